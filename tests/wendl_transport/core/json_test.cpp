@@ -1,0 +1,55 @@
+#include "core/errors.h"
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+
+TEST(Json, KeepsInsertionOrderOfKeys)
+{
+    Json value = json::parse(QByteArrayView("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null}}"));
+    EXPECT_EQ(json::write(value), QByteArray("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null}}"));
+
+    Json built;
+    built["version"] = 1;
+    built["alpha"] = "x";
+    EXPECT_EQ(json::write(built), QByteArray("{\"version\":1,\"alpha\":\"x\"}"));
+}
+
+TEST(Json, IntegerAndFloatingPointStayApart)
+{
+    const Json integer = json::parse(QByteArrayView("5"));
+    const Json floating = json::parse(QByteArrayView("5.0"));
+    EXPECT_TRUE(integer.is_number_integer());
+    EXPECT_TRUE(floating.is_number_float());
+    EXPECT_NE(integer.type(), floating.type());
+    EXPECT_EQ(json::write(integer), QByteArray("5"));
+    EXPECT_EQ(json::write(floating), QByteArray("5.0"));
+    EXPECT_EQ(json::write(Json(0.5)), QByteArray("0.5"));
+}
+
+TEST(Json, EscapesOnlyQuotesBackslashesAndControlCharacters)
+{
+    const QString text = QStringLiteral("a/b \"q\" \\ \u00e9\u4e2d\n\t\x01");
+    EXPECT_EQ(json::writeString(json::fromString(text)),
+              QStringLiteral("\"a/b \\\"q\\\" \\\\ \u00e9\u4e2d\\n\\t\\u0001\""));
+}
+
+TEST(Json, MalformedTextIsAFormatErrorWithTheCallersMessage)
+{
+    for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "nul"}) {
+        SCOPED_TRACE(bad);
+        try {
+            json::parse(QByteArrayView(bad), QStringLiteral("Invalid record"));
+            FAIL() << "accepted";
+        } catch (const FormatError &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("Invalid record"));
+        }
+    }
+}
+
+TEST(Json, InvalidUtf8IsRefusedWhenWriting)
+{
+    Json value = std::string("\xff\xfe");
+    EXPECT_THROW(json::write(value), FormatError);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// Every wire and stored JSON value is an nlohmann::ordered_json: key order is kept as inserted,
+// and integers stay apart from floating point (5 and 5.0 are different values).
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace wendl {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Compact form: no spaces; only '"', '\' and control characters are escaped ("/" and non-ASCII
+// are written as they are). Invalid UTF-8 in a string throws FormatError("Invalid JSON text").
+QByteArray write(const Json &value);
+QString writeString(const Json &value);
+
+// Parses one complete JSON text. Malformed input throws FormatError(message).
+Json parse(QByteArrayView text, const QString &message = QStringLiteral("Invalid JSON"));
+Json parse(const QString &text, const QString &message = QStringLiteral("Invalid JSON"));
+
+// Conversions between QString and the UTF-8 std::string the JSON values hold.
+inline Json fromString(const QString &text)
+{
+    return Json(text.toStdString());
+}
+inline QString toQString(const Json &value)
+{
+    return QString::fromStdString(value.get_ref<const std::string &>());
+}
+
+} // namespace json
+} // namespace wendl
