@@ -1,0 +1,143 @@
+#pragma once
+
+// The one wrapper over OpenSSL 3. No other code includes an OpenSSL header.
+// Misuse of sizes (a 31-byte key, a 13-byte nonce) throws ArgumentError("Invalid <what> length");
+// authentication failures are ordinary results (std::nullopt / false), since they come from peers.
+
+#include "crypto/random.h"
+#include "crypto/secret_bytes.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <memory>
+#include <optional>
+
+namespace wendl::crypto {
+
+inline constexpr qsizetype kEd25519SeedLength = 32;
+inline constexpr qsizetype kEd25519PublicKeyLength = 32;
+inline constexpr qsizetype kEd25519SignatureLength = 64;
+inline constexpr qsizetype kX25519KeyLength = 32;
+inline constexpr qsizetype kChaChaKeyLength = 32;
+inline constexpr qsizetype kChaChaNonceLength = 12;
+inline constexpr qsizetype kAeadTagLength = 16;
+inline constexpr qsizetype kSha256Length = 32;
+inline constexpr qsizetype kAes256KeyLength = 32;
+inline constexpr qsizetype kP256PrivateKeyLength = 32;
+inline constexpr qsizetype kP256PublicKeyLength = 65; // uncompressed SEC1 point 04||X||Y
+
+// ---- Ed25519 (RFC 8032) ------------------------------------------------------------------------
+
+class Ed25519KeyPair {
+public:
+    // From a 32-byte seed (the RFC 8032 "secret key").
+    static Ed25519KeyPair fromSeed(QByteArrayView seed);
+    static Ed25519KeyPair generate();
+    ~Ed25519KeyPair();
+    Ed25519KeyPair(Ed25519KeyPair &&) noexcept;
+    Ed25519KeyPair &operator=(Ed25519KeyPair &&) noexcept;
+
+    const SecretBytes &seed() const;
+    QByteArray publicKey() const;              // 32 bytes
+    QByteArray sign(QByteArrayView message) const; // 64 bytes
+
+private:
+    struct Private;
+    explicit Ed25519KeyPair(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d_;
+};
+
+// False for a bad signature, a malformed key or wrong lengths (all come from peers).
+bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature);
+
+// ---- X25519 (RFC 7748) -------------------------------------------------------------------------
+
+class X25519KeyPair {
+public:
+    static X25519KeyPair fromPrivateKey(QByteArrayView privateKey);
+    static X25519KeyPair generate();
+    ~X25519KeyPair();
+    X25519KeyPair(X25519KeyPair &&) noexcept;
+    X25519KeyPair &operator=(X25519KeyPair &&) noexcept;
+
+    const SecretBytes &privateKey() const;
+    QByteArray publicKey() const; // 32 bytes
+
+    // The shared secret with a peer's 32-byte public key; std::nullopt when the result is all
+    // zero (a low-order point) or the peer key has the wrong length.
+    std::optional<SecretBytes> sharedSecret(QByteArrayView peerPublicKey) const;
+
+private:
+    struct Private;
+    explicit X25519KeyPair(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d_;
+};
+
+// ---- AEAD --------------------------------------------------------------------------------------
+
+// ChaCha20-Poly1305 (RFC 8439): returns ciphertext || 16-byte tag.
+QByteArray chachaPolySeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                          QByteArrayView associatedData = {});
+// std::nullopt when the tag does not verify or the input is shorter than a tag.
+std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonce,
+                                         QByteArrayView ciphertextAndTag,
+                                         QByteArrayView associatedData = {});
+
+// AES-256-GCM (NIST SP 800-38D): any non-empty IV length; returns ciphertext || 16-byte tag.
+QByteArray aes256GcmSeal(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext,
+                         QByteArrayView associatedData = {});
+std::optional<QByteArray> aes256GcmOpen(QByteArrayView key, QByteArrayView iv,
+                                        QByteArrayView ciphertextAndTag,
+                                        QByteArrayView associatedData = {});
+
+// ---- Hashes and key derivation -----------------------------------------------------------------
+
+QByteArray sha256(QByteArrayView data);
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256 &&) noexcept;
+    Sha256 &operator=(Sha256 &&) noexcept;
+    void update(QByteArrayView data);
+    QByteArray finish(); // 32 bytes; the object may not be updated afterwards
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d_;
+};
+
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
+// HKDF-SHA256 (RFC 5869); length at most 255 * 32.
+SecretBytes hkdfSha256(QByteArrayView inputKeyMaterial, QByteArrayView salt, QByteArrayView info,
+                       qsizetype length);
+
+// ---- P-256 ECDH --------------------------------------------------------------------------------
+
+class P256KeyPair {
+public:
+    static P256KeyPair fromPrivateKey(QByteArrayView privateKey); // 32-byte big-endian scalar
+    static P256KeyPair generate();
+    ~P256KeyPair();
+    P256KeyPair(P256KeyPair &&) noexcept;
+    P256KeyPair &operator=(P256KeyPair &&) noexcept;
+
+    const SecretBytes &privateKey() const;
+    QByteArray publicKey() const; // 65-byte uncompressed point
+    // The 32-byte x coordinate of the shared point; std::nullopt for a point not on the curve.
+    std::optional<SecretBytes> sharedSecret(QByteArrayView peerPublicKey) const;
+
+private:
+    struct Private;
+    explicit P256KeyPair(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d_;
+};
+
+// ---- Comparison --------------------------------------------------------------------------------
+
+// Constant-time for equal lengths; different lengths compare unequal.
+bool constantTimeEquals(QByteArrayView a, QByteArrayView b);
+
+} // namespace wendl::crypto
