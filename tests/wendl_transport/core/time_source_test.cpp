@@ -1,0 +1,104 @@
+#include "core/time_source.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace wendl;
+using namespace std::chrono_literals;
+
+TEST(ManualTimeSource, TimersFireInDueOrderWithNowAtTheirDueTime)
+{
+    ManualTimeSource time(Timestamp::fromMillis(1'000'000));
+    std::vector<std::pair<QString, std::int64_t>> fired;
+    auto note = [&](const char *name) {
+        return [&fired, &time, name] {
+            fired.emplace_back(QString::fromLatin1(name), (time.now().micros() - 1'000'000'000) / 1000);
+        };
+    };
+    auto late = time.singleShot(300ms, note("late"));
+    auto early = time.singleShot(100ms, note("early"));
+    auto tieFirst = time.singleShot(200ms, note("tie-1"));
+    auto tieSecond = time.singleShot(200ms, note("tie-2"));
+
+    time.advance(250ms);
+    EXPECT_EQ(fired, (std::vector<std::pair<QString, std::int64_t>>{
+                         {QStringLiteral("early"), 100}, {QStringLiteral("tie-1"), 200}, {QStringLiteral("tie-2"), 200}}));
+    EXPECT_EQ(time.elapsed(), 250ms);
+    EXPECT_TRUE(late->isActive());
+    EXPECT_FALSE(early->isActive());
+    time.advance(50ms);
+    EXPECT_EQ(fired.back(), std::make_pair(QStringLiteral("late"), std::int64_t{300}));
+}
+
+TEST(ManualTimeSource, PeriodicTimersRepeatAndStopWhenCancelledOrDestroyed)
+{
+    ManualTimeSource time;
+    int ticks = 0;
+    auto periodic = time.periodic(1s, [&] { ++ticks; });
+    time.advance(3500ms);
+    EXPECT_EQ(ticks, 3);
+    periodic->cancel();
+    time.advance(5s);
+    EXPECT_EQ(ticks, 3);
+
+    int other = 0;
+    {
+        auto scoped = time.periodic(1s, [&] { ++other; });
+        time.advance(1s);
+    }
+    time.advance(5s);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(time.pendingTimers(), 0);
+}
+
+TEST(ManualTimeSource, TimerScheduledByATimerInsideTheWindowAlsoFires)
+{
+    ManualTimeSource time;
+    std::vector<std::unique_ptr<Timer>> keep;
+    std::vector<int> order;
+    keep.push_back(time.singleShot(1s, [&] {
+        order.push_back(1);
+        keep.push_back(time.singleShot(1s, [&] { order.push_back(2); }));
+    }));
+    time.advance(2s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ManualTimeSource, SleepingCoroutinesWakeWhenTimeMoves)
+{
+    ManualTimeSource time;
+    bool woke = false;
+    auto sleeper = [](TimeSource &t, bool *flag) -> QCoro::Task<> {
+        co_await t.sleep(10s);
+        *flag = true;
+    };
+    sleeper(time, &woke);
+    time.advance(9s);
+    EXPECT_FALSE(woke);
+    time.advance(1s);
+    EXPECT_TRUE(woke);
+}
+
+TEST(ManualTimeSource, WallClockCanJumpWithoutMovingElapsedTime)
+{
+    ManualTimeSource time(Timestamp::fromMillis(5000));
+    time.advance(1s);
+    time.setWallClock(Timestamp::fromMillis(100));
+    EXPECT_EQ(time.now(), Timestamp::fromMillis(100));
+    EXPECT_EQ(time.elapsed(), 1s);
+    time.advance(1s);
+    EXPECT_EQ(time.now(), Timestamp::fromMillis(1100));
+}
+
+TEST(RealTimeSource, ElapsedIsMonotonicAndNowIsNearTheSystemClock)
+{
+    RealTimeSource time;
+    const Micros a = time.elapsed();
+    const Micros b = time.elapsed();
+    EXPECT_LE(a, b);
+    const std::int64_t system = QDateTime::currentMSecsSinceEpoch();
+    EXPECT_NEAR(static_cast<double>(time.now().millis()), static_cast<double>(system), 5000.0);
+}
