@@ -95,3 +95,11 @@ TEST(HkdfSha256, OutputLengthLimits)
                                   QStringLiteral("Invalid HKDF output length"));
     }
 }
+
+TEST(HkdfSha256, EmptyInputKeyMaterialFollowsTheDefinition)
+{
+    // RFC 5869 §2.2-2.3 spelled out with HMAC: PRK = HMAC(salt, IKM), T(1) = HMAC(PRK, info || 0x01).
+    const QByteArray prk = hmacSha256("salt", QByteArray());
+    const QByteArray t1 = hmacSha256(prk, QByteArray("info") + '\x01');
+    EXPECT_EQ(hkdfSha256(QByteArray(), "salt", "info", kSha256Length).toByteArray(), t1);
+}
