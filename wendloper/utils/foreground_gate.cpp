@@ -75,7 +75,9 @@ QCoro::Task<bool> ForegroundGate::waitForAppForeground(wendl::Future<void> cance
     bool failed = false;
     std::exception_ptr error;
     try {
-        result = co_await wendl::withTimeout(wait->done.future(), timeout, time_);
+        if (timeout > wendl::Micros(0)) {
+            result = co_await wendl::withTimeout(wait->done.future(), timeout, time_);
+        }
     } catch (const wendl::TimeoutError &) {
         result = false;
     } catch (...) {
@@ -83,6 +85,9 @@ QCoro::Task<bool> ForegroundGate::waitForAppForeground(wendl::Future<void> cance
         error = std::current_exception();
     }
     wait->closed = true;
+    if (!wait->done.isCompleted()) {
+        wait->done.complete(false); // settles what still listens to it, so nothing is kept alive
+    }
     poll.reset();
     unobserve();
     --openWaits_;
