@@ -326,20 +326,22 @@ private:
     int items_ = 0;
 };
 
-class Decoder {
+// Walks the input in place and throws at the first byte this encoder would not have written.
+// It builds nothing: once the input is known to be canonical, Qt's own parser builds the value
+// tree straight into its containers, which no public QCborValue API can do item by item.
+class Validator {
 public:
-    explicit Decoder(QByteArrayView bytes)
+    explicit Validator(QByteArrayView bytes)
         : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())), end_(p_ + bytes.size())
     {
     }
 
-    QCborValue run()
+    void run()
     {
-        QCborValue value = item(0);
+        item(0);
         if (p_ != end_) {
             fail("Trailing CBOR bytes");
         }
-        return value;
     }
 
 private:
@@ -421,30 +423,21 @@ private:
         return start;
     }
 
-    QByteArray bytes(std::uint64_t length)
-    {
-        const std::uint8_t *start = contents(length);
-        return QByteArray(reinterpret_cast<const char *>(start), qsizetype(length));
-    }
-
-    QString text(std::uint64_t length)
+    void text(std::uint64_t length)
     {
         const std::uint8_t *start = contents(length);
         if (!utf8::isValid(start, std::size_t(length))) {
             fail("Invalid Unicode text");
         }
-        return QString::fromUtf8(reinterpret_cast<const char *>(start), qsizetype(length));
     }
 
-    QCborValue simple(std::uint8_t initial)
+    void simple(std::uint8_t initial)
     {
         switch (initial) {
         case simpleFalse:
-            return QCborValue(false);
         case simpleTrue:
-            return QCborValue(true);
         case simpleNull:
-            return QCborValue(nullptr);
+            return;
         case floatDouble: {
             const std::uint64_t bits = fixed(8);
             double value;
@@ -455,69 +448,77 @@ private:
                 std::trunc(value) == value) {
                 fail("Noncanonical CBOR float");
             }
-            return QCborValue(value);
+            return;
         }
         default:
             fail("Unsupported CBOR simple value");
         }
     }
 
-    QCborValue item(int depth)
+    void integer(std::uint8_t major, std::uint64_t arg)
+    {
+        // -1 - (2^53 - 1) is one beyond the exact range.
+        if (major == majorNegative && arg == maxArgument) {
+            fail("CBOR integer exceeds exact range");
+        }
+    }
+
+    void item(int depth)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major == majorSimple) {
-            return simple(initial);
+            simple(initial);
+            return;
         }
         const std::uint64_t arg = argument(initial);
         switch (major) {
         case majorUnsigned:
-            return QCborValue(qint64(arg));
         case majorNegative:
-            if (arg == maxArgument) {
-                fail("CBOR integer exceeds exact range");
-            }
-            return QCborValue(-1 - qint64(arg));
+            integer(major, arg);
+            return;
         case majorBytes:
-            return QCborValue(bytes(arg));
+            contents(arg);
+            return;
         case majorText:
-            return QCborValue(text(arg));
+            text(arg);
+            return;
         case majorArray:
-            return array(arg, depth);
+            array(arg, depth);
+            return;
         case majorMap:
-            return map(arg, depth);
+            map(arg, depth);
+            return;
         default:
-            return tag(arg, depth);
+            tag(arg, depth);
+            return;
         }
     }
 
-    QCborValue array(std::uint64_t count, int depth)
+    void array(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             fail("CBOR list too large");
         }
-        QCborArray items;
         for (std::uint64_t i = 0; i < count; ++i) {
-            items.append(item(depth + 1));
+            item(depth + 1);
         }
-        return items;
     }
 
-    QCborValue map(std::uint64_t count, int depth)
+    void map(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
             fail("CBOR map too large");
         }
-        QCborMap entries;
         const std::uint8_t *previous = nullptr;
         std::size_t previousLength = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
-            QCborValue key = mapKey(depth + 1);
+            mapKey(depth + 1);
             const auto keyLength = std::size_t(p_ - keyStart);
-            // Strictly ascending encodings also rule out equal keys: with canonical heads and
-            // strict UTF-8, equal keys always have equal encodings.
+            // Strictly ascending encodings also rule out equal keys ("Duplicate CBOR key"):
+            // with canonical heads and strict UTF-8, equal keys have equal encodings.
             if (previous &&
                 !keyLess(reinterpret_cast<const char *>(previous), previousLength,
                          reinterpret_cast<const char *>(keyStart), keyLength)) {
@@ -525,12 +526,11 @@ private:
             }
             previous = keyStart;
             previousLength = keyLength;
-            entries.insert(std::move(key), item(depth + 1));
+            item(depth + 1);
         }
-        return entries;
     }
 
-    QCborValue mapKey(int depth)
+    void mapKey(int depth)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
@@ -539,20 +539,14 @@ private:
             fail("Unsupported CBOR key");
         }
         const std::uint64_t arg = argument(initial);
-        switch (major) {
-        case majorUnsigned:
-            return QCborValue(qint64(arg));
-        case majorNegative:
-            if (arg == maxArgument) {
-                fail("CBOR integer exceeds exact range");
-            }
-            return QCborValue(-1 - qint64(arg));
-        default:
-            return QCborValue(text(arg));
+        if (major == majorText) {
+            text(arg);
+        } else {
+            integer(major, arg);
         }
     }
 
-    QCborValue tag(std::uint64_t number, int depth)
+    void tag(std::uint64_t number, int depth)
     {
         if (!isAcceptedTag(number)) {
             fail("Unsupported CBOR tag");
@@ -562,7 +556,7 @@ private:
         if ((initial >> 5) != majorBytes) {
             fail("Invalid CBOR byte tag");
         }
-        return QCborValue(QCborTag(number), QCborValue(bytes(argument(initial))));
+        contents(argument(initial));
     }
 
     const std::uint8_t *p_;
@@ -594,7 +588,15 @@ QCborValue CanonicalCbor::decode(QByteArrayView bytes)
     if (bytes.size() > maxBytes) {
         fail("CBOR packet too large");
     }
-    return Decoder(bytes).run();
+    Validator(bytes).run();
+    QCborParserError error;
+    QCborValue value = QCborValue::fromCbor(bytes.data(), bytes.size(), &error);
+    // Everything canonical is well-formed CBOR within Qt's limits.
+    Q_ASSERT_X(error.error == QCborError::NoError, "CanonicalCbor::decode", "validated input");
+    if (error.error != QCborError::NoError) {
+        fail("Invalid CBOR");
+    }
+    return value;
 }
 
 } // namespace wendl
