@@ -11,6 +11,32 @@
 
 namespace {
 
+// Equality of map forms; entry order is not part of a map's value.
+bool same(const wendl::Json &a, const wendl::Json &b)
+{
+    if (a.type() != b.type() || a.size() != b.size()) {
+        return false;
+    }
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !same(it.value(), *other)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!same(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
 void decode(QByteArrayView payload, int type, bool fileSegmentsAsBytes)
 {
     wendl::Json map;
@@ -28,7 +54,7 @@ void decode(QByteArrayView payload, int type, bool fileSegmentsAsBytes)
         return;
     }
     // Raw file segments pack as untagged bytes, which only the lenient mode reads.
-    if (wendl::BinaryCodec::decodeMap(packed, false) != map) {
+    if (!same(wendl::BinaryCodec::decodeMap(packed, false), map)) {
         std::abort();
     }
     const QByteArray frame = wendl::BinaryCodec::frame(type, packed);

@@ -55,7 +55,7 @@ bool keyLess(const char *a, std::size_t aLength, const char *b, std::size_t bLen
 // fails before its bytes are copied.
 class Output {
 public:
-    explicit Output(qsizetype limit) : limit_(limit) {}
+    Output(qsizetype limit, qsizetype capacity) : limit_(limit) { data_.resize(capacity); }
 
     char *reserve(qsizetype n)
     {
@@ -63,7 +63,7 @@ public:
             fail("CBOR packet too large");
         }
         if (size_ + n > data_.size()) {
-            data_.resize(std::max<qsizetype>({size_ + n, data_.size() * 2, 64}));
+            data_.resize(std::max(size_ + n, data_.size() * 2));
         }
         return data_.data() + size_;
     }
@@ -113,6 +113,13 @@ public:
     qsizetype size() const { return size_; }
     const char *data() const { return data_.constData(); }
     void truncate(qsizetype size) { size_ = size; }
+    void clear(qsizetype keepCapacity)
+    {
+        size_ = 0;
+        if (data_.size() > keepCapacity) {
+            data_ = QByteArray(keepCapacity, Qt::Uninitialized);
+        }
+    }
     QByteArray take()
     {
         data_.resize(size_);
@@ -125,8 +132,41 @@ private:
     qsizetype limit_;
 };
 
+// Scratch space of the encoder, kept per thread so that steady-state encoding allocates
+// only its output and the copies QCborValue hands out.
+struct EncoderScratch {
+    struct Entry {
+        qsizetype keyOffset;
+        qsizetype keyLength;
+        qsizetype index;
+    };
+    // Keys are only ever copied into the output, which has the packet limit.
+    Output keys{std::numeric_limits<qsizetype>::max() / 2, 1024};
+    std::vector<Entry> entries;
+    bool busy = false;
+};
+
 class Encoder {
 public:
+    using Entry = EncoderScratch::Entry;
+
+    explicit Encoder(EncoderScratch &scratch)
+        : scratch_(scratch), keys_(scratch.keys), entries_(scratch.entries)
+    {
+        scratch_.busy = true;
+        keys_.clear(16 * 1024);
+        entries_.clear();
+    }
+    ~Encoder()
+    {
+        scratch_.busy = false;
+        if (entries_.capacity() > 4096) {
+            entries_ = {};
+        }
+    }
+    Encoder(const Encoder &) = delete;
+    Encoder &operator=(const Encoder &) = delete;
+
     QByteArray run(const QCborValue &value)
     {
         encodeValue(value, 0);
@@ -134,12 +174,6 @@ public:
     }
 
 private:
-    struct Entry {
-        qsizetype keyOffset;
-        qsizetype keyLength;
-        qsizetype index;
-    };
-
     void countItem(int depth)
     {
         if (depth > CanonicalCbor::maxDepth || ++items_ > CanonicalCbor::maxItems) {
@@ -319,10 +353,10 @@ private:
         keys_.truncate(keyBase);
     }
 
-    Output out_{CanonicalCbor::maxBytes};
-    // Keys are only ever copied into out_, which has the packet limit.
-    Output keys_{std::numeric_limits<qsizetype>::max() / 2};
-    std::vector<Entry> entries_;
+    EncoderScratch &scratch_;
+    Output out_{CanonicalCbor::maxBytes, 512};
+    Output &keys_;
+    std::vector<Entry> &entries_;
     int items_ = 0;
 };
 
@@ -580,7 +614,12 @@ std::optional<CborBytesTag> CborBytesTag::from(const QCborValue &value)
 
 QByteArray CanonicalCbor::encode(const QCborValue &value)
 {
-    return Encoder().run(value);
+    thread_local EncoderScratch scratch;
+    if (scratch.busy) {
+        EncoderScratch own;
+        return Encoder(own).run(value);
+    }
+    return Encoder(scratch).run(value);
 }
 
 QCborValue CanonicalCbor::decode(QByteArrayView bytes)
