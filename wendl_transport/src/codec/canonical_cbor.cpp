@@ -629,7 +629,9 @@ QCborValue CanonicalCbor::decode(QByteArrayView bytes)
     }
     Validator(bytes).run();
     QCborParserError error;
-    QCborValue value = QCborValue::fromCbor(bytes.data(), bytes.size(), &error);
+    // fromCbor(const char *, qsizetype) copies its input; a raw-data array does not.
+    const QByteArray view = QByteArray::fromRawData(bytes.data(), bytes.size());
+    QCborValue value = QCborValue::fromCbor(view, &error);
     // Everything canonical is well-formed CBOR within Qt's limits.
     Q_ASSERT_X(error.error == QCborError::NoError, "CanonicalCbor::decode", "validated input");
     if (error.error != QCborError::NoError) {
