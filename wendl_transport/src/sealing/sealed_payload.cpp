@@ -6,7 +6,7 @@
 #include "crypto/crypto.h"
 #include "identity/mesh_identity.h"
 
-#include <QStringDecoder>
+#include "codec/utf8_text.h"
 
 #include <cstring>
 
@@ -140,12 +140,11 @@ QCoro::Task<QString> SealedPayload::open(const MeshIdentity &own, Json sealed, Q
 {
     const QByteArray bytes =
         openNow(own, sealed, context.toUtf8(), labels::groupSealed, groupLimit);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) {
+    if (!utf8::isValid(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+                       std::size_t(bytes.size()))) {
         fail("Invalid sealed text");
     }
-    co_return text;
+    co_return QString::fromUtf8(bytes);
 }
 
 QCoro::Task<QByteArray> SealedPayload::openGroupMedia(const MeshIdentity &own, Json sealed,
