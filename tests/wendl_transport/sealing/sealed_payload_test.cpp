@@ -140,6 +140,13 @@ TEST_F(SealedPayloadTest, MalformedSealedMapsAreRejected)
         {"numeric data", with("data", 7), "Invalid sealed packet"},
         {"numeric key", with("key", 7), "Invalid sealed packet"},
         {"data not base64", with("data", "*not base64*"), "Invalid sealed packet"},
+        {"padding inside data", with("data", std::string(40, 'A') + "A=AA" + std::string(4, 'A')),
+         "Invalid sealed packet"},
+        {"three padding characters", with("data", std::string(40, 'A') + "A==="),
+         "Invalid sealed packet"},
+        {"URL-safe alphabet", with("data", std::string(40, 'A') + "-_AA"), "Invalid sealed packet"},
+        {"space in data", with("data", std::string(40, 'A') + "AA A"), "Invalid sealed packet"},
+        {"non-ASCII data", with("data", std::string(40, 'A') + "AA\xc3\xa9"), "Invalid sealed packet"},
         {"missing key", Json{{"data", good["data"]}}, "Invalid sealed packet"},
         {"not a map", Json::array(), "Invalid sealed packet"},
         {"31-byte key", with("key", base64Encode(QByteArray(31, 'k')).toStdString()),
@@ -152,6 +159,15 @@ TEST_F(SealedPayloadTest, MalformedSealedMapsAreRejected)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         test::expectError([&] { openBytes(c.sealed); }, QString::fromLatin1(c.message));
+    }
+}
+
+TEST_F(SealedPayloadTest, EveryPaddingLengthRoundTrips)
+{
+    for (qsizetype size = 0; size < 8; ++size) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes(size, '\xfb');
+        EXPECT_EQ(openBytes(sealBytes(bytes)), bytes);
     }
 }
 
