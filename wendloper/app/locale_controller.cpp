@@ -3,6 +3,8 @@
 #include "app/locale_resolution.h"
 #include "l10n/app_localizations.h"
 
+#include "app/qml_module.h"
+
 #include <QQmlEngine>
 
 namespace wendloper {
@@ -16,8 +18,9 @@ LocaleController::~LocaleController() = default;
 
 LocaleController *LocaleController::of(QQmlEngine &engine)
 {
-    static const int typeId = qmlTypeId("Wendloper", 1, 0, "Localization");
-    return engine.singletonInstance<LocaleController *>(typeId);
+    ensureAppQmlModule(engine);
+    const int typeId = qmlTypeId("Wendloper", 1, 0, "Localization");
+    return typeId < 0 ? nullptr : engine.singletonInstance<LocaleController *>(typeId);
 }
 
 LocaleController *LocaleController::of(const QObject *object)

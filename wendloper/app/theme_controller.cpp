@@ -1,5 +1,7 @@
 #include "app/theme_controller.h"
 
+#include "app/qml_module.h"
+
 #include <QQmlEngine>
 
 namespace wendloper {
@@ -24,8 +26,9 @@ ThemeController::~ThemeController()
 
 ThemeController *ThemeController::of(QQmlEngine &engine)
 {
-    static const int typeId = qmlTypeId("Wendloper", 1, 0, "Theme");
-    return engine.singletonInstance<ThemeController *>(typeId);
+    ensureAppQmlModule(engine);
+    const int typeId = qmlTypeId("Wendloper", 1, 0, "Theme");
+    return typeId < 0 ? nullptr : engine.singletonInstance<ThemeController *>(typeId);
 }
 
 ThemeData ThemeController::selectTheme(ThemeMode mode, bool highContrast, bool platformDark,
