@@ -21,7 +21,10 @@ class DatabaseTransaction;
 // rolled back). Callers of a guarded commit catch exactly this type.
 class FeatureAdmissionCancelled : public wendl::WendlError {
 public:
-    FeatureAdmissionCancelled() : WendlError(QStringLiteral("Feature admission cancelled")) {}
+    explicit FeatureAdmissionCancelled(QString message = QStringLiteral("Feature admission cancelled"))
+        : WendlError(std::move(message))
+    {
+    }
     const char *typeName() const noexcept override { return "FeatureAdmissionCancelled"; }
 };
 

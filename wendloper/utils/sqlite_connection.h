@@ -24,7 +24,7 @@ namespace wendloper {
 // code.
 class SqliteError : public wendl::WendlError {
 public:
-    SqliteError(QString message, int code) : WendlError(std::move(message)), code_(code) {}
+    explicit SqliteError(QString message, int code = 1) : WendlError(std::move(message)), code_(code) {}
     const char *typeName() const noexcept override { return "SqliteError"; }
     int code() const { return code_; }
 
