@@ -1,0 +1,121 @@
+// 10,000 feature records written in one transaction: through FeatureStore.commit, and as raw
+// prepared sqlite3 inserts of the same rows into an identically configured file.
+
+#include "platform/database_platform.h"
+#include "service/database_service.h"
+#include "service/feature_store.h"
+
+#include "core/time_source.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kRecords = 10'000;
+
+QString recordId(int n)
+{
+    return QStringLiteral("record-%1").arg(n);
+}
+
+QString recordData(int n)
+{
+    return QStringLiteral("{\"version\":1,\"n\":%1,\"payload\":\"%2\"}").arg(n).arg(QString(64, QLatin1Char('x')));
+}
+
+void check(int rc, sqlite3 *db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+void BM_FeatureStoreCommit(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    wendl::RealTimeSource time;
+    auto factory = QCoro::waitFor(initializeDatabasePlatform());
+    QString path = dir.path();
+    DatabaseService service(factory, [path]() -> QCoro::Task<QString> { co_return path; }, time);
+    FeatureStore store(service);
+    FeatureStore::Records records;
+    for (int n = 0; n < kRecords; ++n) {
+        records.insert_or_assign(recordId(n), recordData(n));
+    }
+    QCoro::waitFor(service.database());
+
+    int round = 0;
+    for (auto _ : state) {
+        QString nameSpace = QStringLiteral("bench_%1").arg(round++);
+        QCoro::waitFor(store.commit(nameSpace, records, {}));
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    QCoro::waitFor(service.close());
+}
+BENCHMARK(BM_FeatureStoreCommit)->Unit(benchmark::kMillisecond);
+
+void BM_RawSqliteInserts(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    sqlite3 *db = nullptr;
+    check(sqlite3_open(QDir(dir.path()).filePath(QStringLiteral("raw.db")).toUtf8().constData(), &db), db);
+    check(sqlite3_exec(db,
+                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                       "CREATE TABLE feature_records (namespace TEXT NOT NULL, id TEXT NOT NULL, "
+                       "data TEXT NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(namespace, id))",
+                       nullptr, nullptr, nullptr),
+          db);
+    std::vector<QByteArray> ids;
+    std::vector<QByteArray> data;
+    for (int n = 0; n < kRecords; ++n) {
+        ids.push_back(recordId(n).toUtf8());
+        data.push_back(recordData(n).toUtf8());
+    }
+    sqlite3_stmt *insert = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) "
+                             "VALUES (?, ?, ?, ?)",
+                             -1, &insert, nullptr),
+          db);
+
+    int round = 0;
+    for (auto _ : state) {
+        QByteArray nameSpace = QStringLiteral("bench_%1").arg(round++).toUtf8();
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+        for (int n = 0; n < kRecords; ++n) {
+            sqlite3_bind_text(insert, 1, nameSpace.constData(), int(nameSpace.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, ids[n].constData(), int(ids[n].size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, data[n].constData(), int(data[n].size()), SQLITE_STATIC);
+            sqlite3_bind_int64(insert, 4, 1'700'000'000'000);
+            check(sqlite3_step(insert), db);
+            sqlite3_reset(insert);
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_RawSqliteInserts)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,73 @@
+#include "platform/database_platform.h"
+
+#include "service/database.h"
+#include "utils/sqlite_connection.h"
+
+#include "core/errors.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+
+namespace wendloper {
+
+std::shared_ptr<Database> DatabaseFactory::open(const QString &path,
+                                                const DatabaseOpenSteps &steps) const
+{
+    std::unique_ptr<SqliteConnection> connection = SqliteConnection::open(path);
+
+    // Checked before anything writes: even switching the journal mode would change the file.
+    int stored = connection->userVersion();
+    if (stored > steps.version) {
+        throw wendl::UpdateRequiredError(
+            QStringLiteral("Update required: database schema version %1 is newer than %2")
+                .arg(stored)
+                .arg(steps.version));
+    }
+
+    connection->execute(QStringLiteral("PRAGMA journal_mode = WAL"));
+    connection->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+
+    {
+        SqliteTransaction transaction(*connection);
+        stored = connection->userVersion();
+        if (stored > steps.version) {
+            throw wendl::UpdateRequiredError(
+                QStringLiteral("Update required: database schema version %1 is newer than %2")
+                    .arg(stored)
+                    .arg(steps.version));
+        }
+        if (stored == 0) {
+            if (steps.onCreate) {
+                steps.onCreate(*connection);
+            }
+        } else if (stored < steps.version && steps.onUpgrade) {
+            steps.onUpgrade(*connection, stored);
+        }
+        if (stored != steps.version) {
+            connection->setUserVersion(steps.version);
+        }
+        transaction.commit();
+    }
+    return std::make_shared<Database>(std::move(connection), path);
+}
+
+QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform()
+{
+    int rc = sqlite3_initialize();
+    if (rc != SQLITE_OK) {
+        throw SqliteError(QString::fromUtf8(sqlite3_errstr(rc)), rc);
+    }
+    SqliteConnection::openInMemory()->execute(QStringLiteral("SELECT 1"));
+    co_return std::make_shared<DatabaseFactory>();
+}
+
+QCoro::Task<QString> databaseDirectory()
+{
+    QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(directory);
+    co_return directory;
+}
+
+} // namespace wendloper

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace wendloper {
+
+class Database;
+class SqliteConnection;
+
+// What an open runs inside its one transaction: the create step on a new file (stored version
+// 0), the upgrade step (with the stored version) on an older one.
+struct DatabaseOpenSteps {
+    int version = 0;
+    std::function<void(SqliteConnection &)> onCreate;
+    std::function<void(SqliteConnection &, int oldVersion)> onUpgrade;
+};
+
+// Opens SQLite database files. Obtained from initializeDatabasePlatform(), which proves that
+// SQLite works here, and handed to whatever opens or deletes the database.
+class DatabaseFactory {
+public:
+    // Opens `path` in WAL mode with synchronous=NORMAL and brings it to `steps.version` in one
+    // transaction; a failing step rolls everything back and the file keeps its old version. A
+    // file whose stored version is newer than ours is not changed at all: UpdateRequiredError.
+    // Other failures are SqliteError or the step's own error.
+    std::shared_ptr<Database> open(const QString &path, const DatabaseOpenSteps &steps) const;
+};
+
+// Initialises SQLite and opens and closes one in-memory database to prove it works; throws
+// SqliteError otherwise.
+QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform();
+
+// The application support directory (created when missing).
+QCoro::Task<QString> databaseDirectory();
+
+} // namespace wendloper

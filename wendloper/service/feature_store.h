@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/errors.h"
+#include "core/ordered_map.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace wendloper {
+
+class DatabaseService;
+class DatabaseTransaction;
+
+// Raised by a guarded commit whose guard says no, before or after its writes (which are then
+// rolled back). Callers of a guarded commit catch exactly this type.
+class FeatureAdmissionCancelled : public wendl::WendlError {
+public:
+    explicit FeatureAdmissionCancelled(QString message = QStringLiteral("Feature admission cancelled"))
+        : WendlError(std::move(message))
+    {
+    }
+    const char *typeName() const noexcept override { return "FeatureAdmissionCancelled"; }
+};
+
+// One row of feature_records.
+struct FeatureRecord {
+    QString nameSpace;
+    QString id;
+    QString data;
+    // Milliseconds since the Unix epoch of the last write.
+    std::int64_t updated = 0;
+
+    bool operator==(const FeatureRecord &) const = default;
+};
+
+// The shared namespaced record store over feature_records: records addressed by (namespace, id)
+// that hold one opaque text each. A plain object; any number may share one DatabaseService.
+// SQLite errors reach the caller unchanged; every call fails with "Database service is closed"
+// once the service is closed.
+class FeatureStore {
+public:
+    using Records = wendl::OrderedMap<QString, QString>;
+    using Guard = std::function<bool()>;
+
+    explicit FeatureStore(DatabaseService &database) : database_(database) {}
+
+    QCoro::Task<std::optional<QString>> read(QString nameSpace, QString id);
+    // Inserts or replaces the record, stamped with the current time.
+    QCoro::Task<> put(QString nameSpace, QString id, QString data);
+    // Removing a missing record is no error.
+    QCoro::Task<> remove(QString nameSpace, QString id);
+    // Every record of the namespace, oldest `updated` first.
+    QCoro::Task<std::vector<FeatureRecord>> list(QString nameSpace);
+
+    // In one transaction: deletes the evicted ids (in order), then writes every record (in
+    // order) with one shared time. An id both evicted and written ends up written.
+    QCoro::Task<> commit(QString nameSpace, Records records, QStringList evictions);
+    // As commit, but `canCommit` (a plain test that must not wait) is asked before the writes
+    // and again after them; a false answer raises FeatureAdmissionCancelled and nothing remains.
+    QCoro::Task<> commitGuarded(QString nameSpace, Records records, QStringList evictions,
+                                Guard canCommit);
+
+    // The commit's writes inside a caller's transaction, stamped `updated`.
+    static void write(DatabaseTransaction &transaction, const QString &nameSpace,
+                      const Records &records, const QStringList &evictions,
+                      std::int64_t updated);
+
+private:
+    QCoro::Task<> commitWith(QString nameSpace, Records records, QStringList evictions,
+                             Guard canCommit);
+    std::int64_t nowMillis() const;
+
+    DatabaseService &database_;
+};
+
+} // namespace wendloper

@@ -1,0 +1,351 @@
+#include "utils/sqlite_connection.h"
+
+#include <QHash>
+
+#include <sqlite3.h>
+
+namespace wendloper {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3 *db, int rc)
+{
+    const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    throw SqliteError(QString::fromUtf8(text), code);
+}
+
+} // namespace
+
+// ---- SqliteStatement -------------------------------------------------------------------------
+
+SqliteStatement::SqliteStatement(SqliteStatement &&other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr))
+{
+}
+
+SqliteStatement &SqliteStatement::operator=(SqliteStatement &&other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        db_ = std::exchange(other.db_, nullptr);
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+SqliteStatement::~SqliteStatement()
+{
+    sqlite3_finalize(statement_);
+}
+
+void SqliteStatement::check(int rc) const
+{
+    if (rc != SQLITE_OK) {
+        fail(db_, rc);
+    }
+}
+
+SqliteStatement &SqliteStatement::bind(int index, std::nullptr_t)
+{
+    check(sqlite3_bind_null(statement_, index));
+    return *this;
+}
+
+SqliteStatement &SqliteStatement::bind(int index, std::int64_t value)
+{
+    check(sqlite3_bind_int64(statement_, index, value));
+    return *this;
+}
+
+SqliteStatement &SqliteStatement::bind(int index, double value)
+{
+    check(sqlite3_bind_double(statement_, index, value));
+    return *this;
+}
+
+SqliteStatement &SqliteStatement::bind(int index, const QString &value)
+{
+    // UTF-16 in host order, as QString holds it; SQLite converts to the database encoding.
+    check(sqlite3_bind_text16(statement_, index, value.utf16(), int(value.size() * 2),
+                              SQLITE_TRANSIENT));
+    return *this;
+}
+
+SqliteStatement &SqliteStatement::bindBlob(int index, const QByteArray &value)
+{
+    check(sqlite3_bind_blob64(statement_, index, value.constData(), sqlite3_uint64(value.size()),
+                              SQLITE_TRANSIENT));
+    return *this;
+}
+
+SqliteStatement &SqliteStatement::bind(int index, const SqliteValue &value)
+{
+    std::visit(
+        [&](const auto &item) {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, QByteArray>) {
+                bindBlob(index, item);
+            } else {
+                bind(index, item);
+            }
+        },
+        value);
+    return *this;
+}
+
+bool SqliteStatement::step()
+{
+    int rc = sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    // sqlite3_step leaves the statement needing a reset; the error text stays on the connection.
+    SqliteError error(QString::fromUtf8(sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_));
+    sqlite3_reset(statement_);
+    throw error;
+}
+
+void SqliteStatement::run()
+{
+    while (step()) {
+    }
+}
+
+void SqliteStatement::reset()
+{
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
+int SqliteStatement::columnCount() const
+{
+    return sqlite3_column_count(statement_);
+}
+
+QString SqliteStatement::columnName(int column) const
+{
+    return QString::fromUtf8(sqlite3_column_name(statement_, column));
+}
+
+bool SqliteStatement::isNull(int column) const
+{
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::int64_t SqliteStatement::int64(int column) const
+{
+    return sqlite3_column_int64(statement_, column);
+}
+
+double SqliteStatement::real(int column) const
+{
+    return sqlite3_column_double(statement_, column);
+}
+
+QString SqliteStatement::text(int column) const
+{
+    const auto *data = static_cast<const char16_t *>(sqlite3_column_text16(statement_, column));
+    if (!data) {
+        return {};
+    }
+    int bytes = sqlite3_column_bytes16(statement_, column);
+    return QString(reinterpret_cast<const QChar *>(data), bytes / 2);
+}
+
+QByteArray SqliteStatement::blob(int column) const
+{
+    const void *data = sqlite3_column_blob(statement_, column);
+    int bytes = sqlite3_column_bytes(statement_, column);
+    return data ? QByteArray(static_cast<const char *>(data), bytes) : QByteArray();
+}
+
+SqliteValue SqliteStatement::value(int column) const
+{
+    switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+        return int64(column);
+    case SQLITE_FLOAT:
+        return real(column);
+    case SQLITE_TEXT:
+        return text(column);
+    case SQLITE_BLOB:
+        return blob(column);
+    default:
+        return nullptr;
+    }
+}
+
+// ---- SqliteConnection ------------------------------------------------------------------------
+
+struct SqliteConnection::Cache {
+    QHash<QString, std::shared_ptr<SqliteStatement>> statements;
+};
+
+SqliteConnection::SqliteConnection(sqlite3 *db) : db_(db) {}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.toUtf8().constData(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        SqliteError error(QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+}
+
+std::unique_ptr<SqliteConnection> SqliteConnection::openInMemory()
+{
+    return open(QStringLiteral(":memory:"));
+}
+
+SqliteConnection::~SqliteConnection()
+{
+    cache_.reset();
+    sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::check(int rc) const
+{
+    if (rc != SQLITE_OK) {
+        fail(db_, rc);
+    }
+}
+
+void SqliteConnection::execute(const QString &sql)
+{
+    char *message = nullptr;
+    int rc = sqlite3_exec(db_, sql.toUtf8().constData(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        QString text = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_free(message);
+        throw SqliteError(text, sqlite3_extended_errcode(db_));
+    }
+}
+
+SqliteStatement SqliteConnection::prepare(const QString &sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    QByteArray text = sql.toUtf8();
+    const char *tail = nullptr;
+    check(sqlite3_prepare_v2(db_, text.constData(), int(text.size()), &statement, &tail));
+    if (!statement) {
+        throw SqliteError(QStringLiteral("Empty statement"), SQLITE_MISUSE);
+    }
+    SqliteStatement prepared(db_, statement);
+    if (tail && *tail != '\0' && !QByteArray(tail).trimmed().isEmpty()) {
+        // A second statement would run unbound; refuse it rather than drop it.
+        throw SqliteError(QStringLiteral("More than one statement"), SQLITE_MISUSE);
+    }
+    return prepared;
+}
+
+SqliteStatement &SqliteConnection::cached(const QString &sql)
+{
+    if (!cache_) {
+        cache_ = std::make_unique<Cache>();
+    }
+    auto found = cache_->statements.find(sql);
+    if (found != cache_->statements.end()) {
+        (*found)->reset();
+        return **found;
+    }
+    auto statement = std::make_shared<SqliteStatement>(prepare(sql));
+    cache_->statements.insert(sql, statement);
+    return *statement;
+}
+
+QStringList SqliteConnection::tableColumns(const QString &table)
+{
+    // table_info takes the name as an argument of the pragma function form, so it can be bound.
+    SqliteStatement statement = prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
+    statement.bind(1, table);
+    QStringList names;
+    while (statement.step()) {
+        names.append(statement.text(0));
+    }
+    return names;
+}
+
+int SqliteConnection::userVersion()
+{
+    SqliteStatement statement = prepare(QStringLiteral("PRAGMA user_version"));
+    return statement.step() ? int(statement.int64(0)) : 0;
+}
+
+void SqliteConnection::setUserVersion(int version)
+{
+    // Pragmas take no parameters; the value is our own integer, never outside text.
+    execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}
+
+std::int64_t SqliteConnection::lastInsertRowId() const
+{
+    return sqlite3_last_insert_rowid(db_);
+}
+
+int SqliteConnection::changes() const
+{
+    return sqlite3_changes(db_);
+}
+
+bool SqliteConnection::inTransaction() const
+{
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
+// ---- SqliteTransaction -----------------------------------------------------------------------
+
+SqliteTransaction::SqliteTransaction(SqliteConnection &connection, Mode mode)
+    : connection_(connection)
+{
+    connection_.execute(mode == Mode::immediate ? QStringLiteral("BEGIN IMMEDIATE")
+                                                : QStringLiteral("BEGIN"));
+}
+
+SqliteTransaction::~SqliteTransaction()
+{
+    if (active_) {
+        try {
+            rollback();
+        } catch (...) {
+            // A failed rollback leaves SQLite to roll back when the connection closes.
+        }
+    }
+}
+
+void SqliteTransaction::commit()
+{
+    Q_ASSERT_X(active_, "SqliteTransaction::commit", "the transaction has ended");
+    connection_.execute(QStringLiteral("COMMIT"));
+    active_ = false;
+}
+
+void SqliteTransaction::rollback()
+{
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    // An error such as SQLITE_FULL may already have rolled the transaction back.
+    if (connection_.inTransaction()) {
+        connection_.execute(QStringLiteral("ROLLBACK"));
+    }
+}
+
+QString quoteIdentifier(const QString &name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+} // namespace wendloper
