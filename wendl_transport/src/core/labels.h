@@ -24,4 +24,11 @@ inline constexpr std::string_view groupSealed = "wendl/group-sealed/v1";
 // HKDF info of private-group media sealing (version 1).
 inline constexpr std::string_view groupMedia = "wendl/group-media/v1";
 
+// HMAC prefix of the recognition tags a discovery profile carries for contacts (version 3).
+inline constexpr std::string_view discoveryRecognition = "wendl/discovery-recognition/v3";
+// HMAC prefix of the code that admits a contact's LAN connection (version 1).
+inline constexpr std::string_view lanAdmission = "wendl/lan-admission/v1";
+// HMAC prefix of the short recognition tag carried in Bitchat announcements (version 1).
+inline constexpr std::string_view bitchatDiscovery = "wendl/bitchat-discovery/v1";
+
 } // namespace wendl::labels

@@ -1,0 +1,222 @@
+#include "core/bytes.h"
+#include "features/social/nickname_rules.h"
+#include "lan/lan_attributes.h"
+#include "support/discovery_fixture.h"
+#include "support/expect_error.h"
+#include "support/printers.h"
+
+#include <gtest/gtest.h>
+
+namespace wendl {
+namespace {
+
+using test::DiscoveryFixture;
+using test::run;
+
+const DiscoveryIdentity::ContactFilter everyone = [](const QString &) { return true; };
+
+// Two devices that are each other's contact, sharing one recognition secret.
+struct ContactPair {
+    DiscoveryFixture a;
+    DiscoveryFixture b;
+    QByteArray secret = crypto::randomBytes(32);
+    QByteArray nonce = crypto::randomBytes(32);
+
+    ContactPair()
+    {
+        a.discovery->bind(bindingFor(b)).result();
+        b.discovery->bind(bindingFor(a)).result();
+        test::settle();
+    }
+
+    DiscoveryIdentity::Binding bindingFor(DiscoveryFixture &other)
+    {
+        DiscoveryIdentity::Binding binding;
+        binding.alias = DiscoveryFixture::profileOf(other.discovery->current(), QStringLiteral("x"));
+        binding.contact = DiscoveryFixture::profileOf(*other.owner, QStringLiteral("x"));
+        binding.secret = secret;
+        binding.verified = true;
+        return binding;
+    }
+};
+
+TEST(LanAdmission, ProofFromOneContactVerifiesAtTheOther)
+{
+    ContactPair pair;
+    const QString bAlias = pair.b.discovery->current().id();
+    const auto admission = pair.a.discovery->lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
+    ASSERT_TRUE(admission);
+    EXPECT_EQ(admission->value(QStringLiteral("from")).toString(), pair.a.discovery->current().id());
+    EXPECT_EQ(admission->value(QStringLiteral("proof")).toByteArray().size(), 16);
+
+    const auto admitted = pair.b.discovery->verifyLanAdmission(pair.nonce, *admission, everyone);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->alias, pair.a.discovery->current().id());
+    EXPECT_EQ(admitted->contactId, pair.a.owner->id());
+
+    // Bound to the session commitment and to the filter.
+    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(crypto::randomBytes(32), *admission, everyone));
+    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(
+        pair.nonce, *admission, [](const QString &) { return false; }));
+}
+
+TEST(LanAdmission, MalformedOrForeignProofsYieldNothing)
+{
+    ContactPair pair;
+    const QString bAlias = pair.b.discovery->current().id();
+    const QCborMap admission =
+        *pair.a.discovery->lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
+
+    struct Case {
+        const char *name;
+        QCborMap map;
+    };
+    QCborMap shortProof = admission;
+    shortProof.insert(QStringLiteral("proof"),
+                      admission.value(QStringLiteral("proof")).toByteArray().first(15));
+    QCborMap otherTo = admission;
+    otherTo.insert(QStringLiteral("to"), QString(64, QLatin1Char('a')));
+    QCborMap upperFrom = admission;
+    upperFrom.insert(QStringLiteral("from"), admission.value(QStringLiteral("from")).toString().toUpper());
+    QCborMap proofAsText = admission;
+    proofAsText.insert(QStringLiteral("proof"), QStringLiteral("0123456789abcdef"));
+    for (const Case &c : {Case{"15-byte proof", shortProof}, Case{"other receiver", otherTo},
+                          Case{"uppercase sender", upperFrom}, Case{"text proof", proofAsText},
+                          Case{"empty", QCborMap()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(pair.nonce, c.map, everyone));
+    }
+
+    // A proof made for alias A does not verify once the receiver is under alias B.
+    run(pair.b.discovery->rotate(true));
+    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(pair.nonce, admission, everyone));
+}
+
+TEST(LanAdmission, RefusedWhenTheContactMayNotBeRecognisedOrInputsAreMalformed)
+{
+    ContactPair pair;
+    const QString bId = pair.b.owner->id();
+    const QString bAlias = pair.b.discovery->current().id();
+    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias, pair.nonce.first(31)));
+    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias.toUpper(), pair.nonce));
+    EXPECT_FALSE(pair.a.discovery->lanAdmission(QStringLiteral("unknown"), bAlias, pair.nonce));
+    run(pair.a.discovery->setRecognition(bId, false));
+    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias, pair.nonce));
+}
+
+TEST(LanProfile, CarriesOnlyTheOneContactsTagAndNoSocialProfile)
+{
+    ContactPair pair;
+    pair.a.addContact(QStringLiteral("another"));
+    PeerProfile own;
+    own.name = QStringLiteral("Me");
+    own.supportsSocialProfile = true;
+    const PeerProfile profile = pair.a.discovery->lanProfile(own, pair.b.owner->id());
+    EXPECT_EQ(profile.recognition,
+              QStringList{DiscoveryIdentity::recognitionTag(pair.secret, profile.id)});
+    EXPECT_FALSE(profile.supportsSocialProfile);
+    EXPECT_TRUE(pair.b.discovery->recognize(profile));
+    EXPECT_TRUE(pair.a.discovery->lanProfile(own, QStringLiteral("unknown")).recognition.isEmpty());
+}
+
+TEST(LanAttributes, SplitsTagsIntoR0AndR1AndPublishesOnlyAdultAges)
+{
+    PeerProfile profile;
+    profile.id = QString(64, QLatin1Char('a'));
+    profile.name = QStringLiteral("Name");
+    profile.age = 30;
+    profile.hasAge = true;
+    for (int i = 0; i < 16; ++i) {
+        profile.recognition.append(QStringLiteral("%1").arg(i, 22, 10, QLatin1Char('0')) + "==");
+    }
+    auto attributes = DiscoveryIdentity::lanAttributes(profile);
+    QStringList keys;
+    for (const auto &[key, value] : attributes) {
+        keys.append(key);
+    }
+    EXPECT_EQ(keys, (QStringList{"id", "consent", "name", "age", "gender", "visible", "r0", "r1"}));
+    EXPECT_EQ(attributes.at("r0"), profile.recognition.mid(0, 8).join(','));
+    EXPECT_EQ(attributes.at("r1"), profile.recognition.mid(8, 8).join(','));
+    EXPECT_EQ(attributes.at("age"), QStringLiteral("30"));
+    EXPECT_EQ(attributes.at("visible"), QStringLiteral("true"));
+
+    profile.recognition = profile.recognition.mid(0, 3);
+    profile.age = 17;
+    attributes = DiscoveryIdentity::lanAttributes(profile);
+    EXPECT_TRUE(attributes.contains("r0"));
+    EXPECT_FALSE(attributes.contains("r1"));
+    EXPECT_FALSE(attributes.contains("age"));
+
+    profile.recognition.clear();
+    EXPECT_FALSE(DiscoveryIdentity::lanAttributes(profile).contains("r0"));
+}
+
+TEST(LanAttributes, NameIsCutToTwoHundredBytesAndOverBudgetFails)
+{
+    PeerProfile profile;
+    profile.id = QString(64, QLatin1Char('a'));
+    profile.name = QString(125, QChar(0x00E9)); // 250 UTF-8 bytes
+    const auto attributes = DiscoveryIdentity::lanAttributes(profile);
+    EXPECT_EQ(utf8Length(attributes.at("name")), 200);
+
+    profile.gender = QString(250, QLatin1Char('g'));
+    test::expectError<StateError>([&] { DiscoveryIdentity::lanAttributes(profile); },
+                                  QStringLiteral("Discovery TXT exceeds its budget"));
+}
+
+TEST(NicknameRules, CleansCollapsesAndCutsAtWholeCharacters)
+{
+    EXPECT_EQ(sanitizeNickname(u"  Ann\t\n  Lee  "), QStringLiteral("Ann Lee"));
+    EXPECT_EQ(sanitizeNickname(QString::fromUtf16(u"A\u202Eb\u200Bc\u0007d")), QStringLiteral("Abcd"));
+    // "e" + combining acute is one character, normalised to one code unit.
+    EXPECT_EQ(sanitizeNickname(QString::fromUtf16(u"e\u0301")), QString(QChar(0x00E9)));
+    // A flag (two code points, four code units) is never split.
+    const QString flags = QString::fromUtf16(u"\U0001F1E9\U0001F1EA\U0001F1E9\U0001F1EA");
+    EXPECT_EQ(sanitizeNickname(flags, 6), flags.first(4));
+    EXPECT_EQ(sanitizeNickname(QStringLiteral("abc def"), std::nullopt, 4), QStringLiteral("abc"));
+    test::expectError<ArgumentError>([] { sanitizeNickname(u"x", -1); },
+                                     QStringLiteral("Negative nickname budget"));
+}
+
+TEST(BitchatRecognition, TagCyclesThroughEligibleContacts)
+{
+    DiscoveryFixture f;
+    const auto a = f.addContact(QStringLiteral("a"));
+    const auto b = f.addContact(QStringLiteral("b"));
+    const auto c = f.addContact(QStringLiteral("c"));
+    const QByteArray key = crypto::randomBytes(32);
+    const auto after = [&](std::optional<QString> previous) {
+        return f.discovery->bitchatRecognitionTag(key, previous, everyone)->contactId;
+    };
+    EXPECT_EQ(after(std::nullopt), a.profile.id);
+    EXPECT_EQ(after(a.profile.id), b.profile.id);
+    EXPECT_EQ(after(b.profile.id), c.profile.id);
+    EXPECT_EQ(after(c.profile.id), a.profile.id);
+    EXPECT_EQ(after(QStringLiteral("unknown")), a.profile.id);
+
+    const auto tag = f.discovery->bitchatRecognitionTag(key, a.profile.id, everyone);
+    EXPECT_EQ(tag->tag.size(), 8);
+    EXPECT_FALSE(f.discovery->bitchatRecognitionTag(key.first(31), std::nullopt, everyone));
+    EXPECT_FALSE(f.discovery->bitchatRecognitionTag(key, std::nullopt,
+                                                    [](const QString &) { return false; }));
+}
+
+TEST(BitchatRecognition, RecognisesExactlyOneMatchingContact)
+{
+    ContactPair pair;
+    const QByteArray key = crypto::randomBytes(32);
+    const auto tag = pair.a.discovery->bitchatRecognitionTag(key, std::nullopt, everyone);
+    ASSERT_TRUE(tag);
+    const auto found = pair.b.discovery->recognizeBitchat(key, tag->tag, everyone);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, pair.a.owner->id());
+    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(key, tag->tag.first(7), everyone));
+    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(crypto::randomBytes(32), tag->tag, everyone));
+
+    // A second contact with the same secret makes the tag ambiguous.
+    pair.b.addContact(QStringLiteral("twin"), true, pair.secret);
+    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(key, tag->tag, everyone));
+}
+
+} // namespace
+} // namespace wendl

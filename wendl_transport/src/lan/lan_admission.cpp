@@ -1,0 +1,32 @@
+#include "lan/lan_admission.h"
+
+#include "core/labels.h"
+#include "crypto/crypto.h"
+
+#include <QString>
+
+namespace wendl {
+
+QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
+                            QStringView receiverPrivateId, QStringView receiverAlias,
+                            QByteArrayView nonce)
+{
+    QByteArray message(labels::lanAdmission.data(), qsizetype(labels::lanAdmission.size()));
+    message += senderAlias.toUtf8();
+    message += ':';
+    message += receiverPrivateId.toUtf8();
+    message += ':';
+    message += receiverAlias.toUtf8();
+    message += ':';
+    message += nonce;
+    return crypto::hmacSha256(secret, message).first(16);
+}
+
+QByteArray bitchatRecognitionCode(QByteArrayView secret, QByteArrayView bitchatKey)
+{
+    QByteArray message(labels::bitchatDiscovery.data(), qsizetype(labels::bitchatDiscovery.size()));
+    message += bitchatKey;
+    return crypto::hmacSha256(secret, message).first(8);
+}
+
+} // namespace wendl
