@@ -6,17 +6,23 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QEventLoop>
 
 namespace wendl::test {
 
-// Runs a task to its end on a local event loop and returns its value (or rethrows its error).
+// Runs a task to its end on the event loop and returns its value (or rethrows its error).
+// QCoro::waitFor is not used: it never returns when the task throws.
 template<typename T>
 T run(QCoro::Task<T> task)
 {
+    const Future<T> future = share(std::move(task));
+    while (!future.isReady()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor(std::move(task));
+        future.result();
     } else {
-        return QCoro::waitFor(std::move(task));
+        return future.result();
     }
 }
 

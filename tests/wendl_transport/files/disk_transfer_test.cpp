@@ -34,7 +34,11 @@ QCoro::Task<> transfer(std::vector<qint64> blocks, const QByteArray &file, Recei
     FileBlockSender sender;
     sender.read = [&file](qint64 start, qint64 end) -> QCoro::Task<QByteArray> { co_return file.mid(start, end - start); };
     sender.send = [&receiver](qint64 offset, QByteArray bytes, bool) -> QCoro::Task<> {
-        co_await receiver.work.run<void>([&receiver, offset, bytes] { return receiver.assembler->add(offset, bytes); });
+        std::function<QCoro::Task<>()> step = [&receiver, offset, bytes] {
+            return receiver.assembler->add(offset, bytes);
+        };
+        Future<void> stored = receiver.work.run<void>(std::move(step));
+        co_await stored;
     };
     sender.blockSent = [&blocksDone](qint64) { ++blocksDone; };
     sender.stopCheck = [&blocksDone, stopAfterBlocks] {

@@ -1,4 +1,5 @@
 #include "files/file_assembler.h"
+#include "files/file_chunk_inventory.h"
 
 #include "files_test_support.h"
 
@@ -18,7 +19,7 @@ TEST(FileAssembler, ChunksInAnyOrderRebuildTheFile)
     const QByteArray file = patternBytes(kSize);
     FileAssembler assembler(kSize, sha256Hex(file));
     for (qint64 offset : {18'432, 0, 12'288, 6144}) {
-        assembler.add(offset, QByteArrayView(file).mid(offset, qMin<qint64>(6144, kSize - offset)));
+        assembler.add(offset, file.mid(offset, qMin<qint64>(6144, kSize - offset)));
     }
     EXPECT_EQ(assembler.storedBytes(), kSize);
     EXPECT_EQ(assembler.finish(), file);
@@ -32,9 +33,9 @@ TEST(FileAssembler, AChunkStoredTwiceKeepsItsFirstCopy)
     assembler.add(0, patternBytes(6144, 2));
     EXPECT_EQ(assembler.storedBytes(), 6144);
     for (qint64 offset : {6144, 12'288}) {
-        assembler.add(offset, QByteArrayView(file).mid(offset, 6144));
+        assembler.add(offset, file.mid(offset, 6144));
     }
-    assembler.add(18'432, QByteArrayView(file).mid(18'432));
+    assembler.add(18'432, file.mid(18'432));
     EXPECT_EQ(assembler.finish(), file);
 }
 
@@ -69,15 +70,15 @@ TEST(FileAssembler, FinishFailsUntilEveryChunkIsThereAndTheHashMatches)
     const QByteArray file = patternBytes(kSize);
     FileAssembler assembler(kSize, sha256Hex(file));
     for (qint64 offset : {0, 6144, 18'432}) {
-        assembler.add(offset, QByteArrayView(file).mid(offset, qMin<qint64>(6144, kSize - offset)));
+        assembler.add(offset, file.mid(offset, qMin<qint64>(6144, kSize - offset)));
     }
     expectError<FormatError>([&] { assembler.finish(); }, QStringLiteral("Incomplete or corrupted file"));
-    assembler.add(12'288, QByteArrayView(file).mid(12'288, 6144));
+    assembler.add(12'288, file.mid(12'288, 6144));
     EXPECT_EQ(assembler.finish(), file);
 
     FileAssembler wrong(kSize, sha256Hex(patternBytes(kSize, 3)));
     for (qint64 offset = 0; offset < kSize; offset += 6144) {
-        wrong.add(offset, QByteArrayView(file).mid(offset, qMin<qint64>(6144, kSize - offset)));
+        wrong.add(offset, file.mid(offset, qMin<qint64>(6144, kSize - offset)));
     }
     expectError<FormatError>([&] { wrong.finish(); }, QStringLiteral("Incomplete or corrupted file"));
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <exception>
 #include <typeinfo>
 
@@ -19,6 +20,7 @@ namespace wendl::test {
 
 // Checks that `action` throws exactly an `E` with exactly `message`.
 template<typename E, typename F>
+    requires std::invocable<F>
 void expectError(F &&action, const QString &message)
 {
     try {

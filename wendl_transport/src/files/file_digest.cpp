@@ -61,13 +61,15 @@ QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
         QString digest;
         std::exception_ptr error;
     };
-    Outcome outcome = co_await QtConcurrent::run([path, length] {
+    // Kept in a variable: GCC 12 destroys some temporaries of a co_await expression twice.
+    QFuture<Outcome> work = QtConcurrent::run([path, length] {
         try {
             return Outcome{digestOnWorker(path, length), nullptr};
         } catch (...) {
             return Outcome{QString(), std::current_exception()};
         }
     });
+    Outcome outcome = co_await work;
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }
