@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <concepts>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -46,10 +47,16 @@ void expectError(const std::exception_ptr &error, const QString &message)
 inline QByteArray patternBytes(qint64 size, quint32 seed = 1)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = seed * 2654435761u + 1;
-    for (qint64 i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        bytes[i] = char(state >> 24);
+    quint64 state = (quint64(seed) << 32) ^ 0x9E3779B97F4A7C15ull;
+    qint64 i = 0;
+    for (; i + 8 <= size; i += 8) {
+        state ^= state << 13; // xorshift64
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::memcpy(bytes.data() + i, &state, 8);
+    }
+    for (; i < size; ++i) {
+        bytes[i] = char(state >> (8 * (i % 8)));
     }
     return bytes;
 }
