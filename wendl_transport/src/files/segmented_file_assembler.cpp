@@ -40,7 +40,8 @@ QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
         }
         const qint64 length = layout_.lengthAt(start);
         PendingBlock block;
-        block.buffer = QByteArray(length, '\0');
+        // Never zero-filled: a block is written only once every one of its segments was copied in.
+        block.buffer = QByteArray(length, Qt::Uninitialized);
         block.received.assign((length + kDiskSegmentSize - 1) / kDiskSegmentSize, false);
         found = pending_.emplace(start, std::move(block)).first;
     }
