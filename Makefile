@@ -19,6 +19,7 @@ test: deps
 	@cmake --preset test >/dev/null
 	@cmake --build --preset test -j $(JOBS)
 	@scripts/check-windows
+	@JOBS=$(JOBS) scripts/fuzz-smoke
 	@cd build/test && ctest --output-on-failure -j $(JOBS)
 
 bench: deps

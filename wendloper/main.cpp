@@ -2,6 +2,7 @@
 // hosts. For now it mounts the start-up screen.
 
 #include "app/host/app_host.h"
+#include "platform/foreground_probe.h"
 
 #include <QLoggingCategory>
 #include <QQmlComponent>
@@ -26,6 +27,8 @@ extern "C" Q_DECL_EXPORT int wendl_app_main(const WendlAppHost *host)
     }
     QQuickStyle::setStyle(QStringLiteral("Material"));
     host->window->setTitle(QStringLiteral("Wendloper"));
+    // The foreground probe recognises the main window by this name.
+    host->window->setObjectName(QLatin1String(wendloper::platform::kMainWindowName));
 
     QQmlComponent component(host->engine, kStartupScreen);
     QObject *object = component.create();

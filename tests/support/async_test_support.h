@@ -5,24 +5,56 @@
 #include "core/async.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <optional>
 
 namespace wendl::test {
 
-// Runs a task to its end on the event loop and returns its value (or rethrows its error).
-// QCoro::waitFor is not used: it never returns when the task throws.
+namespace detail {
+
+// QCoro::waitFor never returns when the awaited task fails (its helper coroutine swallows the
+// exception and never quits the nested loop), so run() drives its own loop and carries the
+// error out.
+template<typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<wendl::detail::Stored<T>> *result,
+                      std::exception_ptr *error, bool *done, QEventLoop *loop)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            result->emplace();
+        } else {
+            result->emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+    loop->quit();
+}
+
+} // namespace detail
+
+// Runs a task to its end on a local event loop and returns its value (or rethrows its error).
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    const Future<T> future = share(std::move(task));
-    while (!future.isReady()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QEventLoop loop;
+    bool done = false;
+    std::optional<wendl::detail::Stored<T>> result;
+    std::exception_ptr error;
+    QCoro::Task<> driver = detail::capture(std::move(task), &result, &error, &done, &loop);
+    while (!done) {
+        loop.exec();
     }
-    if constexpr (std::is_void_v<T>) {
-        future.result();
-    } else {
-        return future.result();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
     }
 }
 

@@ -53,3 +53,35 @@ TEST(Json, InvalidUtf8IsRefusedWhenWriting)
     Json value = std::string("\xff\xfe");
     EXPECT_THROW(json::write(value), FormatError);
 }
+
+// Guards against a stack overflow: such text parsed, and then crashed json::write.
+TEST(Json, NestingDeeperThanTheLimitIsAFormatError)
+{
+    auto nested = [](int depth, const char *open, const char *close) {
+        QByteArray text;
+        for (int i = 0; i < depth; ++i) {
+            text += open;
+        }
+        text += "1";
+        for (int i = 0; i < depth; ++i) {
+            text += close;
+        }
+        return text;
+    };
+    for (const auto &[open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+        SCOPED_TRACE(open);
+        const QByteArray deepest = nested(json::kMaxDepth, open, close);
+        EXPECT_EQ(json::write(json::parse(QByteArrayView(deepest))), deepest);
+        // Brackets inside strings, escaped quotes included, are text and do not nest.
+        const QByteArray inString = "[\"\\\"" + QByteArray(2000, open[0]) + "\"]";
+        EXPECT_EQ(json::write(json::parse(QByteArrayView(inString))), inString);
+        for (const int depth : {json::kMaxDepth + 1, 200000}) {
+            try {
+                json::parse(QByteArrayView(nested(depth, open, close)), QStringLiteral("Invalid record"));
+                FAIL() << "accepted depth " << depth;
+            } catch (const FormatError &e) {
+                EXPECT_EQ(e.message(), QStringLiteral("Invalid record"));
+            }
+        }
+    }
+}

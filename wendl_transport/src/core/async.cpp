@@ -39,4 +39,9 @@ void setDetachedErrorHandler(DetachedErrorHandler handler_)
     handler() = std::move(handler_);
 }
 
+DetachedErrorHandler detachedErrorHandler()
+{
+    return handler();
+}
+
 } // namespace wendl

@@ -381,5 +381,7 @@ void runDetached(QCoro::Task<> task, QString what);
 using DetachedErrorHandler = std::function<void(const QString &what, std::exception_ptr error)>;
 // Replaces the handler for errors that escape detached tasks; an empty handler restores logging.
 void setDetachedErrorHandler(DetachedErrorHandler handler);
+// The handler in force (empty while errors are only logged), so that an installer can restore it.
+DetachedErrorHandler detachedErrorHandler();
 
 } // namespace wendl

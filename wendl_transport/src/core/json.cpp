@@ -3,6 +3,39 @@
 #include "core/errors.h"
 
 namespace wendl::json {
+namespace {
+
+// Writing, comparing and walking a value recurse once per level, so text nested deeper than the
+// limit is refused before a value is built. Counting brackets outside strings is exact for valid
+// text; invalid text is refused by the parser anyway.
+bool nestsDeeperThan(QByteArrayView text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    const char *data = text.data();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 QByteArray write(const Json &value)
 {
@@ -21,6 +54,9 @@ QString writeString(const Json &value)
 
 Json parse(QByteArrayView text, const QString &message)
 {
+    if (nestsDeeperThan(text, kMaxDepth)) {
+        throw FormatError(message);
+    }
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         throw FormatError(message);

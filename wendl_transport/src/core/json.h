@@ -20,7 +20,11 @@ namespace json {
 QByteArray write(const Json &value);
 QString writeString(const Json &value);
 
-// Parses one complete JSON text. Malformed input throws FormatError(message).
+// Arrays and objects nested deeper than this are refused by parse.
+inline constexpr int kMaxDepth = 512;
+
+// Parses one complete JSON text. Malformed input, or nesting deeper than kMaxDepth, throws
+// FormatError(message).
 Json parse(QByteArrayView text, const QString &message = QStringLiteral("Invalid JSON"));
 Json parse(const QString &text, const QString &message = QStringLiteral("Invalid JSON"));
 

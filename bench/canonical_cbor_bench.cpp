@@ -1,0 +1,223 @@
+// CanonicalCbor against Qt's generic CBOR codec on the same value trees: a mesh envelope, a
+// session hello and a 16 KiB file segment map. The "ratio" counters are Qt's time divided by
+// ours: above 1 means the canonical codec is faster.
+
+#include "codec/binary_codec.h"
+#include "codec/canonical_cbor.h"
+
+#include <QCborArray>
+#include <QCborMap>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+using wendl::CanonicalCbor;
+using wendl::CborBytesTag;
+using wendl::Json;
+
+QByteArray filled(qsizetype size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(seed + i * 31);
+    }
+    return bytes;
+}
+
+QCborValue tree(const Json &map)
+{
+    return CanonicalCbor::decode(wendl::BinaryCodec::encodeMap(map));
+}
+
+std::string b64(qsizetype size, char seed)
+{
+    return filled(size, seed).toBase64().toStdString();
+}
+
+std::string hex(char seed)
+{
+    return filled(32, seed).toHex().toStdString();
+}
+
+QCborValue envelope()
+{
+    return tree({{"version", 4},
+                 {"kind", "data"},
+                 {"id", hex(1)},
+                 {"from", hex(2)},
+                 {"to", hex(3)},
+                 {"hops", 2},
+                 {"lifetimeMs", 86'400'000},
+                 {"nonce", b64(24, 4)},
+                 {"profile",
+                  {{"id", hex(2)},
+                   {"name", "Mira"},
+                   {"gender", "unspecified"},
+                   {"identity", {{"signing", b64(32, 5)}, {"recipient", b64(32, 6)}}},
+                   {"recognition", {"ABCDEFGHIJKLMNOPQRSTUVWX", "abcdefghijklmnopqrstuvwx"}},
+                   {"visible", true}}},
+                 {"data", b64(600, 7)},
+                 {"signature", b64(64, 8)}});
+}
+
+QCborValue hello()
+{
+    return tree({{"type", "hello"},
+                 {"version", 4},
+                 {"wireVersion", 3},
+                 {"uniqueId", "3f2a9c1e-55aa-4b1c-9d0e-7a6b5c4d3e2f"},
+                 {"identity", {{"signing", b64(32, 9)}, {"recipient", b64(32, 10)}}},
+                 {"profile",
+                  {{"id", hex(11)},
+                   {"name", "Jonas \u00c5berg"},
+                   {"age", 34},
+                   {"gender", "male"},
+                   {"recognition", {"ABCDEFGHIJKLMNOPQRSTUVWX"}},
+                   {"visible", true},
+                   {"supportsSocialProfile", true}}},
+                 {"supportsBinary", true},
+                 {"supportsNoiseXX", true},
+                 {"supportsConsent", true},
+                 {"supportsGroups", true},
+                 {"supportsPackedInventory", true},
+                 {"supportsSessionPolicy", true},
+                 {"supportsGroupMedia", true},
+                 {"supportsAreaVoice", true},
+                 {"supportsAreaVoiceFast", false},
+                 {"supportsSociable", true},
+                 {"nonce", b64(24, 12)},
+                 {"proof", b64(32, 13)},
+                 {"latitude", 52.520008},
+                 {"longitude", 13.404954}});
+}
+
+QCborValue segment()
+{
+    return tree({{"type", "fileSegment"},
+                 {"id", hex(14)},
+                 {"fileHash", hex(15)},
+                 {"sequence", 42},
+                 {"fileSize", 52'428'800},
+                 {"fileSegment", b64(16 * 1024, 16)}});
+}
+
+template<typename Encode>
+void runEncode(benchmark::State &state, const QCborValue &value, Encode encode)
+{
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const QByteArray out = encode(value);
+        bytes += out.size();
+        benchmark::DoNotOptimize(out.constData());
+    }
+    state.SetBytesProcessed(bytes);
+}
+
+template<typename Decode>
+void runDecode(benchmark::State &state, const QByteArray &bytes, Decode decode)
+{
+    for (auto _ : state) {
+        const QCborValue value = decode(bytes);
+        benchmark::DoNotOptimize(&value);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+
+QByteArray canonicalEncode(const QCborValue &value)
+{
+    return CanonicalCbor::encode(value);
+}
+QByteArray qtEncode(const QCborValue &value)
+{
+    return value.toCbor();
+}
+QCborValue canonicalDecode(const QByteArray &bytes)
+{
+    return CanonicalCbor::decode(bytes);
+}
+QCborValue qtDecode(const QByteArray &bytes)
+{
+    return QCborValue::fromCbor(bytes);
+}
+
+struct Tree {
+    const char *name;
+    QCborValue (*make)();
+};
+const Tree trees[] = {{"envelope", envelope}, {"hello", hello}, {"segment16k", segment}};
+
+// Seconds per call, the best of several short runs, so that load from other processes on the
+// machine does not decide the ratio.
+template<typename F>
+double perCall(F &&f)
+{
+    using Clock = std::chrono::steady_clock;
+    int rounds = 256;
+    for (;;) {
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            f();
+        }
+        if (Clock::now() - start > std::chrono::milliseconds(20)) {
+            break;
+        }
+        rounds *= 2;
+    }
+    double best = 1e9;
+    for (int run = 0; run < 9; ++run) {
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            f();
+        }
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+    }
+    return best;
+}
+
+void printRatios()
+{
+    std::printf("\n%-12s %12s %12s %8s %12s %12s %8s\n", "tree", "enc ours ns", "enc Qt ns",
+                "ratio", "dec ours ns", "dec Qt ns", "ratio");
+    for (const Tree &t : trees) {
+        const QCborValue value = t.make();
+        const QByteArray bytes = CanonicalCbor::encode(value);
+        const double encOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::encode(value)); });
+        const double encQt = perCall([&] { benchmark::DoNotOptimize(value.toCbor()); });
+        const double decOurs = perCall([&] { benchmark::DoNotOptimize(CanonicalCbor::decode(bytes)); });
+        const double decQt = perCall([&] { benchmark::DoNotOptimize(QCborValue::fromCbor(bytes)); });
+        std::printf("%-12s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f\n", t.name, encOurs * 1e9,
+                    encQt * 1e9, encQt / encOurs, decOurs * 1e9, decQt * 1e9, decQt / decOurs);
+    }
+    std::printf("ratio = Qt time / CanonicalCbor time (at least 0.8 is the target)\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (const Tree &t : trees) {
+        const QCborValue value = t.make();
+        const QByteArray bytes = CanonicalCbor::encode(value);
+        benchmark::RegisterBenchmark((std::string("encode/canonical/") + t.name).c_str(),
+                                     [value](benchmark::State &s) { runEncode(s, value, canonicalEncode); });
+        benchmark::RegisterBenchmark((std::string("encode/qt/") + t.name).c_str(),
+                                     [value](benchmark::State &s) { runEncode(s, value, qtEncode); });
+        benchmark::RegisterBenchmark((std::string("decode/canonical/") + t.name).c_str(),
+                                     [bytes](benchmark::State &s) { runDecode(s, bytes, canonicalDecode); });
+        benchmark::RegisterBenchmark((std::string("decode/qt/") + t.name).c_str(),
+                                     [bytes](benchmark::State &s) { runDecode(s, bytes, qtDecode); });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatios();
+    return 0;
+}

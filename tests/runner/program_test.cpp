@@ -1,0 +1,101 @@
+// The built program as a separate process, offscreen: it ends cleanly with code 0 when asked to
+// terminate, and refuses to run without its app library.
+#include "support/printers.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+const QString kProgram = QStringLiteral(WENDL_BIN_DIR "/wendloper");
+constexpr int kLimitMs = 60000;
+
+// True once `pid` has a handler for `signal` (SigCgt in /proc/<pid>/status). The program installs
+// its handlers before it loads the app library, so from then on a termination request goes
+// through the event loop instead of killing the process.
+bool catchesSignal(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask & (1ULL << (signal - 1))) != 0;
+        }
+    }
+    return false;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void start(const QString &program)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_.path());
+        process_.setProcessEnvironment(environment);
+        process_.start(program, {});
+        ASSERT_TRUE(process_.waitForStarted(kLimitMs)) << process_.errorString().toStdString();
+    }
+
+    void finish()
+    {
+        ASSERT_TRUE(process_.waitForFinished(kLimitMs)) << "the program did not end";
+        stderr_ = QString::fromLocal8Bit(process_.readAllStandardError());
+    }
+
+    void TearDown() override
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(kLimitMs);
+        }
+    }
+
+    wendl::test::TempDir runtime_;
+    QProcess process_;
+    QString stderr_;
+};
+
+TEST_F(Program, TerminationRequestEndsItNormallyWithZero)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        start(kProgram);
+        const qint64 pid = process_.processId();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return process_.state() != QProcess::Running || catchesSignal(pid, signal); }, kLimitMs));
+        ASSERT_EQ(process_.state(), QProcess::Running)
+            << QString::fromLocal8Bit(process_.readAllStandardError()).toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), signal), 0);
+        finish();
+        EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process_.exitCode(), 0);
+        // Start-up, the screen and the shutdown are all quiet when nothing is wrong.
+        EXPECT_EQ(stderr_, QString());
+    }
+}
+
+TEST_F(Program, WithoutItsAppLibraryItFailsWithAMessage)
+{
+    wendl::test::TempDir bin;
+    const QString copy = bin.file(QStringLiteral("wendloper"));
+    ASSERT_TRUE(QFile::copy(kProgram, copy));
+    start(copy);
+    finish();
+    EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process_.exitCode(), 1);
+    EXPECT_TRUE(stderr_.contains(QStringLiteral("Wendloper could not start"))) << stderr_.toStdString();
+}
+
+} // namespace

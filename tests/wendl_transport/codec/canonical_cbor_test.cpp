@@ -1,0 +1,408 @@
+#include "codec/canonical_cbor.h"
+
+#include "cbor_test_support.h"
+#include "core/json.h"
+#include "support/expect_error.h"
+#include "support/vectors.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace wendl {
+namespace {
+
+using test::expectError;
+using test::fromHex;
+using test::toHex;
+
+constexpr qint64 maxExact = CanonicalCbor::maxExactInteger;
+
+QCborValue nested(int lists, QCborValue inner)
+{
+    for (int i = 0; i < lists; ++i) {
+        inner = QCborArray{inner};
+    }
+    return inner;
+}
+
+// The JSON form of a decoded value, to compare with the vectors' "decoded" field.
+Json toJson(const QCborValue &value)
+{
+    switch (value.type()) {
+    case QCborValue::Integer:
+        return value.toInteger();
+    case QCborValue::Double:
+        return value.toDouble();
+    case QCborValue::String:
+        return value.toString().toStdString();
+    case QCborValue::True:
+    case QCborValue::False:
+        return value.toBool();
+    case QCborValue::Null:
+        return nullptr;
+    case QCborValue::Array: {
+        Json items = Json::array();
+        for (const auto &item : value.toArray()) {
+            items.push_back(toJson(item));
+        }
+        return items;
+    }
+    case QCborValue::Map: {
+        Json map = Json::object();
+        const QCborMap entries = value.toMap();
+        for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+            map[it.key().toString().toStdString()] = toJson(it.value());
+        }
+        return map;
+    }
+    default:
+        return "<" + value.toDiagnosticNotation().toStdString() + ">";
+    }
+}
+
+// RFC 7049 Appendix A: the rows this profile refuses, with the reason.
+const std::map<std::string, QString> &refusedAppendixRows()
+{
+    static const std::map<std::string, QString> rows = [] {
+        std::map<std::string, QString> result;
+        const QString range = QStringLiteral("CBOR integer exceeds exact range");
+        const QString simple = QStringLiteral("Unsupported CBOR simple value");
+        const QString tag = QStringLiteral("Unsupported CBOR tag");
+        const QString floating = QStringLiteral("Noncanonical CBOR float");
+        const QString indefinite = QStringLiteral("Indefinite or invalid CBOR");
+        // Integers beyond 2^53-1 and big numbers (tags 2 and 3).
+        for (const char *hex : {"1bffffffffffffffff", "3bffffffffffffffff"}) {
+            result[hex] = range;
+        }
+        // Half and single floats, undefined and other simple values.
+        for (const char *hex :
+             {"f90000", "f98000", "f93c00", "f93e00", "f97bff", "f90001", "f90400", "f9c400",
+              "f97c00", "f97e00", "f9fc00", "fa47c35000", "fa7f7fffff", "fa7f800000",
+              "fa7fc00000", "faff800000", "f7", "f0", "f818", "f8ff"}) {
+            result[hex] = simple;
+        }
+        // Doubles that are integral or out of the exact range.
+        for (const char *hex : {"fb7e37e43c8800759c", "fb7ff0000000000000", "fb7ff8000000000000",
+                                "fbfff0000000000000"}) {
+            result[hex] = floating;
+        }
+        for (const char *hex :
+             {"c249010000000000000000", "c349010000000000000000",
+              "c074323031332d30332d32315432303a30343a30305a", "c11a514b67b0",
+              "c1fb41d452d9ec200000", "d818456449455446",
+              "d82076687474703a2f2f7777772e6578616d706c652e636f6d"}) {
+            result[hex] = tag;
+        }
+        for (const char *hex :
+             {"5f42010243030405ff", "7f657374726561646d696e67ff", "9fff", "9f018202039f0405ffff",
+              "9f01820203820405ff", "83018202039f0405ff", "83019f0203ff820405",
+              "9f0102030405060708090a0b0c0d0e0f101112131415161718181819ff",
+              "bf61610161629f0203ffff", "826161bf61626163ff", "bf6346756ef563416d7421ff"}) {
+            result[hex] = indefinite;
+        }
+        return result;
+    }();
+    return rows;
+}
+
+Json appendixRows()
+{
+    const QByteArray text = test::readVector(QStringLiteral("cbor-appendix-a.json"));
+    return json::parse(QByteArrayView(text));
+}
+
+TEST(CanonicalCborAppendixA, AllowedRowsRoundTripAndForbiddenRowsAreRefused)
+{
+    // RFC 7049 Appendix A, from the shared vector file.
+    const Json rows = appendixRows();
+    ASSERT_EQ(rows.size(), 82u);
+    int allowed = 0;
+    for (const Json &row : rows) {
+        const std::string hex = row["hex"];
+        SCOPED_TRACE(hex);
+        const QByteArray bytes = fromHex(hex.c_str());
+        const auto refused = refusedAppendixRows().find(hex);
+        if (refused != refusedAppendixRows().end()) {
+            expectError([&] { CanonicalCbor::decode(bytes); }, refused->second);
+            continue;
+        }
+        ++allowed;
+        const QCborValue value = CanonicalCbor::decode(bytes);
+        EXPECT_EQ(toHex(CanonicalCbor::encode(value)), hex);
+        if (!row.contains("diagnostic")) {
+            EXPECT_EQ(toJson(value), row["decoded"]);
+        }
+    }
+    EXPECT_EQ(allowed, 82 - int(refusedAppendixRows().size()));
+}
+
+TEST(CanonicalCborAppendixA, FloatsAreWrittenAsIntegersOrDoublesOnly)
+{
+    // The floats of Appendix A as this encoder writes them: integral values as integers, other
+    // values as 8-byte doubles, values beyond 2^53-1 refused.
+    const std::map<std::string, std::string> encoded = {
+        {"f90000", "00"},                 {"f98000", "00"},
+        {"f93c00", "01"},                 {"f93e00", "fb3ff8000000000000"},
+        {"f97bff", "19ffe0"},             {"fa47c35000", "1a000186a0"},
+        {"f9c400", "23"},                 {"f90001", "fb3e70000000000000"},
+        {"f90400", "fb3f10000000000000"}, {"fb3ff199999999999a", "fb3ff199999999999a"},
+        {"fbc010666666666666", "fbc010666666666666"},
+    };
+    int checked = 0;
+    for (const Json &row : appendixRows()) {
+        const std::string hex = row["hex"];
+        const std::string kind = row.contains("diagnostic") ? row["diagnostic"].get<std::string>()
+                                                             : std::string();
+        const Json decoded = row.value("decoded", Json());
+        double value;
+        if (decoded.is_number_float()) {
+            value = decoded.get<double>();
+        } else if (kind == "Infinity" || kind == "-Infinity" || kind == "NaN") {
+            value = kind == "NaN"        ? std::numeric_limits<double>::quiet_NaN()
+                    : kind == "Infinity" ? std::numeric_limits<double>::infinity()
+                                         : -std::numeric_limits<double>::infinity();
+        } else {
+            continue;
+        }
+        SCOPED_TRACE(hex);
+        ++checked;
+        if (const auto it = encoded.find(hex); it != encoded.end()) {
+            EXPECT_EQ(toHex(CanonicalCbor::encode(QCborValue(value))), it->second);
+        } else {
+            // 3.4e38, 1e300, infinities and NaN.
+            expectError([&] { CanonicalCbor::encode(QCborValue(value)); },
+                        QStringLiteral("CBOR number exceeds exact range"));
+        }
+    }
+    EXPECT_EQ(checked, 25);
+}
+
+TEST(CanonicalCborEncode, WritesNumbersInTheirShortestExactForm)
+{
+    struct Case {
+        const char *name;
+        QCborValue value;
+        const char *hex;
+    };
+    const Case cases[] = {
+        {"integral double", QCborValue(3.0), "03"},
+        {"negative zero", QCborValue(-0.0), "00"},
+        {"half", QCborValue(0.5), "fb3fe0000000000000"},
+        {"largest exact", QCborValue(maxExact), "1b001fffffffffffff"},
+        {"largest exact double", QCborValue(double(maxExact)), "1b001fffffffffffff"},
+        {"smallest exact", QCborValue(-maxExact), "3b001ffffffffffffe"},
+        {"one byte", QCborValue(24), "1818"},
+        {"two bytes", QCborValue(256), "190100"},
+        {"four bytes", QCborValue(65536), "1a00010000"},
+        {"eight bytes", QCborValue(qint64(1) << 32), "1b0000000100000000"},
+        {"minus one", QCborValue(-1), "20"},
+        {"null, booleans", QCborArray{nullptr, false, true}, "83f6f4f5"},
+        {"text", QCborValue(QStringLiteral("\u00fc\U0001F600")), "66c3bcf09f9880"},
+        {"bytes", QCborValue(fromHex("0102")), "420102"},
+        {"tag 22", CborBytesTag{fromHex("01"), 22}.toCbor(), "d64101"},
+        {"tag 23", CborBytesTag{fromHex("01"), 23}.toCbor(), "d74101"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = CanonicalCbor::encode(c.value);
+        EXPECT_EQ(toHex(bytes), c.hex);
+        EXPECT_EQ(toHex(CanonicalCbor::encode(CanonicalCbor::decode(bytes))), c.hex);
+    }
+}
+
+TEST(CanonicalCborEncode, SortsKeysShorterEncodingFirst)
+{
+    const QCborMap map{{QStringLiteral("aa"), 0}, {QStringLiteral("z"), 0}, {100, 0}, {-1, 0},
+                       {10, 0}};
+    const QByteArray bytes = CanonicalCbor::encode(map);
+    EXPECT_EQ(toHex(bytes), "a50a002000186400617a0062616100");
+
+    const QCborValue decoded = CanonicalCbor::decode(bytes);
+    EXPECT_EQ(decoded.toMap().size(), 5);
+    EXPECT_EQ(decoded.toMap().value(100).toInteger(), 0);
+    EXPECT_EQ(decoded.toMap().value(QStringLiteral("aa")).toInteger(), 0);
+
+    // The same entries in the plain byte-wise order of RFC 8949.
+    expectError([] { CanonicalCbor::decode(fromHex("a50a00186400200061" "7a0062616100")); },
+                QStringLiteral("Duplicate or noncanonical CBOR key"));
+}
+
+TEST(CanonicalCborEncode, RefusesWhatTheDecoderWouldRefuse)
+{
+    QCborArray list256;
+    for (int i = 0; i < 256; ++i) {
+        list256.append(i);
+    }
+    EXPECT_NO_THROW(CanonicalCbor::encode(list256));
+    EXPECT_NO_THROW(CanonicalCbor::encode(nested(16, 0)));
+    QCborArray list257 = list256;
+    list257.append(0);
+    QCborMap map257;
+    for (int i = 0; i < 257; ++i) {
+        map257.insert(i, 0);
+    }
+    // 1 + 256 + 256 * 16 items.
+    QCborArray wide;
+    for (int i = 0; i < 256; ++i) {
+        QCborArray inner;
+        for (int j = 0; j < 16; ++j) {
+            inner.append(j);
+        }
+        wide.append(inner);
+    }
+
+    struct Case {
+        const char *name;
+        QCborValue value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"2^53", QCborValue(maxExact + 1), "CBOR number exceeds exact range"},
+        {"-2^53", QCborValue(-maxExact - 1), "CBOR number exceeds exact range"},
+        {"2^53 double", QCborValue(double(maxExact + 1)), "CBOR number exceeds exact range"},
+        {"infinity", QCborValue(std::numeric_limits<double>::infinity()),
+         "CBOR number exceeds exact range"},
+        {"NaN", QCborValue(std::numeric_limits<double>::quiet_NaN()),
+         "CBOR number exceeds exact range"},
+        {"257 items", list257, "CBOR list too large"},
+        {"257 entries", map257, "CBOR map too large"},
+        {"17 nested lists", nested(17, 0), "CBOR complexity exceeded"},
+        {"4353 items", wide, "CBOR complexity exceeded"},
+        {"lone surrogate", QCborValue(QString(QChar(0xD800))), "Invalid Unicode text"},
+        {"undefined", QCborValue(), "Unsupported CBOR value"},
+        {"simple value", QCborValue(QCborSimpleType(16)), "Unsupported CBOR value"},
+        {"tag 24", QCborValue(QCborTag(24), QCborValue(fromHex("00"))), "Unsupported CBOR tag"},
+        {"date time", QCborValue(QDateTime::fromSecsSinceEpoch(0, Qt::UTC)),
+         "Unsupported CBOR tag"},
+        {"tag 22 over text", QCborValue(QCborTag(22), QStringLiteral("x")),
+         "Invalid CBOR byte tag"},
+        {"double key", QCborMap{{QCborValue(1.5), 0}}, "Unsupported CBOR key"},
+        {"bytes key", QCborMap{{QCborValue(fromHex("00")), 0}}, "Unsupported CBOR key"},
+        {"65,536 bytes", QCborValue(QByteArray(65533, 'x')), "CBOR packet too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError([&] { CanonicalCbor::encode(c.value); }, QString::fromLatin1(c.message));
+    }
+    // Head of 3 bytes plus 65,532 bytes is exactly the limit.
+    EXPECT_EQ(CanonicalCbor::encode(QByteArray(65532, 'x')).size(), 65535);
+}
+
+TEST(CanonicalCborDecode, RefusesEveryNoncanonicalOrMalformedEncoding)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"empty input", {}, "Truncated CBOR"},
+        {"integral double 3.0", fromHex("fb4008000000000000"), "Noncanonical CBOR float"},
+        {"negative zero double", fromHex("fb8000000000000000"), "Noncanonical CBOR float"},
+        {"23 in one byte", fromHex("1817"), "Noncanonical CBOR integer"},
+        {"255 in two bytes", fromHex("1900ff"), "Noncanonical CBOR integer"},
+        {"65535 in four bytes", fromHex("1a0000ffff"), "Noncanonical CBOR integer"},
+        {"2^32-1 in eight bytes", fromHex("1b00000000ffffffff"), "Noncanonical CBOR integer"},
+        {"length in a long head", fromHex("780161"), "Noncanonical CBOR integer"},
+        {"tag in a long head", fromHex("d81640"), "Noncanonical CBOR integer"},
+        {"2^53", fromHex("1b0020000000000000"), "CBOR integer exceeds exact range"},
+        {"-2^53", fromHex("3b001fffffffffffff"), "CBOR integer exceeds exact range"},
+        {"truncated head", fromHex("19ff"), "Truncated CBOR"},
+        {"truncated double", fromHex("fb3ff0"), "Truncated CBOR"},
+        {"truncated text", fromHex("6261"), "Truncated CBOR value"},
+        {"truncated bytes", fromHex("5a00010000"), "Truncated CBOR value"},
+        {"missing list item", fromHex("8201"), "Truncated CBOR"},
+        {"trailing byte", fromHex("0000"), "Trailing CBOR bytes"},
+        {"keys out of order", fromHex("a2616200616100"), "Duplicate or noncanonical CBOR key"},
+        {"repeated key", fromHex("a2616100616100"), "Duplicate or noncanonical CBOR key"},
+        {"longer key first", fromHex("a262616100616200"), "Duplicate or noncanonical CBOR key"},
+        {"array key", fromHex("a18000"), "Unsupported CBOR key"},
+        {"null key", fromHex("a1f600"), "Unsupported CBOR key"},
+        {"bytes key", fromHex("a14000"), "Unsupported CBOR key"},
+        {"tag over integer", fromHex("d601"), "Invalid CBOR byte tag"},
+        {"tag without content", fromHex("d6"), "Truncated CBOR"},
+        {"tag 21", fromHex("d54101"), "Unsupported CBOR tag"},
+        {"overlong UTF-8", fromHex("62c080"), "Invalid Unicode text"},
+        {"UTF-8 surrogate", fromHex("63eda080"), "Invalid Unicode text"},
+        {"beyond U+10FFFF", fromHex("64f4908080"), "Invalid Unicode text"},
+        {"truncated UTF-8", fromHex("62c3"), "Truncated CBOR value"},
+        {"cut UTF-8 sequence", fromHex("6161c3"), "Trailing CBOR bytes"},
+        {"257 list items", fromHex("990101"), "CBOR list too large"},
+        {"257 map entries", fromHex("b90101"), "CBOR map too large"},
+        {"break", fromHex("ff"), "Indefinite or invalid CBOR"},
+        {"reserved information", fromHex("1c"), "Indefinite or invalid CBOR"},
+        {"indefinite map", fromHex("bfff"), "Indefinite or invalid CBOR"},
+        {"simple value 32", fromHex("f820"), "Unsupported CBOR simple value"},
+        {"half float", fromHex("f9"), "Unsupported CBOR simple value"},
+        {"undefined", fromHex("f7"), "Unsupported CBOR simple value"},
+        {"17 nested lists", fromHex("818181818181818181818181818181818100"),
+         "CBOR complexity exceeded"},
+        {"65,536 bytes", QByteArray(65536, '\0'), "CBOR packet too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError([&] { CanonicalCbor::decode(c.bytes); }, QString::fromLatin1(c.message));
+    }
+    EXPECT_EQ(CanonicalCbor::decode(fromHex("1818")), QCborValue(24));
+    EXPECT_EQ(CanonicalCbor::decode(fromHex("8181818181818181818181818181818100")), nested(16, 0));
+}
+
+TEST(CanonicalCborDecode, CountsEveryItemAgainstTheLimit)
+{
+    // 1 + 256 lists of 15 items: 4,097 items, one more than allowed.
+    QByteArray bytes = fromHex("990100");
+    for (int i = 0; i < 256; ++i) {
+        bytes += fromHex("8f000000000000000000000000000000");
+    }
+    expectError([&] { CanonicalCbor::decode(bytes); }, QStringLiteral("CBOR complexity exceeded"));
+    // 1 + 255 * 16 + 15: exactly 4,096 items.
+    QByteArray fits = fromHex("990100");
+    for (int i = 0; i < 255; ++i) {
+        fits += fromHex("8f000000000000000000000000000000");
+    }
+    fits += fromHex("8e0000000000000000000000000000");
+    EXPECT_NO_THROW(CanonicalCbor::decode(fits));
+}
+
+TEST(CanonicalCborDecode, EveryPrefixOfAValidEncodingIsTruncated)
+{
+    const QCborMap value{{0, QStringLiteral("text")},
+                         {1, QCborArray{1, -300, 0.25, fromHex("0102")}},
+                         {QStringLiteral("k"), CborBytesTag{QByteArray(32, 'a'), 23}.toCbor()}};
+    const QByteArray bytes = CanonicalCbor::encode(value);
+    EXPECT_EQ(CanonicalCbor::decode(bytes), QCborValue(value));
+    for (qsizetype n = 0; n < bytes.size(); ++n) {
+        SCOPED_TRACE(n);
+        try {
+            CanonicalCbor::decode(bytes.first(n));
+            ADD_FAILURE() << "prefix decoded";
+        } catch (const FormatError &error) {
+            EXPECT_TRUE(error.message() == QStringLiteral("Truncated CBOR") ||
+                        error.message() == QStringLiteral("Truncated CBOR value"))
+                << error.message().toStdString();
+        }
+    }
+}
+
+TEST(CanonicalCborDecode, KeepsIntegersAndDoublesApartAndCopiesBytes)
+{
+    const QByteArray bytes = CanonicalCbor::encode(QCborArray{3.0, 0.5, fromHex("aabb")});
+    EXPECT_EQ(toHex(bytes), "8303fb3fe000000000000042aabb");
+    const QCborArray items = CanonicalCbor::decode(bytes).toArray();
+    EXPECT_EQ(items.at(0).type(), QCborValue::Integer);
+    EXPECT_EQ(items.at(1).type(), QCborValue::Double);
+    EXPECT_EQ(items.at(2).toByteArray(), fromHex("aabb"));
+    const auto tag = CborBytesTag::from(CanonicalCbor::decode(fromHex("d74101")));
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(*tag, (CborBytesTag{fromHex("01"), 23}));
+}
+
+} // namespace
+} // namespace wendl

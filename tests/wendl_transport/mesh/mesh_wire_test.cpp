@@ -1,0 +1,161 @@
+#include "codec/binary_codec.h"
+#include "core/bytes.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_wire.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+
+namespace {
+
+class MeshWireTest : public ::testing::Test {
+protected:
+    std::unique_ptr<MeshIdentity> author = test::run(MeshIdentity::create());
+
+    Json sign(const char *body) { return test::run(MeshWire::sign(QString::fromUtf8(body), *author)); }
+    bool verify(const Json &envelope) { return test::run(MeshWire::verify(envelope, author->publicKeys())); }
+};
+
+Json binary(const QByteArray &bytes)
+{
+    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+} // namespace
+
+TEST_F(MeshWireTest, BodyKeysNormaliseToCanonicalOrder)
+{
+    // Both keys pack as 2-byte texts, so their bytes decide.
+    EXPECT_EQ(sign(R"({"b": 1, "a": 2.5})")["body"], "{\"a\":2.5,\"b\":1}");
+    // "id" is dictionary entry 2 (one byte), "type" entry 26 (two bytes).
+    const QString id(64, u'e');
+    const Json envelope = sign(QStringLiteral(R"({"type":"post","id":"%1"})").arg(id).toUtf8());
+    EXPECT_EQ(json::toQString(envelope["body"]), QStringLiteral(R"({"id":"%1","type":"post"})").arg(id));
+}
+
+TEST_F(MeshWireTest, SignedEnvelopeRoundTripsThroughItsFrame)
+{
+    const Json envelope = sign(R"({"kind":"note","text":"héllo","nonce":"AAECAwQFBgc="})");
+    EXPECT_EQ(envelope["hops"], 0);
+    EXPECT_EQ(json::toQString(envelope["signature"]).size(), 88);
+    EXPECT_TRUE(verify(envelope));
+
+    const QByteArray frame = MeshWire::encode(envelope);
+    EXPECT_EQ(BinaryCodec::parse(frame).type, 4);
+    const Json decoded = MeshWire::decode(frame);
+    for (const char *key : {"body", "signature", "hops", "_canonicalBody"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(decoded[key], envelope[key]);
+    }
+    EXPECT_EQ(decoded["_wireType"], 4);
+    EXPECT_TRUE(verify(decoded));
+    // The signature travels as tagged bytes, the body as an untagged byte string.
+    const Json wire = BinaryCodec::decodeMap(BinaryCodec::parse(frame).payload);
+    EXPECT_TRUE(wire["body"].is_binary());
+}
+
+TEST_F(MeshWireTest, RelayFieldsAreOutsideTheSignatureButTheBodyIsNot)
+{
+    Json relayed = MeshWire::decode(MeshWire::encode(sign(R"({"kind":"note","text":"x"})")));
+    relayed["hops"] = 5;
+    relayed["remainingMs"] = 1234;
+    const Json received = MeshWire::decode(MeshWire::encode(relayed));
+    EXPECT_EQ(received["hops"], 5);
+    EXPECT_EQ(received["remainingMs"], 1234);
+    EXPECT_TRUE(verify(received));
+
+    // Every single-byte change of the canonical body breaks the signature.
+    const QByteArray canonical = *base64Decode(json::toQString(received["_canonicalBody"]));
+    for (qsizetype i = 0; i < canonical.size(); ++i) {
+        QByteArray altered = canonical;
+        altered[i] = char(altered[i] ^ 0x01);
+        Json tampered = received;
+        tampered["_canonicalBody"] = json::fromString(base64Encode(altered));
+        try {
+            tampered["body"] = json::fromString(MeshWire::normalizedBody(altered));
+        } catch (const FormatError &) {
+            // No longer a canonical map: verify answers false on its own.
+        }
+        EXPECT_FALSE(verify(tampered)) << "byte " << i;
+    }
+
+    Json edited = received;
+    edited["body"] = R"({"kind":"note","text":"y"})";
+    EXPECT_FALSE(verify(edited));
+    EXPECT_FALSE(test::run(MeshWire::verify(received, test::run(MeshIdentity::create())->publicKeys())));
+    EXPECT_FALSE(verify(Json::object()));
+}
+
+TEST_F(MeshWireTest, WireTypesAndMalformedFrames)
+{
+    Json envelope = sign(R"({"kind":"floor"})");
+    envelope["_wireType"] = 12;
+    const QByteArray frame12 = MeshWire::encode(envelope);
+    EXPECT_EQ(BinaryCodec::parse(frame12).type, 12);
+    const Json decoded = MeshWire::decode(frame12);
+    EXPECT_EQ(decoded["_wireType"], 12);
+    EXPECT_EQ(BinaryCodec::parse(MeshWire::encode(decoded)).type, 12);
+
+    const QByteArray payload = BinaryCodec::parse(frame12).payload.toByteArray();
+    Json textBody = BinaryCodec::decodeMap(payload);
+    textBody["body"] = "not bytes";
+    Json underscored = BinaryCodec::decodeMap(payload);
+    underscored["_route"] = "local";
+
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        const char *message;
+    } failures[] = {
+        {"type 5", BinaryCodec::frame(5, payload), "Invalid mesh envelope"},
+        {"type 8", BinaryCodec::frame(8, payload), "Invalid mesh envelope"},
+        {"type 1", BinaryCodec::frame(1, payload), "Invalid mesh envelope"},
+        {"text body", BinaryCodec::frame(4, BinaryCodec::encodeMap(textBody)), "Invalid mesh body"},
+        {"no body", BinaryCodec::frame(4, BinaryCodec::encodeMap(Json{{"hops", 0}})), "Invalid mesh body"},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.name);
+        test::expectError([&] { MeshWire::decode(c.bytes); }, QString::fromLatin1(c.message));
+    }
+    for (const QByteArray &text : {QByteArray(R"({"body":"{}","hops":0})"), QByteArray(), QByteArray("W")}) {
+        test::expectError<UpdateRequiredError>([&] { MeshWire::decode(text); },
+                                               QStringLiteral("Update required: incompatible mesh protocol"));
+    }
+    // Local fields never come in from the wire.
+    const Json received = MeshWire::decode(BinaryCodec::frame(4, BinaryCodec::encodeMap(underscored)));
+    EXPECT_FALSE(received.contains("_route"));
+    // A body that is not a map.
+    Json listBody = BinaryCodec::decodeMap(payload);
+    listBody["body"] = binary(QByteArray::fromHex("80"));
+    EXPECT_THROW(MeshWire::decode(BinaryCodec::frame(4, BinaryCodec::encodeMap(listBody))), FormatError);
+}
+
+TEST_F(MeshWireTest, RestoreRederivesWireFieldsAndKeepsLocalOnes)
+{
+    Json stored = MeshWire::decode(MeshWire::encode(sign(R"({"b":1,"a":2})")));
+    stored["_queuedAt"] = "2026-01-01T00:00:00.000000Z";
+    stored["body"] = R"({"b":1,"a":2})"; // a stale text form
+    stored["_wireType"] = 10;
+    const Json restored = MeshWire::restore(json::writeString(stored));
+    EXPECT_EQ(restored["body"], "{\"a\":2,\"b\":1}");
+    EXPECT_EQ(restored["_queuedAt"], "2026-01-01T00:00:00.000000Z");
+    EXPECT_EQ(restored["_wireType"], 10);
+    EXPECT_TRUE(verify(restored));
+
+    test::expectError([] { MeshWire::restore(QStringLiteral("[1]")); },
+                      QStringLiteral("Invalid mesh envelope"));
+    test::expectError([] { MeshWire::restore(QStringLiteral(R"({"body":"{}"})")); },
+                      QStringLiteral("Invalid mesh envelope"));
+}
+
+TEST_F(MeshWireTest, SignRejectsBodiesThatAreNotObjects)
+{
+    for (const char *body : {"[1,2]", "\"text\"", "{oops"}) {
+        SCOPED_TRACE(body);
+        test::expectError([&] { sign(body); }, QStringLiteral("Invalid mesh body"));
+    }
+}

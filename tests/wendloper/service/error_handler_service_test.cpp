@@ -1,0 +1,188 @@
+#include "app/app_services.h"
+#include "app/app_ui.h"
+#include "app/application_state.h"
+#include "service/error_handler_service.h"
+#include "service/logging_service.h"
+
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct FakeNavigator final : AppNavigator {
+    QObject root;
+    QObject *rootContext() const override { return const_cast<QObject *>(&root); }
+    AppTheme theme() const override { return {}; }
+    std::optional<QLocale> locale() const override { return std::nullopt; }
+    wendl::Future<QVariant> push(PageBuilder) override { return wendl::Future<QVariant>::ready(QVariant()); }
+};
+
+struct FakeMessenger final : AppMessenger {
+    std::vector<SnackBar> shown;
+    void show(const SnackBar &snackBar) override { shown.push_back(snackBar); }
+};
+
+struct Handler {
+    wendl::ManualTimeSource time;
+    std::vector<std::pair<LogLevel, QString>> logged;
+    LoggingService logging{true, [this](LogLevel level, const QString &entry) { logged.emplace_back(level, entry); }};
+    ApplicationState state;
+    FakeNavigator navigator;
+    FakeMessenger messenger;
+    AppServices services;
+    ErrorHandlerService *handler = nullptr;
+
+    Handler()
+    {
+        AppUi &ui = services.add(std::make_shared<AppUi>(state));
+        ui.attachNavigator(&navigator);
+        ui.attachMessenger(&messenger);
+        handler = &services.add(std::make_shared<ErrorHandlerService>(services, logging, time));
+    }
+    ~Handler() { wendl::test::run(services.reset()); }
+
+    AppError error(ErrorCategory category, ErrorSeverity severity, QString message = QStringLiteral("boom"))
+    {
+        return AppError{std::move(message), severity, category, std::nullopt, std::nullopt, time.now()};
+    }
+};
+
+} // namespace
+
+TEST(ErrorHandlerService, KeepsTheLastHundredErrors)
+{
+    Handler h;
+    for (int i = 0; i < 101; ++i) {
+        h.handler->handleError(h.error(ErrorCategory::messaging, ErrorSeverity::low, QString::number(i)));
+        h.time.advance(1ms);
+    }
+    const QList<AppError> stored = h.handler->recentErrors();
+    ASSERT_EQ(stored.size(), 100);
+    EXPECT_EQ(stored.front().message, QStringLiteral("1"));
+    EXPECT_EQ(h.handler->getErrorStatistics().value(ErrorCategory::messaging), 100);
+    EXPECT_EQ(h.handler->getErrorStatistics().size(), 9);
+    const QList<AppError> recent = h.handler->getRecentErrors();
+    ASSERT_EQ(recent.size(), 3);
+    EXPECT_EQ(recent.front().message, QStringLiteral("100"));
+}
+
+TEST(ErrorHandlerService, RecentErrorsWithTwoStoredGivesTwo)
+{
+    Handler h;
+    h.handler->handleError(h.error(ErrorCategory::ui, ErrorSeverity::low));
+    h.handler->handleError(h.error(ErrorCategory::ui, ErrorSeverity::low));
+    EXPECT_EQ(h.handler->getRecentErrors().size(), 2);
+}
+
+TEST(ErrorHandlerService, DatabaseErrorTakesTheCallersOperationAndIsLoggedWithItsContext)
+{
+    Handler h;
+    std::vector<AppError> broadcast;
+    QObject::connect(h.handler, &ErrorHandlerService::errorHandled, [&](const AppError &e) { broadcast.push_back(e); });
+    h.handler->handleDatabaseError(QStringLiteral("disk full"), QStringLiteral("insert"),
+                                   wendl::Json{{"operation", "caller"}, {"table", "messages"}});
+    ASSERT_EQ(broadcast.size(), 1u);
+    const AppError &e = broadcast[0];
+    EXPECT_EQ(e.message, QStringLiteral("Database Error: disk full"));
+    EXPECT_EQ(e.severity, ErrorSeverity::high);
+    EXPECT_EQ(e.category, ErrorCategory::database);
+    EXPECT_EQ(*e.context, (wendl::Json{{"operation", "caller"}, {"table", "messages"}}));
+    ASSERT_FALSE(h.logged.empty());
+    EXPECT_EQ(h.logged.back().first, LogLevel::error);
+    EXPECT_TRUE(h.logged.back().second.contains(
+        QStringLiteral("Database Error: disk full | Context: {\"operation\":\"caller\",\"table\":\"messages\"}")));
+}
+
+TEST(ErrorHandlerService, TextForm)
+{
+    const AppError e{QStringLiteral("Link lost"), ErrorSeverity::high, ErrorCategory::bluetooth, std::nullopt,
+                     std::nullopt, wendl::Timestamp::parseIsoOrThrow(u"2024-01-31T13:34:56.123456", {})};
+    EXPECT_EQ(e.toString(), QStringLiteral("AppError{message: Link lost, severity: ErrorSeverity.high, "
+                                           "category: ErrorCategory.bluetooth, timestamp: 2024-01-31T13:34:56.123456}"));
+}
+
+TEST(ErrorHandlerService, FeedbackOnlyForSeriousErrorsWithATextAfterTheNextFrame)
+{
+    Handler h;
+    h.handler->handleException(std::make_exception_ptr(wendl::StateError(QStringLiteral("Link closed"))));
+    h.handler->handleError(h.error(ErrorCategory::ui, ErrorSeverity::high));
+    wendl::test::settle();
+    EXPECT_TRUE(h.messenger.shown.empty()) << "medium network and high ui errors show nothing";
+    EXPECT_EQ(h.handler->recentErrors().front().message, QStringLiteral("Link closed"));
+    EXPECT_EQ(h.handler->recentErrors().front().severity, ErrorSeverity::medium);
+    EXPECT_EQ(h.logged.front().first, LogLevel::warning);
+
+    h.handler->handleDatabaseError(QStringLiteral("locked"), QStringLiteral("update"));
+    EXPECT_TRUE(h.messenger.shown.empty()) << "shown only after the next frame";
+    wendl::test::settle();
+    ASSERT_EQ(h.messenger.shown.size(), 1u);
+    EXPECT_EQ(h.messenger.shown[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(h.messenger.shown[0].text, QStringLiteral("Unable to save data. Please try again."));
+    EXPECT_EQ(h.messenger.shown[0].backgroundColor, AppTheme{}.error);
+    EXPECT_EQ(h.messenger.shown[0].textColor, AppTheme{}.onError);
+
+    // Without a mounted UI the feedback is dropped, not queued.
+    h.services.read<AppUi>().detach();
+    h.handler->handleEncryptionError(QStringLiteral("bad key"), wendl::Json::object());
+    wendl::test::settle();
+    EXPECT_EQ(h.messenger.shown.size(), 1u);
+}
+
+TEST(ErrorHandlerService, CatchesQtCriticalsAndDetachedTaskErrorsThenRestoresTheHooks)
+{
+    const QtMessageHandler before = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(before);
+    {
+        Handler h;
+        qCritical("Scene graph failed");
+        wendl::runDetached([]() -> QCoro::Task<> {
+            throw wendl::StateError(QStringLiteral("Session closed"));
+            co_return;
+        }(), QStringLiteral("refresh"));
+        wendl::test::settle();
+        ASSERT_EQ(h.handler->recentErrors().size(), 2);
+        EXPECT_EQ(h.handler->recentErrors()[0].category, ErrorCategory::ui);
+        EXPECT_EQ(h.handler->recentErrors()[0].message, QStringLiteral("Scene graph failed"));
+        EXPECT_EQ(h.handler->recentErrors()[1].category, ErrorCategory::system);
+        EXPECT_EQ(h.handler->recentErrors()[1].severity, ErrorSeverity::critical);
+        EXPECT_EQ(h.handler->recentErrors()[1].message, QStringLiteral("Session closed"));
+
+        std::shared_ptr<ErrorHandlerService> kept = h.services.readShared<ErrorHandlerService>();
+        wendl::test::run(h.services.reset());
+        EXPECT_FALSE(wendl::detachedErrorHandler()) << "the logging default is back";
+        const QtMessageHandler after = qInstallMessageHandler(nullptr);
+        qInstallMessageHandler(after);
+        EXPECT_EQ(after, before);
+        kept->handleError(h.error(ErrorCategory::ui, ErrorSeverity::low));
+        EXPECT_EQ(kept->recentErrors().size(), 2) << "a closed service ignores errors";
+    }
+}
+
+TEST(ErrorHandlerService, HooksReplacedBySomeoneElseAreLeftAlone)
+{
+    Handler h;
+    bool called = false;
+    wendl::setDetachedErrorHandler([&](const QString &, std::exception_ptr) { called = true; });
+    wendl::test::run(h.services.reset());
+    ASSERT_TRUE(wendl::detachedErrorHandler());
+    wendl::detachedErrorHandler()(QString(), nullptr);
+    EXPECT_TRUE(called);
+    wendl::setDetachedErrorHandler({});
+}
+
+TEST(LoggingService, ReleaseBuildWritesNothing)
+{
+    std::vector<QString> written;
+    LoggingService release(false, [&](LogLevel, const QString &entry) { written.push_back(entry); });
+    release.logger().fatal(QStringLiteral("x"));
+    release.createLogger(QStringLiteral("MessageService")).warning(QStringLiteral("y"));
+    EXPECT_TRUE(written.empty());
+
+    LoggingService development(true, [&](LogLevel, const QString &entry) { written.push_back(entry); });
+    development.createLogger(QStringLiteral("MessageService")).warning(QStringLiteral("y"));
+    EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[warning] MessageService: y")}));
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// Strict UTF-8 checks shared by the codecs: RFC 3629 (no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+
+#include <QStringView>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace wendl::utf8 {
+
+inline bool isValid(const std::uint8_t *p, std::size_t n)
+{
+    const std::uint8_t *end = p + n;
+    while (p < end) {
+        // Eight ASCII bytes at a time is the common case for wire texts.
+        while (end - p >= 8) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) {
+                break;
+            }
+            p += 8;
+        }
+        if (p >= end) {
+            break;
+        }
+        const std::uint8_t c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        if (c < 0xC2) {
+            return false;
+        }
+        if (c < 0xE0) {
+            if (end - p < 2 || (p[1] & 0xC0) != 0x80) {
+                return false;
+            }
+            p += 2;
+            continue;
+        }
+        if (c < 0xF0) {
+            if (end - p < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) {
+                return false;
+            }
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) {
+                return false; // overlong or surrogate
+            }
+            p += 3;
+            continue;
+        }
+        if (c < 0xF5) {
+            if (end - p < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
+                (p[3] & 0xC0) != 0x80) {
+                return false;
+            }
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) {
+                return false; // overlong or above U+10FFFF
+            }
+            p += 4;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// UTF-8 length of a UTF-16 text, or nullopt when it holds an unpaired surrogate.
+inline std::optional<std::size_t> encodedLength(QStringView text)
+{
+    const char16_t *p = text.utf16();
+    const char16_t *end = p + text.size();
+    std::size_t length = 0;
+    while (p < end) {
+        const char16_t c = *p++;
+        if (c < 0x80) {
+            length += 1;
+        } else if (c < 0x800) {
+            length += 2;
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            if (p == end || *p < 0xDC00 || *p > 0xDFFF) {
+                return std::nullopt;
+            }
+            ++p;
+            length += 4;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+// Writes the UTF-8 form of a text already checked by encodedLength.
+inline char *write(QStringView text, char *out)
+{
+    const char16_t *p = text.utf16();
+    const char16_t *end = p + text.size();
+    while (p < end) {
+        const char32_t c = *p++;
+        if (c < 0x80) {
+            *out++ = char(c);
+        } else if (c < 0x800) {
+            *out++ = char(0xC0 | (c >> 6));
+            *out++ = char(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            const char32_t u = 0x10000 + ((c - 0xD800) << 10) + (char32_t(*p++) - 0xDC00);
+            *out++ = char(0xF0 | (u >> 18));
+            *out++ = char(0x80 | ((u >> 12) & 0x3F));
+            *out++ = char(0x80 | ((u >> 6) & 0x3F));
+            *out++ = char(0x80 | (u & 0x3F));
+        } else {
+            *out++ = char(0xE0 | (c >> 12));
+            *out++ = char(0x80 | ((c >> 6) & 0x3F));
+            *out++ = char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+} // namespace wendl::utf8

@@ -1,0 +1,27 @@
+#pragma once
+
+// Domain labels: every signature, hash commitment and key derivation of the protocol mixes in one
+// fixed text naming its use and version, so bytes made for one use never verify or decrypt as
+// another. Each text is distinct and is shared by all devices; change one only together with the
+// protocol version it names. Used as UTF-8.
+
+#include <string_view>
+
+namespace wendl::labels {
+
+// Prefix of the bytes an author signs for a mesh envelope (mesh protocol 4).
+inline constexpr std::string_view meshEnvelope = "wendl/mesh-envelope/v4";
+
+// HKDF info of private sealing, and the sealing context of private packets (version 4).
+inline constexpr std::string_view privateSealed = "wendl/private-sealed/v4";
+// Prefix of the bytes a sender signs inside a private packet (version 4).
+inline constexpr std::string_view privateSigned = "wendl/private-signed/v4";
+// Placed between a private label and the route binding of the Bitchat private tunnel.
+inline constexpr std::string_view privateTunnelMarker = "/tunnel/";
+
+// HKDF info of private-group post sealing (version 1).
+inline constexpr std::string_view groupSealed = "wendl/group-sealed/v1";
+// HKDF info of private-group media sealing (version 1).
+inline constexpr std::string_view groupMedia = "wendl/group-media/v1";
+
+} // namespace wendl::labels

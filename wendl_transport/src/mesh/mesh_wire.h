@@ -1,0 +1,50 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace wendl {
+
+class MeshIdentity;
+
+// The signed mesh envelope: an author's body in canonical binary form, signed with the
+// mesh-envelope label, plus outer fields a relay may change ("hops", "remainingMs") that the
+// signature does not cover. Held as a map: "body" (normalised JSON text), "signature", "hops",
+// further outer fields, and local fields beginning with "_" that never travel ("_canonicalBody",
+// "_wireType", router bookkeeping).
+class MeshWire {
+public:
+    static constexpr int envelopeType = 4;
+    // Types from here up are envelopes of later features, relayed under their own type.
+    static constexpr int firstExtensionType = 9;
+
+    // FormatError "Invalid mesh body" when the text is not a JSON object; the codec's errors
+    // when the body has no canonical form.
+    static QCoro::Task<Json> sign(QString body, const MeshIdentity &author);
+    // The frame of an envelope that holds "_canonicalBody"; FormatError "Invalid mesh envelope"
+    // otherwise.
+    static QByteArray encode(const Json &envelope);
+    // UpdateRequiredError "Update required: incompatible mesh protocol" without the frame magic;
+    // FormatError "Invalid mesh envelope" for frame types 1-3 and 5-8, "Invalid mesh body" when
+    // "body" is not a byte string, or the frame and codec errors.
+    static Json decode(QByteArrayView bytes);
+    // False for a body that no longer matches its canonical bytes or a bad signature; never
+    // raises.
+    static QCoro::Task<bool> verify(Json envelope, Json authorKeys);
+    static bool verifyNow(const Json &envelope, const Json &authorKeys);
+    // A stored envelope with its wire fields re-derived from its own wire form; local "_" fields
+    // stay. Raises what encode and decode raise, FormatError "Invalid mesh envelope" for stored
+    // text that is not a JSON object.
+    static Json restore(const QString &stored);
+
+    // The JSON text every device derives from canonical body bytes.
+    static QString normalizedBody(QByteArrayView canonicalBody);
+
+    MeshWire() = delete;
+};
+
+} // namespace wendl

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/async.h"
+#include "core/time_source.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+class AppServices;
+
+// What the runtime needs of the platform discovery bridge.
+class PlatformDiscoveryBridge {
+public:
+    using WakeCallback = std::function<wendl::Future<void>(bool showUi)>;
+    using SleepCallback = std::function<wendl::Future<void>()>;
+
+    virtual ~PlatformDiscoveryBridge() = default;
+    // Whether screens may be shown.
+    virtual bool uiVisible() const = 0;
+    virtual void setRuntimeCallbacks(WakeCallback wake, SleepCallback sleep) = 0;
+    virtual QCoro::Task<> ready() = 0;
+    virtual QCoro::Task<> runtimeReady(bool ready) = 0;
+    virtual QCoro::Task<> setEligibility(bool eligible) = 0;
+};
+
+// What the runtime needs of the transport service before it drops a graph. The transport service
+// registers itself under this type too.
+class RuntimeTransport {
+public:
+    virtual ~RuntimeTransport() = default;
+    virtual QCoro::Task<> shutdown() = 0;
+    // Lets pending writes of the mesh identity reach the secure store.
+    virtual QCoro::Task<> settleIdentityStorage() = 0;
+};
+
+struct RuntimeCallbacks {
+    // Builds a new graph; on failure it has already reset its half-built registry.
+    std::function<QCoro::Task<std::shared_ptr<AppServices>>()> buildServices;
+    std::function<void(AppServices &)> mount;
+    std::function<QCoro::Task<>()> unmount;
+    std::function<void()> showLoading;
+    std::function<QCoro::Task<>(AppServices &)> afterStart;
+    // Finishes a pending local data reset.
+    std::function<QCoro::Task<>()> recover;
+    std::function<void(std::exception_ptr error, const QString &stackTrace)> onError;
+};
+
+// Owns the one live service graph and every change of it. Wake, sleep and replacement run one
+// at a time on a single chain, so two graphs never exist at once and a teardown never overlaps a
+// build. A replacement's teardown that fails or overruns stays recorded: every later wake or
+// replacement fails with its error.
+class ApplicationRuntime {
+public:
+    static constexpr wendl::Micros kRecoveryLimit = std::chrono::seconds(10);
+
+    ApplicationRuntime(PlatformDiscoveryBridge &bridge, RuntimeCallbacks callbacks, wendl::TimeSource &time,
+                       wendl::Micros recoveryLimit = kRecoveryLimit);
+    ~ApplicationRuntime();
+    ApplicationRuntime(const ApplicationRuntime &) = delete;
+    ApplicationRuntime &operator=(const ApplicationRuntime &) = delete;
+
+    // Hands the bridge its wake and sleep callbacks, awaits its readiness and wakes.
+    QCoro::Task<> initialize();
+    // Shows the start-up screen at once when showUi, then queues the wake step.
+    wendl::Future<void> wake(bool showUi);
+    wendl::Future<void> sleep();
+    wendl::Future<void> replaceServices();
+
+    AppServices *services() const { return current_.get(); }
+    bool mounted() const { return mounted_; }
+    bool loadingShown() const { return loadingShown_; }
+
+private:
+    QCoro::Task<> wakeStep(bool showUi);
+    QCoro::Task<> sleepStep();
+    QCoro::Task<> replaceStep();
+    QCoro::Task<> teardown(std::shared_ptr<RuntimeTransport> transport, std::shared_ptr<AppServices> replaced);
+    QCoro::Task<> recover();
+    QCoro::Task<> failStep(std::exception_ptr error);
+    void showLoading();
+    QCoro::Task<> unmountIfNeeded();
+    QCoro::Task<> finishSleep();
+
+    PlatformDiscoveryBridge &bridge_;
+    RuntimeCallbacks callbacks_;
+    wendl::TimeSource &time_;
+    wendl::Micros recoveryLimit_;
+
+    std::shared_ptr<AppServices> current_;
+    std::shared_ptr<AppServices> awaitingSleep_;
+    std::shared_ptr<AppServices> beingReplaced_;
+    bool sleepPending_ = false;
+    bool mounted_ = false;
+    bool loadingShown_ = false;
+    wendl::SerialChain chain_;
+    std::optional<wendl::Future<void>> teardown_;
+};
+
+} // namespace wendloper

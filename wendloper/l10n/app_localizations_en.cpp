@@ -1,0 +1,22 @@
+#include "l10n/app_localizations_locales.h"
+
+namespace wendloper::l10n {
+
+QString AppLocalizationsEn::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
+QString AppLocalizationsEn::appearanceDark() const { return QStringLiteral("Dark"); }
+QString AppLocalizationsEn::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
+QString AppLocalizationsEn::appearanceLight() const { return QStringLiteral("Light"); }
+QString AppLocalizationsEn::appearanceSaveFailed() const
+{
+    return QStringLiteral("Theme applied, but your choice could not be saved. Please try again.");
+}
+QString AppLocalizationsEn::appearanceTitle() const { return QStringLiteral("Appearance"); }
+QString AppLocalizationsEn::error() const { return QStringLiteral("Error"); }
+QString AppLocalizationsEn::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
+QString AppLocalizationsEn::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
+QString AppLocalizationsEn::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
+QString AppLocalizationsEn::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
+QString AppLocalizationsEn::error_permission() const { return QStringLiteral("Permission is required to continue."); }
+QString AppLocalizationsEn::retryAction() const { return QStringLiteral("Retry"); }
+
+} // namespace wendloper::l10n

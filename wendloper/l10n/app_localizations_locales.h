@@ -1,0 +1,42 @@
+#pragma once
+
+#include "l10n/app_localizations.h"
+
+namespace wendloper::l10n {
+
+// The catalogue with this name ("en", "pa_Arab", "zh_TW"), or nullptr when there is none.
+std::shared_ptr<const AppLocalizations> createCatalogue(const QString &name);
+
+class AppLocalizationsEn : public AppLocalizations {
+public:
+    explicit AppLocalizationsEn(QString localeName = QStringLiteral("en")) : AppLocalizations(std::move(localeName)) {}
+
+    QString appearanceAutomatic() const override;
+    QString appearanceDark() const override;
+    QString appearanceHighContrast() const override;
+    QString appearanceLight() const override;
+    QString appearanceSaveFailed() const override;
+    QString appearanceTitle() const override;
+    QString error() const override;
+    QString error_bluetooth() const override;
+    QString error_connection() const override;
+    QString error_database() const override;
+    QString error_encryption() const override;
+    QString error_permission() const override;
+    QString retryAction() const override;
+};
+
+class AppLocalizationsAr : public AppLocalizationsEn {
+public:
+    AppLocalizationsAr() : AppLocalizationsEn(QStringLiteral("ar")) {}
+
+    QString appearanceAutomatic() const override;
+    QString appearanceDark() const override;
+    QString appearanceHighContrast() const override;
+    QString appearanceLight() const override;
+    QString appearanceSaveFailed() const override;
+    QString appearanceTitle() const override;
+    QString retryAction() const override;
+};
+
+} // namespace wendloper::l10n

@@ -1,0 +1,76 @@
+#include "platform/secure_store_keychain.h"
+
+#include "core/errors.h"
+
+#include <QCoro/QCoroSignal>
+#include <QLoggingCategory>
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+namespace wendloper {
+namespace {
+
+Q_LOGGING_CATEGORY(lcSecureStore, "wendloper.platform.securestore")
+
+template<typename JobType>
+std::unique_ptr<JobType> newJob(const QString &service, const QString &key)
+{
+    auto job = std::make_unique<JobType>(service);
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    return job;
+}
+
+QCoro::Task<void> finish(QKeychain::Job &job)
+{
+    job.start();
+    co_await qCoro(&job, &QKeychain::Job::finished);
+}
+
+[[noreturn]] void fail(const QKeychain::Job &job, const char *operation)
+{
+    // The job's text names the backend's trouble, never the stored value.
+    qCWarning(lcSecureStore) << operation << "failed:" << int(job.error()) << job.errorString();
+    throw wendl::StateError(QStringLiteral("Secure store unavailable: ") + job.errorString());
+}
+
+} // namespace
+
+KeychainSecureStore::KeychainSecureStore(QString service) : service_(std::move(service)) {}
+
+QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
+{
+    const auto job = newJob<QKeychain::ReadPasswordJob>(service_, key);
+    co_await finish(*job);
+    switch (job->error()) {
+    case QKeychain::NoError:
+        co_return job->textData();
+    case QKeychain::EntryNotFound:
+        co_return std::nullopt;
+    default:
+        fail(*job, "Read");
+    }
+}
+
+QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
+{
+    const auto job = newJob<QKeychain::WritePasswordJob>(service_, key);
+    job->setTextData(value);
+    co_await finish(*job);
+    if (job->error() != QKeychain::NoError) {
+        fail(*job, "Write");
+    }
+}
+
+QCoro::Task<void> KeychainSecureStore::remove(QString key)
+{
+    const auto job = newJob<QKeychain::DeletePasswordJob>(service_, key);
+    co_await finish(*job);
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
+        fail(*job, "Delete");
+    }
+}
+
+} // namespace wendloper

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+namespace wendloper {
+
+// Date symbols and skeleton patterns (ICU/CLDR pattern letters) of a locale the formatter's own
+// data does not cover. Lists are in calendar order, weekdays from Sunday.
+struct DateLocaleData {
+    QStringList eras;
+    QStringList eraNames;
+    QStringList narrowMonths;
+    QStringList months;
+    QStringList shortMonths;
+    QStringList weekdays;
+    QStringList shortWeekdays;
+    QStringList narrowWeekdays;
+    QStringList quarters;
+    QStringList shortQuarters;
+    QStringList amPm;
+    // Counted from Monday = 0.
+    int firstDayOfWeek = 0;
+    QHash<QString, QString> patterns;
+};
+
+// Locale-aware number and date formatting over ICU, by locale name ("en", "pa_Arab", "zh_TW"),
+// with locale data added at run time for names that need their own. Used on the UI thread.
+class LocaleFormat {
+public:
+    // Registers (or replaces) the date data of `name`.
+    static void addDateLocale(const QString &name, DateLocaleData data);
+    // Formats numbers of `name` with the symbols of `source`.
+    static void addNumberSymbols(const QString &name, const QString &source);
+
+    static const DateLocaleData &malagasyDateData();
+    static const DateLocaleData &shahmukhiDateData();
+
+    // The date of `time` (in its own time zone) in the locale's pattern for an ICU skeleton
+    // ("yMd", "jm", "yMMMd").
+    static QString formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time);
+    // The value in the locale's decimal pattern with grouping, at most `maxFractionDigits`
+    // fraction digits.
+    static QString formatDecimal(double value, const QString &localeName, int maxFractionDigits = 3);
+    // The pattern the formatter uses for `skeleton` in the locale.
+    static QString datePattern(const QString &skeleton, const QString &localeName);
+    // First day of the week of an added locale (Monday = 0), or -1 when it has no added data.
+    static int firstDayOfWeek(const QString &localeName);
+};
+
+} // namespace wendloper

@@ -1,0 +1,175 @@
+#include "view/widgets/appearance_tile_controller.h"
+
+#include "app/app_service_context.h"
+#include "app/app_services.h"
+#include "app/appearance_label.h"
+#include "app/locale_controller.h"
+#include "l10n/app_localizations.h"
+
+#include "core/errors.h"
+
+#include <QLoggingCategory>
+#include <QVariantMap>
+
+namespace wendloper {
+namespace {
+
+Q_LOGGING_CATEGORY(lcTile, "wendloper.appearance")
+
+constexpr ThemeMode kModes[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
+
+} // namespace
+
+AppearanceTileController::AppearanceTileController(QObject *parent) : QObject(parent) {}
+
+AppearanceTileController::~AppearanceTileController()
+{
+    QObject::disconnect(serviceConnection_);
+}
+
+void AppearanceTileController::bind(AppearanceService *service, std::shared_ptr<const AppLocalizations> texts)
+{
+    QObject::disconnect(serviceConnection_);
+    service_ = service;
+    texts_ = std::move(texts);
+    if (service) {
+        serviceConnection_ = connect(service, &AppLifecycle::changed, this, &AppearanceTileController::changed);
+    }
+    Q_EMIT changed();
+}
+
+void AppearanceTileController::componentComplete()
+{
+    AppearanceService *service = nullptr;
+    try {
+        AppServices &services = AppServiceContext::services(this);
+        service = services.contains<AppearanceService>() ? &services.read<AppearanceService>() : nullptr;
+    } catch (const wendl::WendlError &error) {
+        qCWarning(lcTile).noquote() << "Appearance row without services:" << error.message();
+    }
+    LocaleController *locale = LocaleController::of(this);
+    bind(service, locale ? locale->catalogue() : lookupAppLocalizations(AppLocale(u"en")));
+    if (locale) {
+        connect(locale, &LocaleController::localeChanged, this, [this, locale] { bind(service_, locale->catalogue()); });
+    }
+}
+
+QString AppearanceTileController::title() const
+{
+    return texts_ ? texts_->appearanceTitle() : QString();
+}
+
+QString AppearanceTileController::subtitle() const
+{
+    return texts_ && service_ ? appearanceLabel(*texts_, service_->mode()) : QString();
+}
+
+QString AppearanceTileController::modeName() const
+{
+    return service_ ? themeModeName(service_->mode()) : QString();
+}
+
+QVariantList AppearanceTileController::modeOptions() const
+{
+    QVariantList options;
+    if (!texts_) {
+        return options;
+    }
+    for (ThemeMode mode : kModes) {
+        options.append(QVariantMap{
+            {QStringLiteral("key"), QStringLiteral("appearance-") + themeModeName(mode)},
+            {QStringLiteral("mode"), themeModeName(mode)},
+            {QStringLiteral("label"), appearanceLabel(*texts_, mode)},
+            {QStringLiteral("selected"), service_ && service_->mode() == mode},
+        });
+    }
+    return options;
+}
+
+bool AppearanceTileController::contrastOffered() const
+{
+    return service_ && service_->contrastOffered();
+}
+
+bool AppearanceTileController::contrast() const
+{
+    return service_ && service_->contrast();
+}
+
+QString AppearanceTileController::contrastLabel() const
+{
+    return texts_ ? texts_->appearanceHighContrast() : QString();
+}
+
+QString AppearanceTileController::noticeText() const
+{
+    return texts_ ? texts_->appearanceSaveFailed() : QString();
+}
+
+QString AppearanceTileController::noticeActionText() const
+{
+    return texts_ ? texts_->retryAction() : QString();
+}
+
+void AppearanceTileController::chooseMode(const QString &name)
+{
+    if (const std::optional<ThemeMode> mode = themeModeFromName(name)) {
+        apply(this, service_, *mode);
+    }
+}
+
+void AppearanceTileController::chooseContrast(bool value)
+{
+    apply(this, service_, value);
+}
+
+void AppearanceTileController::retry()
+{
+    if (!failedChoice_) {
+        return;
+    }
+    const Choice choice = *failedChoice_;
+    dismissNotice();
+    apply(this, service_, choice);
+}
+
+void AppearanceTileController::dismissNotice()
+{
+    failedChoice_.reset();
+    if (noticeVisible_) {
+        noticeVisible_ = false;
+        Q_EMIT noticeChanged();
+    }
+}
+
+void AppearanceTileController::showNotice(Choice choice)
+{
+    failedChoice_ = choice;
+    noticeVisible_ = true;
+    Q_EMIT noticeChanged();
+}
+
+QCoro::Task<> AppearanceTileController::apply(QPointer<AppearanceTileController> tile,
+                                              QPointer<AppearanceService> service, Choice choice)
+{
+    if (!service) {
+        co_return;
+    }
+    bool stored = false;
+    if (std::holds_alternative<ThemeMode>(choice)) {
+        stored = co_await service->setMode(std::get<ThemeMode>(choice));
+    } else {
+        stored = co_await service->setContrast(std::get<bool>(choice));
+    }
+    if (stored || !tile || !service || service->closed()) {
+        co_return;
+    }
+    // Only a failure of the value still in effect is worth a notice: a later choice replaced it.
+    const bool current = std::holds_alternative<ThemeMode>(choice) ? service->mode() == std::get<ThemeMode>(choice)
+                                                                    : service->contrast() == std::get<bool>(choice);
+    if (current) {
+        tile->showNotice(choice);
+    }
+}
+
+} // namespace wendloper
