@@ -24,4 +24,7 @@ inline constexpr std::string_view groupSealed = "wendl/group-sealed/v1";
 // HKDF info of private-group media sealing (version 1).
 inline constexpr std::string_view groupMedia = "wendl/group-media/v1";
 
+// Protocol name of the session handshake; it seeds the handshake hash, so both ends must agree.
+inline constexpr std::string_view noiseProtocol = "Noise_XX_25519_ChaChaPoly_SHA256";
+
 } // namespace wendl::labels
