@@ -88,8 +88,6 @@ CommittedChannel::CommittedChannel(OnFailure onFailure, Deliver deliver, Write w
     state_->deliver = std::move(deliver);
     state_->write = std::move(write);
     state_->time = &time;
-    // Nobody need await the closed signal itself.
-    state_->closedSignal.future().onSettled([] {});
 }
 
 CommittedChannel::~CommittedChannel()

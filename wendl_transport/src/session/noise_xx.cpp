@@ -119,9 +119,10 @@ std::unique_ptr<NoiseXX> NoiseXX::createNow(std::optional<crypto::X25519KeyPair>
 
 QCoro::Task<std::unique_ptr<NoiseXX>>
 NoiseXX::create(std::optional<crypto::X25519KeyPair> ephemeral, bool initiator,
-                QByteArray prologue, std::shared_ptr<const crypto::X25519KeyPair> staticKey)
+                QByteArray prologue, std::shared_ptr<const crypto::X25519KeyPair> staticKey,
+                QByteArray protocolName)
 {
-    co_return createNow(std::move(ephemeral), initiator, prologue, std::move(staticKey));
+    co_return createNow(std::move(ephemeral), initiator, prologue, std::move(staticKey), protocolName);
 }
 
 QCoro::Task<QByteArray> NoiseXX::writeMessage()

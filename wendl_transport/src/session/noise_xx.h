@@ -34,7 +34,8 @@ public:
     // ephemeral key pair is generated when none is given.
     static QCoro::Task<std::unique_ptr<NoiseXX>>
     create(std::optional<crypto::X25519KeyPair> ephemeral, bool initiator, QByteArray prologue,
-           std::shared_ptr<const crypto::X25519KeyPair> staticKey);
+           std::shared_ptr<const crypto::X25519KeyPair> staticKey,
+           QByteArray protocolName = defaultProtocolName().toByteArray());
     static std::unique_ptr<NoiseXX>
     createNow(std::optional<crypto::X25519KeyPair> ephemeral, bool initiator,
               QByteArrayView prologue, std::shared_ptr<const crypto::X25519KeyPair> staticKey,
