@@ -1,0 +1,211 @@
+#include "session/committed_channel.h"
+
+#include "codec/binary_codec.h"
+#include "core/bytes.h"
+#include "core/errors.h"
+
+namespace wendl {
+
+namespace {
+
+constexpr int frameType = int(BinaryFrameType::committedChannel);
+
+StateError closedBeforeCommit()
+{
+    return StateError(QStringLiteral("Link closed before commit"));
+}
+
+QByteArray encodeFrame(const Json &map)
+{
+    return BinaryCodec::frame(frameType, BinaryCodec::encodeMap(map));
+}
+
+Json bytesValue(const QByteArray &bytes)
+{
+    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+} // namespace
+
+struct CommittedChannel::State : std::enable_shared_from_this<State> {
+    OnFailure onFailure;
+    Deliver deliver;
+    Write write;
+    TimeSource *time = nullptr;
+    Completer<void> closedSignal;
+    QHash<QString, Completer<void>> receipts;
+    bool closed = false;
+
+    void close()
+    {
+        if (closed) {
+            return;
+        }
+        closed = true;
+        closedSignal.fail(closedBeforeCommit());
+        auto open = std::move(receipts);
+        receipts.clear();
+        for (auto &receipt : open) {
+            if (!receipt.isCompleted()) {
+                receipt.fail(closedBeforeCommit());
+            }
+        }
+    }
+
+    // Races the transfer against closing, within the bound; a failure ends the channel.
+    static QCoro::Task<> bounded(std::shared_ptr<State> self, Future<void> transfer)
+    {
+        Future<void> limited =
+            withTimeout(race<void>({transfer, self->closedSignal.future()}), transferBound,
+                        *self->time, QStringLiteral("Committed transfer timed out"));
+        std::exception_ptr failure;
+        try {
+            co_await limited;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_return;
+        }
+        if (!self->closed) {
+            self->close();
+            if (self->onFailure) {
+                try {
+                    co_await self->onFailure(failure);
+                } catch (...) {
+                }
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+};
+
+CommittedChannel::CommittedChannel(OnFailure onFailure, Deliver deliver, Write write,
+                                   TimeSource &time)
+    : state_(std::make_shared<State>())
+{
+    state_->onFailure = std::move(onFailure);
+    state_->deliver = std::move(deliver);
+    state_->write = std::move(write);
+    state_->time = &time;
+}
+
+CommittedChannel::~CommittedChannel()
+{
+    state_->close();
+}
+
+QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
+                                     TransmissionPriority priority)
+{
+    const std::shared_ptr<State> self = state_;
+    if (self->closed) {
+        throw StateError(QStringLiteral("Channel closed"));
+    }
+    if (!waitForReceipt) {
+        co_await State::bounded(self, share(self->write(std::move(bytes), priority)));
+        co_return;
+    }
+    if (self->receipts.size() >= receiptWindow) {
+        throw StateError(QStringLiteral("Direct receipt window full"));
+    }
+    QString token = newToken();
+    while (self->receipts.contains(token)) {
+        token = newToken();
+    }
+    Completer<void> receipt;
+    self->receipts.insert(token, receipt);
+    Json packet = Json::object();
+    packet["wendlCommitted"] = 1;
+    packet["token"] = token.toStdString();
+    packet["data"] = bytesValue(bytes);
+    const QByteArray frame = encodeFrame(packet);
+    auto transfer = [](std::shared_ptr<State> self, QByteArray frame, TransmissionPriority priority,
+                       Future<void> receipt) -> QCoro::Task<> {
+        co_await self->write(std::move(frame), priority);
+        co_await receipt;
+    };
+    std::exception_ptr failure;
+    try {
+        co_await State::bounded(self, share(transfer(self, frame, priority, receipt.future())));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    self->receipts.remove(token);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> CommittedChannel::receive(QByteArray bytes)
+{
+    const std::shared_ptr<State> self = state_;
+    if (self->closed) {
+        co_return;
+    }
+    std::optional<BinaryFrame> frame;
+    if (BinaryCodec::isBinary(bytes)) {
+        try {
+            frame = BinaryCodec::parse(bytes);
+        } catch (const WendlError &) {
+            frame.reset();
+        }
+    }
+    if (!frame || frame->type != frameType) {
+        co_await self->deliver(std::move(bytes));
+        co_return;
+    }
+    Json map;
+    try {
+        map = BinaryCodec::decodeMap(frame->payload);
+    } catch (const WendlError &) {
+        throw FormatError(QStringLiteral("Invalid committed packet"));
+    }
+    if (const auto it = map.find("wendlReceipt"); it != map.end()) {
+        if (!it->is_string()) {
+            throw FormatError(QStringLiteral("Invalid receipt"));
+        }
+        const QString token = QString::fromStdString(it->get<std::string>());
+        const auto receipt = self->receipts.constFind(token);
+        if (receipt != self->receipts.constEnd() && !receipt->isCompleted()) {
+            Completer<void> completer = *receipt;
+            completer.complete();
+        }
+        co_return;
+    }
+    const auto committed = map.find("wendlCommitted");
+    const auto token = map.find("token");
+    const auto data = map.find("data");
+    if (committed == map.end() || !committed->is_number_integer() || committed->get<std::int64_t>() != 1 ||
+        token == map.end() || !token->is_string() ||
+        !isToken(QString::fromStdString(token->get<std::string>())) || data == map.end() ||
+        !data->is_binary()) {
+        throw FormatError(QStringLiteral("Invalid committed packet"));
+    }
+    const auto &raw = data->get_binary();
+    QByteArray payload(reinterpret_cast<const char *>(raw.data()), qsizetype(raw.size()));
+    co_await self->deliver(std::move(payload));
+    if (self->closed) {
+        co_return;
+    }
+    Json receipt = Json::object();
+    receipt["wendlReceipt"] = token->get<std::string>();
+    co_await State::bounded(self, share(self->write(encodeFrame(receipt), TransmissionPriority::control)));
+}
+
+void CommittedChannel::close()
+{
+    state_->close();
+}
+
+bool CommittedChannel::isClosed() const
+{
+    return state_->closed;
+}
+
+int CommittedChannel::openReceipts() const
+{
+    return int(state_->receipts.size());
+}
+
+} // namespace wendl
