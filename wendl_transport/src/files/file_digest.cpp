@@ -1,0 +1,79 @@
+#include "files/file_digest.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "crypto/crypto.h"
+
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+
+namespace wendl {
+namespace {
+
+constexpr qint64 kDigestReadSize = 1 << 20;
+
+// Runs on a worker: takes its input by copy, touches nothing shared.
+QString digestOnWorker(const QString &path, qint64 length)
+{
+    const auto changed = [] { return FormatError(QStringLiteral("Attachment changed")); };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw StateError(QStringLiteral("Attachment unavailable"));
+    }
+    if (file.size() != length) {
+        throw changed();
+    }
+    crypto::Sha256 hash;
+    QByteArray piece(kDigestReadSize, Qt::Uninitialized);
+    qint64 count = 0;
+    for (;;) {
+        const qint64 got = file.read(piece.data(), piece.size());
+        if (got < 0) {
+            throw StateError(QStringLiteral("Attachment unavailable"));
+        }
+        if (got == 0) {
+            break;
+        }
+        count += got;
+        if (count > length) {
+            throw changed();
+        }
+        hash.update(QByteArrayView(piece.constData(), got));
+    }
+    if (count != length || file.size() != length) {
+        throw changed();
+    }
+    return hexEncode(hash.finish());
+}
+
+} // namespace
+
+QCoro::Task<QString> digestOwnedFile(QString path, qint64 length)
+{
+    if (length < 0 || length > kMaxAttachmentSize) {
+        throw FormatError(QStringLiteral("Invalid attachment size"));
+    }
+    // Errors come back as values: QtConcurrent would wrap our exception types otherwise.
+    struct Outcome {
+        QString digest;
+        std::exception_ptr error;
+    };
+    // Kept in a variable: GCC 12 destroys some temporaries of a co_await expression twice.
+    QFuture<Outcome> work = QtConcurrent::run([path, length] {
+        try {
+            return Outcome{digestOnWorker(path, length), nullptr};
+        } catch (...) {
+            return Outcome{QString(), std::current_exception()};
+        }
+    });
+    Outcome outcome = co_await work;
+    if (outcome.error) {
+        std::rethrow_exception(outcome.error);
+    }
+    co_return outcome.digest;
+}
+
+} // namespace wendl

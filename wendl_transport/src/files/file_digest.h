@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace wendl {
+
+// Largest file that may be hashed, imported or received to disk.
+inline constexpr qint64 kMaxAttachmentSize = 2'000'000'000;
+
+// The lowercase hexadecimal SHA-256 of the file at `path`, which must be exactly `length` bytes
+// long before, during and after reading. Streams the file on a worker of its own. Throws
+// FormatError("Invalid attachment size") for a length outside 0 .. 2,000,000,000 and
+// FormatError("Attachment changed") when the file's length is not `length`.
+QCoro::Task<QString> digestOwnedFile(QString path, qint64 length);
+
+} // namespace wendl

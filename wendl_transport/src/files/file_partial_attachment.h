@@ -1,0 +1,48 @@
+#pragma once
+
+#include "files/partial_attachment.h"
+
+#include <QFile>
+
+#include <memory>
+
+namespace wendl {
+
+// A partial file on disk: the bytes of a file being received, kept under a name of its own until
+// finish moves them to the finished file's name. Which names are allowed is the caller's rule.
+class FilePartialAttachment final : public PartialAttachment, public FileSegmentDigest {
+public:
+    // When a file exists at `targetPath` the partial is finalized and works on that file, read-only.
+    // Otherwise it opens `partialPath` for reading and writing, created when missing and never
+    // truncated, so what an earlier run wrote stays. Throws StateError("Attachment unavailable")
+    // when the file cannot be opened.
+    static std::unique_ptr<FilePartialAttachment> open(const QString &partialPath, const QString &targetPath);
+    ~FilePartialAttachment() override;
+
+    bool finalized() const override { return finalized_; }
+    // The file it works on: the partial file, or the finished file when finalized.
+    QString path() const { return path_; }
+
+    QCoro::Task<qint64> length() override;
+    // Throws StateError("Attachment closed") when closed or finalized.
+    QCoro::Task<> write(qint64 offset, QByteArray bytes) override;
+    QCoro::Task<> flush() override;
+    // Closes the file. Unless finalized, moves the partial file to the finished name; a finished
+    // file that appeared meanwhile is kept only when its size and SHA-256 are the given ones (then
+    // the partial file is deleted), else StateError("Attachment identity collision").
+    QCoro::Task<QString> finish(qint64 size, QString sha256) override;
+    QCoro::AsyncGenerator<QByteArray> read() override;
+    QCoro::Task<> close() override;
+    QCoro::Task<QString> digest(qint64 length) override;
+
+private:
+    FilePartialAttachment(QString path, QString target, bool finalized);
+
+    QString path_;
+    QString target_;
+    bool finalized_;
+    bool closed_ = false;
+    QFile file_;
+};
+
+} // namespace wendl

@@ -1,0 +1,17 @@
+#include "file_sync.h"
+
+#include <io.h>
+#include <windows.h>
+
+namespace wendl {
+
+bool syncFileDescriptor(int descriptor)
+{
+    const intptr_t handle = ::_get_osfhandle(descriptor);
+    if (handle == -1) {
+        return false;
+    }
+    return ::FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
+}
+
+} // namespace wendl

@@ -1,0 +1,120 @@
+#include "files/segmented_file_assembler.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "crypto/crypto.h"
+#include "files/partial_attachment.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wendl {
+
+SegmentedFileAssembler::SegmentedFileAssembler(FileTransferLayout layout, QString expectedHash,
+                                               PartialAttachment &partial, FileChunkInventory inventory,
+                                               CommitCallback commit)
+    : layout_(layout), expectedHash_(std::move(expectedHash)), partial_(partial), inventory_(std::move(inventory)),
+      commit_(std::move(commit))
+{
+    if (inventory_.fileSize() != layout_.size() || inventory_.fileHash() != expectedHash_
+        || inventory_.blockBytes() != layout_.blockBytes()) {
+        throw FormatError(QStringLiteral("Conflicting disk inventory"));
+    }
+}
+
+QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
+{
+    const qint64 size = layout_.size();
+    if (offset < 0 || offset >= size || offset % kDiskSegmentSize != 0
+        || bytes.size() != std::clamp(size - offset, qint64(0), kDiskSegmentSize)) {
+        throw FormatError(QStringLiteral("Invalid disk segment"));
+    }
+    const qint64 start = offset - offset % layout_.blockBytes();
+    if (inventory_.contains(start)) {
+        co_return;
+    }
+    auto found = pending_.find(start);
+    if (found == pending_.end()) {
+        if (int(pending_.size()) >= kMaxPendingBlocks) {
+            throw StateError(QStringLiteral("Too many incomplete disk blocks"));
+        }
+        const qint64 length = layout_.lengthAt(start);
+        PendingBlock block;
+        block.buffer = QByteArray(length, '\0');
+        block.received.assign((length + kDiskSegmentSize - 1) / kDiskSegmentSize, false);
+        found = pending_.emplace(start, std::move(block)).first;
+    }
+    PendingBlock &block = found->second;
+    const qint64 segment = (offset - start) / kDiskSegmentSize;
+    if (!block.received[segment]) {
+        std::memcpy(block.buffer.data() + (offset - start), bytes.constData(), bytes.size());
+        block.received[segment] = true;
+        ++block.receivedCount;
+    }
+    if (block.receivedCount == qint64(block.received.size())) {
+        co_await commitBlock(start);
+    }
+}
+
+QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
+{
+    // The buffer is shared, not copied; the pending entry keeps it until the commit has completed.
+    const QByteArray buffer = pending_.at(start).buffer;
+    co_await partial_.write(start, buffer);
+    co_await partial_.flush();
+
+    std::vector<qint64> held;
+    for (qint64 unit = 0; unit < inventory_.unitCount(); ++unit) {
+        const qint64 at = unit * layout_.blockBytes();
+        if (inventory_.contains(at) || at == start) {
+            held.push_back(at);
+        }
+    }
+    FileChunkInventory next = FileChunkInventory::fromOffsets(
+        expectedHash_, held, layout_.size(), {.blockBytes = layout_.blockBytes(), .stopped = false});
+    co_await commit_(next);
+    inventory_ = std::move(next);
+    pending_.erase(start);
+}
+
+QCoro::Task<> SegmentedFileAssembler::verify()
+{
+    if (!inventory_.complete()) {
+        throw FormatError(QStringLiteral("Incomplete disk file"));
+    }
+    co_await partial_.flush();
+    const qint64 size = layout_.size();
+    QString digest;
+    if (auto *self = dynamic_cast<FileSegmentDigest *>(&partial_)) {
+        digest = co_await self->digest(size);
+    } else {
+        crypto::Sha256 hash;
+        qint64 count = 0;
+        QCoro::AsyncGenerator<QByteArray> stream = partial_.read();
+        for (auto piece = co_await stream.begin(); piece != stream.end(); co_await ++piece) {
+            count += (*piece).size();
+            if (count > size) {
+                throw FormatError(QStringLiteral("Oversized disk file"));
+            }
+            hash.update(*piece);
+        }
+        if (count != size) {
+            throw FormatError(QStringLiteral("Corrupted disk file"));
+        }
+        digest = hexEncode(hash.finish());
+    }
+    if (digest != expectedHash_) {
+        throw FormatError(QStringLiteral("Corrupted disk file"));
+    }
+}
+
+qint64 SegmentedFileAssembler::committedBytes() const
+{
+    qint64 missing = 0;
+    for (qint64 offset : inventory_.missingOffsets()) {
+        missing += layout_.lengthAt(offset);
+    }
+    return layout_.size() - missing;
+}
+
+} // namespace wendl

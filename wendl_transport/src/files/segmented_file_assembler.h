@@ -1,0 +1,67 @@
+#pragma once
+
+#include "files/file_chunk_inventory.h"
+#include "files/file_transfer_layout.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace wendl {
+
+class PartialAttachment;
+
+// The receiving end of a disk-size transfer: keeps incomplete blocks in memory, writes each block
+// to the partial file once all of its segments are there, and commits it to the inventory through
+// a callback. Calls of add and verify must come one after another, each awaited.
+class SegmentedFileAssembler {
+public:
+    static constexpr int kMaxPendingBlocks = 8;
+
+    // Receives each new inventory; the inventory becomes current only once it has completed, so a
+    // persisted inventory never claims a block that is not on disk.
+    using CommitCallback = std::function<QCoro::Task<>(FileChunkInventory)>;
+
+    // `partial` stays the caller's and must outlive the assembler. Throws
+    // FormatError("Conflicting disk inventory") when `inventory` describes another size, hash or
+    // block size.
+    SegmentedFileAssembler(FileTransferLayout layout, QString expectedHash, PartialAttachment &partial,
+                           FileChunkInventory inventory, CommitCallback commit);
+
+    // Stores one segment; if it completes its block, writes, flushes and commits the block. Throws
+    // FormatError("Invalid disk segment") and StateError("Too many incomplete disk blocks"). A failed
+    // write, flush or commit leaves the block pending, so any later copy of its segments retries.
+    QCoro::Task<> add(qint64 offset, QByteArray bytes);
+
+    // Completes when the whole file is present and matches the hash. Throws FormatError with
+    // "Incomplete disk file", "Oversized disk file" or "Corrupted disk file".
+    QCoro::Task<> verify();
+
+    // The bytes in committed blocks.
+    qint64 committedBytes() const;
+    const FileChunkInventory &inventory() const { return inventory_; }
+    const FileTransferLayout &layout() const { return layout_; }
+    int pendingBlockCount() const { return int(pending_.size()); }
+
+private:
+    struct PendingBlock {
+        QByteArray buffer;
+        std::vector<bool> received; // by segment index within the block
+        qint64 receivedCount = 0;
+    };
+
+    QCoro::Task<> commitBlock(qint64 start);
+
+    FileTransferLayout layout_;
+    QString expectedHash_;
+    PartialAttachment &partial_;
+    FileChunkInventory inventory_;
+    CommitCallback commit_;
+    std::map<qint64, PendingBlock> pending_;
+};
+
+} // namespace wendl
