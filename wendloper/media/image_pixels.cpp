@@ -19,7 +19,8 @@ namespace {
 
 bool knownSignature(const QMimeType &type)
 {
-    return type.isValid() && !type.isDefault() && type.name() != QLatin1String("text/plain");
+    return type.isValid() && !type.isDefault() && type.name() != QLatin1String("text/plain")
+           && type.name() != QLatin1String("application/x-zerosize");
 }
 
 ImagePixels decodeNow(const QByteArray &bytes, bool small, bool firstFrameOnly)

@@ -22,7 +22,9 @@ public:
         if (whileOpen) {
             whileOpen();
         }
-        co_return answer;
+        // A copy: QCoro's return_value moves from any non-const lvalue it is given.
+        std::optional<QString> chosen = answer;
+        co_return chosen;
     }
 };
 

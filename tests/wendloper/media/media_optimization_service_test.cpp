@@ -56,17 +56,29 @@ QImage noise(int width, int height)
     return image;
 }
 
-// The libjpeg quality of a baseline JPEG, read back from the DC entry of its luminance table.
+// The libjpeg quality of a JPEG, found by matching the sum of its luminance table (ITU T.81
+// Annex K.1, scaled as libjpeg scales it) so the order of the entries does not matter.
 int jpegQuality(const QByteArray &jpeg)
 {
+    static const int luminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
     const qsizetype dqt = jpeg.indexOf(QByteArray::fromHex("ffdb"));
-    if (dqt < 0) {
+    if (dqt < 0 || jpeg.size() < dqt + 5 + 64) {
         return -1;
     }
-    const int dc = quint8(jpeg[dqt + 5]);
+    int stored = 0;
+    for (int i = 0; i < 64; ++i) {
+        stored += quint8(jpeg[dqt + 5 + i]);
+    }
     for (int quality = 100; quality >= 1; --quality) {
         const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
-        if (std::clamp((16 * scale + 50) / 100, 1, 255) == dc) {
+        int sum = 0;
+        for (const int base : luminance) {
+            sum += std::clamp((base * scale + 50) / 100, 1, 255);
+        }
+        if (sum == stored) {
             return quality;
         }
     }

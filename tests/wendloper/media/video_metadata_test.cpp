@@ -88,7 +88,10 @@ TEST(RemoveVideoLocation, LargeSizesAndToEndBoxes)
     qToBigEndian<quint64>(quint64(largeMeta.size()), largeMeta.data() + 8);
     QByteArray file = ftyp("isom") + box("moov", largeMeta) + QByteArray::fromHex("00000000") + "mdat" + "rest";
     ASSERT_TRUE(wendl::test::run(removeVideoLocationFromBytes(file)));
-    EXPECT_TRUE(file.contains(QByteArray("free") + QByteArray(8, '\0')));
+    QByteArray neutralised = largeMeta;
+    neutralised.replace(4, 4, "free");
+    neutralised.replace(16, 8, QByteArray(8, '\0'));
+    EXPECT_TRUE(file.contains(neutralised));
     EXPECT_FALSE(file.contains("payload!"));
     EXPECT_TRUE(file.endsWith("mdatrest"));
 }
