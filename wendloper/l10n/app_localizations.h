@@ -43,6 +43,12 @@ public:
     virtual QString error_permission() const = 0;
     virtual QString retryAction() const = 0;
 
+    // Texts with arguments (not reachable through text()).
+    virtual QString fileNeedsFastLink(const QString &size, const QString &limit) const = 0;
+    virtual QString fileSizeBytes(const QString &size) const = 0;
+    virtual QString fileSizeKilobytes(const QString &size) const = 0;
+    virtual QString fileSizeMegabytes(const QString &size) const = 0;
+
 private:
     QString localeName_;
 };

@@ -12,5 +12,20 @@ QString AppLocalizationsAr::appearanceSaveFailed() const
 }
 QString AppLocalizationsAr::appearanceTitle() const { return QStringLiteral("المظهر"); }
 QString AppLocalizationsAr::retryAction() const { return QStringLiteral("إعادة المحاولة"); }
+QString AppLocalizationsAr::fileNeedsFastLink(const QString &size, const QString &limit) const
+{
+    return QStringLiteral("حجم هذا الملف %1، وحد البلوتوث %2. صِل الجهازين بشبكة Wi-Fi نفسها، ولو دون إنترنت، ثم "
+                          "حاول مرة أخرى.")
+        .arg(size, limit);
+}
+QString AppLocalizationsAr::fileSizeBytes(const QString &size) const { return QStringLiteral("%1 بايت").arg(size); }
+QString AppLocalizationsAr::fileSizeKilobytes(const QString &size) const
+{
+    return QStringLiteral("%1 ك.بايت").arg(size);
+}
+QString AppLocalizationsAr::fileSizeMegabytes(const QString &size) const
+{
+    return QStringLiteral("%1 م.بايت").arg(size);
+}
 
 } // namespace wendloper::l10n

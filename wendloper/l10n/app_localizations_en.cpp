@@ -18,5 +18,14 @@ QString AppLocalizationsEn::error_database() const { return QStringLiteral("Unab
 QString AppLocalizationsEn::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
 QString AppLocalizationsEn::error_permission() const { return QStringLiteral("Permission is required to continue."); }
 QString AppLocalizationsEn::retryAction() const { return QStringLiteral("Retry"); }
+QString AppLocalizationsEn::fileNeedsFastLink(const QString &size, const QString &limit) const
+{
+    return QStringLiteral("This file is %1; the Bluetooth limit is %2. Connect both devices to the same Wi-Fi, even "
+                          "without Internet, then try again.")
+        .arg(size, limit);
+}
+QString AppLocalizationsEn::fileSizeBytes(const QString &size) const { return QStringLiteral("%1 B").arg(size); }
+QString AppLocalizationsEn::fileSizeKilobytes(const QString &size) const { return QStringLiteral("%1 KB").arg(size); }
+QString AppLocalizationsEn::fileSizeMegabytes(const QString &size) const { return QStringLiteral("%1 MB").arg(size); }
 
 } // namespace wendloper::l10n

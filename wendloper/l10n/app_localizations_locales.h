@@ -24,6 +24,10 @@ public:
     QString error_encryption() const override;
     QString error_permission() const override;
     QString retryAction() const override;
+    QString fileNeedsFastLink(const QString &size, const QString &limit) const override;
+    QString fileSizeBytes(const QString &size) const override;
+    QString fileSizeKilobytes(const QString &size) const override;
+    QString fileSizeMegabytes(const QString &size) const override;
 };
 
 class AppLocalizationsAr : public AppLocalizationsEn {
@@ -37,6 +41,10 @@ public:
     QString appearanceSaveFailed() const override;
     QString appearanceTitle() const override;
     QString retryAction() const override;
+    QString fileNeedsFastLink(const QString &size, const QString &limit) const override;
+    QString fileSizeBytes(const QString &size) const override;
+    QString fileSizeKilobytes(const QString &size) const override;
+    QString fileSizeMegabytes(const QString &size) const override;
 };
 
 } // namespace wendloper::l10n

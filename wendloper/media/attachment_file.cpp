@@ -1,0 +1,74 @@
+#include "media/attachment_file.h"
+
+#include "core/errors.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace wendloper {
+namespace {
+
+[[noreturn]] void unreadable(const QFile &file)
+{
+    throw wendl::StateError(QStringLiteral("Failed to read file: ") + file.errorString());
+}
+
+} // namespace
+
+QString PathFile::name() const
+{
+    const qsizetype cut = std::max(path_.lastIndexOf(QLatin1Char('\\')), path_.lastIndexOf(QLatin1Char('/')));
+    return path_.mid(cut + 1);
+}
+
+qint64 PathFile::length() const
+{
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        unreadable(file);
+    }
+    return file.size();
+}
+
+QByteArray PathFile::readHeader(qint64 count) const
+{
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
+        unreadable(file);
+    }
+    return file.read(count);
+}
+
+QCoro::Task<QByteArray> PathFile::readAll() const
+{
+    struct Outcome {
+        QByteArray bytes;
+        QString error;
+    };
+    const QString path = path_;
+    QFuture<Outcome> work = QtConcurrent::run([path] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return Outcome{{}, file.errorString()};
+        }
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            return Outcome{{}, file.errorString()};
+        }
+        return Outcome{std::move(bytes), {}};
+    });
+    Outcome outcome = co_await std::move(work);
+    if (!outcome.error.isNull()) {
+        throw wendl::StateError(QStringLiteral("Failed to read file: ") + outcome.error);
+    }
+    co_return std::move(outcome.bytes);
+}
+
+QCoro::Task<QByteArray> NamedMemoryFile::readAll() const
+{
+    co_return bytes_;
+}
+
+} // namespace wendloper
