@@ -10,13 +10,7 @@ namespace {
 
 [[noreturn]] void rethrowAs(const QString &prefix)
 {
-    try {
-        throw;
-    } catch (const wendl::StateError &) {
-        throw;
-    } catch (...) {
-        throw DatabaseException(prefix + wendl::describeException(std::current_exception()));
-    }
+    throw DatabaseException(prefix + wendl::describeException(std::current_exception()));
 }
 
 void run(SqliteConnection &connection, const QString &sql, std::initializer_list<QString> values)
@@ -86,6 +80,9 @@ QCoro::Task<> DatabaseService::deleteConversation(QString firstId, QString secon
 
 QCoro::Task<std::int64_t> DatabaseService::deleteAllMessages(ArrivalErasure erasure)
 {
+    if (closed_) {
+        throw wendl::StateError(QStringLiteral("Database is closed"));
+    }
     try {
         co_return co_await withBitchatHistoryErasure([&]() -> QCoro::Task<std::int64_t> {
             co_return co_await withMessageMutation([&]() -> QCoro::Task<std::int64_t> {
