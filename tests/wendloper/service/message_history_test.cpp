@@ -210,3 +210,61 @@ TEST_F(MessageHistoryTest, DeleteAllOnClosedServiceFailsFirst)
                                    QStringLiteral("Database is closed"));
     EXPECT_EQ(service.publicHistoryGeneration(), generation);
 }
+
+namespace {
+
+struct RecordingIngress : ArrivalIngressStore {
+    QStringList calls;
+    bool full = false;
+    void record(DatabaseTransaction &, const QString &senderId, const QString &, const QString &uniqueId,
+                const wendl::Json &) override
+    {
+        if (full) {
+            throw wendl::StateError(QStringLiteral("Arrival queue is full"));
+        }
+        calls << QStringLiteral("record %1 %2").arg(senderId, uniqueId);
+    }
+    void removeForMessage(DatabaseTransaction &, const QString &uniqueId) override
+    {
+        calls << QStringLiteral("message ") + uniqueId;
+    }
+    void removeForPeers(DatabaseTransaction &, const QString &first, const QString &second) override
+    {
+        calls << QStringLiteral("peers %1 %2").arg(first, second);
+    }
+    void removeAll(DatabaseTransaction &) override { calls << QStringLiteral("all"); }
+};
+
+} // namespace
+
+TEST_F(MessageHistoryTest, ReceivedCheckInsEnterTheArrivalQueueWithTheirRow)
+{
+    RecordingIngress ingress;
+    int wakes = 0;
+    service.setArrivalIngressStore(&ingress);
+    service.setArrivalIngressWake([&] {
+        ++wakes;
+        throw wendl::StateError(QStringLiteral("ignored"));
+    });
+    auto checkIn = [&](const QString &id, bool own) {
+        Message m(wendl::Timestamp::fromMillis(1'700'000'000'000), own ? QStringLiteral("me") : QStringLiteral("peer"),
+                  QStringLiteral("N"), own, own ? QStringLiteral("peer") : QStringLiteral("me"), QStringLiteral("N"));
+        m.uniqueId = id;
+        m.arrival = wendl::Json{{"id", "c"}};
+        return m;
+    };
+    run(service.insertMessage(checkIn(QStringLiteral("in"), false), nullptr, std::nullopt));
+    run(service.insertMessage(checkIn(QStringLiteral("own"), true), nullptr, std::nullopt));
+    EXPECT_EQ(wakes, 1);
+    ingress.full = true;
+    expectError<DatabaseException>(
+        [&] { run(service.insertMessage(checkIn(QStringLiteral("late"), false), nullptr, std::nullopt)); },
+        QStringLiteral("Failed to insert message (StateError)"));
+    EXPECT_EQ(uniqueIds(), (QStringList{QStringLiteral("in"), QStringLiteral("own")}));
+
+    run(service.deleteMessage(QStringLiteral("in")));
+    run(service.deleteConversation(QStringLiteral("me"), QStringLiteral("peer")));
+    run(service.deleteAllMessages());
+    EXPECT_EQ(ingress.calls, (QStringList{QStringLiteral("record peer in"), QStringLiteral("message in"),
+                                          QStringLiteral("peers me peer"), QStringLiteral("all")}));
+}
