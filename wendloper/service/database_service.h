@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/device.h"
+#include "model/message.h"
 #include "service/database.h"
 
 #include "core/async.h"
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -20,6 +23,55 @@
 namespace wendloper {
 
 class DatabaseFactory;
+
+// Raised when a caller's admission test turns false while a message row is written; the write
+// leaves no trace.
+class MessageAdmissionCancelled : public wendl::WendlError {
+public:
+    MessageAdmissionCancelled() : WendlError(QStringLiteral("Message admission cancelled")) {}
+    const char *typeName() const noexcept override { return "MessageAdmissionCancelled"; }
+};
+
+// An arrival-history erasure prepared by the arrival runtime: its plans run inside the delete's
+// transaction, and didCommit() once that transaction has committed.
+class ArrivalHistoryTransaction {
+public:
+    virtual ~ArrivalHistoryTransaction() = default;
+    virtual void apply(DatabaseTransaction &transaction) = 0;
+    virtual void didCommit() = 0;
+};
+
+// The erasure a history delete takes part in; empty when none is attached.
+struct ArrivalErasure {
+    ArrivalHistoryTransaction *transaction = nullptr;
+};
+
+// The arrival admission queue kept in this database by the arrival ingress.
+class ArrivalIngressStore {
+public:
+    virtual ~ArrivalIngressStore() = default;
+    // Records a received check-in inside the insert's transaction; throws when the queue is full.
+    virtual void record(DatabaseTransaction &transaction, const QString &senderId,
+                        const QString &senderName, const QString &uniqueId,
+                        const wendl::Json &checkIn) = 0;
+    virtual void removeForMessage(DatabaseTransaction &transaction, const QString &uniqueId) = 0;
+    virtual void removeForPeers(DatabaseTransaction &transaction, const QString &first,
+                                const QString &second) = 0;
+    virtual void removeAll(DatabaseTransaction &transaction) = 0;
+};
+
+// One row of the conversation list.
+struct ConversationSummary {
+    QString deviceId;
+    QString lastActivity;
+    std::int64_t unread = 0;
+    std::optional<QString> preview;
+    std::optional<QString> fileName;
+    std::optional<std::int64_t> express;
+    QString username;
+    std::int64_t age = 0;
+    QString gender;
+};
 
 // A failure of a DatabaseService operation; its text form is "DatabaseException: " + message.
 class DatabaseException : public wendl::WendlError {
@@ -124,6 +176,77 @@ public:
     // Completes once no Bitchat history erasure is running (including ones started meanwhile).
     QCoro::Task<> bitchatHistorySettled();
 
+    // ---- message rows ----
+
+    QString messageCreationTimestamp() const;
+    // Stores `message` once: the same uniqueId between the same devices gives the stored row's
+    // id; between other devices it fails. `canAdmit` is asked before and after the write.
+    QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
+                                            std::optional<QString> messageHash);
+    struct StatusUpdate {
+        std::function<bool()> canAdmit;
+        std::optional<wendl::Timestamp> deliveredAt;
+        std::optional<wendl::Timestamp> readAt;
+    };
+    // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
+    QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status,
+                                          StatusUpdate options = {});
+    QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
+    QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
+    QCoro::Task<> updateRetryCount(QString uniqueId, int count);
+    QCoro::Task<> markPrivateMessagesRead(std::vector<QString> uniqueIds);
+    // True exactly once per received, delivered push-to-talk clip with its file present.
+    QCoro::Task<bool> claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,
+                                          std::optional<QString> groupId = std::nullopt);
+    QCoro::Task<> enforceMessageRetentionPolicy(QString firstId, QString secondId, int keep);
+
+    QCoro::Task<std::optional<Message>> getMessageByUniqueId(QString uniqueId);
+    QCoro::Task<std::optional<Message>> getPrivateMessageByUniqueId(QString uniqueId);
+    static constexpr int kMaxIdsPerLookup = 512;
+    QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<QString> uniqueIds);
+    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId,
+                                                         int limit, int offset = 0);
+    QCoro::Task<std::vector<Message>> getPendingMessages(QString senderId, QString recipientId);
+    QCoro::Task<std::vector<Message>> pendingPrivateMessages(QString senderId);
+    QCoro::Task<std::vector<Message>> pendingPrivateFiles(QString senderId,
+                                                          std::optional<QString> recipientId);
+    QCoro::Task<std::int64_t> queuedMessageCount(QString senderId, QString recipientId);
+    QCoro::Task<std::vector<Message>> incomingSos(QString ownId);
+    QCoro::Task<std::vector<Message>> endedIncomingSos(QString ownId);
+    QCoro::Task<std::vector<ConversationSummary>>
+    getConversationPartners(QString currentUserId, std::vector<QString> hiddenMessageIds,
+                            std::vector<QString> mutedSenderIds);
+    QCoro::Task<bool> hasConversation(QString a, QString b);
+    QCoro::Task<std::map<QString, std::int64_t>> getMessageStatistics(QString id);
+    QCoro::Task<std::optional<wendl::Timestamp>> latestReceivedAt(QString peerId);
+
+    // The arrival admission queue, set by the arrival ingress; none means no check-ins are kept.
+    void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_ = store; }
+    // Called after a received check-in was stored; errors it raises are ignored.
+    void setArrivalIngressWake(std::function<void()> wake) { arrivalIngressWake_ = std::move(wake); }
+    void signalArrivalIngress();
+
+    // ---- history ----
+
+    // Runs `action` (a coroutine taking ArrivalErasure) with `erasure` handed to it; the deletes
+    // the action makes with it apply the erasure's plans in their transaction.
+    template<typename Action>
+    auto withArrivalErasure(ArrivalHistoryTransaction &erasure, Action action)
+        -> std::invoke_result_t<Action, ArrivalErasure>
+    {
+        return action(ArrivalErasure{&erasure});
+    }
+    QCoro::Task<> deleteMessage(QString uniqueId, ArrivalErasure erasure = {});
+    QCoro::Task<> deleteConversation(QString firstId, QString secondId, ArrivalErasure erasure = {});
+    QCoro::Task<std::int64_t> deleteAllMessages(ArrivalErasure erasure = {});
+
+    // ---- peers ----
+
+    QCoro::Task<> saveConnection(QString deviceId, QString endpointId, QString endpointName);
+    QCoro::Task<> updateConnection(QString endpointId, QString oldDeviceId, QString newDeviceId);
+    QCoro::Task<> removeConnection(QString endpointId);
+    QCoro::Task<> upsertDeviceInfo(Device device);
+
     // The create step of the current schema; safe to repeat. Failures become DatabaseException
     // "Failed to create tables: ...".
     static void createTables(SqliteConnection &connection);
@@ -135,6 +258,8 @@ private:
     QCoro::Task<std::shared_ptr<Database>> initDatabase();
     QCoro::Task<> closeNow();
     void finishBitchatErasure(std::uint64_t erasure);
+
+    QString nowLocal() const { return time_.now().toIsoLocal(); }
 
     std::shared_ptr<const DatabaseFactory> factory_;
     DirectoryProvider directory_;
@@ -156,6 +281,9 @@ private:
     };
     std::vector<PendingErasure> pendingBitchatErasures_;
     std::uint64_t lastBitchatErasure_ = 0;
+
+    ArrivalIngressStore *arrivalIngress_ = nullptr;
+    std::function<void()> arrivalIngressWake_;
 
     int activeMessageMutations_ = 0;
     std::int64_t messageMutationSequence_ = 0;
