@@ -3,10 +3,12 @@
 #include "model/device.h"
 #include "model/message.h"
 #include "service/database.h"
+#include "service/incoming_file_records.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/protocol_clock.h"
+#include "files/file_chunk_inventory.h"
 
 #include <QCoro/QCoroTask>
 #include <QProperty>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -246,6 +249,54 @@ public:
     QCoro::Task<> updateConnection(QString endpointId, QString oldDeviceId, QString newDeviceId);
     QCoro::Task<> removeConnection(QString endpointId);
     QCoro::Task<> upsertDeviceInfo(Device device);
+
+    // ---- private incoming files ----
+    //
+    // The private domain of incoming_files and incoming_chunks. Each call runs in a transaction of
+    // its own and, failing, leaves the tables as they were; the errors of IncomingFileRecords and
+    // IncomingFileSlots (capacity, domain, batch) pass through unchanged.
+
+    static inline const QString kIncomingFileStopPrefix = QStringLiteral("private_file_stops:");
+    static constexpr int kIncomingFileStopsPerSender = 100;
+    static constexpr int kIncomingFileStopsInAll = 512;
+
+    // Binds a received file message's file to its sender, size and (when known) hash, and claims a
+    // receive slot for a small file. ArgumentError "Invalid attachment size", FormatError "Invalid
+    // attachment digest", StateError "Conflicting attachment digest" / "Conflicting file metadata".
+    QCoro::Task<> beginIncomingFile(QString fileId, QString sender, std::int64_t size,
+                                    std::optional<QString> hash);
+    // StateError "Small attachment binding unavailable" unless a small file of `sender` is bound.
+    QCoro::Task<std::set<QString>> reserveIncomingFileSlot(QString fileId, QString sender);
+
+    // One data chunk (bytes and offset), or the hash sent with the sender's final message.
+    struct IncomingChunkWrite {
+        std::optional<QByteArray> bytes = std::nullopt;
+        std::optional<std::int64_t> offset = std::nullopt;
+        std::optional<QString> hash = std::nullopt;
+    };
+    // StateError "Missing file metadata", FormatError "Invalid file chunk", StateError
+    // "Conflicting file chunk" / "Conflicting file hash".
+    QCoro::Task<> persistIncomingChunk(QString fileId, QString sender, IncomingChunkWrite chunk);
+    // A batch of 1 to 4 chunks, checked before the database is opened.
+    QCoro::Task<> persistIncomingChunks(QString fileId, QString sender,
+                                        std::vector<IncomingFileChunk> chunks);
+    // The chunks of a private file, ascending by offset.
+    QCoro::Task<std::vector<IncomingChunkRow>> incomingChunks(QString fileId);
+    QCoro::Task<std::optional<IncomingFileRow>> incomingFile(QString fileId);
+    // What the sender still has to send, in 6144-byte chunks: `stopped` for a cancelled message,
+    // complete for a stored one. Binds the file when it is not yet bound.
+    QCoro::Task<wendl::FileChunkInventory> incomingFileInventory(QString fileId, QString sender,
+                                                                 QString recipient,
+                                                                 std::int64_t size, QString hash);
+    // Drops the stored chunks and keeps the binding, so the file starts over.
+    QCoro::Task<> discardIncomingChunks(QString fileId, QString sender, QString hash);
+    // Delivers the message with its stored file and forgets the binding and chunks. StateError
+    // "Missing file message" when no message that is not cancelled has the id.
+    QCoro::Task<> completeIncomingFile(QString fileId, QString path);
+    // The user or a rule stops the file: the message becomes "cancelled" (unless already received)
+    // and a stop record remembers it for a day. `now` is the caller's protocol time.
+    QCoro::Task<> cancelIncomingFile(QString fileId, QString sender, wendl::Timestamp now);
+    QCoro::Task<bool> wasIncomingFileStopped(QString fileId, QString sender, wendl::Timestamp now);
 
     // The create step of the current schema; safe to repeat. Failures become DatabaseException
     // "Failed to create tables: ...".

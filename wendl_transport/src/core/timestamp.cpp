@@ -83,6 +83,15 @@ QString Timestamp::toIsoLocal() const
     return format(QDateTime::fromMSecsSinceEpoch(millis()).toLocalTime(), micros_, false);
 }
 
+QString Timestamp::toIsoLocalShort() const
+{
+    QString text = toIsoLocal();
+    if (micros_ % kMicrosPerMilli == 0) {
+        text.chop(3);
+    }
+    return text;
+}
+
 std::optional<Timestamp> Timestamp::parseIso(QStringView text)
 {
     bool ok = true;

@@ -32,6 +32,9 @@ public:
     QString toIsoUtc() const;
     // "2024-01-31T13:34:56.123456": local time, no zone designator.
     QString toIsoLocal() const;
+    // "2024-01-31T13:34:56.123", or "2024-01-31T13:34:56.123456" when the time has microseconds
+    // below the millisecond: local time, no zone designator.
+    QString toIsoLocalShort() const;
 
     // Strict ISO-8601: "YYYY-MM-DDTHH:MM:SS", optional ".f" with 1 to 6 digits, optional "Z" or
     // "+HH:MM"/"-HH:MM" (no zone means local time). Anything else gives nullopt.
