@@ -6,6 +6,7 @@
 #include "service/incoming_file_records.h"
 
 #include "database_test_support.h"
+#include "support/pattern_bytes.h"
 
 #include <QStringList>
 
@@ -18,15 +19,7 @@ namespace wendloper::test {
 inline const QString kHashA = QString(64, QLatin1Char('a'));
 inline const QString kHashB = QString(64, QLatin1Char('b'));
 
-// `count` bytes of a pattern that depends on `seed`.
-inline QByteArray patternBytes(qsizetype count, int seed = 1)
-{
-    QByteArray bytes(count, Qt::Uninitialized);
-    for (qsizetype i = 0; i < count; ++i) {
-        bytes[i] = char((i * 31 + seed * 7) & 0xFF);
-    }
-    return bytes;
-}
+using wendl::test::patternBytes;
 
 // Checks that `call` fails with IncomingFileCapacityReached and `message`.
 template<typename Call>
