@@ -7,13 +7,13 @@
 #include "platform/database_platform.h"
 #include "service/database_service.h"
 #include "service/large_file_inbox.h"
+#include "service/native_streaming_attachment_store.h"
 
 #include "core/async.h"
 #include "core/bytes.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
 #include "files/file_chunk_inventory.h"
-#include "files/file_partial_attachment.h"
 #include "files/file_transfer_layout.h"
 
 #include <QCoreApplication>
@@ -100,22 +100,6 @@ double residentMb(const char *field)
     return 0;
 }
 
-// The inbox's partial files in one directory, as the attachment store keeps them.
-struct DirectoryStorage final : LargeFileInboxStorage {
-    QString dir;
-    QCoro::Task<> prepareSpace(std::int64_t) override { co_return; }
-    QCoro::Task<std::shared_ptr<wendl::PartialAttachment>> openPartial(QString id, QString name) override
-    {
-        co_return std::shared_ptr<wendl::PartialAttachment>(wendl::FilePartialAttachment::open(
-            QDir(dir).filePath(id + QStringLiteral(".incoming.part")), QDir(dir).filePath(name)));
-    }
-    QCoro::Task<> discardPartial(QString id, std::optional<QString>) override
-    {
-        QFile::remove(QDir(dir).filePath(id + QStringLiteral(".incoming.part")));
-        co_return;
-    }
-};
-
 // Segment offsets in the order a reordering link might deliver them.
 std::vector<qint64> randomOrder(const wendl::FileTransferLayout &layout, std::mt19937_64 &random)
 {
@@ -181,8 +165,9 @@ void BM_LargeFileInboxReceive1GB(benchmark::State &state)
         wendl::RealTimeSource time;
         QString path = dir.path();
         DatabaseService database(factory, [path]() -> QCoro::Task<QString> { co_return path; }, time);
-        DirectoryStorage storage;
-        storage.dir = dir.path();
+        std::unique_ptr<NativeStreamingAttachmentStore> disk =
+            NativeStreamingAttachmentStore::createStore([path]() -> QCoro::Task<QString> { co_return path; });
+        LargeFileInboxStorageOver<NativeStreamingAttachmentStore> storage(*disk);
         wendl::ProtocolClock clock(time);
         LargeFileInbox inbox(database, storage, clock.nowFunction(), [](const QString &, bool) {},
                              [](const QString &, bool) {});

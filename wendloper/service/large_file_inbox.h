@@ -30,11 +30,31 @@ class LargeFileInboxStorage {
 public:
     virtual ~LargeFileInboxStorage() = default;
     // Fails (AttachmentSpaceException) when the device cannot hold `bytes` more bytes.
-    virtual QCoro::Task<> prepareSpace(std::int64_t bytes) = 0;
+    virtual QCoro::Task<> prepareSpace(qint64 bytes) = 0;
     // The partial file of `id` (created or reopened), or the finished file, then `finalized`.
-    virtual QCoro::Task<std::shared_ptr<wendl::PartialAttachment>> openPartial(QString id, QString name) = 0;
+    virtual QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> openPartial(QString id, QString fileName) = 0;
     // Deletes the partial file of `id`; with a name also the finished file of that name.
     virtual QCoro::Task<> discardPartial(QString id, std::optional<QString> name) = 0;
+};
+
+// The inbox's storage over a store that offers these operations under the same names (the
+// attachment store, or its streaming disk store). `store` must outlive the adapter.
+template<typename Store>
+class LargeFileInboxStorageOver final : public LargeFileInboxStorage {
+public:
+    explicit LargeFileInboxStorageOver(Store &store) : store_(store) {}
+    QCoro::Task<> prepareSpace(qint64 bytes) override { return store_.prepareSpace(bytes); }
+    QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> openPartial(QString id, QString fileName) override
+    {
+        return store_.openPartial(std::move(id), std::move(fileName));
+    }
+    QCoro::Task<> discardPartial(QString id, std::optional<QString> name) override
+    {
+        return store_.discardPartial(std::move(id), std::move(name));
+    }
+
+private:
+    Store &store_;
 };
 
 // A finished disk-size file failed its whole-file check. `permanent` once it failed twice: the

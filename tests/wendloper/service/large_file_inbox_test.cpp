@@ -1,5 +1,8 @@
 #include "service/incoming_file_message_cache.h"
 #include "service/large_file_inbox.h"
+#include "service/native_streaming_attachment_store.h"
+#include "service/storage_space.h"
+#include "utils/attachment_names.h"
 
 #include "incoming_files_test_support.h"
 #include "support/expect_error.h"
@@ -7,7 +10,6 @@
 #include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "files/file_chunk_inventory.h"
-#include "files/file_partial_attachment.h"
 #include "files/file_transfer_layout.h"
 
 #include <QDir>
@@ -30,49 +32,40 @@ const QString kPeer = QStringLiteral("peer");
 constexpr std::int64_t kSize = 33'554'433;
 constexpr std::int64_t kBlock = 131'072;
 
-class NoSpace : public wendl::WendlError {
-public:
-    NoSpace() : WendlError(QString()) {}
-    const char *typeName() const noexcept override { return "AttachmentSpaceException"; }
-};
-
-// Partial files in a directory of their own, as the attachment store keeps them.
-struct DirectoryStorage final : LargeFileInboxStorage {
+// The attachment store's disk store in a directory of its own, with a volume whose usable space
+// the test sets.
+struct DiskStorage {
     wendl::test::TempDir dir;
-    std::vector<std::int64_t> spaceAsked;
-    bool lackSpace = false;
-    QStringList discarded;
+    qint64 available = 10'000'000'000;
+    std::vector<qint64> spaceAsked;
+    NativeStreamingAttachmentStore store{
+        [path = dir.path()]() -> QCoro::Task<QString> { co_return path; },
+        [this](QString) -> QCoro::Task<qint64> { co_return available; },
+        [this](QString, qint64 bytes) -> QCoro::Task<> {
+            spaceAsked.push_back(bytes);
+            co_return;
+        }};
+    LargeFileInboxStorageOver<NativeStreamingAttachmentStore> inboxStorage{store};
 
-    QString partialPath(const QString &id) const { return dir.file(id + QStringLiteral(".incoming.part")); }
-    QString finishedPath(const QString &id, const QString &name) const { return dir.file(id + QLatin1Char('-') + name); }
-
-    QCoro::Task<> prepareSpace(std::int64_t bytes) override
+    QString partialPath(const QString &id) const
     {
-        spaceAsked.push_back(bytes);
-        if (lackSpace) {
-            throw NoSpace();
-        }
-        co_return;
+        return dir.file(NativeStreamingAttachmentStore::attachmentKey(id) + QStringLiteral(".incoming.part"));
     }
-    QCoro::Task<std::shared_ptr<wendl::PartialAttachment>> openPartial(QString id, QString name) override
+    QString finishedPath(const QString &id, const QString &name) const
     {
-        co_return std::shared_ptr<wendl::PartialAttachment>(
-            wendl::FilePartialAttachment::open(partialPath(id), finishedPath(id, name)));
+        return dir.file(attachmentFileName(id, name));
     }
-    QCoro::Task<> discardPartial(QString id, std::optional<QString> name) override
+    static void touch(const QString &path)
     {
-        discarded.append(id + QLatin1Char(':') + name.value_or(QStringLiteral("-")));
-        QFile::remove(partialPath(id));
-        if (name) {
-            QFile::remove(finishedPath(id, *name));
-        }
-        co_return;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("x");
     }
 };
 
 struct LargeFileInboxTest : ::testing::Test {
     IncomingFilesFixture db;
-    DirectoryStorage storage;
+    DiskStorage storage;
     wendl::ProtocolClock clock{db.time};
     std::map<QString, bool> accepted;
     std::map<QString, bool> failed;
@@ -81,7 +74,7 @@ struct LargeFileInboxTest : ::testing::Test {
     std::unique_ptr<LargeFileInbox> makeInbox()
     {
         return std::make_unique<LargeFileInbox>(
-            db.database, storage, clock.nowFunction(), [this](const QString &id, bool value) { accepted[id] = value; },
+            db.database, storage.inboxStorage, clock.nowFunction(), [this](const QString &id, bool value) { accepted[id] = value; },
             [this](const QString &id, bool value) { failed[id] = value; });
     }
 
@@ -203,7 +196,7 @@ TEST_F(LargeFileInboxTest, AcceptReservesThisFileAndWhatOtherAcceptedOffersStill
     acceptedOffer(QStringLiteral("other"), 50'331'648);
     offered(QStringLiteral("unaccepted"), 70'000'000);
     acceptedOffer(QStringLiteral("new"), 100'000'000);
-    EXPECT_EQ(storage.spaceAsked, (std::vector<std::int64_t>{60'000'000, 50'331'648, 150'331'648}));
+    EXPECT_EQ(storage.spaceAsked, (std::vector<qint64>{60'000'000, 50'331'648, 150'331'648}));
     EXPECT_TRUE(accepted[QStringLiteral("new")]);
     EXPECT_TRUE(stored(QStringLiteral("new"))["accepted"].get<bool>());
 }
@@ -211,8 +204,8 @@ TEST_F(LargeFileInboxTest, AcceptReservesThisFileAndWhatOtherAcceptedOffersStill
 TEST_F(LargeFileInboxTest, AcceptWithoutSpaceChangesNothing)
 {
     const Message m = offered(QStringLiteral("f"));
-    storage.lackSpace = true;
-    EXPECT_THROW(run(inbox->accept(m)), NoSpace);
+    storage.available = kSize - 1;
+    EXPECT_THROW(run(inbox->accept(m)), AttachmentSpaceException);
     EXPECT_FALSE(stored(QStringLiteral("f"))["accepted"].get<bool>());
     EXPECT_FALSE(accepted[QStringLiteral("f")]);
     expectError<wendl::StateError>([&] { send(m, diskFile(), 0); }, QStringLiteral("File not accepted"));
@@ -326,7 +319,6 @@ TEST_F(LargeFileInboxTest, TwoCorruptFilesFailForGood)
     EXPECT_EQ(wendl::json::toQString(record["received"]), emptyBitmap());
     EXPECT_FALSE(failed[QStringLiteral("f")]);
     EXPECT_FALSE(QFileInfo::exists(storage.partialPath(QStringLiteral("f"))));
-    EXPECT_EQ(storage.discarded, QStringList{QStringLiteral("f:film.mp4")});
     EXPECT_FALSE(run(inbox->inventory(m)).failed());
 
     sendAll(m, corrupt);
@@ -431,6 +423,11 @@ TEST_F(LargeFileInboxTest, PruneCancelsExpiredBlockedAndOrphanedOffersAndComplet
     Message small = offered(QStringLiteral("small"));
     small.fileSize = 1000;
     insert(small);
+    for (const char *id : {"orphan", "stored", "small", "kept"}) {
+        DiskStorage::touch(storage.partialPath(QString::fromLatin1(id)));
+    }
+    DiskStorage::touch(*stored.filePath);
+    DiskStorage::touch(storage.finishedPath(QStringLiteral("orphan"), QStringLiteral("film.mp4")));
 
     QStringList cancelled;
     run(inbox->prune([](const QString &sender) { return sender == QLatin1String("blocked-peer"); },
@@ -442,9 +439,13 @@ TEST_F(LargeFileInboxTest, PruneCancelsExpiredBlockedAndOrphanedOffersAndComplet
     EXPECT_EQ(db.query(QStringLiteral("SELECT id FROM feature_records WHERE namespace = 'private_disk_files' ORDER BY id")),
               (QStringList{QStringLiteral("blocked"), QStringLiteral("expired"), QStringLiteral("kept")}));
     // The stored file's finished copy is left alone; an orphan's name is the recorded one.
-    storage.discarded.sort();
-    EXPECT_EQ(storage.discarded, (QStringList{QStringLiteral("orphan:film.mp4"), QStringLiteral("small:-"),
-                                              QStringLiteral("stored:-")}));
+    // Partial files go; the stored file's finished copy stays, an orphan's goes with its name.
+    for (const char *id : {"orphan", "stored", "small"}) {
+        EXPECT_FALSE(QFileInfo::exists(storage.partialPath(QString::fromLatin1(id)))) << id;
+    }
+    EXPECT_TRUE(QFileInfo::exists(storage.partialPath(QStringLiteral("kept"))));
+    EXPECT_TRUE(QFileInfo::exists(*stored.filePath));
+    EXPECT_FALSE(QFileInfo::exists(storage.finishedPath(QStringLiteral("orphan"), QStringLiteral("film.mp4"))));
 }
 
 TEST_F(LargeFileInboxTest, PruneGoesOnAfterAFailureAndRaisesTheFirst)
