@@ -174,7 +174,7 @@ std::int64_t LargeFileInbox::nowMillis() const
     return now_().millis();
 }
 
-QCoro::Task<> LargeFileInbox::store(const QString &fileId, const wendl::Json &record)
+QCoro::Task<> LargeFileInbox::store(QString fileId, wendl::Json record)
 {
     const QString data = wendl::json::writeString(record);
     co_await records_.put(kNamespace, fileId, data);
@@ -184,7 +184,7 @@ QCoro::Task<> LargeFileInbox::store(const QString &fileId, const wendl::Json &re
     }
 }
 
-QCoro::Task<wendl::Json> LargeFileInbox::load(const Message &message)
+QCoro::Task<wendl::Json> LargeFileInbox::load(Message message)
 {
     wendl::Json record;
     auto open = receivers_.find(message.uniqueId);
@@ -265,7 +265,7 @@ QCoro::Task<wendl::FileChunkInventory> LargeFileInbox::inventory(Message message
     co_return open->assembler->inventory();
 }
 
-QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(const Message &message,
+QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(Message message,
                                                                                 wendl::Json record)
 {
     auto found = receivers_.find(message.uniqueId);
@@ -337,7 +337,7 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
     co_return opened;
 }
 
-QCoro::Task<> LargeFileInbox::forget(const QString &fileId)
+QCoro::Task<> LargeFileInbox::forget(QString fileId)
 {
     auto found = receivers_.find(fileId);
     if (found == receivers_.end()) {

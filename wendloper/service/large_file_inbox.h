@@ -138,10 +138,10 @@ public:
 private:
     struct Receiver;
 
-    QCoro::Task<wendl::Json> load(const Message &message);
-    QCoro::Task<std::shared_ptr<Receiver>> receiver(const Message &message, wendl::Json record);
-    QCoro::Task<> store(const QString &fileId, const wendl::Json &record);
-    QCoro::Task<> forget(const QString &fileId);
+    QCoro::Task<wendl::Json> load(Message message);
+    QCoro::Task<std::shared_ptr<Receiver>> receiver(Message message, wendl::Json record);
+    QCoro::Task<> store(QString fileId, wendl::Json record);
+    QCoro::Task<> forget(QString fileId);
     std::int64_t nowMillis() const;
 
     DatabaseService &database_;
