@@ -532,3 +532,162 @@ TEST_F(SecureSessionTest, ReceivedDatagramFrameCarriesItsFrame)
 }
 
 } // namespace
+
+namespace {
+
+// Takes session b of `pair` through Noise and the policy exchange with a scripted initiator.
+void scriptedPolicies(SecureSessionPair &pair, ScriptedPeer &peer)
+{
+    launch(pair.sb->start());
+    launch(pair.link.write(0, peer.commitFrame()));
+    launch(pair.link.write(0, peer.revealFrame()));
+    peer.takeReveal(pair.link.written(1).at(1));
+    launch(pair.link.write(0, peer.noiseFrame()));
+    peer.readNoise(pair.link.written(1).at(2));
+    launch(pair.link.write(0, peer.noiseFrame()));
+    ASSERT_EQ(peer.open(pair.link.written(1).at(3)).at("kind"), "sessionPolicy");
+    launch(pair.link.write(0, peer.sealed({{"kind", "sessionPolicy"}, {"requireCodeApproval", false}})));
+    ASSERT_TRUE(pair.sb->verificationCode());
+}
+
+// Both sides consent: b by its owner, the scripted peer by its "approved".
+void scriptedConsent(SecureSessionPair &pair, ScriptedPeer &peer)
+{
+    ASSERT_FALSE(launch(pair.sb->consent()).hasError());
+    launch(pair.link.write(0, peer.sealed({{"kind", "approved"}, {"automatic", false}, {"verified", false}})));
+    ASSERT_EQ(pair.sb->state(), SessionState::pairing);
+    ASSERT_EQ(peer.open(pair.link.written(1).at(4)).at("kind"), "approved");
+    const Json identity = peer.open(pair.link.written(1).at(5));
+    ASSERT_EQ(identity.at("kind"), "identity");
+    EXPECT_EQ(identity.at("generation"), 3);
+}
+
+class ScriptedConsentTest : public SecureSessionTest {
+protected:
+    ScriptedPeer peer{true};
+
+    void SetUp() override
+    {
+        make(1);
+        scriptedPolicies(*this, peer);
+    }
+
+    void deliver(const Json &content) { launch(link.write(0, peer.sealed(content))); }
+};
+
+TEST_F(ScriptedConsentTest, ValidIdentityConnects)
+{
+    scriptedConsent(*this, peer);
+    deliver(peer.identity(7));
+    EXPECT_EQ(sb->state(), SessionState::connected);
+    EXPECT_EQ(sb->peerProfile(), peer.ids.privateProfile);
+    EXPECT_EQ(sb->peerGeneration(), 7);
+    EXPECT_EQ(*sb->peerDiscovery(), peer.ids.publicProfile);
+}
+
+TEST(ScriptedIdentityTest, InvalidIdentitiesCloseTheSession)
+{
+    struct Case {
+        const char *name;
+        std::function<Json(ScriptedPeer &)> identity;
+    };
+    const std::vector<Case> cases = {
+        {"wire proof over another generation", [](ScriptedPeer &p) { return p.identity(7, 8); }},
+        {"generation 2^31", [](ScriptedPeer &p) { return p.identity(2147483648); }},
+        {"negative generation", [](ScriptedPeer &p) { return p.identity(-1); }},
+        {"proof by another key", [](ScriptedPeer &p) {
+             Json identity = p.identity(7);
+             identity["proof"] = identity["wireProof"];
+             return identity;
+         }},
+        {"profile text that is not JSON", [](ScriptedPeer &p) {
+             Json identity = p.identity(7);
+             identity["profile"] = "{";
+             return identity;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureSessionPair pair;
+        ScriptedPeer peer(true);
+        pair.make(1);
+        scriptedPolicies(pair, peer);
+        scriptedConsent(pair, peer);
+        launch(pair.link.write(0, peer.sealed(c.identity(peer))));
+        EXPECT_EQ(pair.sb->state(), SessionState::closed);
+        EXPECT_EQ(*pair.sb->closeReason(), QStringLiteral("Invalid or unavailable connection"));
+    }
+}
+
+TEST_F(ScriptedConsentTest, IdentityBeforeConsentClosesTheSession)
+{
+    deliver(peer.identity(7));
+    EXPECT_EQ(sb->state(), SessionState::closed);
+    EXPECT_EQ(*sb->closeReason(), QStringLiteral("Invalid or unavailable connection"));
+}
+
+TEST_F(ScriptedConsentTest, OversizedDataFromThePeerClosesTheSession)
+{
+    scriptedConsent(*this, peer);
+    deliver(peer.identity(7));
+    ASSERT_EQ(sb->state(), SessionState::connected);
+    deliver({{"kind", "data"}, {"data", bytesJson(QByteArray(SecureSession::maxPacket, 'x'))}});
+    EXPECT_EQ(b.packets.size(), 1u);
+    deliver({{"kind", "data"}, {"data", bytesJson(QByteArray(SecureSession::maxPacket + 1, 'x'))}});
+    EXPECT_EQ(b.packets.size(), 1u);
+    EXPECT_EQ(sb->state(), SessionState::closed);
+    EXPECT_EQ(*sb->closeReason(), QStringLiteral("Invalid or unavailable connection"));
+}
+
+TEST_F(ScriptedConsentTest, PingIsAnswered)
+{
+    scriptedConsent(*this, peer);
+    deliver(peer.identity(7));
+    deliver({{"kind", "ping"}});
+    ASSERT_EQ(link.written(1).size(), 7u);
+    EXPECT_EQ(peer.open(link.written(1).at(6)).at("kind"), "pong");
+}
+
+TEST_F(SecureSessionTest, UseDatagramsRefusesWhileOrderedWritesAreQueued)
+{
+    std::optional<Completer<void>> gate;
+    make(0, [&](SecureSessionSetup &setup) {
+        auto write = setup.write;
+        setup.write = [&gate, write](QByteArray frame) -> QCoro::Task<> {
+            if (gate) {
+                Future<void> open = gate->future();
+                co_await open;
+            }
+            co_await write(std::move(frame));
+        };
+    });
+    connect();
+    gate.emplace();
+    Future<void> first = launch(sa->send(QByteArray("one")));
+    Future<void> second = launch(sa->send(QByteArray("two")));
+    expectError<StateError>([&] { sa->useDatagrams(); },
+                            QStringLiteral("Ordered stream writes are still pending"));
+    gate->complete();
+    settle();
+    EXPECT_FALSE(first.hasError());
+    EXPECT_FALSE(second.hasError());
+    sa->useDatagrams();
+    EXPECT_TRUE(sa->isDatagramMode());
+    gate.reset();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SecureSessionTest, FramesThatArriveBeforeStartAreKeptInOrder)
+{
+    make(0);
+    make(1);
+    ASSERT_FALSE(launch(sa->start()).hasError()); // a's commitment reaches b before b listens
+    ASSERT_FALSE(launch(sb->start()).hasError());
+    ASSERT_TRUE(sa->verificationCode());
+    EXPECT_EQ(sa->verificationCode(), sb->verificationCode());
+}
+
+} // namespace

@@ -213,9 +213,7 @@ void SecureSession::State::subscribe()
                 self->enqueue(StreamEnd{});
             }
         }));
-    if (incoming->isEnded()) {
-        enqueue(StreamEnd{});
-    }
+    incoming->replay();
 }
 
 void SecureSession::State::enqueue(Queued item)
