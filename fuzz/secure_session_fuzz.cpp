@@ -17,6 +17,7 @@
 #include "mesh/mesh_direct_ingress.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 
 #include <chrono>
 #include <cstddef>
@@ -217,6 +218,8 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
+    // Closing after a malformed frame is the expected outcome here; its debug line is noise.
+    QLoggingCategory::setFilterRules(QStringLiteral("wendl.*.debug=false"));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "features/social/profile_photo_control.h"
 #include "features/sociable/wave_photo_read_permit.h"
 #include "mesh/mesh_direct_ingress.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,114 @@ TEST_F(WaveTest, PhotoValidityThatTurnsFalseCancelsTheSend)
     expectUnavailable(launch(sa->sendWavePhotoPresence(true, [] { return false; })));
     EXPECT_TRUE(b.photos.empty());
     EXPECT_TRUE(sa->waveReady());
+}
+
+} // namespace
+
+namespace {
+
+// A sociable scripted initiator against sociable session b, stopped right after Noise.
+TEST(ScriptedWaveTest, MalformedWaveTrafficClosesTheSession)
+{
+    struct Case {
+        const char *name;
+        std::vector<Json> contents;
+        const char *reason;
+    };
+    const Json photo = {{"kind", "wavePhoto"}, {"payload", Json::array({1, 0, true})}};
+    const auto wave = [](Json policy) { return Json{{"kind", "wave"}, {"wave", std::move(policy)}}; };
+    const std::vector<Case> cases = {
+        {"photo before the wave exchange", {photo}, "Invalid or unavailable connection"},
+        {"second wave", {wave({1, 0}), wave({1, 0})}, "Invalid or unavailable connection"},
+        {"wave policy of another version", {wave({2, 0})}, "Update required: unsupported wave policy"},
+        {"malformed wave policy", {wave({1, 7})}, "Invalid or unavailable connection"},
+        {"photo control of another version",
+         {wave({1, 2}), {{"kind", "wavePhoto"}, {"payload", Json::array({3, 0, true})}}},
+         "Update required: unsupported wave photo control"},
+        {"policy before the wave", {{{"kind", "sessionPolicy"}, {"requireCodeApproval", false}}},
+         "Invalid or unavailable connection"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecureSessionPair pair;
+        ScriptedPeer peer(true);
+        peer.body["supportsSociable"] = true;
+        pair.b.band = WaveAgeBand::adults;
+        pair.make(1, [](SecureSessionSetup &setup) { setup.supportsSociable = true; });
+        launch(pair.sb->start());
+        launch(pair.link.write(0, peer.commitFrame()));
+        launch(pair.link.write(0, peer.revealFrame()));
+        peer.takeReveal(pair.link.written(1).at(1));
+        launch(pair.link.write(0, peer.noiseFrame()));
+        peer.readNoise(pair.link.written(1).at(2));
+        launch(pair.link.write(0, peer.noiseFrame()));
+        ASSERT_EQ(pair.link.written(1).size(), 4u);
+        EXPECT_EQ(peer.open(pair.link.written(1).at(3)),
+                  (Json{{"kind", "wave"}, {"wave", Json::array({1, 0})}}));
+        for (const Json &content : c.contents) {
+            launch(pair.link.write(0, peer.sealed(content)));
+        }
+        EXPECT_EQ(pair.sb->state(), SessionState::closed);
+        ASSERT_TRUE(pair.sb->closeReason());
+        EXPECT_EQ(pair.sb->closeReason()->toStdString(), c.reason);
+    }
+}
+
+TEST(WavePolicyTest, ReadsBandsAndRefusesOtherForms)
+{
+    EXPECT_EQ(WavePolicy::encode(WaveAgeBand::teenagers), Json::array({1, 1}));
+    EXPECT_EQ(WavePolicy::encode(std::nullopt), Json::array({1, 0}));
+    EXPECT_EQ(WavePolicy::read(Json::array({1, 2, "later items are ignored"})), WaveAgeBand::adults);
+    EXPECT_EQ(WavePolicy::read(Json::array({1, 0})), std::nullopt);
+    for (const Json &bad : {Json(), Json::array({1}), Json::array({1, 3}), Json::array({1, -1}),
+                            Json::array({"1", 1}), Json::array({1, 1.5})}) {
+        SCOPED_TRACE(bad.dump());
+        expectError<FormatError>([&] { WavePolicy::read(bad); }, QStringLiteral("Invalid wave policy"));
+    }
+    expectError<UpdateRequiredError>([] { WavePolicy::read(Json::array({2, 1})); },
+                                     QStringLiteral("Update required: unsupported wave policy"));
+}
+
+TEST(WavePhotoWireTest, ReadsPresenceAndControlsAndRefusesOtherForms)
+{
+    const ReceivedWavePhoto presence = WavePhotoWire::read(WavePhotoWire::presence(true));
+    EXPECT_EQ(presence.method, WavePhotoMethod::presence);
+    EXPECT_TRUE(presence.present);
+    const ProfilePhotoControl offer(ProfilePhotoMethod::offer, QStringLiteral("inv"), Json::array({5, "x"}));
+    const ReceivedWavePhoto control = WavePhotoWire::read(WavePhotoWire::control(offer));
+    ASSERT_TRUE(control.control);
+    EXPECT_EQ(control.control->method, ProfilePhotoMethod::offer);
+    EXPECT_EQ(control.control->inventoryId, QStringLiteral("inv"));
+    EXPECT_EQ(control.control->payload, Json::array({5, "x"}));
+
+    struct Case {
+        Json value;
+        bool update;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {Json::array({1, 0}), false, "Invalid wave photo control"},
+        {Json::array({1, -1, true}), false, "Invalid wave photo control"},
+        {Json::array({2, 0, true}), true, "Update required: unsupported wave photo control"},
+        {Json::array({1, 2, true}), true, "Update required: unsupported wave photo control"},
+        {Json::array({1, 0, 1}), false, "Invalid wave photo presence"},
+        {Json::array({1, 1, Json::array({2, 0, "inv", 0})}), true,
+         "Update required: unsupported wave photo payload"},
+        {Json::array({1, 1, Json::array({1, 5, "inv", 0})}), true,
+         "Update required: unsupported wave photo payload"},
+        {Json::array({1, 1, Json::array({1, 0, "inv"})}), false, "Invalid wave photo payload"},
+        {Json::array({1, 1, Json::array({1, 0, 7, 0})}), false, "Invalid wave photo payload"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        if (c.update) {
+            expectError<UpdateRequiredError>([&] { WavePhotoWire::read(c.value); },
+                                             QString::fromLatin1(c.message));
+        } else {
+            expectError<FormatError>([&] { WavePhotoWire::read(c.value); },
+                                     QString::fromLatin1(c.message));
+        }
+    }
 }
 
 } // namespace
