@@ -691,3 +691,43 @@ TEST_F(SecureSessionTest, FramesThatArriveBeforeStartAreKeptInOrder)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SecureSessionTest, AutomaticConsentThatExpiresBeforeTheIdentityExchangeCloses)
+{
+    start();
+    ASSERT_FALSE(launch(sa->consent(true)).hasError());
+    EXPECT_TRUE(sa->automatic());
+    launch(sb->consent()); // a's contact authorisation is gone by now
+    EXPECT_EQ(sa->state(), SessionState::closed);
+    EXPECT_EQ(*sa->closeReason(), QStringLiteral("Automatic conversation consent expired"));
+}
+
+TEST_F(SecureSessionTest, AutomaticConsentOfAnAuthorisedContactConnects)
+{
+    a.autoConsent = true;
+    start();
+    ASSERT_FALSE(launch(sa->consent(true)).hasError());
+    ASSERT_FALSE(launch(sa->consent()).hasError()); // a second consent changes nothing
+    ASSERT_FALSE(launch(sb->consent()).hasError());
+    EXPECT_EQ(sa->state(), SessionState::connected);
+    EXPECT_TRUE(sb->peerAutomatic());
+    EXPECT_FALSE(sb->peerVerified());
+}
+
+TEST_F(ScriptedConsentTest, SecondPolicyClosesTheSession)
+{
+    deliver({{"kind", "sessionPolicy"}, {"requireCodeApproval", true}});
+    EXPECT_EQ(sb->state(), SessionState::closed);
+    EXPECT_EQ(*sb->closeReason(), QStringLiteral("Invalid or unavailable connection"));
+}
+
+TEST_F(ScriptedConsentTest, PeerDeclineClosesWithPairingDeclined)
+{
+    deliver({{"kind", "declined"}});
+    EXPECT_EQ(sb->state(), SessionState::closed);
+    EXPECT_EQ(*sb->closeReason(), QStringLiteral("Pairing declined"));
+}
+
+} // namespace
