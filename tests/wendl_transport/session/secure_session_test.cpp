@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace wendl;
 using namespace wendl::test;
 using namespace std::chrono_literals;
@@ -90,25 +92,23 @@ TEST_F(SecureSessionTest, CloseIsIdempotentKeepsTheFirstReasonAndEndsThePeer)
     expectFailed<StateError>(after, QStringLiteral("Session is not connected"));
 }
 
-TEST_F(SecureSessionTest, RoleAndVersionMismatchesCloseWithTheirReasons)
+TEST_F(SecureSessionTest, RoleMismatchesAndSelfConnectionsClose)
 {
     struct Case {
         const char *name;
         std::function<void(SecureSessionSetup &)> configureB;
-        const char *reason;
+        bool samePublicIdentity;
     };
     const std::vector<Case> cases = {
-        {"two initiators", [](SecureSessionSetup &setup) { setup.initiator = true; },
-         "Invalid or unavailable connection"},
+        {"two initiators", [](SecureSessionSetup &setup) { setup.initiator = true; }, false},
         {"verification-only against ordinary",
-         [](SecureSessionSetup &setup) { setup.verificationOnly = true; },
-         "Invalid or unavailable connection"},
-        {"the same public identity on both sides", nullptr, "Invalid or unavailable connection"},
+         [](SecureSessionSetup &setup) { setup.verificationOnly = true; }, false},
+        {"the same public identity on both sides", nullptr, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SecureSessionPair pair;
-        if (std::string(c.name) == "the same public identity on both sides") {
+        if (c.samePublicIdentity) {
             pair.b.ids.publicIdentity = pair.a.ids.publicIdentity;
             pair.b.ids.publicProfile = pair.a.ids.publicProfile;
         }
@@ -118,11 +118,9 @@ TEST_F(SecureSessionTest, RoleAndVersionMismatchesCloseWithTheirReasons)
         EXPECT_EQ(pair.sa->state(), SessionState::closed);
         EXPECT_EQ(pair.sb->state(), SessionState::closed);
         EXPECT_FALSE(pair.sa->verificationCode());
-        ASSERT_TRUE(pair.sa->closeReason() || pair.sb->closeReason());
-        const bool aFirst = pair.sa->closeReason() &&
-                            *pair.sa->closeReason() != QStringLiteral("Connection closed");
-        const QString reason = aFirst ? *pair.sa->closeReason() : *pair.sb->closeReason();
-        EXPECT_EQ(reason.toStdString(), c.reason);
+        // Whichever side refused first closes with the protocol failure; the other sees the link end.
+        std::set<QString> reasons = {*pair.sa->closeReason(), *pair.sb->closeReason()};
+        EXPECT_TRUE(reasons.contains(QStringLiteral("Invalid or unavailable connection")));
     }
 }
 

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/microtask_queue.h"
 
-#include <QPointer>
 
 namespace wendl {
 

@@ -245,7 +245,7 @@ QCoro::Task<> SecureSession::State::handleContent(Json content,
         receiveData(content);
     } else if (kind == QLatin1String("ping")) {
         if (phase == SessionState::connected && !declined) {
-            co_await ping();
+            co_await answerPing();
         }
     } else if (kind == QLatin1String("pong")) {
         // Only refreshes the time of the last received content.

@@ -317,7 +317,7 @@ void SecureSession::State::keepAliveTick()
     runDetached(task(weak), QStringLiteral("secure session keep-alive"));
 }
 
-QCoro::Task<> SecureSession::State::ping()
+QCoro::Task<> SecureSession::State::answerPing()
 {
     Json pong = Json::object();
     pong["kind"] = "pong";

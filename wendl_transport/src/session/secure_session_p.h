@@ -89,7 +89,7 @@ public:
     QCoro::Task<> acceptIdentity(Json content);
     QCoro::Task<> tryConnect();
     void keepAliveTick();
-    QCoro::Task<> ping();
+    QCoro::Task<> answerPing();
     void receiveData(const Json &content);
     QCoro::Task<> send(QByteArray data, TransmissionPriority priority);
     void useDatagrams();
