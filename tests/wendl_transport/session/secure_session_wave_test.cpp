@@ -318,3 +318,90 @@ TEST(WavePhotoWireTest, ReadsPresenceAndControlsAndRefusesOtherForms)
 }
 
 } // namespace
+
+namespace {
+
+// A scripted initiator waving at sociable session b, which is in the same band.
+class ScriptedWaveReadyTest : public ::testing::Test, public SecureSessionPair {
+protected:
+    ScriptedPeer peer{true};
+
+    void SetUp() override
+    {
+        peer.body["supportsSociable"] = true;
+        peer.body["requestedConversation"] = true;
+        b.band = WaveAgeBand::adults;
+        make(1, [](SecureSessionSetup &setup) {
+            setup.supportsSociable = true;
+            setup.wavePhotoIngressCurrent = [](const std::shared_ptr<const MeshDirectIngress> &) {
+                return true;
+            };
+            setup.wavePhotoEgressCurrent = [] { return true; };
+            setup.writeWavePhoto = [](QByteArray, std::function<bool()>) -> QCoro::Task<> { co_return; };
+        });
+        launch(sb->start());
+        launch(link.write(0, peer.commitFrame()));
+        launch(link.write(0, peer.revealFrame()));
+        peer.takeReveal(link.written(1).at(1));
+        launch(link.write(0, peer.noiseFrame()));
+        peer.readNoise(link.written(1).at(2));
+        launch(link.write(0, peer.noiseFrame()));
+        deliver({{"kind", "wave"}, {"wave", Json::array({1, 2})}});
+        ASSERT_TRUE(sb->waveReady());
+        ASSERT_TRUE(sb->incomingWaveVisible());
+        EXPECT_TRUE(sb->peerRequestedConversation());
+    }
+
+    void deliver(const Json &content) { launch(link.write(0, peer.sealed(content))); }
+    void photo(const Json &payload) { deliver({{"kind", "wavePhoto"}, {"payload", payload}}); }
+};
+
+TEST_F(ScriptedWaveReadyTest, OnlyTheFirstPresenceAndAnswersToTheCurrentReadArePublished)
+{
+    photo(WavePhotoWire::presence(true));
+    photo(WavePhotoWire::presence(false));
+    ASSERT_EQ(b.photos.size(), 1u);
+    EXPECT_TRUE(b.photos[0].present);
+    EXPECT_TRUE(sb->peerWavePhotoAvailable());
+
+    // Bo has no photo of its own to serve, so the peer's query is not published.
+    photo(WavePhotoWire::control(
+        ProfilePhotoControl(ProfilePhotoMethod::query, QStringLiteral("own"), Json::array({0}))));
+    EXPECT_EQ(b.photos.size(), 1u);
+
+    std::shared_ptr<WavePhotoReadPermit> permit = sb->beginWavePhotoRead([] { return true; });
+    const ProfilePhotoControl query(ProfilePhotoMethod::query, QStringLiteral("inv"), Json::array({0}));
+    ASSERT_FALSE(launch(sb->sendWavePhoto(query, [] { return true; }, permit)).hasError());
+    photo(WavePhotoWire::control(
+        ProfilePhotoControl(ProfilePhotoMethod::offer, QStringLiteral("other"), Json::array({1}))));
+    EXPECT_EQ(b.photos.size(), 1u);
+    photo(WavePhotoWire::control(
+        ProfilePhotoControl(ProfilePhotoMethod::offer, QStringLiteral("inv"), Json::array({1}))));
+    ASSERT_EQ(b.photos.size(), 2u);
+    EXPECT_EQ(b.photos[1].control->method, ProfilePhotoMethod::offer);
+    EXPECT_EQ(sb->state(), SessionState::pairing);
+}
+
+TEST_F(ScriptedWaveReadyTest, IdentityBeforeLocalConsentIsIgnoredAndDeclineRejectsTheWave)
+{
+    deliver({{"kind", "sessionPolicy"}, {"requireCodeApproval", false}});
+    deliver({{"kind", "approved"}, {"automatic", false}, {"verified", false}});
+    deliver(peer.identity(1));
+    EXPECT_EQ(sb->state(), SessionState::pairing);
+    EXPECT_TRUE(sb->waveReady());
+    deliver({{"kind", "declined"}});
+    EXPECT_EQ(sb->state(), SessionState::pairing);
+    EXPECT_FALSE(sb->waveReady());
+}
+
+TEST_F(ScriptedWaveReadyTest, WaveConnectsOnceBothSidesConsent)
+{
+    deliver({{"kind", "sessionPolicy"}, {"requireCodeApproval", false}});
+    deliver({{"kind", "approved"}, {"automatic", false}, {"verified", false}});
+    ASSERT_FALSE(launch(sb->consent()).hasError());
+    deliver(peer.identity(1));
+    EXPECT_EQ(sb->state(), SessionState::connected);
+    EXPECT_EQ(sb->peerProfile(), peer.ids.privateProfile);
+}
+
+} // namespace
