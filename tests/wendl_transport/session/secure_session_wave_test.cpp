@@ -38,12 +38,12 @@ protected:
     bool ingressCurrent = true;
     std::vector<QByteArray> photoFrames[2];
 
-    void build(bool waving = true)
+    void build(bool waving = true, std::function<void(SecureSessionSetup &)> extraForAda = {})
     {
         a.band = WaveAgeBand::adults;
         b.band = WaveAgeBand::adults;
         for (int side = 0; side < 2; ++side) {
-            make(side, [this, side, waving](SecureSessionSetup &setup) {
+            make(side, [this, side, waving, extraForAda](SecureSessionSetup &setup) {
                 setup.supportsSociable = true;
                 if (side == 0 && waving) {
                     setup.requestedByUser = true;
@@ -62,6 +62,9 @@ protected:
                     });
                     co_return;
                 };
+                if (side == 0 && extraForAda) {
+                    extraForAda(setup);
+                }
             });
         }
     }
@@ -402,6 +405,43 @@ TEST_F(ScriptedWaveReadyTest, WaveConnectsOnceBothSidesConsent)
     deliver(peer.identity(1));
     EXPECT_EQ(sb->state(), SessionState::connected);
     EXPECT_EQ(sb->peerProfile(), peer.ids.privateProfile);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WaveTest, BandChangeBeforeAGuardedWriteRetiresTheWriteAndTheWave)
+{
+    std::optional<Completer<void>> gate;
+    // Ada's link write can be held.
+    build(true, [&gate](SecureSessionSetup &setup) {
+        auto write = setup.write;
+        setup.write = [&gate, write](QByteArray frame) -> QCoro::Task<> {
+            if (gate) {
+                Future<void> open = gate->future();
+                co_await open;
+            }
+            co_await write(std::move(frame));
+        };
+    });
+    start();
+    ASSERT_TRUE(sa->waveReady());
+    gate.emplace();
+    Future<void> consent = launch(sa->consent()); // the policy write waits at the link
+    ASSERT_FALSE(consent.isReady());
+    a.band = WaveAgeBand::teenagers;
+    gate->complete();
+    settle();
+    ASSERT_TRUE(consent.isReady());
+    ASSERT_TRUE(consent.hasError());
+    EXPECT_EQ(describeException(consent.error()).toStdString(),
+              "RetiredWaveWrite: Conversation request retired");
+    EXPECT_EQ(sa->state(), SessionState::pairing);
+    EXPECT_FALSE(sa->waveReady());
+    a.band = WaveAgeBand::adults;
+    EXPECT_FALSE(sa->waveReady()); // retired for good
+    gate.reset();
 }
 
 } // namespace
