@@ -34,4 +34,12 @@ inline constexpr std::string_view bitchatDiscovery = "wendl/bitchat-discovery/v1
 // Protocol name of the session handshake; it seeds the handshake hash, so both ends must agree.
 inline constexpr std::string_view noiseProtocol = "Noise_XX_25519_ChaChaPoly_SHA256";
 
+// Secure sessions (hello version 4). The session label precedes the transcript hash in the Noise
+// prologue and the purpose word in the key derivation info of the values drawn at the end of Noise.
+inline constexpr std::string_view noiseSession = "wendl/noise-session/v4";
+inline constexpr std::string_view noiseRecognitionPurpose = "recognition";
+inline constexpr std::string_view noiseVerificationPurpose = "verification";
+// Prefix of the identity statement both identity signatures of a session cover.
+inline constexpr std::string_view sessionIdentity = "wendl/session-identity/v4";
+
 } // namespace wendl::labels

@@ -91,6 +91,23 @@ QByteArray NoiseCipher::decryptNow(QByteArrayView ciphertext, QByteArrayView aad
     return std::move(*plaintext);
 }
 
+std::optional<QByteArray> NoiseCipher::openAt(QByteArrayView ciphertext, QByteArrayView aad,
+                                              std::uint64_t nonce) const
+{
+    if (busy_ || destroyed_) {
+        throw StateError(QStringLiteral("Noise cipher unavailable"));
+    }
+    if (nonce == reservedNonce || ciphertext.size() < tagLength ||
+        ciphertext.size() > maxCiphertext) {
+        return std::nullopt;
+    }
+    char nonceData[12] = {};
+    for (int i = 0; i < 8; ++i) {
+        nonceData[4 + i] = char((nonce >> (8 * i)) & 0xff);
+    }
+    return crypto::chachaPolyOpen(key_.view(), QByteArrayView(nonceData, 12), ciphertext, aad);
+}
+
 QCoro::Task<QByteArray> NoiseCipher::encrypt(QByteArray plaintext, QByteArray aad)
 {
     co_return encryptNow(plaintext, aad);

@@ -40,6 +40,13 @@ public:
     QByteArray decryptNow(QByteArrayView ciphertext, QByteArrayView aad = {},
                           std::optional<std::int64_t> nonce = std::nullopt);
 
+    // Opens a datagram sealed at `nonce` without moving the counter. A failed authentication, the
+    // reserved nonce or a bad length gives none and leaves the cipher intact: datagrams cross
+    // untrusted relays, and one forged frame must not end the direction. StateError "Noise cipher
+    // unavailable" once destroyed.
+    std::optional<QByteArray> openAt(QByteArrayView ciphertext, QByteArrayView aad,
+                                     std::uint64_t nonce) const;
+
     void destroy(); // idempotent; zero-fills the key
     bool isDestroyed() const { return destroyed_; }
 
