@@ -71,13 +71,20 @@ std::optional<IncomingFileRow> senderRow(DatabaseTransaction &transaction, const
     return row;
 }
 
-void updateRow(DatabaseTransaction &transaction, const QString &fileId, const QString &column,
-               const QString &value)
+void setRowHash(DatabaseTransaction &transaction, const QString &fileId, const QString &hash)
 {
-    SqliteStatement statement = transaction.connection().prepare(
-        QStringLiteral("UPDATE incoming_files SET ") + column + QStringLiteral(" = ? WHERE id = ?"));
-    statement.bind(1, value).bind(2, fileId);
-    statement.run();
+    SqliteStatement &update =
+        transaction.connection().cached(QStringLiteral("UPDATE incoming_files SET hash = ? WHERE id = ?"));
+    update.bind(1, hash).bind(2, fileId);
+    update.run();
+}
+
+void touchRow(DatabaseTransaction &transaction, const QString &fileId, wendl::Timestamp now)
+{
+    SqliteStatement &update =
+        transaction.connection().cached(QStringLiteral("UPDATE incoming_files SET updated = ? WHERE id = ?"));
+    update.bind(1, IncomingFileRecords::timeText(now)).bind(2, fileId);
+    update.run();
 }
 
 std::vector<qint64> allChunkOffsets(std::int64_t size)
@@ -147,7 +154,7 @@ QCoro::Task<> DatabaseService::beginIncomingFile(QString fileId, QString sender,
                     throw wendl::StateError(QStringLiteral("Conflicting file metadata"));
                 }
                 if (hash && row->hash.isEmpty()) {
-                    updateRow(tx, fileId, QStringLiteral("hash"), *hash);
+                    setRowHash(tx, fileId, *hash);
                 }
                 if (size <= wendl::kSmallFileLimit) {
                     IncomingFileSlots::claim(tx, fileId, incomingFileNow());
@@ -209,10 +216,10 @@ QCoro::Task<> DatabaseService::persistIncomingChunk(QString fileId, QString send
             throw wendl::StateError(QStringLiteral("Conflicting file hash"));
         }
         if (inserted) {
-            updateRow(tx, fileId, QStringLiteral("updated"), IncomingFileRecords::timeText(now));
+            touchRow(tx, fileId, now);
         }
         if (chunk.hash) {
-            updateRow(tx, fileId, QStringLiteral("hash"), *chunk.hash);
+            setRowHash(tx, fileId, *chunk.hash);
         }
         co_return;
     };
