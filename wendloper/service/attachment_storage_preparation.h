@@ -59,6 +59,9 @@ public:
     // The new path of a file the migration of this run moved, or `path` itself.
     QString resolvedPath(const QString &path) const { return resolvedPaths_.value(path, path); }
 
+    // The directories once the first directory() call resolved them.
+    const std::optional<AttachmentDirectories> &resolvedDirectories() const { return resolved_; }
+
     // The marker JSON for the attachment directory `directory`.
     static QString markerJson(const QString &directory);
 

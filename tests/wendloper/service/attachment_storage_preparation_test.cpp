@@ -7,6 +7,7 @@
 #include "database_test_support.h"
 #include "files/file_chunk_inventory.h"
 #include "files/file_transfer_layout.h"
+#include "attachment_test_files.h"
 #include "support/expect_error.h"
 
 #include <QDir>
@@ -22,20 +23,6 @@ using wendl::test::expectError;
 using wendl::test::run;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString hex(const QByteArray &bytes)
 {
