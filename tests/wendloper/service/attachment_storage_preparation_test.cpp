@@ -341,9 +341,12 @@ TEST(AttachmentStoragePreparation, ChangesDuringTheCopyAreDetected)
         EXPECT_EQ(f.filePathOf(QStringLiteral("a")), f.legacyFile(QStringLiteral("a.jpg")));
         const QStringList staging = QDir(f.target).entryList({QStringLiteral(".migration-*")}, QDir::AllEntries | QDir::Hidden);
         EXPECT_TRUE(staging.isEmpty()) << "the staging directory is removed";
-        EXPECT_FALSE(QFile::exists(f.support + QStringLiteral("/.WendloperFiles.lock")) &&
-                     !run(acquireStorageOwnership(f.support + QStringLiteral("/.WendloperFiles.lock")))->isHeld())
-            << "the locks were released";
+        for (const QString &lock : {f.support + QStringLiteral("/.WendloperFiles.lock"),
+                                    f.documents + QStringLiteral("/.WendloperFiles.lock")}) {
+            std::unique_ptr<StorageOwnership> again = run(acquireStorageOwnership(lock));
+            EXPECT_TRUE(again->isHeld()) << "the migration released " << lock.toStdString();
+            run(again->release());
+        }
     }
 }
 
