@@ -6,6 +6,8 @@
 #include "core/errors.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -51,6 +53,17 @@ std::shared_ptr<Database> DatabaseFactory::open(const QString &path,
         transaction.commit();
     }
     return std::make_shared<Database>(std::move(connection), path);
+}
+
+void DatabaseFactory::deleteDatabase(const QString &path) const
+{
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+        const QString file = path + suffix;
+        const QFileInfo info(file);
+        if ((info.exists() || info.isSymLink()) && !QFile::remove(file)) {
+            throw wendl::StateError(QStringLiteral("Local database could not be erased"));
+        }
+    }
 }
 
 QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform()
