@@ -79,11 +79,10 @@ Item {
                 color: Theme.textColor
             }
 
-            Button {
+            FilledButton {
                 objectName: "startAction"
                 Layout.alignment: Qt.AlignHCenter
                 text: Localization.texts.startAction
-                highlighted: true
                 onClicked: page.started()
             }
         }
