@@ -54,7 +54,10 @@ public:
             item_->setVisible(false);
             item_->deleteLater();
         }
-        AppServiceContext::provide(*context_, nullptr);
+        // The engine may already be gone when the window tears everything down.
+        if (context_->isValid()) {
+            AppServiceContext::provide(*context_, nullptr);
+        }
         if (scope_) {
             scope_->deleteLater();
         }
