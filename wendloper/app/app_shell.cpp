@@ -8,6 +8,8 @@
 #include "app/locale_controller.h"
 #include "app/qml_module.h"
 #include "app/shell_ports.h"
+#include "app/stack_navigator.h"
+#include "app/app_ui.h"
 #include "app/theme_controller.h"
 #include "l10n/app_localizations.h"
 
@@ -45,6 +47,10 @@ public:
 
     ~Mounted()
     {
+        if (ui_) {
+            ui_->detach();
+        }
+        navigator_.reset();
         if (watcher_) {
             observers_.removeObserver(watcher_.get());
         }
@@ -99,6 +105,18 @@ public:
         }
     }
 
+    // Hands the registry's UI state the application's navigator.
+    void attachNavigator(AppServices &services)
+    {
+        auto *stack = item_ ? item_->findChild<QQuickItem *>(QStringLiteral("navigator")) : nullptr;
+        if (!stack || !services.contains<AppUi>()) {
+            return;
+        }
+        navigator_ = std::make_unique<StackNavigator>(*item_, *stack);
+        ui_ = services.readShared<AppUi>();
+        ui_->attachNavigator(navigator_.get());
+    }
+
     QQmlContext &context() { return *context_; }
     void setItem(QQuickItem *item) { item_ = item; }
     QQuickItem *item() const { return item_; }
@@ -109,6 +127,8 @@ private:
     QPointer<QQuickItem> item_;
     AppServiceContext *scope_ = nullptr;
     std::unique_ptr<LifecycleWatcher> watcher_;
+    std::unique_ptr<StackNavigator> navigator_;
+    std::shared_ptr<AppUi> ui_;
     QMetaObject::Connection resumed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -214,6 +234,7 @@ void AppShell::mountUi(AppServices &services)
         throw;
     }
     mounted_->setItem(item);
+    mounted_->attachNavigator(services);
     put(std::exchange(mounted_, nullptr), Screen::application);
 }
 

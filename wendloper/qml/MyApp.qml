@@ -22,6 +22,14 @@ AppFrame {
         objectName: "navigator"
         anchors.fill: parent
         initialItem: Root {}
+
+        // For the C++ navigator, which cannot call the stack's own variadic methods.
+        function pushPage(page) {
+            return push(page) !== null
+        }
+        function popPage() {
+            return pop() !== null
+        }
     }
 
     Component {

@@ -4,6 +4,7 @@
 #include "app/app_lifecycle_observers.h"
 #include "app/app_services.h"
 #include "app/app_shell.h"
+#include "app/app_ui.h"
 #include "app/application_runtime.h"
 #include "app/bootstrap.h"
 #include "app/host/app_host.h"
@@ -261,6 +262,38 @@ TEST_F(BootstrapScreens, TheRealGraphShowsTheWelcomeAndAReplacementMountsAFreshT
     EXPECT_NE(item(QStringLiteral("welcome")), nullptr);
     EXPECT_EQ(item(QStringLiteral("ageGatePage")), nullptr);
     EXPECT_EQ(bootstrap_->lifecycleObservers().observerCount(), 1);
+}
+
+TEST_F(BootstrapScreens, TheMountedApplicationNavigatesForItsUiStateUntilItIsReplaced)
+{
+    start(environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; }, 10000));
+    std::shared_ptr<AppUi> held = bootstrap_->runtime()->services()->readShared<AppUi>();
+    AppUi &ui = *held;
+    ASSERT_EQ(ui.context(), item(QStringLiteral("myApp")));
+    EXPECT_EQ(ui.locale(), QLocale(QStringLiteral("en")));
+
+    QQuickItem *stack = item(QStringLiteral("navigator"));
+    ASSERT_NE(stack, nullptr);
+    QPointer<QQuickItem> page;
+    wendl::Future<QVariant> result = ui.open([&](QObject *parent) {
+        page = new QQuickItem();
+        page->setParent(parent);
+        page->setObjectName(QStringLiteral("pushedPage"));
+        return page.data();
+    });
+    settle();
+    EXPECT_EQ(stack->property("depth").toInt(), 2);
+    EXPECT_FALSE(result.isReady());
+    page->setProperty("result", QStringLiteral("chosen"));
+    QVariant popped;
+    ASSERT_TRUE(QMetaObject::invokeMethod(stack, "popPage", Q_RETURN_ARG(QVariant, popped)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.isReady(); }, 5000));
+    EXPECT_EQ(result.result().toString(), QStringLiteral("chosen"));
+
+    run(bootstrap_->runtime()->replaceServices());
+    EXPECT_EQ(ui.context(), nullptr) << "the old UI state still points at a removed tree";
+    EXPECT_EQ(bootstrap_->runtime()->services()->read<AppUi>().context(), item(QStringLiteral("myApp")));
 }
 
 TEST_F(BootstrapScreens, TheNamedWelcomeRouteOpensTheFirstProfilePage)
