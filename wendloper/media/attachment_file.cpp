@@ -66,6 +66,33 @@ QCoro::Task<QByteArray> PathFile::readAll() const
     co_return std::move(outcome.bytes);
 }
 
+QCoro::AsyncGenerator<QByteArray> AttachmentFile::stream() const
+{
+    QByteArray bytes = co_await readAll();
+    co_yield bytes;
+}
+
+QCoro::AsyncGenerator<QByteArray> PathFile::stream() const
+{
+    constexpr qint64 kPiece = 1 << 20;
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        unreadable(file);
+    }
+    for (;;) {
+        QByteArray piece(kPiece, Qt::Uninitialized);
+        const qint64 got = file.read(piece.data(), piece.size());
+        if (got < 0) {
+            unreadable(file);
+        }
+        if (got == 0) {
+            break;
+        }
+        piece.truncate(got);
+        co_yield piece;
+    }
+}
+
 QCoro::Task<QByteArray> NamedMemoryFile::readAll() const
 {
     co_return bytes_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoro/QCoroAsyncGenerator>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -19,6 +20,9 @@ public:
     virtual QByteArray readHeader(qint64 count) const = 0;
     // Every byte; files on disk are read on a worker.
     virtual QCoro::Task<QByteArray> readAll() const = 0;
+    // Every byte, piece by piece, so that a large file is never held whole. The object must
+    // outlive the stream. By default one piece holding readAll().
+    virtual QCoro::AsyncGenerator<QByteArray> stream() const;
 };
 
 using AttachmentFilePtr = std::shared_ptr<const AttachmentFile>;
@@ -33,6 +37,8 @@ public:
     qint64 length() const override;
     QByteArray readHeader(qint64 count) const override;
     QCoro::Task<QByteArray> readAll() const override;
+    // Pieces of at most 1 MiB read from the file as it is now.
+    QCoro::AsyncGenerator<QByteArray> stream() const override;
 
 private:
     QString path_;
