@@ -1,13 +1,13 @@
 #include "platform/database_platform.h"
 
 #include "service/database.h"
+#include "utils/path_entry.h"
 #include "utils/sqlite_connection.h"
 
 #include "core/errors.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -59,8 +59,7 @@ void DatabaseFactory::deleteDatabase(const QString &path) const
 {
     for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
         const QString file = path + suffix;
-        const QFileInfo info(file);
-        if ((info.exists() || info.isSymLink()) && !QFile::remove(file)) {
+        if (entryKind(file) != EntryKind::absent && !QFile::remove(file)) {
             throw wendl::StateError(QStringLiteral("Local database could not be erased"));
         }
     }

@@ -2,7 +2,9 @@
 
 #include "platform/database_platform.h"
 #include "platform/preference_store.h"
+#include "service/attachment_directories.h"
 #include "service/database_service.h"
+#include "utils/path_entry.h"
 
 #include "core/errors.h"
 #include "identity/identity_persistence.h"
@@ -10,7 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace wendloper {
@@ -21,17 +22,24 @@ const QString kDeviceMappingFile = QStringLiteral("device_mapping.db");
 // Deletes `path` with everything in it. Links are removed, never followed.
 bool removeTree(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
+    switch (entryKind(path)) {
+    case EntryKind::absent:
+        return true;
+    case EntryKind::directory:
+        // Qt removes the links inside a directory without following them.
+        return QDir(path).removeRecursively();
+    case EntryKind::regularFile:
+    case EntryKind::link:
+    case EntryKind::other:
         return QFile::remove(path);
     }
-    if (!info.exists()) {
-        return true;
-    }
-    if (info.isDir()) {
-        return QDir(path).removeRecursively();
-    }
-    return QFile::remove(path);
+    Q_UNREACHABLE();
+    return false;
+}
+
+DirectoryProvider fixedDirectory(QString directory)
+{
+    return [directory]() -> QCoro::Task<QString> { co_return directory; };
 }
 
 void eraseDirectory(const QString &path)
@@ -113,24 +121,14 @@ LocalDataLocations LocalDataLocations::standard()
     return locations;
 }
 
-QString LocalDataLocations::attachmentDirectory() const
-{
-    return QDir::cleanPath(QDir(supportDirectory).filePath(QStringLiteral("WendloperFiles")));
-}
-
-QString LocalDataLocations::legacyAttachmentDirectory() const
-{
-    return QDir::cleanPath(QDir(documentsDirectory).filePath(QStringLiteral("WendloperFiles")));
-}
-
 QString LocalDataLocations::recordingsDirectory() const
 {
-    return QDir::cleanPath(QDir(supportDirectory).filePath(QStringLiteral("WendloperRecordings")));
+    return normalisedPath(joinPath(supportDirectory, QStringLiteral("WendloperRecordings")));
 }
 
 QString audioDirectoryIn(const QString &directory)
 {
-    return QDir::cleanPath(QDir(directory).filePath(QStringLiteral("WendloperAudio")));
+    return normalisedPath(joinPath(directory, QStringLiteral("WendloperAudio")));
 }
 
 QCoro::Task<> eraseOwnedFiles(QString cacheDirectory, QString attachmentDirectory)
@@ -142,12 +140,16 @@ QCoro::Task<> eraseOwnedFiles(QString cacheDirectory, QString attachmentDirector
 
 QCoro::Task<> eraseLocalFiles(LocalDataLocations locations)
 {
-    co_await eraseOwnedFiles(locations.cacheDirectory, locations.attachmentDirectory());
+    AttachmentDirectoryOptions options;
+    options.documents = fixedDirectory(locations.documentsDirectory);
+    options.support = fixedDirectory(locations.supportDirectory);
+    const AttachmentDirectories directories = co_await resolveAttachmentDirectories(options);
+    co_await eraseOwnedFiles(locations.cacheDirectory, directories.directory);
     eraseDirectory(locations.recordingsDirectory());
-    // The legacy location is a copy source only; its files are erased with everything else so
-    // that a reset leaves none of the user's attachments behind.
-    if (locations.legacyAttachmentDirectory() != locations.attachmentDirectory()) {
-        eraseDirectory(locations.legacyAttachmentDirectory());
+    // The legacy location is only ever a copy source; its files are erased with everything else
+    // so that a reset leaves none of the user's attachments behind.
+    if (directories.needsMigration()) {
+        eraseDirectory(directories.legacyDirectory);
     }
 }
 

@@ -69,8 +69,7 @@ struct LocalDataLocations {
     // The platform's directories.
     static LocalDataLocations standard();
 
-    QString attachmentDirectory() const;
-    QString legacyAttachmentDirectory() const;
+    // The monitor recordings directory "WendloperRecordings".
     QString recordingsDirectory() const;
     QString databaseDirectory() const { return supportDirectory; }
 };

@@ -47,6 +47,16 @@ bool exists(const QString &path)
     return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
 }
 
+QString attachments(const LocalDataLocations &l)
+{
+    return QDir(l.supportDirectory).filePath(QStringLiteral("WendloperFiles"));
+}
+
+QString legacyAttachments(const LocalDataLocations &l)
+{
+    return QDir(l.documentsDirectory).filePath(QStringLiteral("WendloperFiles"));
+}
+
 LocalDataLocations locationsIn(const QString &root)
 {
     LocalDataLocations locations;
@@ -61,11 +71,11 @@ LocalDataLocations locationsIn(const QString &root)
 void fillLocalData(const QString &root)
 {
     const LocalDataLocations l = locationsIn(root);
-    writeFile(QDir(l.attachmentDirectory()).filePath(QStringLiteral("photo.jpg")));
-    writeFile(QDir(l.attachmentDirectory()).filePath(QStringLiteral("group/part.bin")));
+    writeFile(QDir(attachments(l)).filePath(QStringLiteral("photo.jpg")));
+    writeFile(QDir(attachments(l)).filePath(QStringLiteral("group/part.bin")));
     writeFile(QDir(l.recordingsDirectory()).filePath(QStringLiteral("account/rec.m4a")));
     writeFile(QDir(audioDirectoryIn(l.cacheDirectory)).filePath(QStringLiteral("clip.m4a")));
-    writeFile(QDir(l.legacyAttachmentDirectory()).filePath(QStringLiteral("old.jpg")));
+    writeFile(QDir(legacyAttachments(l)).filePath(QStringLiteral("old.jpg")));
     {
         wendl::ManualTimeSource time;
         DatabaseService service(test::databaseFactory(), test::directoryOf(l.databaseDirectory()), time);
@@ -84,10 +94,10 @@ void expectErased(const QString &root, PreferenceStore &preferences, const wendl
 {
     const LocalDataLocations l = locationsIn(root);
     EXPECT_TRUE(preferences.keys().isEmpty()) << preferences.keys().join(u',').toStdString();
-    EXPECT_FALSE(exists(l.attachmentDirectory()));
+    EXPECT_FALSE(exists(attachments(l)));
     EXPECT_FALSE(exists(l.recordingsDirectory()));
     EXPECT_FALSE(exists(audioDirectoryIn(l.cacheDirectory)));
-    EXPECT_FALSE(exists(l.legacyAttachmentDirectory()));
+    EXPECT_FALSE(exists(legacyAttachments(l)));
     for (const char *name : {"wendloper.db", "wendloper.db-wal", "wendloper.db-shm", "wendloper.db-journal",
                              "device_mapping.db", "device_mapping.db-wal"}) {
         EXPECT_FALSE(exists(QDir(l.databaseDirectory()).filePath(QLatin1String(name)))) << name;
@@ -180,7 +190,7 @@ TEST_F(ResetFixture, ARefusedFlagFailsTheRequestAndTouchesNothing)
     EXPECT_TRUE(steps.empty());
     EXPECT_FALSE(reset->pending());
     EXPECT_EQ(preferences.keys().size(), 2);
-    EXPECT_TRUE(exists(QDir(locationsIn(dir.path()).attachmentDirectory()).filePath(QStringLiteral("photo.jpg"))));
+    EXPECT_TRUE(exists(QDir(attachments(locationsIn(dir.path()))).filePath(QStringLiteral("photo.jpg"))));
     EXPECT_TRUE(secrets.entries.contains(kIdentity));
 }
 
@@ -228,7 +238,7 @@ TEST_F(ResetFixture, AFailingStepKeepsTheFlagAndTheNextStartFinishesTheErase)
     wendl::test::expectError<wendl::StateError>([&] { run(reset->request(restart())); },
                                                 QStringLiteral("Database file is locked"));
     EXPECT_TRUE(reset->pending());
-    EXPECT_FALSE(exists(l.attachmentDirectory()));
+    EXPECT_FALSE(exists(attachments(l)));
     EXPECT_EQ(preferences.keys().size(), 3);
 
     // The files are already gone: the retry tolerates that and completes.
@@ -267,13 +277,13 @@ TEST(LocalFileErasure, LinksInsideOrInPlaceOfTheDirectoriesAreRemovedNotFollowed
     const LocalDataLocations l = locationsIn(dir.path());
     const QString outside = dir.file(QStringLiteral("outside"));
     writeFile(QDir(outside).filePath(QStringLiteral("keep.txt")));
-    ASSERT_TRUE(QDir().mkpath(l.attachmentDirectory()));
-    ASSERT_TRUE(QFile::link(outside, QDir(l.attachmentDirectory()).filePath(QStringLiteral("link"))));
+    ASSERT_TRUE(QDir().mkpath(attachments(l)));
+    ASSERT_TRUE(QFile::link(outside, QDir(attachments(l)).filePath(QStringLiteral("link"))));
     ASSERT_TRUE(QDir().mkpath(l.cacheDirectory));
     ASSERT_TRUE(QFile::link(outside, audioDirectoryIn(l.cacheDirectory)));
 
     run(eraseLocalFiles(l));
-    EXPECT_FALSE(exists(l.attachmentDirectory()));
+    EXPECT_FALSE(exists(attachments(l)));
     EXPECT_FALSE(exists(audioDirectoryIn(l.cacheDirectory)));
     EXPECT_TRUE(exists(QDir(outside).filePath(QStringLiteral("keep.txt"))));
     // Nothing there is no error.
@@ -339,7 +349,7 @@ TEST(LocalDataResetProcess, AResetInterruptedByKillingTheProcessCompletesAtTheNe
     const LocalDataLocations l = locationsIn(dir.path());
     SettingsPreferenceStore preferences(settings);
     EXPECT_TRUE(preferences.contains(kPending));
-    EXPECT_FALSE(exists(l.attachmentDirectory()));
+    EXPECT_FALSE(exists(attachments(l)));
     EXPECT_TRUE(exists(QDir(l.databaseDirectory()).filePath(DatabaseService::fileName())));
 
     // The next start finishes the erase.
