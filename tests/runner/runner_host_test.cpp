@@ -3,6 +3,7 @@
 #include "runner_app.h"
 
 #include "support/printers.h"
+#include "support/quick_items.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -16,24 +17,12 @@
 
 #include <gtest/gtest.h>
 
+using wendl::test::findItem;
 using wendloper::runner::RunnerHost;
 
 namespace {
 
 const QString kAppLibrary = QStringLiteral(WENDL_BIN_DIR "/data/app");
-
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (item->objectName() == objectName) {
-        return item;
-    }
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, objectName)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
 
 // The app library can mount only once per process (its UI style is fixed by the first mount), so
 // starting and closing are one test.

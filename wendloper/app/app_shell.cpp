@@ -146,96 +146,71 @@ QQuickItem *AppShell::content() const
     return mounted_ ? mounted_->item() : nullptr;
 }
 
-QQuickItem *AppShell::create(const QString &file, const QVariantMap &properties)
+QQuickItem *AppShell::create(Mounted &mounted, const QString &file, const QVariantMap &properties)
 {
     QQmlComponent component(&engine_, screenUrl(file));
-    QObject *object = component.createWithInitialProperties(properties, &mounted_->context());
+    QObject *object = component.createWithInitialProperties(properties, &mounted.context());
     auto *item = qobject_cast<QQuickItem *>(object);
     if (!item) {
         const QString errors = component.errorString();
         delete object;
         throw wendl::StateError(QStringLiteral("Screen failed to load: ") + file + QStringLiteral(": ") + errors);
     }
-    return item;
-}
-
-void AppShell::put(std::unique_ptr<Mounted> mounted, Screen screen)
-{
-    QQuickItem *item = mounted->item();
+    mounted.setItem(item);
     QQuickItem *content = window_.contentItem();
     item->setParent(&window_);
     item->setParentItem(content);
     item->setSize(content->size());
     connect(content, &QQuickItem::widthChanged, item, [item, content] { item->setWidth(content->width()); });
     connect(content, &QQuickItem::heightChanged, item, [item, content] { item->setHeight(content->height()); });
+    return item;
+}
+
+void AppShell::showStandalone(const QString &file, const QVariantMap &properties, Screen screen, ThemeMode mode,
+                              bool highContrast)
+{
+    mounted_.reset();
+    screen_ = Screen::none;
+    ThemeController *theme = ThemeController::of(engine_);
+    theme->attach(nullptr);
+    theme->setStoredAppearance(mode, highContrast);
+    auto mounted = std::make_unique<Mounted>(engine_, observers_);
+    try {
+        create(*mounted, file, properties);
+    } catch (...) {
+        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
+        return;
+    }
     mounted_ = std::move(mounted);
     screen_ = screen;
 }
 
-void AppShell::prepareScreen(ThemeMode mode, bool highContrast)
-{
-    ThemeController *theme = ThemeController::of(engine_);
-    theme->attach(nullptr);
-    theme->setStoredAppearance(mode, highContrast);
-}
-
 void AppShell::showStartup(ThemeMode mode, bool highContrast)
 {
-    mounted_.reset();
-    prepareScreen(mode, highContrast);
-    mounted_ = std::make_unique<Mounted>(engine_, observers_);
-    QQuickItem *item = nullptr;
-    try {
-        item = create(QStringLiteral("StartupApp.qml"), {});
-    } catch (...) {
-        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
-        mounted_.reset();
-        screen_ = Screen::none;
-        return;
-    }
-    mounted_->setItem(item);
-    put(std::exchange(mounted_, nullptr), Screen::startup);
+    showStandalone(QStringLiteral("StartupApp.qml"), {}, Screen::startup, mode, highContrast);
 }
 
 void AppShell::showError(std::exception_ptr error, ThemeMode mode, bool highContrast)
 {
-    mounted_.reset();
-    prepareScreen(mode, highContrast);
     LocaleController *locale = LocaleController::of(engine_);
     const QString label = locale ? locale->catalogue()->error() : QStringLiteral("Error");
     const QString detail = label + QStringLiteral(": ") + wendl::describeException(error);
-    mounted_ = std::make_unique<Mounted>(engine_, observers_);
-    QQuickItem *item = nullptr;
-    try {
-        item = create(QStringLiteral("InitializationErrorScreen.qml"), {{QStringLiteral("detail"), detail}});
-    } catch (...) {
-        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
-        mounted_.reset();
-        screen_ = Screen::none;
-        return;
-    }
-    mounted_->setItem(item);
-    put(std::exchange(mounted_, nullptr), Screen::error);
+    showStandalone(QStringLiteral("InitializationErrorScreen.qml"), {{QStringLiteral("detail"), detail}},
+                   Screen::error, mode, highContrast);
 }
 
 void AppShell::mountUi(AppServices &services)
 {
     mounted_.reset();
+    screen_ = Screen::none;
     ThemeController *theme = ThemeController::of(engine_);
     theme->attach(services.contains<AppearanceService>() ? &services.read<AppearanceService>() : nullptr);
-    mounted_ = std::make_unique<Mounted>(engine_, observers_);
-    mounted_->bind(services);
-    QQuickItem *item = nullptr;
-    try {
-        item = create(QStringLiteral("MyApp.qml"), {});
-    } catch (...) {
-        mounted_.reset();
-        screen_ = Screen::none;
-        throw;
-    }
-    mounted_->setItem(item);
-    mounted_->attachNavigator(services);
-    put(std::exchange(mounted_, nullptr), Screen::application);
+    auto mounted = std::make_unique<Mounted>(engine_, observers_);
+    mounted->bind(services);
+    create(*mounted, QStringLiteral("MyApp.qml"), {});
+    mounted->attachNavigator(services);
+    mounted_ = std::move(mounted);
+    screen_ = Screen::application;
 }
 
 QCoro::Task<> AppShell::unmount()

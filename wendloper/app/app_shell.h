@@ -47,9 +47,10 @@ public:
 private:
     class Mounted;
 
-    QQuickItem *create(const QString &file, const QVariantMap &properties);
-    void put(std::unique_ptr<Mounted> mounted, Screen screen);
-    void prepareScreen(ThemeMode mode, bool highContrast);
+    // Creates `file` in `mounted`'s context and puts it on the window; StateError when it fails to load.
+    QQuickItem *create(Mounted &mounted, const QString &file, const QVariantMap &properties);
+    void showStandalone(const QString &file, const QVariantMap &properties, Screen screen, ThemeMode mode,
+                        bool highContrast);
 
     QQmlEngine &engine_;
     QQuickWindow &window_;

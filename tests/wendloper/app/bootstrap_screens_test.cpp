@@ -16,6 +16,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"
 #include "support/printers.h"
+#include "support/quick_items.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
@@ -39,22 +40,7 @@ namespace {
 using wendl::test::run;
 using wendl::test::settle;
 
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (!item) {
-        return nullptr;
-    }
-    if (item->objectName() == objectName) {
-        return item;
-    }
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, objectName)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
+using wendl::test::findItem;
 TEST(AppEntry, HostTheLibraryCannotUseIsRefusedAndNothingIsMounted)
 {
     QQuickView view;
