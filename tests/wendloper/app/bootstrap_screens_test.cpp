@@ -5,6 +5,9 @@
 #include "app/app_services.h"
 #include "app/app_shell.h"
 #include "app/app_ui.h"
+#include "app/shell_ports.h"
+#include "controller/loading_controller.h"
+#include "service/local_data_reset.h"
 #include "app/application_runtime.h"
 #include "app/bootstrap.h"
 #include "app/host/app_host.h"
@@ -20,6 +23,8 @@
 #include "support/temp_dir.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPointer>
 #include <QQmlEngine>
@@ -280,6 +285,69 @@ TEST_F(BootstrapScreens, TheMountedApplicationNavigatesForItsUiStateUntilItIsRep
     run(bootstrap_->runtime()->replaceServices());
     EXPECT_EQ(ui.context(), nullptr) << "the old UI state still points at a removed tree";
     EXPECT_EQ(bootstrap_->runtime()->services()->read<AppUi>().context(), item(QStringLiteral("myApp")));
+}
+
+TEST_F(BootstrapScreens, APendingResetIsFinishedBeforeTheFirstGraphIsBuilt)
+{
+    store_->put(QLatin1String(LocalDataReset::kPendingKey), true);
+    store_->put(QStringLiteral("username"), QStringLiteral("Ada"));
+    secrets_->entries.insert(QStringLiteral("wendl_mesh_identity"), QStringLiteral("{}"));
+    const QString attachment = dir_.file(QStringLiteral("support/WendloperFiles/photo.jpg"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(attachment).path()));
+    QFile(attachment).open(QIODevice::WriteOnly);
+    start(environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; }, 10000));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(attachment).path()));
+    EXPECT_FALSE(secrets_->entries.contains(QStringLiteral("wendl_mesh_identity")));
+    EXPECT_FALSE(store_->contains(QStringLiteral("username")));
+    EXPECT_FALSE(bootstrap_->localDataReset()->pending());
+    // The graph holds the reset for the age gate's reset dialog.
+    EXPECT_EQ(&bootstrap_->runtime()->services()->read<LocalDataReset>(), bootstrap_->localDataReset());
+}
+
+// The onboarding gates after a completed first start, and what the after-start step refreshes.
+class SettledGates final : public ProfileGate, public DiscoveryRefresh {
+public:
+    QBindable<bool> bindableProfileLoading() override { return &loading; }
+    QBindable<bool> bindableUserInfoComplete() override { return &complete; }
+    QBindable<QString> bindableLocalDeviceId() override { return &deviceId; }
+    bool canCommunicate() const override { return communicate; }
+    QCoro::Task<> refreshDiscovery() override
+    {
+        ++refreshes;
+        co_return;
+    }
+    QProperty<bool> loading{false};
+    QProperty<bool> complete{true};
+    QProperty<QString> deviceId;
+    bool communicate = true;
+    int refreshes = 0;
+};
+
+TEST_F(BootstrapScreens, AfterEachStartDiscoveryIsRefreshedOnlyForACompleteProfileThatMayCommunicate)
+{
+    auto gates = std::make_shared<SettledGates>();
+    BootstrapEnvironment env = environment();
+    env.buildServices = [gates](ServiceGraphBase base) -> QCoro::Task<std::shared_ptr<AppServices>> {
+        auto services = std::make_shared<AppServices>();
+        services->add<PreferenceStore>(base.preferences);
+        services->add(std::make_shared<AppearanceService>(*base.preferences));
+        services->add(std::make_shared<LoadingController>(*services)).setLoading(false);
+        services->add<ProfileGate>(gates);
+        services->add<DiscoveryRefresh>(gates);
+        co_return services;
+    };
+    start(std::move(env));
+    ASSERT_EQ(bootstrap_->shell().screen(), AppShell::Screen::application);
+    EXPECT_EQ(gates->refreshes, 1);
+
+    gates->communicate = false;
+    run(bootstrap_->runtime()->replaceServices());
+    EXPECT_EQ(gates->refreshes, 1);
+    gates->communicate = true;
+    gates->complete = false;
+    run(bootstrap_->runtime()->replaceServices());
+    EXPECT_EQ(gates->refreshes, 1);
 }
 
 TEST_F(BootstrapScreens, TheNamedWelcomeRouteOpensTheFirstProfilePage)
