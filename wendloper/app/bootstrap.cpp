@@ -101,7 +101,7 @@ QCoro::Task<> Bootstrap::bootstrap()
             co_return directory;
         };
         base.time = environment_.time.get();
-        return environment_.buildServices(base);
+        return environment_.buildServices(std::move(base));
     };
     callbacks.mount = [this](AppServices &services) { shell_->mountUi(services); };
     callbacks.unmount = [this] { return shell_->unmount(); };

@@ -35,7 +35,8 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         services->add(unowned(*base.runtime));
         std::shared_ptr<DatabaseFactory> factory = co_await initializeDatabasePlatform();
         logged = true;
-        co_await initializeAppServices(*services, base, factory);
+        QCoro::Task<> initializing = initializeAppServices(*services, base, factory);
+        co_await initializing;
     } catch (...) {
         error = std::current_exception();
     }
@@ -44,7 +45,8 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
             services->read<LoggingService>().logger().fatal(QStringLiteral("Failed to initialize services: ") +
                                                              wendl::describeException(error));
         }
-        co_await services->reset();
+        wendl::Future<void> reset = services->reset();
+        co_await reset;
         std::rethrow_exception(error);
     }
     co_return services;
@@ -60,7 +62,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     auto database = std::make_shared<DatabaseService>(factory,
                                                       base.databaseDirectory, *base.time);
-    std::shared_ptr<Database> opened = co_await database->database();
+    co_await database->database();
     services.add(database, AppServices::Dispose<DatabaseService>([](DatabaseService &service) -> QCoro::Task<> {
                      wendl::Future<void> closed = service.close();
                      co_await closed;

@@ -75,7 +75,8 @@ bool LocalDataReset::pending() const
 
 QCoro::Task<> LocalDataReset::runRequest(Restart restart)
 {
-    const bool saved = co_await preferences_.setBool(QLatin1String(kPendingKey), true);
+    const QString pendingKey = QLatin1String(kPendingKey);
+    const bool saved = co_await preferences_.setBool(pendingKey, true);
     if (!saved) {
         throw wendl::StateError(QStringLiteral("Reset request could not be saved"));
     }
@@ -143,8 +144,10 @@ QCoro::Task<> eraseLocalFiles(LocalDataLocations locations)
     AttachmentDirectoryOptions options;
     options.documents = fixedDirectory(locations.documentsDirectory);
     options.support = fixedDirectory(locations.supportDirectory);
-    const AttachmentDirectories directories = co_await resolveAttachmentDirectories(options);
-    co_await eraseOwnedFiles(locations.cacheDirectory, directories.directory);
+    QCoro::Task<AttachmentDirectories> resolving = resolveAttachmentDirectories(options);
+    const AttachmentDirectories directories = co_await resolving;
+    QCoro::Task<> erasing = eraseOwnedFiles(locations.cacheDirectory, directories.directory);
+    co_await erasing;
     eraseDirectory(locations.recordingsDirectory());
     // The legacy location is only ever a copy source; its files are erased with everything else
     // so that a reset leaves none of the user's attachments behind.
