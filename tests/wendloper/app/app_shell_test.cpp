@@ -178,5 +178,34 @@ TEST_F(AppShellTest, AnOpenedLoadingOverlayIgnoresTapsUntilItIsHidden)
     host.release()->deleteLater();
 }
 
+TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
+{
+    shell_.mountUi(services_);
+    QQmlComponent component(view_.engine());
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\nItem { anchors.fill: parent\n"
+                      "id: host\nproperty alias dialog: dialog\nproperty int closings: 0\n"
+                      "AlertDialogBox { id: dialog; title: 'Reset'; text: 'Erase everything?'\n"
+                      "onClosed: host.closings++\n"
+                      "footer: DialogButtonBox { Button { objectName: 'confirm'; text: 'OK'\n"
+                      "DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } } } }\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
+    QObject *created = component.beginCreate(qmlContext(shell_.content()));
+    ASSERT_NE(created, nullptr) << component.errorString().toStdString();
+    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
+    host->setParentItem(shell_.content());
+    component.completeCreate();
+    QObject *dialog = host->property("dialog").value<QObject *>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+    QTest::mouseClick(&view_, Qt::LeftButton, {}, QPoint(5, 5));
+    settle();
+    EXPECT_TRUE(dialog->property("visible").toBool()) << "a tap outside closed the dialog";
+    EXPECT_EQ(host->property("closings").toInt(), 0);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return host->property("closings").toInt() == 1; }, 5000));
+    host.release()->deleteLater();
+}
+
 } // namespace
 } // namespace wendloper
