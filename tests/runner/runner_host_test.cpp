@@ -3,6 +3,10 @@
 #include "runner_app.h"
 
 #include "support/printers.h"
+#include "support/quick_items.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -13,40 +17,40 @@
 
 #include <gtest/gtest.h>
 
+using wendl::test::findItem;
 using wendloper::runner::RunnerHost;
 
 namespace {
 
 const QString kAppLibrary = QStringLiteral(WENDL_BIN_DIR "/data/app");
 
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (item->objectName() == objectName) {
-        return item;
-    }
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, objectName)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
 // The app library can mount only once per process (its UI style is fixed by the first mount), so
 // starting and closing are one test.
 TEST(RunnerHost, StartsTheAppLibraryAndClosingTheWindowEndsTheEventLoopWithZero)
 {
+    // The application keeps its settings, database and files under the user's folders: these.
+    wendl::test::TempDir home;
+    qputenv("XDG_CONFIG_HOME", home.file(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.file(QStringLiteral("data")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", home.file(QStringLiteral("cache")).toLocal8Bit());
+    qputenv("HOME", home.path().toLocal8Bit());
+
     QApplication::setQuitOnLastWindowClosed(true);
     RunnerHost host;
     QString error;
     ASSERT_TRUE(host.start(kAppLibrary, &error)) << error.toStdString();
     EXPECT_EQ(host.window()->title(), QStringLiteral("Wendloper"));
-    QQuickItem *name = findItem(host.window()->contentItem(), QStringLiteral("productName"));
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(name->property("text").toString(), QStringLiteral("Wendloper"));
 
     host.window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host.window()));
+    // A first start: the welcome page.
+    QQuickItem *title = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (title = findItem(host.window()->contentItem(), QStringLiteral("welcomeTitle"))) != nullptr; },
+        20000));
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Welcome to Wendloper!"));
+    // Its database went to the folders given, not to the user's own.
+    EXPECT_TRUE(QDir(home.file(QStringLiteral("data"))).exists());
 
     QTimer::singleShot(0, host.window(), [&host] { host.window()->close(); });
     // Ends the loop with a code of its own, so a window that fails to end it fails the test, not the run.

@@ -29,6 +29,10 @@ public:
     virtual QCoro::Task<> ready() = 0;
     virtual QCoro::Task<> runtimeReady(bool ready) = 0;
     virtual QCoro::Task<> setEligibility(bool eligible) = 0;
+    // Re-reads the platform's state; a bridge without a native side does nothing.
+    virtual QCoro::Task<> refresh() { co_return; }
+    // Asks the platform side to erase its local state; a bridge without a native side does nothing.
+    virtual QCoro::Task<> eraseLocalState() { co_return; }
 };
 
 // What the runtime needs of the transport service before it drops a graph. The transport service

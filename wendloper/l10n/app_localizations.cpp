@@ -20,13 +20,21 @@ const QList<std::pair<QString, Getter>> &keyTable()
         {QStringLiteral("appearanceLight"), &AppLocalizations::appearanceLight},
         {QStringLiteral("appearanceSaveFailed"), &AppLocalizations::appearanceSaveFailed},
         {QStringLiteral("appearanceTitle"), &AppLocalizations::appearanceTitle},
+        {QStringLiteral("app_intro"), &AppLocalizations::app_intro},
         {QStringLiteral("error"), &AppLocalizations::error},
         {QStringLiteral("error_bluetooth"), &AppLocalizations::error_bluetooth},
         {QStringLiteral("error_connection"), &AppLocalizations::error_connection},
         {QStringLiteral("error_database"), &AppLocalizations::error_database},
         {QStringLiteral("error_encryption"), &AppLocalizations::error_encryption},
         {QStringLiteral("error_permission"), &AppLocalizations::error_permission},
+        {QStringLiteral("protectedModeDescription"), &AppLocalizations::protectedModeDescription},
+        {QStringLiteral("protectedModeTitle"), &AppLocalizations::protectedModeTitle},
         {QStringLiteral("retryAction"), &AppLocalizations::retryAction},
+        {QStringLiteral("startAction"), &AppLocalizations::startAction},
+        {QStringLiteral("startupErrorBody"), &AppLocalizations::startupErrorBody},
+        {QStringLiteral("startupErrorTitle"), &AppLocalizations::startupErrorTitle},
+        {QStringLiteral("startupOpening"), &AppLocalizations::startupOpening},
+        {QStringLiteral("welcome_title"), &AppLocalizations::welcome_title},
     };
     return table;
 }

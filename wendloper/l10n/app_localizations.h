@@ -35,13 +35,21 @@ public:
     virtual QString appearanceLight() const = 0;
     virtual QString appearanceSaveFailed() const = 0;
     virtual QString appearanceTitle() const = 0;
+    virtual QString app_intro() const = 0;
     virtual QString error() const = 0;
     virtual QString error_bluetooth() const = 0;
     virtual QString error_connection() const = 0;
     virtual QString error_database() const = 0;
     virtual QString error_encryption() const = 0;
     virtual QString error_permission() const = 0;
+    virtual QString protectedModeDescription() const = 0;
+    virtual QString protectedModeTitle() const = 0;
     virtual QString retryAction() const = 0;
+    virtual QString startAction() const = 0;
+    virtual QString startupErrorBody() const = 0;
+    virtual QString startupErrorTitle() const = 0;
+    virtual QString startupOpening() const = 0;
+    virtual QString welcome_title() const = 0;
 
     // Texts with arguments (not reachable through text()).
     virtual QString fileNeedsFastLink(const QString &size, const QString &limit) const = 0;

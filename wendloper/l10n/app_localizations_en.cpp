@@ -18,6 +18,26 @@ QString AppLocalizationsEn::error_database() const { return QStringLiteral("Unab
 QString AppLocalizationsEn::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
 QString AppLocalizationsEn::error_permission() const { return QStringLiteral("Permission is required to continue."); }
 QString AppLocalizationsEn::retryAction() const { return QStringLiteral("Retry"); }
+QString AppLocalizationsEn::app_intro() const
+{
+    return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even "
+                          "without a network.");
+}
+QString AppLocalizationsEn::protectedModeDescription() const
+{
+    return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. "
+                          "Then exchange messages, photos, voice notes and documents without Internet. Your profile "
+                          "stays hidden from everyone else.");
+}
+QString AppLocalizationsEn::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsEn::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsEn::startupErrorBody() const
+{
+    return QStringLiteral("A service could not start. Please restart the app.");
+}
+QString AppLocalizationsEn::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsEn::startupOpening() const { return QStringLiteral("Opening Wendloper\u2026"); }
+QString AppLocalizationsEn::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
 QString AppLocalizationsEn::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("This file is %1; the Bluetooth limit is %2. Connect both devices to the same Wi-Fi, even "

@@ -1,11 +1,13 @@
 #include "platform/database_platform.h"
 
 #include "service/database.h"
+#include "utils/path_entry.h"
 #include "utils/sqlite_connection.h"
 
 #include "core/errors.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -51,6 +53,16 @@ std::shared_ptr<Database> DatabaseFactory::open(const QString &path,
         transaction.commit();
     }
     return std::make_shared<Database>(std::move(connection), path);
+}
+
+void DatabaseFactory::deleteDatabase(const QString &path) const
+{
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+        const QString file = path + suffix;
+        if (entryKind(file) != EntryKind::absent && !QFile::remove(file)) {
+            throw wendl::StateError(QStringLiteral("Local database could not be erased"));
+        }
+    }
 }
 
 QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform()

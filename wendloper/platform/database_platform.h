@@ -28,6 +28,10 @@ public:
     // file whose stored version is newer than ours is not changed at all: UpdateRequiredError.
     // Other failures are SqliteError or the step's own error.
     std::shared_ptr<Database> open(const QString &path, const DatabaseOpenSteps &steps) const;
+    // Deletes the database file at `path` and its "-wal", "-shm" and "-journal" companions; a
+    // missing file is no error. StateError "Local database could not be erased" when a file stays.
+    // The factory keeps no connection of its own, so nothing else holds the file.
+    void deleteDatabase(const QString &path) const;
 };
 
 // Initialises SQLite and opens and closes one in-memory database to prove it works; throws

@@ -38,7 +38,8 @@ QCoro::Task<std::shared_ptr<Database>> DatabaseService::database()
         throw wendl::StateError(QStringLiteral("Database service is closed"));
     }
     if (connection_) {
-        co_return connection_;
+        std::shared_ptr<Database> open = connection_; // co_return moves from a non-const lvalue
+        co_return open;
     }
     if (!opening_) {
         ++openAttempt_;

@@ -222,6 +222,8 @@ public:
     QCoro::Task<bool> hasConversation(QString a, QString b);
     QCoro::Task<std::map<QString, std::int64_t>> getMessageStatistics(QString id);
     QCoro::Task<std::optional<wendl::Timestamp>> latestReceivedAt(QString peerId);
+    // Every distinct non-empty filePath of the messages table.
+    QCoro::Task<std::set<QString>> attachmentPaths();
 
     // The arrival admission queue, set by the arrival ingress; none means no check-ins are kept.
     void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_ = store; }

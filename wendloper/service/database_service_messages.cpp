@@ -763,6 +763,24 @@ QCoro::Task<bool> DatabaseService::hasConversation(QString a, QString b)
     }
 }
 
+QCoro::Task<std::set<QString>> DatabaseService::attachmentPaths()
+{
+    try {
+        std::shared_ptr<Database> db = co_await database();
+        co_return co_await db->run([](SqliteConnection &c) {
+            SqliteStatement s = c.prepare(QStringLiteral(
+                "SELECT DISTINCT filePath FROM messages WHERE filePath IS NOT NULL AND filePath != ''"));
+            std::set<QString> paths;
+            while (s.step()) {
+                paths.insert(s.text(0));
+            }
+            return paths;
+        });
+    } catch (...) {
+        rethrowAs(QStringLiteral("Failed to list attachment paths: "));
+    }
+}
+
 QCoro::Task<std::map<QString, std::int64_t>> DatabaseService::getMessageStatistics(QString id)
 {
     try {

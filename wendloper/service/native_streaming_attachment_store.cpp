@@ -2,6 +2,7 @@
 
 #include "media/media_exceptions.h"
 #include "media/video_metadata.h"
+#include "service/attachment_space_exception.h"
 #include "service/storage_space.h"
 #include "utils/attachment_names.h"
 #include "utils/path_entry.h"

@@ -2,6 +2,8 @@
 
 #include "platform/storage_space_native.h"
 
+#include "core/errors.h"
+
 #include <QDir>
 
 #include <algorithm>

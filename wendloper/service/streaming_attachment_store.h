@@ -2,6 +2,7 @@
 
 #include "media/attachment_file.h"
 #include "model/stored_attachment.h"
+#include "service/attachment_space_exception.h"
 
 #include "files/attachment_reader.h"
 #include "files/partial_attachment.h"

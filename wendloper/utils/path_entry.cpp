@@ -23,24 +23,27 @@ EntryKind entryKind(const QString &path)
     return EntryKind::other;
 }
 
+// Normalised paths use the platform's separators ("\\" on Windows), so that paths compare as the
+// system writes them.
 QString normalisedPath(const QString &path)
 {
-    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+    return QDir::toNativeSeparators(
+        QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path)));
 }
 
 bool isNormalisedAbsolute(const QString &path)
 {
-    return QDir::isAbsolutePath(path) && QDir::cleanPath(path) == path;
+    return QDir::isAbsolutePath(path) && normalisedPath(path) == path;
 }
 
 QString parentDirectory(const QString &path)
 {
-    return QFileInfo(normalisedPath(path)).absolutePath();
+    return QDir::toNativeSeparators(QFileInfo(normalisedPath(path)).absolutePath());
 }
 
 QString joinPath(const QString &directory, const QString &name)
 {
-    return QDir::cleanPath(directory + QLatin1Char('/') + name);
+    return QDir::toNativeSeparators(QDir::cleanPath(directory + QLatin1Char('/') + name));
 }
 
 QString lastSegment(const QString &path)

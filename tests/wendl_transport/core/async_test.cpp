@@ -114,6 +114,43 @@ TEST(SharedTask, AFailureIsSharedAndDoesNotStick)
     EXPECT_EQ(c.result(), 7);
 }
 
+// Regression: a caller resumed by a failed run that called again at once got the old failure
+// back, because the run was forgotten only in a later step.
+TEST(SharedTask, ACallRightAfterTheRunSettledStartsANewRunThatStaysShared)
+{
+    SharedTask<int> shared;
+    Completer<int> first;
+    Completer<int> second;
+    int runs = 0;
+    auto start = [&](Completer<int> &answer) {
+        return [&runs, &answer]() -> QCoro::Task<int> {
+            ++runs;
+            Future<int> value = answer.future();
+            co_return co_await value;
+        };
+    };
+    Future<int> a = shared.run(start(first));
+    auto retry = [&]() -> QCoro::Task<int> {
+        try {
+            co_await a;
+        } catch (const StateError &) {
+        }
+        Future<int> again = shared.run(start(second));
+        co_return co_await again;
+    };
+    Future<int> b = share(retry());
+    first.fail(std::make_exception_ptr(StateError(QStringLiteral("Session closed"))));
+    MicrotaskQueue::drain();
+    EXPECT_EQ(runs, 2);
+    // The first run's clean-up has had its turn by now; it must not forget the second run.
+    Future<int> c = shared.run(start(second));
+    EXPECT_EQ(runs, 2);
+    second.complete(7);
+    MicrotaskQueue::drain();
+    EXPECT_EQ(b.result(), 7);
+    EXPECT_EQ(c.result(), 7);
+}
+
 TEST(SerialChain, StepsRunInOrderAndAFailingStepDoesNotBlockTheRest)
 {
     ManualTimeSource time;

@@ -115,6 +115,9 @@ TEST(DatabaseService, ConcurrentFirstAccessesShareOneOpen)
     gate.complete();
     EXPECT_EQ(run(first).get(), run(second).get());
     EXPECT_EQ(run(service.database()).get(), run(first).get());
+    // Regression: handing out the open connection must not move it out of the service.
+    EXPECT_EQ(run(service.database()).get(), run(first).get());
+    EXPECT_EQ(run(service.database()).get(), run(first).get());
     EXPECT_EQ(opens, 1);
 }
 

@@ -1,5 +1,7 @@
 #include "media/media_exceptions.h"
+#include "platform/attachment_storage_files.h"
 #include "service/native_streaming_attachment_store.h"
+#include "service/attachment_space_exception.h"
 #include "service/storage_space.h"
 #include "utils/attachment_names.h"
 
@@ -7,6 +9,8 @@
 #include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
+#include "attachment_test_files.h"
+#include "database_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
 #include "support/temp_dir.h"
@@ -22,6 +26,7 @@
 #include <cstdio>
 
 using namespace wendloper;
+using namespace wendloper::test;
 using wendl::FormatError;
 using wendl::StateError;
 using wendl::test::expectError;
@@ -43,24 +48,6 @@ QString sha256Hex(const QByteArray &bytes)
     return wendl::hexEncode(wendl::crypto::sha256(bytes));
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-DirectoryProvider fixed(QString path)
-{
-    return [path]() -> QCoro::Task<QString> { co_return path; };
-}
-
 struct DiskStore {
     wendl::test::TempDir root;
     QString directory = root.file(QStringLiteral("WendloperFiles"));
@@ -69,7 +56,7 @@ struct DiskStore {
     DiskStore() { QDir().mkpath(directory); }
     std::unique_ptr<NativeStreamingAttachmentStore> open() const
     {
-        return NativeStreamingAttachmentStore::createStore(fixed(directory));
+        return NativeStreamingAttachmentStore::createStore(directoryOf(directory));
     }
     QString file(const QString &name) const { return QDir(directory).filePath(name); }
     QString target(const QString &id, const QString &name) const { return file(attachmentFileName(id, name)); }
@@ -382,7 +369,7 @@ TEST(StorageSpace, ImportRefusesAFileThatDoesNotFit)
 {
     DiskStore disk;
     NativeStreamingAttachmentStore small(
-        fixed(disk.directory), [](QString) -> QCoro::Task<qint64> { co_return 99; },
+        directoryOf(disk.directory), [](QString) -> QCoro::Task<qint64> { co_return 99; },
         [](QString, qint64) -> QCoro::Task<> { co_return; });
     auto source = std::make_shared<NamedMemoryFile>(pattern(100), QStringLiteral("a"));
     EXPECT_THROW(run(small.importFile(QStringLiteral("i"), QStringLiteral("a"), source, false)), AttachmentSpaceException);
@@ -396,7 +383,8 @@ const char *const kImportChildVariable = "WENDL_ATTACHMENT_IMPORT_CHILD_DIR";
 constexpr qsizetype kCrashFileSize = 3'000'000;
 }
 
-// Run only as the child of the test below: imports one file after another and reports each.
+// Run only as the child of the test below: imports and stores one file after another and
+// reports each.
 TEST(AttachmentWriteCrash, ImportBurstChild)
 {
     const QByteArray dir = qgetenv(kImportChildVariable);
@@ -404,10 +392,14 @@ TEST(AttachmentWriteCrash, ImportBurstChild)
         GTEST_SKIP() << "runs only as the child of KilledImportLeavesNoShortFinishedFile";
     }
     const QString directory = QString::fromUtf8(dir);
-    auto store = NativeStreamingAttachmentStore::createStore(fixed(directory + QStringLiteral("/WendloperFiles")));
+    auto store = NativeStreamingAttachmentStore::createStore(directoryOf(directory + QStringLiteral("/WendloperFiles")));
     auto source = std::make_shared<PathFile>(directory + QStringLiteral("/source.bin"));
+    const QByteArray bytes = readFile(directory + QStringLiteral("/source.bin"));
     for (int n = 0; n < 100'000; ++n) {
         run(store->importFile(QStringLiteral("burst-%1").arg(n), QStringLiteral("f.bin"), source, false));
+        // The small-file write rule (temporary name, durable, renamed) under the same kill.
+        run(storeAttachment(QStringLiteral("small-%1").arg(n), QStringLiteral("f.bin"), bytes,
+                            directory + QStringLiteral("/WendloperFiles")));
         std::printf("imported %d\n", n);
         std::fflush(stdout);
     }

@@ -3,6 +3,8 @@
 #include "service/storage_ownership.h"
 
 #include "support/async_test_support.h"
+#include "attachment_test_files.h"
+#include "database_test_support.h"
 #include "support/expect_error.h"
 #include "support/temp_dir.h"
 
@@ -16,17 +18,13 @@
 #include <cstdio>
 
 using namespace wendloper;
+using namespace wendloper::test;
 using wendl::test::expectError;
 using wendl::test::run;
 
 namespace {
 
 const char *const kLockChildVariable = "WENDL_STORAGE_LOCK_CHILD_PATH";
-
-DirectoryProvider fixed(QString path)
-{
-    return [path]() -> QCoro::Task<QString> { co_return path; };
-}
 
 // Runs this test program again as a second process that tries to take the lock at `path`;
 // returns what it printed.
@@ -129,8 +127,8 @@ TEST(AttachmentDirectories, ResolveJoinsAndNormalisesBothLocations)
 {
     wendl::test::TempDir dir;
     AttachmentDirectoryOptions options;
-    options.documents = fixed(dir.path() + QStringLiteral("/docs/./"));
-    options.support = fixed(dir.path() + QStringLiteral("//support/x/.."));
+    options.documents = directoryOf(dir.path() + QStringLiteral("/docs/./"));
+    options.support = directoryOf(dir.path() + QStringLiteral("//support/x/.."));
     AttachmentDirectories resolved = run(resolveAttachmentDirectories(options));
     EXPECT_EQ(resolved.directory, dir.file(QStringLiteral("support/WendloperFiles")));
     EXPECT_EQ(resolved.legacyDirectory, dir.file(QStringLiteral("docs/WendloperFiles")));

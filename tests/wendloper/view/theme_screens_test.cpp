@@ -10,6 +10,7 @@
 #include "view/widgets/appearance_tile_controller.h"
 
 #include "support/async_test_support.h"
+#include "support/quick_items.h"
 
 #include <QDir>
 #include <QImage>
@@ -25,21 +26,9 @@
 namespace wendloper {
 namespace {
 
+using wendl::test::findItem;
 using wendl::test::run;
 using wendl::test::settle;
-
-QQuickItem *findItem(QQuickItem *item, const QString &objectName)
-{
-    if (item->objectName() == objectName) {
-        return item;
-    }
-    for (QQuickItem *child : item->childItems()) {
-        if (QQuickItem *found = findItem(child, objectName)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
 
 // One mounted sample page with its own registry, store and service.
 class ThemeScreens : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -252,14 +253,17 @@ class SharedTask {
 public:
     Future<T> run(const std::function<QCoro::Task<T>()> &start)
     {
-        if (state_->pending) {
+        // A run that has settled is over even before its clean-up below has had its turn.
+        if (isPending()) {
             return *state_->pending;
         }
+        const std::uint64_t run = ++state_->runs;
         Future<T> future = share(start());
         state_->pending = future;
         std::weak_ptr<State> weak = state_;
-        future.onSettled([weak] {
-            if (auto state = weak.lock()) {
+        future.onSettled([weak, run] {
+            auto state = weak.lock();
+            if (state && state->runs == run) {
                 state->pending.reset();
             }
         });
@@ -271,6 +275,7 @@ public:
 private:
     struct State {
         std::optional<Future<T>> pending;
+        std::uint64_t runs = 0;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

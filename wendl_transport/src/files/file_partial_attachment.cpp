@@ -69,7 +69,7 @@ QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
 {
     co_await close();
     if (finalized_) {
-        co_return target_;
+        co_return QString(target_); // co_return moves from a non-const lvalue
     }
     if (QFileInfo::exists(target_)) {
         bool same = QFileInfo(target_).size() == size;
@@ -81,12 +81,12 @@ QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
             throw StateError(QStringLiteral("Attachment identity collision"));
         }
         QFile::remove(path_);
-        co_return target_;
+        co_return QString(target_); // co_return moves from a non-const lvalue
     }
     if (!QFile::rename(path_, target_)) {
         throw unavailable();
     }
-    co_return target_;
+    co_return QString(target_); // co_return moves from a non-const lvalue
 }
 
 QCoro::AsyncGenerator<QByteArray> FilePartialAttachment::read()

@@ -49,7 +49,7 @@ QCoro::Task<QString> MemoryPartialAttachment::finish(qint64, QString)
 {
     closed_ = true;
     finished_ = true;
-    co_return finishedPath_;
+    co_return QString(finishedPath_); // co_return moves from a non-const lvalue
 }
 
 QCoro::AsyncGenerator<QByteArray> MemoryPartialAttachment::read()

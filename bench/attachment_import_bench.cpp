@@ -1,0 +1,173 @@
+// Importing a picked 256 MiB file into attachment storage (streamed into a staging file, made
+// durable, hashed on a worker, renamed), against the floor of copying the file, syncing it once
+// and hashing it. Also reading a stored file front to back in 16 KiB ranges through one reader,
+// against plain sequential 16 KiB reads of the same file.
+
+#include "media/attachment_file.h"
+#include "service/native_streaming_attachment_store.h"
+
+#include "core/async.h"
+#include "crypto/crypto.h"
+#include "files/file_sync.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr qint64 kFileSize = 256LL * 1024 * 1024;
+constexpr qint64 kRead = 16'384;
+
+template<typename T>
+T run(QCoro::Task<T> task)
+{
+    const wendl::Future<T> future = wendl::share(std::move(task));
+    while (!future.isReady()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return future.result();
+    } else {
+        future.result();
+    }
+}
+
+struct Files {
+    QTemporaryDir dir;
+    QString source = dir.filePath(QStringLiteral("picked.bin"));
+    QString directory = dir.filePath(QStringLiteral("WendloperFiles"));
+
+    Files()
+    {
+        QDir().mkpath(directory);
+        QFile file(source);
+        file.open(QIODevice::WriteOnly);
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        quint64 state = 0x9E3779B97F4A7C15ull;
+        for (qint64 written = 0; written < kFileSize; written += piece.size()) {
+            for (qsizetype i = 0; i < piece.size(); i += 8) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                std::memcpy(piece.data() + i, &state, 8);
+            }
+            file.write(piece);
+        }
+    }
+    std::unique_ptr<NativeStreamingAttachmentStore> store() const
+    {
+        const QString path = directory;
+        return NativeStreamingAttachmentStore::createStore([path]() -> QCoro::Task<QString> { co_return path; });
+    }
+};
+
+Files &files()
+{
+    static Files shared;
+    return shared;
+}
+
+void BM_ImportThroughStore(benchmark::State &state)
+{
+    auto store = files().store();
+    auto source = std::make_shared<PathFile>(files().source);
+    int n = 0;
+    for (auto _ : state) {
+        StoredAttachment stored = run(store->importFile(QStringLiteral("bench-%1").arg(n++), QStringLiteral("f.bin"), source, false));
+        benchmark::DoNotOptimize(stored.sha256);
+        state.PauseTiming();
+        QFile::remove(stored.path);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+void BM_CopySyncAndHashFloor(benchmark::State &state)
+{
+    const QString target = files().directory + QStringLiteral("/floor.bin");
+    for (auto _ : state) {
+        QFile::copy(files().source, target);
+        QFile out(target);
+        out.open(QIODevice::ReadOnly);
+        wendl::syncFileDescriptor(out.handle());
+        wendl::crypto::Sha256 hash;
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        qint64 got;
+        while ((got = out.read(piece.data(), piece.size())) > 0) {
+            hash.update(QByteArrayView(piece.constData(), got));
+        }
+        benchmark::DoNotOptimize(hash.finish());
+        state.PauseTiming();
+        QFile::remove(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kFileSize);
+}
+
+QCoro::Task<qint64> readInRanges(NativeStreamingAttachmentStore &store, QString path, qint64 span)
+{
+    std::unique_ptr<wendl::AttachmentReader> reader = co_await store.openReader(path);
+    qint64 total = 0;
+    for (qint64 start = 0; start < span; start += kRead) {
+        const QByteArray bytes = co_await reader->read(start, start + kRead);
+        total += bytes.size();
+    }
+    co_await reader->close();
+    co_return total;
+}
+
+void BM_RangesThroughReader(benchmark::State &state)
+{
+    auto store = files().store();
+    const QString stored = files().directory + QStringLiteral("/ranges.bin");
+    if (!QFile::exists(stored)) {
+        QFile::copy(files().source, stored);
+    }
+    constexpr qint64 kSpan = 64LL * 1024 * 1024;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run(readInRanges(*store, stored, kSpan)));
+    }
+    state.SetBytesProcessed(state.iterations() * kSpan);
+}
+
+void BM_SequentialReadFloor(benchmark::State &state)
+{
+    const QString stored = files().directory + QStringLiteral("/ranges.bin");
+    if (!QFile::exists(stored)) {
+        QFile::copy(files().source, stored);
+    }
+    constexpr qint64 kSpan = 64LL * 1024 * 1024;
+    QByteArray piece(kRead, Qt::Uninitialized);
+    for (auto _ : state) {
+        QFile file(stored);
+        file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        for (qint64 start = 0; start < kSpan; start += kRead) {
+            benchmark::DoNotOptimize(file.read(piece.data(), kRead));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kSpan);
+}
+
+} // namespace
+
+BENCHMARK(BM_ImportThroughStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopySyncAndHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RangesThroughReader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SequentialReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

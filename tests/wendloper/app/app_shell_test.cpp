@@ -1,0 +1,211 @@
+// The mounted application over a registry of fakes: what it does when the application comes back
+// to the foreground, the welcome's protected-mode texts, and unmounting.
+#include "app/app_lifecycle_observers.h"
+#include "app/app_services.h"
+#include "app/app_shell.h"
+#include "app/application_runtime.h"
+#include "app/application_state.h"
+#include "app/shell_ports.h"
+#include "controller/loading_controller.h"
+#include "platform/fake_system_contrast_source.h"
+#include "platform/memory_preference_store.h"
+#include "service/appearance_service.h"
+
+#include "support/async_test_support.h"
+#include "support/printers.h"
+#include "support/quick_items.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::findItem;
+using wendl::test::run;
+using wendl::test::settle;
+
+class CountingBridge final : public PlatformDiscoveryBridge {
+public:
+    bool uiVisible() const override { return true; }
+    void setRuntimeCallbacks(WakeCallback, SleepCallback) override {}
+    QCoro::Task<> ready() override { co_return; }
+    QCoro::Task<> runtimeReady(bool) override { co_return; }
+    QCoro::Task<> setEligibility(bool) override { co_return; }
+    QCoro::Task<> refresh() override
+    {
+        ++refreshes;
+        co_return;
+    }
+    int refreshes = 0;
+};
+
+class Gates final : public ProfileGate, public AgeAccessGate, public CommunityTermsGate, public ContactRestriction {
+public:
+    QBindable<bool> bindableProfileLoading() override { return &loading; }
+    QBindable<bool> bindableUserInfoComplete() override { return &complete; }
+    QBindable<QString> bindableLocalDeviceId() override { return &deviceId; }
+    bool canCommunicate() const override { return false; }
+    QBindable<AgeAccess> bindableAccess() override { return &access; }
+    QCoro::Task<> refresh() override
+    {
+        ++refreshes;
+        co_return;
+    }
+    QBindable<bool> bindableTermsAccepted() override { return &terms; }
+    QBindable<bool> bindableRestricted() override { return &restricted; }
+
+    QProperty<bool> loading{false};
+    QProperty<bool> complete{false};
+    QProperty<QString> deviceId;
+    QProperty<AgeAccess> access{AgeAccess::required};
+    QProperty<bool> terms{false};
+    QProperty<bool> restricted{true};
+    int refreshes = 0;
+};
+
+class AppShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+
+    void SetUp() override
+    {
+        services_.add<PlatformDiscoveryBridge>(unowned(bridge_));
+        services_.add(std::make_shared<AppearanceService>(store_, &contrast_));
+        services_.add(std::make_shared<LoadingController>(services_)).setLoading(false);
+        services_.add<ProfileGate>(gates_);
+        services_.add<AgeAccessGate>(gates_);
+        services_.add<CommunityTermsGate>(gates_);
+        services_.add<ContactRestriction>(gates_);
+        view_.resize(640, 480);
+        view_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view_));
+        observers_.moveTo(AppLifecycleState::resumed);
+    }
+
+    void TearDown() override
+    {
+        run(shell_.unmount());
+        while (contrast_.pendingReads() > 0) {
+            contrast_.answer(std::nullopt);
+        }
+        // The refreshes started by the tests end before their service goes.
+        settle();
+        run(services_.reset());
+    }
+
+    QQuickItem *item(const QString &name) { return findItem(view_.contentItem(), name); }
+
+    QQuickView view_;
+    ApplicationState state_;
+    AppLifecycleObservers observers_{&state_};
+    AppShell shell_{*view_.engine(), view_, observers_};
+    CountingBridge bridge_;
+    MemoryPreferenceStore store_;
+    FakeSystemContrastSource contrast_;
+    std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+    AppServices services_;
+};
+
+TEST_F(AppShellTest, ReturningToTheForegroundRefreshesContrastAgeGateAndPlatformWhileMounted)
+{
+    shell_.mountUi(services_);
+    observers_.moveTo(AppLifecycleState::paused);
+    EXPECT_EQ(gates_->refreshes, 0);
+    observers_.moveTo(AppLifecycleState::resumed);
+    settle();
+    EXPECT_EQ(gates_->refreshes, 1);
+    EXPECT_EQ(bridge_.refreshes, 1);
+    EXPECT_EQ(contrast_.pendingReads(), 1);
+    contrast_.answer(std::nullopt);
+
+    // Only the change to resumed counts: inactive and back is one more.
+    observers_.moveTo(AppLifecycleState::inactive);
+    observers_.moveTo(AppLifecycleState::resumed);
+    settle();
+    EXPECT_EQ(gates_->refreshes, 2);
+
+    run(shell_.unmount());
+    EXPECT_EQ(observers_.observerCount(), 0);
+    observers_.moveTo(AppLifecycleState::paused);
+    observers_.moveTo(AppLifecycleState::resumed);
+    settle();
+    EXPECT_EQ(gates_->refreshes, 2) << "an unmounted application still reacted";
+    EXPECT_EQ(item(QStringLiteral("myApp")), nullptr);
+}
+
+TEST_F(AppShellTest, TheWelcomeShowsTheProtectedModeTextsWhileContactsAreRestricted)
+{
+    shell_.mountUi(services_);
+    QQuickItem *title = item(QStringLiteral("welcomeTitle"));
+    QQuickItem *description = item(QStringLiteral("welcomeDescription"));
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Your contacts, your space"));
+    EXPECT_TRUE(description->property("text").toString().startsWith(QStringLiteral("You choose who can contact you.")));
+
+    gates_->restricted = false;
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Welcome to Wendloper!"));
+}
+
+TEST_F(AppShellTest, AnOpenedLoadingOverlayIgnoresTapsUntilItIsHidden)
+{
+    shell_.mountUi(services_);
+    QQmlComponent component(view_.engine());
+    component.setData("import QtQuick\nimport Wendloper\nItem { anchors.fill: parent\n"
+                      "property alias overlay: overlay\nLoadingOverlay { id: overlay } }\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
+    QObject *created = component.beginCreate(qmlContext(shell_.content()));
+    ASSERT_NE(created, nullptr) << component.errorString().toStdString();
+    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
+    host->setParentItem(shell_.content());
+    component.completeCreate();
+    QObject *overlay = host->property("overlay").value<QObject *>();
+    ASSERT_NE(overlay, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(overlay, "show"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay->property("opened").toBool(); }, 5000));
+    EXPECT_EQ(overlay->property("width").toReal(), view_.width());
+    QTest::mouseClick(&view_, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_TRUE(overlay->property("visible").toBool());
+    ASSERT_TRUE(QMetaObject::invokeMethod(overlay, "hide"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !overlay->property("visible").toBool(); }, 5000));
+    host.release()->deleteLater();
+}
+
+TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
+{
+    shell_.mountUi(services_);
+    QQmlComponent component(view_.engine());
+    component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\nItem { anchors.fill: parent\n"
+                      "id: host\nproperty alias dialog: dialog\nproperty int closings: 0\n"
+                      "AlertDialogBox { id: dialog; title: 'Reset'; text: 'Erase everything?'\n"
+                      "onClosed: host.closings++\n"
+                      "footer: DialogButtonBox { Button { objectName: 'confirm'; text: 'OK'\n"
+                      "DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole } } } }\n",
+                      QUrl(QStringLiteral("qrc:/Wendloper/test.qml")));
+    QObject *created = component.beginCreate(qmlContext(shell_.content()));
+    ASSERT_NE(created, nullptr) << component.errorString().toStdString();
+    std::unique_ptr<QQuickItem> host(qobject_cast<QQuickItem *>(created));
+    host->setParentItem(shell_.content());
+    component.completeCreate();
+    QObject *dialog = host->property("dialog").value<QObject *>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "open"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+    QTest::mouseClick(&view_, Qt::LeftButton, {}, QPoint(5, 5));
+    settle();
+    EXPECT_TRUE(dialog->property("visible").toBool()) << "a tap outside closed the dialog";
+    EXPECT_EQ(host->property("closings").toInt(), 0);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return host->property("closings").toInt() == 1; }, 5000));
+    host.release()->deleteLater();
+}
+
+} // namespace
+} // namespace wendloper

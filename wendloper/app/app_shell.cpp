@@ -1,0 +1,228 @@
+#include "app/app_shell.h"
+
+#include "app/app_lifecycle_observers.h"
+#include "app/app_service_context.h"
+#include "app/app_services.h"
+#include "app/application_runtime.h"
+#include "app/lifecycle_watcher.h"
+#include "app/locale_controller.h"
+#include "app/qml_module.h"
+#include "app/shell_ports.h"
+#include "app/stack_navigator.h"
+#include "app/app_ui.h"
+#include "app/theme_controller.h"
+#include "l10n/app_localizations.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QLoggingCategory>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+namespace wendloper {
+namespace {
+
+Q_LOGGING_CATEGORY(lcShell, "wendloper.shell")
+
+QUrl screenUrl(const QString &file)
+{
+    return QUrl(QStringLiteral("qrc:/Wendloper/qml/") + file);
+}
+
+} // namespace
+
+// One tree on screen with what belongs to it: its QML context, the dependency scope and the
+// lifecycle watcher of a mounted application, and the application's own lifecycle reaction.
+class AppShell::Mounted {
+public:
+    Mounted(QQmlEngine &engine, AppLifecycleObservers &observers) : observers_(observers)
+    {
+        context_ = std::make_unique<QQmlContext>(engine.rootContext());
+    }
+
+    ~Mounted()
+    {
+        if (ui_) {
+            ui_->detach();
+        }
+        navigator_.reset();
+        if (watcher_) {
+            observers_.removeObserver(watcher_.get());
+        }
+        QObject::disconnect(resumed_);
+        if (item_) {
+            item_->setParentItem(nullptr);
+            item_->setVisible(false);
+            item_->deleteLater();
+        }
+        // The engine may already be gone when the window tears everything down.
+        if (context_->isValid()) {
+            AppServiceContext::provide(*context_, nullptr);
+        }
+        if (scope_) {
+            scope_->deleteLater();
+        }
+        // Objects still referring to the context are deleted with the item; the context goes
+        // after them.
+        context_.release()->deleteLater();
+    }
+
+    void bind(AppServices &services)
+    {
+        scope_ = new AppServiceContext(services);
+        AppServiceContext::provide(*context_, scope_);
+        watcher_ = std::make_unique<LifecycleWatcher>(services);
+        observers_.addObserver(watcher_.get());
+        // While mounted, every return to the foreground refreshes the system contrast, the age
+        // gate and the platform state.
+        std::weak_ptr<bool> alive = alive_;
+        resumed_ = QObject::connect(&observers_, &AppLifecycleObservers::stateChanged, &observers_,
+                                    [&services, alive](AppLifecycleState state) {
+                                        if (state != AppLifecycleState::resumed || alive.expired()) {
+                                            return;
+                                        }
+                                        refreshOnResume(services);
+                                    });
+    }
+
+    static void refreshOnResume(AppServices &services)
+    {
+        if (services.contains<AppearanceService>()) {
+            wendl::runDetached(services.read<AppearanceService>().refreshSystemContrast(),
+                               QStringLiteral("refresh the system contrast"));
+        }
+        if (services.contains<AgeAccessGate>()) {
+            wendl::runDetached(services.read<AgeAccessGate>().refresh(), QStringLiteral("refresh the age gate"));
+        }
+        if (services.contains<PlatformDiscoveryBridge>()) {
+            wendl::runDetached(services.read<PlatformDiscoveryBridge>().refresh(),
+                               QStringLiteral("refresh the platform discovery state"));
+        }
+    }
+
+    // Hands the registry's UI state the application's navigator.
+    void attachNavigator(AppServices &services)
+    {
+        auto *stack = item_ ? item_->findChild<QQuickItem *>(QStringLiteral("navigator")) : nullptr;
+        if (!stack || !services.contains<AppUi>()) {
+            return;
+        }
+        navigator_ = std::make_unique<StackNavigator>(*item_, *stack);
+        ui_ = services.readShared<AppUi>();
+        ui_->attachNavigator(navigator_.get());
+    }
+
+    QQmlContext &context() { return *context_; }
+    void setItem(QQuickItem *item) { item_ = item; }
+    QQuickItem *item() const { return item_; }
+
+private:
+    AppLifecycleObservers &observers_;
+    std::unique_ptr<QQmlContext> context_;
+    QPointer<QQuickItem> item_;
+    AppServiceContext *scope_ = nullptr;
+    std::unique_ptr<LifecycleWatcher> watcher_;
+    std::unique_ptr<StackNavigator> navigator_;
+    std::shared_ptr<AppUi> ui_;
+    QMetaObject::Connection resumed_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+AppShell::AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers, QObject *parent)
+    : QObject(parent), engine_(engine), window_(window), observers_(observers)
+{
+    ensureAppQmlModule(engine_);
+}
+
+AppShell::~AppShell() = default;
+
+QQuickItem *AppShell::content() const
+{
+    return mounted_ ? mounted_->item() : nullptr;
+}
+
+QQuickItem *AppShell::create(Mounted &mounted, const QString &file, const QVariantMap &properties)
+{
+    QQmlComponent component(&engine_, screenUrl(file));
+    QObject *object = component.createWithInitialProperties(properties, &mounted.context());
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        const QString errors = component.errorString();
+        delete object;
+        throw wendl::StateError(QStringLiteral("Screen failed to load: ") + file + QStringLiteral(": ") + errors);
+    }
+    mounted.setItem(item);
+    QQuickItem *content = window_.contentItem();
+    item->setParent(&window_);
+    item->setParentItem(content);
+    item->setSize(content->size());
+    connect(content, &QQuickItem::widthChanged, item, [item, content] { item->setWidth(content->width()); });
+    connect(content, &QQuickItem::heightChanged, item, [item, content] { item->setHeight(content->height()); });
+    return item;
+}
+
+void AppShell::showStandalone(const QString &file, const QVariantMap &properties, Screen screen, ThemeMode mode,
+                              bool highContrast)
+{
+    mounted_.reset();
+    screen_ = Screen::none;
+    ThemeController *theme = ThemeController::of(engine_);
+    theme->attach(nullptr);
+    theme->setStoredAppearance(mode, highContrast);
+    auto mounted = std::make_unique<Mounted>(engine_, observers_);
+    try {
+        create(*mounted, file, properties);
+    } catch (...) {
+        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
+        return;
+    }
+    mounted_ = std::move(mounted);
+    screen_ = screen;
+}
+
+void AppShell::showStartup(ThemeMode mode, bool highContrast)
+{
+    showStandalone(QStringLiteral("StartupApp.qml"), {}, Screen::startup, mode, highContrast);
+}
+
+void AppShell::showError(std::exception_ptr error, ThemeMode mode, bool highContrast)
+{
+    LocaleController *locale = LocaleController::of(engine_);
+    const QString label = locale ? locale->catalogue()->error() : QStringLiteral("Error");
+    const QString detail = label + QStringLiteral(": ") + wendl::describeException(error);
+    showStandalone(QStringLiteral("InitializationErrorScreen.qml"), {{QStringLiteral("detail"), detail}},
+                   Screen::error, mode, highContrast);
+}
+
+void AppShell::mountUi(AppServices &services)
+{
+    mounted_.reset();
+    screen_ = Screen::none;
+    ThemeController *theme = ThemeController::of(engine_);
+    theme->attach(services.contains<AppearanceService>() ? &services.read<AppearanceService>() : nullptr);
+    auto mounted = std::make_unique<Mounted>(engine_, observers_);
+    mounted->bind(services);
+    create(*mounted, QStringLiteral("MyApp.qml"), {});
+    mounted->attachNavigator(services);
+    mounted_ = std::move(mounted);
+    screen_ = Screen::application;
+}
+
+QCoro::Task<> AppShell::unmount()
+{
+    mounted_.reset();
+    screen_ = Screen::none;
+    ThemeController::of(engine_)->attach(nullptr);
+    // One turn of the event loop, in which the removed tree is deleted.
+    wendl::Completer<void> turn;
+    QTimer::singleShot(0, this, [turn]() mutable { turn.complete(); });
+    wendl::Future<void> done = turn.future();
+    co_await done;
+}
+
+} // namespace wendloper

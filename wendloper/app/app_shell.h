@@ -1,0 +1,62 @@
+#pragma once
+
+#include "service/appearance_service.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <memory>
+
+class QQmlEngine;
+class QQuickItem;
+class QQuickWindow;
+
+namespace wendloper {
+
+class AppLifecycleObservers;
+class AppServices;
+
+// What the window shows: the start-up screen, the initialization error screen, the application
+// root over one registry, or nothing. Each call replaces whatever was on screen.
+class AppShell : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Screen { none, startup, error, application };
+
+    AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers, QObject *parent = nullptr);
+    ~AppShell() override;
+
+    // The start-up screen in the given appearance.
+    void showStartup(ThemeMode mode, bool highContrast);
+    // The initialization error screen with the error's text.
+    void showError(std::exception_ptr error, ThemeMode mode, bool highContrast);
+    // The application root bound to `services`: a new element tree with its own dependency scope
+    // and lifecycle watcher. Throws StateError when the application fails to load.
+    void mountUi(AppServices &services);
+    // Leaves nothing on screen and waits until the removed tree is gone.
+    QCoro::Task<> unmount();
+
+    Screen screen() const { return screen_; }
+    // The item on screen, or nullptr.
+    QQuickItem *content() const;
+
+private:
+    class Mounted;
+
+    // Creates `file` in `mounted`'s context and puts it on the window; StateError when it fails to load.
+    QQuickItem *create(Mounted &mounted, const QString &file, const QVariantMap &properties);
+    void showStandalone(const QString &file, const QVariantMap &properties, Screen screen, ThemeMode mode,
+                        bool highContrast);
+
+    QQmlEngine &engine_;
+    QQuickWindow &window_;
+    AppLifecycleObservers &observers_;
+    std::unique_ptr<Mounted> mounted_;
+    Screen screen_ = Screen::none;
+};
+
+} // namespace wendloper

@@ -1,0 +1,45 @@
+#include "app/lifecycle_watcher.h"
+
+#include "app/app_services.h"
+#include "app/shell_ports.h"
+
+namespace wendloper {
+namespace {
+
+Logger watcherLogger(const AppServices &services)
+{
+    const QString name = QStringLiteral("LifecycleWatcher");
+    return services.contains<LoggingService>() ? services.read<LoggingService>().createLogger(name) : Logger(name);
+}
+
+} // namespace
+
+LifecycleWatcher::LifecycleWatcher(AppServices &services) : services_(services), logger_(watcherLogger(services)) {}
+
+void LifecycleWatcher::didChangeAppLifecycleState(AppLifecycleState state)
+{
+    if (services_.contains<ShellTransport>()) {
+        services_.read<ShellTransport>().setUiForeground(state == AppLifecycleState::resumed);
+    }
+    try {
+        ConnectionPowerModes &health = services_.read<ConnectionPowerModes>();
+        switch (state) {
+        case AppLifecycleState::paused:
+            health.enterPowerSavingMode();
+            break;
+        case AppLifecycleState::resumed:
+            health.enterPerformanceMode();
+            break;
+        case AppLifecycleState::detached:
+        case AppLifecycleState::inactive:
+        case AppLifecycleState::hidden:
+            break;
+        }
+        logger_.debug(QStringLiteral("App lifecycle state changed to ") + appLifecycleStateName(state));
+    } catch (...) {
+        logger_.warning(QStringLiteral("ConnectionHealthManager not found: ") +
+                        wendl::describeException(std::current_exception()));
+    }
+}
+
+} // namespace wendloper

@@ -1,0 +1,81 @@
+#include "app/service_graph.h"
+
+#include "app/app_services.h"
+#include "app/app_ui.h"
+#include "app/application_runtime.h"
+#include "app/first_start_gates.h"
+#include "controller/loading_controller.h"
+#include "platform/database_platform.h"
+#include "platform/preference_store.h"
+#include "service/appearance_service.h"
+#include "service/database_service.h"
+#include "service/error_handler_service.h"
+#include "service/local_data_reset.h"
+#include "service/logging_service.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base)
+{
+    auto services = std::make_shared<AppServices>();
+    services->add<PlatformDiscoveryBridge>(unowned(*base.bridge));
+    services->add(std::make_shared<AppUi>(*base.applicationState));
+
+    std::exception_ptr error;
+    bool logged = false;
+    try {
+        services->add<PreferenceStore>(base.preferences);
+        AppearanceService &appearance = services->add(
+            std::make_shared<AppearanceService>(*base.preferences, base.contrastSource),
+            AppServices::Dispose<AppearanceService>([](AppearanceService &service) { return service.close(); }));
+        co_await appearance.initializeSystemContrast();
+        services->add(unowned(*base.reset));
+        services->add(unowned(*base.runtime));
+        std::shared_ptr<DatabaseFactory> factory = co_await initializeDatabasePlatform();
+        logged = true;
+        QCoro::Task<> initializing = initializeAppServices(*services, base, factory);
+        co_await initializing;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (logged && services->contains<LoggingService>()) {
+            services->read<LoggingService>().logger().fatal(QStringLiteral("Failed to initialize services: ") +
+                                                             wendl::describeException(error));
+        }
+        wendl::Future<void> reset = services->reset();
+        co_await reset;
+        std::rethrow_exception(error);
+    }
+    co_return services;
+}
+
+QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base,
+                                    std::shared_ptr<DatabaseFactory> factory)
+{
+    LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
+
+    const LoggingService &logging = services.add(std::make_shared<LoggingService>());
+    services.add(std::make_shared<ErrorHandlerService>(services, logging, *base.time));
+
+    auto database = std::make_shared<DatabaseService>(factory,
+                                                      base.databaseDirectory, *base.time);
+    co_await database->database();
+    services.add(database, AppServices::Dispose<DatabaseService>([](DatabaseService &service) -> QCoro::Task<> {
+                     wendl::Future<void> closed = service.close();
+                     co_await closed;
+                 }));
+
+    // Until the onboarding services exist, a first start's answers stand in for them.
+    auto gates = std::make_shared<FirstStartGates>();
+    services.add<ProfileGate>(gates);
+    services.add<AgeAccessGate>(gates);
+    services.add<CommunityTermsGate>(gates);
+    services.add<ContactRestriction>(gates);
+
+    loading.setLoading(false);
+}
+
+} // namespace wendloper

@@ -1,0 +1,92 @@
+#include "app/stack_navigator.h"
+
+#include "app/locale_controller.h"
+#include "app/theme_controller.h"
+
+#include <QMetaMethod>
+#include <QQmlEngine>
+#include <QQuickItem>
+
+namespace wendloper {
+
+StackNavigator::StackNavigator(QQuickItem &application, QQuickItem &stack)
+    : application_(&application), stack_(&stack)
+{
+    // The stack's depth signal is declared in QML's StackView, so it is connected by its meta
+    // method.
+    const QMetaObject *meta = stack.metaObject();
+    const QMetaMethod changed = meta->property(meta->indexOfProperty("depth")).notifySignal();
+    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("stackChanged()"));
+    if (changed.isValid()) {
+        connect(&stack, changed, this, slot);
+    }
+}
+
+StackNavigator::~StackNavigator()
+{
+    for (Pushed &pushed : pushed_) {
+        pushed.result.complete(QVariant());
+    }
+}
+
+QObject *StackNavigator::rootContext() const
+{
+    return application_.data();
+}
+
+AppTheme StackNavigator::theme() const
+{
+    QQmlEngine *engine = application_ ? qmlEngine(application_.data()) : nullptr;
+    return engine ? ThemeController::of(*engine)->serviceTheme() : AppTheme{};
+}
+
+std::optional<QLocale> StackNavigator::locale() const
+{
+    LocaleController *controller = LocaleController::of(application_.data());
+    return controller ? std::optional(controller->qlocale()) : std::nullopt;
+}
+
+int StackNavigator::depth() const
+{
+    return stack_ ? stack_->property("depth").toInt() : 0;
+}
+
+wendl::Future<QVariant> StackNavigator::push(PageBuilder builder)
+{
+    QObject *page = stack_ ? builder(stack_.data()) : nullptr;
+    if (!page) {
+        return wendl::Future<QVariant>::ready(QVariant());
+    }
+    Pushed pushed{page, depth(), {}};
+    wendl::Future<QVariant> result = pushed.result.future();
+    pushed_.push_back(std::move(pushed));
+    QVariant ignored;
+    QMetaObject::invokeMethod(stack_.data(), "pushPage", Q_RETURN_ARG(QVariant, ignored),
+                              Q_ARG(QVariant, QVariant::fromValue(page)));
+    stackChanged();
+    return result;
+}
+
+void StackNavigator::settle(Pushed &pushed)
+{
+    const QVariant value = pushed.page ? pushed.page->property("result") : QVariant();
+    if (pushed.page) {
+        pushed.page->deleteLater();
+    }
+    pushed.result.complete(value);
+}
+
+void StackNavigator::stackChanged()
+{
+    const int current = depth();
+    for (auto it = pushed_.begin(); it != pushed_.end();) {
+        if (current <= it->below || !it->page) {
+            settle(*it);
+            it = pushed_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace wendloper

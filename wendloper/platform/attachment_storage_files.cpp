@@ -1,0 +1,117 @@
+#include "platform/attachment_storage_files.h"
+
+#include "media/attachment_file.h"
+#include "service/attachment_directories.h"
+#include "utils/attachment_names.h"
+#include "utils/path_entry.h"
+
+#include "core/errors.h"
+#include "crypto/crypto.h"
+#include "files/file_sync.h"
+
+#include <QFile>
+
+namespace wendloper {
+namespace {
+
+QCoro::Task<QString> directoryOrDefault(std::optional<QString> directory)
+{
+    if (directory) {
+        co_return normalisedPath(*directory);
+    }
+    QString owned = co_await ownedAttachmentDirectory();
+    co_return owned;
+}
+
+[[noreturn]] void writeFailed(const QFile &file)
+{
+    throw wendl::StateError(QStringLiteral("Attachment write failed: ") + file.errorString());
+}
+
+QCoro::Task<> writePreparedAttachment(QString path, QByteArray bytes)
+{
+    switch (entryKind(path)) {
+    case EntryKind::absent:
+        break;
+    case EntryKind::regularFile: {
+        const QByteArray existing = co_await readAttachment(path);
+        if (wendl::crypto::sha256(existing) != wendl::crypto::sha256(bytes)) {
+            throw wendl::StateError(QStringLiteral("Attachment identity collision"));
+        }
+        co_return;
+    }
+    case EntryKind::directory:
+    case EntryKind::link:
+    case EntryKind::other:
+        throw wendl::StateError(QStringLiteral("Attachment identity collision"));
+    }
+    const QString part = path + QStringLiteral(".part");
+    QFile file(part);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        writeFailed(file);
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush() || !wendl::syncFileDescriptor(file.handle())) {
+        writeFailed(file);
+    }
+    file.close();
+    if (!file.rename(path)) {
+        writeFailed(file);
+    }
+}
+
+void deleteIfOwned(const QString &path, const QString &directory)
+{
+    const QString normalised = normalisedPath(path);
+    if (parentDirectory(normalised) == directory && entryKind(normalised) == EntryKind::regularFile) {
+        QFile::remove(normalised);
+    }
+}
+
+} // namespace
+
+QCoro::Task<PreparedAttachmentWrite> prepareAttachmentWrite(QString id, QString fileName,
+                                                            std::optional<QString> directory,
+                                                            AttachmentStorageDomain domain)
+{
+    const QString owned = co_await directoryOrDefault(directory);
+    const QString path = joinPath(owned, attachmentFileName(id, fileName, domain));
+    co_return PreparedAttachmentWrite{path, [path](QByteArray bytes) { return writePreparedAttachment(path, bytes); }};
+}
+
+QCoro::Task<QString> storeAttachment(QString id, QString fileName, QByteArray bytes, std::optional<QString> directory)
+{
+    PreparedAttachmentWrite prepared = co_await prepareAttachmentWrite(id, fileName, directory);
+    QCoro::Task<> writing = prepared.write(bytes);
+    co_await std::move(writing);
+    co_return prepared.path;
+}
+
+QCoro::Task<> deleteOwnedAttachment(QString path, std::optional<QString> directory)
+{
+    const QString owned = co_await directoryOrDefault(directory);
+    deleteIfOwned(path, owned);
+}
+
+QCoro::Task<> discardPreparedAttachment(QString path, std::optional<QString> directory, bool retain)
+{
+    const QString owned = co_await directoryOrDefault(directory);
+    deleteIfOwned(path + QStringLiteral(".part"), owned);
+    if (!retain) {
+        deleteIfOwned(path, owned);
+    }
+}
+
+QCoro::Task<QByteArray> readAttachment(QString path)
+{
+    const PathFile file(path);
+    QByteArray bytes = co_await file.readAll();
+    co_return bytes;
+}
+
+QCoro::Task<QByteArray> readAttachmentRange()
+{
+    throw wendl::StateError(QStringLiteral("Embedded attachment URI unavailable on this platform"));
+    co_return {};
+}
+
+} // namespace wendloper

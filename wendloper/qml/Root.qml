@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import Wendloper
+
+// The root page: shows whatever RootRouter decides.
+Item {
+    id: root
+    objectName: "root"
+    property alias router: router
+
+    RootRouter {
+        id: router
+        objectName: "rootRouter"
+    }
+
+    Loader {
+        objectName: "rootPage"
+        anchors.fill: parent
+        active: router.route !== "profileFlow"
+        sourceComponent: {
+            switch (router.route) {
+            case "welcome":
+                return welcome
+            case "ageGate":
+                return ageGate
+            case "community":
+                return community
+            case "home":
+                return home
+            default:
+                return spinner
+            }
+        }
+    }
+
+    // One flow page per flow: a new flow builds a new page.
+    Repeater {
+        model: router.route === "profileFlow" ? [router.flowKey] : []
+        delegate: RoutePage {
+            objectName: "initialProfileFlow"
+            width: root.width
+            height: root.height
+            name: "InitialProfileFlow"
+            onboarding: router.onboarding
+        }
+    }
+
+    Component {
+        id: spinner
+        Item {
+            objectName: "rootSpinner"
+            BusyIndicator {
+                anchors.centerIn: parent
+                running: true
+            }
+        }
+    }
+
+    Component {
+        id: welcome
+        Welcome {
+            onStarted: router.dismissWelcome()
+        }
+    }
+
+    Component {
+        id: ageGate
+        RoutePage {
+            objectName: "ageGatePage"
+            name: "AgeGatePage"
+            onboarding: router.onboarding
+        }
+    }
+
+    Component {
+        id: community
+        RoutePage {
+            objectName: "communityPage"
+            name: "CommunityPage"
+            onboarding: router.onboarding
+        }
+    }
+
+    Component {
+        id: home
+        RoutePage {
+            objectName: "devicesPage"
+            name: "Devices"
+        }
+    }
+}

@@ -1,0 +1,112 @@
+#include "view/pages/root_router.h"
+
+#include "app/app_service_context.h"
+#include "app/app_services.h"
+#include "app/shell_ports.h"
+#include "controller/loading_controller.h"
+
+#include "core/errors.h"
+
+#include <QLoggingCategory>
+
+namespace wendloper {
+namespace {
+
+Q_LOGGING_CATEGORY(lcRoot, "wendloper.root")
+
+} // namespace
+
+RootRouter::RootRouter(QObject *parent) : QObject(parent) {}
+
+RootRouter::~RootRouter() = default;
+
+void RootRouter::componentComplete()
+{
+    try {
+        attach(AppServiceContext::services(this));
+    } catch (...) {
+        qCWarning(lcRoot).noquote() << "Root has no services:" << wendl::describeException(std::current_exception());
+    }
+}
+
+void RootRouter::attach(AppServices &services)
+{
+    loading_ = services.readShared<LoadingController>();
+    login_ = services.readShared<ProfileGate>();
+    ageGate_ = services.readShared<AgeAccessGate>();
+    terms_ = services.readShared<CommunityTermsGate>();
+    inputs_.setBinding([this] { return readInputs(); });
+    inputsNotifier_ = inputs_.addNotifier([this] { evaluate(); });
+    evaluate();
+}
+
+RootInputs RootRouter::readInputs() const
+{
+    RootInputs inputs;
+    inputs.loading = loading_->bindableLoading().value();
+    inputs.login = login_.get();
+    inputs.profileLoading = login_->bindableProfileLoading().value();
+    inputs.userInfoComplete = login_->bindableUserInfoComplete().value();
+    inputs.localDeviceId = login_->bindableLocalDeviceId().value();
+    inputs.access = ageGate_->bindableAccess().value();
+    inputs.termsAccepted = terms_->bindableTermsAccepted().value();
+    return inputs;
+}
+
+void RootRouter::evaluate()
+{
+    if (!login_) {
+        return;
+    }
+    const RootDecision next = decideRoot(state_, inputs_.value());
+    const bool flowStarted = next.state.flowRunning() &&
+                             (next.state.flowOwner != state_.flowOwner || next.state.flowDeviceId != state_.flowDeviceId);
+    const bool same = next.route == decision_.route && next.onboarding == decision_.onboarding &&
+                      next.state == state_ && !flowStarted;
+    decision_ = next;
+    state_ = next.state;
+    if (flowStarted) {
+        ++flowKey_;
+    }
+    if (!same) {
+        Q_EMIT changed();
+    }
+}
+
+void RootRouter::setState(RootState state)
+{
+    state_ = std::move(state);
+    decision_.state = state_;
+    evaluate();
+    Q_EMIT changed();
+}
+
+void RootRouter::dismissWelcome()
+{
+    RootState next = state_;
+    next.welcomeDismissed = true;
+    setState(next);
+}
+
+void RootRouter::markProfileSaved()
+{
+    RootState next = state_;
+    next.profileSaved = true;
+    setState(next);
+}
+
+void RootRouter::returnToProfileForm()
+{
+    RootState next = state_;
+    next.profileSaved = false;
+    setState(next);
+}
+
+void RootRouter::finishProfileFlow()
+{
+    RootState next = state_;
+    next.forgetFlow();
+    setState(next);
+}
+
+} // namespace wendloper
