@@ -37,8 +37,9 @@ public:
     virtual QCoro::Task<> discardPartial(QString id, std::optional<QString> name) = 0;
 };
 
-// The inbox's storage over a store that offers these operations under the same names (the
-// attachment store, or its streaming disk store). `store` must outlive the adapter.
+// The inbox's storage over a store that offers these operations under the same names: the
+// attachment store in the service graph (LargeFileInboxStorageOver<AttachmentStore>), or its
+// streaming disk store. `store` must outlive the adapter.
 template<typename Store>
 class LargeFileInboxStorageOver final : public LargeFileInboxStorage {
 public:

@@ -1,6 +1,7 @@
 #include "service/incoming_file_message_cache.h"
 #include "service/large_file_inbox.h"
 #include "service/native_streaming_attachment_store.h"
+#include "service/platform_attachment_store.h"
 #include "service/storage_space.h"
 #include "utils/attachment_names.h"
 
@@ -534,4 +535,42 @@ TEST(IncomingFileMessageCache, CachesAdmittedDiskFilesWhileNoMessageChanges)
     admitted = false;
     run(cache.readMessage(QStringLiteral("a")));
     EXPECT_EQ(reads, 2);
+}
+
+TEST(LargeFileInboxOnTheAttachmentStore, ReceivesIntoTheAttachmentDirectoryAndCancelDiscards)
+{
+    IncomingFilesFixture db;
+    const QString directory = db.dir.file(QStringLiteral("support/WendloperFiles"));
+    PlatformAttachmentStore store(db.database, [&](std::function<bool()> isCurrent) {
+        auto resolver = [directory, legacy = db.dir.file(QStringLiteral("documents/WendloperFiles"))]()
+            -> QCoro::Task<AttachmentDirectories> { co_return AttachmentDirectories{directory, legacy}; };
+        return std::make_unique<AttachmentStoragePreparation>(db.database, std::move(isCurrent), resolver);
+    });
+    LargeFileInboxStorageOver<AttachmentStore> storage(store);
+    wendl::ProtocolClock clock(db.time);
+    LargeFileInbox inbox(db.database, storage, clock.nowFunction(), [](const QString &, bool) {},
+                         [](const QString &, bool) {});
+    Message m(clock.now(), kPeer, QStringLiteral("Peer"), false, kMe, QStringLiteral("Me"));
+    m.uniqueId = QStringLiteral("f");
+    m.messageType = MessageType::file;
+    m.fileName = QStringLiteral("film.mp4");
+    m.fileSize = kSize;
+    m.fileHash = diskHash();
+    run(inbox.offer(m));
+    run(inbox.accept(m));
+    for (std::int64_t offset = 0; offset < kBlock; offset += wendl::kDiskSegmentSize) {
+        const QByteArray bytes = diskFile().mid(offset, wendl::kDiskSegmentSize);
+        run(inbox.receive(m, wendl::Json{{"offset", offset},
+                                         {"fileSegment", wendl::Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))}}));
+    }
+    EXPECT_TRUE(run(inbox.inventory(m)).contains(0));
+    const QString partial =
+        directory + QLatin1Char('/') + NativeStreamingAttachmentStore::attachmentKey(QStringLiteral("f")) +
+        QStringLiteral(".incoming.part");
+    EXPECT_EQ(QFileInfo(partial).size(), kBlock);
+
+    run(inbox.cancel(QStringLiteral("f"), QStringLiteral("film.mp4")));
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_EQ(inbox.openReceivers(), 0);
+    run(store.onClose());
 }
