@@ -12,6 +12,7 @@ ThemeController::ThemeController(QObject *parent)
 {
     transition_.setStartValue(0.0);
     transition_.setEndValue(1.0);
+    transition_.setDuration(kTransitionMs);
     connect(&transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
         const double t = value.toDouble();
         current_ = t >= 1.0 ? target_ : from_.lerp(target_, t);
