@@ -8,6 +8,7 @@
 #include "app/locale_controller.h"
 #include "app/qml_module.h"
 #include "app/shell_ports.h"
+#include "app/snack_bar_messenger.h"
 #include "app/stack_navigator.h"
 #include "app/app_ui.h"
 #include "app/theme_controller.h"
@@ -51,6 +52,7 @@ public:
             ui_->detach();
         }
         navigator_.reset();
+        messenger_.reset();
         if (watcher_) {
             observers_.removeObserver(watcher_.get());
         }
@@ -105,16 +107,21 @@ public:
         }
     }
 
-    // Hands the registry's UI state the application's navigator.
-    void attachNavigator(AppServices &services)
+    // Hands the registry's UI state the application's navigator and messenger.
+    void attachUi(AppServices &services, wendl::TimeSource &time)
     {
-        auto *stack = item_ ? item_->findChild<QQuickItem *>(QStringLiteral("navigator")) : nullptr;
-        if (!stack || !services.contains<AppUi>()) {
+        if (!item_ || !services.contains<AppUi>()) {
             return;
         }
-        navigator_ = std::make_unique<StackNavigator>(*item_, *stack);
         ui_ = services.readShared<AppUi>();
-        ui_->attachNavigator(navigator_.get());
+        if (auto *stack = item_->findChild<QQuickItem *>(QStringLiteral("navigator"))) {
+            navigator_ = std::make_unique<StackNavigator>(*item_, *stack);
+            ui_->attachNavigator(navigator_.get());
+        }
+        if (auto *host = item_->findChild<QQuickItem *>(QStringLiteral("messenger"))) {
+            messenger_ = std::make_unique<SnackBarMessenger>(*host, time);
+            ui_->attachMessenger(messenger_.get());
+        }
     }
 
     QQmlContext &context() { return *context_; }
@@ -128,13 +135,16 @@ private:
     AppServiceContext *scope_ = nullptr;
     std::unique_ptr<LifecycleWatcher> watcher_;
     std::unique_ptr<StackNavigator> navigator_;
+    std::unique_ptr<SnackBarMessenger> messenger_;
     std::shared_ptr<AppUi> ui_;
     QMetaObject::Connection resumed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-AppShell::AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers, QObject *parent)
-    : QObject(parent), engine_(engine), window_(window), observers_(observers)
+AppShell::AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers,
+                   wendl::TimeSource *time, QObject *parent)
+    : QObject(parent), engine_(engine), window_(window), observers_(observers),
+      ownTime_(time ? nullptr : std::make_unique<wendl::RealTimeSource>()), time_(time ? *time : *ownTime_)
 {
     ensureAppQmlModule(engine_);
 }
@@ -208,7 +218,7 @@ void AppShell::mountUi(AppServices &services)
     auto mounted = std::make_unique<Mounted>(engine_, observers_);
     mounted->bind(services);
     create(*mounted, QStringLiteral("MyApp.qml"), {});
-    mounted->attachNavigator(services);
+    mounted->attachUi(services, time_);
     mounted_ = std::move(mounted);
     screen_ = Screen::application;
 }

@@ -2,6 +2,8 @@
 
 #include "service/appearance_service.h"
 
+#include "core/time_source.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -27,7 +29,9 @@ class AppShell : public QObject {
 public:
     enum class Screen { none, startup, error, application };
 
-    AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers, QObject *parent = nullptr);
+    // `time` runs the UI's timers (a snack bar's duration); without one, real time.
+    AppShell(QQmlEngine &engine, QQuickWindow &window, AppLifecycleObservers &observers,
+             wendl::TimeSource *time = nullptr, QObject *parent = nullptr);
     ~AppShell() override;
 
     // The start-up screen in the given appearance.
@@ -55,6 +59,8 @@ private:
     QQmlEngine &engine_;
     QQuickWindow &window_;
     AppLifecycleObservers &observers_;
+    std::unique_ptr<wendl::TimeSource> ownTime_;
+    wendl::TimeSource &time_;
     std::unique_ptr<Mounted> mounted_;
     Screen screen_ = Screen::none;
 };

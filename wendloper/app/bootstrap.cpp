@@ -39,7 +39,7 @@ Bootstrap::Bootstrap(QQmlEngine &engine, QQuickWindow &window, BootstrapEnvironm
       applicationState_(std::make_unique<ApplicationState>()),
       observers_(std::make_unique<AppLifecycleObservers>(applicationState_.get()))
 {
-    shell_ = std::make_unique<AppShell>(engine_, window_, *observers_);
+    shell_ = std::make_unique<AppShell>(engine_, window_, *observers_, environment_.time.get());
     if (LocaleController *locale = LocaleController::of(engine_)) {
         locale->resolve();
     }

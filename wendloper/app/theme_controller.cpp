@@ -7,7 +7,8 @@
 namespace wendloper {
 
 ThemeController::ThemeController(QObject *parent)
-    : QObject(parent), from_(appTheme(false)), current_(from_), target_(from_)
+    : QObject(parent), from_(appTheme(false)), current_(from_), target_(from_),
+      animations_(platform::createSystemAnimationSetting())
 {
     transition_.setStartValue(0.0);
     transition_.setEndValue(1.0);
@@ -68,6 +69,16 @@ void ThemeController::setPlatformHighContrast(bool highContrast)
     retarget();
 }
 
+void ThemeController::setAnimationSetting(std::unique_ptr<platform::AnimationSetting> setting)
+{
+    animations_ = std::move(setting);
+}
+
+int ThemeController::transitionDuration() const
+{
+    return animations_ && animations_->animationsDisabled() ? 0 : kTransitionMs;
+}
+
 void ThemeController::retarget()
 {
     const bool live = service_ && !service_->closed();
@@ -80,6 +91,13 @@ void ThemeController::retarget()
     transition_.stop();
     from_ = current_;
     target_ = next;
+    const int duration = transitionDuration();
+    if (duration == 0) {
+        from_ = current_ = target_;
+        Q_EMIT themeChanged();
+        return;
+    }
+    transition_.setDuration(duration);
     transition_.start();
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/app_ui.h"
 #include "app/theme_data.h"
+#include "platform/animation_setting.h"
 #include "service/appearance_service.h"
 
 #include <QColor>
@@ -11,6 +12,8 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <memory>
+
 class QQmlEngine;
 
 namespace wendloper {
@@ -18,7 +21,7 @@ namespace wendloper {
 // The application's theme as one QML singleton ("Theme" in module Wendloper), one per engine,
 // fed from C++: it follows the AppearanceService (or the stored appearance before the service
 // exists) and the platform's brightness and high-contrast request, and moves between themes
-// in a 200 ms transition.
+// in a 200 ms transition, or at once when the platform asks to leave out animations.
 class ThemeController : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(Theme)
@@ -34,7 +37,7 @@ class ThemeController : public QObject {
     Q_PROPERTY(int buttonRadius READ buttonRadius NOTIFY themeChanged)
     Q_PROPERTY(int cardRadius READ cardRadius NOTIFY themeChanged)
     Q_PROPERTY(int cardElevation READ cardElevation NOTIFY themeChanged)
-    Q_PROPERTY(int transitionDuration READ transitionDuration CONSTANT)
+    Q_PROPERTY(int transitionDuration READ transitionDuration NOTIFY themeChanged)
 
 public:
     static constexpr int kTransitionMs = 200;
@@ -56,6 +59,8 @@ public:
     void setStoredAppearance(ThemeMode mode, bool highContrast);
     void setPlatformDark(bool dark);
     void setPlatformHighContrast(bool highContrast);
+    // Where the controller asks, before each change of theme, whether to animate it.
+    void setAnimationSetting(std::unique_ptr<platform::AnimationSetting> setting);
 
     const ThemeData &current() const { return current_; }
     const ThemeData &target() const { return target_; }
@@ -76,7 +81,8 @@ public:
     int buttonRadius() const { return current_.buttonRadius; }
     int cardRadius() const { return current_.cardRadius; }
     int cardElevation() const { return current_.cardElevation; }
-    int transitionDuration() const { return kTransitionMs; }
+    // The length of the next change of theme in milliseconds; 0 when animations are off.
+    int transitionDuration() const;
 
 Q_SIGNALS:
     void themeChanged();
@@ -94,6 +100,7 @@ private:
     ThemeData current_;
     ThemeData target_;
     QVariantAnimation transition_;
+    std::unique_ptr<platform::AnimationSetting> animations_;
 };
 
 } // namespace wendloper

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Wendloper
 
 // The application over one service registry: the navigator with the root as its home and the
-// named route "/welcome".
+// named route "/welcome", and the snack-bar messenger above every page.
 AppFrame {
     id: app
     objectName: "myApp"
@@ -31,6 +31,8 @@ AppFrame {
             return pop() !== null
         }
     }
+
+    SnackBarHost {}
 
     Component {
         id: welcomeRoute

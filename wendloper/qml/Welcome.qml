@@ -21,7 +21,6 @@ Item {
         clip: true
         contentWidth: width
         contentHeight: Math.max(height, column.implicitHeight + 48)
-        boundsBehavior: Flickable.StopAtBounds
 
         ColumnLayout {
             id: column
@@ -86,5 +85,9 @@ Item {
                 onClicked: page.started()
             }
         }
+    }
+
+    OverscrollGlow {
+        target: scroller
     }
 }

@@ -1,10 +1,13 @@
 // The mounted application over a registry of fakes: what it does when the application comes back
-// to the foreground, the welcome's protected-mode texts, and unmounting.
+// to the foreground, the welcome's protected-mode texts, the snack-bar messenger, the overscroll
+// glow, and unmounting.
 #include "app/app_lifecycle_observers.h"
 #include "app/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
 #include "app/application_state.h"
+#include "app/app_ui.h"
+#include "app/theme_controller.h"
 #include "app/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "platform/fake_system_contrast_source.h"
@@ -15,6 +18,7 @@
 #include "support/printers.h"
 #include "support/quick_items.h"
 
+#include <QFont>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -105,7 +109,8 @@ protected:
     QQuickView view_;
     ApplicationState state_;
     AppLifecycleObservers observers_{&state_};
-    AppShell shell_{*view_.engine(), view_, observers_};
+    wendl::ManualTimeSource time_;
+    AppShell shell_{*view_.engine(), view_, observers_, &time_};
     CountingBridge bridge_;
     MemoryPreferenceStore store_;
     FakeSystemContrastSource contrast_;
@@ -152,6 +157,11 @@ TEST_F(AppShellTest, TheWelcomeShowsTheProtectedModeTextsWhileContactsAreRestric
 
     gates_->restricted = false;
     EXPECT_EQ(title->property("text").toString(), QStringLiteral("Welcome to Wendloper!"));
+
+    // Its scrolling content has the vertical overscroll glow.
+    QQuickItem *glow = item(QStringLiteral("overscrollGlow"));
+    ASSERT_NE(glow, nullptr);
+    EXPECT_TRUE(glow->property("glows").toBool());
 }
 
 TEST_F(AppShellTest, AnOpenedLoadingOverlayIgnoresTapsUntilItIsHidden)
@@ -205,6 +215,60 @@ TEST_F(AppShellTest, AnAlertDialogStaysUntilOneOfItsActionsClosesIt)
     ASSERT_TRUE(QMetaObject::invokeMethod(dialog, "accept"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return host->property("closings").toInt() == 1; }, 5000));
     host.release()->deleteLater();
+}
+
+TEST_F(AppShellTest, AMessageShowsTheSnackBarForFiveSecondsOnlyWhileMounted)
+{
+    using namespace std::chrono_literals;
+    auto ui = std::make_shared<AppUi>(state_);
+    services_.add(ui);
+    ui->message(QStringLiteral("Too early"), QStringLiteral("nothing is mounted"));
+    shell_.mountUi(services_);
+    QQuickItem *bar = item(QStringLiteral("snackBar"));
+    QQuickItem *title = item(QStringLiteral("snackBarTitle"));
+    QQuickItem *text = item(QStringLiteral("snackBarText"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(text, nullptr);
+    EXPECT_FALSE(bar->isVisible());
+
+    ui->message(QStringLiteral("Saved"), QStringLiteral("Your profile is stored."), QColor(0x20, 0x60, 0x20),
+                QColor(0xFF, 0xFF, 0xF0));
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Saved"));
+    EXPECT_TRUE(title->property("font").value<QFont>().bold());
+    EXPECT_EQ(text->property("text").toString(), QStringLiteral("Your profile is stored."));
+    EXPECT_FALSE(text->property("font").value<QFont>().bold());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return title->y() + title->height() <= text->y(); }, 2000))
+        << "the title is not above the text";
+    EXPECT_EQ(bar->property("color").value<QColor>(), QColor(0x20, 0x60, 0x20));
+    EXPECT_EQ(title->property("color").value<QColor>(), QColor(0xFF, 0xFF, 0xF0));
+    EXPECT_EQ(text->property("color").value<QColor>(), QColor(0xFF, 0xFF, 0xF0));
+    time_.advance(4999ms);
+    EXPECT_TRUE(bar->isVisible());
+    time_.advance(1ms);
+    EXPECT_FALSE(bar->isVisible());
+
+    // Without colours it takes the theme's; a new snack bar replaces the shown one with its own
+    // five seconds.
+    const ColorScheme &scheme = ThemeController::of(*view_.engine())->current().colorScheme;
+    ui->message(QStringLiteral("First"), QString());
+    EXPECT_EQ(bar->property("color").value<QColor>().rgba(), scheme.inverseSurface.rgba());
+    EXPECT_EQ(text->property("color").value<QColor>().rgba(), scheme.onInverseSurface.rgba());
+    time_.advance(3s);
+    ui->message(QStringLiteral("Second"), QStringLiteral("later"));
+    time_.advance(3s);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("Second"));
+    time_.advance(2s);
+    EXPECT_FALSE(bar->isVisible());
+
+    ui->message(QStringLiteral("Pending"), QStringLiteral("unmounted before it hides"));
+    run(shell_.unmount());
+    EXPECT_EQ(time_.pendingTimers(), 0);
+    ui->message(QStringLiteral("Too late"), QStringLiteral("nothing is mounted"));
+    EXPECT_EQ(time_.pendingTimers(), 0);
+    EXPECT_EQ(item(QStringLiteral("snackBar")), nullptr);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "app/theme_controller.h"
 #include "app/theme_data.h"
 
+#include "platform/fake_animation_setting.h"
 #include "platform/memory_preference_store.h"
 
 #include "support/async_test_support.h"
@@ -113,11 +114,13 @@ TEST(ThemeController, FollowsTheServiceThroughA200MillisecondTransition)
     MemoryPreferenceStore store;
     AppearanceService service(store);
     ThemeController theme;
+    theme.setAnimationSetting(std::make_unique<platform::FakeAnimationSetting>(false));
     theme.attach(&service);
     theme.finishTransition();
     EXPECT_FALSE(theme.dark());
 
     wendl::test::run(service.setMode(ThemeMode::dark));
+    EXPECT_EQ(theme.transitionDuration(), 200);
     EXPECT_EQ(theme.transition().duration(), 200);
     ASSERT_EQ(theme.transition().state(), QAbstractAnimation::Running);
     EXPECT_TRUE(theme.target().colorScheme.brightness == Brightness::dark);
@@ -135,6 +138,35 @@ TEST(ThemeController, FollowsTheServiceThroughA200MillisecondTransition)
     theme.setStoredAppearance(ThemeMode::light, true);
     theme.finishTransition();
     EXPECT_EQ(theme.current(), appTheme(true));
+}
+
+TEST(ThemeController, ChangesThemeAtOnceWhileThePlatformAsksForNoAnimations)
+{
+    MemoryPreferenceStore store;
+    AppearanceService service(store);
+    ThemeController theme;
+    auto setting = std::make_unique<platform::FakeAnimationSetting>(true);
+    platform::FakeAnimationSetting &animations = *setting;
+    theme.setAnimationSetting(std::move(setting));
+    theme.attach(&service);
+    EXPECT_EQ(theme.transitionDuration(), 0);
+    EXPECT_EQ(theme.current(), appTheme(false));
+
+    int changes = 0;
+    QObject::connect(&theme, &ThemeController::themeChanged, [&] { ++changes; });
+    wendl::test::run(service.setMode(ThemeMode::dark));
+    EXPECT_NE(theme.transition().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(theme.current(), appTheme(false, Brightness::dark));
+    EXPECT_EQ(changes, 1);
+
+    // The setting is asked at each change: turned back on, the next change animates.
+    animations.disabled = false;
+    EXPECT_EQ(theme.transitionDuration(), 200);
+    wendl::test::run(service.setMode(ThemeMode::light));
+    EXPECT_EQ(theme.transition().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(theme.current(), appTheme(false, Brightness::dark));
+    theme.finishTransition();
+    EXPECT_EQ(theme.current(), appTheme(false));
 }
 
 } // namespace
