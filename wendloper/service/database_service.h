@@ -312,7 +312,7 @@ private:
     QCoro::Task<> closeNow();
     void finishBitchatErasure(std::uint64_t erasure);
 
-    QString nowLocal() const { return time_.now().toIsoLocal(); }
+    QString nowLocal() const { return time_.now().toIsoLocalShort(); }
 
     std::shared_ptr<const DatabaseFactory> factory_;
     DirectoryProvider directory_;

@@ -35,6 +35,16 @@ TEST(Timestamp, LocalFormHasNoZoneAndParsesBackAsLocalTime)
     EXPECT_EQ(local.left(19), expected.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
 }
 
+TEST(Timestamp, ShortLocalFormDropsZeroMicroseconds)
+{
+    const Timestamp whole = Timestamp::fromMicros(1'706'704'496'123'000);
+    EXPECT_EQ(whole.toIsoLocalShort(), whole.toIsoLocal().chopped(3));
+    EXPECT_TRUE(whole.toIsoLocalShort().endsWith(QStringLiteral(".123")));
+    const Timestamp fine = Timestamp::fromMicros(1'706'704'496'123'004);
+    EXPECT_EQ(fine.toIsoLocalShort(), fine.toIsoLocal());
+    EXPECT_EQ(Timestamp::parseIso(whole.toIsoLocalShort()), whole);
+}
+
 TEST(Timestamp, ParsesShorterFractionsAndOffsets)
 {
     struct Case {

@@ -180,7 +180,9 @@ TEST_F(MessageHistoryTest, ConnectionAndDeviceRows)
     db.time.advance(std::chrono::seconds(1));
     run(service.saveConnection(QStringLiteral("d1"), QStringLiteral("ep"), QStringLiteral("Name")));
     db.time.advance(std::chrono::seconds(1));
-    QString later = db.time.now().toIsoLocal();
+    // Clock times a change takes: three fractional digits on whole milliseconds, six otherwise.
+    QString later = db.time.now().toIsoLocalShort();
+    ASSERT_EQ(later.size() - later.lastIndexOf(QLatin1Char('.')), 4) << later.toStdString();
     run(service.saveConnection(QStringLiteral("d2"), QStringLiteral("ep"), QStringLiteral("Name 2")));
     auto raw = db.raw();
     const QString query = QStringLiteral(
