@@ -39,7 +39,12 @@ struct RootState {
     bool profileSaved = false;
 
     bool flowRunning() const { return flowOwner != nullptr; }
-    void forgetFlow() { *this = RootState{welcomeDismissed, nullptr, std::nullopt, false}; }
+    void forgetFlow()
+    {
+        flowOwner = nullptr;
+        flowDeviceId.reset();
+        profileSaved = false;
+    }
 
     bool operator==(const RootState &) const = default;
 };

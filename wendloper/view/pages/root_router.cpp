@@ -73,9 +73,8 @@ void RootRouter::evaluate()
     }
 }
 
-void RootRouter::setState(RootState state)
+void RootRouter::stateChanged()
 {
-    state_ = std::move(state);
     decision_.state = state_;
     evaluate();
     Q_EMIT changed();
@@ -83,30 +82,26 @@ void RootRouter::setState(RootState state)
 
 void RootRouter::dismissWelcome()
 {
-    RootState next = state_;
-    next.welcomeDismissed = true;
-    setState(next);
+    state_.welcomeDismissed = true;
+    stateChanged();
 }
 
 void RootRouter::markProfileSaved()
 {
-    RootState next = state_;
-    next.profileSaved = true;
-    setState(next);
+    state_.profileSaved = true;
+    stateChanged();
 }
 
 void RootRouter::returnToProfileForm()
 {
-    RootState next = state_;
-    next.profileSaved = false;
-    setState(next);
+    state_.profileSaved = false;
+    stateChanged();
 }
 
 void RootRouter::finishProfileFlow()
 {
-    RootState next = state_;
-    next.forgetFlow();
-    setState(next);
+    state_.forgetFlow();
+    stateChanged();
 }
 
 } // namespace wendloper

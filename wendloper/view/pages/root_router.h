@@ -60,7 +60,8 @@ Q_SIGNALS:
 private:
     RootInputs readInputs() const;
     void evaluate();
-    void setState(RootState state);
+    // Publishes state_ after a change to it.
+    void stateChanged();
 
     std::shared_ptr<LoadingController> loading_;
     std::shared_ptr<ProfileGate> login_;
