@@ -85,3 +85,16 @@ TEST(Json, NestingDeeperThanTheLimitIsAFormatError)
         }
     }
 }
+
+TEST(Json, ByteFieldsRoundTripAndOtherFormsAreNone)
+{
+    const QByteArray bytes("\x00\xff\x10", 3);
+    Json map = Json::object();
+    map["b"] = json::fromBytes(bytes);
+    map["empty"] = json::fromBytes(QByteArray());
+    map["text"] = "AP8Q";
+    EXPECT_EQ(json::bytesField(map, "b"), bytes);
+    EXPECT_EQ(json::bytesField(map, "empty"), QByteArray());
+    EXPECT_EQ(json::bytesField(map, "text"), std::nullopt);
+    EXPECT_EQ(json::bytesField(map, "missing"), std::nullopt);
+}

@@ -99,11 +99,6 @@ QCborValue pack(const Json &value, FieldKind kind)
     fail("Unsupported CBOR value");
 }
 
-Json binary(const QByteArray &bytes)
-{
-    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
 Json jsonText(const QString &text)
 {
     return Json(text.toStdString());
@@ -156,7 +151,7 @@ Json unpackTag(const CborBytesTag &tag, const Field &field, bool fileSegmentsAsB
         return jsonText(hexEncode(tag.bytes));
     }
     if (fileSegmentsAsBytes && field.name == "fileSegment") {
-        return binary(tag.bytes);
+        return json::fromBytes(tag.bytes);
     }
     return jsonText(base64Encode(tag.bytes));
 }
@@ -177,7 +172,7 @@ Json unpack(const QCborValue &value, const Field &field, bool fileSegmentsAsByte
         if (fileSegmentsAsBytes && field.name == "fileSegment") {
             fail("Noncanonical disk segment bytes");
         }
-        return binary(value.toByteArray());
+        return json::fromBytes(value.toByteArray());
     case QCborValue::String:
         return jsonText(value.toString());
     case QCborValue::Integer:

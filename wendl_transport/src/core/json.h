@@ -9,6 +9,10 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 namespace wendl {
 
 using Json = nlohmann::ordered_json;
@@ -36,6 +40,24 @@ inline Json fromString(const QString &text)
 inline QString toQString(const Json &value)
 {
     return QString::fromStdString(value.get_ref<const std::string &>());
+}
+
+// Byte strings travel as JSON binary values (CBOR byte strings on the wire).
+inline Json fromBytes(QByteArrayView bytes)
+{
+    const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    return Json::binary(std::vector<std::uint8_t>(data, data + bytes.size()));
+}
+
+// The bytes of a binary field of a map; none when it is absent or not binary.
+inline std::optional<QByteArray> bytesField(const Json &map, const char *key)
+{
+    const auto it = map.find(key);
+    if (it == map.end() || !it->is_binary()) {
+        return std::nullopt;
+    }
+    const auto &bytes = it->get_binary();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 
 } // namespace json

@@ -28,12 +28,6 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
-Json binary(QByteArrayView bytes)
-{
-    const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data());
-    return Json::binary(std::vector<std::uint8_t>(p, p + bytes.size()));
-}
-
 std::optional<QString> textOf(const Json &map, const char *key)
 {
     const auto it = map.find(key);
@@ -89,10 +83,10 @@ QByteArray MeshWire::encode(const Json &envelope)
         if (isLocal(it.key())) {
             continue;
         }
-        wire[it.key()] = it.key() == "body" ? binary(*canonical) : it.value();
+        wire[it.key()] = it.key() == "body" ? json::fromBytes(*canonical) : it.value();
     }
     if (!wire.contains("body")) {
-        wire["body"] = binary(*canonical);
+        wire["body"] = json::fromBytes(*canonical);
     }
     return BinaryCodec::frame(type, BinaryCodec::encodeMap(wire));
 }

@@ -27,12 +27,6 @@ QByteArray utf8(std::string_view text)
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
-Json binary(QByteArrayView bytes)
-{
-    const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data());
-    return Json::binary(std::vector<std::uint8_t>(p, p + bytes.size()));
-}
-
 QByteArrayView viewOf(const Json &binaryValue)
 {
     const auto &raw = binaryValue.get_binary();
@@ -75,11 +69,11 @@ Json sealPacket(const Domain &domain, const MeshIdentity &own, QByteArrayView pa
     inner["from"] = ownProfile.toJson();
     inner["to"] = json::fromString(recipient.id);
     inner["discovery"] = json::fromString(discovery);
-    inner["data"] = binary(payload);
+    inner["data"] = json::fromBytes(payload);
     const QByteArray body = BinaryCodec::encodeMap(inner);
 
     Json signedMap = Json::object();
-    signedMap["body"] = binary(body);
+    signedMap["body"] = json::fromBytes(body);
     signedMap["signature"] = json::fromString(own.signNow(domain.signing + body));
     return SealedPayload::sealNow(*recipient.identity, BinaryCodec::encodeMap(signedMap),
                                   domain.sealing, labels::privateSealed,

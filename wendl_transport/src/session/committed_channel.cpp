@@ -20,11 +20,6 @@ QByteArray encodeFrame(const Json &map)
     return BinaryCodec::frame(frameType, BinaryCodec::encodeMap(map));
 }
 
-Json bytesValue(const QByteArray &bytes)
-{
-    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
 } // namespace
 
 struct CommittedChannel::State : std::enable_shared_from_this<State> {
@@ -118,7 +113,7 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
     Json packet = Json::object();
     packet["wendlCommitted"] = 1;
     packet["token"] = token.toStdString();
-    packet["data"] = bytesValue(bytes);
+    packet["data"] = json::fromBytes(bytes);
     const QByteArray frame = encodeFrame(packet);
     auto transfer = [](std::shared_ptr<State> self, QByteArray frame, TransmissionPriority priority,
                        Future<void> receipt) -> QCoro::Task<> {

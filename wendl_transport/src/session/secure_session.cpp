@@ -23,21 +23,6 @@ const QString invalidConnection = QStringLiteral("Invalid or unavailable connect
     throw FormatError(QString::fromLatin1(message));
 }
 
-Json binaryValue(QByteArrayView bytes)
-{
-    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-std::optional<QByteArray> binaryField(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_binary()) {
-        return std::nullopt;
-    }
-    const auto &bytes = it->get_binary();
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
-
 bool exactlyTrue(const Json &map, const char *key)
 {
     const auto it = map.find(key);
@@ -137,7 +122,7 @@ QCoro::Task<> SecureSession::State::start()
     body["nonce"] = json::fromString(base64Encode(nonce));
     const QByteArray bodyBytes = BinaryCodec::encodeMap(body);
     Json reveal = Json::object();
-    reveal["body"] = binaryValue(bodyBytes);
+    reveal["body"] = json::fromBytes(bodyBytes);
     reveal["proof"] = json::fromString(setup.publicIdentity->signNow(bodyBytes));
     revealBytes = BinaryCodec::encodeMap(reveal);
 
@@ -153,7 +138,7 @@ QCoro::Task<> SecureSession::State::start()
     Json commit = Json::object();
     commit["type"] = "commit";
     commit["version"] = helloVersion;
-    commit["hash"] = binaryValue(hash);
+    commit["hash"] = json::fromBytes(hash);
     if (setup.lanAdmission) {
         if (std::optional<Json> proof = setup.lanAdmission(hash)) {
             commit["lanAdmission"] = std::move(*proof);
@@ -321,14 +306,14 @@ QCoro::Task<> SecureSession::State::handleControl(const Json &map)
             close(incompatibleProtocol);
             co_return;
         }
-        const std::optional<QByteArray> hash = binaryField(map, "hash");
+        const std::optional<QByteArray> hash = json::bytesField(map, "hash");
         if (!hash || hash->size() != crypto::kSha256Length || receivedCommitment) {
             fail("Invalid protocol commitment");
         }
         receivedCommitment = *hash;
         Json reveal = Json::object();
         reveal["type"] = "reveal";
-        reveal["hello"] = binaryValue(revealBytes);
+        reveal["hello"] = json::fromBytes(revealBytes);
         co_await writeControl(reveal);
         co_return;
     }
@@ -341,7 +326,7 @@ QCoro::Task<> SecureSession::State::handleControl(const Json &map)
 
 QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 {
-    const std::optional<QByteArray> hello = binaryField(map, "hello");
+    const std::optional<QByteArray> hello = json::bytesField(map, "hello");
     // Every byte of the hash is compared, whatever the outcome.
     if (!hello || !receivedCommitment || peerRevealed ||
         !crypto::constantTimeEquals(crypto::sha256(*hello), *receivedCommitment)) {
@@ -349,7 +334,7 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
     }
     peerRevealed = true;
     const Json signedHello = BinaryCodec::decodeMap(*hello);
-    const std::optional<QByteArray> bodyBytes = binaryField(signedHello, "body");
+    const std::optional<QByteArray> bodyBytes = json::bytesField(signedHello, "body");
     if (!bodyBytes) {
         fail("Invalid signed reveal");
     }

@@ -20,21 +20,6 @@ constexpr std::int64_t maxGeneration = 2147483647;
     throw FormatError(QString::fromLatin1(message));
 }
 
-Json binaryValue(QByteArrayView bytes)
-{
-    return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-}
-
-std::optional<QByteArray> binaryField(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_binary()) {
-        return std::nullopt;
-    }
-    const auto &bytes = it->get_binary();
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
-}
-
 std::optional<QString> textField(const Json &map, const char *key)
 {
     const auto it = map.find(key);
@@ -87,7 +72,7 @@ QByteArray datagramAad(const QString &sessionId, const QByteArray &sequence)
 {
     Json aad = Json::object();
     aad["session"] = json::fromString(sessionId);
-    aad["sequence"] = binaryValue(sequence);
+    aad["sequence"] = json::fromBytes(sequence);
     return BinaryCodec::encodeMap(aad);
 }
 
@@ -331,7 +316,7 @@ void SecureSession::State::receiveData(const Json &content)
     if (phase != SessionState::connected || declined) {
         fail("Unapproved session");
     }
-    const std::optional<QByteArray> data = binaryField(content, "data");
+    const std::optional<QByteArray> data = json::bytesField(content, "data");
     if (!data) {
         fail("Invalid binary application packet");
     }
@@ -354,7 +339,7 @@ QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority p
     }
     Json content = Json::object();
     content["kind"] = "data";
-    content["data"] = binaryValue(data);
+    content["data"] = json::fromBytes(data);
     SealOptions options;
     options.priority = priority;
     co_await seal(std::move(content), std::move(options));
@@ -402,8 +387,8 @@ QCoro::Task<QByteArray> SecureSession::State::sealDatagramNow(QByteArray data, Q
     const QByteArray ciphertext = cipher->encryptNow(data, datagramAad(sessionId, sequence));
     Json payload = Json::object();
     payload["session"] = json::fromString(sessionId);
-    payload["sequence"] = binaryValue(sequence);
-    payload["data"] = binaryValue(ciphertext);
+    payload["sequence"] = json::fromBytes(sequence);
+    payload["data"] = json::fromBytes(ciphertext);
     co_return BinaryCodec::frame(BinaryFrameType::secureDatagram, BinaryCodec::encodeMap(payload));
 }
 
@@ -440,8 +425,8 @@ QCoro::Task<bool> SecureSession::State::openDatagram(QByteArray frame, QString s
         throw FormatError(QStringLiteral("Invalid Noise datagram"));
     }
     const std::optional<QString> boundSession = textField(payload, "session");
-    const std::optional<QByteArray> sequenceField = binaryField(payload, "sequence");
-    const std::optional<QByteArray> data = binaryField(payload, "data");
+    const std::optional<QByteArray> sequenceField = json::bytesField(payload, "sequence");
+    const std::optional<QByteArray> data = json::bytesField(payload, "data");
     // A misbound datagram is dropped like a forged one: it may come from any relay.
     if (boundSession != sessionId || !sequenceField || sequenceField->size() != 8 || !data) {
         qCDebug(datagramLog) << "dropped a datagram with a bad binding";
