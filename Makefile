@@ -2,6 +2,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/wendloper-ccache
+# Paths relative to the checkout, so that two clones share cached objects.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps run build test bench fuzz clean
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// Locates the shared test vector files. The vectors sit in a "shared/vectors" folder beside the
-// repository or above it (a worktree may live deeper than the main clone).
+// Locates the public test vector files kept in tests/vectors/ of the repository.
 
 #include <QDir>
 #include <QFile>
@@ -12,31 +11,15 @@
 
 namespace wendl::test {
 
-// The absolute path of a vector file; throws std::runtime_error naming the places searched.
+// The absolute path of a vector file; throws std::runtime_error naming the place searched.
 inline QString vectorPath(const QString &name)
 {
-    QStringList tried;
-    const QString configured = QDir(QStringLiteral(WENDL_VECTORS_DIR)).filePath(name);
-    if (QFileInfo::exists(configured)) {
-        return QFileInfo(configured).absoluteFilePath();
+    const QString path = QDir(QStringLiteral(WENDL_VECTORS_DIR)).filePath(name);
+    if (!QFileInfo::exists(path)) {
+        throw std::runtime_error(("test vector " + name + " not found at " + path).toStdString());
     }
-    tried << configured;
-    QDir dir(QStringLiteral(WENDL_SOURCE_DIR));
-    while (true) {
-        const QString candidate = dir.filePath(QStringLiteral("shared/vectors/") + name);
-        if (QFileInfo::exists(candidate)) {
-            return QFileInfo(candidate).absoluteFilePath();
-        }
-        tried << candidate;
-        if (!dir.cdUp()) {
-            break;
-        }
-    }
-    throw std::runtime_error(("test vector " + name + " not found; looked at: " +
-                              tried.join(QStringLiteral(", ")))
-                                 .toStdString());
+    return QFileInfo(path).absoluteFilePath();
 }
-
 // The contents of a vector file (throws as vectorPath, or when it cannot be read).
 inline QByteArray readVector(const QString &name)
 {

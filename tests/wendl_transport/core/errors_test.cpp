@@ -44,3 +44,15 @@ TEST(Errors, NonWendlExceptionsAreDescribedToo)
     EXPECT_EQ(exceptionMessage(std::make_exception_ptr(std::runtime_error("boom"))), QStringLiteral("boom"));
     EXPECT_EQ(exceptionMessage(std::make_exception_ptr(42)), QStringLiteral("Unknown error"));
 }
+
+TEST(Errors, RaiseThrowsTheNamedTypeWithTheExactMessage)
+{
+    try {
+        raise<FormatError>("Invalid frame");
+        FAIL() << "raise returned";
+    } catch (const FormatError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Invalid frame"));
+        EXPECT_STREQ(e.typeName(), "FormatError");
+    }
+    EXPECT_THROW(raise<StateError>(QStringLiteral("Session closed")), StateError);
+}

@@ -2,7 +2,7 @@
 
 #include "codec/binary_keys.h"
 #include "codec/canonical_cbor.h"
-#include "codec/utf8_text.h"
+#include "core/utf8.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 

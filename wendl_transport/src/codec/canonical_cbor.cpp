@@ -1,6 +1,6 @@
 #include "codec/canonical_cbor.h"
 
-#include "codec/utf8_text.h"
+#include "core/utf8.h"
 #include "core/errors.h"
 
 #include <QCborArray>

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <exception>
+#include <utility>
 
 namespace wendl {
 
@@ -42,6 +43,19 @@ WENDL_DECLARE_ERROR(UnsupportedError, WendlError)
 WENDL_DECLARE_ERROR(TimeoutError, WendlError)
 
 #undef WENDL_DECLARE_ERROR
+
+// The one raising helper: throws E with the exact message. A literal is taken as Latin-1 (every
+// message this system writes is ASCII); a QString as it is.
+template <typename E>
+[[noreturn]] void raise(const char *message)
+{
+    throw E(QString::fromLatin1(message));
+}
+template <typename E>
+[[noreturn]] void raise(QString message)
+{
+    throw E(std::move(message));
+}
 
 // Short description of any caught exception for logs: "<type>: <message>".
 QString describeException(const std::exception_ptr &error);

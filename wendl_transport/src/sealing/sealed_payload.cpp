@@ -5,7 +5,7 @@
 #include "crypto/crypto.h"
 #include "identity/mesh_identity.h"
 
-#include "codec/utf8_text.h"
+#include "core/utf8.h"
 
 #include <array>
 #include <cstdint>

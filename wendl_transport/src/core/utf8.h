@@ -1,15 +1,44 @@
 #pragma once
 
-// Strict UTF-8 checks shared by the codecs: RFC 3629 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
+// The one conversion between UTF-8 bytes and text. Every text that comes from peer or stored bytes
+// (wire fields, JSON, database rows, file names) goes through decode(): Qt's own conversions
+// (QString::fromUtf8, fromStdString) skip a leading U+FEFF, which changes the text and its bytes.
+// The strict checks are RFC 3629 (no overlong forms, no surrogates, nothing above U+10FFFF).
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
 #include <QStringView>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace wendl::utf8 {
+
+// Text of UTF-8 bytes, keeping every scalar value (a leading U+FEFF included). Invalid sequences
+// become U+FFFD; callers that must refuse them check isValid first.
+QString decode(QByteArrayView bytes);
+inline QString decode(const std::string &bytes)
+{
+    return decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
+inline QString decode(const char *bytes)
+{
+    return decode(QByteArrayView(bytes));
+}
+
+// UTF-8 bytes of a text (an unpaired surrogate becomes U+FFFD).
+inline QByteArray encode(QStringView text)
+{
+    return text.toUtf8();
+}
+inline std::string encodeStd(QStringView text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
 
 inline bool isValid(const std::uint8_t *p, std::size_t n)
 {
