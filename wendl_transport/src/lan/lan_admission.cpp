@@ -22,11 +22,4 @@ QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
     return crypto::hmacSha256(secret, message).first(16);
 }
 
-QByteArray bitchatRecognitionCode(QByteArrayView secret, QByteArrayView bitchatKey)
-{
-    QByteArray message(labels::bitchatDiscovery.data(), qsizetype(labels::bitchatDiscovery.size()));
-    message += bitchatKey;
-    return crypto::hmacSha256(secret, message).first(8);
-}
-
 } // namespace wendl

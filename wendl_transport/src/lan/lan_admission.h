@@ -14,9 +14,4 @@ QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
                             QStringView receiverPrivateId, QStringView receiverAlias,
                             QByteArrayView nonce);
 
-// The short tag a device carries in its Bitchat announcements for one contact: the first 8 bytes
-// of HMAC-SHA256 keyed with the recognition secret over label || the announcing device's 32-byte
-// Bitchat key.
-QByteArray bitchatRecognitionCode(QByteArrayView secret, QByteArrayView bitchatKey);
-
 } // namespace wendl

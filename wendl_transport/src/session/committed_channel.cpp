@@ -8,7 +8,7 @@ namespace wendl {
 
 namespace {
 
-constexpr int frameType = int(BinaryFrameType::committedChannel);
+constexpr BinaryFrameType frameType = BinaryFrameType::committedChannel;
 
 StateError closedBeforeCommit()
 {
