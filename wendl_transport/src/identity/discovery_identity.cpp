@@ -324,7 +324,7 @@ QString DiscoveryIdentity::recognitionTag(QByteArrayView secret, QStringView ali
     QByteArray message(labels::discoveryRecognition.data(),
                        qsizetype(labels::discoveryRecognition.size()));
     message += alias.toUtf8();
-    return base64UrlEncode(crypto::hmacSha256(secret, message).first(16));
+    return base64UrlEncode(crypto::hmacSha256(secret, message).first(recognitionTagBytes));
 }
 
 std::vector<QString> DiscoveryIdentity::_eligible(const ContactFilter &filter) const

@@ -44,6 +44,7 @@ public:
     static constexpr Micros tagWindow = std::chrono::seconds(30);
     static constexpr int tagsPerWindow = 16;
     static constexpr std::size_t recognitionCacheSize = 512;
+    static constexpr qsizetype recognitionTagBytes = 16;
     static constexpr Micros outboundPersistStep = std::chrono::seconds(300);
     static constexpr const char *metadataKey = "discovery";
 
@@ -75,7 +76,8 @@ public:
     // Identities retired at most 90 s ago, most recently retired first.
     std::vector<const MeshIdentity *> recentlyRetired() const;
 
-    // The first 16 bytes of HMAC-SHA256(secret, label || alias), URL-safe base64 (24 chars).
+    // The first recognitionTagBytes of HMAC-SHA256(secret, label || alias), URL-safe base64
+    // (24 chars).
     static QString recognitionTag(QByteArrayView secret, QStringView alias);
 
     PeerProfile publicProfile(const PeerProfile &own, const ContactFilter &filter) const;

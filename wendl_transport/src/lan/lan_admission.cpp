@@ -2,6 +2,7 @@
 
 #include "core/labels.h"
 #include "crypto/crypto.h"
+#include "lan/lan_discovery.h"
 
 #include <QString>
 
@@ -19,7 +20,7 @@ QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
     message += receiverAlias.toUtf8();
     message += ':';
     message += nonce;
-    return crypto::hmacSha256(secret, message).first(16);
+    return crypto::hmacSha256(secret, message).first(LanDiscovery::lanProofLength);
 }
 
 } // namespace wendl

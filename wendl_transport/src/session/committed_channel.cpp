@@ -3,6 +3,7 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "crypto/token.h"
 
 namespace wendl {
 
