@@ -37,7 +37,7 @@ bool same(const wendl::Json &a, const wendl::Json &b)
     return a == b;
 }
 
-void decode(QByteArrayView payload, int type, bool fileSegmentsAsBytes)
+void decode(QByteArrayView payload, wendl::BinaryFrameType type, bool fileSegmentsAsBytes)
 {
     wendl::Json map;
     try {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         frame = wendl::BinaryCodec::parse(input);
     } catch (const wendl::FormatError &) {
         if (size > 0 && size <= std::size_t(wendl::BinaryCodec::maxPayload)) {
-            decode(input, 6, (data[0] & 1) != 0);
+            decode(input, wendl::BinaryFrameType::application, (data[0] & 1) != 0);
         }
         return 0;
     } catch (const wendl::UpdateRequiredError &) {

@@ -10,11 +10,6 @@ namespace {
 constexpr qsizetype kMaxGifBytes = 33'554'432;
 constexpr qint64 kMaxGifArea = 50'331'648;
 
-[[noreturn]] void fail(const char *message)
-{
-    throw wendl::FormatError(QString::fromLatin1(message));
-}
-
 quint16 le16(const QByteArray &bytes, qsizetype at)
 {
     return quint16(quint8(bytes[at])) | quint16(quint16(quint8(bytes[at + 1])) << 8);
@@ -34,7 +29,7 @@ public:
     void need(qsizetype count) const
     {
         if (count > bytes_.size() - offset) {
-            fail("Truncated GIF block");
+            wendl::raise<wendl::FormatError>("Truncated GIF block");
         }
     }
     quint8 byteAt(qsizetype at) const { return quint8(bytes_[at]); }
@@ -61,15 +56,15 @@ private:
 QByteArray removeGifMetadata(const QByteArray &bytes)
 {
     if (bytes.size() < 14 || bytes.size() > kMaxGifBytes) {
-        fail("Invalid GIF length");
+        wendl::raise<wendl::FormatError>("Invalid GIF length");
     }
     if (!bytes.startsWith("GIF87a") && !bytes.startsWith("GIF89a")) {
-        fail("Invalid GIF signature");
+        wendl::raise<wendl::FormatError>("Invalid GIF signature");
     }
     const qint64 width = le16(bytes, 6);
     const qint64 height = le16(bytes, 8);
     if (width == 0 || height == 0 || width * height > kMaxGifArea) {
-        fail("Invalid GIF dimensions");
+        wendl::raise<wendl::FormatError>("Invalid GIF dimensions");
     }
     Reader in(bytes);
     in.offset = 13;
@@ -84,13 +79,13 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
     bool sawImage = false;
     for (;;) {
         if (in.offset >= bytes.size()) {
-            fail("Missing GIF trailer");
+            wendl::raise<wendl::FormatError>("Missing GIF trailer");
         }
         const qsizetype start = in.offset;
         const quint8 introducer = in.byteAt(in.offset++);
         if (introducer == 0x3B) {
             if (!sawImage) {
-                fail("GIF has no image");
+                wendl::raise<wendl::FormatError>("GIF has no image");
             }
             out.append(char(0x3B));
             return out;
@@ -101,7 +96,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
             const qint64 h = le16(bytes, in.offset + 6);
             const quint8 flags = in.byteAt(in.offset + 8);
             if (w == 0 || h == 0 || w * h > kMaxGifArea) {
-                fail("Invalid GIF dimensions");
+                wendl::raise<wendl::FormatError>("Invalid GIF dimensions");
             }
             in.offset += 9;
             in.need(colourTableSize(flags));
@@ -109,7 +104,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
             in.need(1);
             const quint8 codeSize = in.byteAt(in.offset++);
             if (codeSize < 2 || codeSize > 8) {
-                fail("Invalid GIF LZW code size");
+                wendl::raise<wendl::FormatError>("Invalid GIF LZW code size");
             }
             in.skipSubBlocks();
             if (pendingControl) {
@@ -121,7 +116,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
             continue;
         }
         if (introducer != 0x21) {
-            fail("Invalid GIF block");
+            wendl::raise<wendl::FormatError>("Invalid GIF block");
         }
         in.need(1);
         const quint8 label = in.byteAt(in.offset++);
@@ -129,7 +124,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
         case 0xF9: { // graphic control (GIF89a §23)
             in.need(6);
             if (in.byteAt(in.offset) != 4 || in.byteAt(in.offset + 5) != 0) {
-                fail("Invalid GIF graphic control");
+                wendl::raise<wendl::FormatError>("Invalid GIF graphic control");
             }
             in.offset += 6;
             pendingControl = QByteArrayView(bytes.constData() + start, 8);
@@ -138,7 +133,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
         case 0x01: { // plain text (GIF89a §25)
             in.need(1);
             if (in.byteAt(in.offset) != 12) {
-                fail("Invalid GIF text");
+                wendl::raise<wendl::FormatError>("Invalid GIF text");
             }
             in.need(13);
             in.offset += 13;
@@ -152,7 +147,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
         case 0xFF: { // application (GIF89a §26)
             in.need(1);
             if (in.byteAt(in.offset) != 11) {
-                fail("Invalid GIF application");
+                wendl::raise<wendl::FormatError>("Invalid GIF application");
             }
             in.need(12);
             const QByteArrayView identifier(bytes.constData() + in.offset + 1, 11);
@@ -162,11 +157,11 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
                 // Exactly one sub-block: length 3, id 1, 16-bit loop count, then the terminator.
                 in.need(1);
                 if (in.byteAt(in.offset) != 3) {
-                    fail("Invalid GIF loop control");
+                    wendl::raise<wendl::FormatError>("Invalid GIF loop control");
                 }
                 in.need(5);
                 if (in.byteAt(in.offset + 1) != 1 || in.byteAt(in.offset + 4) != 0) {
-                    fail("Invalid GIF loop control");
+                    wendl::raise<wendl::FormatError>("Invalid GIF loop control");
                 }
                 in.offset += 5;
                 out.append(QByteArrayView(bytes.constData() + start, 19));
@@ -176,7 +171,7 @@ QByteArray removeGifMetadata(const QByteArray &bytes)
             break;
         }
         default:
-            fail("Unknown GIF extension");
+            wendl::raise<wendl::FormatError>("Unknown GIF extension");
         }
     }
 }

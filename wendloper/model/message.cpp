@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "crypto/token.h"
 
 #include <array>
 

@@ -29,11 +29,12 @@ QCoro::Task<void> finish(QKeychain::Job &job)
     co_await qCoro(&job, &QKeychain::Job::finished);
 }
 
-[[noreturn]] void fail(const QKeychain::Job &job, const char *operation)
+// Logs a failed job and gives the error text. The job's text names the backend's trouble,
+// never the stored value.
+QString failureMessage(const QKeychain::Job &job, const char *operation)
 {
-    // The job's text names the backend's trouble, never the stored value.
     qCWarning(lcSecureStore) << operation << "failed:" << int(job.error()) << job.errorString();
-    throw wendl::StateError(QStringLiteral("Secure store unavailable: ") + job.errorString());
+    return QStringLiteral("Secure store unavailable: ") + job.errorString();
 }
 
 } // namespace
@@ -50,7 +51,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     case QKeychain::EntryNotFound:
         co_return std::nullopt;
     default:
-        fail(*job, "Read");
+        wendl::raise<wendl::StateError>(failureMessage(*job, "Read"));
     }
 }
 
@@ -60,7 +61,7 @@ QCoro::Task<void> KeychainSecureStore::write(QString key, QString value)
     job->setTextData(value);
     co_await finish(*job);
     if (job->error() != QKeychain::NoError) {
-        fail(*job, "Write");
+        wendl::raise<wendl::StateError>(failureMessage(*job, "Write"));
     }
 }
 
@@ -69,7 +70,7 @@ QCoro::Task<void> KeychainSecureStore::remove(QString key)
     const auto job = newJob<QKeychain::DeletePasswordJob>(service_, key);
     co_await finish(*job);
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
-        fail(*job, "Delete");
+        wendl::raise<wendl::StateError>(failureMessage(*job, "Delete"));
     }
 }
 

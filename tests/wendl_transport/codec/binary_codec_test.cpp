@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 namespace wendl {
 namespace {
 
@@ -29,17 +32,17 @@ TEST(BinaryFrame, BuildsAndParsesTheHeader)
     const QByteArray empty = BinaryCodec::frame(BinaryFrameType::application, {});
     EXPECT_EQ(toHex(empty), "574c040600000000");
     const BinaryFrame parsed = BinaryCodec::parse(empty);
-    EXPECT_EQ(parsed.type, 6);
+    EXPECT_EQ(parsed.type, BinaryFrameType::application);
     EXPECT_TRUE(parsed.payload.isEmpty());
 
-    const QByteArray bytes = BinaryCodec::frame(255, fromHex("a0"));
+    const QByteArray bytes = BinaryCodec::frame(BinaryFrameType(255), fromHex("a0"));
     EXPECT_EQ(toHex(bytes), "574c04ff00000001a0");
     const BinaryFrame frame = BinaryCodec::parse(bytes);
-    EXPECT_EQ(frame.type, 255);
+    EXPECT_EQ(frame.type, BinaryFrameType(255));
     // A view into the parsed bytes, not a copy.
     EXPECT_EQ(frame.payload.data(), bytes.constData() + 8);
 
-    const QByteArray largest = BinaryCodec::frame(1, QByteArray(65535, 'x'));
+    const QByteArray largest = BinaryCodec::frame(BinaryFrameType::sessionControl, QByteArray(65535, 'x'));
     EXPECT_EQ(largest.size(), 65543);
     EXPECT_EQ(BinaryCodec::parse(largest).payload.size(), 65535);
 }
@@ -73,12 +76,25 @@ TEST(BinaryFrame, RefusesBadFramesInCheckOrder)
 
 TEST(BinaryFrame, FrameRefusesLocalMisuse)
 {
-    for (int type : {0, 256, -1}) {
-        expectError<ArgumentError>([&] { BinaryCodec::frame(type, {}); },
-                                   QStringLiteral("Invalid binary frame"));
-    }
-    expectError<ArgumentError>([] { BinaryCodec::frame(1, QByteArray(65536, 'x')); },
+    // Types above 255 or below 0 do not fit the enum's byte.
+    expectError<ArgumentError>([] { BinaryCodec::frame(BinaryFrameType(0), {}); },
                                QStringLiteral("Invalid binary frame"));
+    expectError<ArgumentError>(
+        [] { BinaryCodec::frame(BinaryFrameType::sessionControl, QByteArray(65536, 'x')); },
+                               QStringLiteral("Invalid binary frame"));
+}
+
+TEST(BinaryFrame, RegistryListsEveryTypeOnceInWireOrder)
+{
+    std::set<std::string_view> names;
+    for (std::size_t i = 0; i < binaryFrameTypes.size(); ++i) {
+        const BinaryFrameTypeName &entry = binaryFrameTypes[i];
+        EXPECT_EQ(std::size_t(entry.type), i + 1) << entry.name;
+        EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+        EXPECT_EQ(frameTypeName(entry.type), entry.name);
+    }
+    EXPECT_EQ(binaryFrameTypes.back().type, BinaryFrameType::privateSealed);
+    EXPECT_EQ(frameTypeName(BinaryFrameType(10)), std::nullopt);
 }
 
 TEST(BinaryFrame, IsBinaryLooksOnlyAtTheMagic)

@@ -98,3 +98,25 @@ TEST(Json, ByteFieldsRoundTripAndOtherFormsAreNone)
     EXPECT_EQ(json::bytesField(map, "text"), std::nullopt);
     EXPECT_EQ(json::bytesField(map, "missing"), std::nullopt);
 }
+
+TEST(Json, FieldGettersYieldOnlyTheirOwnType)
+{
+    const Json map = json::parse(QByteArrayView(
+        R"({"t":"\ufeffx","i":-3,"big":18446744073709551615,"f":1.5,"b":true,"no":false,"n":null})"));
+    EXPECT_EQ(json::textField(map, "t"), QString(QChar(0xFEFF)) + QStringLiteral("x"));
+    EXPECT_EQ(json::intField(map, "i"), -3);
+    EXPECT_EQ(json::boolField(map, "no"), false);
+    EXPECT_TRUE(json::isTrue(map, "b"));
+    EXPECT_EQ(json::field(map, "n")->is_null(), true);
+    // Another type, an integer beyond int64, an absent key and a map that is no object are none.
+    for (const char *key : {"i", "f", "b", "n", "missing"}) {
+        EXPECT_EQ(json::textField(map, key), std::nullopt) << key;
+    }
+    for (const char *key : {"t", "big", "f", "b"}) {
+        EXPECT_EQ(json::intField(map, key), std::nullopt) << key;
+    }
+    EXPECT_FALSE(json::isTrue(map, "t"));
+    EXPECT_FALSE(json::isTrue(map, "no"));
+    EXPECT_EQ(json::field(Json::array({1}), "t"), nullptr);
+    EXPECT_EQ(json::textField(Json("t"), "t"), std::nullopt);
+}

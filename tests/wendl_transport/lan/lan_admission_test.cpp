@@ -1,6 +1,7 @@
 #include "core/bytes.h"
 #include "features/social/nickname_rules.h"
 #include "lan/lan_attributes.h"
+#include "lan/lan_discovery.h"
 #include "support/discovery_fixture.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
@@ -14,6 +15,11 @@ using test::DiscoveryFixture;
 using test::run;
 
 const DiscoveryIdentity::ContactFilter everyone = [](const QString &) { return true; };
+
+LanDiscovery lan(const DiscoveryFixture &device)
+{
+    return LanDiscovery(*device.discovery);
+}
 
 // Two devices that are each other's contact, sharing one recognition secret.
 struct ContactPair {
@@ -44,19 +50,19 @@ TEST(LanAdmission, ProofFromOneContactVerifiesAtTheOther)
 {
     ContactPair pair;
     const QString bAlias = pair.b.discovery->current().id();
-    const auto admission = pair.a.discovery->lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
+    const auto admission = lan(pair.a).lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
     ASSERT_TRUE(admission);
     EXPECT_EQ(admission->value(QStringLiteral("from")).toString(), pair.a.discovery->current().id());
     EXPECT_EQ(admission->value(QStringLiteral("proof")).toByteArray().size(), 16);
 
-    const auto admitted = pair.b.discovery->verifyLanAdmission(pair.nonce, *admission, everyone);
+    const auto admitted = lan(pair.b).verifyLanAdmission(pair.nonce, *admission, everyone);
     ASSERT_TRUE(admitted);
     EXPECT_EQ(admitted->alias, pair.a.discovery->current().id());
     EXPECT_EQ(admitted->contactId, pair.a.owner->id());
 
     // Bound to the session commitment and to the filter.
-    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(crypto::randomBytes(32), *admission, everyone));
-    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(
+    EXPECT_FALSE(lan(pair.b).verifyLanAdmission(crypto::randomBytes(32), *admission, everyone));
+    EXPECT_FALSE(lan(pair.b).verifyLanAdmission(
         pair.nonce, *admission, [](const QString &) { return false; }));
 }
 
@@ -65,7 +71,7 @@ TEST(LanAdmission, MalformedOrForeignProofsYieldNothing)
     ContactPair pair;
     const QString bAlias = pair.b.discovery->current().id();
     const QCborMap admission =
-        *pair.a.discovery->lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
+        *lan(pair.a).lanAdmission(pair.b.owner->id(), bAlias, pair.nonce);
 
     struct Case {
         const char *name;
@@ -84,12 +90,12 @@ TEST(LanAdmission, MalformedOrForeignProofsYieldNothing)
                           Case{"uppercase sender", upperFrom}, Case{"text proof", proofAsText},
                           Case{"empty", QCborMap()}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(pair.nonce, c.map, everyone));
+        EXPECT_FALSE(lan(pair.b).verifyLanAdmission(pair.nonce, c.map, everyone));
     }
 
     // A proof made for alias A does not verify once the receiver is under alias B.
     run(pair.b.discovery->rotate(true));
-    EXPECT_FALSE(pair.b.discovery->verifyLanAdmission(pair.nonce, admission, everyone));
+    EXPECT_FALSE(lan(pair.b).verifyLanAdmission(pair.nonce, admission, everyone));
 }
 
 TEST(LanAdmission, RefusedWhenTheContactMayNotBeRecognisedOrInputsAreMalformed)
@@ -97,11 +103,11 @@ TEST(LanAdmission, RefusedWhenTheContactMayNotBeRecognisedOrInputsAreMalformed)
     ContactPair pair;
     const QString bId = pair.b.owner->id();
     const QString bAlias = pair.b.discovery->current().id();
-    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias, pair.nonce.first(31)));
-    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias.toUpper(), pair.nonce));
-    EXPECT_FALSE(pair.a.discovery->lanAdmission(QStringLiteral("unknown"), bAlias, pair.nonce));
+    EXPECT_FALSE(lan(pair.a).lanAdmission(bId, bAlias, pair.nonce.first(31)));
+    EXPECT_FALSE(lan(pair.a).lanAdmission(bId, bAlias.toUpper(), pair.nonce));
+    EXPECT_FALSE(lan(pair.a).lanAdmission(QStringLiteral("unknown"), bAlias, pair.nonce));
     run(pair.a.discovery->setRecognition(bId, false));
-    EXPECT_FALSE(pair.a.discovery->lanAdmission(bId, bAlias, pair.nonce));
+    EXPECT_FALSE(lan(pair.a).lanAdmission(bId, bAlias, pair.nonce));
 }
 
 TEST(LanProfile, CarriesOnlyTheOneContactsTagAndNoSocialProfile)
@@ -111,12 +117,12 @@ TEST(LanProfile, CarriesOnlyTheOneContactsTagAndNoSocialProfile)
     PeerProfile own;
     own.name = QStringLiteral("Me");
     own.supportsSocialProfile = true;
-    const PeerProfile profile = pair.a.discovery->lanProfile(own, pair.b.owner->id());
+    const PeerProfile profile = lan(pair.a).lanProfile(own, pair.b.owner->id());
     EXPECT_EQ(profile.recognition,
               QStringList{DiscoveryIdentity::recognitionTag(pair.secret, profile.id)});
     EXPECT_FALSE(profile.supportsSocialProfile);
     EXPECT_TRUE(pair.b.discovery->recognize(profile));
-    EXPECT_TRUE(pair.a.discovery->lanProfile(own, QStringLiteral("unknown")).recognition.isEmpty());
+    EXPECT_TRUE(lan(pair.a).lanProfile(own, QStringLiteral("unknown")).recognition.isEmpty());
 }
 
 TEST(LanAttributes, SplitsTagsIntoR0AndR1AndPublishesOnlyAdultAges)
@@ -129,7 +135,7 @@ TEST(LanAttributes, SplitsTagsIntoR0AndR1AndPublishesOnlyAdultAges)
     for (int i = 0; i < 16; ++i) {
         profile.recognition.append(QStringLiteral("%1").arg(i, 22, 10, QLatin1Char('0')) + "==");
     }
-    auto attributes = DiscoveryIdentity::lanAttributes(profile);
+    auto attributes = LanDiscovery::lanAttributes(profile);
     QStringList keys;
     for (const auto &[key, value] : attributes) {
         keys.append(key);
@@ -142,13 +148,13 @@ TEST(LanAttributes, SplitsTagsIntoR0AndR1AndPublishesOnlyAdultAges)
 
     profile.recognition = profile.recognition.mid(0, 3);
     profile.age = 17;
-    attributes = DiscoveryIdentity::lanAttributes(profile);
+    attributes = LanDiscovery::lanAttributes(profile);
     EXPECT_TRUE(attributes.contains("r0"));
     EXPECT_FALSE(attributes.contains("r1"));
     EXPECT_FALSE(attributes.contains("age"));
 
     profile.recognition.clear();
-    EXPECT_FALSE(DiscoveryIdentity::lanAttributes(profile).contains("r0"));
+    EXPECT_FALSE(LanDiscovery::lanAttributes(profile).contains("r0"));
 }
 
 TEST(LanAttributes, NameIsCutToTwoHundredBytesAndOverBudgetFails)
@@ -156,11 +162,11 @@ TEST(LanAttributes, NameIsCutToTwoHundredBytesAndOverBudgetFails)
     PeerProfile profile;
     profile.id = QString(64, QLatin1Char('a'));
     profile.name = QString(125, QChar(0x00E9)); // 250 UTF-8 bytes
-    const auto attributes = DiscoveryIdentity::lanAttributes(profile);
+    const auto attributes = LanDiscovery::lanAttributes(profile);
     EXPECT_EQ(utf8Length(attributes.at("name")), 200);
 
     profile.gender = QString(250, QLatin1Char('g'));
-    test::expectError<StateError>([&] { DiscoveryIdentity::lanAttributes(profile); },
+    test::expectError<StateError>([&] { LanDiscovery::lanAttributes(profile); },
                                   QStringLiteral("Discovery TXT exceeds its budget"));
 }
 

@@ -1,5 +1,6 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
+#include "core/utf8.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/async_test_support.h"
@@ -45,7 +46,7 @@ TEST_F(MeshWireTest, SignedEnvelopeRoundTripsThroughItsFrame)
     EXPECT_TRUE(verify(envelope));
 
     const QByteArray frame = MeshWire::encode(envelope);
-    EXPECT_EQ(BinaryCodec::parse(frame).type, 4);
+    EXPECT_EQ(BinaryCodec::parse(frame).type, BinaryFrameType::meshEnvelope);
     const Json decoded = MeshWire::decode(frame);
     for (const char *key : {"body", "signature", "hops", "_canonicalBody"}) {
         SCOPED_TRACE(key);
@@ -95,10 +96,10 @@ TEST_F(MeshWireTest, WireTypesAndMalformedFrames)
     Json envelope = sign(R"({"kind":"floor"})");
     envelope["_wireType"] = 12;
     const QByteArray frame12 = MeshWire::encode(envelope);
-    EXPECT_EQ(BinaryCodec::parse(frame12).type, 12);
+    EXPECT_EQ(BinaryCodec::parse(frame12).type, BinaryFrameType(12));
     const Json decoded = MeshWire::decode(frame12);
     EXPECT_EQ(decoded["_wireType"], 12);
-    EXPECT_EQ(BinaryCodec::parse(MeshWire::encode(decoded)).type, 12);
+    EXPECT_EQ(BinaryCodec::parse(MeshWire::encode(decoded)).type, BinaryFrameType(12));
 
     const QByteArray payload = BinaryCodec::parse(frame12).payload.toByteArray();
     Json textBody = BinaryCodec::decodeMap(payload);
@@ -111,11 +112,11 @@ TEST_F(MeshWireTest, WireTypesAndMalformedFrames)
         QByteArray bytes;
         const char *message;
     } failures[] = {
-        {"type 5", BinaryCodec::frame(5, payload), "Invalid mesh envelope"},
-        {"type 8", BinaryCodec::frame(8, payload), "Invalid mesh envelope"},
-        {"type 1", BinaryCodec::frame(1, payload), "Invalid mesh envelope"},
-        {"text body", BinaryCodec::frame(4, BinaryCodec::encodeMap(textBody)), "Invalid mesh body"},
-        {"no body", BinaryCodec::frame(4, BinaryCodec::encodeMap(Json{{"hops", 0}})), "Invalid mesh body"},
+        {"type 5", BinaryCodec::frame(BinaryFrameType(5), payload), "Invalid mesh envelope"},
+        {"type 8", BinaryCodec::frame(BinaryFrameType(8), payload), "Invalid mesh envelope"},
+        {"type 1", BinaryCodec::frame(BinaryFrameType(1), payload), "Invalid mesh envelope"},
+        {"text body", BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(textBody)), "Invalid mesh body"},
+        {"no body", BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(Json{{"hops", 0}})), "Invalid mesh body"},
     };
     for (const auto &c : failures) {
         SCOPED_TRACE(c.name);
@@ -126,12 +127,12 @@ TEST_F(MeshWireTest, WireTypesAndMalformedFrames)
                                                QStringLiteral("Update required: incompatible mesh protocol"));
     }
     // Local fields never come in from the wire.
-    const Json received = MeshWire::decode(BinaryCodec::frame(4, BinaryCodec::encodeMap(underscored)));
+    const Json received = MeshWire::decode(BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(underscored)));
     EXPECT_FALSE(received.contains("_route"));
     // A body that is not a map.
     Json listBody = BinaryCodec::decodeMap(payload);
     listBody["body"] = binary(QByteArray::fromHex("80"));
-    EXPECT_THROW(MeshWire::decode(BinaryCodec::frame(4, BinaryCodec::encodeMap(listBody))), FormatError);
+    EXPECT_THROW(MeshWire::decode(BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(listBody))), FormatError);
 }
 
 TEST_F(MeshWireTest, RestoreRederivesWireFieldsAndKeepsLocalOnes)
@@ -157,5 +158,25 @@ TEST_F(MeshWireTest, SignRejectsBodiesThatAreNotObjects)
     for (const char *body : {"[1,2]", "\"text\"", "{oops"}) {
         SCOPED_TRACE(body);
         test::expectError([&] { sign(body); }, QStringLiteral("Invalid mesh body"));
+    }
+}
+
+TEST_F(MeshWireTest, BodyTextsKeepEveryByteOrderMark)
+{
+    const QString bom(QChar(0xFEFF));
+    for (const QString &text : {bom, bom + QStringLiteral("a"), QStringLiteral("a") + bom,
+                                QStringLiteral("a") + bom + QStringLiteral("b")}) {
+        SCOPED_TRACE(text.toStdString());
+        Json body = Json::object();
+        body["text"] = json::fromString(text);
+        body[utf8::encodeStd(text)] = 1;
+        const Json envelope = test::run(MeshWire::sign(json::writeString(body), *author));
+        EXPECT_EQ(json::parse(json::toQString(envelope["body"])), body);
+        const QByteArray frame = MeshWire::encode(envelope);
+        const Json decoded = MeshWire::decode(frame);
+        EXPECT_EQ(decoded["body"], envelope["body"]);
+        EXPECT_EQ(json::toQString(json::parse(json::toQString(decoded["body"]))["text"]), text);
+        EXPECT_EQ(MeshWire::encode(decoded), frame);
+        EXPECT_TRUE(verify(decoded));
     }
 }

@@ -60,7 +60,7 @@ TEST_F(PrivateSealedPacketTest, ContactOpensWhatWasSealedForIt)
 {
     contacts[alice->id()].name = QStringLiteral("Alice (stored)");
     const QByteArray frame = seal("application bytes");
-    EXPECT_EQ(BinaryCodec::parse(frame).type, 9);
+    EXPECT_EQ(BinaryCodec::parse(frame).type, BinaryFrameType::privateSealed);
     const auto opened = open(frame, aliceAlias);
     EXPECT_EQ(opened.payload, "application bytes");
     // The stored contact comes back, not the profile the packet announced.

@@ -1,5 +1,6 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
+#include "crypto/token.h"
 #include "session/committed_channel.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"

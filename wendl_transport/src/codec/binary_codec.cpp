@@ -19,19 +19,14 @@ constexpr char magic0 = 0x57; // 'W'
 constexpr char magic1 = 0x4C; // 'L'
 constexpr qsizetype identifierBytes = 32;
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
 using FieldKind = BinaryKeys::FieldKind;
 
 QString toText(const std::string &text)
 {
     if (!utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())) {
-        fail("Invalid Unicode text");
+        raise<FormatError>("Invalid Unicode text");
     }
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return utf8::decode(text);
 }
 
 QCborValue packText(const std::string &raw, FieldKind kind)
@@ -87,7 +82,7 @@ QCborValue pack(const Json &value, FieldKind kind)
     case Json::value_t::number_unsigned: {
         const auto number = value.get<std::uint64_t>();
         if (number > std::uint64_t(CanonicalCbor::maxExactInteger)) {
-            fail("CBOR number exceeds exact range");
+            raise<FormatError>("CBOR number exceeds exact range");
         }
         return QCborValue(qint64(number));
     }
@@ -96,12 +91,12 @@ QCborValue pack(const Json &value, FieldKind kind)
     case Json::value_t::discarded:
         break;
     }
-    fail("Unsupported CBOR value");
+    raise<FormatError>("Unsupported CBOR value");
 }
 
 Json jsonText(const QString &text)
 {
-    return Json(text.toStdString());
+    return Json(utf8::encodeStd(text));
 }
 
 struct Field {
@@ -120,15 +115,15 @@ Json unpackMap(const QCborMap &map, bool fileSegmentsAsBytes)
         if (key.isInteger()) {
             const qint64 number = key.toInteger();
             if (number < 0) {
-                fail("Invalid binary field");
+                raise<FormatError>("Invalid binary field");
             }
             name = number < BinaryKeys::count ? std::string(BinaryKeys::ids[std::size_t(number)])
                                               : "#" + std::to_string(number);
         } else {
-            name = key.toString().toStdString();
+            name = utf8::encodeStd(key.toString());
         }
         if (result.contains(name)) {
-            fail("Ambiguous binary field");
+            raise<FormatError>("Ambiguous binary field");
         }
         const Field field{name, BinaryKeys::kindOf(name)};
         Json unpacked = unpack(it.value(), field, fileSegmentsAsBytes);
@@ -141,11 +136,11 @@ Json unpackTag(const CborBytesTag &tag, const Field &field, bool fileSegmentsAsB
 {
     const bool identifier = tag.tag == CborBytesTag::identifierTag;
     if (identifier && tag.bytes.size() != identifierBytes) {
-        fail("Invalid hexadecimal identity");
+        raise<FormatError>("Invalid hexadecimal identity");
     }
     if (field.kind != FieldKind::unknown &&
         field.kind != (identifier ? FieldKind::identifier : FieldKind::bytes)) {
-        fail("Noncanonical byte field");
+        raise<FormatError>("Noncanonical byte field");
     }
     if (identifier) {
         return jsonText(hexEncode(tag.bytes));
@@ -170,7 +165,7 @@ Json unpack(const QCborValue &value, const Field &field, bool fileSegmentsAsByte
     }
     case QCborValue::ByteArray:
         if (fileSegmentsAsBytes && field.name == "fileSegment") {
-            fail("Noncanonical disk segment bytes");
+            raise<FormatError>("Noncanonical disk segment bytes");
         }
         return json::fromBytes(value.toByteArray());
     case QCborValue::String:
@@ -192,14 +187,14 @@ Json unpack(const QCborValue &value, const Field &field, bool fileSegmentsAsByte
         return unpackTag(*tag, field, fileSegmentsAsBytes);
     }
     // The decoder yields nothing else.
-    fail("Unsupported CBOR value");
+    raise<FormatError>("Unsupported CBOR value");
 }
 
 } // namespace
 
-QByteArray BinaryCodec::frame(int type, QByteArrayView payload)
+QByteArray BinaryCodec::frame(BinaryFrameType type, QByteArrayView payload)
 {
-    if (type < 1 || type > 255 || payload.size() > maxPayload) {
+    if (std::uint8_t(type) == 0 || payload.size() > maxPayload) {
         throw ArgumentError(QStringLiteral("Invalid binary frame"));
     }
     QByteArray bytes(headerSize + payload.size(), Qt::Uninitialized);
@@ -208,7 +203,7 @@ QByteArray BinaryCodec::frame(int type, QByteArrayView payload)
     p[0] = magic0;
     p[1] = magic1;
     p[2] = char(version);
-    p[3] = char(type);
+    p[3] = char(std::uint8_t(type));
     p[4] = char(length >> 24);
     p[5] = char(length >> 16);
     p[6] = char(length >> 8);
@@ -222,7 +217,7 @@ QByteArray BinaryCodec::frame(int type, QByteArrayView payload)
 BinaryFrame BinaryCodec::parse(QByteArrayView bytes)
 {
     if (bytes.size() < headerSize || !isBinary(bytes)) {
-        fail("Invalid binary header");
+        raise<FormatError>("Invalid binary header");
     }
     const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data());
     if (p[2] != version) {
@@ -232,9 +227,9 @@ BinaryFrame BinaryCodec::parse(QByteArrayView bytes)
                                  (std::uint32_t(p[6]) << 8) | std::uint32_t(p[7]);
     if (p[3] == 0 || length > std::uint32_t(maxPayload) ||
         qsizetype(length) != bytes.size() - headerSize) {
-        fail("Invalid binary frame length or type");
+        raise<FormatError>("Invalid binary frame length or type");
     }
-    return BinaryFrame{p[3], bytes.sliced(headerSize)};
+    return BinaryFrame{BinaryFrameType(p[3]), bytes.sliced(headerSize)};
 }
 
 bool BinaryCodec::isBinary(QByteArrayView bytes)
@@ -254,7 +249,7 @@ Json BinaryCodec::decodeMap(QByteArrayView bytes, bool fileSegmentsAsBytes)
 {
     const QCborValue value = CanonicalCbor::decode(bytes);
     if (!value.isMap()) {
-        fail("Expected binary map");
+        raise<FormatError>("Expected binary map");
     }
     return unpackMap(value.toMap(), fileSegmentsAsBytes);
 }

@@ -5,11 +5,16 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace wendl {
 
-// Frame types of the own links. Decoders of mesh envelopes also take every type from 9 up.
+// Frame types of the own links. Values are on the wire: append new types, never renumber. A
+// parsed frame may carry any value 1..255; mesh envelope decoders take every type from
+// `privateSealed` up.
 enum class BinaryFrameType : std::uint8_t {
     sessionControl = 1,
     noiseHandshake = 2,
@@ -22,9 +27,37 @@ enum class BinaryFrameType : std::uint8_t {
     privateSealed = 9,
 };
 
+// Every frame type with its wire name, in wire order.
+struct BinaryFrameTypeName {
+    BinaryFrameType type;
+    std::string_view name;
+};
+inline constexpr std::array<BinaryFrameTypeName, 9> binaryFrameTypes{{
+    {BinaryFrameType::sessionControl, "sessionControl"},
+    {BinaryFrameType::noiseHandshake, "noiseHandshake"},
+    {BinaryFrameType::noiseTransport, "noiseTransport"},
+    {BinaryFrameType::meshEnvelope, "meshEnvelope"},
+    {BinaryFrameType::committedChannel, "committedChannel"},
+    {BinaryFrameType::application, "application"},
+    {BinaryFrameType::meshSession, "meshSession"},
+    {BinaryFrameType::secureDatagram, "secureDatagram"},
+    {BinaryFrameType::privateSealed, "privateSealed"},
+}};
+
+// The wire name of a listed type, or none for a type no registry entry names.
+constexpr std::optional<std::string_view> frameTypeName(BinaryFrameType type)
+{
+    for (const BinaryFrameTypeName &entry : binaryFrameTypes) {
+        if (entry.type == type) {
+            return entry.name;
+        }
+    }
+    return std::nullopt;
+}
+
 // A parsed frame: its type and a view of the payload inside the parsed bytes (no copy).
 struct BinaryFrame {
-    int type = 0;
+    BinaryFrameType type{};
     QByteArrayView payload;
 };
 
@@ -45,13 +78,9 @@ public:
     static constexpr qsizetype headerSize = 8;
     static constexpr qsizetype maxPayload = 65535;
 
-    // Header plus a copy of the payload. ArgumentError "Invalid binary frame" for a type outside
-    // 1..255 or a payload of 65,536 bytes or more.
-    static QByteArray frame(int type, QByteArrayView payload);
-    static QByteArray frame(BinaryFrameType type, QByteArrayView payload)
-    {
-        return frame(int(type), payload);
-    }
+    // Header plus a copy of the payload. ArgumentError "Invalid binary frame" for type 0 or a
+    // payload of 65,536 bytes or more.
+    static QByteArray frame(BinaryFrameType type, QByteArrayView payload);
     // FormatError "Invalid binary header" / "Invalid binary frame length or type", or
     // UpdateRequiredError for another version. The payload is a view into `bytes`.
     static BinaryFrame parse(QByteArrayView bytes);

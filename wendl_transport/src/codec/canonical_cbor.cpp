@@ -16,11 +16,6 @@
 namespace wendl {
 namespace {
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
 constexpr std::uint8_t majorUnsigned = 0;
 constexpr std::uint8_t majorNegative = 1;
 constexpr std::uint8_t majorBytes = 2;
@@ -60,7 +55,7 @@ public:
     char *reserve(qsizetype n)
     {
         if (size_ + n > limit_) {
-            fail("CBOR packet too large");
+            raise<FormatError>("CBOR packet too large");
         }
         if (size_ + n > data_.size()) {
             data_.resize(std::max(size_ + n, data_.size() * 2));
@@ -79,7 +74,7 @@ public:
     void head(std::uint8_t major, std::uint64_t argument)
     {
         if (argument > maxArgument) {
-            fail("CBOR integer exceeds exact range");
+            raise<FormatError>("CBOR integer exceeds exact range");
         }
         auto *p = reinterpret_cast<std::uint8_t *>(reserve(9));
         const std::uint8_t initial = std::uint8_t(major << 5);
@@ -177,14 +172,14 @@ private:
     void countItem(int depth)
     {
         if (depth > CanonicalCbor::maxDepth || ++items_ > CanonicalCbor::maxItems) {
-            fail("CBOR complexity exceeded");
+            raise<FormatError>("CBOR complexity exceeded");
         }
     }
 
     static void integer(Output &out, std::int64_t value)
     {
         if (value > CanonicalCbor::maxExactInteger || value < -CanonicalCbor::maxExactInteger) {
-            fail("CBOR number exceeds exact range");
+            raise<FormatError>("CBOR number exceeds exact range");
         }
         if (value >= 0) {
             out.head(majorUnsigned, std::uint64_t(value));
@@ -196,7 +191,7 @@ private:
     static void number(Output &out, double value)
     {
         if (!std::isfinite(value) || std::fabs(value) > double(CanonicalCbor::maxExactInteger)) {
-            fail("CBOR number exceeds exact range");
+            raise<FormatError>("CBOR number exceeds exact range");
         }
         if (std::trunc(value) == value) {
             integer(out, std::int64_t(value)); // -0.0 becomes 0
@@ -216,7 +211,7 @@ private:
     {
         const auto length = utf8::encodedLength(value);
         if (!length) {
-            fail("Invalid Unicode text");
+            raise<FormatError>("Invalid Unicode text");
         }
         out.head(majorText, *length);
         char *p = out.reserve(qsizetype(*length));
@@ -236,7 +231,7 @@ private:
             text(keys_, value.toString());
             return;
         default:
-            fail("Unsupported CBOR key");
+            raise<FormatError>("Unsupported CBOR key");
         }
     }
 
@@ -281,19 +276,19 @@ private:
             tag(value, depth);
             return;
         }
-        fail("Unsupported CBOR value");
+        raise<FormatError>("Unsupported CBOR value");
     }
 
     void tag(const QCborValue &value, int depth)
     {
         const auto number = std::uint64_t(value.tag());
         if (!isAcceptedTag(number)) {
-            fail("Unsupported CBOR tag");
+            raise<FormatError>("Unsupported CBOR tag");
         }
         const QCborValue content = value.taggedValue();
         countItem(depth + 1);
         if (!content.isByteArray()) {
-            fail("Invalid CBOR byte tag");
+            raise<FormatError>("Invalid CBOR byte tag");
         }
         out_.head(majorTag, number);
         const QByteArray bytes = content.toByteArray();
@@ -304,7 +299,7 @@ private:
     void array(const QCborArray &items, int depth)
     {
         if (items.size() > CanonicalCbor::maxEntries) {
-            fail("CBOR list too large");
+            raise<FormatError>("CBOR list too large");
         }
         out_.head(majorArray, std::uint64_t(items.size()));
         for (const auto &item : items) {
@@ -316,7 +311,7 @@ private:
     {
         const qsizetype count = entries.size();
         if (count > CanonicalCbor::maxEntries) {
-            fail("CBOR map too large");
+            raise<FormatError>("CBOR map too large");
         }
         const std::size_t base = entries_.size();
         const qsizetype keyBase = keys_.size();
@@ -338,7 +333,7 @@ private:
             if (a.keyLength == b.keyLength &&
                 std::memcmp(keyData + a.keyOffset, keyData + b.keyOffset,
                             std::size_t(a.keyLength)) == 0) {
-                fail("Duplicate CBOR key");
+                raise<FormatError>("Duplicate CBOR key");
             }
         }
         out_.head(majorMap, std::uint64_t(count));
@@ -360,40 +355,41 @@ private:
     int items_ = 0;
 };
 
-// Walks the input in place and throws at the first byte this encoder would not have written.
-// It builds nothing: once the input is known to be canonical, Qt's own parser builds the value
-// tree straight into its containers, which no public QCborValue API can do item by item.
-class Validator {
+// Walks the input once, throws at the first byte this encoder would not have written, and builds
+// the value tree as it goes. Texts are decoded with utf8::decode: Qt's own CBOR parser drops a
+// leading U+FEFF, which changes texts and can turn two map keys into one.
+class Decoder {
 public:
-    explicit Validator(QByteArrayView bytes)
+    explicit Decoder(QByteArrayView bytes)
         : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())), end_(p_ + bytes.size())
     {
     }
 
-    void run()
+    QCborValue run()
     {
-        item(0);
+        QCborValue value = item(0);
         if (p_ != end_) {
-            fail("Trailing CBOR bytes");
+            raise<FormatError>("Trailing CBOR bytes");
         }
+        return value;
     }
 
 private:
     void countItem(int depth)
     {
         if (depth > CanonicalCbor::maxDepth || ++items_ > CanonicalCbor::maxItems) {
-            fail("CBOR complexity exceeded");
+            raise<FormatError>("CBOR complexity exceeded");
         }
     }
 
     std::uint8_t initialByte()
     {
         if (p_ == end_) {
-            fail("Truncated CBOR");
+            raise<FormatError>("Truncated CBOR");
         }
         const std::uint8_t initial = *p_++;
         if ((initial & 31) >= 28) {
-            fail("Indefinite or invalid CBOR");
+            raise<FormatError>("Indefinite or invalid CBOR");
         }
         return initial;
     }
@@ -401,7 +397,7 @@ private:
     std::uint64_t fixed(int width)
     {
         if (end_ - p_ < width) {
-            fail("Truncated CBOR");
+            raise<FormatError>("Truncated CBOR");
         }
         std::uint64_t value = 0;
         for (int i = 0; i < width; ++i) {
@@ -439,10 +435,10 @@ private:
             break;
         }
         if (value < minimum) {
-            fail("Noncanonical CBOR integer");
+            raise<FormatError>("Noncanonical CBOR integer");
         }
         if (value > maxArgument) {
-            fail("CBOR integer exceeds exact range");
+            raise<FormatError>("CBOR integer exceeds exact range");
         }
         return value;
     }
@@ -450,28 +446,37 @@ private:
     const std::uint8_t *contents(std::uint64_t length)
     {
         if (std::uint64_t(end_ - p_) < length) {
-            fail("Truncated CBOR value");
+            raise<FormatError>("Truncated CBOR value");
         }
         const std::uint8_t *start = p_;
         p_ += length;
         return start;
     }
 
-    void text(std::uint64_t length)
+    QByteArray bytes(std::uint64_t length)
+    {
+        const std::uint8_t *start = contents(length);
+        return QByteArray(reinterpret_cast<const char *>(start), qsizetype(length));
+    }
+
+    QString text(std::uint64_t length)
     {
         const std::uint8_t *start = contents(length);
         if (!utf8::isValid(start, std::size_t(length))) {
-            fail("Invalid Unicode text");
+            raise<FormatError>("Invalid Unicode text");
         }
+        return utf8::decode(QByteArrayView(start, qsizetype(length)));
     }
 
-    void simple(std::uint8_t initial)
+    QCborValue simple(std::uint8_t initial)
     {
         switch (initial) {
         case simpleFalse:
+            return QCborValue(false);
         case simpleTrue:
+            return QCborValue(true);
         case simpleNull:
-            return;
+            return QCborValue(nullptr);
         case floatDouble: {
             const std::uint64_t bits = fixed(8);
             double value;
@@ -480,117 +485,114 @@ private:
             if (!std::isfinite(value) ||
                 std::fabs(value) > double(CanonicalCbor::maxExactInteger) ||
                 std::trunc(value) == value) {
-                fail("Noncanonical CBOR float");
+                raise<FormatError>("Noncanonical CBOR float");
             }
-            return;
+            return QCborValue(value);
         }
         default:
-            fail("Unsupported CBOR simple value");
+            raise<FormatError>("Unsupported CBOR simple value");
         }
     }
 
-    void integer(std::uint8_t major, std::uint64_t arg)
+    static qint64 integer(std::uint8_t major, std::uint64_t arg)
     {
         // -1 - (2^53 - 1) is one beyond the exact range.
         if (major == majorNegative && arg == maxArgument) {
-            fail("CBOR integer exceeds exact range");
+            raise<FormatError>("CBOR integer exceeds exact range");
         }
+        return major == majorNegative ? -1 - qint64(arg) : qint64(arg);
     }
 
-    void item(int depth)
+    QCborValue item(int depth)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major == majorSimple) {
-            simple(initial);
-            return;
+            return simple(initial);
         }
         const std::uint64_t arg = argument(initial);
         switch (major) {
         case majorUnsigned:
         case majorNegative:
-            integer(major, arg);
-            return;
+            return QCborValue(integer(major, arg));
         case majorBytes:
-            contents(arg);
-            return;
+            return QCborValue(bytes(arg));
         case majorText:
-            text(arg);
-            return;
+            return QCborValue(text(arg));
         case majorArray:
-            array(arg, depth);
-            return;
+            return array(arg, depth);
         case majorMap:
-            map(arg, depth);
-            return;
+            return map(arg, depth);
         default:
-            tag(arg, depth);
-            return;
+            return tag(arg, depth);
         }
     }
 
-    void array(std::uint64_t count, int depth)
+    QCborArray array(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
-            fail("CBOR list too large");
+            raise<FormatError>("CBOR list too large");
         }
+        QCborArray items;
         for (std::uint64_t i = 0; i < count; ++i) {
-            item(depth + 1);
+            items.append(item(depth + 1));
         }
+        return items;
     }
 
-    void map(std::uint64_t count, int depth)
+    QCborMap map(std::uint64_t count, int depth)
     {
         if (count > std::uint64_t(CanonicalCbor::maxEntries)) {
-            fail("CBOR map too large");
+            raise<FormatError>("CBOR map too large");
         }
+        QCborMap entries;
         const std::uint8_t *previous = nullptr;
         std::size_t previousLength = 0;
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t *keyStart = p_;
-            mapKey(depth + 1);
+            QCborValue key = mapKey(depth + 1);
             const auto keyLength = std::size_t(p_ - keyStart);
             // Strictly ascending encodings also rule out equal keys ("Duplicate CBOR key"):
             // with canonical heads and strict UTF-8, equal keys have equal encodings.
             if (previous &&
                 !keyLess(reinterpret_cast<const char *>(previous), previousLength,
                          reinterpret_cast<const char *>(keyStart), keyLength)) {
-                fail("Duplicate or noncanonical CBOR key");
+                raise<FormatError>("Duplicate or noncanonical CBOR key");
             }
             previous = keyStart;
             previousLength = keyLength;
-            item(depth + 1);
+            entries.insert(key, item(depth + 1));
         }
+        return entries;
     }
 
-    void mapKey(int depth)
+    QCborValue mapKey(int depth)
     {
         countItem(depth);
         const std::uint8_t initial = initialByte();
         const std::uint8_t major = initial >> 5;
         if (major != majorUnsigned && major != majorNegative && major != majorText) {
-            fail("Unsupported CBOR key");
+            raise<FormatError>("Unsupported CBOR key");
         }
         const std::uint64_t arg = argument(initial);
         if (major == majorText) {
-            text(arg);
-        } else {
-            integer(major, arg);
+            return QCborValue(text(arg));
         }
+        return QCborValue(integer(major, arg));
     }
 
-    void tag(std::uint64_t number, int depth)
+    QCborValue tag(std::uint64_t number, int depth)
     {
         if (!isAcceptedTag(number)) {
-            fail("Unsupported CBOR tag");
+            raise<FormatError>("Unsupported CBOR tag");
         }
         countItem(depth + 1);
         const std::uint8_t initial = initialByte();
         if ((initial >> 5) != majorBytes) {
-            fail("Invalid CBOR byte tag");
+            raise<FormatError>("Invalid CBOR byte tag");
         }
-        contents(argument(initial));
+        return QCborValue(QCborTag(number), QCborValue(bytes(argument(initial))));
     }
 
     const std::uint8_t *p_;
@@ -625,19 +627,9 @@ QByteArray CanonicalCbor::encode(const QCborValue &value)
 QCborValue CanonicalCbor::decode(QByteArrayView bytes)
 {
     if (bytes.size() > maxBytes) {
-        fail("CBOR packet too large");
+        raise<FormatError>("CBOR packet too large");
     }
-    Validator(bytes).run();
-    QCborParserError error;
-    // fromCbor(const char *, qsizetype) copies its input; a raw-data array does not.
-    const QByteArray view = QByteArray::fromRawData(bytes.data(), bytes.size());
-    QCborValue value = QCborValue::fromCbor(view, &error);
-    // Everything canonical is well-formed CBOR within Qt's limits.
-    Q_ASSERT_X(error.error == QCborError::NoError, "CanonicalCbor::decode", "validated input");
-    if (error.error != QCborError::NoError) {
-        fail("Invalid CBOR");
-    }
-    return value;
+    return Decoder(bytes).run();
 }
 
 } // namespace wendl

@@ -1,11 +1,9 @@
 #include "core/async.h"
 
-#include <QLoggingCategory>
+#include "core/core_log.h"
 
 namespace wendl {
 namespace {
-
-Q_LOGGING_CATEGORY(lcAsync, "wendl.async")
 
 DetachedErrorHandler &handler()
 {
@@ -22,7 +20,7 @@ QCoro::Task<> guard(QCoro::Task<> task, QString what)
         if (handler()) {
             handler()(what, error);
         } else {
-            qCWarning(lcAsync).noquote() << "Detached task failed:" << what << describeException(error);
+            qCWarning(coreLog).noquote() << "Detached task failed:" << what << describeException(error);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include "core/errors.h"
+#include "core/utf8.h"
 
 namespace wendl::json {
 namespace {
@@ -37,6 +38,22 @@ bool nestsDeeperThan(QByteArrayView text, int limit)
 
 } // namespace
 
+Json fromString(const QString &text)
+{
+    return Json(utf8::encodeStd(text));
+}
+
+QString toQString(const Json &value)
+{
+    return utf8::decode(value.get_ref<const std::string &>());
+}
+
+std::optional<QString> textField(const Json &map, const char *key)
+{
+    const std::string *text = rawTextField(map, key);
+    return text ? std::optional<QString>(utf8::decode(*text)) : std::nullopt;
+}
+
 QByteArray write(const Json &value)
 {
     try {
@@ -49,7 +66,7 @@ QByteArray write(const Json &value)
 
 QString writeString(const Json &value)
 {
-    return QString::fromUtf8(write(value));
+    return utf8::decode(write(value));
 }
 
 Json parse(QByteArrayView text, const QString &message)

@@ -10,6 +10,8 @@
 #include <QString>
 
 #include <cstdint>
+#include <climits>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -33,14 +35,9 @@ Json parse(QByteArrayView text, const QString &message = QStringLiteral("Invalid
 Json parse(const QString &text, const QString &message = QStringLiteral("Invalid JSON"));
 
 // Conversions between QString and the UTF-8 std::string the JSON values hold.
-inline Json fromString(const QString &text)
-{
-    return Json(text.toStdString());
-}
-inline QString toQString(const Json &value)
-{
-    return QString::fromStdString(value.get_ref<const std::string &>());
-}
+Json fromString(const QString &text);
+// Keeps every scalar value, a leading U+FEFF included.
+QString toQString(const Json &value);
 
 // Byte strings travel as JSON binary values (CBOR byte strings on the wire).
 inline Json fromBytes(QByteArrayView bytes)
@@ -49,14 +46,61 @@ inline Json fromBytes(QByteArrayView bytes)
     return Json::binary(std::vector<std::uint8_t>(data, data + bytes.size()));
 }
 
-// The bytes of a binary field of a map; none when it is absent or not binary.
-inline std::optional<QByteArray> bytesField(const Json &map, const char *key)
+// Field getters of a JSON map. Each yields none when `map` is not an object, the field is absent
+// or it holds another type; callers decide whether that is a default or an error.
+
+// The field itself, of any type.
+inline const Json *field(const Json &map, const char *key)
 {
+    if (!map.is_object()) {
+        return nullptr;
+    }
     const auto it = map.find(key);
-    if (it == map.end() || !it->is_binary()) {
+    return it == map.end() ? nullptr : &*it;
+}
+
+// The UTF-8 bytes of a text field, without a conversion.
+inline const std::string *rawTextField(const Json &map, const char *key)
+{
+    const Json *value = field(map, key);
+    return value && value->is_string() ? &value->get_ref<const std::string &>() : nullptr;
+}
+
+std::optional<QString> textField(const Json &map, const char *key);
+
+// A signed integer field; unsigned values above the int64 range are none.
+inline std::optional<std::int64_t> intField(const Json &map, const char *key)
+{
+    const Json *value = field(map, key);
+    if (!value || !value->is_number_integer()) {
         return std::nullopt;
     }
-    const auto &bytes = it->get_binary();
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return value->get<std::int64_t>();
+}
+
+inline std::optional<bool> boolField(const Json &map, const char *key)
+{
+    const Json *value = field(map, key);
+    return value && value->is_boolean() ? std::optional<bool>(value->get<bool>()) : std::nullopt;
+}
+
+// True only for a boolean field that is exactly `true`.
+inline bool isTrue(const Json &map, const char *key)
+{
+    return boolField(map, key).value_or(false);
+}
+
+// The bytes of a binary field.
+inline std::optional<QByteArray> bytesField(const Json &map, const char *key)
+{
+    const Json *value = field(map, key);
+    if (!value || !value->is_binary()) {
+        return std::nullopt;
+    }
+    const auto &bytes = value->get_binary();
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
 }
 

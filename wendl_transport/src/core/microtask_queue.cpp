@@ -1,5 +1,6 @@
 #include "core/microtask_queue.h"
 
+#include "core/core_log.h"
 #include "core/errors.h"
 
 #include <QCoreApplication>
@@ -47,8 +48,8 @@ int MicrotaskQueue::drain()
             task();
         } catch (...) {
             // A queued step must handle its own errors; reaching here is a bug in that step.
-            qCritical("Unhandled exception in a deferred step: %s",
-                      qPrintable(describeException(std::current_exception())));
+            qCCritical(coreLog).noquote() << "Unhandled exception in a deferred step:"
+                                          << describeException(std::current_exception());
         }
         ++ran;
     }

@@ -3,11 +3,8 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/labels.h"
+#include "core/utf8.h"
 #include "crypto/crypto.h"
-#include "lan/lan_admission.h"
-#include "lan/lan_attributes.h"
-
-#include <QCborValue>
 
 #include <algorithm>
 
@@ -19,28 +16,12 @@ std::string key(const QString &text)
     return text.toStdString();
 }
 
-const Json *field(const Json &map, const char *name)
-{
-    if (!map.is_object()) {
-        return nullptr;
-    }
-    const auto it = map.find(name);
-    return it == map.end() ? nullptr : &*it;
-}
+using json::field;
 
 std::optional<Timestamp> timeField(const Json &map, const char *name)
 {
-    const Json *value = field(map, name);
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return Timestamp::parseIso(json::toQString(*value));
-}
-
-bool boolField(const Json &map, const char *name)
-{
-    const Json *value = field(map, name);
-    return value && value->is_boolean() && value->get<bool>();
+    const std::optional<QString> text = json::textField(map, name);
+    return text ? Timestamp::parseIso(*text) : std::nullopt;
 }
 
 std::optional<PeerProfile> profileOf(const Json *value)
@@ -112,9 +93,8 @@ QCoro::Task<void> DiscoveryIdentity::_restore()
     }
     const Json saved = *state;
     const Timestamp now = now_();
-    if (const Json *generation = field(saved, "generation");
-        generation && generation->is_number_integer()) {
-        generation_ = generation->get<std::int64_t>();
+    if (const auto generation = json::intField(saved, "generation")) {
+        generation_ = *generation;
     }
     if (const Json *keys = field(saved, "keys"); keys && keys->is_array()) {
         for (const Json &entry : *keys) {
@@ -153,7 +133,7 @@ QCoro::Task<void> DiscoveryIdentity::_restore()
                 copy["verified"] = true;
             }
             if (const auto outbound = timeField(copy, "lastOutbound")) {
-                persistedOutbound_[QString::fromStdString(id)] = *outbound;
+                persistedOutbound_[utf8::decode(id)] = *outbound;
             }
             contacts_[id] = std::move(copy);
         }
@@ -307,7 +287,7 @@ QCoro::Task<void> DiscoveryIdentity::_persist()
     state["bindings"] = bindings_;
     Json trusted = Json::object();
     for (const auto &[id, record] : contacts_.items()) {
-        if (boolField(record, "verified")) {
+        if (json::isTrue(record, "verified")) {
             trusted[id] = record;
         }
     }
@@ -317,7 +297,7 @@ QCoro::Task<void> DiscoveryIdentity::_persist()
     OrderedMap<QString, Timestamp> written;
     for (const auto &[id, record] : contacts_.items()) {
         if (const auto outbound = timeField(record, "lastOutbound")) {
-            written[QString::fromStdString(id)] = *outbound;
+            written[utf8::decode(id)] = *outbound;
         }
     }
     co_await persist_();
@@ -335,11 +315,8 @@ const Json *DiscoveryIdentity::_contact(const QString &contactId) const
 
 std::optional<QByteArray> DiscoveryIdentity::_secret(const Json &record) const
 {
-    const Json *secret = field(record, "secret");
-    if (!secret || !secret->is_string()) {
-        return std::nullopt;
-    }
-    return base64Decode(json::toQString(*secret));
+    const std::optional<QString> secret = json::textField(record, "secret");
+    return secret ? base64Decode(*secret) : std::nullopt;
 }
 
 QString DiscoveryIdentity::recognitionTag(QByteArrayView secret, QStringView alias)
@@ -347,14 +324,14 @@ QString DiscoveryIdentity::recognitionTag(QByteArrayView secret, QStringView ali
     QByteArray message(labels::discoveryRecognition.data(),
                        qsizetype(labels::discoveryRecognition.size()));
     message += alias.toUtf8();
-    return base64UrlEncode(crypto::hmacSha256(secret, message).first(16));
+    return base64UrlEncode(crypto::hmacSha256(secret, message).first(recognitionTagBytes));
 }
 
 std::vector<QString> DiscoveryIdentity::_eligible(const ContactFilter &filter) const
 {
     std::vector<QString> eligible;
     for (const auto &[id, record] : contacts_.items()) {
-        const QString contactId = QString::fromStdString(id);
+        const QString contactId = utf8::decode(id);
         if (allowsRecognition(contactId) && (!filter || filter(contactId))) {
             eligible.push_back(contactId);
         }
@@ -415,7 +392,7 @@ std::optional<QString> DiscoveryIdentity::_recognizeContact(const PeerProfile &s
     for (const auto &[id, record] : contacts_.items()) {
         const auto secret = _secret(record);
         if (secret && containsTag(seen.recognition, recognitionTag(*secret, seen.id))) {
-            found = QString::fromStdString(id);
+            found = utf8::decode(id);
             break;
         }
     }
@@ -469,8 +446,7 @@ std::optional<PeerProfile> DiscoveryIdentity::authenticated(const QString &alias
 bool DiscoveryIdentity::isCurrentAlias(const QString &alias, const QString &contactId) const
 {
     const Json *record = _contact(contactId);
-    const Json *current = record ? field(*record, "currentAlias") : nullptr;
-    return current && current->is_string() && json::toQString(*current) == alias;
+    return record && json::textField(*record, "currentAlias") == alias;
 }
 
 Future<void> DiscoveryIdentity::bind(Binding binding)
@@ -500,12 +476,12 @@ Future<void> DiscoveryIdentity::bind(Binding binding)
     };
 
     Json record = Json::object();
-    record["verified"] = binding.verified || (old && boolField(*old, "verified"));
-    if (binding.inPerson || (old && boolField(*old, "inPersonAuthorized"))) {
+    record["verified"] = binding.verified || (old && json::isTrue(*old, "verified"));
+    if (binding.inPerson || (old && json::isTrue(*old, "inPersonAuthorized"))) {
         record["inPersonAuthorized"] = true;
     }
     record["lastOutbound"] = oldField("lastOutbound");
-    record["recognitionDisabled"] = old && boolField(*old, "recognitionDisabled");
+    record["recognitionDisabled"] = old && json::isTrue(*old, "recognitionDisabled");
     if (newer) {
         const PeerProfile &wire = binding.link ? *binding.link : binding.alias;
         record["profile"] = contactJson;
@@ -551,8 +527,7 @@ Future<void> DiscoveryIdentity::forget(const QString &contactId)
     persistedOutbound_.erase(contactId);
     for (auto it = bindings_.begin(); it != bindings_.end();) {
         const Json *profile = field(*it, "profile");
-        const Json *id = profile ? field(*profile, "id") : nullptr;
-        if (id && id->is_string() && json::toQString(*id) == contactId) {
+        if (profile && json::textField(*profile, "id") == contactId) {
             it = bindings_.erase(it);
         } else {
             ++it;
@@ -575,10 +550,10 @@ Future<void> DiscoveryIdentity::setRecognition(const QString &contactId, bool en
 bool DiscoveryIdentity::allowsRecognition(const QString &contactId) const
 {
     const Json *record = _contact(contactId);
-    if (!record || boolField(*record, "recognitionDisabled")) {
+    if (!record || json::isTrue(*record, "recognitionDisabled")) {
         return false;
     }
-    if (boolField(*record, "verified")) {
+    if (json::isTrue(*record, "verified")) {
         return true;
     }
     const auto outbound = timeField(*record, "lastOutbound");
@@ -635,7 +610,7 @@ Future<void> DiscoveryIdentity::recordOutbound(const QString &contactId, Timesta
 bool DiscoveryIdentity::hasInPersonAuthorization(const QString &contactId) const
 {
     const Json *record = _contact(contactId);
-    return record && boolField(*record, "verified") && boolField(*record, "inPersonAuthorized");
+    return record && json::isTrue(*record, "verified") && json::isTrue(*record, "inPersonAuthorized");
 }
 
 QList<PeerProfile> DiscoveryIdentity::knownContacts() const
@@ -653,9 +628,9 @@ OrderedMap<QString, QString> DiscoveryIdentity::pins() const
 {
     OrderedMap<QString, QString> pins;
     for (const auto &[id, record] : contacts_.items()) {
-        if (boolField(record, "verified")) {
+        if (json::isTrue(record, "verified")) {
             if (auto fingerprint = keyFingerprint(field(record, "profile"))) {
-                pins.emplace(QString::fromStdString(id), std::move(*fingerprint));
+                pins.emplace(utf8::decode(id), std::move(*fingerprint));
             }
         }
     }
@@ -667,127 +642,55 @@ OrderedMap<QString, QString> DiscoveryIdentity::contactKeys() const
     OrderedMap<QString, QString> keys;
     for (const auto &[id, record] : contacts_.items()) {
         if (auto fingerprint = keyFingerprint(field(record, "profile"))) {
-            keys.emplace(QString::fromStdString(id), std::move(*fingerprint));
+            keys.emplace(utf8::decode(id), std::move(*fingerprint));
         }
     }
     return keys;
 }
 
-// ---- LAN admission and Bitchat recognition ------------------------------------------------------
+// ---- The view of contact secrets ----------------------------------------------------------------
 
-PeerProfile DiscoveryIdentity::lanProfile(const PeerProfile &own, const QString &contactId) const
+const MeshIdentity &ContactSecrets::currentAlias() const
 {
-    PeerProfile profile = publicProfile(own, [](const QString &) { return false; });
-    profile.socialProfile.reset();
-    profile.supportsSocialProfile = false;
-    const Json *record = _contact(contactId);
-    if (record && allowsRecognition(contactId)) {
-        if (const auto secret = _secret(*record)) {
-            profile.recognition = {recognitionTag(*secret, profile.id)};
-        }
-    }
-    return profile;
+    return discovery_.current();
 }
 
-OrderedMap<QString, QString> DiscoveryIdentity::lanAttributes(const PeerProfile &profile)
+QString ContactSecrets::privateId() const
 {
-    return LanAttributes::of(profile);
+    return discovery_.private_.id();
 }
 
-std::optional<QCborMap> DiscoveryIdentity::lanAdmission(const QString &contactId,
-                                                        const QString &remoteAlias,
-                                                        QByteArrayView nonce) const
+std::vector<QString> ContactSecrets::eligible(const ContactFilter &filter) const
 {
-    const Json *record = _contact(contactId);
-    if (!record || !allowsRecognition(contactId) || nonce.size() != lanNonceLength
-        || !isLowerHex(remoteAlias, 64)) {
-        return std::nullopt;
-    }
-    const auto secret = _secret(*record);
-    const auto receiverId = keyFingerprint(field(*record, "profile"));
-    if (!secret || !receiverId) {
-        return std::nullopt;
-    }
-    QCborMap admission;
-    admission.insert(QStringLiteral("from"), current().id());
-    admission.insert(QStringLiteral("to"), remoteAlias);
-    admission.insert(QStringLiteral("proof"),
-                     lanAdmissionCode(*secret, current().id(), *receiverId, remoteAlias, nonce));
-    return admission;
+    return discovery_._eligible(filter);
 }
 
-std::optional<DiscoveryIdentity::LanAdmitted>
-DiscoveryIdentity::verifyLanAdmission(QByteArrayView nonce, const QCborMap &admission,
-                                      const ContactFilter &filter) const
+bool ContactSecrets::allowsRecognition(const QString &contactId) const
 {
-    const QCborValue to = admission.value(QStringLiteral("to"));
-    const QCborValue from = admission.value(QStringLiteral("from"));
-    const QCborValue proof = admission.value(QStringLiteral("proof"));
-    if (!to.isString() || to.toString() != current().id() || nonce.size() != lanNonceLength
-        || !from.isString() || !isLowerHex(from.toString(), 64) || !proof.isByteArray()
-        || proof.toByteArray().size() != lanProofLength) {
-        return std::nullopt;
-    }
-    const QString sender = from.toString();
-    const QByteArray received = proof.toByteArray();
-    for (const QString &contactId : _eligible(filter)) {
-        const auto secret = _secret(*_contact(contactId));
-        if (!secret) {
-            continue;
-        }
-        const QByteArray expected =
-            lanAdmissionCode(*secret, sender, private_.id(), current().id(), nonce);
-        if (crypto::constantTimeEquals(expected, received)) {
-            return LanAdmitted{sender, contactId};
-        }
-    }
-    return std::nullopt;
+    return discovery_.allowsRecognition(contactId);
 }
 
-std::optional<DiscoveryIdentity::BitchatTag>
-DiscoveryIdentity::bitchatRecognitionTag(QByteArrayView bitchatKey,
-                                         const std::optional<QString> &previousContactId,
-                                         const ContactFilter &filter) const
+std::optional<QByteArray> ContactSecrets::secret(const QString &contactId) const
 {
-    if (bitchatKey.size() != bitchatKeyLength) {
-        return std::nullopt;
-    }
-    std::vector<QString> eligible = _eligible(filter);
-    std::erase_if(eligible, [this](const QString &id) { return !_secret(*_contact(id)); });
-    if (eligible.empty()) {
-        return std::nullopt;
-    }
-    std::size_t next = 0;
-    if (previousContactId) {
-        const auto previous = std::find(eligible.begin(), eligible.end(), *previousContactId);
-        if (previous != eligible.end()) {
-            next = std::size_t(previous - eligible.begin() + 1) % eligible.size();
-        }
-    }
-    const QString &contactId = eligible[next];
-    return BitchatTag{contactId, bitchatRecognitionCode(*_secret(*_contact(contactId)), bitchatKey)};
+    const Json *record = discovery_._contact(contactId);
+    return record ? discovery_._secret(*record) : std::nullopt;
 }
 
-std::optional<PeerProfile> DiscoveryIdentity::recognizeBitchat(QByteArrayView bitchatKey,
-                                                               QByteArrayView tag,
-                                                               const ContactFilter &filter) const
+std::optional<QString> ContactSecrets::keyFingerprint(const QString &contactId) const
 {
-    if (bitchatKey.size() != bitchatKeyLength || tag.size() != bitchatTagLength) {
-        return std::nullopt;
-    }
-    std::optional<QString> match;
-    int matches = 0;
-    for (const QString &contactId : _eligible(filter)) {
-        const auto secret = _secret(*_contact(contactId));
-        if (secret && crypto::constantTimeEquals(bitchatRecognitionCode(*secret, bitchatKey), tag)) {
-            match = contactId;
-            ++matches;
-        }
-    }
-    if (matches != 1) {
-        return std::nullopt;
-    }
-    return profileOf(field(*_contact(*match), "profile"));
+    const Json *record = discovery_._contact(contactId);
+    return record ? wendl::keyFingerprint(field(*record, "profile")) : std::nullopt;
+}
+
+std::optional<PeerProfile> ContactSecrets::profile(const QString &contactId) const
+{
+    const Json *record = discovery_._contact(contactId);
+    return record ? profileOf(field(*record, "profile")) : std::nullopt;
+}
+
+PeerProfile ContactSecrets::untaggedProfile(const PeerProfile &own) const
+{
+    return discovery_.publicProfile(own, [](const QString &) { return false; });
 }
 
 } // namespace wendl

@@ -4,11 +4,11 @@
 #include "core/json.h"
 #include "core/ordered_map.h"
 #include "core/protocol_clock.h"
+#include "identity/contact_secrets.h"
 #include "identity/mesh_identity.h"
 #include "identity/peer_profile.h"
 
 #include <QByteArray>
-#include <QCborMap>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -32,7 +32,7 @@ namespace wendl {
 class DiscoveryIdentity {
 public:
     using PersistOperation = std::function<QCoro::Task<void>()>;
-    using ContactFilter = std::function<bool(const QString &contactId)>;
+    using ContactFilter = ContactSecrets::ContactFilter;
 
     static constexpr Micros minRotationInterval = std::chrono::seconds(900);
     static constexpr std::size_t maxIdentities = 100;
@@ -44,11 +44,8 @@ public:
     static constexpr Micros tagWindow = std::chrono::seconds(30);
     static constexpr int tagsPerWindow = 16;
     static constexpr std::size_t recognitionCacheSize = 512;
+    static constexpr qsizetype recognitionTagBytes = 16;
     static constexpr Micros outboundPersistStep = std::chrono::seconds(300);
-    static constexpr qsizetype lanNonceLength = 32;
-    static constexpr qsizetype lanProofLength = 16;
-    static constexpr qsizetype bitchatKeyLength = 32;
-    static constexpr qsizetype bitchatTagLength = 8;
     static constexpr const char *metadataKey = "discovery";
 
     // What `bind` records about a confirmed contact.
@@ -61,16 +58,6 @@ public:
         std::int64_t generation = 0;
         bool refreshSecret = false;
         bool verified = false;
-    };
-
-    struct LanAdmitted {
-        QString alias;
-        QString contactId;
-    };
-
-    struct BitchatTag {
-        QString contactId;
-        QByteArray tag; // 8 bytes
     };
 
     // Restores the persisted state, then rotates with force so every start has a new alias.
@@ -89,7 +76,8 @@ public:
     // Identities retired at most 90 s ago, most recently retired first.
     std::vector<const MeshIdentity *> recentlyRetired() const;
 
-    // The first 16 bytes of HMAC-SHA256(secret, label || alias), URL-safe base64 (24 chars).
+    // The first recognitionTagBytes of HMAC-SHA256(secret, label || alias), URL-safe base64
+    // (24 chars).
     static QString recognitionTag(QByteArrayView secret, QStringView alias);
 
     PeerProfile publicProfile(const PeerProfile &own, const ContactFilter &filter) const;
@@ -117,31 +105,13 @@ public:
     OrderedMap<QString, QString> pins() const;
     OrderedMap<QString, QString> contactKeys() const;
 
-    // ---- Outside the own radio protocol: LAN admission and Bitchat recognition --------------
-
-    // The public profile for one LAN peer: no rotating tags, only that contact's tag.
-    PeerProfile lanProfile(const PeerProfile &own, const QString &contactId) const;
-    // The service-announcement text attributes. StateError "Discovery TXT exceeds its budget".
-    static OrderedMap<QString, QString> lanAttributes(const PeerProfile &profile);
-    // {"from", "to", "proof"}, or nothing when the contact may not be recognised or the inputs
-    // are malformed.
-    std::optional<QCborMap> lanAdmission(const QString &contactId, const QString &remoteAlias,
-                                         QByteArrayView nonce) const;
-    std::optional<LanAdmitted> verifyLanAdmission(QByteArrayView nonce, const QCborMap &admission,
-                                                  const ContactFilter &filter) const;
-    // The eligible contact after `previousContactId` (wrapping) with its tag for this key.
-    std::optional<BitchatTag> bitchatRecognitionTag(QByteArrayView bitchatKey,
-                                                    const std::optional<QString> &previousContactId,
-                                                    const ContactFilter &filter) const;
-    // The one eligible contact whose tag matches; nothing when none or several match.
-    std::optional<PeerProfile> recognizeBitchat(QByteArrayView bitchatKey, QByteArrayView tag,
-                                                const ContactFilter &filter) const;
-
     DiscoveryIdentity(const DiscoveryIdentity &) = delete;
     DiscoveryIdentity &operator=(const DiscoveryIdentity &) = delete;
     ~DiscoveryIdentity();
 
 private:
+    friend class ContactSecrets;
+
     struct KeptIdentity {
         std::unique_ptr<MeshIdentity> identity;
         Timestamp created;

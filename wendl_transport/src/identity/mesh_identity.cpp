@@ -14,11 +14,8 @@ namespace {
 // The 32-byte key of a secret field, held as key material from the moment it is decoded.
 crypto::SecretBytes secretKey(const Json &secret, const char *field)
 {
-    const auto it = secret.find(field);
-    if (it == secret.end() || !it->is_string()) {
-        invalidIdentity();
-    }
-    std::optional<QByteArray> decoded = base64Decode(json::toQString(*it));
+    const std::optional<QString> text = json::textField(secret, field);
+    std::optional<QByteArray> decoded = text ? base64Decode(*text) : std::nullopt;
     if (!decoded) {
         invalidIdentity();
     }
@@ -32,14 +29,8 @@ crypto::SecretBytes secretKey(const Json &secret, const char *field)
 
 std::optional<QByteArray> publicKeyOf(const Json &publicKeys, const char *field)
 {
-    if (!publicKeys.is_object()) {
-        return std::nullopt;
-    }
-    const auto it = publicKeys.find(field);
-    if (it == publicKeys.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return base64Decode(json::toQString(*it));
+    const std::optional<QString> text = json::textField(publicKeys, field);
+    return text ? base64Decode(*text) : std::nullopt;
 }
 
 QString idOf(QByteArrayView signingPublicKey)

@@ -5,24 +5,16 @@
 namespace wendl {
 namespace {
 
-const Json *field(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
+using json::field;
 
 // A text field of 1..maxLength UTF-16 code units, else the profile is refused.
 QString requiredText(const Json &map, const char *key, qsizetype maxLength)
 {
-    const Json *value = field(map, key);
-    if (!value || !value->is_string()) {
-        throw FormatError(QStringLiteral("Invalid peer profile"));
+    std::optional<QString> text = json::textField(map, key);
+    if (!text || text->isEmpty() || text->size() > maxLength) {
+        raise<FormatError>("Invalid peer profile");
     }
-    QString text = json::toQString(*value);
-    if (text.isEmpty() || text.size() > maxLength) {
-        throw FormatError(QStringLiteral("Invalid peer profile"));
-    }
-    return text;
+    return std::move(*text);
 }
 
 bool isExactly(const Json *value, bool expected)
@@ -51,8 +43,8 @@ PeerProfile PeerProfile::fromJson(const Json &map)
     }
     profile.hasAge = false;
 
-    if (const Json *gender = field(map, "gender"); gender && gender->is_string()) {
-        profile.gender = json::toQString(*gender);
+    if (auto gender = json::textField(map, "gender")) {
+        profile.gender = std::move(*gender);
     }
     profile.visible = !isExactly(field(map, "visible"), false);
     profile.supportsSocialProfile = isExactly(field(map, "supportsSocialProfile"), true);

@@ -2,6 +2,7 @@
 
 #include "core/labels.h"
 #include "crypto/crypto.h"
+#include "lan/lan_discovery.h"
 
 #include <QString>
 
@@ -19,14 +20,7 @@ QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
     message += receiverAlias.toUtf8();
     message += ':';
     message += nonce;
-    return crypto::hmacSha256(secret, message).first(16);
-}
-
-QByteArray bitchatRecognitionCode(QByteArrayView secret, QByteArrayView bitchatKey)
-{
-    QByteArray message(labels::bitchatDiscovery.data(), qsizetype(labels::bitchatDiscovery.size()));
-    message += bitchatKey;
-    return crypto::hmacSha256(secret, message).first(8);
+    return crypto::hmacSha256(secret, message).first(LanDiscovery::lanProofLength);
 }
 
 } // namespace wendl

@@ -7,16 +7,12 @@
 namespace wendl {
 
 // The code a device sends to prove, for one LAN connection, that it holds the recognition secret
-// it shares with the receiver: the first 16 bytes of HMAC-SHA256 keyed with the secret over
-// label || sender alias ":" receiver private id ":" receiver alias ":" || nonce (the 32-byte
-// commitment hash of the sender's session hello). Compare received codes in constant time.
+// it shares with the receiver: the first LanDiscovery::lanProofLength bytes of HMAC-SHA256 keyed
+// with the secret over label || sender alias ":" receiver private id ":" receiver alias ":" ||
+// nonce (the 32-byte commitment hash of the sender's session hello). Compare received codes in
+// constant time.
 QByteArray lanAdmissionCode(QByteArrayView secret, QStringView senderAlias,
                             QStringView receiverPrivateId, QStringView receiverAlias,
                             QByteArrayView nonce);
-
-// The short tag a device carries in its Bitchat announcements for one contact: the first 8 bytes
-// of HMAC-SHA256 keyed with the recognition secret over label || the announcing device's 32-byte
-// Bitchat key.
-QByteArray bitchatRecognitionCode(QByteArrayView secret, QByteArrayView bitchatKey);
 
 } // namespace wendl

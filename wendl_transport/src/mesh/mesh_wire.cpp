@@ -9,11 +9,6 @@
 namespace wendl {
 namespace {
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
 bool isLocal(const std::string &key)
 {
     return !key.empty() && key.front() == '_';
@@ -28,15 +23,6 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
-std::optional<QString> textOf(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return json::toQString(*it);
-}
-
 } // namespace
 
 QString MeshWire::normalizedBody(QByteArrayView canonicalBody)
@@ -48,7 +34,7 @@ QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
 {
     const Json parsed = json::parse(body, QStringLiteral("Invalid mesh body"));
     if (!parsed.is_object()) {
-        fail("Invalid mesh body");
+        raise<FormatError>("Invalid mesh body");
     }
     const QByteArray canonical = BinaryCodec::encodeMap(parsed);
     Json envelope = Json::object();
@@ -62,21 +48,21 @@ QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
 QByteArray MeshWire::encode(const Json &envelope)
 {
     if (!envelope.is_object()) {
-        fail("Invalid mesh envelope");
+        raise<FormatError>("Invalid mesh envelope");
     }
-    const std::optional<QString> canonicalText = textOf(envelope, "_canonicalBody");
+    const std::optional<QString> canonicalText = json::textField(envelope, "_canonicalBody");
     const std::optional<QByteArray> canonical =
         canonicalText ? base64Decode(*canonicalText) : std::nullopt;
     if (!canonical) {
-        fail("Invalid mesh envelope");
+        raise<FormatError>("Invalid mesh envelope");
     }
-    int type = envelopeType;
+    BinaryFrameType type = envelopeType;
     if (const auto it = envelope.find("_wireType"); it != envelope.end()) {
         if (!it->is_number_integer() || it->get<std::int64_t>() < 1 ||
             it->get<std::int64_t>() > 255) {
-            fail("Invalid mesh envelope");
+            raise<FormatError>("Invalid mesh envelope");
         }
-        type = int(it->get<std::int64_t>());
+        type = BinaryFrameType(it->get<std::int64_t>());
     }
     Json wire = Json::object();
     for (auto it = envelope.begin(); it != envelope.end(); ++it) {
@@ -97,13 +83,13 @@ Json MeshWire::decode(QByteArrayView bytes)
         throw UpdateRequiredError(QStringLiteral("Update required: incompatible mesh protocol"));
     }
     const BinaryFrame frame = BinaryCodec::parse(bytes);
-    if (frame.type != envelopeType && frame.type < firstExtensionType) {
-        fail("Invalid mesh envelope");
+    if (!isEnvelopeType(frame.type)) {
+        raise<FormatError>("Invalid mesh envelope");
     }
     const Json wire = BinaryCodec::decodeMap(frame.payload);
     const auto body = wire.find("body");
     if (body == wire.end() || !body->is_binary()) {
-        fail("Invalid mesh body");
+        raise<FormatError>("Invalid mesh body");
     }
     const auto &raw = body->get_binary();
     const QByteArrayView canonical(raw.data(), qsizetype(raw.size()));
@@ -115,7 +101,7 @@ Json MeshWire::decode(QByteArrayView bytes)
         }
     }
     envelope["body"] = json::fromString(normalizedBody(canonical));
-    envelope["_wireType"] = frame.type;
+    envelope["_wireType"] = std::uint8_t(frame.type);
     envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
     return envelope;
 }
@@ -125,9 +111,9 @@ bool MeshWire::verifyNow(const Json &envelope, const Json &authorKeys)
     if (!envelope.is_object()) {
         return false;
     }
-    const std::optional<QString> canonicalText = textOf(envelope, "_canonicalBody");
-    const std::optional<QString> signature = textOf(envelope, "signature");
-    const std::optional<QString> body = textOf(envelope, "body");
+    const std::optional<QString> canonicalText = json::textField(envelope, "_canonicalBody");
+    const std::optional<QString> signature = json::textField(envelope, "signature");
+    const std::optional<QString> body = json::textField(envelope, "body");
     if (!canonicalText || !signature || !body) {
         return false;
     }
@@ -154,7 +140,7 @@ Json MeshWire::restore(const QString &stored)
 {
     Json envelope = json::parse(stored, QStringLiteral("Invalid mesh envelope"));
     if (!envelope.is_object()) {
-        fail("Invalid mesh envelope");
+        raise<FormatError>("Invalid mesh envelope");
     }
     const Json derived = decode(encode(envelope));
     for (auto it = derived.begin(); it != derived.end(); ++it) {

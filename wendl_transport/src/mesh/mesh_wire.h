@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/binary_codec.h"
 #include "core/json.h"
 
 #include <QByteArray>
@@ -18,9 +19,15 @@ class MeshIdentity;
 // "_wireType", router bookkeeping).
 class MeshWire {
 public:
-    static constexpr int envelopeType = 4;
+    static constexpr BinaryFrameType envelopeType = BinaryFrameType::meshEnvelope;
     // Types from here up are envelopes of later features, relayed under their own type.
-    static constexpr int firstExtensionType = 9;
+    static constexpr BinaryFrameType firstExtensionType = BinaryFrameType::privateSealed;
+
+    // True for the frame types a mesh envelope travels under.
+    static constexpr bool isEnvelopeType(BinaryFrameType type)
+    {
+        return type == envelopeType || type >= firstExtensionType;
+    }
 
     // FormatError "Invalid mesh body" when the text is not a JSON object; the codec's errors
     // when the body has no canonical form.

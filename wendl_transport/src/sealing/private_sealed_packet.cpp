@@ -12,14 +12,9 @@ namespace {
 
 constexpr qsizetype ephemeralKeyBytes = 32;
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
 [[noreturn]] void unauthenticated()
 {
-    fail("Unconsented or unauthenticated private sender");
+    raise<FormatError>("Unconsented or unauthenticated private sender");
 }
 
 QByteArray utf8(std::string_view text)
@@ -63,7 +58,7 @@ Json sealPacket(const Domain &domain, const MeshIdentity &own, QByteArrayView pa
                 const QString &discovery)
 {
     if (!hasKeyMap(ownProfile) || !hasKeyMap(recipient)) {
-        fail("Missing private identity");
+        raise<FormatError>("Missing private identity");
     }
     Json inner = Json::object();
     inner["from"] = ownProfile.toJson();
@@ -95,13 +90,13 @@ PrivateSealedPacket::Opened openPacket(const Domain &domain, const MeshIdentity 
     const auto signature = signedMap.find("signature");
     if (body == signedMap.end() || !body->is_binary() || signature == signedMap.end() ||
         !signature->is_string()) {
-        fail("Invalid sealed private signature");
+        raise<FormatError>("Invalid sealed private signature");
     }
     const QByteArrayView bodyBytes = viewOf(*body);
     const Json inner = BinaryCodec::decodeMap(bodyBytes);
     const auto from = inner.find("from");
     if (from == inner.end() || !from->is_object()) {
-        fail("Invalid peer profile");
+        raise<FormatError>("Invalid peer profile");
     }
     const PeerProfile announced = PeerProfile::fromJson(*from);
 
@@ -159,10 +154,10 @@ PrivateSealedPacket::Opened PrivateSealedPacket::openNow(const ContactLookup &co
     try {
         parsed = BinaryCodec::parse(frame);
     } catch (const WendlError &) {
-        fail("Invalid sealed private frame");
+        raise<FormatError>("Invalid sealed private frame");
     }
     if (parsed.type != frameType) {
-        fail("Invalid sealed private frame");
+        raise<FormatError>("Invalid sealed private frame");
     }
     const Json sealed = BinaryCodec::decodeMap(parsed.payload);
     return openPacket(frameDomain(), own, sealed, contacts,
@@ -180,7 +175,7 @@ QByteArray PrivateSealedPacket::sealForTunnelNow(const QString &routeBinding,
                                                  const QString &ownAlias)
 {
     if (!isLowerHex(ownAlias, 64)) {
-        fail("Invalid private discovery alias");
+        raise<FormatError>("Invalid private discovery alias");
     }
     const Json sealed = sealPacket(tunnelDomain(routeBinding), own, payload, snapshot(recipient),
                                    ownProfile, ownAlias);
@@ -196,7 +191,7 @@ QByteArray PrivateSealedPacket::openForTunnelNow(const QString &routeBinding,
                                                  const QString &ownPrivateId)
 {
     if (tunnel.size() < minTunnelBytes || tunnel.size() > maxTunnelBytes) {
-        fail("Invalid private tunnel ciphertext");
+        raise<FormatError>("Invalid private tunnel ciphertext");
     }
     Json sealed = Json::object();
     sealed["key"] = json::fromString(base64Encode(tunnel.first(ephemeralKeyBytes)));

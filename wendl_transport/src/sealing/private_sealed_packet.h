@@ -1,5 +1,6 @@
 #pragma once
 
+#include "codec/binary_codec.h"
 #include "identity/peer_profile.h"
 
 #include <QByteArray>
@@ -28,7 +29,7 @@ class MeshIdentity;
 // SealedPayload.
 class PrivateSealedPacket {
 public:
-    static constexpr int frameType = 9;
+    static constexpr BinaryFrameType frameType = BinaryFrameType::privateSealed;
     static constexpr qsizetype minTunnelBytes = 60;
     static constexpr qsizetype maxTunnelBytes = 16444;
 

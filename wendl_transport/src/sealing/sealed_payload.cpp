@@ -16,11 +16,6 @@ namespace {
 constexpr qsizetype keyLength = 32;
 constexpr qsizetype maxKeyText = 44;
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
 QByteArrayView utf8(std::string_view text)
 {
     return QByteArrayView(text.data(), qsizetype(text.size()));
@@ -36,25 +31,13 @@ crypto::SecretBytes deriveKey(const crypto::X25519KeyPair &ours, QByteArrayView 
                               QByteArrayView context, std::string_view label)
 {
     if (theirs.size() != keyLength) {
-        fail("Invalid recipient key");
+        raise<FormatError>("Invalid recipient key");
     }
     std::optional<crypto::SecretBytes> shared = ours.sharedSecret(theirs);
     if (!shared) {
-        fail("Invalid shared secret");
+        raise<FormatError>("Invalid shared secret");
     }
     return crypto::hkdfSha256(shared->view(), context, utf8(label), crypto::kChaChaKeyLength);
-}
-
-const std::string *textField(const Json &map, const char *field)
-{
-    if (!map.is_object()) {
-        return nullptr;
-    }
-    const auto it = map.find(field);
-    if (it == map.end() || !it->is_string()) {
-        return nullptr;
-    }
-    return &it->get_ref<const std::string &>();
 }
 
 // Base64 straight between bytes and the UTF-8 text of a JSON value: sealed data is up to 16 KiB,
@@ -140,11 +123,11 @@ Json SealedPayload::sealNow(const Json &recipient, QByteArrayView plaintext,
         throw ArgumentError(QStringLiteral("Sealed packet too large"));
     }
     const crypto::X25519KeyPair ephemeral = crypto::X25519KeyPair::generate();
-    const std::string *recipientText = textField(recipient, "recipient");
+    const std::string *recipientText = json::rawTextField(recipient, "recipient");
     const std::optional<QByteArray> recipientKey =
         recipientText ? fromBase64Text(*recipientText) : std::nullopt;
     if (!recipientKey) {
-        fail("Invalid recipient key");
+        raise<FormatError>("Invalid recipient key");
     }
     const crypto::SecretBytes key = deriveKey(ephemeral, *recipientKey, context, label);
 
@@ -161,20 +144,20 @@ Json SealedPayload::sealNow(const Json &recipient, QByteArrayView plaintext,
 QByteArray SealedPayload::openNow(const MeshIdentity &own, const Json &sealed,
                                   QByteArrayView context, std::string_view label, qsizetype limit)
 {
-    const std::string *dataText = textField(sealed, "data");
-    const std::string *keyText = textField(sealed, "key");
+    const std::string *dataText = json::rawTextField(sealed, "data");
+    const std::string *keyText = json::rawTextField(sealed, "key");
     // A text longer in bytes than the limit is either too many characters or not base64.
     if (!dataText || !keyText || qsizetype(dataText->size()) > maxDataText(limit) ||
         characters(*keyText) > maxKeyText) {
-        fail("Invalid sealed packet");
+        raise<FormatError>("Invalid sealed packet");
     }
     const std::optional<QByteArray> data = fromBase64Text(*dataText);
     if (!data || data->size() < overhead || data->size() > limit + overhead) {
-        fail("Invalid sealed packet");
+        raise<FormatError>("Invalid sealed packet");
     }
     const std::optional<QByteArray> ephemeral = fromBase64Text(*keyText);
     if (!ephemeral) {
-        fail("Invalid recipient key");
+        raise<FormatError>("Invalid recipient key");
     }
     const crypto::SecretBytes key = deriveKey(own.recipientKeyPair(), *ephemeral, context, label);
     const QByteArrayView bytes(*data);
@@ -182,7 +165,7 @@ QByteArray SealedPayload::openNow(const MeshIdentity &own, const Json &sealed,
         crypto::chachaPolyOpen(key.view(), bytes.first(crypto::kChaChaNonceLength),
                                bytes.sliced(crypto::kChaChaNonceLength), context);
     if (!plaintext) {
-        fail("Invalid sealed packet authentication");
+        raise<FormatError>("Invalid sealed packet authentication");
     }
     return std::move(*plaintext);
 }
@@ -217,9 +200,9 @@ QCoro::Task<QString> SealedPayload::open(const MeshIdentity &own, Json sealed, Q
         openNow(own, sealed, context.toUtf8(), labels::groupSealed, groupLimit);
     if (!utf8::isValid(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
                        std::size_t(bytes.size()))) {
-        fail("Invalid sealed text");
+        raise<FormatError>("Invalid sealed text");
     }
-    co_return QString::fromUtf8(bytes);
+    co_return utf8::decode(bytes);
 }
 
 QCoro::Task<QByteArray> SealedPayload::openGroupMedia(const MeshIdentity &own, Json sealed,

@@ -3,12 +3,13 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "crypto/token.h"
 
 namespace wendl {
 
 namespace {
 
-constexpr int frameType = int(BinaryFrameType::committedChannel);
+constexpr BinaryFrameType frameType = BinaryFrameType::committedChannel;
 
 StateError closedBeforeCommit()
 {

@@ -276,7 +276,7 @@ QCoro::Task<> SecureSession::State::handle(SessionLinkMessage message)
         co_return;
     }
     const BinaryFrame parsed = BinaryCodec::parse(bytes);
-    if (parsed.type == int(BinaryFrameType::sessionControl)) {
+    if (parsed.type == BinaryFrameType::sessionControl) {
         const Json map = BinaryCodec::decodeMap(parsed.payload);
         co_await handleControl(map);
         co_return;
@@ -419,7 +419,7 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 
 // ---- State: the Noise path ---------------------------------------------------------------------
 
-QCoro::Task<> SecureSession::State::handleNoise(int type, QByteArray payload,
+QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray payload,
                                                 std::shared_ptr<const SecureSessionFrame> frame)
 {
     if (datagramMode) {
@@ -428,7 +428,7 @@ QCoro::Task<> SecureSession::State::handleNoise(int type, QByteArray payload,
     if (!noise) {
         fail("Unnegotiated binary session");
     }
-    if (type == int(BinaryFrameType::noiseHandshake) && !noise->isComplete() &&
+    if (type == BinaryFrameType::noiseHandshake && !noise->isComplete() &&
         !noise->isDestroyed()) {
         const QByteArray handshakePayload = noise->readMessageNow(payload);
         if (!handshakePayload.isEmpty()) {
@@ -458,7 +458,7 @@ QCoro::Task<> SecureSession::State::handleNoise(int type, QByteArray payload,
         }
         co_return;
     }
-    if (type == int(BinaryFrameType::noiseTransport) && noise->isComplete() && pendingCode) {
+    if (type == BinaryFrameType::noiseTransport && noise->isComplete() && pendingCode) {
         const QByteArray plaintext = noise->receiveCipher()->decryptNow(payload);
         Json content = BinaryCodec::decodeMap(plaintext);
         co_await handleContent(std::move(content), std::move(frame));

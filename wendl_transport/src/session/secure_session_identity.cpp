@@ -417,7 +417,7 @@ QCoro::Task<bool> SecureSession::State::openDatagram(QByteArray frame, QString s
     Json payload;
     try {
         const BinaryFrame parsed = BinaryCodec::parse(frame);
-        if (parsed.type != int(BinaryFrameType::secureDatagram)) {
+        if (parsed.type != BinaryFrameType::secureDatagram) {
             fail("Invalid Noise datagram");
         }
         payload = BinaryCodec::decodeMap(parsed.payload);

@@ -2,6 +2,7 @@
 
 // The inner state of SecureSession, shared by its source files. Not part of the library's API.
 
+#include "codec/binary_codec.h"
 #include "crypto/crypto.h"
 #include "features/sociable/wave_photo_read_permit.h"
 #include "session/noise_xx.h"
@@ -53,7 +54,7 @@ public:
     void failWith(std::exception_ptr error);
     QCoro::Task<> handleControl(const Json &map);
     QCoro::Task<> handleReveal(const Json &map);
-    QCoro::Task<> handleNoise(int type, QByteArray payload,
+    QCoro::Task<> handleNoise(BinaryFrameType type, QByteArray payload,
                               std::shared_ptr<const SecureSessionFrame> frame);
     QCoro::Task<> noiseCompleted();
     QCoro::Task<> writeControl(const Json &map);
