@@ -105,7 +105,7 @@ QCoro::Task<qint64> fileLength(QString path)
 {
     QCoro::Task<qint64> measuring = wendl::onWorker([path] {
         const wendl::Descriptor descriptor = openOwnedDescriptor(path, wendl::OwnedAccess::read);
-        return wendl::lengthOf(descriptor->get());
+        return qint64(wendl::lengthOf(descriptor->get()));
     });
     co_return co_await std::move(measuring);
 }

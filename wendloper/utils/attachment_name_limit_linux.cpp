@@ -4,10 +4,11 @@
 
 namespace wendloper {
 
-qsizetype fileNameLength(QStringView name)
+std::size_t fileNameLength(std::u16string_view name)
 {
-    // Names are stored as UTF-8; an unpaired surrogate is written as U+FFFD (three bytes).
-    return wendl::utf8::encode(name).size();
+    const QStringView text(name.data(), qsizetype(name.size()));
+    // Names are stored as UTF-8; an unpaired surrogate would be written as U+FFFD (three bytes).
+    return std::size_t(wendl::utf8::encode(text).size());
 }
 
 } // namespace wendloper

@@ -2,7 +2,7 @@
 
 namespace wendloper {
 
-qsizetype fileNameLength(QStringView name)
+std::size_t fileNameLength(std::u16string_view name)
 {
     return name.size();
 }

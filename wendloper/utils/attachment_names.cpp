@@ -39,10 +39,13 @@ QString attachmentFileName(const QString &id, const QString &fileName, Attachmen
     // The name must fit the file system with the temporary suffix it carries while being
     // written; whole code points are dropped from the end, so no UTF-8 sequence or surrogate
     // pair is ever split.
-    qsizetype length = fileNameLength(prefix) + fileNameLength(QString::fromLatin1(kPartSuffix));
+    const auto units = [](const QString &text) {
+        return fileNameLength(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()), std::size_t(text.size())));
+    };
+    std::size_t length = units(prefix) + units(QString::fromLatin1(kPartSuffix));
     qsizetype kept = 0;
     for (const QString &c : shown) {
-        const qsizetype next = length + fileNameLength(c);
+        const std::size_t next = length + units(c);
         if (next > kMaxFileNameLength) {
             break;
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QtGlobal>
+#include <cstdint>
 
 // Positioned reads and writes on an open descriptor (pread/pwrite on Linux, ReadFile/WriteFile
 // with an offset on Windows). They never move a shared file position, so steps on workers need
@@ -8,11 +8,11 @@
 namespace wendl {
 
 // Reads up to `count` bytes at `offset`; the number read (0 at the end of the file), or -1.
-qint64 readAt(int descriptor, qint64 offset, char *data, qint64 count);
+std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count);
 // Writes all `count` bytes at `offset`; false when the system reports a failure.
-bool writeAt(int descriptor, qint64 offset, const char *data, qint64 count);
+bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count);
 // The current length of the open file, or -1.
-qint64 lengthOf(int descriptor);
+std::int64_t lengthOf(int descriptor);
 
 } // namespace wendl
 

@@ -6,9 +6,9 @@
 
 namespace wendl {
 
-qint64 readAt(int descriptor, qint64 offset, char *data, qint64 count)
+std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count)
 {
-    qint64 filled = 0;
+    std::int64_t filled = 0;
     while (filled < count) {
         const ssize_t got = ::pread(descriptor, data + filled, size_t(count - filled), off_t(offset + filled));
         if (got < 0) {
@@ -25,9 +25,9 @@ qint64 readAt(int descriptor, qint64 offset, char *data, qint64 count)
     return filled;
 }
 
-bool writeAt(int descriptor, qint64 offset, const char *data, qint64 count)
+bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count)
 {
-    qint64 written = 0;
+    std::int64_t written = 0;
     while (written < count) {
         const ssize_t put = ::pwrite(descriptor, data + written, size_t(count - written), off_t(offset + written));
         if (put < 0) {
@@ -46,10 +46,10 @@ void closeDescriptor(int descriptor)
     ::close(descriptor);
 }
 
-qint64 lengthOf(int descriptor)
+std::int64_t lengthOf(int descriptor)
 {
     struct stat status {};
-    return ::fstat(descriptor, &status) == 0 ? qint64(status.st_size) : -1;
+    return ::fstat(descriptor, &status) == 0 ? std::int64_t(status.st_size) : -1;
 }
 
 } // namespace wendl

@@ -13,27 +13,27 @@ HANDLE handleOf(int descriptor)
     return reinterpret_cast<HANDLE>(::_get_osfhandle(descriptor));
 }
 
-OVERLAPPED at(qint64 offset)
+OVERLAPPED at(std::int64_t offset)
 {
     OVERLAPPED position {};
-    position.Offset = DWORD(quint64(offset) & 0xFFFFFFFFu);
-    position.OffsetHigh = DWORD(quint64(offset) >> 32);
+    position.Offset = DWORD(std::uint64_t(offset) & 0xFFFFFFFFu);
+    position.OffsetHigh = DWORD(std::uint64_t(offset) >> 32);
     return position;
 }
 
 } // namespace
 
-qint64 readAt(int descriptor, qint64 offset, char *data, qint64 count)
+std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count)
 {
     const HANDLE handle = handleOf(descriptor);
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    qint64 filled = 0;
+    std::int64_t filled = 0;
     while (filled < count) {
         OVERLAPPED position = at(offset + filled);
         DWORD got = 0;
-        const DWORD ask = DWORD(std::min<qint64>(count - filled, 1 << 30));
+        const DWORD ask = DWORD(std::min<std::int64_t>(count - filled, 1 << 30));
         if (!::ReadFile(handle, data + filled, ask, &got, &position)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) {
                 break;
@@ -48,17 +48,17 @@ qint64 readAt(int descriptor, qint64 offset, char *data, qint64 count)
     return filled;
 }
 
-bool writeAt(int descriptor, qint64 offset, const char *data, qint64 count)
+bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count)
 {
     const HANDLE handle = handleOf(descriptor);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    qint64 written = 0;
+    std::int64_t written = 0;
     while (written < count) {
         OVERLAPPED position = at(offset + written);
         DWORD put = 0;
-        const DWORD ask = DWORD(std::min<qint64>(count - written, 1 << 30));
+        const DWORD ask = DWORD(std::min<std::int64_t>(count - written, 1 << 30));
         if (!::WriteFile(handle, data + written, ask, &put, &position) || put == 0) {
             return false;
         }
@@ -72,10 +72,10 @@ void closeDescriptor(int descriptor)
     ::_close(descriptor);
 }
 
-qint64 lengthOf(int descriptor)
+std::int64_t lengthOf(int descriptor)
 {
     LARGE_INTEGER size {};
-    return ::GetFileSizeEx(handleOf(descriptor), &size) ? qint64(size.QuadPart) : -1;
+    return ::GetFileSizeEx(handleOf(descriptor), &size) ? std::int64_t(size.QuadPart) : -1;
 }
 
 } // namespace wendl

@@ -1,26 +1,12 @@
 #pragma once
 
+#include "files/owned_file_native.h"
+
 #include <QString>
 
 class QFile;
 
 namespace wendl {
-
-// How opening a stored file went.
-enum class OwnedFileStatus {
-    opened,
-    absent,
-    // A link (in the file's own name or its directory's), or an entry that is not a regular file.
-    notRegular,
-    failed,
-};
-
-enum class OwnedAccess {
-    read,
-    readWrite,
-    // Read and write, created (owner-only) when missing, never truncated.
-    create,
-};
 
 struct OwnedFileOpen {
     OwnedFileStatus status = OwnedFileStatus::failed;

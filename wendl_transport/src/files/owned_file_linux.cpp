@@ -1,7 +1,7 @@
-#include "files/owned_file.h"
+#include "files/owned_file_native.h"
 
 #include <QFile>
-#include <QFileInfo>
+#include <QString>
 
 #include <cerrno>
 #include <cstring>
@@ -9,19 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace wendl {
+namespace wendl::native {
 namespace {
 
-OwnedFileOpen failure(int error)
+OpenResult failure(int error)
 {
     switch (error) {
     case ENOENT:
-        return {OwnedFileStatus::absent, -1, {}};
+        return {OwnedFileStatus::absent, -1, error};
     case ELOOP:   // the name is a link (O_NOFOLLOW)
     case ENOTDIR: // the directory's name is a link or no directory
-        return {OwnedFileStatus::notRegular, -1, {}};
+        return {OwnedFileStatus::notRegular, -1, error};
     default:
-        return {OwnedFileStatus::failed, -1, QString::fromLocal8Bit(std::strerror(error))};
+        return {OwnedFileStatus::failed, -1, error};
     }
 }
 
@@ -34,18 +34,19 @@ int retried(auto call)
     return result;
 }
 
+QByteArray encoded(const std::u16string &text)
+{
+    return QFile::encodeName(QString::fromStdU16String(text));
+}
+
 } // namespace
 
-OwnedFileOpen openOwnedFile(const QString &path, OwnedAccess access)
+OpenResult openOwned(const std::u16string &directoryName, const std::u16string &name, OwnedAccess access)
 {
-    const QFileInfo info(path);
-    const QByteArray directoryName = QFile::encodeName(info.absolutePath());
-    const QByteArray fileName = QFile::encodeName(info.fileName());
-    if (fileName.isEmpty()) {
-        return {OwnedFileStatus::notRegular, -1, {}};
-    }
+    const QByteArray directoryPath = encoded(directoryName);
+    const QByteArray fileName = encoded(name);
     const int directory =
-        retried([&] { return ::open(directoryName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+        retried([&] { return ::open(directoryPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (directory < 0) {
         return failure(errno);
     }
@@ -71,7 +72,7 @@ OwnedFileOpen openOwnedFile(const QString &path, OwnedAccess access)
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
-        return {OwnedFileStatus::notRegular, -1, {}};
+        return {OwnedFileStatus::notRegular, -1, 0};
     }
     const int current = ::fcntl(descriptor, F_GETFL);
     if (current < 0 || ::fcntl(descriptor, F_SETFL, current & ~O_NONBLOCK) != 0) {
@@ -79,18 +80,22 @@ OwnedFileOpen openOwnedFile(const QString &path, OwnedAccess access)
         ::close(descriptor);
         return failure(error);
     }
-    return {OwnedFileStatus::opened, descriptor, {}};
+    return {OwnedFileStatus::opened, descriptor, 0};
 }
 
-OwnedFileOpen openPickedFile(const QString &path)
+OpenResult openPicked(const std::u16string &path)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = encoded(path);
     const int descriptor = retried([&] { return ::open(name.constData(), O_RDONLY | O_CLOEXEC); });
     if (descriptor < 0) {
-        const int error = errno;
-        return {OwnedFileStatus::failed, -1, QString::fromLocal8Bit(std::strerror(error))};
+        return {OwnedFileStatus::failed, -1, errno};
     }
-    return {OwnedFileStatus::opened, descriptor, {}};
+    return {OwnedFileStatus::opened, descriptor, 0};
 }
 
-} // namespace wendl
+std::string describeError(int error)
+{
+    return std::strerror(error);
+}
+
+} // namespace wendl::native
