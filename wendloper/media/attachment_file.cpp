@@ -1,6 +1,9 @@
 #include "media/attachment_file.h"
 
 #include "core/errors.h"
+#include "files/disk_worker.h"
+#include "files/file_io.h"
+#include "files/owned_file.h"
 
 #include <QCoroFuture>
 #include <QFile>
@@ -75,20 +78,30 @@ QCoro::AsyncGenerator<QByteArray> AttachmentFile::stream() const
 QCoro::AsyncGenerator<QByteArray> PathFile::stream() const
 {
     constexpr qint64 kPiece = 1 << 20;
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        unreadable(file);
-    }
-    for (;;) {
-        QByteArray piece(kPiece, Qt::Uninitialized);
-        const qint64 got = file.read(piece.data(), piece.size());
-        if (got < 0) {
-            unreadable(file);
+    const QString path = path_;
+    QCoro::Task<wendl::Descriptor> opening = wendl::onWorker([path] {
+        const wendl::OwnedFileOpen opened = wendl::openPickedFile(path);
+        if (opened.status != wendl::OwnedFileStatus::opened) {
+            wendl::raise<wendl::StateError>(QStringLiteral("Failed to read file: ") + opened.error);
         }
-        if (got == 0) {
+        return std::make_shared<const wendl::SharedDescriptor>(opened.descriptor);
+    });
+    const wendl::Descriptor descriptor = co_await std::move(opening);
+    for (qint64 offset = 0;;) {
+        QCoro::Task<QByteArray> reading = wendl::onWorker([descriptor, offset] {
+            QByteArray piece(kPiece, Qt::Uninitialized);
+            const qint64 got = wendl::readAt(descriptor->get(), offset, piece.data(), piece.size());
+            if (got < 0) {
+                wendl::raise<wendl::StateError>("Failed to read file");
+            }
+            piece.truncate(got);
+            return piece;
+        });
+        QByteArray piece = co_await std::move(reading);
+        if (piece.isEmpty()) {
             break;
         }
-        piece.truncate(got);
+        offset += piece.size();
         co_yield piece;
     }
 }

@@ -7,7 +7,10 @@
 
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "files/disk_worker.h"
 #include "files/file_sync.h"
+#include "files/owned_file.h"
+
 
 #include <QFile>
 
@@ -25,7 +28,23 @@ QCoro::Task<QString> directoryOrDefault(std::optional<QString> directory)
 
 [[noreturn]] void writeFailed(const QFile &file)
 {
-    throw wendl::StateError(QStringLiteral("Attachment write failed: ") + file.errorString());
+    wendl::raise<wendl::StateError>(QStringLiteral("Attachment write failed: ") + file.errorString());
+}
+
+// On a worker: the bytes to path + ".part", durable, then renamed to the path.
+void writeDurably(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path + QLatin1StringView(kPartSuffix));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        writeFailed(file);
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush() || !wendl::syncFileDescriptor(file.handle())) {
+        writeFailed(file);
+    }
+    file.close();
+    if (!file.rename(path)) {
+        writeFailed(file);
+    }
 }
 
 QCoro::Task<> writePreparedAttachment(QString path, QByteArray bytes)
@@ -45,25 +64,16 @@ QCoro::Task<> writePreparedAttachment(QString path, QByteArray bytes)
     case EntryKind::other:
         throw wendl::StateError(QStringLiteral("Attachment identity collision"));
     }
-    const QString part = path + QStringLiteral(".part");
-    QFile file(part);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        writeFailed(file);
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush() || !wendl::syncFileDescriptor(file.handle())) {
-        writeFailed(file);
-    }
-    file.close();
-    if (!file.rename(path)) {
-        writeFailed(file);
-    }
+    QCoro::Task<> writing = wendl::onWorker([path, bytes] { writeDurably(path, bytes); });
+    co_await std::move(writing);
 }
 
-void deleteIfOwned(const QString &path, const QString &directory)
+QCoro::Task<> deleteIfOwned(QString path, QString directory)
 {
     const QString normalised = normalisedPath(path);
     if (parentDirectory(normalised) == directory && entryKind(normalised) == EntryKind::regularFile) {
-        QFile::remove(normalised);
+        QCoro::Task<> removing = wendl::onWorker([normalised] { QFile::remove(normalised); });
+        co_await std::move(removing);
     }
 }
 
@@ -89,28 +99,35 @@ QCoro::Task<QString> storeAttachment(QString id, QString fileName, QByteArray by
 QCoro::Task<> deleteOwnedAttachment(QString path, std::optional<QString> directory)
 {
     const QString owned = co_await directoryOrDefault(directory);
-    deleteIfOwned(path, owned);
+    co_await deleteIfOwned(path, owned);
 }
 
 QCoro::Task<> discardPreparedAttachment(QString path, std::optional<QString> directory, bool retain)
 {
     const QString owned = co_await directoryOrDefault(directory);
-    deleteIfOwned(path + QStringLiteral(".part"), owned);
+    co_await deleteIfOwned(path + QLatin1StringView(kPartSuffix), owned);
     if (!retain) {
-        deleteIfOwned(path, owned);
+        co_await deleteIfOwned(path, owned);
     }
 }
 
 QCoro::Task<QByteArray> readAttachment(QString path)
 {
-    const PathFile file(path);
-    QByteArray bytes = co_await file.readAll();
-    co_return bytes;
+    QCoro::Task<QByteArray> reading = wendl::onWorker([path] {
+        QFile file;
+        wendl::openOwned(file, path);
+        QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            wendl::raise<wendl::StateError>(QStringLiteral("Failed to read file: ") + file.errorString());
+        }
+        return bytes;
+    });
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<QByteArray> readAttachmentRange()
 {
-    throw wendl::StateError(QStringLiteral("Embedded attachment URI unavailable on this platform"));
+    wendl::raise<wendl::StateError>("Embedded attachment URI unavailable on this platform");
     co_return {};
 }
 

@@ -1,5 +1,6 @@
 #include "service/attachment_storage_preparation.h"
 
+#include "service/attachment_log.h"
 #include "service/database.h"
 #include "service/database_service.h"
 #include "service/storage_ownership.h"
@@ -11,6 +12,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/ordered_map.h"
+#include "core/utf8.h"
 #include "crypto/crypto.h"
 #include "files/file_chunk_inventory.h"
 #include "files/file_digest.h"
@@ -37,11 +39,6 @@ const QString kGroupSourceWrites = QStringLiteral("group_attachment_source_write
 
 constexpr qint64 kSmallFileLimit = 33'554'432;
 
-[[noreturn]] void fail(const char *message)
-{
-    throw wendl::StateError(QString::fromLatin1(message));
-}
-
 QString sha256Hex(const QString &text)
 {
     return wendl::hexEncode(wendl::crypto::sha256(text.toUtf8()));
@@ -55,10 +52,16 @@ std::optional<QString> textOf(const SqliteValue &value)
     return std::nullopt;
 }
 
+// Stored texts (file names and paths among them) keep every character, a leading U+FEFF too.
+QString textOf(const Json &text)
+{
+    return wendl::utf8::decode(text.get_ref<const std::string &>());
+}
+
 bool isTextEqual(const Json &object, const char *key, const std::optional<QString> &expected)
 {
     auto found = object.find(key);
-    return found != object.end() && found->is_string() && expected && wendl::json::toQString(*found) == *expected;
+    return found != object.end() && found->is_string() && expected && textOf(*found) == *expected;
 }
 
 struct MessageRow {
@@ -125,7 +128,7 @@ bool markerOfThisVersion(const QString &marker)
         return parsed.is_object() && version != parsed.end() && version->is_number_integer() &&
                version->get<std::int64_t>() == AttachmentStoragePreparation::kMarkerVersion;
     } catch (const wendl::FormatError &) {
-        return false;
+        return false; // an unreadable marker is of no known version
     }
 }
 
@@ -154,7 +157,7 @@ GroupWriteIntent restoreGroupWriteStructurally(const QString &id, const QString 
         if (found == parsed.end() || !found->is_string()) {
             throw unavailable();
         }
-        return wendl::json::toQString(*found);
+        return textOf(*found);
     };
     auto version = parsed.find("version");
     if (version == parsed.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
@@ -175,7 +178,7 @@ GroupWriteIntent restoreGroupWriteStructurally(const QString &id, const QString 
     if (fileName == attachment->end() || !fileName->is_string()) {
         throw wendl::FormatError(QStringLiteral("Invalid group attachment"));
     }
-    intent.fileName = wendl::json::toQString(*fileName);
+    intent.fileName = textOf(*fileName);
     intent.bindingId = QStringLiteral("group:") + group + QLatin1Char(':') + reference;
     if (intent.bindingId != id) {
         throw wendl::FormatError(QStringLiteral("Unbound group write intent"));
@@ -209,7 +212,7 @@ bool decodesToPath(const QString &token)
         const Json decoded = wendl::json::parse(token);
         return decoded.is_string() && decoded.get_ref<const std::string &>() == "path";
     } catch (const wendl::FormatError &) {
-        return false;
+        return false; // not a JSON string token
     }
 }
 
@@ -235,7 +238,7 @@ struct AttachmentStoragePreparation::Migration {
     void check() const
     {
         if (!owner.isCurrent_() || owner.database_.isClosed() || !db->isOpen()) {
-            fail("Attachment preparation retired");
+            wendl::raise<wendl::StateError>("Attachment preparation retired");
         }
     }
 
@@ -257,7 +260,7 @@ struct AttachmentStoragePreparation::Migration {
             if (markerOfThisVersion(*stored)) {
                 co_return true;
             }
-            fail("Storage owner changed");
+            wendl::raise<wendl::StateError>("Storage owner changed");
         }
 
         co_await snapshot();
@@ -267,7 +270,7 @@ struct AttachmentStoragePreparation::Migration {
         if (!plan.empty()) {
             const EntryKind legacyKind = entryKind(legacy);
             if (legacyKind != EntryKind::directory && legacyKind != EntryKind::absent) {
-                fail("Legacy attachment directory unavailable");
+                wendl::raise<wendl::StateError>("Legacy attachment directory unavailable");
             }
             for (const auto &[source, destination] : plan) {
                 check();
@@ -280,7 +283,7 @@ struct AttachmentStoragePreparation::Migration {
                 case EntryKind::directory:
                 case EntryKind::link:
                 case EntryKind::other:
-                    fail("Attachment is not an owned regular file");
+                    wendl::raise<wendl::StateError>("Attachment is not an owned regular file");
                 }
             }
         }
@@ -292,7 +295,7 @@ struct AttachmentStoragePreparation::Migration {
             check();
             const bool copied = co_await verifiedCopy(source, plan.at(source));
             if (!copied) {
-                fail("Attachment disappeared during preparation");
+                wendl::raise<wendl::StateError>("Attachment disappeared during preparation");
             }
         }
 
@@ -406,7 +409,7 @@ struct AttachmentStoragePreparation::Migration {
             if (received == object.end() || !received->is_string()) {
                 return;
             }
-            const std::optional<QByteArray> bitmap = wendl::base64Decode(wendl::json::toQString(*received));
+            const std::optional<QByteArray> bitmap = wendl::base64Decode(textOf(*received));
             if (!bitmap) {
                 return;
             }
@@ -414,13 +417,15 @@ struct AttachmentStoragePreparation::Migration {
             options.blockBytes = wendl::FileTransferLayout::blockBytesFor(bytes);
             wendl::FileChunkInventory::decode(*textOf(row->fileHash), *bitmap, bytes, options);
 
-            const QString name = wendl::json::toQString(object.at("name"));
+            const QString name = textOf(object.at("name"));
             for (const QString &file : {sha256Hex(id) + QStringLiteral(".incoming.part"), attachmentFileName(id, name)}) {
                 plan.insert_or_assign(joinPath(legacy, file), joinPath(directory, file));
             }
-        } catch (const wendl::WendlError &) {
+        } catch (const wendl::WendlError &error) {
             // Any failure skips the record.
-        } catch (const Json::exception &) {
+            qCDebug(lcAttachments) << "Disk offer left in place:" << error.typeName() << error.message();
+        } catch (const Json::exception &error) {
+            qCDebug(lcAttachments) << "Disk offer left in place:" << error.what();
         }
     }
 
@@ -429,7 +434,9 @@ struct AttachmentStoragePreparation::Migration {
         GroupWriteIntent intent;
         try {
             intent = owner.restoreGroupWrite_(id, data);
-        } catch (const wendl::WendlError &) {
+        } catch (const wendl::WendlError &error) {
+            // A write intent that cannot be restored is skipped; its file stays where it is.
+            qCDebug(lcAttachments) << "Group write left in place:" << error.typeName() << error.message();
             return;
         }
         const bool source = record.nameSpace == kGroupSourceWrites;
@@ -446,7 +453,8 @@ struct AttachmentStoragePreparation::Migration {
         QString rewritten;
         try {
             rewritten = replaceLocalPath(data, destination);
-        } catch (const wendl::FormatError &) {
+        } catch (const wendl::FormatError &error) {
+            qCDebug(lcAttachments) << "Group write left in place:" << error.message();
             return;
         }
         plan.insert_or_assign(intent.path, destination);
@@ -479,7 +487,7 @@ struct AttachmentStoragePreparation::Migration {
         case EntryKind::directory:
         case EntryKind::link:
         case EntryKind::other:
-            fail("Attachment is not an owned regular file");
+            wendl::raise<wendl::StateError>("Attachment is not an owned regular file");
         }
         const qint64 length = QFileInfo(source).size();
         const QString hash = co_await digest(source, length);
@@ -492,11 +500,11 @@ struct AttachmentStoragePreparation::Migration {
                 same = co_await stillMatches(destination, length, hash);
             }
             if (!same) {
-                fail("Attachment migration collision");
+                wendl::raise<wendl::StateError>("Attachment migration collision");
             }
             const bool sourceSame = co_await stillMatches(source, length, hash);
             if (!sourceSame) {
-                fail("Attachment source changed");
+                wendl::raise<wendl::StateError>("Attachment source changed");
             }
             check();
             co_return true;
@@ -506,7 +514,7 @@ struct AttachmentStoragePreparation::Migration {
         case EntryKind::directory:
         case EntryKind::link:
         case EntryKind::other:
-            fail("Attachment is not an owned regular file");
+            wendl::raise<wendl::StateError>("Attachment is not an owned regular file");
         }
 
         QTemporaryDir staging(joinPath(parentDirectory(destination), QStringLiteral(".migration-XXXXXX")));
@@ -523,11 +531,11 @@ struct AttachmentStoragePreparation::Migration {
             sourceMatches = co_await stillMatches(source, length, hash);
         }
         if (!copyMatches || !sourceMatches) {
-            fail("Attachment changed during migration");
+            wendl::raise<wendl::StateError>("Attachment changed during migration");
         }
         check();
         if (entryKind(destination) != EntryKind::absent) {
-            fail("Attachment destination changed");
+            wendl::raise<wendl::StateError>("Attachment destination changed");
         }
         if (!QFile::rename(copy, destination)) {
             throw wendl::StateError(QStringLiteral("Attachment unavailable"));
@@ -541,11 +549,11 @@ struct AttachmentStoragePreparation::Migration {
     {
         check();
         if (readMarker(connection)) {
-            fail("Storage owner changed");
+            wendl::raise<wendl::StateError>("Storage owner changed");
         }
         for (const RecordRow &now : readRecords(connection)) {
             if (std::find(records.begin(), records.end(), now) == records.end()) {
-                fail("Attachment journal changed during preparation");
+                wendl::raise<wendl::StateError>("Attachment journal changed during preparation");
             }
         }
         SqliteStatement current = connection.prepare(QStringLiteral("SELECT id, uniqueId, filePath FROM messages"));
@@ -560,7 +568,7 @@ struct AttachmentStoragePreparation::Migration {
                 return row.id == id && row.uniqueId == uniqueId && textOf(row.filePath) == path;
             });
             if (!known) {
-                fail("Attachment reference changed during preparation");
+                wendl::raise<wendl::StateError>("Attachment reference changed during preparation");
             }
         }
         for (const PathChange &change : changes) {
@@ -601,6 +609,9 @@ struct AttachmentStoragePreparation::Migration {
             } catch (...) {
                 if (!firstFailure) {
                     firstFailure = std::current_exception();
+                } else {
+                    qCWarning(lcAttachments) << "Storage lock release failed:"
+                                             << wendl::describeException(std::current_exception());
                 }
             }
         }
@@ -627,7 +638,7 @@ QString AttachmentStoragePreparation::markerJson(const QString &directory)
 {
     Json marker = Json::object();
     marker["version"] = kMarkerVersion;
-    marker["directory"] = directory.toStdString();
+    marker["directory"] = wendl::utf8::encodeStd(directory);
     return wendl::json::writeString(marker);
 }
 
@@ -676,7 +687,7 @@ QCoro::Task<QString> AttachmentStoragePreparation::prepare()
 {
     const auto check = [this] {
         if (!isCurrent_()) {
-            fail("Attachment preparation retired");
+            wendl::raise<wendl::StateError>("Attachment preparation retired");
         }
     };
     check();
@@ -695,7 +706,7 @@ QCoro::Task<QString> AttachmentStoragePreparation::prepare()
     migration.check();
     if (stored) {
         if (!markerOfThisVersion(*stored)) {
-            fail("Attachment storage version unavailable");
+            wendl::raise<wendl::StateError>("Attachment storage version unavailable");
         }
         if (*stored != migration.marker) {
             // The profile moved: record the directory it now lives in.
@@ -764,7 +775,7 @@ QString AttachmentStoragePreparation::replaceLocalPath(const QString &json, cons
         throw wendl::FormatError(QStringLiteral("Ambiguous local path"));
     }
     const auto [start, end] = ranges.front();
-    return json.left(start) + wendl::json::writeString(Json(path.toStdString())) + json.mid(end + 1);
+    return json.left(start) + wendl::json::writeString(Json(wendl::utf8::encodeStd(path))) + json.mid(end + 1);
 }
 
 QCoro::Task<> AttachmentStoragePreparation::copyDurably(QString source, QString target)

@@ -1,9 +1,11 @@
 #include "service/large_file_inbox.h"
 
+#include "service/attachment_log.h"
 #include "service/database_service.h"
 
 #include "core/async.h"
 #include "core/bytes.h"
+#include "core/utf8.h"
 #include "files/file_chunk_inventory.h"
 #include "files/file_transfer_layout.h"
 #include "files/partial_attachment.h"
@@ -15,6 +17,11 @@
 namespace wendloper {
 
 namespace {
+
+wendl::StateError receiverClosed()
+{
+    return wendl::StateError(QStringLiteral("Disk receiver closed"));
+}
 
 wendl::StateError offerUnavailable()
 {
@@ -32,7 +39,8 @@ std::optional<QString> textAt(const wendl::Json &record, const char *key)
     if (found == record.end() || !found->is_string()) {
         return std::nullopt;
     }
-    return wendl::json::toQString(*found);
+    // File names keep every character, a leading U+FEFF too.
+    return wendl::utf8::decode(found->get_ref<const std::string &>());
 }
 
 std::optional<std::int64_t> integerAt(const wendl::Json &record, const char *key)
@@ -72,6 +80,7 @@ wendl::Json parseRecord(const QString &text)
             return value;
         }
     } catch (const wendl::FormatError &) {
+        // Unreadable data counts as an empty object, which no message fits.
     }
     return wendl::Json::object();
 }
@@ -169,6 +178,13 @@ LargeFileInbox::LargeFileInbox(DatabaseService &database, LargeFileInboxStorage 
 
 LargeFileInbox::~LargeFileInbox() = default;
 
+void LargeFileInbox::ensureAlive(const Alive &alive)
+{
+    if (alive.expired()) {
+        throw receiverClosed();
+    }
+}
+
 std::int64_t LargeFileInbox::nowMillis() const
 {
     return now_().millis();
@@ -176,8 +192,10 @@ std::int64_t LargeFileInbox::nowMillis() const
 
 QCoro::Task<> LargeFileInbox::store(QString fileId, wendl::Json record)
 {
+    const Alive alive = lifetime_;
     const QString data = wendl::json::writeString(record);
     co_await records_.put(kNamespace, fileId, data);
+    ensureAlive(alive);
     auto open = receivers_.find(fileId);
     if (open != receivers_.end()) {
         open->second->record = record;
@@ -186,12 +204,14 @@ QCoro::Task<> LargeFileInbox::store(QString fileId, wendl::Json record)
 
 QCoro::Task<wendl::Json> LargeFileInbox::load(Message message)
 {
+    const Alive alive = lifetime_;
     wendl::Json record;
     auto open = receivers_.find(message.uniqueId);
     if (open != receivers_.end()) {
         record = open->second->record;
     } else {
         std::optional<QString> stored = co_await records_.read(kNamespace, message.uniqueId);
+        ensureAlive(alive);
         if (!stored) {
             throw offerUnavailable();
         }
@@ -203,7 +223,9 @@ QCoro::Task<wendl::Json> LargeFileInbox::load(Message message)
 
 QCoro::Task<> LargeFileInbox::offer(Message message)
 {
+    const Alive alive = lifetime_;
     std::optional<QString> stored = co_await records_.read(kNamespace, message.uniqueId);
+    ensureAlive(alive);
     if (stored) {
         bound(parseRecord(*stored), message, nowMillis());
         co_return;
@@ -221,15 +243,19 @@ QCoro::Task<> LargeFileInbox::offer(Message message)
     record["received"] = wendl::json::fromString(wendl::base64Encode(empty.encode()));
     record["expires"] = nowMillis() + kOfferLifetimeMillis;
     co_await store(message.uniqueId, record);
+    ensureAlive(alive);
     accepted_(message.uniqueId, false);
 }
 
 QCoro::Task<> LargeFileInbox::accept(Message message)
 {
+    const Alive alive = lifetime_;
     wendl::Json record = co_await load(message);
+    ensureAlive(alive);
     std::int64_t need = message.fileSize.value_or(0);
     const std::int64_t now = nowMillis();
     std::vector<FeatureRecord> others = co_await records_.list(kNamespace);
+    ensureAlive(alive);
     for (const FeatureRecord &other : others) {
         if (other.id == message.uniqueId) {
             continue;
@@ -245,18 +271,24 @@ QCoro::Task<> LargeFileInbox::accept(Message message)
         }
         try {
             need += missingBytes(decodeReceived(offer, *hash, *size, false, false));
-        } catch (const wendl::FormatError &) {
+        } catch (const wendl::FormatError &error) {
+            // An unreadable bitmap reserves nothing; prune removes its offer.
+            qCDebug(lcAttachments) << "Disk offer with an unreadable bitmap:" << error.message();
         }
     }
     co_await storage_.prepareSpace(need);
+    ensureAlive(alive);
     record["accepted"] = true;
     co_await store(message.uniqueId, record);
+    ensureAlive(alive);
     accepted_(message.uniqueId, true);
 }
 
 QCoro::Task<wendl::FileChunkInventory> LargeFileInbox::inventory(Message message)
 {
+    const Alive alive = lifetime_;
     wendl::Json record = co_await load(message);
+    ensureAlive(alive);
     wendl::FileChunkInventory stored = recordInventory(record, message);
     if (stored.awaitingAcceptance() || stored.failed()) {
         co_return stored;
@@ -280,12 +312,15 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
     const wendl::FileTransferLayout layout(message.fileSize.value_or(0));
     const QString id = message.uniqueId;
     const QString name = partialName(message);
+    const Alive alive = lifetime_;
     std::shared_ptr<wendl::PartialAttachment> partial = co_await storage_.openPartial(id, name);
 
     auto opened = std::make_shared<Receiver>();
     std::exception_ptr failure;
     try {
+        ensureAlive(alive);
         const qint64 length = co_await partial->length();
+        ensureAlive(alive);
         if (partial->finalized() && !inventory.complete()) {
             throw wendl::StateError(QStringLiteral("Conflicting completed disk attachment"));
         }
@@ -301,17 +336,28 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
             record["received"] = wendl::json::fromString(wendl::base64Encode(inventory.encode()));
             const QString data = wendl::json::writeString(record);
             co_await records_.put(kNamespace, id, data);
+            ensureAlive(alive);
         }
         opened->partial = partial;
         opened->record = std::move(record);
-        Receiver *self = opened.get();
-        auto commit = [this, self, id](wendl::FileChunkInventory next) -> QCoro::Task<> {
-            wendl::Json updated = self->record;
+        // The commit runs after the assembler awaited the disk, and awaits the database itself:
+        // it holds the inbox and the receiver weakly and checks both after every wait.
+        std::weak_ptr<Receiver> weakReceiver = opened;
+        auto commit = [this, alive, weakReceiver, id](wendl::FileChunkInventory next) -> QCoro::Task<> {
+            std::shared_ptr<Receiver> receiver = weakReceiver.lock();
+            if (alive.expired() || !receiver) {
+                throw receiverClosed();
+            }
+            wendl::Json updated = receiver->record;
+            receiver.reset();
             const QString received = wendl::base64Encode(next.encode());
             updated["received"] = wendl::json::fromString(received);
             const QString data = wendl::json::writeString(updated);
-            co_await records_.put(kNamespace, id, data);
-            self->record["received"] = wendl::json::fromString(received);
+            QCoro::Task<> writing = records_.put(kNamespace, id, data);
+            co_await std::move(writing);
+            if (std::shared_ptr<Receiver> still = weakReceiver.lock()) {
+                still->record["received"] = wendl::json::fromString(received);
+            }
         };
         const QString hash = inventory.fileHash();
         opened->assembler = std::make_unique<wendl::SegmentedFileAssembler>(layout, hash, *partial,
@@ -323,11 +369,16 @@ QCoro::Task<std::shared_ptr<LargeFileInbox::Receiver>> LargeFileInbox::receiver(
         co_await partial->close();
         std::rethrow_exception(failure);
     }
+    if (alive.expired()) {
+        co_await partial->close();
+        throw receiverClosed();
+    }
     // Other calls may have opened receivers while this one waited for the storage.
     auto raced = receivers_.find(id);
     if (raced != receivers_.end() || int(receivers_.size()) >= kMaxReceivers) {
         std::shared_ptr<Receiver> existing = raced != receivers_.end() ? raced->second : nullptr;
         co_await partial->close();
+        ensureAlive(alive);
         if (!existing) {
             throw wendl::StateError(QStringLiteral("Incoming file capacity reached"));
         }
@@ -350,7 +401,9 @@ QCoro::Task<> LargeFileInbox::forget(QString fileId)
 
 QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Json payload)
 {
+    const Alive alive = lifetime_;
     wendl::Json record = co_await load(message);
+    ensureAlive(alive);
     if (!isTrue(record, "accepted")) {
         throw wendl::StateError(QStringLiteral("File not accepted"));
     }
@@ -358,6 +411,7 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
         throw LargeFileIntegrityException(true);
     }
     std::shared_ptr<Receiver> open = co_await receiver(message, std::move(record));
+    ensureAlive(alive);
     wendl::SegmentedFileAssembler &assembler = *open->assembler;
     const QString id = message.uniqueId;
 
@@ -394,6 +448,7 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
         }
         const qint64 offset = offsetValue->get<qint64>();
         co_await assembler.add(offset, std::move(bytes));
+        ensureAlive(alive);
         const wendl::FileTransferLayout &layout = assembler.layout();
         const qint64 blockStart = offset - offset % layout.blockBytes();
         const qint64 lastSegment =
@@ -415,18 +470,22 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
     try {
         co_await assembler.verify();
     } catch (const wendl::FormatError &) {
-        corrupted = true;
+        corrupted = true; // the file on disk is not the one offered
     }
+    ensureAlive(alive);
     if (corrupted) {
         wendl::Json updated = open->record;
         co_await forget(id);
+        ensureAlive(alive);
         const std::optional<QString> name = partialName(message);
         co_await storage_.discardPartial(id, name);
+        ensureAlive(alive);
         updated["received"] = wendl::json::fromString(
             wendl::base64Encode(emptyInventory(*hash, message.fileSize.value_or(0)).encode()));
         const std::int64_t count = corruptions(updated) + 1;
         updated["corruptions"] = count;
         co_await store(id, updated);
+        ensureAlive(alive);
         failed_(id, count >= 2);
         throw LargeFileIntegrityException(count >= 2);
     }
@@ -438,6 +497,7 @@ QCoro::Task<LargeFileReceipt> LargeFileInbox::receive(Message message, wendl::Js
         failure = std::current_exception();
     }
     // Either way the partial is closed: the next segment or inventory reopens it from the record.
+    ensureAlive(alive);
     co_await forget(id);
     if (failure) {
         std::rethrow_exception(failure);
@@ -467,24 +527,33 @@ bool LargeFileInbox::hasValidatedAdmission(const Message &message)
 
 QCoro::Task<> LargeFileInbox::complete(QString fileId)
 {
+    const Alive alive = lifetime_;
     co_await forget(fileId);
+    ensureAlive(alive);
     co_await records_.remove(kNamespace, fileId);
+    ensureAlive(alive);
     accepted_(fileId, false);
     failed_(fileId, false);
 }
 
 QCoro::Task<> LargeFileInbox::cancel(QString fileId, std::optional<QString> name)
 {
+    const Alive alive = lifetime_;
     co_await forget(fileId);
+    ensureAlive(alive);
     co_await storage_.discardPartial(fileId, name);
+    ensureAlive(alive);
     co_await records_.remove(kNamespace, fileId);
+    ensureAlive(alive);
     accepted_(fileId, false);
     failed_(fileId, false);
 }
 
 QCoro::Task<> LargeFileInbox::restore()
 {
+    const Alive alive = lifetime_;
     std::vector<FeatureRecord> stored = co_await records_.list(kNamespace);
+    ensureAlive(alive);
     for (const FeatureRecord &entry : stored) {
         const wendl::Json record = parseRecord(entry.data);
         accepted_(entry.id, isTrue(record, "accepted"));
@@ -494,12 +563,16 @@ QCoro::Task<> LargeFileInbox::restore()
 
 QCoro::Task<> LargeFileInbox::prune(BlockedSender isBlocked, CancelFile cancelFile)
 {
+    const Alive alive = lifetime_;
     std::vector<FeatureRecord> stored = co_await records_.list(kNamespace);
+    ensureAlive(alive);
     std::exception_ptr first;
     for (const FeatureRecord &entry : stored) {
         try {
+            ensureAlive(alive);
             const wendl::Json record = parseRecord(entry.data);
             std::optional<Message> message = co_await database_.getMessageByUniqueId(entry.id);
+            ensureAlive(alive);
             if (!message) {
                 const std::optional<QString> name = textAt(record, "name");
                 co_await cancel(entry.id, name);
@@ -518,6 +591,7 @@ QCoro::Task<> LargeFileInbox::prune(BlockedSender isBlocked, CancelFile cancelFi
                     // Only the partial file: the finished file under the name is the stored one.
                     const std::optional<QString> noName;
                     co_await storage_.discardPartial(entry.id, noName);
+                    ensureAlive(alive);
                     co_await complete(entry.id);
                 }
                 continue;
@@ -525,8 +599,15 @@ QCoro::Task<> LargeFileInbox::prune(BlockedSender isBlocked, CancelFile cancelFi
             const std::optional<QString> noName;
             co_await cancel(entry.id, noName);
         } catch (...) {
+            // The pass goes on; the first failure is raised at its end, later ones are logged.
+            if (alive.expired()) {
+                throw;
+            }
             if (!first) {
                 first = std::current_exception();
+            } else {
+                qCWarning(lcAttachments) << "Disk offer prune failed:"
+                                         << wendl::describeException(std::current_exception());
             }
         }
     }
@@ -549,6 +630,9 @@ QCoro::Task<> LargeFileInbox::close()
         } catch (...) {
             if (!first) {
                 first = std::current_exception();
+            } else {
+                qCWarning(lcAttachments) << "Disk receiver close failed:"
+                                         << wendl::describeException(std::current_exception());
             }
         }
     }

@@ -116,7 +116,8 @@ public:
     QCoro::Task<wendl::FileChunkInventory> inventory(Message message);
     // Takes one segment, or the final message ("done"). Throws "File not accepted", "Invalid disk
     // segment", "Incomplete disk block at commit boundary", "Conflicting disk digest", "Disk file
-    // still incomplete" and LargeFileIntegrityException.
+    // still incomplete" and LargeFileIntegrityException; StateError("Disk receiver closed") when
+    // the inbox is destroyed while the call waits.
     QCoro::Task<LargeFileReceipt> receive(Message message, wendl::Json payload);
 
     void markAdmissionValidated(const Message &message);
@@ -138,6 +139,11 @@ public:
 
 private:
     struct Receiver;
+    // Held by the inbox only: coroutines and callbacks that outlive an await check it before
+    // touching the inbox again.
+    struct Lifetime {};
+    using Alive = std::weak_ptr<Lifetime>;
+    static void ensureAlive(const Alive &alive);
 
     QCoro::Task<wendl::Json> load(Message message);
     QCoro::Task<std::shared_ptr<Receiver>> receiver(Message message, wendl::Json record);
@@ -152,6 +158,7 @@ private:
     AcceptedCallback accepted_;
     FailedCallback failed_;
     std::map<QString, std::shared_ptr<Receiver>> receivers_;
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 } // namespace wendloper

@@ -11,9 +11,12 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "files/disk_worker.h"
 #include "files/file_digest.h"
+#include "files/file_io.h"
 #include "files/file_partial_attachment.h"
 #include "files/file_sync.h"
+#include "files/owned_file.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +26,7 @@ namespace {
 
 constexpr qsizetype kMaxIdLength = 128;
 constexpr qint64 kVideoHeaderBytes = 64;
+constexpr qint64 kStagePiece = 1 << 20;
 
 [[noreturn]] void unowned()
 {
@@ -70,40 +74,74 @@ QString ownedIn(const QString &path, const QString &directory)
     unowned();
 }
 
-void removeIfPresent(const QString &path)
+QCoro::Task<> removeIfPresent(QString path)
 {
-    if (entryKind(path) == EntryKind::regularFile && !QFile::remove(path)) {
-        unavailable();
-    }
-}
-
-qint64 fileLength(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        unavailable();
-    }
-    return file.size();
-}
-
-// A random-access reader over one open handle. Reads run strictly one after another, so the
-// positioned reads of the one handle never interleave.
-class DiskReader final : public wendl::AttachmentReader {
-public:
-    explicit DiskReader(const QString &path) : file_(path)
-    {
-        if (!file_.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QCoro::Task<> removing = wendl::onWorker([path] {
+        if (entryKind(path) == EntryKind::regularFile && !QFile::remove(path)) {
             unavailable();
         }
+    });
+    co_await std::move(removing);
+}
+
+// Opens an owned file on the worker it is called on (see openOwnedFile); "Unowned attachment" for
+// a link or an entry that is not a regular file, "Attachment unavailable" otherwise.
+wendl::Descriptor openOwnedDescriptor(const QString &path, wendl::OwnedAccess access)
+{
+    const wendl::OwnedFileOpen opened = wendl::openOwnedFile(path, access);
+    switch (opened.status) {
+    case wendl::OwnedFileStatus::opened:
+        break;
+    case wendl::OwnedFileStatus::notRegular:
+        unowned();
+    case wendl::OwnedFileStatus::absent:
+    case wendl::OwnedFileStatus::failed:
+        unavailable();
     }
+    return std::make_shared<const wendl::SharedDescriptor>(opened.descriptor);
+}
+
+QCoro::Task<qint64> fileLength(QString path)
+{
+    QCoro::Task<qint64> measuring = wendl::onWorker([path] {
+        const wendl::Descriptor descriptor = openOwnedDescriptor(path, wendl::OwnedAccess::read);
+        return qint64(wendl::lengthOf(descriptor->get()));
+    });
+    co_return co_await std::move(measuring);
+}
+
+// Exactly `count` bytes at `offset`; "Attachment changed" when the file ends before them. Runs on
+// a worker.
+QByteArray readExactly(const wendl::Descriptor &descriptor, qint64 offset, qint64 count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    if (count == 0) {
+        return bytes;
+    }
+    const qint64 got = wendl::readAt(descriptor->get(), offset, bytes.data(), count);
+    if (got < 0) {
+        unavailable();
+    }
+    if (got != count) {
+        changed();
+    }
+    return bytes;
+}
+
+// A random-access reader over one open descriptor. Reads run on workers strictly one after
+// another, and close waits for those already queued.
+class DiskReader final : public wendl::AttachmentReader {
+public:
+    explicit DiskReader(wendl::Descriptor descriptor) : descriptor_(std::move(descriptor)) {}
 
     QCoro::Task<QByteArray> read(qint64 start, qint64 end) override
     {
         if (closed_ || invalidRange(start, end)) {
             invalidRead();
         }
-        wendl::Future<QByteArray> queued = reads_.run<QByteArray>([this, start, end]() -> QCoro::Task<QByteArray> {
-            co_return readNow(start, end);
+        const wendl::Descriptor descriptor = descriptor_;
+        wendl::Future<QByteArray> queued = reads_.run<QByteArray>([descriptor, start, end]() {
+            return wendl::onWorker([descriptor, start, end] { return readExactly(descriptor, start, end - start); });
         });
         co_return co_await queued;
     }
@@ -116,35 +154,11 @@ public:
         closed_ = true;
         wendl::Future<void> idle = reads_.idle();
         co_await idle.settled();
-        file_.close();
+        descriptor_.reset();
     }
 
 private:
-    QByteArray readNow(qint64 start, qint64 end)
-    {
-        const qint64 count = end - start;
-        QByteArray bytes(count, Qt::Uninitialized);
-        if (count == 0) {
-            return bytes;
-        }
-        if (!file_.seek(start)) {
-            changed();
-        }
-        qint64 filled = 0;
-        while (filled < count) {
-            const qint64 got = file_.read(bytes.data() + filled, count - filled);
-            if (got < 0) {
-                unavailable();
-            }
-            if (got == 0) {
-                changed();
-            }
-            filled += got;
-        }
-        return bytes;
-    }
-
-    QFile file_;
+    wendl::Descriptor descriptor_;
     wendl::SerialChain reads_;
     bool closed_ = false;
 };
@@ -186,7 +200,10 @@ QCoro::Task<QString> NativeStreamingAttachmentStore::ownedName(QString name)
 QCoro::Task<std::unique_ptr<wendl::AttachmentReader>> NativeStreamingAttachmentStore::openReader(QString path)
 {
     const QString owned = co_await ownedPath(path);
-    co_return std::make_unique<DiskReader>(owned);
+    QCoro::Task<wendl::Descriptor> opening =
+        wendl::onWorker([owned] { return openOwnedDescriptor(owned, wendl::OwnedAccess::read); });
+    wendl::Descriptor descriptor = co_await std::move(opening);
+    co_return std::make_unique<DiskReader>(std::move(descriptor));
 }
 
 QCoro::Task<QByteArray> NativeStreamingAttachmentStore::readRange(QString path, qint64 start, qint64 end)
@@ -212,18 +229,19 @@ QCoro::Task<QByteArray> NativeStreamingAttachmentStore::readRange(QString path, 
 QCoro::Task<qint64> NativeStreamingAttachmentStore::length(QString path)
 {
     const QString owned = co_await ownedPath(path);
-    co_return fileLength(owned);
+    co_return co_await fileLength(owned);
 }
 
 QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::inspect(QString path)
 {
     const QString owned = co_await ownedPath(path);
-    const qint64 size = fileLength(owned);
+    const qint64 size = co_await fileLength(owned);
     if (size < 0 || size > wendl::kMaxAttachmentSize) {
         throw wendl::FormatError(QStringLiteral("Invalid attachment size"));
     }
     QString digest = co_await wendl::digestOwnedFile(owned, size);
-    if (fileLength(owned) != size) {
+    const qint64 after = co_await fileLength(owned);
+    if (after != size) {
         changed();
     }
     co_return StoredAttachment{owned, digest, size, std::nullopt};
@@ -235,17 +253,20 @@ QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> NativeStreamingAttachment
     const QString key = attachmentKey(id);
     const QString target = co_await ownedName(attachmentFileName(id, fileName));
     const QString partial = co_await ownedName(key + QStringLiteral(".incoming.part"));
-    co_return wendl::FilePartialAttachment::open(partial, target);
+    QCoro::Task<std::unique_ptr<wendl::FilePartialAttachment>> opening =
+        wendl::onWorker([partial, target] { return wendl::FilePartialAttachment::open(partial, target); });
+    std::unique_ptr<wendl::FilePartialAttachment> opened = co_await std::move(opening);
+    co_return opened;
 }
 
 QCoro::Task<> NativeStreamingAttachmentStore::discardPartial(QString id, std::optional<QString> name)
 {
     const QString key = attachmentKey(id);
     const QString partial = co_await ownedName(key + QStringLiteral(".incoming.part"));
-    removeIfPresent(partial);
+    co_await removeIfPresent(partial);
     if (name) {
         const QString target = co_await ownedName(attachmentFileName(id, *name));
-        removeIfPresent(target);
+        co_await removeIfPresent(target);
     }
 }
 
@@ -272,29 +293,76 @@ QCoro::Task<qint64> NativeStreamingAttachmentStore::availableBytes()
 
 QCoro::Task<QString> NativeStreamingAttachmentStore::stage(QString staging, qint64 length, AttachmentFilePtr source)
 {
-    QFile file(staging);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        unavailable();
+    // A file on disk is copied by one worker; other sources hand over pieces that workers write.
+    if (const auto *file = dynamic_cast<const PathFile *>(source.get())) {
+        QCoro::Task<> copying = wendl::onWorker([from = file->path(), staging, length] {
+            QFile in(from);
+            if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                unavailable();
+            }
+            QFile out(staging);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+                unavailable();
+            }
+            QByteArray piece(kStagePiece, Qt::Uninitialized);
+            qint64 count = 0;
+            for (;;) {
+                const qint64 got = in.read(piece.data(), piece.size());
+                if (got < 0) {
+                    unavailable();
+                }
+                if (got == 0) {
+                    break;
+                }
+                count += got;
+                if (count > length) {
+                    changed();
+                }
+                if (out.write(piece.constData(), got) != got) {
+                    unavailable();
+                }
+            }
+            if (count != length) {
+                changed();
+            }
+            if (!wendl::syncFileDescriptor(out.handle())) {
+                unavailable();
+            }
+        });
+        co_await std::move(copying);
+        co_return staging;
     }
+
+    QCoro::Task<wendl::Descriptor> opening = wendl::onWorker([staging] {
+        QFile::remove(staging);
+        return openOwnedDescriptor(staging, wendl::OwnedAccess::create);
+    });
+    const wendl::Descriptor descriptor = co_await std::move(opening);
     qint64 count = 0;
     QCoro::AsyncGenerator<QByteArray> stream = source->stream();
     for (auto piece = co_await stream.begin(); piece != stream.end(); co_await ++piece) {
-        const QByteArray &bytes = *piece;
+        const QByteArray bytes = *piece;
+        const qint64 at = count;
         count += bytes.size();
         if (count > length) {
             changed();
         }
-        if (file.write(bytes) != bytes.size()) {
-            unavailable();
-        }
+        QCoro::Task<> writing = wendl::onWorker([descriptor, at, bytes] {
+            if (!wendl::writeAt(descriptor->get(), at, bytes.constData(), bytes.size())) {
+                unavailable();
+            }
+        });
+        co_await std::move(writing);
     }
-    if (!file.flush() || !wendl::syncFileDescriptor(file.handle())) {
-        unavailable();
-    }
-    file.close();
     if (count != length) {
         changed();
     }
+    QCoro::Task<> syncing = wendl::onWorker([descriptor] {
+        if (!wendl::syncFileDescriptor(descriptor->get())) {
+            unavailable();
+        }
+    });
+    co_await std::move(syncing);
     co_return staging;
 }
 
@@ -308,6 +376,7 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
     co_await prepareSpace(length);
     const QString key = attachmentKey(id);
     const QString staging = co_await ownedName(key + QStringLiteral(".outgoing.part"));
+    std::exception_ptr failure;
     try {
         co_await stage(staging, length, source);
 
@@ -315,22 +384,29 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
         const qint64 headerLength = std::min(length, kVideoHeaderBytes);
         const QByteArray header = co_await readRange(staging, 0, headerLength);
         if (isVideoAttachment(fileName, header)) {
-            QFile file(staging);
-            if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-                unavailable();
-            }
-            MediaRead read = [&file](qint64 offset, qint64 count) -> QCoro::Task<QByteArray> {
-                if (!file.seek(offset)) {
-                    changed();
-                }
-                co_return file.read(count);
+            QCoro::Task<wendl::Descriptor> opening =
+                wendl::onWorker([staging] { return openOwnedDescriptor(staging, wendl::OwnedAccess::readWrite); });
+            const wendl::Descriptor file = co_await std::move(opening);
+            MediaRead read = [file](qint64 offset, qint64 count) -> QCoro::Task<QByteArray> {
+                QCoro::Task<QByteArray> reading = wendl::onWorker([file, offset, count] {
+                    QByteArray bytes(std::max<qint64>(count, 0), Qt::Uninitialized);
+                    const qint64 got = offset < 0 ? -1 : wendl::readAt(file->get(), offset, bytes.data(), bytes.size());
+                    if (got < 0) {
+                        changed();
+                    }
+                    bytes.truncate(got);
+                    return bytes;
+                });
+                co_return co_await std::move(reading);
             };
             MediaWrite ignore = [](qint64, QByteArray) -> QCoro::Task<> { co_return; };
-            MediaWrite write = [&file](qint64 offset, QByteArray bytes) -> QCoro::Task<> {
-                if (!file.seek(offset) || file.write(bytes) != bytes.size()) {
-                    unavailable();
-                }
-                co_return;
+            MediaWrite write = [file](qint64 offset, QByteArray bytes) -> QCoro::Task<> {
+                QCoro::Task<> writing = wendl::onWorker([file, offset, bytes] {
+                    if (offset < 0 || !wendl::writeAt(file->get(), offset, bytes.constData(), bytes.size())) {
+                        unavailable();
+                    }
+                });
+                co_await std::move(writing);
             };
             bool recognised = false;
             try {
@@ -344,11 +420,13 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
             if (recognised) {
                 QCoro::Task<bool> rewrite = removeVideoLocation(read, length, write);
                 co_await std::move(rewrite);
-                if (!file.flush() || !wendl::syncFileDescriptor(file.handle())) {
-                    unavailable();
-                }
+                QCoro::Task<> syncing = wendl::onWorker([file] {
+                    if (!wendl::syncFileDescriptor(file->get())) {
+                        unavailable();
+                    }
+                });
+                co_await std::move(syncing);
             }
-            file.close();
             if (strictVideo && !recognised) {
                 throw VideoPreparationException();
             }
@@ -362,17 +440,21 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
             if (existing.size != length || existing.sha256 != staged.sha256) {
                 throw wendl::StateError(QStringLiteral("Attachment identity collision"));
             }
-            QFile::remove(staging);
+            co_await removeIfPresent(staging);
             co_return StoredAttachment{target, staged.sha256, length, videoSafe};
         }
-        if (!QFile::rename(staging, target)) {
+        QCoro::Task<bool> moving = wendl::onWorker([staging, target] { return QFile::rename(staging, target); });
+        if (!co_await std::move(moving)) {
             unavailable();
         }
         co_return StoredAttachment{target, staged.sha256, length, videoSafe};
     } catch (...) {
-        QFile::remove(staging);
-        throw;
+        failure = std::current_exception();
     }
+    // The staging file never outlives a failed import.
+    QCoro::Task<> cleaning = wendl::onWorker([staging] { QFile::remove(staging); });
+    co_await std::move(cleaning);
+    std::rethrow_exception(failure);
 }
 
 } // namespace wendloper

@@ -1,6 +1,7 @@
 #include "service/platform_attachment_store.h"
 
 #include "platform/attachment_storage_files.h"
+#include "service/attachment_log.h"
 #include "service/native_streaming_attachment_store.h"
 #include "service/storage_ownership.h"
 #include "utils/path_entry.h"
@@ -72,6 +73,9 @@ QCoro::Task<> closeAll(std::map<const void *, std::shared_ptr<Object>> group)
         } catch (...) {
             if (!failure) {
                 failure = std::current_exception();
+            } else {
+                qCWarning(lcAttachments) << "Attachment close failed:"
+                                         << wendl::describeException(std::current_exception());
             }
         }
     }

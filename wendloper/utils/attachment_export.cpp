@@ -1,6 +1,7 @@
 #include "utils/attachment_export.h"
 
 #include "core/errors.h"
+#include "files/disk_worker.h"
 #include "platform/save_dialog.h"
 
 #include <QFile>
@@ -25,6 +26,7 @@ public:
         try {
             lost_ = !current_();
         } catch (...) {
+            // A screen whose check fails no longer wants the result.
             lost_ = true;
         }
         return !lost_;
@@ -37,7 +39,7 @@ private:
 
 [[noreturn]] void writeFailed(const QString &detail)
 {
-    throw wendl::StateError(QStringLiteral("Failed to save file: ") + detail);
+    wendl::raise<wendl::StateError>(QStringLiteral("Failed to save file: ") + detail);
 }
 
 } // namespace
@@ -54,14 +56,17 @@ QCoro::Task<bool> saveExport(SaveDialog &dialog, QByteArray bytes, QString name,
     if (!target || !guard()) {
         co_return false;
     }
-    QSaveFile file(*target);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-        writeFailed(file.errorString());
-    }
-    // QSaveFile flushes and syncs before it renames into place.
-    if (!file.commit()) {
-        writeFailed(file.errorString());
-    }
+    QCoro::Task<> writing = wendl::onWorker([path = *target, bytes] {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+            writeFailed(file.errorString());
+        }
+        // QSaveFile flushes and syncs before it renames into place.
+        if (!file.commit()) {
+            writeFailed(file.errorString());
+        }
+    });
+    co_await std::move(writing);
     co_return true;
 }
 
@@ -72,16 +77,19 @@ QCoro::Task<bool> saveAttachmentExport(SaveDialog &dialog, QString title, QStrin
     if (!target) {
         co_return false;
     }
-    namespace fs = std::filesystem;
-    const fs::path source(path.toStdU16String());
-    const fs::path destination(target->toStdU16String());
-    std::error_code error;
-    const bool same = fs::exists(destination, error) && fs::equivalent(source, destination, error);
-    if (!same) {
-        if (!fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error) || error) {
-            writeFailed(QString::fromStdString(error.message()));
+    QCoro::Task<> copying = wendl::onWorker([path, destinationPath = *target] {
+        namespace fs = std::filesystem;
+        const fs::path source(path.toStdU16String());
+        const fs::path destination(destinationPath.toStdU16String());
+        std::error_code error;
+        const bool same = fs::exists(destination, error) && fs::equivalent(source, destination, error);
+        if (!same) {
+            if (!fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error) || error) {
+                writeFailed(QString::fromLocal8Bit(error.message()));
+            }
         }
-    }
+    });
+    co_await std::move(copying);
     co_return true;
 }
 

@@ -3,7 +3,10 @@
 #include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "l10n/app_localizations.h"
+#include "utils/attachment_name_limit.h"
 #include "utils/locale_format.h"
+
+#include <vector>
 
 namespace wendloper {
 namespace {
@@ -23,24 +26,40 @@ QString attachmentFileName(const QString &id, const QString &fileName, Attachmen
     last.replace(QLatin1Char('\\'), QLatin1Char('/'));
     last = last.mid(last.lastIndexOf(QLatin1Char('/')) + 1);
 
-    QString shown;
-    qsizetype kept = 0;
+    std::vector<QString> shown;
     for (const char32_t c : last.toUcs4()) {
-        if (kept++ == kMaxShownCodePoints) {
+        if (qsizetype(shown.size()) == kMaxShownCodePoints) {
             break;
         }
-        if (forbidden(c)) {
-            shown.append(QLatin1Char('_'));
-        } else {
-            shown.append(QString::fromUcs4(&c, 1));
+        shown.push_back(forbidden(c) ? QStringLiteral("_") : QString::fromUcs4(&c, 1));
+    }
+    const QString prefix = (domain == AttachmentStorageDomain::group ? QStringLiteral("g_") : QString()) +
+                           wendl::hexEncode(wendl::crypto::sha256(id.toUtf8())) + QLatin1Char('_');
+
+    // The name must fit the file system with the temporary suffix it carries while being
+    // written; whole code points are dropped from the end, so no UTF-8 sequence or surrogate
+    // pair is ever split.
+    const auto units = [](const QString &text) {
+        return fileNameLength(std::u16string_view(reinterpret_cast<const char16_t *>(text.utf16()), std::size_t(text.size())));
+    };
+    std::size_t length = units(prefix) + units(QString::fromLatin1(kPartSuffix));
+    qsizetype kept = 0;
+    for (const QString &c : shown) {
+        const std::size_t next = length + units(c);
+        if (next > kMaxFileNameLength) {
+            break;
         }
+        length = next;
+        ++kept;
     }
-    if (shown.isEmpty()) {
-        shown = QStringLiteral("file");
+    QString name;
+    for (qsizetype i = 0; i < kept; ++i) {
+        name += shown[std::size_t(i)];
     }
-    const QString prefix = domain == AttachmentStorageDomain::group ? QStringLiteral("g_") : QString();
-    const QString key = wendl::hexEncode(wendl::crypto::sha256(id.toUtf8()));
-    return prefix + key + QLatin1Char('_') + shown;
+    if (name.isEmpty()) {
+        name = QStringLiteral("file");
+    }
+    return prefix + name;
 }
 
 QString attachmentSizeLabel(qint64 bytes, const AppLocalizations &texts)

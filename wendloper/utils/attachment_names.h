@@ -10,9 +10,13 @@ class AppLocalizations;
 
 inline constexpr qint64 kFastLinkLimit = 262'144;
 
+// Appended to a stored name while its file is being written.
+inline constexpr char kPartSuffix[] = ".part";
+
 // The stored file name of an attachment: "g_" for groups, the SHA-256 of the id in hex, "_", and
 // the last segment of `fileName` cut to 100 code points with characters Windows forbids turned
-// into "_" ("file" when nothing is left).
+// into "_" ("file" when nothing is left). A name that would not fit the file system together
+// with kPartSuffix loses code points from its end until it does.
 QString attachmentFileName(const QString &id, const QString &fileName,
                            AttachmentStorageDomain domain = AttachmentStorageDomain::privateDomain);
 

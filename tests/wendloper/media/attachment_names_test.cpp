@@ -51,6 +51,11 @@ TEST(AttachmentFileName, BuildsOneSafeNamePerIdAndName)
     for (int i = 0; i < 120; ++i) {
         emojis += emoji;
     }
+    // 99 one-unit characters then non-BMP ones: a cut counted in UTF-16 units would split the pair.
+    const QString mixed = QString(99, QLatin1Char('a')) + emojis.left(6);
+    // 63 CJK characters and ".txt" are 193 bytes of UTF-8: with the 65-byte key and ".part" they
+    // would not fit in 255.
+    const QString cjk = QString(63, QChar(0x6587)) + QStringLiteral(".txt");
     struct Case {
         const char *label;
         QString fileName;
@@ -67,7 +72,16 @@ TEST(AttachmentFileName, BuildsOneSafeNamePerIdAndName)
          AttachmentStorageDomain::privateDomain, QStringLiteral("passwd"), QString()},
         {"cut to 100 code points", a150, AttachmentStorageDomain::privateDomain, QString(100, QLatin1Char('a')),
          QString()},
-        {"non-BMP counted once", emojis, AttachmentStorageDomain::privateDomain, emojis.left(200), QString()},
+        {"non-BMP counted once", mixed, AttachmentStorageDomain::privateDomain,
+         QString(99, QLatin1Char('a')) + emoji, QString()},
+        {"cut to the bytes the file system allows", cjk, AttachmentStorageDomain::privateDomain,
+         QString(61, QChar(0x6587)), QString()},
+        {"group prefix cut the same way", cjk, AttachmentStorageDomain::group, QString(61, QChar(0x6587)),
+         QStringLiteral("g_")},
+        {"ASCII fills the bytes left", QString(60, QChar(0x6587)) + QString(10, QLatin1Char('a')),
+         AttachmentStorageDomain::privateDomain, QString(60, QChar(0x6587)) + QString(5, QLatin1Char('a')), QString()},
+        {"never inside a surrogate pair", emojis, AttachmentStorageDomain::privateDomain, emojis.left(2 * 46),
+         QString()},
         {"only forbidden characters", QStringLiteral("<>:|?*\"\x01\x1f"), AttachmentStorageDomain::privateDomain,
          QString(9, QLatin1Char('_')), QString()},
         {"empty", QString(), AttachmentStorageDomain::privateDomain, QStringLiteral("file"), QString()},
@@ -78,6 +92,11 @@ TEST(AttachmentFileName, BuildsOneSafeNamePerIdAndName)
         SCOPED_TRACE(c.label);
         EXPECT_EQ(attachmentFileName(QStringLiteral("x"), c.fileName, c.domain),
                   c.prefix + keyOf(QStringLiteral("x")) + QLatin1Char('_') + c.shown);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString name = attachmentFileName(QStringLiteral("x"), c.fileName, c.domain);
+        EXPECT_LE(name.toUtf8().size() + 5, 255) << "with its .part suffix the name fits";
     }
     EXPECT_NE(attachmentFileName(QStringLiteral("x"), QStringLiteral("a.txt")),
               attachmentFileName(QStringLiteral("y"), QStringLiteral("a.txt")));

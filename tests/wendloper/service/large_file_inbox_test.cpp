@@ -13,6 +13,7 @@
 #include "files/file_chunk_inventory.h"
 #include "files/file_transfer_layout.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -62,6 +63,55 @@ struct DiskStorage {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("x");
     }
+};
+
+// A partial file whose flush waits while `gate` is set, so a test can act in the middle of a
+// block commit.
+class GatedPartial final : public wendl::PartialAttachment {
+public:
+    GatedPartial(std::unique_ptr<wendl::PartialAttachment> inner, std::optional<wendl::Completer<void>> &gate,
+                 bool &flushing)
+        : inner_(std::move(inner)), gate_(gate), flushing_(flushing)
+    {
+    }
+    bool finalized() const override { return inner_->finalized(); }
+    QCoro::Task<qint64> length() override { return inner_->length(); }
+    QCoro::Task<> write(qint64 offset, QByteArray bytes) override { return inner_->write(offset, std::move(bytes)); }
+    QCoro::Task<> flush() override
+    {
+        if (gate_) {
+            flushing_ = true;
+            wendl::Future<void> opened = gate_->future();
+            co_await opened;
+        }
+        co_await inner_->flush();
+    }
+    QCoro::Task<QString> finish(qint64 size, QString sha256) override { return inner_->finish(size, std::move(sha256)); }
+    QCoro::AsyncGenerator<QByteArray> read() override { return inner_->read(); }
+    QCoro::Task<> close() override { return inner_->close(); }
+
+private:
+    std::unique_ptr<wendl::PartialAttachment> inner_;
+    std::optional<wendl::Completer<void>> &gate_;
+    bool &flushing_;
+};
+
+struct GatedStorage final : LargeFileInboxStorage {
+    explicit GatedStorage(LargeFileInboxStorage &inner) : inner(inner) {}
+    QCoro::Task<> prepareSpace(qint64 bytes) override { return inner.prepareSpace(bytes); }
+    QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> openPartial(QString id, QString fileName) override
+    {
+        std::unique_ptr<wendl::PartialAttachment> opened = co_await inner.openPartial(id, fileName);
+        co_return std::make_unique<GatedPartial>(std::move(opened), gate, flushing);
+    }
+    QCoro::Task<> discardPartial(QString id, std::optional<QString> name) override
+    {
+        return inner.discardPartial(std::move(id), std::move(name));
+    }
+
+    LargeFileInboxStorage &inner;
+    std::optional<wendl::Completer<void>> gate;
+    bool flushing = false;
 };
 
 struct LargeFileInboxTest : ::testing::Test {
@@ -202,6 +252,18 @@ TEST_F(LargeFileInboxTest, AcceptReservesThisFileAndWhatOtherAcceptedOffersStill
     EXPECT_TRUE(stored(QStringLiteral("new"))["accepted"].get<bool>());
 }
 
+// Stored names were read back through a conversion that drops a leading U+FEFF, so the offer
+// no longer matched its own message.
+TEST_F(LargeFileInboxTest, NameWithALeadingByteOrderMarkKeepsItsOffer)
+{
+    Message m = message(QStringLiteral("bom"));
+    m.fileName = QChar(0xFEFF) + QStringLiteral("film.mp4");
+    run(inbox->offer(m));
+    run(inbox->offer(m));
+    run(inbox->accept(m));
+    EXPECT_TRUE(accepted[QStringLiteral("bom")]);
+}
+
 TEST_F(LargeFileInboxTest, AcceptWithoutSpaceChangesNothing)
 {
     const Message m = offered(QStringLiteral("f"));
@@ -257,6 +319,31 @@ TEST_F(LargeFileInboxTest, ReceivesAFileAndCompletes)
               QStringLiteral("0"));
     EXPECT_FALSE(accepted[QStringLiteral("f")]);
     EXPECT_FALSE(failed[QStringLiteral("f")]);
+}
+
+// The block commit once went on into the inbox's record store after the inbox was destroyed
+// while the block's flush was still running.
+TEST_F(LargeFileInboxTest, InboxDestroyedMidCommitIsNotTouchedAgain)
+{
+    GatedStorage gated(storage.inboxStorage);
+    inbox = std::make_unique<LargeFileInbox>(db.database, gated, clock.nowFunction(), [](const QString &, bool) {},
+                                             [](const QString &, bool) {});
+    const Message m = acceptedOffer(QStringLiteral("f"), kSize, diskHash());
+    for (std::int64_t offset = 0; offset < kBlock - wendl::kDiskSegmentSize; offset += wendl::kDiskSegmentSize) {
+        send(m, diskFile(), offset);
+    }
+    gated.gate.emplace();
+    const std::int64_t last = kBlock - wendl::kDiskSegmentSize;
+    wendl::Future<LargeFileReceipt> receiving =
+        wendl::share(inbox->receive(m, segment(last, diskFile().mid(last, wendl::kDiskSegmentSize))));
+    while (!gated.flushing) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    inbox.reset();
+    gated.gate->complete();
+    expectError<wendl::StateError>([&] { run(receiving); }, QStringLiteral("Disk receiver closed"));
+    EXPECT_EQ(wendl::json::toQString(stored(QStringLiteral("f"))["received"]), emptyBitmap())
+        << "nothing is recorded once the inbox is gone";
 }
 
 TEST_F(LargeFileInboxTest, MalformedSegmentsAreRefused)

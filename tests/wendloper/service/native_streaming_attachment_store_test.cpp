@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 using namespace wendloper;
 using namespace wendloper::test;
@@ -160,6 +163,47 @@ TEST(NativeStreamingAttachmentStore, OnlyOwnedPathsAreServed)
     // A redundant separator or "." segment still names the owned file.
     writeFile(disk.file(QStringLiteral("own")), "mine");
     EXPECT_EQ(run(disk.store->readRange(disk.directory + QStringLiteral("//./own"), 0, 4)), QByteArray("mine"));
+}
+
+// Reads once checked the path and then opened it by name, so a link renamed over the file in
+// between was followed out of the directory.
+TEST(NativeStreamingAttachmentStore, LinkSwappedInDuringReadsIsNeverFollowed)
+{
+    DiskStore disk;
+    writeFile(disk.root.file(QStringLiteral("outside")), "secret!");
+    writeFile(disk.root.file(QStringLiteral("keep")), "owned");
+    const QString path = disk.file(QStringLiteral("f"));
+    writeFile(path, "owned");
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const QByteArray target = QFile::encodeName(path);
+        const QByteArray outside = QFile::encodeName(disk.root.file(QStringLiteral("outside")));
+        const QByteArray keep = QFile::encodeName(disk.root.file(QStringLiteral("keep")));
+        const QByteArray link = QFile::encodeName(disk.root.file(QStringLiteral("staged-link")));
+        const QByteArray copy = QFile::encodeName(disk.root.file(QStringLiteral("staged-copy")));
+        while (!stop) {
+            if (::symlink(outside.constData(), link.constData()) == 0) {
+                std::rename(link.constData(), target.constData());
+            }
+            if (::link(keep.constData(), copy.constData()) == 0) {
+                std::rename(copy.constData(), target.constData());
+            }
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            ASSERT_EQ(run(disk.store->readRange(path, 0, 5)), QByteArray("owned"));
+            ASSERT_EQ(run(disk.store->length(path)), 5);
+            ++served;
+        } catch (const StateError &refused) {
+            ASSERT_EQ(refused.message(), QStringLiteral("Unowned attachment"));
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(served, 0);
 }
 
 TEST(NativeStreamingAttachmentStore, ReaderQueuesReadsAndCloseWaitsForThem)

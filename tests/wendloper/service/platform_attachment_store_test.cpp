@@ -216,6 +216,27 @@ TEST(PlatformAttachmentStore, TrackedPartialFinishClosesAndOwnershipIsExclusive)
     run(f.store->onClose());
 }
 
+// A name of 63 CJK characters was once written whole and failed with "File name too long".
+TEST(PlatformAttachmentStore, LongReceivedNamesAreCutToWhatTheFileSystemAllows)
+{
+    StoreFixture f;
+    const QString name = QString(63, QChar(0x6587)) + QStringLiteral(".txt");
+    const QString stored = run(f.store->store(QStringLiteral("small"), name, "small bytes"));
+    EXPECT_EQ(readFile(stored), QByteArray("small bytes"));
+    EXPECT_EQ(stored, f.file(attachmentFileName(QStringLiteral("small"), name)));
+
+    OwnedAttachmentTarget target = run(f.store->prepare(QStringLiteral("group"), name, AttachmentStorageDomain::group));
+    run(target.write("group bytes"));
+    EXPECT_EQ(readFile(target.path()), QByteArray("group bytes"));
+
+    std::unique_ptr<wendl::PartialAttachment> partial = run(f.store->openPartial(QStringLiteral("large"), name));
+    run(partial->write(0, "abc"));
+    const QString finished =
+        run(partial->finish(3, QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")));
+    EXPECT_EQ(readFile(finished), QByteArray("abc"));
+    run(f.store->onClose());
+}
+
 TEST(DatabaseService, AttachmentPathsAreTheDistinctStoredFilePaths)
 {
     DatabaseFixture db;

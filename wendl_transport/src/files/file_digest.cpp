@@ -3,6 +3,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "crypto/crypto.h"
+#include "files/owned_file.h"
 
 #include <QCoro/QCoroFuture>
 #include <QFile>
@@ -19,10 +20,8 @@ constexpr qint64 kDigestReadSize = 1 << 20;
 QString digestOnWorker(const QString &path, qint64 length)
 {
     const auto changed = [] { return FormatError(QStringLiteral("Attachment changed")); };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw StateError(QStringLiteral("Attachment unavailable"));
-    }
+    QFile file;
+    openOwned(file, path);
     if (file.size() != length) {
         throw changed();
     }

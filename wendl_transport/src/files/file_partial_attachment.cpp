@@ -1,9 +1,12 @@
 #include "files/file_partial_attachment.h"
 
 #include "core/errors.h"
+#include "files/disk_worker.h"
 #include "files/file_digest.h"
 #include "files/file_sync.h"
+#include "files/owned_file.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace wendl {
@@ -11,15 +14,29 @@ namespace {
 
 constexpr qint64 kReadPieceSize = 1 << 20;
 
-StateError unavailable()
+[[noreturn]] void unavailable()
 {
-    return StateError(QStringLiteral("Attachment unavailable"));
+    raise<StateError>("Attachment unavailable");
+}
+
+[[noreturn]] void writeFailed()
+{
+    raise<StateError>("Attachment write failed");
+}
+
+Descriptor openDescriptor(const QString &path, OwnedAccess access)
+{
+    const OwnedFileOpen opened = openOwnedFile(path, access);
+    if (opened.status != OwnedFileStatus::opened) {
+        unavailable();
+    }
+    return std::make_shared<const SharedDescriptor>(opened.descriptor);
 }
 
 } // namespace
 
-FilePartialAttachment::FilePartialAttachment(QString path, QString target, bool finalized)
-    : path_(std::move(path)), target_(std::move(target)), finalized_(finalized), file_(path_)
+FilePartialAttachment::FilePartialAttachment(QString path, QString target, bool finalized, Descriptor descriptor)
+    : path_(std::move(path)), target_(std::move(target)), finalized_(finalized), descriptor_(std::move(descriptor))
 {
 }
 
@@ -29,30 +46,35 @@ std::unique_ptr<FilePartialAttachment> FilePartialAttachment::open(const QString
                                                                    const QString &targetPath)
 {
     const bool finalized = QFileInfo::exists(targetPath);
-    std::unique_ptr<FilePartialAttachment> partial(
-        new FilePartialAttachment(finalized ? targetPath : partialPath, targetPath, finalized));
-    // Unbuffered: each block goes to the system in one write, without a copy through Qt's buffer.
-    const QIODevice::OpenMode mode = finalized ? QIODevice::ReadOnly : QIODevice::ReadWrite;
-    if (!partial->file_.open(mode | QIODevice::Unbuffered)) {
-        throw unavailable();
-    }
-    return partial;
+    const QString path = finalized ? targetPath : partialPath;
+    Descriptor descriptor = openDescriptor(path, finalized ? OwnedAccess::read : OwnedAccess::create);
+    return std::unique_ptr<FilePartialAttachment>(
+        new FilePartialAttachment(path, targetPath, finalized, std::move(descriptor)));
 }
 
 QCoro::Task<qint64> FilePartialAttachment::length()
 {
-    co_return QFileInfo(path_).size();
+    const QString path = path_;
+    Future<qint64> measured = disk_.run<qint64>([path]() {
+        return onWorker([path] { return QFileInfo(path).size(); });
+    });
+    co_return co_await measured;
 }
 
 QCoro::Task<> FilePartialAttachment::write(qint64 offset, QByteArray bytes)
 {
     if (closed_ || finalized_) {
-        throw StateError(QStringLiteral("Attachment closed"));
+        raise<StateError>("Attachment closed");
     }
-    if (!file_.seek(offset) || file_.write(bytes) != bytes.size()) {
-        throw StateError(QStringLiteral("Attachment write failed"));
-    }
-    co_return;
+    Descriptor descriptor = descriptor_;
+    Future<void> written = disk_.run<void>([descriptor, offset, bytes]() {
+        return onWorker([descriptor, offset, bytes] {
+            if (offset < 0 || !writeAt(descriptor->get(), offset, bytes.constData(), bytes.size())) {
+                writeFailed();
+            }
+        });
+    });
+    co_await written;
 }
 
 QCoro::Task<> FilePartialAttachment::flush()
@@ -60,9 +82,15 @@ QCoro::Task<> FilePartialAttachment::flush()
     if (finalized_ || closed_) {
         co_return;
     }
-    if (!file_.flush() || !syncFileDescriptor(file_.handle())) {
-        throw StateError(QStringLiteral("Attachment write failed"));
-    }
+    Descriptor descriptor = descriptor_;
+    Future<void> synced = disk_.run<void>([descriptor]() {
+        return onWorker([descriptor] {
+            if (!syncFileDescriptor(descriptor->get())) {
+                writeFailed();
+            }
+        });
+    });
+    co_await synced;
 }
 
 QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
@@ -71,57 +99,75 @@ QCoro::Task<QString> FilePartialAttachment::finish(qint64 size, QString sha256)
     if (finalized_) {
         co_return QString(target_); // co_return moves from a non-const lvalue
     }
-    if (QFileInfo::exists(target_)) {
-        bool same = QFileInfo(target_).size() == size;
+    const QString partial = path_;
+    const QString target = target_;
+    // Awaited tasks are kept in variables: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    QCoro::Task<qint64> measuring = onWorker([target] {
+        const QFileInfo info(target);
+        return info.exists() ? info.size() : qint64(-1);
+    });
+    const qint64 existingSize = co_await std::move(measuring);
+    if (existingSize >= 0) {
+        bool same = existingSize == size;
         if (same) {
-            const QString existing = co_await digestOwnedFile(target_, size);
+            const QString existing = co_await digestOwnedFile(target, size);
             same = existing == sha256;
         }
         if (!same) {
-            throw StateError(QStringLiteral("Attachment identity collision"));
+            raise<StateError>("Attachment identity collision");
         }
-        QFile::remove(path_);
-        co_return QString(target_); // co_return moves from a non-const lvalue
+        QCoro::Task<> removing = onWorker([partial] { QFile::remove(partial); });
+        co_await std::move(removing);
+        co_return QString(target); // co_return moves from a non-const lvalue
     }
-    if (!QFile::rename(path_, target_)) {
-        throw unavailable();
+    QCoro::Task<bool> moving = onWorker([partial, target] { return QFile::rename(partial, target); });
+    const bool moved = co_await std::move(moving);
+    if (!moved) {
+        unavailable();
     }
-    co_return QString(target_); // co_return moves from a non-const lvalue
+    co_return QString(target); // co_return moves from a non-const lvalue
 }
 
 QCoro::AsyncGenerator<QByteArray> FilePartialAttachment::read()
 {
-    // A handle of its own, so that reading never moves the writer's position.
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw unavailable();
-    }
-    for (;;) {
-        QByteArray piece(kReadPieceSize, Qt::Uninitialized);
-        const qint64 got = file.read(piece.data(), piece.size());
-        if (got < 0) {
-            throw unavailable();
-        }
-        if (got == 0) {
+    // A descriptor of its own: reading never waits behind, or moves, the writer's steps.
+    const Descriptor descriptor = openDescriptor(path_, OwnedAccess::read);
+    for (qint64 offset = 0;;) {
+        QCoro::Task<QByteArray> reading = onWorker([descriptor, offset] {
+            QByteArray bytes(kReadPieceSize, Qt::Uninitialized);
+            const qint64 got = readAt(descriptor->get(), offset, bytes.data(), bytes.size());
+            if (got < 0) {
+                unavailable();
+            }
+            bytes.truncate(got);
+            return bytes;
+        });
+        QByteArray piece = co_await std::move(reading);
+        if (piece.isEmpty()) {
             break;
         }
-        piece.truncate(got);
+        offset += piece.size();
         co_yield piece;
     }
 }
 
 QCoro::Task<> FilePartialAttachment::close()
 {
-    if (!closed_) {
-        closed_ = true;
-        file_.close();
+    if (closed_) {
+        co_return;
     }
-    co_return;
+    closed_ = true;
+    Future<void> idle = disk_.idle();
+    co_await idle.settled();
+    descriptor_.reset();
 }
 
 QCoro::Task<QString> FilePartialAttachment::digest(qint64 length)
 {
-    co_return co_await digestOwnedFile(path_, length);
+    const QString path = path_;
+    Future<QString> digested = disk_.run<QString>([path, length]() { return digestOwnedFile(path, length); });
+    co_return co_await digested;
 }
 
 } // namespace wendl

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/async.h"
+#include "files/file_io.h"
 #include "files/partial_attachment.h"
-
-#include <QFile>
 
 #include <memory>
 
@@ -10,12 +10,14 @@ namespace wendl {
 
 // A partial file on disk: the bytes of a file being received, kept under a name of its own until
 // finish moves them to the finished file's name. Which names are allowed is the caller's rule.
+// Every read, write, sync and rename runs on a worker, one after another in call order, so the
+// writes of one file keep their order and the event loop never waits on the disk.
 class FilePartialAttachment final : public PartialAttachment, public FileSegmentDigest {
 public:
     // When a file exists at `targetPath` the partial is finalized and works on that file, read-only.
     // Otherwise it opens `partialPath` for reading and writing, created when missing and never
-    // truncated, so what an earlier run wrote stays. Throws StateError("Attachment unavailable")
-    // when the file cannot be opened.
+    // truncated, so what an earlier run wrote stays. Links are never followed (openOwnedFile).
+    // Throws StateError("Attachment unavailable") when the file cannot be opened.
     static std::unique_ptr<FilePartialAttachment> open(const QString &partialPath, const QString &targetPath);
     ~FilePartialAttachment() override;
 
@@ -36,13 +38,15 @@ public:
     QCoro::Task<QString> digest(qint64 length) override;
 
 private:
-    FilePartialAttachment(QString path, QString target, bool finalized);
+    FilePartialAttachment(QString path, QString target, bool finalized, Descriptor descriptor);
 
     QString path_;
     QString target_;
     bool finalized_;
     bool closed_ = false;
-    QFile file_;
+    Descriptor descriptor_;
+    // The disk steps of this file, in call order.
+    SerialChain disk_;
 };
 
 } // namespace wendl

@@ -1,0 +1,7 @@
+#include "service/attachment_log.h"
+
+namespace wendloper {
+
+Q_LOGGING_CATEGORY(lcAttachments, "wendloper.attachments")
+
+} // namespace wendloper
