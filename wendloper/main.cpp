@@ -14,11 +14,12 @@
 
 namespace wendloper {
 
-// Starts the application in `window`; the bootstrap belongs to the window from then on.
+// Starts the application in `window`; the bootstrap belongs to the window from then on, and
+// closing the window deletes it even while the start is still under way.
 QCoro::Task<> main(QQmlEngine &engine, QQuickWindow &window)
 {
     auto *bootstrap = new Bootstrap(engine, window, BootstrapEnvironment::standard(), &window);
-    co_await bootstrap->startApplication();
+    return bootstrap->startApplication();
 }
 
 } // namespace wendloper

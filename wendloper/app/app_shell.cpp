@@ -17,7 +17,6 @@
 #include "core/async.h"
 #include "core/errors.h"
 
-#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -28,14 +27,17 @@
 namespace wendloper {
 namespace {
 
-Q_LOGGING_CATEGORY(lcShell, "wendloper.shell")
-
 QUrl screenUrl(const QString &file)
 {
     return QUrl(QStringLiteral("qrc:/Wendloper/qml/") + file);
 }
 
 } // namespace
+
+QString initializationErrorDetail(const QString &errorLabel, const std::exception_ptr &error)
+{
+    return errorLabel + QStringLiteral(": ") + wendl::describeException(error);
+}
 
 // One tree on screen with what belongs to it: its QML context, the dependency scope and the
 // lifecycle watcher of a mounted application, and the application's own lifecycle reaction.
@@ -185,12 +187,7 @@ void AppShell::showStandalone(const QString &file, const QVariantMap &properties
     theme->attach(nullptr);
     theme->setStoredAppearance(mode, highContrast);
     auto mounted = std::make_unique<Mounted>(engine_, observers_);
-    try {
-        create(*mounted, file, properties);
-    } catch (...) {
-        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
-        return;
-    }
+    create(*mounted, file, properties);
     mounted_ = std::move(mounted);
     screen_ = screen;
 }
@@ -204,9 +201,9 @@ void AppShell::showError(std::exception_ptr error, ThemeMode mode, bool highCont
 {
     LocaleController *locale = LocaleController::of(engine_);
     const QString label = locale ? locale->catalogue()->error() : QStringLiteral("Error");
-    const QString detail = label + QStringLiteral(": ") + wendl::describeException(error);
-    showStandalone(QStringLiteral("InitializationErrorScreen.qml"), {{QStringLiteral("detail"), detail}},
-                   Screen::error, mode, highContrast);
+    showStandalone(QStringLiteral("InitializationErrorScreen.qml"),
+                   {{QStringLiteral("detail"), initializationErrorDetail(label, error)}}, Screen::error, mode,
+                   highContrast);
 }
 
 void AppShell::mountUi(AppServices &services)

@@ -21,6 +21,10 @@ namespace wendloper {
 class AppLifecycleObservers;
 class AppServices;
 
+// The error screen's detail line: the catalogue's label for "Error", ": " and the error's type and
+// message.
+QString initializationErrorDetail(const QString &errorLabel, const std::exception_ptr &error);
+
 // What the window shows: the start-up screen, the initialization error screen, the application
 // root over one registry, or nothing. Each call replaces whatever was on screen.
 class AppShell : public QObject {
@@ -34,9 +38,10 @@ public:
              wendl::TimeSource *time = nullptr, QObject *parent = nullptr);
     ~AppShell() override;
 
-    // The start-up screen in the given appearance.
+    // The start-up screen in the given appearance. Throws StateError when it fails to load, and
+    // then leaves nothing on screen.
     void showStartup(ThemeMode mode, bool highContrast);
-    // The initialization error screen with the error's text.
+    // The initialization error screen with the error's text; StateError as showStartup.
     void showError(std::exception_ptr error, ThemeMode mode, bool highContrast);
     // The application root bound to `services`: a new element tree with its own dependency scope
     // and lifecycle watcher. Throws StateError when the application fails to load.

@@ -144,6 +144,8 @@ bool AppUi::isBitchatTextUncovered(const QRectF &rect) const
         try {
             occluder = source ? source() : std::nullopt;
         } catch (...) {
+            // An occluder that cannot say what it covers may cover everything: the text does not
+            // count as seen.
             return false;
         }
         if (!occluder || isEmpty(*occluder)) {

@@ -2,6 +2,8 @@
 
 #include "app/app_services.h"
 
+#include "core/errors.h"
+
 namespace wendloper {
 
 ApplicationRuntime::ApplicationRuntime(PlatformDiscoveryBridge &bridge, RuntimeCallbacks callbacks,
@@ -10,13 +12,39 @@ ApplicationRuntime::ApplicationRuntime(PlatformDiscoveryBridge &bridge, RuntimeC
 {
 }
 
-ApplicationRuntime::~ApplicationRuntime() = default;
+ApplicationRuntime::~ApplicationRuntime()
+{
+    // The bridge outlives the runtime; it must not wake a runtime that is gone.
+    bridge_.setRuntimeCallbacks({}, {});
+}
+
+bool ApplicationRuntime::isClosedError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const wendl::StateError &closed) {
+        return closed.message() == QLatin1String(kClosedMessage);
+    } catch (...) {
+        return false;
+    }
+}
+
+void ApplicationRuntime::ensureAlive(const Liveness &alive)
+{
+    if (alive.expired()) {
+        wendl::raise<wendl::StateError>(kClosedMessage);
+    }
+}
 
 QCoro::Task<> ApplicationRuntime::initialize()
 {
+    const Liveness alive = alive_;
     bridge_.setRuntimeCallbacks([this](bool showUi) { return wake(showUi); }, [this] { return sleep(); });
-    co_await bridge_.ready();
-    co_await wake(bridge_.uiVisible());
+    QCoro::Task<> ready = bridge_.ready();
+    co_await ready;
+    ensureAlive(alive);
+    wendl::Future<void> woken = wake(bridge_.uiVisible());
+    co_await woken;
 }
 
 wendl::Future<void> ApplicationRuntime::wake(bool showUi)
@@ -47,11 +75,15 @@ void ApplicationRuntime::showLoading()
 
 QCoro::Task<> ApplicationRuntime::unmountIfNeeded()
 {
-    if (mounted_ || loadingShown_) {
-        co_await callbacks_.unmount();
-        mounted_ = false;
-        loadingShown_ = false;
+    if (!mounted_ && !loadingShown_) {
+        co_return;
     }
+    const Liveness alive = alive_;
+    QCoro::Task<> unmounting = callbacks_.unmount();
+    co_await unmounting;
+    ensureAlive(alive);
+    mounted_ = false;
+    loadingShown_ = false;
 }
 
 QCoro::Task<> ApplicationRuntime::finishSleep()
@@ -59,9 +91,14 @@ QCoro::Task<> ApplicationRuntime::finishSleep()
     if (!sleepPending_) {
         co_return;
     }
-    co_await unmountIfNeeded();
+    const Liveness alive = alive_;
+    QCoro::Task<> unmounting = unmountIfNeeded();
+    co_await unmounting;
+    ensureAlive(alive);
     if (std::shared_ptr<AppServices> dropped = awaitingSleep_) {
-        co_await dropped->reset();
+        wendl::Future<void> reset = dropped->reset();
+        co_await reset;
+        ensureAlive(alive);
     }
     awaitingSleep_.reset();
     sleepPending_ = false;
@@ -69,31 +106,43 @@ QCoro::Task<> ApplicationRuntime::finishSleep()
 
 QCoro::Task<> ApplicationRuntime::recover()
 {
-    co_await wendl::withTimeout(callbacks_.recover(), recoveryLimit_, time_,
-                                QStringLiteral("Local data recovery timed out"));
+    wendl::Future<void> recovered = wendl::withTimeout(callbacks_.recover(), recoveryLimit_, time_,
+                                                       QStringLiteral("Local data recovery timed out"));
+    co_await recovered;
 }
 
 QCoro::Task<> ApplicationRuntime::failStep(std::exception_ptr error)
 {
     callbacks_.onError(error, QString());
-    co_await bridge_.runtimeReady(false);
+    QCoro::Task<> reporting = bridge_.runtimeReady(false);
+    co_await reporting;
     std::rethrow_exception(error);
 }
 
 QCoro::Task<> ApplicationRuntime::wakeStep(bool showUi)
 {
+    const Liveness alive = alive_;
     std::exception_ptr error;
     try {
         if (teardown_) {
-            co_await *teardown_;
+            wendl::Future<void> pending = *teardown_;
+            co_await pending;
+            ensureAlive(alive);
         }
-        co_await finishSleep();
+        QCoro::Task<> finishing = finishSleep();
+        co_await finishing;
+        ensureAlive(alive);
         if (showUi) {
             showLoading();
         }
         if (!current_) {
-            co_await recover();
-            current_ = co_await callbacks_.buildServices();
+            QCoro::Task<> recovering = recover();
+            co_await recovering;
+            ensureAlive(alive);
+            QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
+            std::shared_ptr<AppServices> built = co_await building;
+            ensureAlive(alive);
+            current_ = std::move(built);
         }
         std::shared_ptr<AppServices> services = current_;
         if (showUi && bridge_.uiVisible() && !mounted_) {
@@ -101,13 +150,20 @@ QCoro::Task<> ApplicationRuntime::wakeStep(bool showUi)
             mounted_ = true;
             loadingShown_ = false;
         }
-        co_await callbacks_.afterStart(*services);
-        co_await bridge_.runtimeReady(true);
+        QCoro::Task<> starting = callbacks_.afterStart(services);
+        co_await starting;
+        ensureAlive(alive);
+        QCoro::Task<> reporting = bridge_.runtimeReady(true);
+        co_await reporting;
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        co_await failStep(error);
+        if (alive.expired()) {
+            std::rethrow_exception(error);
+        }
+        QCoro::Task<> failing = failStep(error);
+        co_await failing;
     }
 }
 
@@ -116,6 +172,7 @@ QCoro::Task<> ApplicationRuntime::sleepStep()
     if (bridge_.uiVisible()) {
         co_return;
     }
+    const Liveness alive = alive_;
     if (!awaitingSleep_) {
         awaitingSleep_ = current_;
     }
@@ -124,12 +181,16 @@ QCoro::Task<> ApplicationRuntime::sleepStep()
     std::exception_ptr shutdownError;
     if (dropped && dropped->contains<RuntimeTransport>()) {
         try {
-            co_await dropped->read<RuntimeTransport>().shutdown();
+            QCoro::Task<> shuttingDown = dropped->read<RuntimeTransport>().shutdown();
+            co_await shuttingDown;
         } catch (...) {
+            // Passed on below, once the dropped graph is unmounted and reset.
             shutdownError = std::current_exception();
         }
+        ensureAlive(alive);
     }
-    co_await finishSleep();
+    QCoro::Task<> finishing = finishSleep();
+    co_await finishing;
     if (shutdownError) {
         std::rethrow_exception(shutdownError);
     }
@@ -138,26 +199,38 @@ QCoro::Task<> ApplicationRuntime::sleepStep()
 QCoro::Task<> ApplicationRuntime::teardown(std::shared_ptr<RuntimeTransport> transport,
                                            std::shared_ptr<AppServices> replaced)
 {
-    co_await bridge_.setEligibility(false);
-    co_await finishSleep();
-    co_await unmountIfNeeded();
+    const Liveness alive = alive_;
+    QCoro::Task<> ineligible = bridge_.setEligibility(false);
+    co_await ineligible;
+    ensureAlive(alive);
+    QCoro::Task<> finishing = finishSleep();
+    co_await finishing;
+    ensureAlive(alive);
+    QCoro::Task<> unmounting = unmountIfNeeded();
+    co_await unmounting;
+    ensureAlive(alive);
     showLoading();
     if (transport) {
-        co_await transport->shutdown();
+        QCoro::Task<> shuttingDown = transport->shutdown();
+        co_await shuttingDown;
     }
     if (replaced) {
-        co_await replaced->reset();
+        wendl::Future<void> reset = replaced->reset();
+        co_await reset;
     }
     if (transport) {
-        co_await transport->settleIdentityStorage();
+        QCoro::Task<> settling = transport->settleIdentityStorage();
+        co_await settling;
     }
 }
 
 QCoro::Task<> ApplicationRuntime::replaceStep()
 {
+    const Liveness alive = alive_;
     std::exception_ptr error;
     try {
-        // Held by pointer, so the transport outlives the reset of its registry for the last step.
+        // Held by pointer, so the transport outlives the reset of its registry and can still
+        // settle its identity storage afterwards.
         std::shared_ptr<RuntimeTransport> transport;
         if (current_ && current_->contains<RuntimeTransport>()) {
             transport = current_->readShared<RuntimeTransport>();
@@ -170,25 +243,39 @@ QCoro::Task<> ApplicationRuntime::replaceStep()
             teardown_ = wendl::withTimeout(teardown(transport, beingReplaced_), recoveryLimit_, time_,
                                            QStringLiteral("Service teardown timed out"));
         }
-        co_await *teardown_;
+        wendl::Future<void> tornDown = *teardown_;
+        co_await tornDown;
+        ensureAlive(alive);
         teardown_.reset();
         beingReplaced_.reset();
         showLoading();
-        co_await recover();
-        current_ = co_await callbacks_.buildServices();
+        QCoro::Task<> recovering = recover();
+        co_await recovering;
+        ensureAlive(alive);
+        QCoro::Task<std::shared_ptr<AppServices>> building = callbacks_.buildServices();
+        std::shared_ptr<AppServices> built = co_await building;
+        ensureAlive(alive);
+        current_ = std::move(built);
         std::shared_ptr<AppServices> services = current_;
         if (bridge_.uiVisible()) {
             callbacks_.mount(*services);
             mounted_ = true;
             loadingShown_ = false;
         }
-        co_await callbacks_.afterStart(*services);
-        co_await bridge_.runtimeReady(true);
+        QCoro::Task<> starting = callbacks_.afterStart(services);
+        co_await starting;
+        ensureAlive(alive);
+        QCoro::Task<> reporting = bridge_.runtimeReady(true);
+        co_await reporting;
     } catch (...) {
         error = std::current_exception();
     }
     if (error) {
-        co_await failStep(error);
+        if (alive.expired()) {
+            std::rethrow_exception(error);
+        }
+        QCoro::Task<> failing = failStep(error);
+        co_await failing;
     }
 }
 

@@ -51,7 +51,8 @@ struct RuntimeCallbacks {
     std::function<void(AppServices &)> mount;
     std::function<QCoro::Task<>()> unmount;
     std::function<void()> showLoading;
-    std::function<QCoro::Task<>(AppServices &)> afterStart;
+    // Holds the registry until it is done with it.
+    std::function<QCoro::Task<>(std::shared_ptr<AppServices>)> afterStart;
     // Finishes a pending local data reset.
     std::function<QCoro::Task<>()> recover;
     std::function<void(std::exception_ptr error, const QString &stackTrace)> onError;
@@ -61,9 +62,14 @@ struct RuntimeCallbacks {
 // at a time on a single chain, so two graphs never exist at once and a teardown never overlaps a
 // build. A replacement's teardown that fails or overruns stays recorded: every later wake or
 // replacement fails with its error.
+//
+// The runtime may be destroyed while a step is suspended (the window closed during start-up):
+// the step then touches nothing of it when it resumes and fails with kClosedMessage.
 class ApplicationRuntime {
 public:
     static constexpr wendl::Micros kRecoveryLimit = std::chrono::seconds(10);
+    // The StateError of a step or start that outlived its runtime.
+    static constexpr const char *kClosedMessage = "Application runtime closed";
 
     ApplicationRuntime(PlatformDiscoveryBridge &bridge, RuntimeCallbacks callbacks, wendl::TimeSource &time,
                        wendl::Micros recoveryLimit = kRecoveryLimit);
@@ -82,7 +88,14 @@ public:
     bool mounted() const { return mounted_; }
     bool loadingShown() const { return loadingShown_; }
 
+    // Whether `error` is the one of an operation that outlived its runtime.
+    static bool isClosedError(const std::exception_ptr &error);
+
 private:
+    using Liveness = std::weak_ptr<void>;
+    // Raises kClosedMessage once the runtime that `alive` was taken from is gone.
+    static void ensureAlive(const Liveness &alive);
+
     QCoro::Task<> wakeStep(bool showUi);
     QCoro::Task<> sleepStep();
     QCoro::Task<> replaceStep();
@@ -106,6 +119,8 @@ private:
     bool loadingShown_ = false;
     wendl::SerialChain chain_;
     std::optional<wendl::Future<void>> teardown_;
+    // Only the runtime holds it; a suspended step keeps a weak reference.
+    std::shared_ptr<void> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace wendloper

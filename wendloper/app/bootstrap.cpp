@@ -17,9 +17,89 @@
 #include "core/errors.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QQuickWindow>
 
 namespace wendloper {
+namespace {
+
+using GraphBuilder = std::function<QCoro::Task<std::shared_ptr<AppServices>>(ServiceGraphBase)>;
+
+// What a graph under construction refers to besides its own registry. The construction holds
+// it, so a window closed meanwhile frees none of it under the build.
+struct GraphInputs {
+    std::shared_ptr<PlatformDiscoveryBridge> bridge;
+    std::shared_ptr<ApplicationState> applicationState;
+    std::shared_ptr<PreferenceStore> preferences;
+    std::shared_ptr<SystemContrastSource> contrastSource;
+    std::shared_ptr<LocalDataReset> reset;
+    std::shared_ptr<wendl::TimeSource> time;
+};
+
+// A graph finished after its bootstrap is gone has nobody left to show or close it: it is reset
+// at once, and the build fails the way its runtime's operations do.
+QCoro::Task<std::shared_ptr<AppServices>> buildGraph(QPointer<Bootstrap> owner, GraphBuilder build,
+                                                     ServiceGraphBase base, [[maybe_unused]] GraphInputs inputs)
+{
+    QCoro::Task<std::shared_ptr<AppServices>> building = build(std::move(base));
+    std::shared_ptr<AppServices> services = co_await building;
+    if (!owner) {
+        wendl::Future<void> reset = services->reset();
+        co_await reset;
+        wendl::raise<wendl::StateError>(ApplicationRuntime::kClosedMessage);
+    }
+    co_return services;
+}
+
+// Holds the reset, and the preference store it writes, until the recovery has finished.
+QCoro::Task<> recoverLocalData(std::shared_ptr<LocalDataReset> reset,
+                               [[maybe_unused]] std::shared_ptr<PreferenceStore> preferences)
+{
+    wendl::Future<void> recovered = reset->recoverBeforeStartup();
+    co_await recovered;
+}
+
+// Communication starts after a start only for a complete profile that may communicate: the
+// transport while no screen may be shown, a discovery refresh while one may.
+QCoro::Task<> runAfterStart(std::shared_ptr<PlatformDiscoveryBridge> bridge, std::shared_ptr<AppServices> services)
+{
+    if (!services->contains<ProfileGate>()) {
+        co_return;
+    }
+    ProfileGate &login = services->read<ProfileGate>();
+    if (!login.bindableUserInfoComplete().value() || !login.canCommunicate()) {
+        co_return;
+    }
+    if (!bridge->uiVisible() && services->contains<ShellTransport>()) {
+        QCoro::Task<> starting = services->read<ShellTransport>().start();
+        co_await starting;
+    }
+    if (bridge->uiVisible() && services->contains<DiscoveryRefresh>()) {
+        QCoro::Task<> refreshing = services->read<DiscoveryRefresh>().refreshDiscovery();
+        co_await refreshing;
+    }
+}
+
+QString startFailure(const std::exception_ptr &error)
+{
+    return QStringLiteral("Failed to start the application: ") + wendl::describeException(error);
+}
+
+// A start that ends after its window closed has nobody to show a failure to. That its runtime
+// closed with the window is no failure.
+void logAbandonedStart(const Logger &logger, const std::exception_ptr &error)
+{
+    if (!ApplicationRuntime::isClosedError(error)) {
+        logger.error(startFailure(error));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge()
+{
+    return std::make_shared<UnsupportedDiscoveryBridge>();
+}
 
 BootstrapEnvironment BootstrapEnvironment::standard()
 {
@@ -36,7 +116,7 @@ BootstrapEnvironment BootstrapEnvironment::standard()
 
 Bootstrap::Bootstrap(QQmlEngine &engine, QQuickWindow &window, BootstrapEnvironment environment, QObject *parent)
     : QObject(parent), engine_(engine), window_(window), environment_(std::move(environment)),
-      applicationState_(std::make_unique<ApplicationState>()),
+      applicationState_(std::make_shared<ApplicationState>()),
       observers_(std::make_unique<AppLifecycleObservers>(applicationState_.get()))
 {
     shell_ = std::make_unique<AppShell>(engine_, window_, *observers_, environment_.time.get());
@@ -54,39 +134,88 @@ Bootstrap::~Bootstrap()
 
 QCoro::Task<> Bootstrap::startApplication()
 {
+    const QPointer<Bootstrap> self(this);
+    const Logger logger = environment_.logger;
     // The UI binding is the runner's engine, and the desktop keeps the default cryptography
-    // provider; the discovery bridge has no native side here.
-    bridge_ = std::make_unique<UnsupportedDiscoveryBridge>();
+    // provider.
+    bridge_ = environment_.createBridge();
     std::exception_ptr error;
     try {
-        co_await bootstrap();
+        QCoro::Task<> starting = bootstrap();
+        co_await starting;
     } catch (...) {
         error = std::current_exception();
     }
-    if (error && bridge_->uiVisible()) {
-        shell_->showError(error, ThemeMode::system, false);
+    if (!error) {
+        co_return;
     }
+    if (!self) {
+        logAbandonedStart(logger, error);
+        co_return;
+    }
+    reportStartFailure(error, ThemeMode::system, false);
 }
 
 QCoro::Task<> Bootstrap::bootstrap()
 {
-    co_await bridge_->ready();
-    preferences_ = co_await environment_.openPreferences();
+    const QPointer<Bootstrap> self(this);
+    const Logger logger = environment_.logger;
+    const std::shared_ptr<PlatformDiscoveryBridge> bridge = bridge_;
+    QCoro::Task<> bridgeReady = bridge->ready();
+    co_await bridgeReady;
+    if (!self) {
+        co_return;
+    }
+
+    // Copied, so that what the opening runs on stays alive while it is suspended.
+    const auto openPreferences = environment_.openPreferences;
+    QCoro::Task<std::shared_ptr<PreferenceStore>> opening = openPreferences();
+    std::shared_ptr<PreferenceStore> preferences = co_await opening;
+    if (!self) {
+        co_return;
+    }
+    preferences_ = std::move(preferences);
+
     std::optional<bool> systemContrast;
     if (!AppearanceService::readContrast(*preferences_) && environment_.contrastSource) {
-        systemContrast = co_await environment_.contrastSource->read();
+        const std::shared_ptr<SystemContrastSource> contrast = environment_.contrastSource;
+        QCoro::Task<std::optional<bool>> reading = contrast->read();
+        systemContrast = co_await reading;
+        if (!self) {
+            co_return;
+        }
     }
     highContrast_ = AppearanceService::readContrast(*preferences_) || systemContrast == true;
 
-    PlatformDiscoveryBridge *bridge = bridge_.get();
     const LocalDataLocations locations = environment_.locations;
     std::shared_ptr<wendl::SecureStore> secrets = environment_.secureStore;
-    reset_ = std::make_unique<LocalDataReset>(
+    reset_ = std::make_shared<LocalDataReset>(
         *preferences_, [bridge] { return bridge->eraseLocalState(); },
         [locations] { return eraseLocalFiles(locations); },
         [locations] { return eraseLocalDatabase(locations.databaseDirectory()); },
         [secrets] { return eraseLocalSecrets(*secrets); });
+    runtime_ = std::make_unique<ApplicationRuntime>(*bridge_, makeCallbacks(), *environment_.time);
 
+    std::exception_ptr error;
+    try {
+        QCoro::Task<> initializing = runtime_->initialize();
+        co_await initializing;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        co_return;
+    }
+    if (!self) {
+        logAbandonedStart(logger, error);
+        co_return;
+    }
+    reportStartFailure(error, AppearanceService::readMode(*preferences_), highContrast_);
+}
+
+// The runtime calls these only while it exists, and the bootstrap outlives its runtime.
+RuntimeCallbacks Bootstrap::makeCallbacks()
+{
     RuntimeCallbacks callbacks;
     callbacks.buildServices = [this] {
         ServiceGraphBase base;
@@ -97,59 +226,50 @@ QCoro::Task<> Bootstrap::bootstrap()
         base.reset = reset_.get();
         base.runtime = runtime_.get();
         base.databaseDirectory = [directory = environment_.locations.databaseDirectory()]() -> QCoro::Task<QString> {
-            QDir().mkpath(directory);
-            co_return directory;
+            QString path = directory;
+            QDir().mkpath(path);
+            co_return path;
         };
         base.time = environment_.time.get();
-        return environment_.buildServices(std::move(base));
+        GraphInputs inputs{bridge_, applicationState_, preferences_, environment_.contrastSource, reset_,
+                           environment_.time};
+        return buildGraph(QPointer<Bootstrap>(this), environment_.buildServices, std::move(base), std::move(inputs));
     };
     callbacks.mount = [this](AppServices &services) { shell_->mountUi(services); };
     callbacks.unmount = [this] { return shell_->unmount(); };
     callbacks.showLoading = [this] {
         shell_->showStartup(AppearanceService::readMode(*preferences_), highContrast_);
     };
-    callbacks.afterStart = [this](AppServices &services) { return afterStart(services); };
-    callbacks.recover = [this]() -> QCoro::Task<> {
-        wendl::Future<void> recovered = reset_->recoverBeforeStartup();
-        co_await recovered;
+    callbacks.afterStart = [bridge = bridge_](std::shared_ptr<AppServices> services) {
+        return runAfterStart(bridge, std::move(services));
     };
+    callbacks.recover = [reset = reset_, preferences = preferences_] { return recoverLocalData(reset, preferences); };
     callbacks.onError = [this](std::exception_ptr error, const QString &) {
         if (bridge_->uiVisible()) {
-            showInitializationError(error);
+            showInitializationError(error, AppearanceService::readMode(*preferences_), highContrast_);
         }
     };
-    runtime_ = std::make_unique<ApplicationRuntime>(*bridge_, std::move(callbacks), *environment_.time);
+    return callbacks;
+}
 
-    std::exception_ptr error;
+void Bootstrap::reportStartFailure(std::exception_ptr error, ThemeMode mode, bool highContrast)
+{
+    if (bridge_->uiVisible()) {
+        showInitializationError(error, mode, highContrast);
+    } else {
+        environment_.logger.error(startFailure(error));
+    }
+}
+
+void Bootstrap::showInitializationError(std::exception_ptr error, ThemeMode mode, bool highContrast)
+{
     try {
-        co_await runtime_->initialize();
+        shell_->showError(error, mode, highContrast);
     } catch (...) {
-        error = std::current_exception();
-    }
-    if (error && bridge_->uiVisible()) {
-        showInitializationError(error);
-    }
-}
-
-void Bootstrap::showInitializationError(std::exception_ptr error)
-{
-    shell_->showError(error, AppearanceService::readMode(*preferences_), highContrast_);
-}
-
-QCoro::Task<> Bootstrap::afterStart(AppServices &services)
-{
-    if (!services.contains<ProfileGate>()) {
-        co_return;
-    }
-    ProfileGate &login = services.read<ProfileGate>();
-    if (!login.bindableUserInfoComplete().value() || !login.canCommunicate()) {
-        co_return;
-    }
-    if (!bridge_->uiVisible() && services.contains<ShellTransport>()) {
-        co_await services.read<ShellTransport>().start();
-    }
-    if (bridge_->uiVisible() && services.contains<DiscoveryRefresh>()) {
-        co_await services.read<DiscoveryRefresh>().refreshDiscovery();
+        // The last place a start-up failure can go: both it and the screen's own are logged.
+        environment_.logger.error(startFailure(error));
+        environment_.logger.error(QStringLiteral("Failed to show the initialization error: ") +
+                                  wendl::describeException(std::current_exception()));
     }
 }
 

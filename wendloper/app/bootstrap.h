@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/application_runtime.h"
 #include "app/service_graph.h"
 #include "service/local_data_reset.h"
+#include "service/logging_service.h"
 
 #include "core/time_source.h"
 
@@ -28,9 +30,14 @@ class ApplicationState;
 class PlatformDiscoveryBridge;
 class PreferenceStore;
 class SystemContrastSource;
+enum class ThemeMode;
+
+// The platform discovery bridge of a platform without a native discovery side: the desktop's.
+std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge();
 
 // Where the bootstrap finds the platform's facilities; standard() gives the real ones.
 struct BootstrapEnvironment {
+    std::function<std::shared_ptr<PlatformDiscoveryBridge>()> createBridge = createUnsupportedDiscoveryBridge;
     std::function<QCoro::Task<std::shared_ptr<PreferenceStore>>()> openPreferences;
     std::shared_ptr<wendl::SecureStore> secureStore;
     LocalDataLocations locations;
@@ -38,6 +45,8 @@ struct BootstrapEnvironment {
     std::shared_ptr<SystemContrastSource> contrastSource;
     std::function<QCoro::Task<std::shared_ptr<AppServices>>(ServiceGraphBase)> buildServices = buildAppServices;
     std::shared_ptr<wendl::TimeSource> time;
+    // Where start-up failures that no screen shows are written.
+    Logger logger{QStringLiteral("Bootstrap")};
 
     static BootstrapEnvironment standard();
 };
@@ -45,6 +54,10 @@ struct BootstrapEnvironment {
 // The application logic's start: creates the platform discovery bridge, reads the appearance
 // needed before any service exists, builds the local data reset and the runtime, and wakes it.
 // Owns what the start created for the life of the window.
+//
+// The window may close, and delete the bootstrap, while the start is suspended: its coroutines
+// re-check it after every await, and the work they started (a graph being built, a local data
+// recovery) holds what it uses, so nothing of a deleted bootstrap is touched.
 class Bootstrap : public QObject {
     Q_OBJECT
 
@@ -53,7 +66,8 @@ public:
     ~Bootstrap() override;
 
     // The program's start; no error escapes it. A failure before the runtime exists shows the
-    // initialization error screen in the system theme without high contrast.
+    // initialization error screen in the system theme without high contrast. While screens may
+    // not be shown, or once the window is gone, a failure is logged instead.
     QCoro::Task<> startApplication();
 
     AppShell &shell() const { return *shell_; }
@@ -66,19 +80,21 @@ public:
 
 private:
     QCoro::Task<> bootstrap();
-    QCoro::Task<> afterStart(AppServices &services);
-    void showInitializationError(std::exception_ptr error);
+    RuntimeCallbacks makeCallbacks();
+    // The error screen while screens may be shown, else a log entry.
+    void reportStartFailure(std::exception_ptr error, ThemeMode mode, bool highContrast);
+    void showInitializationError(std::exception_ptr error, ThemeMode mode, bool highContrast);
 
     QQmlEngine &engine_;
     QQuickWindow &window_;
     BootstrapEnvironment environment_;
-    std::unique_ptr<ApplicationState> applicationState_;
+    std::shared_ptr<ApplicationState> applicationState_;
     std::unique_ptr<AppLifecycleObservers> observers_;
     std::unique_ptr<AppShell> shell_;
-    std::unique_ptr<PlatformDiscoveryBridge> bridge_;
+    std::shared_ptr<PlatformDiscoveryBridge> bridge_;
     std::shared_ptr<PreferenceStore> preferences_;
     bool highContrast_ = false;
-    std::unique_ptr<LocalDataReset> reset_;
+    std::shared_ptr<LocalDataReset> reset_;
     std::unique_ptr<ApplicationRuntime> runtime_;
 };
 

@@ -16,16 +16,16 @@ Item {
     Loader {
         objectName: "rootPage"
         anchors.fill: parent
-        active: router.route !== "profileFlow"
+        active: router.route !== RootPage.ProfileFlow
         sourceComponent: {
             switch (router.route) {
-            case "welcome":
+            case RootPage.Welcome:
                 return welcome
-            case "ageGate":
+            case RootPage.AgeGate:
                 return ageGate
-            case "community":
+            case RootPage.Community:
                 return community
-            case "home":
+            case RootPage.Home:
                 return home
             default:
                 return spinner
@@ -35,7 +35,7 @@ Item {
 
     // One flow page per flow: a new flow builds a new page.
     Repeater {
-        model: router.route === "profileFlow" ? [router.flowKey] : []
+        model: router.route === RootPage.ProfileFlow ? [router.flowKey] : []
         delegate: RoutePage {
             objectName: "initialProfileFlow"
             width: root.width

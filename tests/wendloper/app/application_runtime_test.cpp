@@ -60,6 +60,7 @@ struct Fixture {
     // Gates the next build, the recovery and the graph's close; ready unless a test holds them.
     std::optional<wendl::Future<void>> buildGate;
     std::optional<wendl::Future<void>> recoverGate;
+    std::optional<wendl::Future<void>> afterStartGate;
     wendl::Future<void> closeGate = wendl::Future<void>::ready();
     bool failBuild = false;
     std::vector<QString> errors;
@@ -67,39 +68,55 @@ struct Fixture {
 
     Fixture()
     {
+        // The callbacks that suspend are the fixture's own coroutines: a coroutine lambda would
+        // read its captures from a closure that dies with the runtime.
         RuntimeCallbacks callbacks;
-        callbacks.buildServices = [this]() -> QCoro::Task<std::shared_ptr<AppServices>> {
-            const int number = ++builds;
-            log.push_back(QStringLiteral("build %1").arg(number));
-            if (buildGate) {
-                co_await *std::exchange(buildGate, std::nullopt);
-            }
-            if (failBuild) {
-                throw wendl::StateError(QStringLiteral("Build failed"));
-            }
-            auto services = std::make_shared<AppServices>();
-            services->add(std::make_shared<GraphService>(log, closeGate));
-            co_return services;
-        };
+        callbacks.buildServices = [this] { return build(); };
         callbacks.mount = [this](AppServices &) { log.push_back(QStringLiteral("mount")); };
         callbacks.unmount = [this]() -> QCoro::Task<> {
             log.push_back(QStringLiteral("unmount"));
             co_return;
         };
         callbacks.showLoading = [this] { log.push_back(QStringLiteral("loading")); };
-        callbacks.afterStart = [this](AppServices &) -> QCoro::Task<> {
-            log.push_back(QStringLiteral("after start"));
-            co_return;
-        };
-        callbacks.recover = [this]() -> QCoro::Task<> {
-            if (recoverGate) {
-                co_await *recoverGate;
-            }
-        };
+        callbacks.afterStart = [this](std::shared_ptr<AppServices>) { return afterStart(); };
+        callbacks.recover = [this] { return recover(); };
         callbacks.onError = [this](std::exception_ptr error, const QString &) {
             errors.push_back(wendl::exceptionMessage(error));
         };
         runtime = std::make_unique<ApplicationRuntime>(bridge, std::move(callbacks), time);
+    }
+
+    QCoro::Task<std::shared_ptr<AppServices>> build()
+    {
+        const int number = ++builds;
+        log.push_back(QStringLiteral("build %1").arg(number));
+        if (buildGate) {
+            wendl::Future<void> gate = *std::exchange(buildGate, std::nullopt);
+            co_await gate;
+        }
+        if (failBuild) {
+            throw wendl::StateError(QStringLiteral("Build failed"));
+        }
+        auto services = std::make_shared<AppServices>();
+        services->add(std::make_shared<GraphService>(log, closeGate));
+        co_return services;
+    }
+
+    QCoro::Task<> afterStart()
+    {
+        log.push_back(QStringLiteral("after start"));
+        if (afterStartGate) {
+            wendl::Future<void> gate = *std::exchange(afterStartGate, std::nullopt);
+            co_await gate;
+        }
+    }
+
+    QCoro::Task<> recover()
+    {
+        if (recoverGate) {
+            wendl::Future<void> gate = *recoverGate;
+            co_await gate;
+        }
     }
 };
 
@@ -214,4 +231,42 @@ TEST(ApplicationRuntime, WhileScreensMayNotBeShownWakeBuildsWithoutMountingAndSl
     wendl::test::run(f.bridge.sleep());
     EXPECT_EQ(f.runtime->services(), nullptr);
     EXPECT_EQ(f.log, (Log{QStringLiteral("build 1"), QStringLiteral("after start"), QStringLiteral("close")}));
+}
+
+// A window closed during start-up destroys the runtime while a step is suspended: the step must
+// not touch it when it resumes (under ASan a write to the freed runtime aborts the test).
+TEST(ApplicationRuntime, AStepThatResumesAfterItsRuntimeIsDestroyedTouchesNothingAndFails)
+{
+    const struct {
+        const char *name;
+        bool gateBuild;
+    } cases[] = {
+        {"while the graph is built", true},
+        {"while the after-start step runs", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        wendl::Completer<void> gate;
+        if (c.gateBuild) {
+            f.buildGate = gate.future();
+        } else {
+            f.afterStartGate = gate.future();
+        }
+        wendl::Future<void> started = wendl::share(f.runtime->initialize());
+        wendl::test::settle();
+        ASSERT_FALSE(started.isReady());
+        ASSERT_TRUE(f.bridge.wake);
+        const Log before = f.log;
+        f.runtime.reset();
+
+        gate.complete();
+        wendl::test::settle();
+        EXPECT_EQ(errorOf(started), QString::fromLatin1(ApplicationRuntime::kClosedMessage));
+        EXPECT_TRUE(ApplicationRuntime::isClosedError(started.error()));
+        EXPECT_EQ(f.log, before) << "nothing was mounted or reported after the runtime was gone";
+        EXPECT_TRUE(f.errors.empty());
+        EXPECT_TRUE(f.bridge.readyReports.empty());
+        EXPECT_FALSE(f.bridge.wake) << "the bridge keeps no callback into a destroyed runtime";
+    }
 }

@@ -14,6 +14,7 @@
 #include "app/theme_controller.h"
 #include "platform/memory_preference_store.h"
 #include "service/appearance_service.h"
+#include "service/logging_service.h"
 
 #include "core/errors.h"
 #include "platform/in_memory_secure_store.h"
@@ -366,6 +367,144 @@ TEST_F(BootstrapScreens, TheNamedWelcomeRouteOpensTheFirstProfilePage)
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("loginPage")) != nullptr; }, 5000));
+}
+
+// Log entries of the bootstrap, as its logger writes them.
+struct LogCapture {
+    std::shared_ptr<QStringList> entries = std::make_shared<QStringList>();
+    Logger logger()
+    {
+        return Logger(QStringLiteral("Bootstrap"), true,
+                      [entries = entries](LogLevel, const QString &entry) { entries->append(entry); });
+    }
+};
+
+const QString kSettingsUnreadable = QStringLiteral("Settings unreadable");
+
+// The preference store, once `gate` opens; or the failure to open it then.
+QCoro::Task<std::shared_ptr<PreferenceStore>> openAfter(wendl::Future<void> gate,
+                                                       std::shared_ptr<PreferenceStore> store, bool fail)
+{
+    co_await gate;
+    if (fail) {
+        throw wendl::StateError(kSettingsUnreadable);
+    }
+    co_return store;
+}
+
+// What a graph built after its window closed became.
+struct BuildProbe {
+    std::shared_ptr<LoadingController> loading;
+};
+
+// The real graph, built once `gate` opens.
+QCoro::Task<std::shared_ptr<AppServices>> buildAfter(wendl::Future<void> gate, ServiceGraphBase base,
+                                                     std::shared_ptr<BuildProbe> probe)
+{
+    co_await gate;
+    QCoro::Task<std::shared_ptr<AppServices>> building = buildAppServices(std::move(base));
+    std::shared_ptr<AppServices> services = co_await building;
+    probe->loading = services->readShared<LoadingController>();
+    co_return services;
+}
+
+// Closing the window deletes the bootstrap (it is the window's child) while its start is
+// suspended. Whatever resumes afterwards must touch nothing of it: under ASan a use of the
+// freed bootstrap or runtime aborts the test.
+TEST_F(BootstrapScreens, ClosingTheWindowDuringTheStartLeavesNothingToResumeIntoTheDeletedBootstrap)
+{
+    const struct {
+        const char *name;
+        bool gatePreferences;
+        bool failPreferences;
+        QStringList logged;
+    } cases[] = {
+        {"while the preferences open", true, false, {}},
+        {"while the preferences open and then fail", true, true,
+         {QStringLiteral("[error] Bootstrap: Failed to start the application: StateError: Settings unreadable")}},
+        {"while the graph is built", false, false, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        wendl::Completer<void> gate;
+        auto probe = std::make_shared<BuildProbe>();
+        BootstrapEnvironment env = environment();
+        env.logger = log.logger();
+        // Held by the bootstrap alone, as in the program.
+        env.time = std::make_shared<wendl::ManualTimeSource>();
+        if (c.gatePreferences) {
+            env.openPreferences = [gate = gate.future(), store = store_, fail = c.failPreferences] {
+                return openAfter(gate, store, fail);
+            };
+        } else {
+            env.buildServices = [gate = gate.future(), probe](ServiceGraphBase base) {
+                return buildAfter(gate, std::move(base), probe);
+            };
+        }
+        auto *window = new QQuickView;
+        QPointer<Bootstrap> bootstrap = new Bootstrap(*window->engine(), *window, std::move(env), window);
+        wendl::runDetached(bootstrap->startApplication(), QStringLiteral("start"));
+        settle();
+        ASSERT_FALSE(bootstrap.isNull());
+
+        delete window;
+        ASSERT_TRUE(bootstrap.isNull());
+        gate.complete();
+        settle();
+        if (!c.gatePreferences) {
+            // The graph that nobody can show any more is closed as soon as it is built.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return probe->loading && probe->loading->closed(); }, 10000));
+            settle();
+        }
+        EXPECT_EQ(*log.entries, c.logged);
+    }
+}
+
+// A bridge that never lets screens be shown.
+class HiddenBridge final : public PlatformDiscoveryBridge {
+public:
+    bool uiVisible() const override { return false; }
+    void setRuntimeCallbacks(WakeCallback, SleepCallback) override {}
+    QCoro::Task<> ready() override { co_return; }
+    QCoro::Task<> runtimeReady(bool) override { co_return; }
+    QCoro::Task<> setEligibility(bool) override { co_return; }
+};
+
+TEST_F(BootstrapScreens, WhileNoScreenMayBeShownAFailedStartIsLoggedInsteadOfShown)
+{
+    const struct {
+        const char *name;
+        bool failPreferences;
+        QString logged;
+    } cases[] = {
+        {"before the runtime exists", true,
+         QStringLiteral("[error] Bootstrap: Failed to start the application: StateError: Settings unreadable")},
+        {"in the first wake", false,
+         QStringLiteral("[error] Bootstrap: Failed to start the application: StateError: Database unavailable")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        BootstrapEnvironment env = environment();
+        env.logger = log.logger();
+        env.createBridge = [] { return std::make_shared<HiddenBridge>(); };
+        if (c.failPreferences) {
+            env.openPreferences = []() -> QCoro::Task<std::shared_ptr<PreferenceStore>> {
+                throw wendl::StateError(kSettingsUnreadable);
+                co_return {};
+            };
+        } else {
+            env.buildServices = [](ServiceGraphBase) -> QCoro::Task<std::shared_ptr<AppServices>> {
+                throw wendl::StateError(QStringLiteral("Database unavailable"));
+                co_return {};
+            };
+        }
+        start(std::move(env));
+        EXPECT_EQ(bootstrap_->shell().screen(), AppShell::Screen::none);
+        EXPECT_EQ(*log.entries, QStringList{c.logged});
+        bootstrap_.reset();
+    }
 }
 
 } // namespace

@@ -2,24 +2,19 @@
 
 namespace wendloper {
 
-QString rootRouteName(RootRoute route)
+bool flowStillApplies(const RootState &state, const RootInputs &inputs)
 {
-    switch (route) {
-    case RootRoute::loading:
-        return QStringLiteral("loading");
-    case RootRoute::welcome:
-        return QStringLiteral("welcome");
-    case RootRoute::ageGate:
-        return QStringLiteral("ageGate");
-    case RootRoute::community:
-        return QStringLiteral("community");
-    case RootRoute::profileFlow:
-        return QStringLiteral("profileFlow");
-    case RootRoute::home:
-        return QStringLiteral("home");
-    }
-    Q_UNREACHABLE();
-    return {};
+    return state.flowOwner == inputs.login && state.flowDeviceId == inputs.localDeviceId;
+}
+
+bool isOnboarding(bool userInfoComplete, const RootState &state)
+{
+    return !userInfoComplete || state.flowRunning();
+}
+
+bool showsWelcome(AgeAccess access, bool onboarding, const RootState &state)
+{
+    return access == AgeAccess::required && onboarding && !state.welcomeDismissed;
 }
 
 RootDecision decideRoot(const RootState &state, const RootInputs &inputs)
@@ -30,28 +25,29 @@ RootDecision decideRoot(const RootState &state, const RootInputs &inputs)
         return decision;
     }
     RootState &next = decision.state;
-    if (next.flowOwner != inputs.login || next.flowDeviceId != inputs.localDeviceId) {
+    if (!flowStillApplies(next, inputs)) {
         next.forgetFlow();
     }
-    decision.onboarding = !(inputs.userInfoComplete && !next.flowRunning());
+    decision.onboarding = isOnboarding(inputs.userInfoComplete, next);
 
-    if (inputs.access == AgeAccess::required && decision.onboarding && !next.welcomeDismissed) {
-        decision.route = RootRoute::welcome;
+    if (showsWelcome(inputs.access, decision.onboarding, next)) {
+        decision.route = RootRoute::Welcome;
         return decision;
     }
     if (inputs.access != AgeAccess::allowed) {
-        decision.route = RootRoute::ageGate;
+        decision.route = RootRoute::AgeGate;
         return decision;
     }
     if (!inputs.termsAccepted) {
-        decision.route = RootRoute::community;
+        decision.route = RootRoute::Community;
         return decision;
     }
     if (!inputs.userInfoComplete && !next.flowRunning()) {
         next.flowOwner = inputs.login;
         next.flowDeviceId = inputs.localDeviceId;
+        decision.flowStarted = true;
     }
-    decision.route = next.flowRunning() ? RootRoute::profileFlow : RootRoute::home;
+    decision.route = next.flowRunning() ? RootRoute::ProfileFlow : RootRoute::Home;
     return decision;
 }
 

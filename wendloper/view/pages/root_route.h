@@ -2,7 +2,9 @@
 
 #include "model/age_access.h"
 
+#include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <optional>
 
@@ -10,11 +12,20 @@ namespace wendloper {
 
 class ProfileGate;
 
-// The page the root shows.
-enum class RootRoute { loading, welcome, ageGate, community, profileFlow, home };
+// The pages the root can show, as QML names them (RootPage.Welcome). Only its enumeration is
+// used; it is never created.
+class RootPage : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("RootPage only names the root's pages")
 
-// "loading", "welcome", "ageGate", "community", "profileFlow" or "home".
-QString rootRouteName(RootRoute route);
+public:
+    // Capitalised: QML reaches only enumeration values whose names begin with a capital.
+    enum class Route { Loading, Welcome, AgeGate, Community, ProfileFlow, Home };
+    Q_ENUM(Route)
+};
+
+using RootRoute = RootPage::Route;
 
 // Everything the root reads of the services on one evaluation.
 struct RootInputs {
@@ -50,12 +61,22 @@ struct RootState {
 };
 
 struct RootDecision {
-    RootRoute route = RootRoute::loading;
+    RootRoute route = RootRoute::Loading;
     // Whether the page is shown as part of the first start.
     bool onboarding = false;
     // The state after this evaluation (a flow started or forgotten).
     RootState state;
+    // This evaluation started a new first-profile flow, whose page is built afresh.
+    bool flowStarted = false;
 };
+
+// A running flow belongs to one login controller and one local device id; a change of either ends it.
+bool flowStillApplies(const RootState &state, const RootInputs &inputs);
+// The first start lasts until the profile is complete and no first-profile flow is running.
+bool isOnboarding(bool userInfoComplete, const RootState &state);
+// Only someone on their first start who still needs the age gate sees the welcome, until they
+// dismiss it.
+bool showsWelcome(AgeAccess access, bool onboarding, const RootState &state);
 
 // The root's routing: spinner while loading, then welcome, age gate, community terms, the
 // first-profile flow and the home page, in that order.

@@ -22,10 +22,13 @@ RootRouter::~RootRouter() = default;
 
 void RootRouter::componentComplete()
 {
+    // No exception may leave QML's construction. A root without the services it reads is a
+    // fault of the graph: logged as critical, which the error handler records while installed.
     try {
         attach(AppServiceContext::services(this));
     } catch (...) {
-        qCWarning(lcRoot).noquote() << "Root has no services:" << wendl::describeException(std::current_exception());
+        qCCritical(lcRoot).noquote() << "Failed to attach the root to its services:"
+                                     << wendl::describeException(std::current_exception());
     }
 }
 
@@ -59,13 +62,11 @@ void RootRouter::evaluate()
         return;
     }
     const RootDecision next = decideRoot(state_, inputs_.value());
-    const bool flowStarted = next.state.flowRunning() &&
-                             (next.state.flowOwner != state_.flowOwner || next.state.flowDeviceId != state_.flowDeviceId);
     const bool same = next.route == decision_.route && next.onboarding == decision_.onboarding &&
-                      next.state == state_ && !flowStarted;
+                      next.state == state_ && !next.flowStarted;
     decision_ = next;
     state_ = next.state;
-    if (flowStarted) {
+    if (next.flowStarted) {
         ++flowKey_;
     }
     if (!same) {

@@ -24,7 +24,7 @@ class RootRouter : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(QString route READ route NOTIFY changed)
+    Q_PROPERTY(wendloper::RootPage::Route route READ route NOTIFY changed)
     Q_PROPERTY(bool onboarding READ onboarding NOTIFY changed)
     Q_PROPERTY(bool profileSaved READ profileSaved NOTIFY changed)
     // Changes whenever a new flow starts, so that the flow page is built afresh.
@@ -40,8 +40,7 @@ public:
     // Throws StateError when one of the services it reads is not registered.
     void attach(AppServices &services);
 
-    RootRoute currentRoute() const { return decision_.route; }
-    QString route() const { return rootRouteName(decision_.route); }
+    RootRoute route() const { return decision_.route; }
     bool onboarding() const { return decision_.onboarding; }
     bool profileSaved() const { return state_.profileSaved; }
     int flowKey() const { return flowKey_; }

@@ -15,17 +15,27 @@ Q_LOGGING_CATEGORY(lcWelcome, "wendloper.welcome")
 
 } // namespace
 
+WelcomeTexts decideWelcomeTexts(bool contactsRestricted)
+{
+    if (contactsRestricted) {
+        return {QStringLiteral("protectedModeTitle"), QStringLiteral("protectedModeDescription")};
+    }
+    return {QStringLiteral("welcome_title"), QStringLiteral("app_intro")};
+}
+
 WelcomeModel::WelcomeModel(QObject *parent) : QObject(parent) {}
 
 WelcomeModel::~WelcomeModel() = default;
 
 void WelcomeModel::componentComplete()
 {
+    // No exception may leave QML's construction. A welcome page outside an application scope is
+    // a fault of its screen: logged as critical, which the error handler records while installed.
     try {
         attach(AppServiceContext::services(this));
     } catch (...) {
-        qCWarning(lcWelcome).noquote() << "Welcome has no services:"
-                                       << wendl::describeException(std::current_exception());
+        qCCritical(lcWelcome).noquote() << "Failed to attach the welcome page to its services:"
+                                        << wendl::describeException(std::current_exception());
     }
 }
 
@@ -36,16 +46,6 @@ void WelcomeModel::attach(AppServices &services)
     }
     source_ = services.readShared<ContactRestriction>();
     restricted_.setBinding([source = source_] { return source->bindableRestricted().value(); });
-}
-
-QString WelcomeModel::titleKey() const
-{
-    return restricted() ? QStringLiteral("protectedModeTitle") : QStringLiteral("welcome_title");
-}
-
-QString WelcomeModel::descriptionKey() const
-{
-    return restricted() ? QStringLiteral("protectedModeDescription") : QStringLiteral("app_intro");
 }
 
 } // namespace wendloper

@@ -12,9 +12,20 @@ namespace wendloper {
 class AppServices;
 class ContactRestriction;
 
-// The welcome page's texts: the protected-mode title and description while contacts are
-// restricted to people met in person, the general introduction otherwise. Gives catalogue keys,
-// so the page follows a change of language.
+// The welcome page's texts as catalogue keys, so that the page follows a change of language.
+struct WelcomeTexts {
+    QString titleKey;
+    QString descriptionKey;
+
+    bool operator==(const WelcomeTexts &) const = default;
+};
+
+// The protected-mode title and description while contacts are restricted to people met in
+// person, the general introduction otherwise.
+WelcomeTexts decideWelcomeTexts(bool contactsRestricted);
+
+// The welcome page's model: follows the registry's contact restriction and gives the page the
+// texts decideWelcomeTexts chooses for it.
 class WelcomeModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -33,8 +44,8 @@ public:
     void attach(AppServices &services);
 
     bool restricted() const { return restricted_.value(); }
-    QString titleKey() const;
-    QString descriptionKey() const;
+    QString titleKey() const { return decideWelcomeTexts(restricted()).titleKey; }
+    QString descriptionKey() const { return decideWelcomeTexts(restricted()).descriptionKey; }
 
 Q_SIGNALS:
     void restrictedChanged();

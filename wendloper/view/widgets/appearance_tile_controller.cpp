@@ -20,6 +20,28 @@ constexpr ThemeMode kModes[] = {ThemeMode::system, ThemeMode::light, ThemeMode::
 
 } // namespace
 
+QVariantList appearanceModeRows(const AppLocalizations &texts, std::optional<ThemeMode> current)
+{
+    QVariantList rows;
+    for (ThemeMode mode : kModes) {
+        rows.append(QVariantMap{
+            {QStringLiteral("key"), QStringLiteral("appearance-") + themeModeName(mode)},
+            {QStringLiteral("mode"), themeModeName(mode)},
+            {QStringLiteral("label"), appearanceLabel(texts, mode)},
+            {QStringLiteral("selected"), current == mode},
+        });
+    }
+    return rows;
+}
+
+bool failedChoiceNeedsNotice(const AppearanceChoice &failed, ThemeMode currentMode, bool currentContrast)
+{
+    if (const ThemeMode *mode = std::get_if<ThemeMode>(&failed)) {
+        return *mode == currentMode;
+    }
+    return std::get<bool>(failed) == currentContrast;
+}
+
 AppearanceTileController::AppearanceTileController(QObject *parent) : QObject(parent) {}
 
 AppearanceTileController::~AppearanceTileController()
@@ -44,7 +66,8 @@ void AppearanceTileController::componentComplete()
     try {
         AppServices &services = AppServiceContext::services(this);
         service = services.contains<AppearanceService>() ? &services.read<AppearanceService>() : nullptr;
-    } catch (const wendl::WendlError &error) {
+    } catch (const wendl::StateError &error) {
+        // Outside an application scope the row shows its texts and no mode, and offers nothing.
         qCWarning(lcTile).noquote() << "Appearance row without services:" << error.message();
     }
     LocaleController *locale = LocaleController::of(this);
@@ -71,19 +94,10 @@ QString AppearanceTileController::modeName() const
 
 QVariantList AppearanceTileController::modeOptions() const
 {
-    QVariantList options;
     if (!texts_) {
-        return options;
+        return {};
     }
-    for (ThemeMode mode : kModes) {
-        options.append(QVariantMap{
-            {QStringLiteral("key"), QStringLiteral("appearance-") + themeModeName(mode)},
-            {QStringLiteral("mode"), themeModeName(mode)},
-            {QStringLiteral("label"), appearanceLabel(*texts_, mode)},
-            {QStringLiteral("selected"), service_ && service_->mode() == mode},
-        });
-    }
-    return options;
+    return appearanceModeRows(*texts_, service_ ? std::optional(service_->mode()) : std::nullopt);
 }
 
 bool AppearanceTileController::contrastOffered() const
@@ -155,19 +169,14 @@ QCoro::Task<> AppearanceTileController::apply(QPointer<AppearanceTileController>
     if (!service) {
         co_return;
     }
-    bool stored = false;
-    if (std::holds_alternative<ThemeMode>(choice)) {
-        stored = co_await service->setMode(std::get<ThemeMode>(choice));
-    } else {
-        stored = co_await service->setContrast(std::get<bool>(choice));
-    }
+    QCoro::Task<bool> storing = std::holds_alternative<ThemeMode>(choice)
+                                    ? service->setMode(std::get<ThemeMode>(choice))
+                                    : service->setContrast(std::get<bool>(choice));
+    const bool stored = co_await storing;
     if (stored || !tile || !service || service->closed()) {
         co_return;
     }
-    // Only a failure of the value still in effect is worth a notice: a later choice replaced it.
-    const bool current = std::holds_alternative<ThemeMode>(choice) ? service->mode() == std::get<ThemeMode>(choice)
-                                                                    : service->contrast() == std::get<bool>(choice);
-    if (current) {
+    if (failedChoiceNeedsNotice(choice, service->mode(), service->contrast())) {
         tile->showNotice(choice);
     }
 }

@@ -9,11 +9,23 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace wendloper {
 
 class AppLocalizations;
+
+// A choice of the appearance sheet: a theme mode or the enhanced-contrast switch.
+using AppearanceChoice = std::variant<ThemeMode, bool>;
+
+// The sheet's mode rows, in the order automatic, light, dark: {key, mode, label, selected}.
+// `current` is the mode in force, none while no service is bound.
+QVariantList appearanceModeRows(const AppLocalizations &texts, std::optional<ThemeMode> current);
+
+// A choice that could not be stored gets the retry notice only while it is still in effect; a
+// later choice replaced it otherwise.
+bool failedChoiceNeedsNotice(const AppearanceChoice &failed, ThemeMode currentMode, bool currentContrast);
 
 // What the appearance row of the settings page shows and does: its title and the current
 // mode's label, the choice sheet's rows, and the retry notice when a choice could not be
@@ -67,7 +79,7 @@ Q_SIGNALS:
     void noticeChanged();
 
 private:
-    using Choice = std::variant<ThemeMode, bool>;
+    using Choice = AppearanceChoice;
     static QCoro::Task<> apply(QPointer<AppearanceTileController> tile, QPointer<AppearanceService> service,
                                Choice choice);
     void showNotice(Choice choice);
