@@ -1,4 +1,4 @@
-#include "service/database_migrations.h"
+#include "repository/database_migrations.h"
 #include "service/database_service.h"
 
 #include "database_test_support.h"
