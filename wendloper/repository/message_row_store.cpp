@@ -482,14 +482,12 @@ QCoro::Task<> MessageRowStore::enforceMessageRetentionPolicy(QString firstId, QS
 
 QCoro::Task<std::optional<Message>> MessageRowStore::getMessageByUniqueId(QString uniqueId)
 {
-    auto pending = selectFirst(QStringLiteral("uniqueId = ?"), std::move(uniqueId));
-    co_return co_await std::move(pending);
+    return selectFirst(QStringLiteral("uniqueId = ?"), std::move(uniqueId));
 }
 
 QCoro::Task<std::optional<Message>> MessageRowStore::getPrivateMessageByUniqueId(QString uniqueId)
 {
-    auto pending = selectFirst(QStringLiteral("uniqueId = ? AND conversationId IS NULL"), std::move(uniqueId));
-    co_return co_await std::move(pending);
+    return selectFirst(QStringLiteral("uniqueId = ? AND conversationId IS NULL"), std::move(uniqueId));
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::getPrivateMessagesByIds(std::vector<QString> uniqueIds)
@@ -505,45 +503,42 @@ QCoro::Task<std::vector<Message>> MessageRowStore::getPrivateMessagesByIds(std::
     for (std::size_t i = 0; i < uniqueIds.size(); ++i) {
         marks.append(QStringLiteral("?"));
     }
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              SqlText::oneOff(QStringLiteral("conversationId IS NULL AND uniqueId IN (") +
-                                              marks.join(QLatin1Char(',')) +
-                                              QStringLiteral(") ORDER BY dateTime DESC")),
-                              std::move(values));
-    co_return co_await std::move(pending);
+    QCoro::Task<std::vector<Message>> read =
+        select(DatabaseFailure::unwrapped(),
+               SqlText::oneOff(QStringLiteral("conversationId IS NULL AND uniqueId IN (") +
+                               marks.join(QLatin1Char(',')) + QStringLiteral(") ORDER BY dateTime DESC")),
+               std::move(values));
+    co_return co_await std::move(read);
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::getMessagesForChat(QString firstId, QString secondId, int limit,
                                                                       int offset)
 {
-    auto pending = select(DatabaseFailure::prefixed(QStringLiteral("Failed to get messages for chat: ")),
-                              QStringLiteral("conversationId IS NULL AND ") + kChatPair +
-                                  QStringLiteral(" ORDER BY dateTime DESC LIMIT ? OFFSET ?"),
-                              {firstId, secondId, secondId, firstId, std::int64_t(limit), std::int64_t(offset)},
-                              firstId);
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::prefixed(QStringLiteral("Failed to get messages for chat: ")),
+                  QStringLiteral("conversationId IS NULL AND ") + kChatPair +
+                      QStringLiteral(" ORDER BY dateTime DESC LIMIT ? OFFSET ?"),
+                  {firstId, secondId, secondId, firstId, std::int64_t(limit), std::int64_t(offset)},
+                  firstId);
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::getPendingMessages(QString senderId, QString recipientId)
 {
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND toDeviceId = ? AND "
-                                             "isDelivered = 0 AND messageType != ? AND status IN (?, ?, ?) "
-                                             "ORDER BY dateTime ASC"),
-                              {senderId, recipientId, QStringLiteral("file"), QStringLiteral("pending"),
-                               QStringLiteral("sent"), QStringLiteral("relayed")});
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND toDeviceId = ? AND "
+                                 "isDelivered = 0 AND messageType != ? AND status IN (?, ?, ?) "
+                                 "ORDER BY dateTime ASC"),
+                  {senderId, recipientId, QStringLiteral("file"), QStringLiteral("pending"),
+                   QStringLiteral("sent"), QStringLiteral("relayed")});
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateMessages(QString senderId)
 {
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND isDelivered = 0 AND "
-                                             "messageType != ? AND status IN (?, ?, ?) "
-                                             "ORDER BY createdAt ASC, id ASC LIMIT ?"),
-                              {senderId, QStringLiteral("file"), QStringLiteral("pending"), QStringLiteral("sent"),
-                               QStringLiteral("relayed"), std::int64_t(kPendingPage)});
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND isDelivered = 0 AND "
+                                 "messageType != ? AND status IN (?, ?, ?) "
+                                 "ORDER BY createdAt ASC, id ASC LIMIT ?"),
+                  {senderId, QStringLiteral("file"), QStringLiteral("pending"), QStringLiteral("sent"),
+                   QStringLiteral("relayed"), std::int64_t(kPendingPage)});
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateFiles(QString senderId,
@@ -558,9 +553,8 @@ QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateFiles(QString s
         values.push_back(*recipientId);
     }
     values.push_back(std::int64_t(kPendingPage));
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              where + QStringLiteral(" ORDER BY createdAt ASC, id ASC LIMIT ?"), std::move(values));
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::unwrapped(),
+                  where + QStringLiteral(" ORDER BY createdAt ASC, id ASC LIMIT ?"), std::move(values));
 }
 
 QCoro::Task<std::int64_t> MessageRowStore::queuedMessageCount(QString senderId, QString recipientId)
@@ -577,22 +571,20 @@ QCoro::Task<std::int64_t> MessageRowStore::queuedMessageCount(QString senderId, 
 
 QCoro::Task<std::vector<Message>> MessageRowStore::incomingSos(QString ownId)
 {
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              QStringLiteral("sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ? AND "
-                                             "conversationId IS NULL AND COALESCE(sosFinalStatus, '') "
-                                             "NOT IN ('resolved', 'falseAlarm') ORDER BY id DESC LIMIT ?"),
-                              {ownId, std::int64_t(kSosListLimit)});
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ? AND "
+                                 "conversationId IS NULL AND COALESCE(sosFinalStatus, '') "
+                                 "NOT IN ('resolved', 'falseAlarm') ORDER BY id DESC LIMIT ?"),
+                  {ownId, std::int64_t(kSosListLimit)});
 }
 
 QCoro::Task<std::vector<Message>> MessageRowStore::endedIncomingSos(QString ownId)
 {
-    auto pending = select(DatabaseFailure::unwrapped(),
-                              QStringLiteral("sos = 1 AND sent = 0 AND toDeviceId = ? AND conversationId IS NULL "
-                                             "AND sosFinalStatus IN ('resolved', 'falseAlarm') "
-                                             "ORDER BY id DESC LIMIT ?"),
-                              {ownId, std::int64_t(kSosListLimit)});
-    co_return co_await std::move(pending);
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("sos = 1 AND sent = 0 AND toDeviceId = ? AND conversationId IS NULL "
+                                 "AND sosFinalStatus IN ('resolved', 'falseAlarm') "
+                                 "ORDER BY id DESC LIMIT ?"),
+                  {ownId, std::int64_t(kSosListLimit)});
 }
 
 QCoro::Task<std::vector<ConversationSummary>>
