@@ -13,7 +13,7 @@ namespace wendloper {
 SqliteError SqliteError::from(sqlite3 *db, int rc)
 {
     const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return SqliteError(wendl::utf8::decode(text), db ? sqlite3_extended_errcode(db) : rc);
+    return SqliteError(wendl::utf8::decode(QByteArrayView(text)), db ? sqlite3_extended_errcode(db) : rc);
 }
 
 // ---- SqliteStatement -------------------------------------------------------------------------
@@ -136,7 +136,7 @@ int SqliteStatement::columnCount() const
 
 QString SqliteStatement::columnName(int column) const
 {
-    return wendl::utf8::decode(sqlite3_column_name(statement_, column));
+    return wendl::utf8::decode(QByteArrayView(sqlite3_column_name(statement_, column)));
 }
 
 bool SqliteStatement::isNull(int column) const
@@ -232,7 +232,7 @@ void SqliteConnection::execute(const QString &sql)
     char *message = nullptr;
     int rc = sqlite3_exec(db_, wendl::utf8::encode(sql).constData(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        QString text = wendl::utf8::decode(message ? message : sqlite3_errstr(rc));
+        QString text = wendl::utf8::decode(QByteArrayView(message ? message : sqlite3_errstr(rc)));
         sqlite3_free(message);
         throw SqliteError(text, sqlite3_extended_errcode(db_));
     }
