@@ -47,7 +47,7 @@ void BM_FeatureStoreCommit(benchmark::State &state)
     wendl::RealTimeSource time;
     auto factory = QCoro::waitFor(initializeDatabasePlatform());
     QString path = dir.path();
-    DatabaseService service(factory, [path]() -> QCoro::Task<QString> { co_return path; }, time);
+    DatabaseService service(databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
     FeatureStore store(service);
     FeatureStore::Records records;
     for (int n = 0; n < kRecords; ++n) {

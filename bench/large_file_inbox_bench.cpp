@@ -164,7 +164,7 @@ void BM_LargeFileInboxReceive1GB(benchmark::State &state)
         QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-inbox-bench-XXXXXX"));
         wendl::RealTimeSource time;
         QString path = dir.path();
-        DatabaseService database(factory, [path]() -> QCoro::Task<QString> { co_return path; }, time);
+        DatabaseService database(databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
         std::unique_ptr<NativeStreamingAttachmentStore> disk =
             NativeStreamingAttachmentStore::createStore([path]() -> QCoro::Task<QString> { co_return path; });
         LargeFileInboxStorageOver<NativeStreamingAttachmentStore> storage(*disk);

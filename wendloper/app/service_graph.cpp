@@ -60,8 +60,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     const LoggingService &logging = services.add(std::make_shared<LoggingService>());
     services.add(std::make_shared<ErrorHandlerService>(services, logging, *base.time));
 
-    auto database = std::make_shared<DatabaseService>(factory,
-                                                      base.databaseDirectory, *base.time);
+    auto database = std::make_shared<DatabaseService>(databaseConnection(factory, base.databaseDirectory),
+                                                      *base.time);
     co_await database->database();
     services.add(database, AppServices::Dispose<DatabaseService>([](DatabaseService &service) -> QCoro::Task<> {
                      wendl::Future<void> closed = service.close();

@@ -1,8 +1,8 @@
 #include "platform/database_platform.h"
 
-#include "service/database.h"
+#include "repository/database.h"
+#include "repository/sqlite_connection.h"
 #include "utils/path_entry.h"
-#include "utils/sqlite_connection.h"
 
 #include "core/errors.h"
 
@@ -65,11 +65,23 @@ void DatabaseFactory::deleteDatabase(const QString &path) const
     }
 }
 
+std::unique_ptr<DatabaseConnection> databaseConnection(std::shared_ptr<const DatabaseFactory> factory,
+                                                       DatabaseConnection::DirectoryProvider directory)
+{
+    auto open = [factory = std::move(factory)](const QString &path, const DatabaseOpenSteps &steps) {
+        if (!factory) {
+            wendl::raise<wendl::StateError>("Database platform is not initialized");
+        }
+        return factory->open(path, steps);
+    };
+    return std::make_unique<DatabaseConnection>(std::move(open), std::move(directory));
+}
+
 QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform()
 {
     int rc = sqlite3_initialize();
     if (rc != SQLITE_OK) {
-        throw SqliteError(QString::fromUtf8(sqlite3_errstr(rc)), rc);
+        throw SqliteError::from(nullptr, rc);
     }
     SqliteConnection::openInMemory()->execute(QStringLiteral("SELECT 1"));
     co_return std::make_shared<DatabaseFactory>();

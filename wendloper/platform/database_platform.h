@@ -1,23 +1,13 @@
 #pragma once
 
+#include "repository/database_connection.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include <functional>
 #include <memory>
 
 namespace wendloper {
-
-class Database;
-class SqliteConnection;
-
-// What an open runs inside its one transaction: the create step on a new file (stored version
-// 0), the upgrade step (with the stored version) on an older one.
-struct DatabaseOpenSteps {
-    int version = 0;
-    std::function<void(SqliteConnection &)> onCreate;
-    std::function<void(SqliteConnection &, int oldVersion)> onUpgrade;
-};
 
 // Opens SQLite database files. Obtained from initializeDatabasePlatform(), which proves that
 // SQLite works here, and handed to whatever opens or deletes the database.
@@ -33,6 +23,11 @@ public:
     // The factory keeps no connection of its own, so nothing else holds the file.
     void deleteDatabase(const QString &path) const;
 };
+
+// The connection of "wendloper.db" in the directory `directory` names, opened through `factory`
+// on first use. Without a factory every open fails ("Database platform is not initialized").
+std::unique_ptr<DatabaseConnection> databaseConnection(std::shared_ptr<const DatabaseFactory> factory,
+                                                       DatabaseConnection::DirectoryProvider directory);
 
 // Initialises SQLite and opens and closes one in-memory database to prove it works; throws
 // SqliteError otherwise.

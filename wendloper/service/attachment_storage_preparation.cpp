@@ -1,12 +1,12 @@
 #include "service/attachment_storage_preparation.h"
 
+#include "repository/database.h"
 #include "service/attachment_log.h"
-#include "service/database.h"
 #include "service/database_service.h"
 #include "service/storage_ownership.h"
 #include "utils/attachment_names.h"
 #include "utils/path_entry.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"

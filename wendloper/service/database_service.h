@@ -2,7 +2,13 @@
 
 #include "model/device.h"
 #include "model/message.h"
-#include "service/database.h"
+#include "repository/arrival_history.h"
+#include "repository/database_connection.h"
+#include "repository/database_errors.h"
+#include "repository/database_schema.h"
+#include "repository/history_store.h"
+#include "repository/message_row_store.h"
+#include "repository/peer_device_store.h"
 #include "service/incoming_file_records.h"
 
 #include "core/async.h"
@@ -25,80 +31,21 @@
 
 namespace wendloper {
 
-class DatabaseFactory;
-
-// Raised when a caller's admission test turns false while a message row is written; the write
-// leaves no trace.
-class MessageAdmissionCancelled : public wendl::WendlError {
-public:
-    MessageAdmissionCancelled() : WendlError(QStringLiteral("Message admission cancelled")) {}
-    const char *typeName() const noexcept override { return "MessageAdmissionCancelled"; }
-};
-
-// An arrival-history erasure prepared by the arrival runtime: its plans run inside the delete's
-// transaction, and didCommit() once that transaction has committed.
-class ArrivalHistoryTransaction {
-public:
-    virtual ~ArrivalHistoryTransaction() = default;
-    virtual void apply(DatabaseTransaction &transaction) = 0;
-    virtual void didCommit() = 0;
-};
-
-// The erasure a history delete takes part in; empty when none is attached.
-struct ArrivalErasure {
-    ArrivalHistoryTransaction *transaction = nullptr;
-};
-
-// The arrival admission queue kept in this database by the arrival ingress.
-class ArrivalIngressStore {
-public:
-    virtual ~ArrivalIngressStore() = default;
-    // Records a received check-in inside the insert's transaction; throws when the queue is full.
-    virtual void record(DatabaseTransaction &transaction, const QString &senderId,
-                        const QString &senderName, const QString &uniqueId,
-                        const wendl::Json &checkIn) = 0;
-    virtual void removeForMessage(DatabaseTransaction &transaction, const QString &uniqueId) = 0;
-    virtual void removeForPeers(DatabaseTransaction &transaction, const QString &first,
-                                const QString &second) = 0;
-    virtual void removeAll(DatabaseTransaction &transaction) = 0;
-};
-
-// One row of the conversation list.
-struct ConversationSummary {
-    QString deviceId;
-    QString lastActivity;
-    std::int64_t unread = 0;
-    std::optional<QString> preview;
-    std::optional<QString> fileName;
-    std::optional<std::int64_t> express;
-    QString username;
-    std::int64_t age = 0;
-    QString gender;
-};
-
-// A failure of a DatabaseService operation; its text form is "DatabaseException: " + message.
-class DatabaseException : public wendl::WendlError {
-public:
-    using WendlError::WendlError;
-    const char *typeName() const noexcept override { return "DatabaseException"; }
-};
-
-// Owns the one connection to "wendloper.db": opens it on first use at the current schema
-// version (creating or upgrading the schema inside the open's transaction), shares it with every
-// store, and closes it once. All calls come from the event-loop thread.
+// The one database of the system: owns its connection (opened on first use at the current schema
+// version, closed once), the history generations and the message change counters, and runs its
+// operations through the stores of the repository layer. All calls come from the event-loop
+// thread.
 class DatabaseService {
 public:
-    static constexpr int kSchemaVersion = 29;
-    static QString fileName() { return QStringLiteral("wendloper.db"); }
+    static constexpr int kSchemaVersion = DatabaseSchema::kVersion;
+    static QString fileName() { return DatabaseConnection::fileName(); }
 
-    // Where the database file lives (the application support directory in production).
-    using DirectoryProvider = std::function<QCoro::Task<QString>()>;
+    using DirectoryProvider = DatabaseConnection::DirectoryProvider;
 
-    // `factory` comes from initializeDatabasePlatform(); without one every open fails. `time`
-    // drives the service's own protocol clock and the wall-clock times of stored records; it
-    // must outlive the service.
-    DatabaseService(std::shared_ptr<const DatabaseFactory> factory, DirectoryProvider directory,
-                    const wendl::TimeSource &time);
+    // `connection` is the database's connection, not yet open (databaseConnection() of the
+    // platform layer). `time` drives the service's own protocol clock and the wall-clock times of
+    // stored records; it must outlive the service.
+    DatabaseService(std::unique_ptr<DatabaseConnection> connection, const wendl::TimeSource &time);
     DatabaseService(const DatabaseService &) = delete;
     DatabaseService &operator=(const DatabaseService &) = delete;
     ~DatabaseService();
@@ -107,11 +54,11 @@ public:
     // the next call. StateError "Database service is closed" after close(); DatabaseException
     // "Failed to initialize database: ..." when the open fails; UpdateRequiredError, leaving the
     // file untouched, when the file was written by a newer schema.
-    QCoro::Task<std::shared_ptr<Database>> database();
+    QCoro::Task<std::shared_ptr<Database>> database() { return connection_->database(); }
 
     // Closes the connection once; every call returns the first call's completion.
     wendl::Future<void> close();
-    bool isClosed() const { return closed_; }
+    bool isClosed() const { return connection_->isClosed(); }
 
     // The service's own protocol clock (separate from the transport's).
     wendl::Timestamp incomingFileNow() const { return clock_.now(); }
@@ -159,8 +106,8 @@ public:
     auto withBitchatHistoryErasure(Action action) -> std::invoke_result_t<Action>
     {
         using Result = typename std::invoke_result_t<Action>::value_type;
-        if (closed_) {
-            throw wendl::StateError(QStringLiteral("Database is closed"));
+        if (isClosed()) {
+            wendl::raise<wendl::StateError>("Database is closed");
         }
         std::uint64_t erasure = ++lastBitchatErasure_;
         pendingBitchatErasures_.push_back({erasure, wendl::Completer<void>()});
@@ -186,11 +133,7 @@ public:
     // id; between other devices it fails. `canAdmit` is asked before and after the write.
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
                                             std::optional<QString> messageHash);
-    struct StatusUpdate {
-        std::function<bool()> canAdmit;
-        std::optional<wendl::Timestamp> deliveredAt;
-        std::optional<wendl::Timestamp> readAt;
-    };
+    using StatusUpdate = MessageStatusUpdate;
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status,
                                           StatusUpdate options = {});
@@ -205,7 +148,7 @@ public:
 
     QCoro::Task<std::optional<Message>> getMessageByUniqueId(QString uniqueId);
     QCoro::Task<std::optional<Message>> getPrivateMessageByUniqueId(QString uniqueId);
-    static constexpr int kMaxIdsPerLookup = 512;
+    static constexpr int kMaxIdsPerLookup = MessageRowStore::kMaxIdsPerLookup;
     QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<QString> uniqueIds);
     QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId,
                                                          int limit, int offset = 0);
@@ -258,7 +201,7 @@ public:
     // its own and, failing, leaves the tables as they were; the errors of IncomingFileRecords and
     // IncomingFileSlots (capacity, domain, batch) pass through unchanged.
 
-    static inline const QString kIncomingFileStopPrefix = QStringLiteral("private_file_stops:");
+    static inline const QString kIncomingFileStopPrefix = IncomingFileStore::kStopPrefix;
     static constexpr int kIncomingFileStopsPerSender = 100;
     static constexpr int kIncomingFileStopsInAll = 512;
 
@@ -302,27 +245,26 @@ public:
 
     // The create step of the current schema; safe to repeat. Failures become DatabaseException
     // "Failed to create tables: ...".
-    static void createTables(SqliteConnection &connection);
+    static void createTables(SqliteConnection &connection) { DatabaseSchema::create(connection); }
     // The messages table under another name, for rebuilding older layouts.
     static void createMessageTable(SqliteConnection &connection,
-                                   const QString &table = QStringLiteral("messages"));
+                                   const QString &table = QStringLiteral("messages"))
+    {
+        DatabaseSchema::createMessageTable(connection, table);
+    }
 
 private:
-    QCoro::Task<std::shared_ptr<Database>> initDatabase();
     QCoro::Task<> closeNow();
     void finishBitchatErasure(std::uint64_t erasure);
 
     QString nowLocal() const { return time_.now().toIsoLocalShort(); }
 
-    std::shared_ptr<const DatabaseFactory> factory_;
-    DirectoryProvider directory_;
+    std::unique_ptr<DatabaseConnection> connection_;
     const wendl::TimeSource &time_;
     wendl::ProtocolClock clock_;
-
-    std::shared_ptr<Database> connection_;
-    std::optional<wendl::Future<std::shared_ptr<Database>>> opening_;
-    std::uint64_t openAttempt_ = 0;
-    bool closed_ = false;
+    MessageRowStore messages_;
+    HistoryStore history_;
+    PeerDeviceStore peers_;
     std::optional<wendl::Future<void>> closing_;
 
     std::int64_t publicHistoryGeneration_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repository/incoming_file_store.h"
 #include "service/incoming_file_slots.h"
 
 #include "core/timestamp.h"
@@ -15,34 +16,6 @@
 namespace wendloper {
 
 class DatabaseTransaction;
-
-// One chunk of a small incoming file: 6144 bytes at a multiple of 6144 (the last one shorter).
-struct IncomingFileChunk {
-    QByteArray bytes;
-    std::int64_t offset = 0;
-};
-
-// A stored chunk as incomingChunks returns it.
-struct IncomingChunkRow {
-    QString id;
-    std::int64_t offset = 0;
-    QByteArray bytes;
-
-    bool operator==(const IncomingChunkRow &) const = default;
-};
-
-// A row of incoming_files.
-struct IncomingFileRow {
-    QString id;
-    QString sender;
-    std::int64_t size = 0;
-    // Empty until known.
-    QString hash;
-    QString updated;
-    IncomingFileDomain domain = IncomingFileDomain::privateDomain;
-
-    bool operator==(const IncomingFileRow &) const = default;
-};
 
 // The incoming-file rows and the chunks of small files, shared by the private, group and public
 // receivers. Every call runs inside the caller's transaction, so a failure undoes all the
@@ -82,12 +55,21 @@ public:
 
     // ---- row access shared with the receivers ----
 
-    static std::optional<IncomingFileRow> row(DatabaseTransaction &transaction, const QString &fileId);
+    static std::optional<IncomingFileRow> row(DatabaseTransaction &transaction, const QString &fileId)
+    {
+        return IncomingFileStore::row(transaction, fileId);
+    }
     // The stored bytes of the chunk at `offset`, if any.
     static std::optional<QByteArray> storedChunk(DatabaseTransaction &transaction, const QString &fileId,
-                                                 std::int64_t offset);
+                                                 std::int64_t offset)
+    {
+        return IncomingFileStore::storedChunk(transaction, fileId, offset);
+    }
     // The row and all chunks of the file.
-    static void remove(DatabaseTransaction &transaction, const QString &fileId);
+    static void remove(DatabaseTransaction &transaction, const QString &fileId)
+    {
+        IncomingFileStore::remove(transaction, fileId);
+    }
 };
 
 } // namespace wendloper

@@ -1,6 +1,6 @@
 #include "service/incoming_file_slots.h"
 
-#include "service/database.h"
+#include "repository/database.h"
 #include "service/feature_store.h"
 
 #include "files/file_chunk_inventory.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "repository/incoming_file_domain.h"
+
 #include "core/errors.h"
 #include "core/timestamp.h"
 
@@ -12,13 +14,6 @@
 namespace wendloper {
 
 class DatabaseTransaction;
-
-// The receiver an incoming-file row belongs to, stored as its index in incoming_files.domain.
-enum class IncomingFileDomain : int {
-    privateDomain = 0,
-    group = 1,
-    publicDomain = 2,
-};
 
 // "IncomingFileDomain.private", "IncomingFileDomain.group", "IncomingFileDomain.public".
 QString incomingFileDomainName(IncomingFileDomain domain);

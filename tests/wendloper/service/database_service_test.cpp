@@ -1,4 +1,4 @@
-#include "service/bitchat_tables.h"
+#include "repository/bitchat_tables.h"
 #include "service/database_service.h"
 #include "service/feature_store.h"
 
@@ -100,12 +100,12 @@ TEST(DatabaseService, ConcurrentFirstAccessesShareOneOpen)
     wendl::Completer<void> gate;
     QString dir = db.dir.path();
     DatabaseService service(
-        databaseFactory(),
+        databaseConnection(databaseFactory(),
         [&opens, gate, dir]() -> QCoro::Task<QString> {
             ++opens;
             co_await gate.future();
             co_return dir;
-        },
+        }),
         db.time);
 
     auto first = wendl::share(service.database());
@@ -128,12 +128,12 @@ TEST(DatabaseService, FailedOpenFailsEveryWaiterAndTheNextAccessOpensAgain)
     int opens = 0;
     wendl::Completer<void> gate;
     DatabaseService service(
-        databaseFactory(),
+        databaseConnection(databaseFactory(),
         [&opens, &gate, dir]() -> QCoro::Task<QString> {
             ++opens;
             co_await gate.future();
             co_return dir;
-        },
+        }),
         db.time);
 
     auto first = wendl::share(service.database());
@@ -233,11 +233,11 @@ TEST(DatabaseService, CloseWaitsForBitchatErasuresAndTheOpenInProgress)
     wendl::Completer<void> openGate;
     QString dir = db.dir.path();
     DatabaseService slow(
-        databaseFactory(),
+        databaseConnection(databaseFactory(),
         [openGate, dir]() -> QCoro::Task<QString> {
             co_await openGate.future();
             co_return dir;
-        },
+        }),
         db.time);
     auto opening = wendl::share(slow.database());
     wendl::Future<void> slowClose = slow.close();

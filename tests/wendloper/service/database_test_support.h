@@ -4,7 +4,7 @@
 
 #include "platform/database_platform.h"
 #include "service/database_service.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/time_source.h"
 #include "support/async_test_support.h"
@@ -29,6 +29,12 @@ inline DatabaseService::DirectoryProvider directoryOf(QString path)
     return [path]() -> QCoro::Task<QString> { co_return path; };
 }
 
+// The connection of the database file in `path`, through the shared factory.
+inline std::unique_ptr<DatabaseConnection> connectionIn(QString path)
+{
+    return databaseConnection(databaseFactory(), directoryOf(std::move(path)));
+}
+
 struct DatabaseFixture {
     wendl::test::TempDir dir;
     wendl::ManualTimeSource time;
@@ -36,7 +42,7 @@ struct DatabaseFixture {
 
     std::unique_ptr<DatabaseService> makeService()
     {
-        return std::make_unique<DatabaseService>(databaseFactory(), directoryOf(dir.path()), time);
+        return std::make_unique<DatabaseService>(connectionIn(dir.path()), time);
     }
     QString path() const { return dir.file(DatabaseService::fileName()); }
 

@@ -192,7 +192,7 @@ TEST(FeatureStoreCrash, CommitBurstChild)
         GTEST_SKIP() << "runs only as the child of CommitsReportedBeforeSigkillSurvive";
     }
     wendl::RealTimeSource time;
-    DatabaseService service(databaseFactory(), directoryOf(QString::fromUtf8(dir)), time);
+    DatabaseService service(connectionIn(QString::fromUtf8(dir)), time);
     FeatureStore store(service);
     for (int n = 0; n < 1'000'000; ++n) {
         FeatureStore::Records batch;
@@ -252,6 +252,6 @@ TEST(FeatureStoreCrash, CommitsReportedBeforeSigkillSurvive)
     }
     // The file still opens through the service afterwards.
     wendl::ManualTimeSource time;
-    DatabaseService reopened(databaseFactory(), directoryOf(dir.path()), time);
+    DatabaseService reopened(connectionIn(dir.path()), time);
     EXPECT_TRUE(run(reopened.database())->isOpen());
 }

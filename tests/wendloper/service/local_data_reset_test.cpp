@@ -78,7 +78,7 @@ void fillLocalData(const QString &root)
     writeFile(QDir(legacyAttachments(l)).filePath(QStringLiteral("old.jpg")));
     {
         wendl::ManualTimeSource time;
-        DatabaseService service(test::databaseFactory(), test::directoryOf(l.databaseDirectory()), time);
+        DatabaseService service(test::connectionIn(l.databaseDirectory()), time);
         run(service.database());
         run(service.close());
     }
@@ -106,7 +106,7 @@ void expectErased(const QString &root, PreferenceStore &preferences, const wendl
 
     // The next start opens a new database at the current schema with no rows.
     wendl::ManualTimeSource time;
-    DatabaseService service(test::databaseFactory(), test::directoryOf(l.databaseDirectory()), time);
+    DatabaseService service(test::connectionIn(l.databaseDirectory()), time);
     run(service.database());
     run(service.close());
     auto raw = SqliteConnection::open(QDir(l.databaseDirectory()).filePath(DatabaseService::fileName()));

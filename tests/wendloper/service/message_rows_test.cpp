@@ -385,3 +385,22 @@ TEST_F(MessageRowsTest, RetentionWorksOnAVeryLongChat)
     EXPECT_EQ(scalar(*raw, QStringLiteral("SELECT COUNT(*) || '|' || MIN(uniqueId) FROM messages")),
               QStringLiteral("10|bulk299991"));
 }
+
+// Qt's UTF-8 conversion and SQLite's UTF-16 binding each drop a leading U+FEFF.
+TEST_F(MessageRowsTest, TextsWithALeadingByteOrderMarkReadBackExactly)
+{
+    const QString mark(QChar(0xFEFF));
+    Message stored = message(mark + QStringLiteral("u1"), false);
+    stored.message = mark + QStringLiteral("hello");
+    stored.fromDisplayName = mark;
+    stored.fileName = mark + QStringLiteral("a.txt");
+    insert(stored);
+    EXPECT_EQ(column(stored.uniqueId, QStringLiteral("hex(message)")), QStringLiteral("EFBBBF68656C6C6F"));
+
+    std::optional<Message> read = run(service.getMessageByUniqueId(stored.uniqueId));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->uniqueId, stored.uniqueId);
+    EXPECT_EQ(read->message, stored.message);
+    EXPECT_EQ(read->fromDisplayName, mark);
+    EXPECT_EQ(read->fileName, stored.fileName);
+}

@@ -1,8 +1,8 @@
-#include "service/database_migrations.h"
+#include "repository/database_migrations.h"
 
-#include "service/bitchat_tables.h"
-#include "service/database_service.h"
-#include "utils/sqlite_connection.h"
+#include "repository/bitchat_tables.h"
+#include "repository/database_schema.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/timestamp.h"
 
@@ -52,7 +52,7 @@ QString rebuildDefault(const QString &column)
 
 void rebuildMessages(SqliteConnection &connection, const QStringList &oldColumns)
 {
-    DatabaseService::createMessageTable(connection, QStringLiteral("messages_v14"));
+    DatabaseSchema::createMessageTable(connection, QStringLiteral("messages_v14"));
     QStringList columns = connection.tableColumns(QStringLiteral("messages_v14"));
     QStringList expressions;
     for (const QString &column : columns) {
@@ -182,7 +182,7 @@ void DatabaseMigrations::upgrade(SqliteConnection &connection, int oldVersion)
     }
     addMissingConnectionColumns(connection);
 
-    DatabaseService::createTables(connection);
+    DatabaseSchema::create(connection);
 
     if (oldVersion < 29) {
         BitchatTables::upgradeVoice(connection);

@@ -1,4 +1,4 @@
-#include "service/database.h"
+#include "repository/database.h"
 
 namespace wendloper {
 

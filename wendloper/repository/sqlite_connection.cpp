@@ -1,4 +1,8 @@
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
+
+#include "repository/repository_log.h"
+
+#include "core/utf8.h"
 
 #include <QHash>
 
@@ -6,16 +10,11 @@
 
 namespace wendloper {
 
-namespace {
-
-[[noreturn]] void fail(sqlite3 *db, int rc)
+SqliteError SqliteError::from(sqlite3 *db, int rc)
 {
     const char *text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int code = db ? sqlite3_extended_errcode(db) : rc;
-    throw SqliteError(QString::fromUtf8(text), code);
+    return SqliteError(wendl::utf8::decode(QByteArrayView(text)), db ? sqlite3_extended_errcode(db) : rc);
 }
-
-} // namespace
 
 // ---- SqliteStatement -------------------------------------------------------------------------
 
@@ -42,7 +41,7 @@ SqliteStatement::~SqliteStatement()
 void SqliteStatement::check(int rc) const
 {
     if (rc != SQLITE_OK) {
-        fail(db_, rc);
+        throw SqliteError::from(db_, rc);
     }
 }
 
@@ -66,9 +65,10 @@ SqliteStatement &SqliteStatement::bind(int index, double value)
 
 SqliteStatement &SqliteStatement::bind(int index, const QString &value)
 {
-    // UTF-16 in host order, as QString holds it; SQLite converts to the database encoding.
-    check(sqlite3_bind_text16(statement_, index, value.utf16(), int(value.size() * 2),
-                              SQLITE_TRANSIENT));
+    // As UTF-8: SQLite takes a leading U+FEFF of UTF-16 input for a byte-order mark and drops it.
+    const QByteArray bytes = wendl::utf8::encode(value);
+    check(sqlite3_bind_text64(statement_, index, bytes.constData(), sqlite3_uint64(bytes.size()),
+                              SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 
@@ -94,6 +94,14 @@ SqliteStatement &SqliteStatement::bind(int index, const SqliteValue &value)
     return *this;
 }
 
+SqliteStatement &SqliteStatement::bindAll(const SqliteValues &values)
+{
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        bind(int(index) + 1, values[index]);
+    }
+    return *this;
+}
+
 bool SqliteStatement::step()
 {
     int rc = sqlite3_step(statement_);
@@ -104,7 +112,7 @@ bool SqliteStatement::step()
         return false;
     }
     // sqlite3_step leaves the statement needing a reset; the error text stays on the connection.
-    SqliteError error(QString::fromUtf8(sqlite3_errmsg(db_)), sqlite3_extended_errcode(db_));
+    SqliteError error = SqliteError::from(db_, rc);
     sqlite3_reset(statement_);
     throw error;
 }
@@ -128,7 +136,7 @@ int SqliteStatement::columnCount() const
 
 QString SqliteStatement::columnName(int column) const
 {
-    return QString::fromUtf8(sqlite3_column_name(statement_, column));
+    return wendl::utf8::decode(QByteArrayView(sqlite3_column_name(statement_, column)));
 }
 
 bool SqliteStatement::isNull(int column) const
@@ -148,12 +156,11 @@ double SqliteStatement::real(int column) const
 
 QString SqliteStatement::text(int column) const
 {
-    const auto *data = static_cast<const char16_t *>(sqlite3_column_text16(statement_, column));
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(statement_, column));
     if (!data) {
         return {};
     }
-    int bytes = sqlite3_column_bytes16(statement_, column);
-    return QString(reinterpret_cast<const QChar *>(data), bytes / 2);
+    return wendl::utf8::decode(QByteArrayView(data, sqlite3_column_bytes(statement_, column)));
 }
 
 QByteArray SqliteStatement::blob(int column) const
@@ -190,11 +197,11 @@ SqliteConnection::SqliteConnection(sqlite3 *db) : db_(db) {}
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path)
 {
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.toUtf8().constData(), &db,
+    int rc = sqlite3_open_v2(wendl::utf8::encode(path).constData(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
-        SqliteError error(QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)), rc);
+        SqliteError error = SqliteError::from(db, rc);
         sqlite3_close_v2(db);
         throw error;
     }
@@ -216,16 +223,16 @@ SqliteConnection::~SqliteConnection()
 void SqliteConnection::check(int rc) const
 {
     if (rc != SQLITE_OK) {
-        fail(db_, rc);
+        throw SqliteError::from(db_, rc);
     }
 }
 
 void SqliteConnection::execute(const QString &sql)
 {
     char *message = nullptr;
-    int rc = sqlite3_exec(db_, sql.toUtf8().constData(), nullptr, nullptr, &message);
+    int rc = sqlite3_exec(db_, wendl::utf8::encode(sql).constData(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        QString text = message ? QString::fromUtf8(message) : QString::fromUtf8(sqlite3_errstr(rc));
+        QString text = wendl::utf8::decode(QByteArrayView(message ? message : sqlite3_errstr(rc)));
         sqlite3_free(message);
         throw SqliteError(text, sqlite3_extended_errcode(db_));
     }
@@ -234,7 +241,7 @@ void SqliteConnection::execute(const QString &sql)
 SqliteStatement SqliteConnection::prepare(const QString &sql)
 {
     sqlite3_stmt *statement = nullptr;
-    QByteArray text = sql.toUtf8();
+    QByteArray text = wendl::utf8::encode(sql);
     const char *tail = nullptr;
     check(sqlite3_prepare_v2(db_, text.constData(), int(text.size()), &statement, &tail));
     if (!statement) {
@@ -263,22 +270,48 @@ SqliteStatement &SqliteConnection::cached(const QString &sql)
     return *statement;
 }
 
+SqliteConnection::Lease::Lease(SqliteConnection &connection, const SqlText &sql)
+{
+    if (sql.reused) {
+        statement_ = &connection.cached(sql.text);
+    } else {
+        owned_.emplace(connection.prepare(sql.text));
+        statement_ = &*owned_;
+    }
+}
+
+SqliteConnection::Lease::~Lease()
+{
+    if (!owned_) {
+        statement_->reset();
+    }
+}
+
+int SqliteConnection::run(const SqlText &sql, const SqliteValues &values)
+{
+    Lease statement(*this, sql);
+    statement->bindAll(values);
+    statement->run();
+    return changes();
+}
+
+std::int64_t SqliteConnection::integer(const SqlText &sql, const SqliteValues &values)
+{
+    return first(sql, values, [](const SqliteStatement &row) { return row.int64(0); }).value_or(0);
+}
+
 QStringList SqliteConnection::tableColumns(const QString &table)
 {
     // table_info takes the name as an argument of the pragma function form, so it can be bound.
-    SqliteStatement statement = prepare(QStringLiteral("SELECT name FROM pragma_table_info(?)"));
-    statement.bind(1, table);
     QStringList names;
-    while (statement.step()) {
-        names.append(statement.text(0));
-    }
+    forEach(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {table},
+            [&](const SqliteStatement &row) { names.append(row.text(0)); });
     return names;
 }
 
 int SqliteConnection::userVersion()
 {
-    SqliteStatement statement = prepare(QStringLiteral("PRAGMA user_version"));
-    return statement.step() ? int(statement.int64(0)) : 0;
+    return int(integer(QStringLiteral("PRAGMA user_version")));
 }
 
 void SqliteConnection::setUserVersion(int version)
@@ -316,8 +349,9 @@ SqliteTransaction::~SqliteTransaction()
     if (active_) {
         try {
             rollback();
-        } catch (...) {
-            // A failed rollback leaves SQLite to roll back when the connection closes.
+        } catch (const SqliteError &error) {
+            // A destructor cannot pass it on; SQLite rolls back when the connection closes.
+            qCWarning(lcRepository) << "Rollback failed:" << error.typeName() << error.code();
         }
     }
 }

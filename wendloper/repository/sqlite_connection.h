@@ -1,8 +1,10 @@
 #pragma once
 
 // A small RAII layer over the SQLite C API: one connection, prepared statements with bound
-// parameters, and a transaction guard that rolls back unless committed. Synchronous; callers on
-// the event loop serialise access through Database.
+// parameters, the statement helper every repository runs its SQL through, and a transaction guard
+// that rolls back unless committed. Synchronous; callers on the event loop serialise access
+// through Database. Texts cross the API as UTF-8 through core/utf8.h, both ways: SQLite drops a
+// leading U+FEFF from UTF-16 it is given, and Qt's UTF-8 conversion drops it on the way back.
 
 #include "core/errors.h"
 
@@ -13,7 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -25,6 +30,9 @@ namespace wendloper {
 class SqliteError : public wendl::WendlError {
 public:
     explicit SqliteError(QString message, int code = 1) : WendlError(std::move(message)), code_(code) {}
+    // The error SQLite reports for `rc`: the connection's own text and extended code when there
+    // is a connection, the generic text of `rc` otherwise.
+    static SqliteError from(sqlite3 *db, int rc);
     const char *typeName() const noexcept override { return "SqliteError"; }
     int code() const { return code_; }
 
@@ -34,6 +42,30 @@ private:
 
 // A value bound to a parameter or read from a column.
 using SqliteValue = std::variant<std::nullptr_t, std::int64_t, double, QString, QByteArray>;
+// Parameter values in order, the first bound to parameter 1.
+using SqliteValues = std::vector<SqliteValue>;
+
+template<typename T>
+SqliteValue sqliteValue(const std::optional<T> &value)
+{
+    return value ? SqliteValue(*value) : SqliteValue(nullptr);
+}
+
+// A statement text for the statement helper. A text written in the code is prepared once per
+// connection and reused; a text assembled per call (an IN list of one "?" per value) is marked
+// oneOff, so that the cache holds only a fixed set of statements.
+struct SqlText {
+    SqlText(QString sql) : text(std::move(sql)) {}
+    static SqlText oneOff(QString sql)
+    {
+        SqlText text(std::move(sql));
+        text.reused = false;
+        return text;
+    }
+
+    QString text;
+    bool reused = true;
+};
 
 class SqliteConnection;
 
@@ -53,6 +85,7 @@ public:
     SqliteStatement &bind(int index, const QString &value);
     SqliteStatement &bindBlob(int index, const QByteArray &value);
     SqliteStatement &bind(int index, const SqliteValue &value);
+    SqliteStatement &bindAll(const SqliteValues &values);
 
     // Runs to the next row: true while a row is available, false once done.
     bool step();
@@ -96,8 +129,47 @@ public:
 
     // A statement prepared once per connection and reused: for hot paths. The statement is reset
     // and its bindings cleared before it is handed out again. The reference stays valid until the
-    // connection closes.
+    // connection closes. Only for texts written in the code.
     SqliteStatement &cached(const QString &sql);
+
+    // ---- the statement helper: prepare (or reuse), bind `values` in order, step ----
+
+    // Runs a statement that yields no rows; returns the number of rows it changed.
+    int run(const SqlText &sql, const SqliteValues &values = {});
+    // Calls `row(const SqliteStatement &)` for each result row. `row` must not run the same
+    // statement text again (a reused statement is shared).
+    template<typename Row>
+    void forEach(const SqlText &sql, const SqliteValues &values, Row &&row)
+    {
+        Lease statement(*this, sql);
+        statement->bindAll(values);
+        while (statement->step()) {
+            row(std::as_const(*statement));
+        }
+    }
+    // Each result row mapped by `map(const SqliteStatement &)`.
+    template<typename Map>
+    auto all(const SqlText &sql, const SqliteValues &values, Map &&map)
+        -> std::vector<std::decay_t<std::invoke_result_t<Map &, const SqliteStatement &>>>
+    {
+        std::vector<std::decay_t<std::invoke_result_t<Map &, const SqliteStatement &>>> out;
+        forEach(sql, values, [&](const SqliteStatement &row) { out.push_back(map(row)); });
+        return out;
+    }
+    // The first result row mapped by `map`, or none.
+    template<typename Map>
+    auto first(const SqlText &sql, const SqliteValues &values, Map &&map)
+        -> std::optional<std::decay_t<std::invoke_result_t<Map &, const SqliteStatement &>>>
+    {
+        Lease statement(*this, sql);
+        statement->bindAll(values);
+        if (!statement->step()) {
+            return std::nullopt;
+        }
+        return map(std::as_const(*statement));
+    }
+    // The integer in the first column of the first row; 0 without a row or for NULL.
+    std::int64_t integer(const SqlText &sql, const SqliteValues &values = {});
 
     // The names of a table's columns in order ("PRAGMA table_info"); empty when there is no table.
     QStringList tableColumns(const QString &table);
@@ -112,6 +184,22 @@ public:
     sqlite3 *handle() const { return db_; }
 
 private:
+    // A statement for one use by the helper: a cached one is reset when the lease ends, a one-off
+    // one is finalised.
+    class Lease {
+    public:
+        Lease(SqliteConnection &connection, const SqlText &sql);
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease();
+        SqliteStatement *operator->() const { return statement_; }
+        SqliteStatement &operator*() const { return *statement_; }
+
+    private:
+        std::optional<SqliteStatement> owned_;
+        SqliteStatement *statement_ = nullptr;
+    };
+
     explicit SqliteConnection(sqlite3 *db);
     void check(int rc) const;
 

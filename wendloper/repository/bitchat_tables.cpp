@@ -1,7 +1,7 @@
-#include "service/bitchat_tables.h"
+#include "repository/bitchat_tables.h"
 
-#include "service/database.h"
-#include "utils/sqlite_connection.h"
+#include "repository/database.h"
+#include "repository/sqlite_connection.h"
 
 namespace wendloper {
 
@@ -95,11 +95,8 @@ void BitchatTables::eraseHistory(DatabaseTransaction &transaction)
 {
     SqliteConnection &connection = transaction.connection();
     // An exact prefix as a key range: LIKE would treat "_" as a wildcard and ignore case.
-    SqliteStatement hidden = connection.prepare(
-        QStringLiteral("DELETE FROM feature_records WHERE namespace >= ? AND namespace < ?"));
-    hidden.bind(1, QStringLiteral("bitchat_public_hidden:"));
-    hidden.bind(2, QStringLiteral("bitchat_public_hidden;"));
-    hidden.run();
+    connection.run(QStringLiteral("DELETE FROM feature_records WHERE namespace >= ? AND namespace < ?"),
+                   {QStringLiteral("bitchat_public_hidden:"), QStringLiteral("bitchat_public_hidden;")});
     connection.execute(QStringLiteral("DELETE FROM bitchat_public_messages"));
     connection.execute(QStringLiteral("DELETE FROM bitchat_private_messages"));
     connection.execute(QStringLiteral("DELETE FROM bitchat_media"));

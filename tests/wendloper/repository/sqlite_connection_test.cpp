@@ -1,0 +1,115 @@
+#include "repository/database_errors.h"
+#include "repository/sqlite_connection.h"
+
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace wendloper;
+using wendl::test::expectError;
+using wendl::test::run;
+
+namespace {
+
+std::unique_ptr<SqliteConnection> table()
+{
+    std::unique_ptr<SqliteConnection> connection = SqliteConnection::openInMemory();
+    connection->execute(QStringLiteral("CREATE TABLE t (id TEXT PRIMARY KEY, value)"));
+    return connection;
+}
+
+} // namespace
+
+TEST(SqliteConnection, TextsRoundTripExactlyAndAreStoredAsUtf8)
+{
+    struct Case {
+        const char *name;
+        QString text;
+        QString hex;
+    };
+    const Case cases[] = {
+        {"leading byte order mark", QString(QChar(0xFEFF)) + QStringLiteral("a"), QStringLiteral("EFBBBF61")},
+        {"byte order mark alone", QString(QChar(0xFEFF)), QStringLiteral("EFBBBF")},
+        {"two marks", QString(2, QChar(0xFEFF)), QStringLiteral("EFBBBFEFBBBF")},
+        {"astral character", QString::fromUcs4(U"\U0001F600"), QStringLiteral("F09F9880")},
+        {"embedded NUL", QString(QChar(0)) + QStringLiteral("x"), QStringLiteral("0078")},
+    };
+    std::unique_ptr<SqliteConnection> connection = table();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connection->run(QStringLiteral("INSERT OR REPLACE INTO t (id, value) VALUES (?, ?)"), {c.text, c.text});
+        std::optional<QStringList> row =
+            connection->first(QStringLiteral("SELECT id, value, hex(value) FROM t WHERE id = ?"), {c.text},
+                              [](const SqliteStatement &r) { return QStringList{r.text(0), r.text(1), r.text(2)}; });
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->at(0), c.text);
+        EXPECT_EQ(row->at(1), c.text);
+        EXPECT_EQ(row->at(2), c.hex);
+    }
+}
+
+TEST(SqliteConnection, AReusedStatementWorksAgainAfterItFailed)
+{
+    std::unique_ptr<SqliteConnection> connection = table();
+    const QString insert = QStringLiteral("INSERT INTO t (id, value) VALUES (?, ?)");
+    EXPECT_EQ(connection->run(insert, {QStringLiteral("a"), std::int64_t(1)}), 1);
+    EXPECT_THROW(connection->run(insert, {QStringLiteral("a"), std::int64_t(2)}), SqliteError);
+    EXPECT_EQ(connection->run(insert, {QStringLiteral("b"), std::int64_t(3)}), 1);
+    // A one-off text runs as well, and the reused statement still reads the table afterwards.
+    EXPECT_EQ(connection->integer(SqlText::oneOff(QStringLiteral("SELECT COUNT(*) FROM t WHERE id IN (?,?)")),
+                                  {QStringLiteral("a"), QStringLiteral("b")}),
+              2);
+    EXPECT_EQ(connection->integer(QStringLiteral("SELECT SUM(value) FROM t")), 4);
+    EXPECT_EQ(connection->all(QStringLiteral("SELECT id FROM t ORDER BY id"), {},
+                              [](const SqliteStatement &r) { return r.text(0); }),
+              (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+TEST(SqliteConnection, ASecondStatementInOneTextIsRefused)
+{
+    std::unique_ptr<SqliteConnection> connection = table();
+    expectError<SqliteError>([&] { connection->run(QStringLiteral("DELETE FROM t; DROP TABLE t")); },
+                             QStringLiteral("More than one statement"));
+    EXPECT_EQ(connection->tableColumns(QStringLiteral("t")), (QStringList{QStringLiteral("id"), QStringLiteral("value")}));
+}
+
+namespace {
+
+QCoro::Task<int> failing(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    co_return 0;
+}
+
+int through(DatabaseFailure failure, std::exception_ptr error)
+{
+    return run(applyFailure(std::move(failure), failing(std::move(error))));
+}
+
+} // namespace
+
+TEST(DatabaseFailure, EveryOperationWrapsItsErrorsByTheSameRule)
+{
+    const auto state = std::make_exception_ptr(wendl::StateError(QStringLiteral("boom")));
+    const auto foreign = std::make_exception_ptr(std::runtime_error("boom"));
+    const DatabaseFailure prefixed = DatabaseFailure::prefixed(QStringLiteral("Failed to delete message: "));
+    const DatabaseFailure typed = DatabaseFailure::typed(QStringLiteral("Failed to insert message ("));
+
+    expectError<wendl::StateError>([&] { through(DatabaseFailure::unwrapped(), state); }, QStringLiteral("boom"));
+    expectError<DatabaseException>([&] { through(prefixed, state); },
+                                   QStringLiteral("Failed to delete message: StateError: boom"));
+    expectError<DatabaseException>([&] { through(typed, state); },
+                                   QStringLiteral("Failed to insert message (StateError)"));
+    expectError<DatabaseException>([&] { through(typed, foreign); },
+                                   QStringLiteral("Failed to insert message (Exception)"));
+    EXPECT_THROW(through(DatabaseFailure::unwrapped(), foreign), std::runtime_error);
+
+    // An admission test that said no reaches the caller as it is, whatever the operation's rule.
+    for (const DatabaseFailure &failure : {DatabaseFailure::unwrapped(), prefixed, typed}) {
+        EXPECT_THROW(through(failure, std::make_exception_ptr(MessageAdmissionCancelled())),
+                     MessageAdmissionCancelled);
+    }
+}

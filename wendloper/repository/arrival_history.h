@@ -1,0 +1,39 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <QString>
+
+namespace wendloper {
+
+class DatabaseTransaction;
+
+// An arrival-history erasure prepared by the arrival runtime: its plans run inside the delete's
+// transaction, and didCommit() once that transaction has committed.
+class ArrivalHistoryTransaction {
+public:
+    virtual ~ArrivalHistoryTransaction() = default;
+    virtual void apply(DatabaseTransaction &transaction) = 0;
+    virtual void didCommit() = 0;
+};
+
+// The erasure a history delete takes part in; empty when none is attached.
+struct ArrivalErasure {
+    ArrivalHistoryTransaction *transaction = nullptr;
+};
+
+// The arrival admission queue kept in this database by the arrival ingress.
+class ArrivalIngressStore {
+public:
+    virtual ~ArrivalIngressStore() = default;
+    // Records a received check-in inside the insert's transaction; throws when the queue is full.
+    virtual void record(DatabaseTransaction &transaction, const QString &senderId,
+                        const QString &senderName, const QString &uniqueId,
+                        const wendl::Json &checkIn) = 0;
+    virtual void removeForMessage(DatabaseTransaction &transaction, const QString &uniqueId) = 0;
+    virtual void removeForPeers(DatabaseTransaction &transaction, const QString &first,
+                                const QString &second) = 0;
+    virtual void removeAll(DatabaseTransaction &transaction) = 0;
+};
+
+} // namespace wendloper

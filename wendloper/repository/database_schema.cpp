@@ -1,0 +1,112 @@
+#include "repository/database_schema.h"
+
+#include "repository/bitchat_tables.h"
+#include "repository/database_errors.h"
+#include "repository/sqlite_connection.h"
+
+namespace wendloper {
+
+void DatabaseSchema::createMessageTable(SqliteConnection &connection, const QString &table)
+{
+    connection.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + quoteIdentifier(table) +
+                       QStringLiteral(" ("
+                                      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                      "sent INTEGER NOT NULL, "
+                                      "toDeviceId TEXT NOT NULL, "
+                                      "toDisplayName TEXT NOT NULL, "
+                                      "fromDeviceId TEXT NOT NULL, "
+                                      "fromDisplayName TEXT NOT NULL, "
+                                      "message TEXT, "
+                                      "encryptedMessage TEXT, "
+                                      "messageHash TEXT, "
+                                      "dateTime TEXT NOT NULL, "
+                                      "isDelivered INTEGER DEFAULT 0, "
+                                      "isRead INTEGER DEFAULT 0, "
+                                      "retryCount INTEGER DEFAULT 0, "
+                                      "status TEXT DEFAULT 'pending', "
+                                      "uniqueId TEXT NOT NULL, "
+                                      "deliveredAt TEXT, "
+                                      "readAt TEXT, "
+                                      "createdAt TEXT NOT NULL, "
+                                      "updatedAt TEXT NOT NULL, "
+                                      "messageType TEXT, "
+                                      "fileName TEXT, "
+                                      "filePath TEXT, "
+                                      "fileSize INTEGER, "
+                                      "fileHash TEXT, "
+                                      "ptt INTEGER NOT NULL DEFAULT 0, "
+                                      "pttPlayed INTEGER NOT NULL DEFAULT 0, "
+                                      "filePayloadId INTEGER, "
+                                      "conversationId TEXT, "
+                                      "location TEXT, "
+                                      "arrival TEXT, "
+                                      "sos INTEGER NOT NULL DEFAULT 0, "
+                                      "express INTEGER, "
+                                      "sosUpdateRef TEXT, "
+                                      "sosUpdateStatus TEXT, "
+                                      "sosFinalStatus TEXT, "
+                                      "sosFinalAt TEXT, "
+                                      "groupData TEXT)"));
+}
+
+void DatabaseSchema::create(SqliteConnection &connection)
+{
+    static const char *const kAfterBitchat[] = {
+        "CREATE INDEX IF NOT EXISTS idx_messages_chat "
+        "ON messages(toDeviceId, fromDeviceId, dateTime)",
+        "CREATE INDEX IF NOT EXISTS idx_messages_datetime ON messages(dateTime DESC)",
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_unique_id ON messages(uniqueId)",
+        "CREATE INDEX IF NOT EXISTS idx_messages_sos_update "
+        "ON messages(sosUpdateRef, fromDeviceId, toDeviceId)",
+        "CREATE INDEX IF NOT EXISTS idx_messages_incoming_sos "
+        "ON messages(toDeviceId, isRead, id DESC) "
+        "WHERE sos = 1 AND sent = 0 AND conversationId IS NULL",
+
+        "CREATE TABLE IF NOT EXISTS attachments (id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS group_attachment_bytes "
+        "(id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS mesh_queue (id TEXT PRIMARY KEY, frame TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS feature_records ("
+        "namespace TEXT NOT NULL, id TEXT NOT NULL, data TEXT NOT NULL, "
+        "updated INTEGER NOT NULL, PRIMARY KEY(namespace, id))",
+        "CREATE TABLE IF NOT EXISTS incoming_files ("
+        "id TEXT PRIMARY KEY, sender TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT, "
+        "updated TEXT NOT NULL, domain INTEGER NOT NULL DEFAULT 0)",
+        "CREATE TABLE IF NOT EXISTS incoming_chunks ("
+        "id TEXT NOT NULL, offset INTEGER NOT NULL, bytes BLOB NOT NULL, "
+        "PRIMARY KEY(id, offset))",
+        "CREATE TABLE IF NOT EXISTS area_voice_cache ("
+        "account TEXT NOT NULL, id TEXT NOT NULL, descriptor TEXT NOT NULL, "
+        "deadline INTEGER NOT NULL, received_at INTEGER NOT NULL, bytes BLOB, "
+        "source INTEGER NOT NULL DEFAULT 0, played INTEGER NOT NULL DEFAULT 0, "
+        "PRIMARY KEY(account, id))",
+
+        "CREATE TABLE IF NOT EXISTS connections ("
+        "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "endpoint_id TEXT UNIQUE NOT NULL, "
+        "device_id TEXT NOT NULL, "
+        "endpoint_name TEXT NOT NULL, "
+        "last_known_endpoint_name TEXT, "
+        "auth_token TEXT, "
+        "shared_key TEXT, "
+        "is_incoming INTEGER NOT NULL DEFAULT 0, "
+        "created_at TEXT NOT NULL, "
+        "updated_at TEXT NOT NULL)",
+        "CREATE INDEX IF NOT EXISTS idx_connections_device_id ON connections(device_id)",
+        "CREATE INDEX IF NOT EXISTS idx_connections_endpoint_id ON connections(endpoint_id)",
+        "CREATE TABLE IF NOT EXISTS device_info ("
+        "device_id TEXT PRIMARY KEY, username TEXT NOT NULL, age INTEGER NOT NULL, "
+        "gender TEXT NOT NULL, last_updated TEXT NOT NULL)",
+    };
+    try {
+        createMessageTable(connection);
+        BitchatTables::create(connection);
+        for (const char *statement : kAfterBitchat) {
+            connection.execute(QString::fromLatin1(statement));
+        }
+    } catch (...) {
+        DatabaseFailure::prefixed(QStringLiteral("Failed to create tables: ")).raise(std::current_exception());
+    }
+}
+
+} // namespace wendloper

@@ -1,0 +1,697 @@
+// Message rows: mapping, the insertion path, status changes, queries and retention.
+
+#include "repository/message_row_store.h"
+
+#include "repository/database_connection.h"
+
+#include "core/json.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace wendloper {
+
+namespace {
+
+const QString kChatPair = QStringLiteral(
+    "((toDeviceId = ? AND fromDeviceId = ?) OR (toDeviceId = ? AND fromDeviceId = ?))");
+
+std::optional<QString> optionalText(const SqliteStatement &row, int column)
+{
+    if (column < 0 || row.isNull(column)) {
+        return std::nullopt;
+    }
+    return row.text(column);
+}
+
+std::optional<std::int64_t> optionalInt(const SqliteStatement &row, int column)
+{
+    if (column < 0 || row.isNull(column)) {
+        return std::nullopt;
+    }
+    return row.int64(column);
+}
+
+std::optional<wendl::Json> jsonObject(const std::optional<QString> &text)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        wendl::Json value = wendl::json::parse(*text);
+        if (value.is_object()) {
+            return value;
+        }
+    } catch (const wendl::FormatError &) {
+        // A column that is not JSON maps to none, as any other malformed optional column does.
+    }
+    return std::nullopt;
+}
+
+// Column positions by name, so rows of older layouts (toId, fromUsername, ...) map too.
+struct Columns {
+    explicit Columns(const SqliteStatement &row)
+    {
+        for (int column = 0; column < row.columnCount(); ++column) {
+            names.insert(row.columnName(column), column);
+        }
+    }
+    int operator[](const char *name) const { return names.value(QLatin1String(name), -1); }
+    QHash<QString, int> names;
+};
+
+QString firstText(const SqliteStatement &row, const Columns &columns,
+                  std::initializer_list<const char *> names)
+{
+    for (const char *name : names) {
+        int column = columns[name];
+        if (column >= 0 && !row.isNull(column)) {
+            return row.text(column);
+        }
+    }
+    return QString();
+}
+
+Message mapToMessage(const SqliteStatement &row, const std::optional<QString> &currentUserId = {})
+{
+    Columns c(row);
+    QString from = firstText(row, c, {"fromDeviceId", "fromId"});
+    bool sent = currentUserId ? from == *currentUserId : row.int64(c["sent"]) == 1;
+    Message message(decodeMessageTimestamp(row.text(c["dateTime"])), from,
+                    firstText(row, c, {"fromDisplayName", "fromUsername"}), sent,
+                    firstText(row, c, {"toDeviceId", "toId"}),
+                    firstText(row, c, {"toDisplayName", "toUsername"}));
+    message.id = optionalInt(row, c["id"]);
+    message.message = optionalText(row, c["message"]).value_or(QString());
+    if (std::optional<QString> created = optionalText(row, c["createdAt"])) {
+        message.storedAt = wendl::Timestamp::parseIso(*created);
+    }
+    message.status = messageStatusFromName(optionalText(row, c["status"]).value_or(QString()))
+                         .value_or(MessageStatus::pending);
+    message.messageType = messageTypeFromName(optionalText(row, c["messageType"]).value_or(QString()))
+                              .value_or(MessageType::text);
+    message.isDelivered = optionalInt(row, c["isDelivered"]) == 1;
+    message.isRead = optionalInt(row, c["isRead"]) == 1;
+    message.retryCount = int(optionalInt(row, c["retryCount"]).value_or(0));
+    message.messageHash = optionalText(row, c["messageHash"]);
+    message.uniqueId = optionalText(row, c["uniqueId"]).value_or(QString());
+    if (std::optional<QString> at = optionalText(row, c["deliveredAt"])) {
+        message.deliveredAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid deliveredAt"));
+    }
+    if (std::optional<QString> at = optionalText(row, c["readAt"])) {
+        message.readAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid readAt"));
+    }
+    message.location = jsonObject(optionalText(row, c["location"]));
+    message.arrival = jsonObject(optionalText(row, c["arrival"]));
+    message.sos = optionalInt(row, c["sos"]) == 1;
+    std::optional<QString> ref = optionalText(row, c["sosUpdateRef"]);
+    std::optional<QString> updateStatus = optionalText(row, c["sosUpdateStatus"]);
+    if (ref && updateStatus && !ref->isEmpty() && !updateStatus->isEmpty()) {
+        message.sosUpdate = SosUpdate{*ref, *updateStatus};
+    }
+    message.sosFinalStatus = optionalText(row, c["sosFinalStatus"]);
+    if (std::optional<QString> at = optionalText(row, c["sosFinalAt"])) {
+        message.sosFinalAt = wendl::Timestamp::parseIso(*at);
+    }
+    int express = c["express"];
+    if (express >= 0 && std::holds_alternative<std::int64_t>(row.value(express))) {
+        message.express = row.int64(express);
+    }
+    message.fileName = optionalText(row, c["fileName"]);
+    message.filePath = optionalText(row, c["filePath"]);
+    message.fileSize = optionalInt(row, c["fileSize"]);
+    message.fileHash = optionalText(row, c["fileHash"]);
+    message.filePayloadId = optionalInt(row, c["filePayloadId"]);
+    message.ptt = optionalInt(row, c["ptt"]) == 1;
+    return message;
+}
+
+bool isEnding(const std::optional<QString> &status)
+{
+    return status && (*status == QLatin1String("resolved") || *status == QLatin1String("falseAlarm"));
+}
+
+std::vector<QString> distinct(const std::vector<QString> &values)
+{
+    std::vector<QString> out;
+    QSet<QString> seen;
+    for (const QString &value : values) {
+        if (!seen.contains(value)) {
+            seen.insert(value);
+            out.push_back(value);
+        }
+    }
+    return out;
+}
+
+SqliteValue flag(bool value)
+{
+    return std::int64_t(value ? 1 : 0);
+}
+
+SqliteValue isoOrNull(const std::optional<wendl::Timestamp> &time)
+{
+    return time ? SqliteValue(time->toIsoUtc()) : SqliteValue(nullptr);
+}
+
+SqliteValue jsonOrNull(const std::optional<wendl::Json> &value)
+{
+    return value ? SqliteValue(wendl::json::writeString(*value)) : SqliteValue(nullptr);
+}
+
+// Steps 1 to 7 of the insertion inside its transaction; returns the row id.
+std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const std::function<bool()> &canAdmit,
+                       const std::optional<QString> &messageHash, const QString &created,
+                       ArrivalIngressStore *ingress)
+{
+    SqliteConnection &c = tx.connection();
+    struct Existing {
+        std::int64_t id;
+        QString from;
+        QString to;
+    };
+    std::optional<Existing> existing = c.first(
+        QStringLiteral("SELECT id, fromDeviceId, toDeviceId FROM messages WHERE uniqueId = ? LIMIT 1"),
+        {message.uniqueId}, [](const SqliteStatement &row) { return Existing{row.int64(0), row.text(1), row.text(2)}; });
+    if (existing) {
+        if (existing->from == message.fromDeviceId && existing->to == message.toDeviceId) {
+            return existing->id;
+        }
+        wendl::raise<DatabaseException>("Message identifier collision");
+    }
+    if (canAdmit && !canAdmit()) {
+        throw MessageAdmissionCancelled();
+    }
+    if (message.sent && message.location && message.sosUpdate && message.sosUpdate->status == QLatin1String("info")) {
+        std::optional<std::optional<QString>> original = c.first(
+            QStringLiteral("SELECT sosFinalStatus FROM messages WHERE uniqueId = ? AND sent = 1 AND sos = 1 "
+                           "AND fromDeviceId = ? AND toDeviceId = ? AND conversationId IS NULL "
+                           "AND messageType = ? LIMIT 1"),
+            {message.sosUpdate->ref, message.fromDeviceId, message.toDeviceId, QStringLiteral("text")},
+            [](const SqliteStatement &row) { return optionalText(row, 0); });
+        if (!original || isEnding(*original)) {
+            wendl::raise<wendl::StateError>("Original private SOS unavailable");
+        }
+    }
+    c.run(QStringLiteral("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
+                         "message, sos, sosUpdateRef, sosUpdateStatus, express, location, arrival, "
+                         "encryptedMessage, messageHash, dateTime, isDelivered, isRead, retryCount, status, "
+                         "uniqueId, deliveredAt, readAt, createdAt, updatedAt, messageType, fileName, "
+                         "filePath, fileSize, fileHash, filePayloadId, ptt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+                         "?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          {
+              flag(message.sent),
+              message.toDeviceId,
+              message.toDisplayName,
+              message.fromDeviceId,
+              message.fromDisplayName,
+              message.message,
+              flag(message.sos),
+              message.sosUpdate ? SqliteValue(message.sosUpdate->ref) : SqliteValue(nullptr),
+              message.sosUpdate ? SqliteValue(message.sosUpdate->status) : SqliteValue(nullptr),
+              sqliteValue(message.express),
+              jsonOrNull(message.location),
+              jsonOrNull(message.arrival),
+              sqliteValue(messageHash),
+              encodeMessageTimestamp(message.dateTime),
+              flag(message.isDelivered),
+              flag(message.isRead),
+              std::int64_t(message.retryCount),
+              messageStatusName(message.status),
+              message.uniqueId,
+              isoOrNull(message.deliveredAt),
+              isoOrNull(message.readAt),
+              created,
+              created,
+              messageTypeName(message.messageType),
+              sqliteValue(message.fileName),
+              sqliteValue(message.filePath),
+              sqliteValue(message.fileSize),
+              sqliteValue(message.fileHash),
+              sqliteValue(message.filePayloadId),
+              flag(message.ptt),
+          });
+    const std::int64_t inserted = c.lastInsertRowId();
+
+    // Links an ending update to its SOS whichever of the two is stored first.
+    std::optional<QString> ref;
+    if (message.sos) {
+        ref = message.uniqueId;
+    } else if (message.sosUpdate) {
+        ref = message.sosUpdate->ref;
+    }
+    if (ref) {
+        std::optional<SqliteValues> ending = c.first(
+            QStringLiteral("SELECT sosUpdateStatus, createdAt FROM messages WHERE sosUpdateRef = ? "
+                           "AND fromDeviceId = ? AND toDeviceId = ? AND conversationId IS NULL AND sos = 0 "
+                           "AND messageType = ? AND sosUpdateStatus IN (?, ?) ORDER BY id ASC LIMIT 1"),
+            {*ref, message.fromDeviceId, message.toDeviceId, QStringLiteral("text"), QStringLiteral("resolved"),
+             QStringLiteral("falseAlarm")},
+            [](const SqliteStatement &row) { return SqliteValues{row.value(0), row.value(1)}; });
+        if (ending) {
+            c.run(QStringLiteral("UPDATE messages SET sosFinalStatus = ?, sosFinalAt = ? WHERE uniqueId = ? "
+                                 "AND sos = 1 AND conversationId IS NULL AND fromDeviceId = ? AND toDeviceId = ? "
+                                 "AND sosFinalStatus IS NULL"),
+                  {(*ending)[0], (*ending)[1], *ref, message.fromDeviceId, message.toDeviceId});
+        }
+    }
+    if (!message.sent && message.arrival && ingress) {
+        ingress->record(tx, message.fromDeviceId, message.fromDisplayName, message.uniqueId, *message.arrival);
+    }
+    if (canAdmit && !canAdmit()) {
+        throw MessageAdmissionCancelled();
+    }
+    return inserted;
+}
+
+// The status update and its transition guard: once a row is read only "read" applies; once
+// delivered only "delivered" and "read".
+QString statusUpdateSql(MessageStatus status)
+{
+    QStringList sets = {QStringLiteral("status = ?"), QStringLiteral("updatedAt = ?")};
+    if (status == MessageStatus::delivered || status == MessageStatus::read) {
+        sets << QStringLiteral("isDelivered = 1") << QStringLiteral("deliveredAt = ?");
+    }
+    if (status == MessageStatus::read) {
+        sets << QStringLiteral("isRead = 1") << QStringLiteral("readAt = ?");
+    }
+    QString where;
+    switch (status) {
+    case MessageStatus::read:
+        where = QStringLiteral("uniqueId = ?");
+        break;
+    case MessageStatus::delivered:
+        where = QStringLiteral("uniqueId = ? AND isRead = 0");
+        break;
+    case MessageStatus::relayed:
+        where = QStringLiteral("uniqueId = ? AND sent = 1 AND conversationId IS NULL AND messageType != 'file' "
+                               "AND isRead = 0 AND isDelivered = 0 AND status != 'failed' AND status != 'cancelled'");
+        break;
+    case MessageStatus::pending:
+    case MessageStatus::sent:
+        where = QStringLiteral("uniqueId = ? AND isRead = 0 AND isDelivered = 0 "
+                               "AND status != 'relayed' AND status != 'cancelled'");
+        break;
+    case MessageStatus::encrypting:
+    case MessageStatus::encrypted:
+    case MessageStatus::sending:
+    case MessageStatus::failed:
+    case MessageStatus::decrypted:
+    case MessageStatus::waitingForFile:
+    case MessageStatus::downloading:
+    case MessageStatus::cancelled:
+        where = QStringLiteral("uniqueId = ? AND isRead = 0 AND isDelivered = 0 AND status != 'cancelled'");
+        break;
+    }
+    return QStringLiteral("UPDATE messages SET ") + sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") +
+           where;
+}
+
+ConversationSummary summaryOf(const SqliteStatement &s)
+{
+    ConversationSummary row;
+    row.deviceId = s.text(0);
+    row.lastActivity = s.text(1);
+    row.unread = s.int64(2);
+    row.preview = optionalText(s, 3);
+    row.fileName = optionalText(s, 4);
+    row.express = optionalInt(s, 5);
+    row.username = s.text(6);
+    row.age = s.int64(7);
+    row.gender = s.text(8);
+    return row;
+}
+
+} // namespace
+
+QString MessageRowStore::creationTimestamp() const
+{
+    return encodeMessageTimestamp(time_.now());
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::select(DatabaseFailure failure, SqlText sql, SqliteValues values,
+                                                          std::optional<QString> currentUserId)
+{
+    sql.text.prepend(QStringLiteral("SELECT * FROM messages WHERE "));
+    auto read = [&](SqliteConnection &c) {
+        return c.all(sql, values, [&](const SqliteStatement &row) { return mapToMessage(row, currentUserId); });
+    };
+    QCoro::Task<std::vector<Message>> run = connection_.run(std::move(failure), read);
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<std::optional<Message>> MessageRowStore::selectFirst(QString where, QString uniqueId)
+{
+    QCoro::Task<std::vector<Message>> read =
+        select(DatabaseFailure::prefixed(QStringLiteral("Failed to get message by unique ID: ")),
+               where + QStringLiteral(" LIMIT 1"), {uniqueId});
+    std::vector<Message> found = co_await std::move(read);
+    co_return found.empty() ? std::nullopt : std::optional<Message>(std::move(found.front()));
+}
+
+QCoro::Task<std::int64_t> MessageRowStore::insertMessage(Message message, std::function<bool()> canAdmit,
+                                                         std::optional<QString> messageHash,
+                                                         ArrivalIngressStore *ingress)
+{
+    const QString created = creationTimestamp();
+    auto body = [&](DatabaseTransaction &tx) {
+        return insertRow(tx, message, canAdmit, messageHash, created, ingress);
+    };
+    QCoro::Task<std::int64_t> run =
+        connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
+    co_return co_await std::move(run);
+}
+
+QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, MessageStatus status,
+                                                       MessageStatusUpdate options)
+{
+    const QString now = nowLocal();
+    SqliteValues values = {messageStatusName(status), now};
+    if (status == MessageStatus::delivered || status == MessageStatus::read) {
+        values.push_back(options.deliveredAt ? options.deliveredAt->toIsoLocal() : now);
+    }
+    if (status == MessageStatus::read) {
+        values.push_back(options.readAt ? options.readAt->toIsoLocal() : now);
+    }
+    values.push_back(uniqueId);
+    const QString sql = statusUpdateSql(status);
+    DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
+    if (!options.canAdmit) {
+        auto pending = connection_.run(failure, [&](SqliteConnection &c) { c.run(sql, values); });
+        co_await std::move(pending);
+        co_return;
+    }
+    auto body = [&](DatabaseTransaction &tx) {
+        if (!options.canAdmit()) {
+            throw MessageAdmissionCancelled();
+        }
+        tx.connection().run(sql, values);
+        if (!options.canAdmit()) {
+            throw MessageAdmissionCancelled();
+        }
+    };
+    co_await connection_.transaction(failure, body);
+}
+
+QCoro::Task<> MessageRowStore::updateMessageWithFile(QString uniqueId, QString filePath)
+{
+    const QString now = nowLocal();
+    auto pending = connection_.run(DatabaseFailure::prefixed(QStringLiteral("Failed to update message with file: ")),
+                             [&](SqliteConnection &c) {
+                                 c.run(QStringLiteral("UPDATE messages SET filePath = ?, status = 'delivered', "
+                                                      "updatedAt = ? WHERE uniqueId = ?"),
+                                       {filePath, now, uniqueId});
+                             });
+    co_await std::move(pending);
+}
+
+QCoro::Task<> MessageRowStore::updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId)
+{
+    auto pending = connection_.run(DatabaseFailure::prefixed(QStringLiteral("Failed to update message file payload ID: ")),
+                             [&](SqliteConnection &c) {
+                                 c.run(QStringLiteral("UPDATE messages SET filePayloadId = ? WHERE uniqueId = ?"),
+                                       {payloadId, uniqueId});
+                             });
+    co_await std::move(pending);
+}
+
+QCoro::Task<> MessageRowStore::updateRetryCount(QString uniqueId, int count)
+{
+    auto pending = connection_.run(DatabaseFailure::unwrapped(), [&](SqliteConnection &c) {
+        c.run(QStringLiteral("UPDATE messages SET retryCount = ? WHERE uniqueId = ?"), {std::int64_t(count), uniqueId});
+    });
+    co_await std::move(pending);
+}
+
+QCoro::Task<> MessageRowStore::markPrivateMessagesRead(std::vector<QString> uniqueIds)
+{
+    const QString now = nowLocal();
+    auto pending = connection_.transaction(DatabaseFailure::unwrapped(), [&](DatabaseTransaction &tx) {
+        for (const QString &id : uniqueIds) {
+            tx.connection().run(QStringLiteral("UPDATE messages SET isRead = 1, status = 'read', readAt = ?, "
+                                               "updatedAt = ? WHERE uniqueId = ? AND conversationId IS NULL "
+                                               "AND isRead = 0"),
+                                {now, now, id});
+        }
+    });
+    co_await std::move(pending);
+}
+
+QCoro::Task<bool> MessageRowStore::claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,
+                                                       std::optional<QString> groupId)
+{
+    SqliteValues values = {uniqueId, senderId};
+    QString scope;
+    if (groupId) {
+        const QString group = QStringLiteral("group:") + *groupId;
+        values.push_back(group);
+        values.push_back(group);
+        scope = QStringLiteral("conversationId = ?");
+    } else {
+        values.push_back(recipientId);
+        scope = QStringLiteral("conversationId IS NULL");
+    }
+    const QString sql = QStringLiteral("UPDATE messages SET pttPlayed = 1 WHERE uniqueId = ? AND sent = 0 "
+                                       "AND fromDeviceId = ? AND toDeviceId = ? AND ") +
+                        scope +
+                        QStringLiteral(" AND messageType = 'file' AND ptt = 1 AND pttPlayed = 0 "
+                                       "AND filePath IS NOT NULL AND isDelivered = 1 "
+                                       "AND status IN ('delivered', 'read')");
+    auto pending = connection_.run(DatabaseFailure::unwrapped(), [&](SqliteConnection &c) { return c.run(sql, values); });
+    const int changed = co_await std::move(pending);
+    co_return changed == 1;
+}
+
+QCoro::Task<> MessageRowStore::enforceMessageRetentionPolicy(QString firstId, QString secondId, int keep)
+{
+    // One statement selects and deletes, so any number of rows binds five values.
+    auto pending = connection_.run(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to enforce message retention policy: ")),
+        [&](SqliteConnection &c) {
+            c.run(QStringLiteral("DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE ") + kChatPair +
+                      QStringLiteral(" ORDER BY dateTime DESC LIMIT -1 OFFSET ?)"),
+                  {firstId, secondId, secondId, firstId, std::int64_t(std::max(keep, 0))});
+        });
+    co_await std::move(pending);
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<Message>> MessageRowStore::getMessageByUniqueId(QString uniqueId)
+{
+    return selectFirst(QStringLiteral("uniqueId = ?"), std::move(uniqueId));
+}
+
+QCoro::Task<std::optional<Message>> MessageRowStore::getPrivateMessageByUniqueId(QString uniqueId)
+{
+    return selectFirst(QStringLiteral("uniqueId = ? AND conversationId IS NULL"), std::move(uniqueId));
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::getPrivateMessagesByIds(std::vector<QString> uniqueIds)
+{
+    if (uniqueIds.empty()) {
+        co_return {};
+    }
+    if (uniqueIds.size() > std::size_t(kMaxIdsPerLookup)) {
+        uniqueIds.resize(kMaxIdsPerLookup);
+    }
+    SqliteValues values(uniqueIds.begin(), uniqueIds.end());
+    QStringList marks;
+    for (std::size_t i = 0; i < uniqueIds.size(); ++i) {
+        marks.append(QStringLiteral("?"));
+    }
+    QCoro::Task<std::vector<Message>> read =
+        select(DatabaseFailure::unwrapped(),
+               SqlText::oneOff(QStringLiteral("conversationId IS NULL AND uniqueId IN (") +
+                               marks.join(QLatin1Char(',')) + QStringLiteral(") ORDER BY dateTime DESC")),
+               std::move(values));
+    co_return co_await std::move(read);
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::getMessagesForChat(QString firstId, QString secondId, int limit,
+                                                                      int offset)
+{
+    return select(DatabaseFailure::prefixed(QStringLiteral("Failed to get messages for chat: ")),
+                  QStringLiteral("conversationId IS NULL AND ") + kChatPair +
+                      QStringLiteral(" ORDER BY dateTime DESC LIMIT ? OFFSET ?"),
+                  {firstId, secondId, secondId, firstId, std::int64_t(limit), std::int64_t(offset)},
+                  firstId);
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::getPendingMessages(QString senderId, QString recipientId)
+{
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND toDeviceId = ? AND "
+                                 "isDelivered = 0 AND messageType != ? AND status IN (?, ?, ?) "
+                                 "ORDER BY dateTime ASC"),
+                  {senderId, recipientId, QStringLiteral("file"), QStringLiteral("pending"),
+                   QStringLiteral("sent"), QStringLiteral("relayed")});
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateMessages(QString senderId)
+{
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND isDelivered = 0 AND "
+                                 "messageType != ? AND status IN (?, ?, ?) "
+                                 "ORDER BY createdAt ASC, id ASC LIMIT ?"),
+                  {senderId, QStringLiteral("file"), QStringLiteral("pending"), QStringLiteral("sent"),
+                   QStringLiteral("relayed"), std::int64_t(kPendingPage)});
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateFiles(QString senderId,
+                                                                       std::optional<QString> recipientId)
+{
+    QString where = QStringLiteral("conversationId IS NULL AND fromDeviceId = ? AND isDelivered = 0 AND "
+                                   "messageType = ? AND filePath IS NOT NULL AND status IN (?, ?, ?)");
+    SqliteValues values = {senderId, QStringLiteral("file"), QStringLiteral("pending"), QStringLiteral("sending"),
+                           QStringLiteral("sent")};
+    if (recipientId) {
+        where += QStringLiteral(" AND toDeviceId = ?");
+        values.push_back(*recipientId);
+    }
+    values.push_back(std::int64_t(kPendingPage));
+    return select(DatabaseFailure::unwrapped(),
+                  where + QStringLiteral(" ORDER BY createdAt ASC, id ASC LIMIT ?"), std::move(values));
+}
+
+QCoro::Task<std::int64_t> MessageRowStore::queuedMessageCount(QString senderId, QString recipientId)
+{
+    auto pending = connection_.run(DatabaseFailure::unwrapped(), [&](SqliteConnection &c) {
+        return c.integer(QStringLiteral("SELECT COUNT(*) AS total FROM messages WHERE conversationId IS NULL AND "
+                                        "fromDeviceId = ? AND toDeviceId = ? AND isDelivered = 0 AND "
+                                        "status IN (?, ?, ?)"),
+                         {senderId, recipientId, QStringLiteral("pending"), QStringLiteral("sent"),
+                          QStringLiteral("relayed")});
+    });
+    co_return co_await std::move(pending);
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::incomingSos(QString ownId)
+{
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("sos = 1 AND sent = 0 AND isRead = 0 AND toDeviceId = ? AND "
+                                 "conversationId IS NULL AND COALESCE(sosFinalStatus, '') "
+                                 "NOT IN ('resolved', 'falseAlarm') ORDER BY id DESC LIMIT ?"),
+                  {ownId, std::int64_t(kSosListLimit)});
+}
+
+QCoro::Task<std::vector<Message>> MessageRowStore::endedIncomingSos(QString ownId)
+{
+    return select(DatabaseFailure::unwrapped(),
+                  QStringLiteral("sos = 1 AND sent = 0 AND toDeviceId = ? AND conversationId IS NULL "
+                                 "AND sosFinalStatus IN ('resolved', 'falseAlarm') "
+                                 "ORDER BY id DESC LIMIT ?"),
+                  {ownId, std::int64_t(kSosListLimit)});
+}
+
+QCoro::Task<std::vector<ConversationSummary>>
+MessageRowStore::getConversationPartners(QString currentUserId, std::vector<QString> hiddenMessageIds,
+                                         std::vector<QString> mutedSenderIds)
+{
+    const std::vector<QString> hidden = distinct(hiddenMessageIds);
+    const std::vector<QString> muted = distinct(mutedSenderIds);
+    // Hidden ids and muted senders go into temporary tables, filled and emptied inside one
+    // transaction, so any number of them binds one value per statement.
+    auto body = [&](DatabaseTransaction &tx) {
+        SqliteConnection &c = tx.connection();
+        c.execute(QStringLiteral("CREATE TEMP TABLE IF NOT EXISTS temp.partner_hidden (id TEXT PRIMARY KEY);"
+                                 "CREATE TEMP TABLE IF NOT EXISTS temp.partner_muted (id TEXT PRIMARY KEY);"
+                                 "DELETE FROM temp.partner_hidden; DELETE FROM temp.partner_muted;"));
+        for (const QString &id : hidden) {
+            c.run(QStringLiteral("INSERT OR IGNORE INTO temp.partner_hidden (id) VALUES (?)"), {id});
+        }
+        for (const QString &id : muted) {
+            c.run(QStringLiteral("INSERT OR IGNORE INTO temp.partner_muted (id) VALUES (?)"), {id});
+        }
+        QString filter;
+        if (!hidden.empty() || !muted.empty()) {
+            filter = QStringLiteral(" AND (sent = 1 OR (uniqueId NOT IN (SELECT id FROM temp.partner_hidden) AND "
+                                    "fromDeviceId NOT IN (SELECT id FROM temp.partner_muted)))");
+        }
+        std::vector<ConversationSummary> out = c.all(
+            QStringLiteral("WITH visible AS (SELECT id, dateTime, sent, isRead, message, fileName, express, "
+                           "fromDisplayName, toDisplayName, CASE WHEN fromDeviceId = ? THEN toDeviceId ELSE "
+                           "fromDeviceId END AS partner FROM messages WHERE conversationId IS NULL AND "
+                           "(fromDeviceId = ? OR toDeviceId = ?)") +
+                filter +
+                QStringLiteral("), ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION BY partner ORDER BY dateTime "
+                               "DESC, id DESC) AS position, MAX(dateTime) OVER (PARTITION BY partner) AS latest, "
+                               "SUM(CASE WHEN sent = 0 AND isRead = 0 THEN 1 ELSE 0 END) OVER (PARTITION BY "
+                               "partner) AS unread FROM visible) "
+                               "SELECT r.partner AS device_id, r.latest AS last_activity, r.unread, r.message AS "
+                               "preview, r.fileName AS file_name, r.express, COALESCE(d.username, CASE WHEN r.sent "
+                               "= 0 THEN r.fromDisplayName ELSE r.toDisplayName END, r.partner) AS username, "
+                               "COALESCE(d.age, 0) AS age, COALESCE(d.gender, 'unspecified') AS gender "
+                               "FROM ranked r LEFT JOIN device_info d ON d.device_id = r.partner WHERE r.position "
+                               "= 1 ORDER BY last_activity DESC, device_id ASC"),
+            {currentUserId, currentUserId, currentUserId}, summaryOf);
+        c.execute(QStringLiteral("DELETE FROM temp.partner_hidden; DELETE FROM temp.partner_muted;"));
+        return out;
+    };
+    auto pending = connection_.transaction(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to get conversation partners: ")), body);
+    co_return co_await std::move(pending);
+}
+
+QCoro::Task<bool> MessageRowStore::hasConversation(QString a, QString b)
+{
+    auto pending = connection_.run(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to check for conversation: ")), [&](SqliteConnection &c) {
+            return c.integer(QStringLiteral("SELECT COUNT(*) FROM messages WHERE (fromDeviceId = ? AND "
+                                            "toDeviceId = ?) OR (fromDeviceId = ? AND toDeviceId = ?)"),
+                             {a, b, b, a}) > 0;
+        });
+    co_return co_await std::move(pending);
+}
+
+QCoro::Task<std::set<QString>> MessageRowStore::attachmentPaths()
+{
+    auto pending = connection_.run(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to list attachment paths: ")), [](SqliteConnection &c) {
+            std::set<QString> paths;
+            c.forEach(QStringLiteral("SELECT DISTINCT filePath FROM messages WHERE filePath IS NOT NULL AND "
+                                     "filePath != ''"),
+                      {}, [&](const SqliteStatement &row) { paths.insert(row.text(0)); });
+            return paths;
+        });
+    co_return co_await std::move(pending);
+}
+
+QCoro::Task<std::map<QString, std::int64_t>> MessageRowStore::getMessageStatistics(QString id)
+{
+    auto pending = connection_.run(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to get message statistics: ")), [&](SqliteConnection &c) {
+            std::map<QString, std::int64_t> out;
+            c.forEach(QStringLiteral("SELECT COUNT(*), SUM(fromDeviceId = ?), SUM(toDeviceId = ?), "
+                                     "SUM(status = 'failed') FROM messages"),
+                      {id, id}, [&](const SqliteStatement &row) {
+                          const char *names[] = {"total", "sent", "received", "failed"};
+                          for (int column = 0; column < 4; ++column) {
+                              out[QString::fromLatin1(names[column])] = row.isNull(column) ? 0 : row.int64(column);
+                          }
+                      });
+            return out;
+        });
+    co_return co_await std::move(pending);
+}
+
+QCoro::Task<std::optional<wendl::Timestamp>> MessageRowStore::latestReceivedAt(QString peerId)
+{
+    auto pending = connection_.run(
+        DatabaseFailure::unwrapped(), [&](SqliteConnection &c) -> std::optional<wendl::Timestamp> {
+            std::optional<std::optional<QString>> created = c.first(
+                QStringLiteral("SELECT createdAt FROM messages WHERE sent = 0 AND fromDeviceId = ? "
+                               "ORDER BY createdAt DESC, id DESC LIMIT 1"),
+                {peerId}, [](const SqliteStatement &row) { return optionalText(row, 0); });
+            if (!created || !*created) {
+                return std::nullopt;
+            }
+            return wendl::Timestamp::parseIso(**created);
+        });
+    co_return co_await std::move(pending);
+}
+
+} // namespace wendloper

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "model/message.h"
+#include "repository/arrival_history.h"
+#include "repository/database_errors.h"
+#include "repository/sqlite_connection.h"
+
+#include "core/time_source.h"
+#include "core/timestamp.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace wendloper {
+
+class DatabaseConnection;
+
+// One row of the conversation list.
+struct ConversationSummary {
+    QString deviceId;
+    QString lastActivity;
+    std::int64_t unread = 0;
+    std::optional<QString> preview;
+    std::optional<QString> fileName;
+    std::optional<std::int64_t> express;
+    QString username;
+    std::int64_t age = 0;
+    QString gender;
+};
+
+// The named arguments of a status change.
+struct MessageStatusUpdate {
+    std::function<bool()> canAdmit;
+    std::optional<wendl::Timestamp> deliveredAt;
+    std::optional<wendl::Timestamp> readAt;
+};
+
+// The rows of the messages table: how a Message becomes a row and a row a Message, the one
+// insertion path, the guarded status changes, the queries and the retention rule. Each operation
+// opens the connection, runs alone and reports failures by the one error rule: DatabaseException
+// with the operation's text, except where a line says unwrapped.
+class MessageRowStore {
+public:
+    static constexpr int kMaxIdsPerLookup = 512;
+    static constexpr int kPendingPage = 256;
+    static constexpr int kSosListLimit = 128;
+
+    MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time)
+        : connection_(connection), time_(time)
+    {
+    }
+
+    // The current time in the message time format.
+    QString creationTimestamp() const;
+
+    // Stores `message` once: the same uniqueId between the same devices gives the stored row's
+    // id; between other devices it fails. `canAdmit` is asked before and after the write; a
+    // received check-in is recorded through `ingress` in the same transaction.
+    // DatabaseException "Failed to insert message (<type>)"; MessageAdmissionCancelled unwrapped.
+    QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
+                                            std::optional<QString> messageHash, ArrivalIngressStore *ingress);
+    // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
+    QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status, MessageStatusUpdate options);
+    QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
+    QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
+    // Unwrapped.
+    QCoro::Task<> updateRetryCount(QString uniqueId, int count);
+    // Unwrapped.
+    QCoro::Task<> markPrivateMessagesRead(std::vector<QString> uniqueIds);
+    // Unwrapped; true exactly when this call claimed the clip.
+    QCoro::Task<bool> claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,
+                                          std::optional<QString> groupId);
+    QCoro::Task<> enforceMessageRetentionPolicy(QString firstId, QString secondId, int keep);
+
+    QCoro::Task<std::optional<Message>> getMessageByUniqueId(QString uniqueId);
+    QCoro::Task<std::optional<Message>> getPrivateMessageByUniqueId(QString uniqueId);
+    // The reads below up to latestReceivedAt are unwrapped, except getMessagesForChat,
+    // getConversationPartners, hasConversation and getMessageStatistics.
+    QCoro::Task<std::vector<Message>> getPrivateMessagesByIds(std::vector<QString> uniqueIds);
+    QCoro::Task<std::vector<Message>> getMessagesForChat(QString firstId, QString secondId, int limit, int offset);
+    QCoro::Task<std::vector<Message>> getPendingMessages(QString senderId, QString recipientId);
+    QCoro::Task<std::vector<Message>> pendingPrivateMessages(QString senderId);
+    QCoro::Task<std::vector<Message>> pendingPrivateFiles(QString senderId, std::optional<QString> recipientId);
+    QCoro::Task<std::int64_t> queuedMessageCount(QString senderId, QString recipientId);
+    QCoro::Task<std::vector<Message>> incomingSos(QString ownId);
+    QCoro::Task<std::vector<Message>> endedIncomingSos(QString ownId);
+    QCoro::Task<std::vector<ConversationSummary>> getConversationPartners(QString currentUserId,
+                                                                          std::vector<QString> hiddenMessageIds,
+                                                                          std::vector<QString> mutedSenderIds);
+    QCoro::Task<bool> hasConversation(QString a, QString b);
+    QCoro::Task<std::map<QString, std::int64_t>> getMessageStatistics(QString id);
+    QCoro::Task<std::optional<wendl::Timestamp>> latestReceivedAt(QString peerId);
+    // Every distinct non-empty filePath; DatabaseException "Failed to list attachment paths: ...".
+    QCoro::Task<std::set<QString>> attachmentPaths();
+
+private:
+    // The rows of "SELECT * FROM messages WHERE " + `sql`, mapped with `currentUserId`.
+    QCoro::Task<std::vector<Message>> select(DatabaseFailure failure, SqlText sql, SqliteValues values,
+                                             std::optional<QString> currentUserId = std::nullopt);
+    QCoro::Task<std::optional<Message>> selectFirst(QString where, QString uniqueId);
+    QString nowLocal() const { return time_.now().toIsoLocalShort(); }
+
+    DatabaseConnection &connection_;
+    const wendl::TimeSource &time_;
+};
+
+} // namespace wendloper

@@ -1,0 +1,7 @@
+#include "repository/repository_log.h"
+
+namespace wendloper {
+
+Q_LOGGING_CATEGORY(lcRepository, "wendloper.repository")
+
+} // namespace wendloper
