@@ -10,6 +10,9 @@
 //      so they arrive raw, and again as wave photo frames with an ingress).
 // Flag bits: 1 the session requires code comparison, 2 it supports sociable mode, 4 the scripted
 // peer omits session-policy support, 8 the scripted peer announces sociable support.
+//
+// Identities, hello keys and nonces are fixed and injected, so each input costs only its own
+// handshakes, and an input replays the same bytes on every run.
 
 #include "../tests/support/secure_session_harness.h"
 
@@ -32,6 +35,36 @@ using namespace wendl::test;
 using namespace std::chrono_literals;
 
 struct FuzzIngress : MeshDirectIngress {};
+
+// Everything that would otherwise be generated per input.
+struct Fixtures {
+    SessionIdentities ada{QStringLiteral("Ada"), fixedIdentity(0x10), fixedIdentity(0x20)};
+    SessionIdentities bo{QStringLiteral("Bo"), fixedIdentity(0x30), fixedIdentity(0x40)};
+    SessionIdentities script{QStringLiteral("Script"), fixedIdentity(0x50), fixedIdentity(0x60)};
+    crypto::SecretBytes adaHello{QByteArray(32, '\x71')};
+    crypto::SecretBytes boHello{QByteArray(32, '\x72')};
+    crypto::SecretBytes scriptHello{QByteArray(32, '\x73')};
+};
+
+const Fixtures &fixtures()
+{
+    static const Fixtures instance;
+    return instance;
+}
+
+// Fixed key and random sources for one side.
+void inject(SecureSessionSetup &setup, int side)
+{
+    const crypto::SecretBytes &key = side == 0 ? fixtures().adaHello : fixtures().boHello;
+    setup.helloKey = [&key] { return crypto::X25519KeyPair::fromPrivateKey(key.view()); };
+    setup.random = [side](qsizetype count) { return QByteArray(count, char(0x40 + side)); };
+}
+
+ScriptedPeer scriptedInitiator()
+{
+    return ScriptedPeer(true, fixtures().script,
+                        crypto::X25519KeyPair::fromPrivateKey(fixtures().scriptHello.view()));
+}
 
 void settle()
 {
@@ -95,10 +128,14 @@ void feedRaw(SessionPairHarness &pair, const std::vector<QByteArray> &input)
 
 void run(int mode, int flags, const std::vector<QByteArray> &input)
 {
-    SessionPairHarness pair;
+    SessionPairHarness pair(fixtures().ada, fixtures().bo);
     const auto configure = [flags](SecureSessionSetup &setup) {
+        inject(setup, 1);
         setup.requireCodeApproval = flags & 1;
         setup.supportsSociable = flags & 2;
+    };
+    const auto honest = [](int side) {
+        return [side](SecureSessionSetup &setup) { inject(setup, side); };
     };
     switch (mode) {
     case 0:
@@ -108,7 +145,7 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
         break;
     case 1:
     case 2: {
-        ScriptedPeer peer(true);
+        ScriptedPeer peer = scriptedInitiator();
         if (flags & 4) {
             peer.body.erase("supportsSessionPolicy");
         }
@@ -138,8 +175,8 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
     }
     case 3:
     case 4: {
-        pair.make(0);
-        pair.make(1);
+        pair.make(0, honest(0));
+        pair.make(1, honest(1));
         launch(pair.sa->start());
         launch(pair.sb->start());
         launch(pair.sa->approve());
@@ -174,6 +211,7 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
         auto ingress = std::make_shared<FuzzIngress>();
         for (int side = 0; side < 2; ++side) {
             pair.make(side, [side, ingress](SecureSessionSetup &setup) {
+                inject(setup, side);
                 setup.supportsSociable = true;
                 if (side == 0) {
                     setup.requestedByUser = true;

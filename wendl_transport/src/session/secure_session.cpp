@@ -72,6 +72,27 @@ bool SecureSession::State::codePublished() const
     return phase == SessionPhase::consenting || isConnected();
 }
 
+bool SecureSession::State::sealsOrdered() const
+{
+    switch (phase) {
+    case SessionPhase::settling:
+    case SessionPhase::consenting:
+    case SessionPhase::connected:
+        return true;
+    case SessionPhase::datagrams: // every frame carries its own sequence now
+    case SessionPhase::failed:
+    case SessionPhase::closed:
+    case SessionPhase::handshaking:
+    case SessionPhase::awaitingReveal:
+    case SessionPhase::awaitingCommitment:
+    case SessionPhase::linking:
+    case SessionPhase::created:
+        return false;
+    }
+    Q_UNREACHABLE();
+    return false;
+}
+
 bool SecureSession::State::noiseComplete() const
 {
     return phase == SessionPhase::settling || codePublished();
@@ -113,19 +134,7 @@ QCoro::Task<> SecureSession::State::start()
     if (setup.keepAliveInterval < Micros(1) || setup.keepAliveTimeout < setup.keepAliveInterval) {
         raise<ArgumentError>("Invalid session keep-alive timing");
     }
-    switch (phase) {
-    case SessionPhase::created:
-        break;
-    case SessionPhase::linking:
-    case SessionPhase::awaitingCommitment:
-    case SessionPhase::awaitingReveal:
-    case SessionPhase::handshaking:
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::connected:
-    case SessionPhase::datagrams:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
+    if (phase != SessionPhase::created) {
         raise<StateError>("Session already started or closed");
     }
     phase = SessionPhase::linking;
@@ -339,19 +348,8 @@ QCoro::Task<> SecureSession::State::writeNoise(QByteArray message)
 QCoro::Task<> SecureSession::State::handleCommit(const Json &map)
 {
     const SessionCommit commit = SessionCommit::parse(map);
-    switch (phase) {
-    case SessionPhase::awaitingCommitment:
-        break;
-    case SessionPhase::created:
-    case SessionPhase::linking:
-    case SessionPhase::awaitingReveal:
-    case SessionPhase::handshaking:
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::connected:
-    case SessionPhase::datagrams:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
+    // One commitment per session, and only once this side's own is out.
+    if (phase != SessionPhase::awaitingCommitment) {
         raise<FormatError>("Invalid protocol commitment");
     }
     peerCommitment = commit.hash;
@@ -363,19 +361,8 @@ QCoro::Task<> SecureSession::State::handleCommit(const Json &map)
 QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 {
     const SessionReveal reveal = SessionReveal::parse(map);
-    switch (phase) {
-    case SessionPhase::awaitingReveal:
-        break;
-    case SessionPhase::created:
-    case SessionPhase::linking:
-    case SessionPhase::awaitingCommitment:
-    case SessionPhase::handshaking:
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::connected:
-    case SessionPhase::datagrams:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
+    // One reveal, after the commitment it must match.
+    if (phase != SessionPhase::awaitingReveal) {
         raise<FormatError>("Invalid protocol reveal");
     }
     // Every byte of the hash is compared, whatever the outcome.

@@ -299,19 +299,7 @@ QCoro::Task<> SecureSession::State::writeSealed(QByteArray plaintext, SealOption
     if (writesRetired) {
         throw RetiredWaveWrite();
     }
-    switch (phase) {
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::connected:
-        break;
-    case SessionPhase::created:
-    case SessionPhase::linking:
-    case SessionPhase::awaitingCommitment:
-    case SessionPhase::awaitingReveal:
-    case SessionPhase::handshaking:
-    case SessionPhase::datagrams:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
+    if (!sealsOrdered()) {
         raise<StateError>("Session closed");
     }
     if (options.isCurrent && !options.isCurrent()) {

@@ -234,27 +234,11 @@ QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority p
 
 void SecureSession::State::useDatagrams()
 {
-    switch (phase) {
-    case SessionPhase::connected:
-        break;
-    case SessionPhase::datagrams:
-        if (!declined) {
-            return;
-        }
-        break;
-    case SessionPhase::created:
-    case SessionPhase::linking:
-    case SessionPhase::awaitingCommitment:
-    case SessionPhase::awaitingReveal:
-    case SessionPhase::handshaking:
-    case SessionPhase::settling:
-    case SessionPhase::consenting:
-    case SessionPhase::failed:
-    case SessionPhase::closed:
+    if (!isConnected() || declined) {
         raise<StateError>("Unapproved datagram session");
     }
-    if (declined) {
-        raise<StateError>("Unapproved datagram session");
+    if (phase == SessionPhase::datagrams) {
+        return;
     }
     if (scheduler.queuedCount() > 0) {
         raise<StateError>("Ordered stream writes are still pending");

@@ -106,6 +106,7 @@ public:
     bool isConnected() const;     // connected, on ordered frames or datagrams
     bool codePublished() const;   // the code is shown to the owner
     bool noiseComplete() const;   // the transport ciphers exist
+    bool sealsOrdered() const;    // sealed content may be written as ordered frames
     // Moves an open session on; a closed one stays closed.
     void advance(SessionPhase next);
 
