@@ -33,6 +33,22 @@ inline std::shared_ptr<MeshIdentity> newIdentity()
     return identity;
 }
 
+// An identity restored from keys filled with `seed`: the same on every run (the fuzzer's).
+inline std::shared_ptr<MeshIdentity> fixedIdentity(char seed)
+{
+    Json secret = Json::object();
+    secret["signing"] = json::fromString(base64Encode(QByteArray(32, seed)));
+    secret["recipient"] = json::fromString(base64Encode(QByteArray(32, char(seed + 1))));
+    secret["metadata"] = Json::object();
+    std::shared_ptr<MeshIdentity> identity;
+    auto fill = [](std::shared_ptr<MeshIdentity> *target, QString text) -> QCoro::Task<> {
+        *target = co_await MeshIdentity::restore(std::move(text));
+    };
+    fill(&identity, json::writeString(secret));
+    Q_ASSERT_X(identity, "fixedIdentity", "restoring completes at once");
+    return identity;
+}
+
 inline Json bytesJson(QByteArrayView bytes)
 {
     return Json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -65,6 +81,13 @@ struct SessionIdentities {
           publicProfile(profileOf(*publicIdentity, name + QStringLiteral(" nearby")))
     {
     }
+    SessionIdentities(const QString &name, std::shared_ptr<MeshIdentity> privateKeys,
+                      std::shared_ptr<MeshIdentity> publicKeys)
+        : privateIdentity(std::move(privateKeys)), publicIdentity(std::move(publicKeys)),
+          privateProfile(profileOf(*privateIdentity, name)),
+          publicProfile(profileOf(*publicIdentity, name + QStringLiteral(" nearby")))
+    {
+    }
 };
 
 // What one side of a test records and answers.
@@ -80,15 +103,23 @@ struct SessionSide {
     std::int64_t generation = 3;
 
     explicit SessionSide(const QString &name) : ids(name) {}
+    explicit SessionSide(SessionIdentities identities) : ids(std::move(identities)) {}
 };
 
 // Two sessions over one in-memory link: side 0 initiates, side 1 responds.
 class SessionPairHarness {
 public:
+    SessionPairHarness() : a(QStringLiteral("Ada")), b(QStringLiteral("Bo")) {}
+    // With identities made once (the fuzzer's), so that a pair costs no key generation.
+    SessionPairHarness(SessionIdentities first, SessionIdentities second)
+        : a(std::move(first)), b(std::move(second))
+    {
+    }
+
     ManualTimeSource time;
     MemorySessionLink link;
-    SessionSide a{QStringLiteral("Ada")};
-    SessionSide b{QStringLiteral("Bo")};
+    SessionSide a;
+    SessionSide b;
     std::unique_ptr<SecureSession> sa;
     std::unique_ptr<SecureSession> sb;
 
@@ -153,7 +184,15 @@ public:
     QString transcriptHash;
     std::unique_ptr<NoiseXX> noise;
 
-    explicit ScriptedPeer(bool initiatorRole) : initiator(initiatorRole)
+    explicit ScriptedPeer(bool initiatorRole) : initiator(initiatorRole) { buildBody(); }
+    // With a fixed identity and hello key, so that its frames are the same on every run.
+    ScriptedPeer(bool initiatorRole, SessionIdentities identities, crypto::X25519KeyPair key)
+        : ids(std::move(identities)), initiator(initiatorRole), helloKey(std::move(key))
+    {
+        buildBody();
+    }
+
+    void buildBody()
     {
         body = Json::object();
         body["version"] = 4;

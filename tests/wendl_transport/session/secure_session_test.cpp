@@ -729,3 +729,57 @@ TEST_F(ScriptedConsentTest, PeerDeclineClosesWithPairingDeclined)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SecureSessionSetupTest, HelloKeyAndNonceComeFromTheSetup)
+{
+    const SessionIdentities ada(QStringLiteral("Ada"));
+    const SessionIdentities bo(QStringLiteral("Bo"));
+    const crypto::SecretBytes keys[2] = {crypto::SecretBytes(QByteArray(32, '\x31')),
+                                         crypto::SecretBytes(QByteArray(32, '\x32'))};
+    std::vector<QString> transcripts;
+    std::vector<QByteArray> recognition;
+    for (int run = 0; run < 2; ++run) {
+        SecureSessionPair pair;
+        pair.a.ids = ada;
+        pair.b.ids = bo;
+        for (int side = 0; side < 2; ++side) {
+            pair.make(side, [&keys, side](SecureSessionSetup &setup) {
+                setup.helloKey = [&keys, side] {
+                    return crypto::X25519KeyPair::fromPrivateKey(keys[side].view());
+                };
+                setup.random = [](qsizetype count) { return QByteArray(count, 'n'); };
+            });
+        }
+        pair.start();
+        ASSERT_TRUE(pair.sa->verificationCode());
+        transcripts.push_back(pair.sa->transcriptHash());
+        recognition.push_back(pair.sa->recognitionKey());
+    }
+    // Both reveals, and so everything derived from them, are the same on every run.
+    EXPECT_EQ(transcripts[0], transcripts[1]);
+    EXPECT_EQ(recognition[0], recognition[1]);
+}
+
+// Regression: identity texts went through a conversion that drops a leading U+FEFF, so the
+// rebuilt statement no longer matched what the peer signed.
+TEST_F(ScriptedConsentTest, IdentityTextWithALeadingByteOrderMarkIsTakenAsSigned)
+{
+    scriptedConsent(*this, peer);
+    const QString profile = QChar(0xFEFF) + json::writeString(peer.ids.privateProfile.toJson());
+    const QString discovery = json::writeString(peer.ids.publicProfile.toJson());
+    const QByteArray statement = IdentityContent::statement(peer.transcriptHash, profile, discovery, 7);
+    Json identity = Json::object();
+    identity["kind"] = "identity";
+    identity["profile"] = json::fromString(profile);
+    identity["proof"] = json::fromString(peer.ids.privateIdentity->signNow(statement));
+    identity["discovery"] = json::fromString(discovery);
+    identity["generation"] = 7;
+    identity["wireProof"] = json::fromString(peer.ids.publicIdentity->signNow(statement));
+    deliver(identity);
+    EXPECT_EQ(sb->state(), SessionState::connected);
+    EXPECT_EQ(sb->peerProfile(), peer.ids.privateProfile);
+}
+
+} // namespace

@@ -3,7 +3,9 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/utf8.h"
 #include "crypto/token.h"
+#include "session/session_log.h"
 
 namespace wendl {
 
@@ -69,6 +71,9 @@ struct CommittedChannel::State : std::enable_shared_from_this<State> {
                 try {
                     co_await self->onFailure(failure);
                 } catch (...) {
+                    // The transfer's own failure is what the caller gets; the owner's is logged.
+                    qCWarning(sessionLog) << "committed channel owner failed on a failure:"
+                                          << describeException(std::current_exception());
                 }
             }
         }
@@ -96,14 +101,14 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
 {
     const std::shared_ptr<State> self = state_;
     if (self->closed) {
-        throw StateError(QStringLiteral("Channel closed"));
+        raise<StateError>("Channel closed");
     }
     if (!waitForReceipt) {
         co_await State::bounded(self, share(self->write(std::move(bytes), priority)));
         co_return;
     }
     if (self->receipts.size() >= receiptWindow) {
-        throw StateError(QStringLiteral("Direct receipt window full"));
+        raise<StateError>("Direct receipt window full");
     }
     QString token = newToken();
     while (self->receipts.contains(token)) {
@@ -113,7 +118,7 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
     self->receipts.insert(token, receipt);
     Json packet = Json::object();
     packet["wendlCommitted"] = 1;
-    packet["token"] = token.toStdString();
+    packet["token"] = utf8::encodeStd(token);
     packet["data"] = json::fromBytes(bytes);
     const QByteArray frame = encodeFrame(packet);
     auto transfer = [](std::shared_ptr<State> self, QByteArray frame, TransmissionPriority priority,
@@ -143,8 +148,10 @@ QCoro::Task<> CommittedChannel::receive(QByteArray bytes)
     if (BinaryCodec::isBinary(bytes)) {
         try {
             frame = BinaryCodec::parse(bytes);
-        } catch (const WendlError &) {
-            frame.reset();
+        } catch (const FormatError &) {
+            frame.reset(); // not a frame: delivered as it came
+        } catch (const UpdateRequiredError &) {
+            frame.reset(); // a frame of another version: delivered as it came
         }
     }
     if (!frame || frame->type != frameType) {
@@ -154,14 +161,14 @@ QCoro::Task<> CommittedChannel::receive(QByteArray bytes)
     Json map;
     try {
         map = BinaryCodec::decodeMap(frame->payload);
-    } catch (const WendlError &) {
-        throw FormatError(QStringLiteral("Invalid committed packet"));
+    } catch (const FormatError &) {
+        raise<FormatError>("Invalid committed packet"); // a type-5 payload that is no map
     }
     if (const auto it = map.find("wendlReceipt"); it != map.end()) {
         if (!it->is_string()) {
-            throw FormatError(QStringLiteral("Invalid receipt"));
+            raise<FormatError>("Invalid receipt");
         }
-        const QString token = QString::fromStdString(it->get<std::string>());
+        const QString token = utf8::decode(it->get_ref<const std::string &>());
         const auto receipt = self->receipts.constFind(token);
         if (receipt != self->receipts.constEnd() && !receipt->isCompleted()) {
             Completer<void> completer = *receipt;
@@ -174,9 +181,9 @@ QCoro::Task<> CommittedChannel::receive(QByteArray bytes)
     const auto data = map.find("data");
     if (committed == map.end() || !committed->is_number_integer() || committed->get<std::int64_t>() != 1 ||
         token == map.end() || !token->is_string() ||
-        !isToken(QString::fromStdString(token->get<std::string>())) || data == map.end() ||
+        !isToken(utf8::decode(token->get_ref<const std::string &>())) || data == map.end() ||
         !data->is_binary()) {
-        throw FormatError(QStringLiteral("Invalid committed packet"));
+        raise<FormatError>("Invalid committed packet");
     }
     const auto &raw = data->get_binary();
     QByteArray payload(reinterpret_cast<const char *>(raw.data()), qsizetype(raw.size()));

@@ -3,70 +3,109 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/labels.h"
+#include "core/utf8.h"
 #include "features/social/profile_photo_control.h"
 #include "identity/mesh_identity.h"
 #include "session/secure_session_p.h"
-
-#include <QLoggingCategory>
+#include "session/session_log.h"
 
 namespace wendl {
 
 namespace {
 
-Q_LOGGING_CATEGORY(sessionLog, "wendl.session")
-
 const QString incompatibleProtocol = QStringLiteral("Update required: incompatible protocol");
 const QString invalidConnection = QStringLiteral("Invalid or unavailable connection");
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
+constexpr qsizetype helloNonceLength = 32;
 
-bool exactlyTrue(const Json &map, const char *key)
+QByteArray labelBytes(std::string_view label)
 {
-    const auto it = map.find(key);
-    return it != map.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<bool> boolField(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_boolean()) {
-        return std::nullopt;
-    }
-    return it->get<bool>();
-}
-
-bool isVersion(const Json &map, int version)
-{
-    const auto it = map.find("version");
-    return it != map.end() && it->is_number_integer() && it->get<std::int64_t>() == version;
-}
-
-std::optional<QString> textField(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return json::toQString(*it);
-}
-
-QByteArray utf8(std::string_view text)
-{
-    return QByteArray(text.data(), qsizetype(text.size()));
+    return QByteArray(label.data(), qsizetype(label.size()));
 }
 
 bool complete(const SecureSessionSetup &setup)
 {
     return setup.incoming && setup.write && setup.close && setup.now && setup.time &&
-           setup.privateIdentity && setup.publicIdentity && setup.discoveryProof &&
-           setup.admitIdentity && setup.autoConsentAllowed && setup.admitPeer &&
-           setup.admitPublicPeer;
+           setup.helloKey && setup.random && setup.privateIdentity && setup.publicIdentity &&
+           setup.discoveryProof && setup.admitIdentity && setup.autoConsentAllowed &&
+           setup.admitPeer && setup.admitPublicPeer;
 }
 
 } // namespace
+
+// ---- State: phase ------------------------------------------------------------------------------
+
+SessionState SecureSession::State::sessionState() const
+{
+    switch (phase) {
+    case SessionPhase::created:
+    case SessionPhase::linking:
+    case SessionPhase::awaitingCommitment:
+    case SessionPhase::awaitingReveal:
+    case SessionPhase::handshaking:
+    case SessionPhase::settling:
+    case SessionPhase::consenting:
+        return SessionState::pairing;
+    case SessionPhase::connected:
+    case SessionPhase::datagrams:
+        return SessionState::connected;
+    case SessionPhase::failed:
+    case SessionPhase::closed:
+        return SessionState::closed;
+    }
+    Q_UNREACHABLE();
+    return SessionState::closed;
+}
+
+bool SecureSession::State::isOpen() const
+{
+    return phase != SessionPhase::failed && phase != SessionPhase::closed;
+}
+
+bool SecureSession::State::isConnected() const
+{
+    return phase == SessionPhase::connected || phase == SessionPhase::datagrams;
+}
+
+bool SecureSession::State::codePublished() const
+{
+    return phase == SessionPhase::consenting || isConnected();
+}
+
+bool SecureSession::State::sealsOrdered() const
+{
+    switch (phase) {
+    case SessionPhase::settling:
+    case SessionPhase::consenting:
+    case SessionPhase::connected:
+        return true;
+    case SessionPhase::datagrams: // every frame carries its own sequence now
+    case SessionPhase::failed:
+    case SessionPhase::closed:
+    case SessionPhase::handshaking:
+    case SessionPhase::awaitingReveal:
+    case SessionPhase::awaitingCommitment:
+    case SessionPhase::linking:
+    case SessionPhase::created:
+        return false;
+    }
+    Q_UNREACHABLE();
+    return false;
+}
+
+bool SecureSession::State::noiseComplete() const
+{
+    return phase == SessionPhase::settling || codePublished();
+}
+
+void SecureSession::State::advance(SessionPhase next)
+{
+    Q_ASSERT_X(next != SessionPhase::failed && next != SessionPhase::closed, "advance",
+               "only close() ends a session");
+    if (isOpen()) {
+        phase = next;
+    }
+}
 
 // ---- State: construction and start ---------------------------------------------------------------
 
@@ -90,62 +129,51 @@ QCoro::Task<> SecureSession::State::start()
     if (setup.localWaveBand &&
         (!setup.requestedByUser || !setup.supportsSociable || !setup.currentWaveBand ||
          setup.verificationOnly || setup.requireCodeApproval)) {
-        throw ArgumentError(QStringLiteral("Unavailable conversation request"));
+        raise<ArgumentError>("Unavailable conversation request");
     }
     if (setup.keepAliveInterval < Micros(1) || setup.keepAliveTimeout < setup.keepAliveInterval) {
-        throw ArgumentError(QStringLiteral("Invalid session keep-alive timing"));
+        raise<ArgumentError>("Invalid session keep-alive timing");
     }
-    if (started || !isOpen()) {
-        throw StateError(QStringLiteral("Session already started or closed"));
+    if (phase != SessionPhase::created) {
+        raise<StateError>("Session already started or closed");
     }
-    started = true;
+    phase = SessionPhase::linking;
 
-    helloKeyPair = crypto::X25519KeyPair::generate();
-    const QByteArray nonce = crypto::randomBytes(32);
-    Json body = Json::object();
-    body["version"] = helloVersion;
-    body["initiator"] = setup.initiator;
-    body["verificationOnly"] = setup.verificationOnly;
-    body["supportsSessionPolicy"] = true;
-    body["supportsConsent"] = true;
-    body["supportsGroups"] = true;
-    body["supportsGroupMedia"] = true;
-    if (setup.supportsSociable) {
-        body["supportsSociable"] = true;
-    }
-    body["supportsBinary"] = true;
-    body["supportsNoiseXX"] = true;
-    body["wireVersion"] = helloVersion;
-    body["requestedConversation"] = setup.requestedByUser;
-    body["profile"] = setup.publicProfile.toJson();
-    body["key"] = json::fromString(base64Encode(helloKeyPair->publicKey()));
-    body["nonce"] = json::fromString(base64Encode(nonce));
-    const QByteArray bodyBytes = BinaryCodec::encodeMap(body);
-    Json reveal = Json::object();
-    reveal["body"] = json::fromBytes(bodyBytes);
-    reveal["proof"] = json::fromString(setup.publicIdentity->signNow(bodyBytes));
-    revealBytes = BinaryCodec::encodeMap(reveal);
+    helloKeyPair = setup.helloKey();
+    HelloBody body;
+    body.initiator = setup.initiator;
+    body.verificationOnly = setup.verificationOnly;
+    body.supportsSociable = setup.supportsSociable;
+    body.requestedConversation = setup.requestedByUser;
+    body.profile = setup.publicProfile;
+    body.key = helloKeyPair->publicKey();
+    body.nonce = setup.random(helloNonceLength);
+    SignedHello hello;
+    hello.body = body.encode();
+    hello.proof = setup.publicIdentity->signNow(hello.body);
+    revealBytes = hello.encode();
 
     Future<void> ready = setup.linkReady;
     co_await ready;
     if (!isOpen()) {
         co_return;
     }
+    advance(SessionPhase::awaitingCommitment);
     startHandshakeTimer();
     subscribe();
+    if (!isOpen()) {
+        commitSent.complete(); // the link overflowed before this session listened
+        co_return;
+    }
 
-    const QByteArray hash = crypto::sha256(revealBytes);
-    Json commit = Json::object();
-    commit["type"] = "commit";
-    commit["version"] = helloVersion;
-    commit["hash"] = json::fromBytes(hash);
+    SessionCommit commit;
+    commit.hash = crypto::sha256(revealBytes);
     if (setup.lanAdmission) {
-        if (std::optional<Json> proof = setup.lanAdmission(hash)) {
-            commit["lanAdmission"] = std::move(*proof);
-        }
+        commit.lanAdmission = setup.lanAdmission(commit.hash);
     }
     try {
-        co_await writeControl(commit);
+        QByteArray commitFrame = commit.frame();
+        co_await setup.write(std::move(commitFrame));
     } catch (...) {
         commitSent.complete();
         failWith(std::current_exception());
@@ -198,6 +226,13 @@ void SecureSession::State::subscribe()
                 self->enqueue(StreamEnd{});
             }
         }));
+    subscription.push_back(
+        QObject::connect(incoming, &SessionIncoming::overflowed, context, [weak] {
+            if (auto self = weak.lock()) {
+                qCWarning(sessionLog) << "closing: the link kept more than its bound";
+                self->close(invalidConnection, SessionPhase::failed);
+            }
+        }));
     incoming->replay();
 }
 
@@ -206,6 +241,15 @@ void SecureSession::State::enqueue(Queued item)
     if (!isOpen()) {
         return;
     }
+    const qsizetype size =
+        std::holds_alternative<SessionLinkMessage>(item) ? linkMessageSize(std::get<SessionLinkMessage>(item)) : 0;
+    if (qsizetype(queue.size()) >= SecureSession::maxIncomingMessages ||
+        queuedBytes + size > SecureSession::maxIncomingBytes) {
+        qCWarning(sessionLog) << "closing: more incoming messages waiting than the bound";
+        close(invalidConnection, SessionPhase::failed);
+        return;
+    }
+    queuedBytes += size;
     queue.push_back(std::move(item));
     if (!pumping) {
         pumping = true;
@@ -225,14 +269,16 @@ QCoro::Task<> SecureSession::State::pump()
             close(QStringLiteral("Connection closed"));
             break;
         }
+        SessionLinkMessage message = std::get<SessionLinkMessage>(std::move(item));
+        queuedBytes -= linkMessageSize(message);
         try {
-            SessionLinkMessage message = std::get<SessionLinkMessage>(std::move(item));
             co_await handle(std::move(message));
         } catch (...) {
             failWith(std::current_exception());
         }
     }
     queue.clear();
+    queuedBytes = 0;
     pumping = false;
 }
 
@@ -241,17 +287,14 @@ void SecureSession::State::failWith(std::exception_ptr error)
     try {
         std::rethrow_exception(error);
     } catch (const RetiredWaveWrite &) {
-        return;
-    } catch (const FormatError &failure) {
-        qCDebug(sessionLog) << "closing after a protocol failure:" << failure.message();
-        close(failure.message().startsWith(QLatin1String("Update required")) ? failure.message()
-                                                                            : invalidConnection);
-    } catch (const UpdateRequiredError &failure) {
-        close(failure.message().startsWith(QLatin1String("Update required")) ? failure.message()
-                                                                            : invalidConnection);
+        return; // the wave already ended these writes; the session stays open
+    } catch (const WendlError &failure) {
+        qCDebug(sessionLog) << "closing after a failure:" << failure.typeName() << failure.message();
+        const bool updateRequired = failure.message().startsWith(QLatin1String("Update required"));
+        close(updateRequired ? failure.message() : invalidConnection, SessionPhase::failed);
     } catch (...) {
-        qCDebug(sessionLog) << "closing after a failure:" << describeException(error);
-        close(invalidConnection);
+        qCWarning(sessionLog) << "closing after a failure:" << describeException(error);
+        close(invalidConnection, SessionPhase::failed);
     }
 }
 
@@ -276,20 +319,24 @@ QCoro::Task<> SecureSession::State::handle(SessionLinkMessage message)
         co_return;
     }
     const BinaryFrame parsed = BinaryCodec::parse(bytes);
-    if (parsed.type == BinaryFrameType::sessionControl) {
-        const Json map = BinaryCodec::decodeMap(parsed.payload);
-        co_await handleControl(map);
+    if (parsed.type != BinaryFrameType::sessionControl) {
+        QByteArray payload = parsed.payload.toByteArray();
+        co_await handleNoise(parsed.type, std::move(payload), std::move(frame));
         co_return;
     }
-    QByteArray payload = parsed.payload.toByteArray();
-    co_await handleNoise(parsed.type, std::move(payload), std::move(frame));
-}
-
-QCoro::Task<> SecureSession::State::writeControl(const Json &map)
-{
-    const QByteArray frame =
-        BinaryCodec::frame(BinaryFrameType::sessionControl, BinaryCodec::encodeMap(map));
-    co_await setup.write(frame);
+    const Json map = BinaryCodec::decodeMap(parsed.payload);
+    const std::optional<SessionControlKind> kind = controlKindOf(map);
+    if (!kind) {
+        raise<FormatError>("Unexpected session control");
+    }
+    switch (*kind) {
+    case SessionControlKind::commit:
+        co_await handleCommit(map);
+        co_return;
+    case SessionControlKind::reveal:
+        co_await handleReveal(map);
+        co_return;
+    }
 }
 
 QCoro::Task<> SecureSession::State::writeNoise(QByteArray message)
@@ -298,78 +345,43 @@ QCoro::Task<> SecureSession::State::writeNoise(QByteArray message)
     co_await setup.write(frame);
 }
 
-QCoro::Task<> SecureSession::State::handleControl(const Json &map)
+QCoro::Task<> SecureSession::State::handleCommit(const Json &map)
 {
-    const std::optional<QString> type = textField(map, "type");
-    if (type == QLatin1String("commit")) {
-        if (!isVersion(map, helloVersion)) {
-            close(incompatibleProtocol);
-            co_return;
-        }
-        const std::optional<QByteArray> hash = json::bytesField(map, "hash");
-        if (!hash || hash->size() != crypto::kSha256Length || receivedCommitment) {
-            fail("Invalid protocol commitment");
-        }
-        receivedCommitment = *hash;
-        Json reveal = Json::object();
-        reveal["type"] = "reveal";
-        reveal["hello"] = json::fromBytes(revealBytes);
-        co_await writeControl(reveal);
-        co_return;
+    const SessionCommit commit = SessionCommit::parse(map);
+    // One commitment per session, and only once this side's own is out.
+    if (phase != SessionPhase::awaitingCommitment) {
+        raise<FormatError>("Invalid protocol commitment");
     }
-    if (type == QLatin1String("reveal")) {
-        co_await handleReveal(map);
-        co_return;
-    }
-    fail("Unexpected session control");
+    peerCommitment = commit.hash;
+    advance(SessionPhase::awaitingReveal);
+    QByteArray revealFrame = SessionReveal{revealBytes}.frame();
+    co_await setup.write(std::move(revealFrame));
 }
 
 QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 {
-    const std::optional<QByteArray> hello = json::bytesField(map, "hello");
+    const SessionReveal reveal = SessionReveal::parse(map);
+    // One reveal, after the commitment it must match.
+    if (phase != SessionPhase::awaitingReveal) {
+        raise<FormatError>("Invalid protocol reveal");
+    }
     // Every byte of the hash is compared, whatever the outcome.
-    if (!hello || !receivedCommitment || peerRevealed ||
-        !crypto::constantTimeEquals(crypto::sha256(*hello), *receivedCommitment)) {
-        fail("Invalid protocol reveal");
+    if (!crypto::constantTimeEquals(crypto::sha256(reveal.hello), peerCommitment)) {
+        raise<FormatError>("Invalid protocol reveal");
     }
-    peerRevealed = true;
-    const Json signedHello = BinaryCodec::decodeMap(*hello);
-    const std::optional<QByteArray> bodyBytes = json::bytesField(signedHello, "body");
-    if (!bodyBytes) {
-        fail("Invalid signed reveal");
+    const SignedHello hello = SignedHello::parse(reveal.hello);
+    const HelloBody body = HelloBody::parse(hello.body);
+    if (body.initiator == setup.initiator || body.verificationOnly != setup.verificationOnly) {
+        raise<FormatError>("Incompatible session roles");
     }
-    const Json body = BinaryCodec::decodeMap(*bodyBytes);
-    if (!isVersion(body, helloVersion) || !exactlyTrue(body, "supportsNoiseXX") ||
-        !exactlyTrue(body, "supportsBinary")) {
-        close(incompatibleProtocol);
-        co_return;
+    publicPeer = body.profile;
+    peerProfile = body.profile;
+    if (!ownsItsKeys(body.profile) || !hello.proof ||
+        !MeshIdentity::verifyNow(hello.body, *hello.proof, *body.profile.identity)) {
+        raise<FormatError>("Invalid session identity proof");
     }
-    const std::optional<bool> peerInitiator = boolField(body, "initiator");
-    const std::optional<bool> peerVerificationOnly = boolField(body, "verificationOnly");
-    if (!peerInitiator || *peerInitiator == setup.initiator || !peerVerificationOnly ||
-        *peerVerificationOnly != setup.verificationOnly) {
-        fail("Incompatible session roles");
-    }
-
-    const auto profileIt = body.find("profile");
-    const PeerProfile profile = PeerProfile::fromJson(profileIt == body.end() ? Json() : *profileIt);
-    publicPeer = profile;
-    peerProfile = profile;
-    const std::optional<QString> proof = textField(signedHello, "proof");
-    bool proven = profile.identity && profile.identity->is_object() && proof &&
-                  MeshIdentity::verifyNow(*bodyBytes, *proof, *profile.identity);
-    if (proven) {
-        try {
-            proven = MeshIdentity::publicId(*profile.identity) == profile.id;
-        } catch (const FormatError &) {
-            proven = false;
-        }
-    }
-    if (!proven) {
-        fail("Invalid session identity proof");
-    }
-    if (profile.id == setup.publicProfile.id) {
-        fail("Cannot connect to self");
+    if (body.profile.id == setup.publicProfile.id) {
+        raise<FormatError>("Cannot connect to self");
     }
     if (!setup.admitPublicPeer(publicPeer)) {
         close(QStringLiteral("Pairing capacity reached"));
@@ -380,37 +392,27 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
     }
 
     helloAccepted = true;
-    peerSupportsGroups = exactlyTrue(body, "supportsGroups");
-    peerSupportsGroupMedia = exactlyTrue(body, "supportsGroupMedia");
-    peerSupportsSociable = exactlyTrue(body, "supportsSociable");
-    peerRequestedConversation = exactlyTrue(body, "requestedConversation");
-    peerSupportsPolicy = exactlyTrue(body, "supportsSessionPolicy");
-
-    const std::optional<QString> keyText = textField(body, "key");
-    const std::optional<QString> nonceText = textField(body, "nonce");
-    const std::optional<QByteArray> key = keyText ? base64Decode(*keyText) : std::nullopt;
-    const std::optional<QByteArray> nonce = nonceText ? base64Decode(*nonceText) : std::nullopt;
-    if (!key || key->size() != 32 || !nonce || nonce->size() != 32) {
-        fail("Invalid key material");
+    peerHello = body;
+    if (!body.key || !body.nonce) {
+        raise<FormatError>("Invalid key material");
     }
-    peerHelloKey = *key;
-    std::optional<crypto::SecretBytes> shared = helloKeyPair->sharedSecret(peerHelloKey);
+    std::optional<crypto::SecretBytes> shared = helloKeyPair->sharedSecret(*body.key);
     if (!shared) {
-        fail("Invalid shared secret");
+        raise<FormatError>("Invalid shared secret");
     }
     helloSecret = std::move(*shared);
-    peerRevealBytes = *hello;
 
-    const QByteArray transcript = setup.initiator ? revealBytes + peerRevealBytes
-                                                  : peerRevealBytes + revealBytes;
+    const QByteArray transcript = setup.initiator ? revealBytes + reveal.hello
+                                                  : reveal.hello + revealBytes;
     transcriptHash = base64Encode(crypto::sha256(transcript));
-    const QByteArray prologue = utf8(labels::noiseSession) + transcriptHash.toUtf8();
+    const QByteArray prologue = labelBytes(labels::noiseSession) + utf8::encode(transcriptHash);
     std::shared_ptr<const crypto::X25519KeyPair> staticKey(setup.publicIdentity,
                                                            &setup.publicIdentity->recipientKeyPair());
     crypto::X25519KeyPair ephemeral = std::move(*helloKeyPair);
     helloKeyPair.reset();
     noise = NoiseXX::createNow(std::move(ephemeral), setup.initiator, prologue, staticKey,
-                               utf8(labels::noiseProtocol));
+                               labelBytes(labels::noiseProtocol));
+    advance(SessionPhase::handshaking);
     if (setup.initiator) {
         QByteArray first = noise->writeMessageNow();
         co_await writeNoise(std::move(first));
@@ -422,49 +424,60 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray payload,
                                                 std::shared_ptr<const SecureSessionFrame> frame)
 {
-    if (datagramMode) {
-        fail("Ordered frame on a datagram session");
-    }
-    if (!noise) {
-        fail("Unnegotiated binary session");
-    }
-    if (type == BinaryFrameType::noiseHandshake && !noise->isComplete() &&
-        !noise->isDestroyed()) {
-        const QByteArray handshakePayload = noise->readMessageNow(payload);
-        if (!handshakePayload.isEmpty()) {
-            fail("Unexpected Noise handshake payload");
+    switch (phase) {
+    case SessionPhase::datagrams:
+        raise<FormatError>("Ordered frame on a datagram session");
+    case SessionPhase::created:
+    case SessionPhase::linking:
+    case SessionPhase::awaitingCommitment:
+    case SessionPhase::awaitingReveal:
+    case SessionPhase::failed:
+    case SessionPhase::closed:
+        raise<FormatError>("Unnegotiated binary session");
+    case SessionPhase::handshaking:
+        if (type != BinaryFrameType::noiseHandshake) {
+            break;
         }
-        if (noise->remoteEphemeral() &&
-            !crypto::constantTimeEquals(*noise->remoteEphemeral(), peerHelloKey)) {
-            fail("Uncommitted Noise ephemeral");
-        }
-        if (noise->remoteStatic()) {
-            const auto recipient = publicPeer.identity->find("recipient");
-            const std::optional<QByteArray> expected =
-                recipient != publicPeer.identity->end() && recipient->is_string()
-                    ? base64Decode(json::toQString(*recipient))
-                    : std::nullopt;
-            if (!expected || !crypto::constantTimeEquals(*noise->remoteStatic(), *expected)) {
-                fail("Noise identity mismatch");
-            }
-        }
-        const int index = noise->messageIndex();
-        if ((!setup.initiator && index == 1) || (setup.initiator && index == 2)) {
-            QByteArray next = noise->writeMessageNow();
-            co_await writeNoise(std::move(next));
-        }
-        if (noise->isComplete() && !pendingCode && isOpen()) {
-            co_await noiseCompleted();
-        }
+        co_await readHandshake(std::move(payload));
         co_return;
-    }
-    if (type == BinaryFrameType::noiseTransport && noise->isComplete() && pendingCode) {
-        const QByteArray plaintext = noise->receiveCipher()->decryptNow(payload);
-        Json content = BinaryCodec::decodeMap(plaintext);
+    case SessionPhase::settling:
+    case SessionPhase::consenting:
+    case SessionPhase::connected:
+        if (type != BinaryFrameType::noiseTransport) {
+            break;
+        }
+        SessionContent content = SessionContent::parse(noise->receiveCipher()->decryptNow(payload));
         co_await handleContent(std::move(content), std::move(frame));
         co_return;
     }
-    fail("Unexpected binary session frame");
+    raise<FormatError>("Unexpected binary session frame");
+}
+
+QCoro::Task<> SecureSession::State::readHandshake(QByteArray payload)
+{
+    const QByteArray handshakePayload = noise->readMessageNow(payload);
+    if (!handshakePayload.isEmpty()) {
+        raise<FormatError>("Unexpected Noise handshake payload");
+    }
+    if (noise->remoteEphemeral() &&
+        !crypto::constantTimeEquals(*noise->remoteEphemeral(), *peerHello.key)) {
+        raise<FormatError>("Uncommitted Noise ephemeral");
+    }
+    if (noise->remoteStatic()) {
+        const std::optional<QByteArray> expected = recipientKeyOf(publicPeer);
+        if (!expected || !crypto::constantTimeEquals(*noise->remoteStatic(), *expected)) {
+            raise<FormatError>("Noise identity mismatch");
+        }
+    }
+    // XX: the responder answers the first message, the initiator the second.
+    const int index = noise->messageIndex();
+    if ((!setup.initiator && index == 1) || (setup.initiator && index == 2)) {
+        QByteArray next = noise->writeMessageNow();
+        co_await writeNoise(std::move(next));
+    }
+    if (noise->isComplete() && phase == SessionPhase::handshaking) {
+        co_await noiseCompleted();
+    }
 }
 
 QString SecureSession::verificationCodeOf(QByteArrayView derived)
@@ -481,27 +494,27 @@ QCoro::Task<> SecureSession::State::noiseCompleted()
 {
     const QByteArray handshakeHash = noise->handshakeHash();
     const auto derive = [&](std::string_view purpose) {
-        const QByteArray info = utf8(labels::noiseSession) + utf8(purpose) + ':' +
-                                transcriptHash.toUtf8();
+        const QByteArray info = labelBytes(labels::noiseSession) + labelBytes(purpose) + ':' +
+                                utf8::encode(transcriptHash);
         return crypto::hkdfSha256(helloSecret.view(), handshakeHash, info, 32);
     };
+    recognitionKey = derive(labels::noiseRecognitionPurpose);
     {
-        crypto::SecretBytes recognition = derive(labels::noiseRecognitionPurpose);
-        recognitionKey = recognition.toByteArray();
-        crypto::SecretBytes code = derive(labels::noiseVerificationPurpose);
-        pendingCode = verificationCodeOf(code.view());
+        const crypto::SecretBytes derived = derive(labels::noiseVerificationPurpose);
+        code = crypto::SecretBytes(utf8::encode(verificationCodeOf(derived.view())));
     }
+    advance(SessionPhase::settling);
 
     if (setup.supportsSociable) {
         sociableDeadlineArmed = true;
         startPairingTimer();
         destroyHelloSecret();
     }
-    if (!setup.supportsSociable || !peerSupportsSociable) {
+    if (!setup.supportsSociable || !peerHello.supportsSociable) {
         if (setup.localWaveBand) {
             rejectWave();
         } else if (!setup.supportsSociable) {
-            if (peerSupportsPolicy) {
+            if (peerHello.supportsSessionPolicy) {
                 Future<void> policySent = sendLocalPolicy();
                 co_await policySent;
             } else if (readLocalPolicy()) {
@@ -523,7 +536,7 @@ QCoro::Task<> SecureSession::State::noiseCompleted()
 SecureSession::SecureSession(SecureSessionSetup setup, QObject *parent) : QObject(parent)
 {
     if (!complete(setup)) {
-        throw ArgumentError(QStringLiteral("Incomplete secure session setup"));
+        raise<ArgumentError>("Incomplete secure session setup");
     }
     state_ = std::make_shared<State>(this, std::move(setup));
 }
@@ -543,7 +556,7 @@ QCoro::Task<> SecureSession::consent(bool automatic)
 {
     std::shared_ptr<State> state = state_;
     if (state->codeApprovalRequired() || !state->helloAccepted) {
-        throw StateError(QStringLiteral("This session requires verification"));
+        raise<StateError>("This session requires verification");
     }
     co_await state->giveConsent(automatic, false);
 }
@@ -618,17 +631,24 @@ QCoro::Task<> SecureSession::sendWavePhoto(ProfilePhotoControl control, std::fun
     return state_->sendWavePhoto(std::move(control), std::move(valid), std::move(read));
 }
 
-SessionState SecureSession::state() const { return state_->phase; }
+SessionState SecureSession::state() const { return state_->sessionState(); }
 const PeerProfile &SecureSession::publicPeer() const { return state_->publicPeer; }
 const PeerProfile &SecureSession::peerProfile() const { return state_->peerProfile; }
 bool SecureSession::helloAccepted() const { return state_->helloAccepted; }
-bool SecureSession::peerSupportsGroups() const { return state_->peerSupportsGroups; }
-bool SecureSession::peerSupportsGroupMedia() const { return state_->peerSupportsGroupMedia; }
-bool SecureSession::peerSupportsSociable() const { return state_->peerSupportsSociable; }
-bool SecureSession::peerRequestedConversation() const { return state_->peerRequestedConversation; }
+bool SecureSession::peerSupportsGroups() const { return state_->peerHello.supportsGroups; }
+bool SecureSession::peerSupportsGroupMedia() const { return state_->peerHello.supportsGroupMedia; }
+bool SecureSession::peerSupportsSociable() const { return state_->peerHello.supportsSociable; }
+bool SecureSession::peerRequestedConversation() const { return state_->peerHello.requestedConversation; }
 const QString &SecureSession::transcriptHash() const { return state_->transcriptHash; }
-QByteArray SecureSession::recognitionKey() const { return state_->recognitionKey; }
-const std::optional<QString> &SecureSession::verificationCode() const { return state_->verificationCode; }
+QByteArray SecureSession::recognitionKey() const { return state_->recognitionKey.toByteArray(); }
+std::optional<QString> SecureSession::verificationCode() const
+{
+    if (!state_->codePublished()) {
+        return std::nullopt;
+    }
+    return utf8::decode(state_->code.view());
+}
+
 bool SecureSession::automatic() const { return state_->automatic; }
 bool SecureSession::verified() const { return state_->verified; }
 bool SecureSession::peerAutomatic() const { return state_->peerAutomatic; }
@@ -638,7 +658,7 @@ bool SecureSession::codeApprovalRequired() const { return state_->codeApprovalRe
 const std::optional<PeerProfile> &SecureSession::peerDiscovery() const { return state_->peerDiscovery; }
 std::int64_t SecureSession::peerGeneration() const { return state_->peerGeneration; }
 const std::optional<QString> &SecureSession::closeReason() const { return state_->closeReason; }
-bool SecureSession::isDatagramMode() const { return state_->datagramMode; }
+bool SecureSession::isDatagramMode() const { return state_->phase == SessionPhase::datagrams; }
 std::optional<WaveAgeBand> SecureSession::peerWaveBand() const { return state_->peerWaveBand; }
 bool SecureSession::wavePending() const { return state_->wavePending(); }
 bool SecureSession::waveReady() const { return state_->waveReady(); }
@@ -647,13 +667,12 @@ bool SecureSession::peerWavePhotoAvailable() const { return state_->peerWavePhot
 
 bool SecureSession::isVerified() const
 {
-    return state_->phase == SessionState::connected && !state_->declined && state_->verified &&
-           state_->peerVerified;
+    return state_->isConnected() && !state_->declined && state_->verified && state_->peerVerified;
 }
 
 bool SecureSession::usesNoise() const
 {
-    return state_->noise && state_->noise->isComplete();
+    return state_->noiseComplete();
 }
 
 } // namespace wendl

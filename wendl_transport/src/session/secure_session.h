@@ -4,10 +4,12 @@
 #include "core/json.h"
 #include "core/protocol_clock.h"
 #include "core/time_source.h"
+#include "crypto/crypto.h"
 #include "features/sociable/wave_policy.h"
 #include "features/sociable/wave_photo_wire.h"
 #include "identity/peer_profile.h"
 #include "session/secure_session_frame.h"
+#include "session/session_wire.h"
 #include "session/transmission_scheduler.h"
 
 #include <QByteArray>
@@ -50,6 +52,12 @@ struct SecureSessionSetup {
 
     ProtocolNow now;
     TimeSource *time = nullptr; // timers
+    // The hello key pair (also the Noise ephemeral) and the hello nonce; tests and the fuzzer
+    // give fixed ones.
+    std::function<crypto::X25519KeyPair()> helloKey = [] { return crypto::X25519KeyPair::generate(); };
+    std::function<QByteArray(qsizetype count)> random = [](qsizetype count) {
+        return crypto::randomBytes(count);
+    };
 
     bool initiator = false;
     std::shared_ptr<const MeshIdentity> privateIdentity;
@@ -98,11 +106,15 @@ class SecureSession : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int helloVersion = 4;
-    static constexpr qsizetype maxPacket = 32768;
+    static constexpr int helloVersion = HelloBody::version;
+    static constexpr qsizetype maxPacket = DataContent::maxSize;
     static constexpr std::uint64_t datagramWindow = 1024;
     static constexpr std::int64_t schedulerCapacity = 1048576;
     static constexpr std::int64_t schedulerMaxFrame = 65536;
+    // Incoming messages waiting to be handled (a stalled commit write holds them all); one more
+    // closes the session with "Invalid or unavailable connection".
+    static constexpr qsizetype maxIncomingMessages = 256;
+    static constexpr qsizetype maxIncomingBytes = 1048576;
 
     // ArgumentError "Incomplete secure session setup" when a required part is missing.
     explicit SecureSession(SecureSessionSetup setup, QObject *parent = nullptr);
@@ -151,8 +163,10 @@ public:
     bool peerSupportsSociable() const;
     bool peerRequestedConversation() const;
     const QString &transcriptHash() const;
+    // A copy of the key; empty before the end of Noise and after close.
     QByteArray recognitionKey() const;
-    const std::optional<QString> &verificationCode() const;
+    // The code while it is shown: from its publication until close.
+    std::optional<QString> verificationCode() const;
     bool automatic() const;
     bool verified() const;
     bool peerAutomatic() const;

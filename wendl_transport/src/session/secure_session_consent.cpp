@@ -2,29 +2,9 @@
 
 #include "codec/binary_codec.h"
 #include "session/secure_session_p.h"
+#include "session/session_log.h"
 
 namespace wendl {
-
-namespace {
-
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
-QString kindOf(const Json &content)
-{
-    const auto it = content.find("kind");
-    return it != content.end() && it->is_string() ? json::toQString(*it) : QString();
-}
-
-bool exactlyTrue(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    return it != map.end() && it->is_boolean() && it->get<bool>();
-}
-
-} // namespace
 
 bool SecureSession::State::codeApprovalRequired() const
 {
@@ -55,22 +35,16 @@ Future<void> SecureSession::State::sendLocalPolicy()
 QCoro::Task<> SecureSession::State::sendLocalPolicyOnce()
 {
     auto keep = shared_from_this();
-    Json policy = Json::object();
-    policy["kind"] = "sessionPolicy";
-    policy["requireCodeApproval"] = readLocalPolicy();
-    SealOptions options;
-    if (waveInvolved()) {
-        options.isCurrent = waveGuard();
-    }
-    co_await seal(std::move(policy), std::move(options));
+    Json policy = PolicyContent{readLocalPolicy()}.toJson();
+    co_await sealGuarded(std::move(policy));
     localPolicySent = true;
     co_await prepareConsent();
 }
 
 QCoro::Task<> SecureSession::State::prepareConsent()
 {
-    if (!pendingCode || consentPrepared || !localPolicySent || !peerPolicySettled || declined ||
-        !isOpen() || waveInvolved()) {
+    if (phase != SessionPhase::settling || consentPrepared || !localPolicySent ||
+        !peerPolicySettled || declined || waveInvolved()) {
         co_return;
     }
     consentPrepared = true;
@@ -85,11 +59,14 @@ QCoro::Task<> SecureSession::State::readyForConsent()
     try {
         admitted = co_await setup.admitPeer(publicPeer);
     } catch (...) {
-        if (wave) {
-            rejectWave();
-            co_return;
+        if (!wave) {
+            throw;
         }
-        throw;
+        // During a wave a failing admission rejects the wave instead of closing the session.
+        qCDebug(sessionLog) << "wave rejected: admission failed:"
+                            << describeException(std::current_exception());
+        rejectWave();
+        co_return;
     }
     if (!isOpen()) {
         co_return;
@@ -110,7 +87,7 @@ QCoro::Task<> SecureSession::State::readyForConsent()
         phaseTimer.reset();
         startPairingTimer();
     }
-    verificationCode = pendingCode;
+    advance(SessionPhase::consenting);
     destroyHelloSecret();
     emitState(SessionState::pairing);
 }
@@ -118,34 +95,27 @@ QCoro::Task<> SecureSession::State::readyForConsent()
 QCoro::Task<> SecureSession::State::giveConsent(bool automaticConsent, bool verifiedConsent)
 {
     auto keep = shared_from_this();
-    if (!verificationCode || !isOpen()) {
-        throw StateError(QStringLiteral("Session is not ready for verification"));
+    if (!codePublished()) {
+        raise<StateError>("Session is not ready for verification");
     }
     const bool wave = wavePhase();
     if (wave) {
         checkWaveConsent(automaticConsent);
     }
     if (automaticConsent && codeApprovalRequired() && !setup.autoConsentAllowed(publicPeer)) {
-        throw StateError(QStringLiteral("Automatic verification requires an authorized contact"));
+        raise<StateError>("Automatic verification requires an authorized contact");
     }
     if (!locallyAccepted) {
         automatic = automaticConsent;
         verified = verifiedConsent;
         locallyAccepted = true;
         try {
-            if (setup.supportsSociable && peerSupportsSociable) {
+            if (setup.supportsSociable && peerHello.supportsSociable) {
                 Future<void> policySent = sendLocalPolicy();
                 co_await policySent;
             }
-            Json approved = Json::object();
-            approved["kind"] = "approved";
-            approved["automatic"] = automaticConsent;
-            approved["verified"] = verifiedConsent;
-            SealOptions options;
-            if (waveInvolved()) {
-                options.isCurrent = waveGuard();
-            }
-            co_await seal(std::move(approved), std::move(options));
+            Json approved = ApprovedContent{automaticConsent, verifiedConsent}.toJson();
+            co_await sealGuarded(std::move(approved));
         } catch (...) {
             if (!(wave && waveRetired)) {
                 close(QStringLiteral("Consent could not be sent"));
@@ -169,14 +139,13 @@ QCoro::Task<> SecureSession::State::declineSession()
     declined = true;
     locallyAccepted = false;
     std::exception_ptr failure;
-    if (noise && noise->isComplete()) {
+    if (noiseComplete()) {
         try {
-            Json content = Json::object();
-            content["kind"] = "declined";
+            Json declinedContent = SessionContent::make(SessionContentKind::declined);
             SealOptions options;
-            co_await seal(std::move(content), std::move(options));
+            co_await seal(std::move(declinedContent), std::move(options));
         } catch (...) {
-            failure = std::current_exception();
+            failure = std::current_exception(); // passed on once the session is closed
         }
     }
     close(QStringLiteral("Pairing declined"));
@@ -185,90 +154,124 @@ QCoro::Task<> SecureSession::State::declineSession()
     }
 }
 
-QCoro::Task<> SecureSession::State::handleContent(Json content,
+QCoro::Task<> SecureSession::State::handleContent(SessionContent content,
                                                   std::shared_ptr<const SecureSessionFrame> frame)
 {
     lastReceived = setup.now();
-    const QString kind = kindOf(content);
-    if (kind == QLatin1String("sessionPolicy")) {
-        const auto value = content.find("requireCodeApproval");
-        if (!peerSupportsPolicy || peerPolicySettled ||
-            (setup.supportsSociable && peerSupportsSociable && !peerWaveReceived) ||
-            value == content.end() || !value->is_boolean()) {
-            fail("Invalid session policy");
-        }
-        peerPolicy = value->get<bool>();
-        peerPolicySettled = true;
-        if (setup.supportsSociable && !peerSupportsSociable && !waveInvolved()) {
-            Future<void> policySent = sendLocalPolicy();
-            co_await policySent;
-        }
-        co_await prepareConsent();
-        co_return;
-    }
-    if (kind == QLatin1String("wave")) {
-        receiveWave(content);
-        co_await prepareSociableExchange();
-        co_return;
-    }
-    if (kind == QLatin1String("wavePhoto")) {
-        receiveWavePhoto(content, std::move(frame));
-        co_return;
-    }
-    if (kind == QLatin1String("declined") && wavePhase()) {
-        rejectWave();
-        co_return;
-    }
-    if (kind == QLatin1String("approved") && !peerSupportsPolicy && setup.supportsSociable &&
-        !peerSupportsSociable && !waveInvolved() && !peerPolicySettled) {
-        if (readLocalPolicy()) {
-            close(QStringLiteral("Code comparison policy unavailable"));
+    if (content.kind) {
+        switch (*content.kind) {
+        case SessionContentKind::sessionPolicy:
+            co_await handlePolicy(content.map);
             co_return;
-        }
-        peerPolicySettled = true;
-        localPolicySent = true;
-        co_await prepareConsent();
-        if (!isOpen()) {
+        case SessionContentKind::wave:
+            receiveWave(content.map);
+            co_await prepareSociableExchange();
             co_return;
+        case SessionContentKind::wavePhoto:
+            receiveWavePhoto(content.map, std::move(frame));
+            co_return;
+        case SessionContentKind::declined:
+            if (wavePhase()) {
+                rejectWave();
+                co_return;
+            }
+            break;
+        case SessionContentKind::approved:
+            // An older peer settles no policy: its consent stands for one that needs no code.
+            if (!peerHello.supportsSessionPolicy && setup.supportsSociable &&
+                !peerHello.supportsSociable && !waveInvolved() && !peerPolicySettled) {
+                if (readLocalPolicy()) {
+                    close(QStringLiteral("Code comparison policy unavailable"));
+                    co_return;
+                }
+                peerPolicySettled = true;
+                localPolicySent = true;
+                co_await prepareConsent();
+                if (!isOpen()) {
+                    co_return;
+                }
+            }
+            break;
+        case SessionContentKind::identity:
+        case SessionContentKind::data:
+        case SessionContentKind::ping:
+        case SessionContentKind::pong:
+            break;
         }
     }
-    if (!wavePhase() && !verificationCode) {
-        fail("Consent before session policy");
+    if (!wavePhase() && !codePublished()) {
+        raise<FormatError>("Consent before session policy");
     }
-    if (kind == QLatin1String("approved")) {
-        co_await handleApproved(content);
-    } else if (kind == QLatin1String("declined")) {
+    if (!content.kind) {
+        raise<FormatError>("Unknown packet");
+    }
+    switch (*content.kind) {
+    case SessionContentKind::approved:
+        co_await handleApproved(content.map);
+        co_return;
+    case SessionContentKind::declined:
         close(QStringLiteral("Pairing declined"));
-    } else if (kind == QLatin1String("identity")) {
-        co_await receiveIdentity(content);
-    } else if (kind == QLatin1String("data")) {
-        receiveData(content);
-    } else if (kind == QLatin1String("ping")) {
-        if (phase == SessionState::connected && !declined) {
+        co_return;
+    case SessionContentKind::identity:
+        co_await receiveIdentity(content.map);
+        co_return;
+    case SessionContentKind::data:
+        receiveData(content.map);
+        co_return;
+    case SessionContentKind::ping:
+        if (isConnected() && !declined) {
             co_await answerPing();
         }
-    } else if (kind == QLatin1String("pong")) {
-        // Only refreshes the time of the last received content.
-    } else {
-        fail("Unknown packet");
+        co_return;
+    case SessionContentKind::pong:
+        co_return; // it only refreshed the time of the last received content
+    case SessionContentKind::sessionPolicy:
+    case SessionContentKind::wave:
+    case SessionContentKind::wavePhoto:
+        Q_UNREACHABLE();
     }
 }
 
-QCoro::Task<> SecureSession::State::handleApproved(const Json &content)
+QCoro::Task<> SecureSession::State::handlePolicy(const Json &map)
+{
+    if (!peerHello.supportsSessionPolicy || peerPolicySettled ||
+        (setup.supportsSociable && peerHello.supportsSociable && !peerWaveReceived)) {
+        raise<FormatError>("Invalid session policy");
+    }
+    peerPolicy = PolicyContent::parse(map).requireCodeApproval;
+    peerPolicySettled = true;
+    if (setup.supportsSociable && !peerHello.supportsSociable && !waveInvolved()) {
+        Future<void> policySent = sendLocalPolicy();
+        co_await policySent;
+    }
+    co_await prepareConsent();
+}
+
+QCoro::Task<> SecureSession::State::handleApproved(const Json &map)
 {
     if (!peerPolicySettled) {
-        fail("Consent before session policy");
+        raise<FormatError>("Consent before session policy");
     }
+    const ApprovedContent approved = ApprovedContent::parse(map);
     peerApproved = true;
-    peerAutomatic = exactlyTrue(content, "automatic");
-    peerVerified = exactlyTrue(content, "verified");
+    peerAutomatic = approved.automatic;
+    peerVerified = approved.verified;
     if ((!wavePhase() || locallyAccepted) && codeApprovalRequired() && !peerVerified) {
-        fail("Verification requires code approval");
+        raise<FormatError>("Verification requires code approval");
     }
     co_await tryIdentityExchange();
 }
 
 // ---- sealed writes -----------------------------------------------------------------------------
+
+QCoro::Task<> SecureSession::State::sealGuarded(Json content)
+{
+    SealOptions options;
+    if (waveInvolved()) {
+        options.isCurrent = waveGuard();
+    }
+    co_await seal(std::move(content), std::move(options));
+}
 
 QCoro::Task<> SecureSession::State::seal(Json content, SealOptions options)
 {
@@ -279,7 +282,7 @@ QCoro::Task<> SecureSession::State::seal(Json content, SealOptions options)
     TransmissionScheduler::Step step = [weak, plaintext, options]() -> QCoro::Task<> {
         std::shared_ptr<State> self = weak.lock();
         if (!self) {
-            throw StateError(QStringLiteral("Session closed"));
+            raise<StateError>("Session closed");
         }
         std::function<QCoro::Task<>()> write = [self, plaintext, options] {
             return self->writeSealed(plaintext, options);
@@ -296,21 +299,21 @@ QCoro::Task<> SecureSession::State::writeSealed(QByteArray plaintext, SealOption
     if (writesRetired) {
         throw RetiredWaveWrite();
     }
-    if (!isOpen() || !noise || !noise->isComplete() || datagramMode) {
-        throw StateError(QStringLiteral("Session closed"));
+    if (!sealsOrdered()) {
+        raise<StateError>("Session closed");
     }
     if (options.isCurrent && !options.isCurrent()) {
         if (options.cancelBeforeEncryption) {
             throw WavePhotoUnavailable();
         }
-        retireGuardedWrite();
+        std::rethrow_exception(retireGuardedWrite());
     }
     const QByteArray ciphertext = noise->sendCipher()->encryptNow(plaintext);
-    if (!isOpen() || datagramMode) {
-        throw StateError(QStringLiteral("Session closed"));
+    if (!isOpen() || phase == SessionPhase::datagrams) {
+        raise<StateError>("Session closed");
     }
     if (options.isCurrent && !options.isCurrent()) {
-        retireGuardedWrite();
+        std::rethrow_exception(retireGuardedWrite());
     }
     const QByteArray frame = BinaryCodec::frame(BinaryFrameType::noiseTransport, ciphertext);
     try {
@@ -321,30 +324,22 @@ QCoro::Task<> SecureSession::State::writeSealed(QByteArray plaintext, SealOption
         }
     } catch (...) {
         if (options.retireWriteFailure) {
-            retireGuardedWriteQuietly();
+            retireGuardedWrite(); // the writer's own failure is the one passed on
         }
         throw;
     }
 }
 
-void SecureSession::State::retireGuardedWrite()
+std::exception_ptr SecureSession::State::retireGuardedWrite()
 {
     if (wavePhase()) {
         retireWave();
         writesRetired = true;
         locallyAccepted = false;
-        throw RetiredWaveWrite();
+        return std::make_exception_ptr(RetiredWaveWrite());
     }
     close(QStringLiteral("Pairing declined"));
-    throw StateError(QStringLiteral("Session closed"));
-}
-
-void SecureSession::State::retireGuardedWriteQuietly()
-{
-    try {
-        retireGuardedWrite();
-    } catch (const WendlError &) {
-    }
+    return std::make_exception_ptr(StateError(QStringLiteral("Session closed")));
 }
 
 } // namespace wendl

@@ -13,4 +13,15 @@ SecureSessionFrame::SecureSessionFrame(QByteArray bytes,
     BinaryCodec::parse(bytes_);
 }
 
+qsizetype linkMessageSize(const SessionLinkMessage &message)
+{
+    if (const auto *bytes = std::get_if<QByteArray>(&message)) {
+        return bytes->size();
+    }
+    if (const auto *text = std::get_if<QString>(&message)) {
+        return text->size() * qsizetype(sizeof(QChar));
+    }
+    return std::get<SecureSessionFrame>(message).bytes().size();
+}
+
 } // namespace wendl

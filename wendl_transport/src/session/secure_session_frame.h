@@ -39,6 +39,9 @@ private:
 // a frame with its origin.
 using SessionLinkMessage = std::variant<QByteArray, QString, SecureSessionFrame>;
 
+// The bytes a message holds, for the bounds of what a link may keep.
+qsizetype linkMessageSize(const SessionLinkMessage &message);
+
 // What a datagram receiver is handed: the opening session (not kept alive), the payload and the
 // frame that carried it.
 struct ReceivedSessionPacket {

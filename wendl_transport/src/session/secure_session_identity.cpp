@@ -4,51 +4,11 @@
 #include "core/labels.h"
 #include "identity/mesh_identity.h"
 #include "session/secure_session_p.h"
-
-#include <QLoggingCategory>
+#include "session/session_log.h"
 
 namespace wendl {
 
 namespace {
-
-Q_LOGGING_CATEGORY(datagramLog, "wendl.session.datagram")
-
-constexpr std::int64_t maxGeneration = 2147483647;
-
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
-std::optional<QString> textField(const Json &map, const char *key)
-{
-    const auto it = map.find(key);
-    if (it == map.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return json::toQString(*it);
-}
-
-QString identityStatement(const QString &transcriptHash, const QString &profile,
-                          const QString &discovery, std::int64_t generation)
-{
-    return QString::fromUtf8(labels::sessionIdentity.data(), qsizetype(labels::sessionIdentity.size())) +
-           transcriptHash + QLatin1Char(':') + profile + QLatin1Char(':') + discovery +
-           QLatin1Char(':') + QString::number(generation);
-}
-
-// The peer profile carries identity keys whose id is its own.
-bool ownsKeys(const PeerProfile &profile)
-{
-    if (!profile.identity || !profile.identity->is_object()) {
-        return false;
-    }
-    try {
-        return MeshIdentity::publicId(*profile.identity) == profile.id;
-    } catch (const FormatError &) {
-        return false;
-    }
-}
 
 QByteArray sequenceBytes(std::uint64_t sequence)
 {
@@ -68,14 +28,6 @@ std::uint64_t readSequence(const QByteArray &bytes)
     return sequence;
 }
 
-QByteArray datagramAad(const QString &sessionId, const QByteArray &sequence)
-{
-    Json aad = Json::object();
-    aad["session"] = json::fromString(sessionId);
-    aad["sequence"] = json::fromBytes(sequence);
-    return BinaryCodec::encodeMap(aad);
-}
-
 } // namespace
 
 // ---- identity exchange ---------------------------------------------------------------------------
@@ -87,19 +39,8 @@ QCoro::Task<> SecureSession::State::tryIdentityExchange()
         !isOpen()) {
         co_return;
     }
-    if (wavePhase()) {
-        std::weak_ptr<State> weak = weak_from_this();
-        std::function<QCoro::Task<>()> operation = [weak]() -> QCoro::Task<> {
-            auto self = weak.lock();
-            if (!self) {
-                return []() -> QCoro::Task<> { co_return; }();
-            }
-            return self->sendIdentity();
-        };
-        co_await guarded(std::move(operation));
-    } else {
-        co_await sendIdentity();
-    }
+    std::function<QCoro::Task<>(State &)> step = [](State &self) { return self.sendIdentity(); };
+    co_await guardedStep(std::move(step));
 }
 
 QCoro::Task<> SecureSession::State::sendIdentity()
@@ -122,6 +63,8 @@ QCoro::Task<> SecureSession::State::sendIdentity()
         try {
             co_await finishWavePhotoExchange();
         } catch (...) {
+            qCDebug(sessionLog) << "wave rejected: the photo exchange failed:"
+                                << describeException(std::current_exception());
             rejectWave();
             co_return;
         }
@@ -131,119 +74,69 @@ QCoro::Task<> SecureSession::State::sendIdentity()
         }
     }
     const SessionDiscoveryProof proof = setup.discoveryProof();
-    const QString profileText = json::writeString(setup.privateProfile.toJson());
-    const QString discoveryText = json::writeString(proof.profile.toJson());
-    const QString statement =
-        identityStatement(transcriptHash, profileText, discoveryText, proof.generation);
-    const QByteArray statementBytes = statement.toUtf8();
-    const QString signature = setup.privateIdentity->signNow(statementBytes);
     if (!proof.identity) {
-        throw StateError(QStringLiteral("Discovery identity unavailable"));
+        raise<StateError>("Discovery identity unavailable");
     }
-    const QString wireSignature = proof.identity->signNow(statementBytes);
+    IdentityContent identity;
+    identity.profileText = json::writeString(setup.privateProfile.toJson());
+    identity.discoveryText = json::writeString(proof.profile.toJson());
+    identity.generation = proof.generation;
+    const QByteArray statement = IdentityContent::statement(
+        transcriptHash, identity.profileText, identity.discoveryText, identity.generation);
+    identity.proof = setup.privateIdentity->signNow(statement);
+    identity.wireProof = proof.identity->signNow(statement);
     if (wave && !waveCurrent()) {
         rejectWave();
         co_return;
     }
-    Json identity = Json::object();
-    identity["kind"] = "identity";
-    identity["profile"] = json::fromString(profileText);
-    identity["proof"] = json::fromString(signature);
-    identity["discovery"] = json::fromString(discoveryText);
-    identity["generation"] = proof.generation;
-    identity["wireProof"] = json::fromString(wireSignature);
-    SealOptions options;
-    if (waveInvolved()) {
-        options.isCurrent = waveGuard();
-    }
-    co_await seal(std::move(identity), std::move(options));
+    Json content = identity.toJson();
+    co_await sealGuarded(std::move(content));
     identitySent = true;
     co_await tryConnect();
 }
 
-QCoro::Task<> SecureSession::State::receiveIdentity(const Json &content)
+QCoro::Task<> SecureSession::State::receiveIdentity(const Json &map)
 {
     auto keep = shared_from_this();
     const bool wave = wavePhase();
     if (wave && !locallyAccepted) {
-        co_return;
+        co_return; // an identity before this side's gesture is not taken during a wave
     }
     if (!locallyAccepted || !peerApproved || identityReceived) {
-        fail("Identity before mutual consent");
+        raise<FormatError>("Identity before mutual consent");
     }
-    if (wave) {
-        std::weak_ptr<State> weak = weak_from_this();
-        const Json copy = content;
-        std::function<QCoro::Task<>()> operation = [weak, copy]() -> QCoro::Task<> {
-            auto self = weak.lock();
-            if (!self) {
-                return []() -> QCoro::Task<> { co_return; }();
-            }
-            return self->acceptIdentity(copy);
-        };
-        co_await guarded(std::move(operation));
-    } else {
-        co_await acceptIdentity(content);
-    }
+    std::function<QCoro::Task<>(State &)> step = [map](State &self) {
+        return self.acceptIdentity(map);
+    };
+    co_await guardedStep(std::move(step));
 }
 
-QCoro::Task<> SecureSession::State::acceptIdentity(Json content)
+QCoro::Task<> SecureSession::State::acceptIdentity(Json map)
 {
     auto keep = shared_from_this();
-    const std::optional<QString> profileText = textField(content, "profile");
-    const std::optional<QString> discoveryText = textField(content, "discovery");
-    if (!profileText || !discoveryText) {
-        fail("Invalid private identity proof");
-    }
-    const PeerProfile privatePeer =
-        PeerProfile::fromJson(json::parse(*profileText, QStringLiteral("Invalid private identity proof")));
-    const PeerProfile discovery = PeerProfile::fromJson(
-        json::parse(*discoveryText, QStringLiteral("Invalid current discovery identity")));
-    const auto generationIt = content.find("generation");
-    std::optional<std::int64_t> generation;
-    if (generationIt != content.end() && generationIt->is_number_unsigned()) {
-        if (generationIt->get<std::uint64_t>() <= std::uint64_t(maxGeneration)) {
-            generation = generationIt->get<std::int64_t>();
-        }
-    } else if (generationIt != content.end() && generationIt->is_number_integer()) {
-        const std::int64_t value = generationIt->get<std::int64_t>();
-        if (value >= 0 && value <= maxGeneration) {
-            generation = value;
-        }
-    }
-    if (!generation || !ownsKeys(discovery)) {
-        fail("Invalid current discovery identity");
-    }
-    const QByteArray statement =
-        identityStatement(transcriptHash, *profileText, *discoveryText, *generation).toUtf8();
-    const std::optional<QString> proof = textField(content, "proof");
-    const std::optional<QString> wireProof = textField(content, "wireProof");
-    if (!privatePeer.identity || !privatePeer.identity->is_object() || !proof || !wireProof ||
-        !MeshIdentity::verifyNow(statement, *proof, *privatePeer.identity) ||
-        !MeshIdentity::verifyNow(statement, *wireProof, *discovery.identity)) {
-        fail("Invalid private identity proof");
-    }
-    peerDiscovery = discovery;
-    peerGeneration = *generation;
+    const IdentityContent identity = IdentityContent::parse(map);
+    identity.verify(transcriptHash);
+    peerDiscovery = identity.discovery;
+    peerGeneration = identity.generation;
     if (waveInvolved() && wavePhase() && !waveCurrent()) {
         rejectWave();
         co_return;
     }
-    if (privatePeer.id == setup.privateProfile.id) {
-        fail("Identity changed or blocked");
+    if (identity.privateProfile.id == setup.privateProfile.id) {
+        raise<FormatError>("Identity changed or blocked");
     }
-    const bool admitted = co_await setup.admitIdentity(publicPeer, privatePeer, automatic);
+    const bool admitted = co_await setup.admitIdentity(publicPeer, identity.privateProfile, automatic);
     if (!isOpen()) {
         co_return;
     }
     if (!admitted) {
-        fail("Identity changed or blocked");
+        raise<FormatError>("Identity changed or blocked");
     }
     if (waveInvolved() && wavePhase() && !waveCurrent()) {
         rejectWave();
         co_return;
     }
-    peerProfile = privatePeer;
+    peerProfile = identity.privateProfile;
     identityReceived = true;
     co_await tryConnect();
 }
@@ -251,14 +144,14 @@ QCoro::Task<> SecureSession::State::acceptIdentity(Json content)
 QCoro::Task<> SecureSession::State::tryConnect()
 {
     if (!locallyAccepted || !peerApproved || !localPolicySent || !peerPolicySettled ||
-        !identitySent || !identityReceived || phase != SessionState::pairing) {
+        !identitySent || !identityReceived || phase != SessionPhase::consenting) {
         co_return;
     }
     if (waveInvolved() && !waveCurrent()) {
         rejectWave();
         co_return;
     }
-    phase = SessionState::connected;
+    advance(SessionPhase::connected);
     phaseTimer.reset();
     lastReceived = setup.now();
     if (setup.keepAlive) {
@@ -276,7 +169,7 @@ QCoro::Task<> SecureSession::State::tryConnect()
 
 void SecureSession::State::keepAliveTick()
 {
-    if (phase != SessionState::connected) {
+    if (!isConnected()) {
         return;
     }
     if (Micros(setup.now().micros() - lastReceived.micros()) >= setup.keepAliveTimeout) {
@@ -290,12 +183,13 @@ void SecureSession::State::keepAliveTick()
             co_return;
         }
         try {
-            Json ping = Json::object();
-            ping["kind"] = "ping";
             SealOptions options;
             options.priority = TransmissionPriority::control;
+            Json ping = SessionContent::make(SessionContentKind::ping);
             co_await self->seal(std::move(ping), std::move(options));
         } catch (...) {
+            qCDebug(sessionLog) << "closing: keep-alive failed:"
+                                << describeException(std::current_exception());
             self->close(QStringLiteral("Send failed"));
         }
     };
@@ -304,44 +198,35 @@ void SecureSession::State::keepAliveTick()
 
 QCoro::Task<> SecureSession::State::answerPing()
 {
-    Json pong = Json::object();
-    pong["kind"] = "pong";
     SealOptions options;
     options.priority = TransmissionPriority::control;
+    Json pong = SessionContent::make(SessionContentKind::pong);
     co_await seal(std::move(pong), std::move(options));
 }
 
-void SecureSession::State::receiveData(const Json &content)
+void SecureSession::State::receiveData(const Json &map)
 {
-    if (phase != SessionState::connected || declined) {
-        fail("Unapproved session");
+    if (!isConnected() || declined) {
+        raise<FormatError>("Unapproved session");
     }
-    const std::optional<QByteArray> data = json::bytesField(content, "data");
-    if (!data) {
-        fail("Invalid binary application packet");
-    }
-    if (data->size() > maxPacket) {
-        fail("Oversized packet");
-    }
+    const DataContent content = DataContent::parse(map);
     if (owner) {
-        Q_EMIT owner->packets(*data);
+        Q_EMIT owner->packets(content.data);
     }
 }
 
 QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority priority)
 {
     auto keep = shared_from_this();
-    if (phase != SessionState::connected || declined) {
-        throw StateError(QStringLiteral("Session is not connected"));
+    if (!isConnected() || declined) {
+        raise<StateError>("Session is not connected");
     }
     if (data.size() > maxPacket) {
-        throw ArgumentError(QStringLiteral("Packet too large"));
+        raise<ArgumentError>("Packet too large");
     }
-    Json content = Json::object();
-    content["kind"] = "data";
-    content["data"] = json::fromBytes(data);
     SealOptions options;
     options.priority = priority;
+    Json content = DataContent{std::move(data)}.toJson();
     co_await seal(std::move(content), std::move(options));
 }
 
@@ -349,16 +234,16 @@ QCoro::Task<> SecureSession::State::send(QByteArray data, TransmissionPriority p
 
 void SecureSession::State::useDatagrams()
 {
-    if (phase != SessionState::connected || declined) {
-        throw StateError(QStringLiteral("Unapproved datagram session"));
+    if (!isConnected() || declined) {
+        raise<StateError>("Unapproved datagram session");
     }
-    if (datagramMode) {
+    if (phase == SessionPhase::datagrams) {
         return;
     }
     if (scheduler.queuedCount() > 0) {
-        throw StateError(QStringLiteral("Ordered stream writes are still pending"));
+        raise<StateError>("Ordered stream writes are still pending");
     }
-    datagramMode = true;
+    advance(SessionPhase::datagrams);
     receiveFloor = noise->receiveCipher()->nonce();
     highestAccepted.reset();
     acceptedSequences.clear();
@@ -367,8 +252,8 @@ void SecureSession::State::useDatagrams()
 QCoro::Task<QByteArray> SecureSession::State::sealDatagram(QByteArray data, QString sessionId)
 {
     auto keep = shared_from_this();
-    if (phase != SessionState::connected || declined || !datagramMode) {
-        throw StateError(QStringLiteral("Unavailable datagram session"));
+    if (phase != SessionPhase::datagrams || declined) {
+        raise<StateError>("Unavailable datagram session");
     }
     std::function<QCoro::Task<QByteArray>()> step = [keep, data, sessionId] {
         return keep->sealDatagramNow(data, sessionId);
@@ -379,17 +264,14 @@ QCoro::Task<QByteArray> SecureSession::State::sealDatagram(QByteArray data, QStr
 
 QCoro::Task<QByteArray> SecureSession::State::sealDatagramNow(QByteArray data, QString sessionId)
 {
-    if (phase != SessionState::connected || declined) {
-        throw StateError(QStringLiteral("Session closed"));
+    if (!isConnected() || declined) {
+        raise<StateError>("Session closed");
     }
     NoiseCipher *cipher = noise->sendCipher();
     const QByteArray sequence = sequenceBytes(cipher->nonce());
-    const QByteArray ciphertext = cipher->encryptNow(data, datagramAad(sessionId, sequence));
-    Json payload = Json::object();
-    payload["session"] = json::fromString(sessionId);
-    payload["sequence"] = json::fromBytes(sequence);
-    payload["data"] = json::fromBytes(ciphertext);
-    co_return BinaryCodec::frame(BinaryFrameType::secureDatagram, BinaryCodec::encodeMap(payload));
+    const QByteArray ciphertext =
+        cipher->encryptNow(data, SessionDatagram::associatedData(sessionId, sequence));
+    co_return SessionDatagram::frame(sessionId, sequence, ciphertext);
 }
 
 QCoro::Task<bool>
@@ -397,8 +279,8 @@ SecureSession::State::receiveDatagram(QByteArray frame, QString sessionId,
                                       std::function<QCoro::Task<>(QByteArray)> deliver)
 {
     auto keep = shared_from_this();
-    if (phase != SessionState::connected || declined || !datagramMode) {
-        throw StateError(QStringLiteral("Unavailable datagram session"));
+    if (phase != SessionPhase::datagrams || declined) {
+        raise<StateError>("Unavailable datagram session");
     }
     std::function<QCoro::Task<bool>()> step = [keep, frame, sessionId, deliver] {
         return keep->openDatagram(frame, sessionId, deliver);
@@ -411,38 +293,26 @@ QCoro::Task<bool> SecureSession::State::openDatagram(QByteArray frame, QString s
                                                      std::function<QCoro::Task<>(QByteArray)> deliver)
 {
     auto keep = shared_from_this();
-    if (phase != SessionState::connected || declined) {
-        throw StateError(QStringLiteral("Session closed"));
+    if (!isConnected() || declined) {
+        raise<StateError>("Session closed");
     }
-    Json payload;
-    try {
-        const BinaryFrame parsed = BinaryCodec::parse(frame);
-        if (parsed.type != BinaryFrameType::secureDatagram) {
-            fail("Invalid Noise datagram");
-        }
-        payload = BinaryCodec::decodeMap(parsed.payload);
-    } catch (const WendlError &) {
-        throw FormatError(QStringLiteral("Invalid Noise datagram"));
-    }
-    const std::optional<QString> boundSession = textField(payload, "session");
-    const std::optional<QByteArray> sequenceField = json::bytesField(payload, "sequence");
-    const std::optional<QByteArray> data = json::bytesField(payload, "data");
+    const SessionDatagram datagram = SessionDatagram::parse(frame);
     // A misbound datagram is dropped like a forged one: it may come from any relay.
-    if (boundSession != sessionId || !sequenceField || sequenceField->size() != 8 || !data) {
-        qCDebug(datagramLog) << "dropped a datagram with a bad binding";
+    if (!datagram.boundTo(sessionId)) {
+        qCDebug(sessionLog) << "dropped a datagram with a bad binding";
         co_return false;
     }
-    const std::uint64_t sequence = readSequence(*sequenceField);
+    const std::uint64_t sequence = readSequence(*datagram.sequence);
     if (sequence == NoiseCipher::reservedNonce || sequence < receiveFloor ||
         (highestAccepted && *highestAccepted >= datagramWindow - 1 &&
          sequence < *highestAccepted - (datagramWindow - 1)) ||
         acceptedSequences.contains(sequence)) {
         co_return false;
     }
-    const std::optional<QByteArray> plaintext =
-        noise->receiveCipher()->openAt(*data, datagramAad(sessionId, *sequenceField), sequence);
+    const std::optional<QByteArray> plaintext = noise->receiveCipher()->openAt(
+        *datagram.data, SessionDatagram::associatedData(sessionId, *datagram.sequence), sequence);
     if (!plaintext) {
-        qCDebug(datagramLog) << "dropped a datagram that failed authentication";
+        qCDebug(sessionLog) << "dropped a datagram that failed authentication";
         co_return false;
     }
     co_await deliver(*plaintext);
@@ -459,15 +329,17 @@ QCoro::Task<bool> SecureSession::State::openDatagram(QByteArray frame, QString s
 
 // ---- close -------------------------------------------------------------------------------------
 
-Future<void> SecureSession::State::close(QString reason)
+Future<void> SecureSession::State::close(QString reason, SessionPhase end)
 {
+    Q_ASSERT_X(end == SessionPhase::failed || end == SessionPhase::closed, "close",
+               "a session ends failed or closed");
     if (closing) {
         return *closing;
     }
     const bool wave = wavePhase();
     Completer<void> done;
     closing = done.future();
-    phase = SessionState::closed;
+    phase = end;
     scheduler.close();
     closeReason = reason;
     phaseTimer.reset();
@@ -477,9 +349,12 @@ Future<void> SecureSession::State::close(QString reason)
         noise->destroy();
     }
     helloKeyPair.reset();
+    recognitionKey.wipe();
+    code.wipe();
     acceptedSequences.clear();
     closeReadPermit();
     queue.clear();
+    queuedBytes = 0;
     std::optional<Future<void>> linkClosing;
     if (wave) {
         linkClosing = share(setup.close());

@@ -8,6 +8,7 @@
 #include "session/noise_xx.h"
 #include "session/secure_session.h"
 #include "session/session_incoming.h"
+#include "session/session_wire.h"
 
 #include <QPointer>
 
@@ -24,6 +25,21 @@ class RetiredWaveWrite : public StateError {
 public:
     RetiredWaveWrite() : StateError(QStringLiteral("Conversation request retired")) {}
     const char *typeName() const noexcept override { return "RetiredWaveWrite"; }
+};
+
+// Where a session stands. Every event switches on it; failed and closed never change again.
+enum class SessionPhase {
+    created,            // nothing sent
+    linking,            // started; waiting for the link to be ready
+    awaitingCommitment, // own commitment sent, the peer's not yet received
+    awaitingReveal,     // the peer's commitment received, its reveal not yet
+    handshaking,        // both reveals verified; Noise running
+    settling,           // Noise complete, the code derived; policies or the wave being settled
+    consenting,         // the code published; consents and identities being exchanged
+    connected,
+    datagrams,          // connected, and switched to datagrams for good
+    failed,             // closed after a protocol failure
+    closed,
 };
 
 class SecureSession::State : public std::enable_shared_from_this<State> {
@@ -52,12 +68,12 @@ public:
     QCoro::Task<> pump();
     QCoro::Task<> handle(SessionLinkMessage message);
     void failWith(std::exception_ptr error);
-    QCoro::Task<> handleControl(const Json &map);
+    QCoro::Task<> handleCommit(const Json &map);
     QCoro::Task<> handleReveal(const Json &map);
     QCoro::Task<> handleNoise(BinaryFrameType type, QByteArray payload,
                               std::shared_ptr<const SecureSessionFrame> frame);
+    QCoro::Task<> readHandshake(QByteArray payload);
     QCoro::Task<> noiseCompleted();
-    QCoro::Task<> writeControl(const Json &map);
     QCoro::Task<> writeNoise(QByteArray message);
 
     bool readLocalPolicy();
@@ -67,31 +83,43 @@ public:
     QCoro::Task<> readyForConsent();
     QCoro::Task<> giveConsent(bool automatic, bool verified);
     QCoro::Task<> declineSession();
-    QCoro::Task<> handleContent(Json content, std::shared_ptr<const SecureSessionFrame> frame);
-    QCoro::Task<> handleApproved(const Json &content);
+    QCoro::Task<> handleContent(SessionContent content,
+                                std::shared_ptr<const SecureSessionFrame> frame);
+    QCoro::Task<> handlePolicy(const Json &map);
+    QCoro::Task<> handleApproved(const Json &map);
 
     QCoro::Task<> seal(Json content, SealOptions options);
+    // Sealed with the wave guard while a wave is involved.
+    QCoro::Task<> sealGuarded(Json content);
     QCoro::Task<> writeSealed(QByteArray plaintext, SealOptions options);
-    // Throws the failure the guarded write ends with.
-    [[noreturn]] void retireGuardedWrite();
-    void retireGuardedWriteQuietly();
+    // Retires a guarded write and returns the failure that write ends with.
+    std::exception_ptr retireGuardedWrite();
 
     void startHandshakeTimer();
     void startPairingTimer();
     void destroyHelloSecret();
     bool codeApprovalRequired() const;
-    bool isOpen() const { return phase != SessionState::closed; }
     void emitState(SessionState state);
+
+    // Facts of the phase.
+    SessionState sessionState() const;
+    bool isOpen() const;
+    bool isConnected() const;     // connected, on ordered frames or datagrams
+    bool codePublished() const;   // the code is shown to the owner
+    bool noiseComplete() const;   // the transport ciphers exist
+    bool sealsOrdered() const;    // sealed content may be written as ordered frames
+    // Moves an open session on; a closed one stays closed.
+    void advance(SessionPhase next);
 
     // ---- identity, data, keep-alive, datagrams, close (secure_session_identity.cpp) ----
     QCoro::Task<> tryIdentityExchange();
     QCoro::Task<> sendIdentity();
-    QCoro::Task<> receiveIdentity(const Json &content);
-    QCoro::Task<> acceptIdentity(Json content);
+    QCoro::Task<> receiveIdentity(const Json &map);
+    QCoro::Task<> acceptIdentity(Json map);
     QCoro::Task<> tryConnect();
     void keepAliveTick();
     QCoro::Task<> answerPing();
-    void receiveData(const Json &content);
+    void receiveData(const Json &map);
     QCoro::Task<> send(QByteArray data, TransmissionPriority priority);
     void useDatagrams();
     QCoro::Task<QByteArray> sealDatagram(QByteArray data, QString sessionId);
@@ -100,7 +128,7 @@ public:
                                       std::function<QCoro::Task<>(QByteArray)> deliver);
     QCoro::Task<bool> openDatagram(QByteArray frame, QString sessionId,
                                    std::function<QCoro::Task<>(QByteArray)> deliver);
-    Future<void> close(QString reason);
+    Future<void> close(QString reason, SessionPhase end = SessionPhase::closed);
     QCoro::Task<> finishClose(bool wavePhase, std::optional<Future<void>> linkClosing);
 
     // ---- waves (secure_session_wave.cpp) ----
@@ -112,8 +140,10 @@ public:
     bool incomingWaveVisible() const;
     bool peerWavePhotoAvailable() const;
     std::function<bool()> waveGuard();
+    // Runs a step of this state as a guarded operation; nothing when the state is gone.
+    QCoro::Task<> guardedStep(std::function<QCoro::Task<>(State &)> step);
     QCoro::Task<> announceWave();
-    void receiveWave(const Json &content);
+    void receiveWave(const Json &map);
     QCoro::Task<> prepareSociableExchange();
     void rejectWave();
     Future<void> retireWave();
@@ -129,7 +159,7 @@ public:
                                 std::shared_ptr<WavePhotoReadPermit> read);
     QCoro::Task<> sendWavePhotoMessage(Json list, std::function<bool()> guard,
                                        std::shared_ptr<WavePhotoReadPermit> owner);
-    void receiveWavePhoto(const Json &content, std::shared_ptr<const SecureSessionFrame> frame);
+    void receiveWavePhoto(const Json &map, std::shared_ptr<const SecureSessionFrame> frame);
     void closeReadPermit();
 
     // ---- state ----
@@ -138,36 +168,30 @@ public:
     TransmissionScheduler scheduler;
     SerialChain writes;
     SerialChain receives;
+    SessionPhase phase = SessionPhase::created;
 
-    SessionState phase = SessionState::pairing;
-    bool started = false;
+    // The peer, from its verified hello.
     PeerProfile publicPeer;
     PeerProfile peerProfile;
     bool helloAccepted = false;
-    bool peerSupportsGroups = false;
-    bool peerSupportsGroupMedia = false;
-    bool peerSupportsSociable = false;
-    bool peerRequestedConversation = false;
-    bool peerSupportsPolicy = false;
+    HelloBody peerHello;
     QString transcriptHash;
-    QByteArray recognitionKey;
-    std::optional<QString> verificationCode;
-    std::optional<QString> pendingCode; // computed at the end of Noise, kept until published
+    crypto::SecretBytes recognitionKey;
+    crypto::SecretBytes code; // the six digits, derived at the end of Noise
     bool automatic = false;
     bool verified = false;
     bool peerAutomatic = false;
     bool peerVerified = false;
     bool declined = false;
 
+    // The handshake.
     std::optional<crypto::X25519KeyPair> helloKeyPair;
     QByteArray revealBytes;
-    QByteArray peerRevealBytes;
-    std::optional<QByteArray> receivedCommitment;
-    bool peerRevealed = false;
-    QByteArray peerHelloKey;
+    QByteArray peerCommitment;
     crypto::SecretBytes helloSecret;
     std::unique_ptr<NoiseXX> noise;
 
+    // Policies and consent, settled by both sides in either order.
     bool localPolicy = false;
     bool peerPolicy = false;
     bool localPolicySent = false;
@@ -179,7 +203,11 @@ public:
 
     std::unique_ptr<Timer> phaseTimer;
     std::unique_ptr<Timer> keepAliveTimer;
+
+    // Incoming messages not yet handled, within SecureSession::maxIncomingMessages and
+    // maxIncomingBytes.
     std::deque<Queued> queue;
+    qsizetype queuedBytes = 0;
     bool pumping = false;
     Completer<void> commitSent;
     std::vector<QMetaObject::Connection> subscription;
@@ -190,7 +218,6 @@ public:
     std::optional<PeerProfile> peerDiscovery;
     std::int64_t peerGeneration = 0;
     Timestamp lastReceived;
-    bool datagramMode = false;
     std::uint64_t receiveFloor = 0;
     std::optional<std::uint64_t> highestAccepted; // none: nothing accepted since the switch
     std::set<std::uint64_t> acceptedSequences;

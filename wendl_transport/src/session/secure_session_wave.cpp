@@ -2,23 +2,21 @@
 
 #include "features/social/profile_photo_control.h"
 #include "session/secure_session_p.h"
+#include "session/session_log.h"
 
 namespace wendl {
 
 namespace {
 
-[[noreturn]] void fail(const char *message)
-{
-    throw FormatError(QString::fromLatin1(message));
-}
-
-// Owner hooks may fail; a failure counts as "no".
+// Owner hooks may fail; a failure counts as "no", and the wave stops being current.
 template<typename Check>
 bool holds(Check &&check)
 {
     try {
         return check();
     } catch (...) {
+        qCDebug(sessionLog) << "a wave check failed and counts as no:"
+                            << describeException(std::current_exception());
         return false;
     }
 }
@@ -32,7 +30,7 @@ bool SecureSession::State::waveInvolved() const
 
 bool SecureSession::State::wavePhase() const
 {
-    return waveInvolved() && (phase != SessionState::connected || declined);
+    return waveInvolved() && (!isConnected() || declined);
 }
 
 bool SecureSession::State::waveCurrent() const
@@ -52,7 +50,7 @@ bool SecureSession::State::wavePending() const
 
 bool SecureSession::State::waveReady() const
 {
-    return wavePending() && waveConsentReady && verificationCode && waveCurrent();
+    return wavePending() && waveConsentReady && codePublished() && waveCurrent();
 }
 
 bool SecureSession::State::incomingWaveVisible() const
@@ -88,8 +86,7 @@ QCoro::Task<> SecureSession::State::announceWave()
         rejectWave();
         co_return;
     }
-    Json wave = Json::object();
-    wave["kind"] = "wave";
+    Json wave = SessionContent::make(SessionContentKind::wave);
     wave["wave"] = WavePolicy::encode(setup.localWaveBand);
     SealOptions options;
     if (setup.localWaveBand) {
@@ -100,13 +97,13 @@ QCoro::Task<> SecureSession::State::announceWave()
     co_await prepareSociableExchange();
 }
 
-void SecureSession::State::receiveWave(const Json &content)
+void SecureSession::State::receiveWave(const Json &map)
 {
-    if (!setup.supportsSociable || !peerSupportsSociable || peerWaveReceived) {
-        fail("Invalid conversation request policy");
+    if (!setup.supportsSociable || !peerHello.supportsSociable || peerWaveReceived) {
+        raise<FormatError>("Invalid conversation request policy");
     }
-    const auto it = content.find("wave");
-    peerWaveBand = WavePolicy::read(it == content.end() ? Json() : *it);
+    const auto it = map.find("wave");
+    peerWaveBand = WavePolicy::read(it == map.end() ? Json() : *it);
     peerWaveReceived = true;
 }
 
@@ -127,13 +124,19 @@ QCoro::Task<> SecureSession::State::prepareSociableExchange()
     }
     waveConsentReady = true;
     consentPrepared = true;
+    std::function<QCoro::Task<>(State &)> step = [](State &self) { return self.readyForConsent(); };
+    co_await guardedStep(std::move(step));
+}
+
+QCoro::Task<> SecureSession::State::guardedStep(std::function<QCoro::Task<>(State &)> step)
+{
     std::weak_ptr<State> weak = weak_from_this();
-    std::function<QCoro::Task<>()> operation = [weak]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [weak, step]() -> QCoro::Task<> {
         auto self = weak.lock();
         if (!self) {
             return []() -> QCoro::Task<> { co_return; }();
         }
-        return self->readyForConsent();
+        return step(*self);
     };
     co_await guarded(std::move(operation));
 }
@@ -227,13 +230,13 @@ void SecureSession::State::checkWaveConsent(bool automaticConsent)
 {
     if (!waveReady()) {
         retireWave();
-        throw StateError(QStringLiteral("Unavailable conversation request"));
+        raise<StateError>("Unavailable conversation request");
     }
     if (automaticConsent || (peerWaveBand && !incomingWaveVisible())) {
         if (!automaticConsent) {
             retireWave();
         }
-        throw StateError(QStringLiteral("Wave consent requires a current local gesture"));
+        raise<StateError>("Wave consent requires a current local gesture");
     }
 }
 
@@ -361,8 +364,7 @@ QCoro::Task<> SecureSession::State::sendWavePhotoMessage(Json list, std::functio
     Completer<void> done;
     pendingPhotoSends.emplace(id, PhotoSend{done.future(), owner});
 
-    Json content = Json::object();
-    content["kind"] = "wavePhoto";
+    Json content = SessionContent::make(SessionContentKind::wavePhoto);
     content["payload"] = std::move(list);
     SealOptions options;
     options.priority = TransmissionPriority::media;
@@ -372,7 +374,7 @@ QCoro::Task<> SecureSession::State::sendWavePhotoMessage(Json list, std::functio
     options.writer = [weak, valid](QByteArray frame) -> QCoro::Task<> {
         auto self = weak.lock();
         if (!self) {
-            throw StateError(QStringLiteral("Session closed"));
+            raise<StateError>("Session closed");
         }
         return self->setup.writeWavePhoto(std::move(frame), valid);
     };
@@ -390,16 +392,16 @@ QCoro::Task<> SecureSession::State::sendWavePhotoMessage(Json list, std::functio
     done.complete();
 }
 
-void SecureSession::State::receiveWavePhoto(const Json &content,
+void SecureSession::State::receiveWavePhoto(const Json &map,
                                             std::shared_ptr<const SecureSessionFrame> frame)
 {
-    if ((phase == SessionState::connected && !declined) || photosFinishing || photosFinished) {
+    if ((isConnected() && !declined) || photosFinishing || photosFinished) {
         return;
     }
-    const auto it = content.find("payload");
-    const ReceivedWavePhoto photo = WavePhotoWire::read(it == content.end() ? Json() : *it);
+    const auto it = map.find("payload");
+    const ReceivedWavePhoto photo = WavePhotoWire::read(it == map.end() ? Json() : *it);
     if (!sociableExchangePrepared || !waveInvolved()) {
-        fail("Photo before conversation request");
+        raise<FormatError>("Photo before conversation request");
     }
     const auto ingress = frame ? frame->ingress() : nullptr;
     const bool taken = setup.wavePhotoIngressCurrent &&

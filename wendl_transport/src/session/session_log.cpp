@@ -1,0 +1,7 @@
+#include "session/session_log.h"
+
+namespace wendl {
+
+Q_LOGGING_CATEGORY(sessionLog, "wendl.session")
+
+} // namespace wendl
