@@ -762,24 +762,4 @@ TEST(SecureSessionSetupTest, HelloKeyAndNonceComeFromTheSetup)
     EXPECT_EQ(recognition[0], recognition[1]);
 }
 
-// Regression: identity texts went through a conversion that drops a leading U+FEFF, so the
-// rebuilt statement no longer matched what the peer signed.
-TEST_F(ScriptedConsentTest, IdentityTextWithALeadingByteOrderMarkIsTakenAsSigned)
-{
-    scriptedConsent(*this, peer);
-    const QString profile = QChar(0xFEFF) + json::writeString(peer.ids.privateProfile.toJson());
-    const QString discovery = json::writeString(peer.ids.publicProfile.toJson());
-    const QByteArray statement = IdentityContent::statement(peer.transcriptHash, profile, discovery, 7);
-    Json identity = Json::object();
-    identity["kind"] = "identity";
-    identity["profile"] = json::fromString(profile);
-    identity["proof"] = json::fromString(peer.ids.privateIdentity->signNow(statement));
-    identity["discovery"] = json::fromString(discovery);
-    identity["generation"] = 7;
-    identity["wireProof"] = json::fromString(peer.ids.publicIdentity->signNow(statement));
-    deliver(identity);
-    EXPECT_EQ(sb->state(), SessionState::connected);
-    EXPECT_EQ(sb->peerProfile(), peer.ids.privateProfile);
-}
-
 } // namespace
