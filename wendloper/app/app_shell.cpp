@@ -1,23 +1,23 @@
 #include "app/app_shell.h"
 
 #include "app/app_lifecycle_observers.h"
-#include "app/app_service_context.h"
-#include "app/app_services.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
 #include "app/application_runtime.h"
 #include "app/lifecycle_watcher.h"
-#include "app/locale_controller.h"
-#include "app/qml_module.h"
-#include "app/shell_ports.h"
+#include "controller/locale_controller.h"
+#include "controller/qml_module.h"
+#include "service/shell_ports.h"
 #include "app/snack_bar_messenger.h"
 #include "app/stack_navigator.h"
-#include "app/app_ui.h"
-#include "app/theme_controller.h"
+#include "service/app_ui.h"
+#include "controller/theme_controller.h"
 #include "l10n/app_localizations.h"
+#include "app/app_log.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 
-#include <QLoggingCategory>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -27,8 +27,6 @@
 
 namespace wendloper {
 namespace {
-
-Q_LOGGING_CATEGORY(lcShell, "wendloper.shell")
 
 QUrl screenUrl(const QString &file)
 {
@@ -188,7 +186,7 @@ void AppShell::showStandalone(const QString &file, const QVariantMap &properties
     try {
         create(*mounted, file, properties);
     } catch (...) {
-        qCCritical(lcShell).noquote() << wendl::describeException(std::current_exception());
+        qCCritical(lcApp).noquote() << wendl::describeException(std::current_exception());
         return;
     }
     mounted_ = std::move(mounted);

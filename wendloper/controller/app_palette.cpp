@@ -1,6 +1,6 @@
-#include "app/app_palette.h"
+#include "controller/app_palette.h"
 
-#include "app/theme_data.h"
+#include "controller/theme_data.h"
 
 #include <cmath>
 

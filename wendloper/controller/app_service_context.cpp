@@ -1,7 +1,7 @@
-#include "app/app_service_context.h"
+#include "controller/app_service_context.h"
 
-#include "app/app_services.h"
-#include "app/app_ui.h"
+#include "service/app_services.h"
+#include "service/app_ui.h"
 
 #include "core/errors.h"
 

@@ -1,4 +1,4 @@
-#include "app/appearance_label.h"
+#include "controller/appearance_label.h"
 
 #include "l10n/app_localizations.h"
 

@@ -1,9 +1,9 @@
-#include "app/locale_controller.h"
+#include "controller/locale_controller.h"
 
-#include "app/locale_resolution.h"
+#include "controller/locale_resolution.h"
 #include "l10n/app_localizations.h"
 
-#include "app/qml_module.h"
+#include "controller/qml_module.h"
 
 #include <QQmlEngine>
 

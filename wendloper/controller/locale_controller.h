@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/toolkit_translations.h"
+#include "controller/toolkit_translations.h"
 #include "l10n/app_locale.h"
 
 #include <QLocale>

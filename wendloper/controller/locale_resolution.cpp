@@ -1,8 +1,8 @@
-#include "app/locale_resolution.h"
+#include "controller/locale_resolution.h"
 
-#include "app/app_ui.h"
+#include "service/app_ui.h"
 #include "l10n/app_localizations.h"
-#include "utils/locale_format.h"
+#include "l10n/locale_format.h"
 
 #include <QHash>
 

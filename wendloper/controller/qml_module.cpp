@@ -1,6 +1,7 @@
-#include "app/qml_module.h"
+#include "controller/qml_module.h"
 
-#include <QLoggingCategory>
+#include "controller/controller_log.h"
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -12,7 +13,6 @@ void qml_register_types_Wendloper();
 namespace wendloper {
 namespace {
 
-Q_LOGGING_CATEGORY(lcQml, "wendloper.qml")
 
 } // namespace
 
@@ -32,7 +32,7 @@ void ensureAppQmlModule(QQmlEngine &engine)
     probe.setData("import QtQml\nimport Wendloper\nQtObject {}\n", QUrl(QStringLiteral("qrc:/Wendloper/probe.qml")));
     std::unique_ptr<QObject> object(probe.create());
     if (!object) {
-        qCCritical(lcQml).noquote() << "The application's QML module failed to load:" << probe.errorString();
+        qCCritical(lcController).noquote() << "The application's QML module failed to load:" << probe.errorString();
     }
     if (qmlTypeId("Wendloper", 1, 0, "Theme") < 0) {
         qml_register_types_Wendloper();

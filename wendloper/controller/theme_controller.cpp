@@ -1,6 +1,6 @@
-#include "app/theme_controller.h"
+#include "controller/theme_controller.h"
 
-#include "app/qml_module.h"
+#include "controller/qml_module.h"
 
 #include <QQmlEngine>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_ui.h"
-#include "app/theme_data.h"
+#include "service/app_ui.h"
+#include "controller/theme_data.h"
 #include "platform/animation_setting.h"
 #include "service/appearance_service.h"
 

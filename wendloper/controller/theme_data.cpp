@@ -1,4 +1,4 @@
-#include "app/theme_data.h"
+#include "controller/theme_data.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_palette.h"
+#include "controller/app_palette.h"
 
 #include <QColor>
 #include <QList>

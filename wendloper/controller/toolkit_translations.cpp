@@ -1,6 +1,6 @@
-#include "app/toolkit_translations.h"
+#include "controller/toolkit_translations.h"
 
-#include "app/locale_resolution.h"
+#include "controller/locale_resolution.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

@@ -1,4 +1,4 @@
-#include "utils/locale_format.h"
+#include "l10n/locale_format.h"
 
 #include "core/errors.h"
 

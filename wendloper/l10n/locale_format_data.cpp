@@ -1,6 +1,6 @@
 // Date data of the two locales that the formatter's own data lacks: Malagasy and Punjabi in
 // the Shahmukhi script.
-#include "utils/locale_format.h"
+#include "l10n/locale_format.h"
 
 namespace wendloper {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/application_state.h"
+#include "platform/application_state.h"
 
 #include <QGuiApplication>
 

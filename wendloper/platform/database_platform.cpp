@@ -1,8 +1,8 @@
 #include "platform/database_platform.h"
 
 #include "service/database.h"
-#include "utils/path_entry.h"
-#include "utils/sqlite_connection.h"
+#include "platform/path_entry.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/errors.h"
 

@@ -1,8 +1,8 @@
-#include "utils/foreground_gate.h"
+#include "platform/foreground_gate.h"
 
-#include "app/application_state.h"
+#include "platform/application_state.h"
 #include "platform/foreground_probe.h"
-#include "utils/signal_observation.h"
+#include "platform/signal_observation.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "utils/path_entry.h"
+#include "platform/path_entry.h"
 
 #include <QDir>
 #include <QFileInfo>

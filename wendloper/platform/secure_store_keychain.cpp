@@ -1,17 +1,16 @@
 #include "platform/secure_store_keychain.h"
 
+#include "platform/platform_log.h"
+
 #include "core/errors.h"
 
 #include <QCoro/QCoroSignal>
-#include <QLoggingCategory>
 #include <qt6keychain/keychain.h>
 
 #include <memory>
 
 namespace wendloper {
 namespace {
-
-Q_LOGGING_CATEGORY(lcSecureStore, "wendloper.platform.securestore")
 
 template<typename JobType>
 std::unique_ptr<JobType> newJob(const QString &service, const QString &key)
@@ -32,7 +31,7 @@ QCoro::Task<void> finish(QKeychain::Job &job)
 [[noreturn]] void fail(const QKeychain::Job &job, const char *operation)
 {
     // The job's text names the backend's trouble, never the stored value.
-    qCWarning(lcSecureStore) << operation << "failed:" << int(job.error()) << job.errorString();
+    qCWarning(lcPlatform) << operation << "failed:" << int(job.error()) << job.errorString();
     throw wendl::StateError(QStringLiteral("Secure store unavailable: ") + job.errorString());
 }
 

@@ -1,4 +1,4 @@
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include <QHash>
 

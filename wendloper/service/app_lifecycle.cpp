@@ -1,4 +1,4 @@
-#include "app/app_lifecycle.h"
+#include "service/app_lifecycle.h"
 
 namespace wendloper {
 

@@ -1,4 +1,4 @@
-#include "app/app_services.h"
+#include "service/app_services.h"
 
 #include <cxxabi.h>
 

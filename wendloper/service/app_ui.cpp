@@ -1,6 +1,6 @@
-#include "app/app_ui.h"
+#include "service/app_ui.h"
 
-#include "app/application_state.h"
+#include "platform/application_state.h"
 
 #include <cmath>
 #include <vector>

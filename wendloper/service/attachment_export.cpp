@@ -1,4 +1,4 @@
-#include "utils/attachment_export.h"
+#include "service/attachment_export.h"
 
 #include "core/errors.h"
 #include "platform/save_dialog.h"

@@ -1,9 +1,9 @@
-#include "utils/attachment_names.h"
+#include "service/attachment_names.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
 #include "l10n/app_localizations.h"
-#include "utils/locale_format.h"
+#include "l10n/locale_format.h"
 
 namespace wendloper {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/attachment_storage_files.h"
+#include "service/attachment_storage_files.h"
 
 #include "media/attachment_file.h"
 #include "service/attachment_directories.h"
-#include "utils/attachment_names.h"
-#include "utils/path_entry.h"
+#include "service/attachment_names.h"
+#include "platform/path_entry.h"
 
 #include "core/errors.h"
 #include "crypto/crypto.h"

@@ -1,7 +1,7 @@
 #include "service/bitchat_tables.h"
 
 #include "service/database.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 namespace wendloper {
 

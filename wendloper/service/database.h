@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/async_mutex.h"
 

@@ -2,7 +2,7 @@
 
 #include "service/bitchat_tables.h"
 #include "service/database_service.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/timestamp.h"
 

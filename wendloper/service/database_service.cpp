@@ -3,7 +3,7 @@
 #include "platform/database_platform.h"
 #include "service/bitchat_tables.h"
 #include "service/database_migrations.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 #include "service/feature_store.h"
 
 #include "service/database_service.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 namespace wendloper {
 

@@ -1,15 +1,15 @@
-#include "platform/memory_preference_store.h"
+#include "testing/fake_preference_store.h"
 
 namespace wendloper {
 
-void MemoryPreferenceStore::hold()
+void FakePreferenceStore::hold()
 {
     if (!gate_) {
         gate_.emplace();
     }
 }
 
-void MemoryPreferenceStore::release()
+void FakePreferenceStore::release()
 {
     if (gate_) {
         gate_->complete();
@@ -17,14 +17,14 @@ void MemoryPreferenceStore::release()
     }
 }
 
-QCoro::Task<> MemoryPreferenceStore::waitIfHeld()
+QCoro::Task<> FakePreferenceStore::waitIfHeld()
 {
     while (gate_) {
         co_await gate_->future();
     }
 }
 
-QCoro::Task<bool> MemoryPreferenceStore::write(QString key, QVariant value)
+QCoro::Task<bool> FakePreferenceStore::write(QString key, QVariant value)
 {
     co_await waitIfHeld();
     writes_.append({key, value});
@@ -35,7 +35,7 @@ QCoro::Task<bool> MemoryPreferenceStore::write(QString key, QVariant value)
     co_return true;
 }
 
-QCoro::Task<bool> MemoryPreferenceStore::remove(QString key)
+QCoro::Task<bool> FakePreferenceStore::remove(QString key)
 {
     co_await waitIfHeld();
     if (failWrites_) {
@@ -45,7 +45,7 @@ QCoro::Task<bool> MemoryPreferenceStore::remove(QString key)
     co_return true;
 }
 
-QCoro::Task<bool> MemoryPreferenceStore::reload()
+QCoro::Task<bool> FakePreferenceStore::reload()
 {
     co_return true;
 }

@@ -13,10 +13,10 @@ namespace wendloper {
 
 // A preference store in memory for tests: writes can be made to fail and to wait until
 // released, and every attempted write is recorded in order.
-class MemoryPreferenceStore : public PreferenceStore {
+class FakePreferenceStore : public PreferenceStore {
 public:
-    MemoryPreferenceStore() = default;
-    explicit MemoryPreferenceStore(QMap<QString, QVariant> values) : values_(std::move(values)) {}
+    FakePreferenceStore() = default;
+    explicit FakePreferenceStore(QMap<QString, QVariant> values) : values_(std::move(values)) {}
 
     QVariant value(const QString &key) const override { return values_.value(key); }
     QStringList keys() const override { return values_.keys(); }

@@ -1,8 +1,8 @@
 // Which of the 45 locales a user gets, the toolkit fallbacks and the catalogue for texts built
 // outside a screen.
-#include "app/locale_controller.h"
-#include "app/locale_resolution.h"
-#include "app/toolkit_translations.h"
+#include "controller/locale_controller.h"
+#include "controller/locale_resolution.h"
+#include "controller/toolkit_translations.h"
 #include "l10n/app_localizations.h"
 
 #include "core/errors.h"

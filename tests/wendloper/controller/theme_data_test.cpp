@@ -1,9 +1,9 @@
 // The four themes, the palette extension and the theme selection with its transition.
-#include "app/theme_controller.h"
-#include "app/theme_data.h"
+#include "controller/theme_controller.h"
+#include "controller/theme_data.h"
 
-#include "platform/fake_animation_setting.h"
-#include "platform/memory_preference_store.h"
+#include "testing/fake_animation_setting.h"
+#include "testing/fake_preference_store.h"
 
 #include "support/async_test_support.h"
 
@@ -111,7 +111,7 @@ TEST(ThemeController, SelectionFollowsModeContrastAndThePlatform)
 
 TEST(ThemeController, FollowsTheServiceThroughA200MillisecondTransition)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     AppearanceService service(store);
     ThemeController theme;
     theme.setAnimationSetting(std::make_unique<platform::FakeAnimationSetting>(false));
@@ -142,7 +142,7 @@ TEST(ThemeController, FollowsTheServiceThroughA200MillisecondTransition)
 
 TEST(ThemeController, ChangesThemeAtOnceWhileThePlatformAsksForNoAnimations)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     AppearanceService service(store);
     ThemeController theme;
     auto setting = std::make_unique<platform::FakeAnimationSetting>(true);

@@ -1,7 +1,7 @@
-#include "app/application_state.h"
-#include "platform/fake_foreground_probe.h"
-#include "utils/foreground_gate.h"
-#include "utils/signal_observation.h"
+#include "platform/application_state.h"
+#include "testing/fake_foreground_probe.h"
+#include "platform/foreground_gate.h"
+#include "platform/signal_observation.h"
 
 #include "support/async_test_support.h"
 

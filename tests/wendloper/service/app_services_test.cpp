@@ -1,5 +1,5 @@
-#include "app/app_service_context.h"
-#include "app/app_services.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
 
 #include "support/async_test_support.h"
 

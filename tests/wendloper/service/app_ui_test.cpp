@@ -1,5 +1,5 @@
-#include "app/app_ui.h"
-#include "app/application_state.h"
+#include "service/app_ui.h"
+#include "platform/application_state.h"
 
 #include "support/async_test_support.h"
 

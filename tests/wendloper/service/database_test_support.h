@@ -4,7 +4,7 @@
 
 #include "platform/database_platform.h"
 #include "service/database_service.h"
-#include "utils/sqlite_connection.h"
+#include "repository/sqlite_connection.h"
 
 #include "core/time_source.h"
 #include "support/async_test_support.h"

@@ -1,20 +1,13 @@
 #include "view/pages/welcome_model.h"
 
-#include "app/app_service_context.h"
-#include "app/app_services.h"
-#include "app/shell_ports.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
+#include "service/shell_ports.h"
+#include "view/pages/pages_log.h"
 
 #include "core/errors.h"
 
-#include <QLoggingCategory>
-
 namespace wendloper {
-namespace {
-
-Q_LOGGING_CATEGORY(lcWelcome, "wendloper.welcome")
-
-} // namespace
-
 WelcomeModel::WelcomeModel(QObject *parent) : QObject(parent) {}
 
 WelcomeModel::~WelcomeModel() = default;
@@ -24,7 +17,7 @@ void WelcomeModel::componentComplete()
     try {
         attach(AppServiceContext::services(this));
     } catch (...) {
-        qCWarning(lcWelcome).noquote() << "Welcome has no services:"
+        qCWarning(lcPages).noquote() << "Welcome has no services:"
                                        << wendl::describeException(std::current_exception());
     }
 }
