@@ -1,6 +1,7 @@
 #include "runner_app.h"
 
 #include "app_host.h"
+#include "runner_log.h"
 #include "termination_watch.h"
 
 #include <QApplication>
@@ -61,7 +62,7 @@ int runApplication(int argc, char **argv)
     RunnerHost host;
     QString error;
     if (!host.start(defaultLibraryPath(), &error)) {
-        qCritical("Wendloper could not start: %s", qPrintable(error));
+        qCCritical(lcRunner).noquote() << "Wendloper could not start:" << error;
         return 1;
     }
     host.window()->show();

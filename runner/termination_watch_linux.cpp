@@ -1,5 +1,7 @@
 #include "termination_watch.h"
 
+#include "runner_log.h"
+
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -31,7 +33,7 @@ TerminationWatch::TerminationWatch(std::function<void()> onTerminate) : d_(std::
 {
     d_->onTerminate = std::move(onTerminate);
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("Termination signals are not watched: no pipe");
+        qCWarning(lcRunner) << "Termination signals are not watched: no pipe";
         return;
     }
     d_->notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);

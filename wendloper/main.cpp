@@ -4,10 +4,10 @@
 #include "app/bootstrap.h"
 #include "app/host/app_host.h"
 #include "platform/foreground_probe.h"
+#include "app/app_log.h"
 
 #include "core/async.h"
 
-#include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -24,16 +24,10 @@ QCoro::Task<> main(QQmlEngine &engine, QQuickWindow &window)
 
 } // namespace wendloper
 
-namespace {
-
-Q_LOGGING_CATEGORY(lcEntry, "wendloper.entry")
-
-} // namespace
-
 extern "C" Q_DECL_EXPORT int wendl_app_main(const WendlAppHost *host)
 {
     if (!host || host->version != kWendlAppHostVersion || !host->engine || !host->window) {
-        qCCritical(lcEntry) << "Unusable application host";
+        qCCritical(wendloper::lcApp) << "Unusable application host";
         return 1;
     }
     QQuickStyle::setStyle(QStringLiteral("Material"));

@@ -1,6 +1,6 @@
 #include "app/app_lifecycle_observers.h"
 
-#include "app/application_state.h"
+#include "platform/application_state.h"
 
 #include <QGuiApplication>
 #include <QWindow>

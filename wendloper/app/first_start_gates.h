@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell_ports.h"
+#include "service/shell_ports.h"
 
 namespace wendloper {
 

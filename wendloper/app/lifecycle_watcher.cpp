@@ -1,7 +1,8 @@
 #include "app/lifecycle_watcher.h"
 
-#include "app/app_services.h"
-#include "app/shell_ports.h"
+#include "app/app_log.h"
+#include "service/app_services.h"
+#include "service/shell_ports.h"
 
 namespace wendloper {
 namespace {
@@ -9,7 +10,8 @@ namespace {
 Logger watcherLogger(const AppServices &services)
 {
     const QString name = QStringLiteral("LifecycleWatcher");
-    return services.contains<LoggingService>() ? services.read<LoggingService>().createLogger(name) : Logger(name);
+    return services.contains<LoggingService>() ? services.read<LoggingService>().createLogger(name, lcApp())
+                                                 : Logger(name, kDevelopmentBuild, {}, lcApp());
 }
 
 } // namespace

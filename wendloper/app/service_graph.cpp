@@ -1,7 +1,7 @@
 #include "app/service_graph.h"
 
-#include "app/app_services.h"
-#include "app/app_ui.h"
+#include "service/app_services.h"
+#include "service/app_ui.h"
 #include "app/application_runtime.h"
 #include "app/first_start_gates.h"
 #include "controller/loading_controller.h"
@@ -58,7 +58,11 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
 
     const LoggingService &logging = services.add(std::make_shared<LoggingService>());
-    services.add(std::make_shared<ErrorHandlerService>(services, logging, *base.time));
+    std::shared_ptr<ErrorFeedbackPort> feedback;
+    if (services.contains<AppUi>()) {
+        feedback = errorFeedbackOf(services.read<AppUi>());
+    }
+    services.add(std::make_shared<ErrorHandlerService>(services, logging, *base.time, std::move(feedback)));
 
     auto database = std::make_shared<DatabaseService>(databaseConnection(factory, base.databaseDirectory),
                                                       *base.time);

@@ -1,6 +1,6 @@
 #include "app/snack_bar_messenger.h"
 
-#include "app/theme_controller.h"
+#include "controller/theme_controller.h"
 
 #include <QQmlEngine>
 #include <QQuickItem>

@@ -1,7 +1,7 @@
 #include "app/stack_navigator.h"
 
-#include "app/locale_controller.h"
-#include "app/theme_controller.h"
+#include "controller/locale_controller.h"
+#include "controller/theme_controller.h"
 
 #include <QMetaMethod>
 #include <QQmlEngine>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_ui.h"
+#include "service/app_ui.h"
 
 #include <QObject>
 #include <QPointer>

@@ -19,13 +19,4 @@ QCoro::Task<QByteArray> ResourceAssetBundle::load(QString path)
     co_return file.readAll();
 }
 
-QCoro::Task<QByteArray> MemoryAssetBundle::load(QString path)
-{
-    auto it = files_.constFind(path);
-    if (it == files_.cend()) {
-        throw wendl::StateError(QStringLiteral("Asset not found: ") + path);
-    }
-    co_return *it;
-}
-
 } // namespace wendloper

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
-#include <QMap>
 #include <QString>
 
 namespace wendloper {
@@ -19,16 +18,6 @@ public:
 class ResourceAssetBundle : public AssetBundle {
 public:
     QCoro::Task<QByteArray> load(QString path) override;
-};
-
-// Assets in memory, for tests.
-class MemoryAssetBundle : public AssetBundle {
-public:
-    void put(const QString &path, QByteArray bytes) { files_.insert(path, std::move(bytes)); }
-    QCoro::Task<QByteArray> load(QString path) override;
-
-private:
-    QMap<QString, QByteArray> files_;
 };
 
 } // namespace wendloper

@@ -2,7 +2,7 @@
 
 #include "repository/database.h"
 #include "repository/sqlite_connection.h"
-#include "utils/path_entry.h"
+#include "platform/path_entry.h"
 
 #include "core/errors.h"
 

@@ -1,17 +1,16 @@
 #include "platform/secure_store_keychain.h"
 
+#include "platform/platform_log.h"
+
 #include "core/errors.h"
 
 #include <QCoro/QCoroSignal>
-#include <QLoggingCategory>
 #include <qt6keychain/keychain.h>
 
 #include <memory>
 
 namespace wendloper {
 namespace {
-
-Q_LOGGING_CATEGORY(lcSecureStore, "wendloper.platform.securestore")
 
 template<typename JobType>
 std::unique_ptr<JobType> newJob(const QString &service, const QString &key)
@@ -33,7 +32,8 @@ QCoro::Task<void> finish(QKeychain::Job &job)
 // never the stored value.
 QString failureMessage(const QKeychain::Job &job, const char *operation)
 {
-    qCWarning(lcSecureStore) << operation << "failed:" << int(job.error()) << job.errorString();
+    // The job's text names the backend's trouble, never the stored value.
+    qCWarning(lcPlatform) << operation << "failed:" << int(job.error()) << job.errorString();
     return QStringLiteral("Secure store unavailable: ") + job.errorString();
 }
 

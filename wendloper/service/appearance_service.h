@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_lifecycle.h"
+#include "service/app_lifecycle.h"
 
 #include "core/async.h"
 

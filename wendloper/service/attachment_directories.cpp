@@ -1,7 +1,7 @@
 #include "service/attachment_directories.h"
 
 #include "service/storage_ownership.h"
-#include "utils/path_entry.h"
+#include "platform/path_entry.h"
 
 #include "core/errors.h"
 

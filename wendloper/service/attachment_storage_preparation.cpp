@@ -4,8 +4,8 @@
 #include "service/attachment_log.h"
 #include "service/database_service.h"
 #include "service/storage_ownership.h"
-#include "utils/attachment_names.h"
-#include "utils/path_entry.h"
+#include "service/attachment_names.h"
+#include "platform/path_entry.h"
 #include "repository/sqlite_connection.h"
 
 #include "core/bytes.h"

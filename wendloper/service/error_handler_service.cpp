@@ -1,7 +1,6 @@
 #include "service/error_handler_service.h"
 
-#include "app/app_services.h"
-#include "app/app_ui.h"
+#include "service/app_ui.h"
 
 #include "core/errors.h"
 
@@ -74,11 +73,37 @@ struct ErrorHandlerService::DetachedHook {
     }
 };
 
+namespace {
+
+class AppUiFeedback final : public ErrorFeedbackPort {
+public:
+    explicit AppUiFeedback(AppUi &ui) : ui_(ui) {}
+
+    bool mounted() const override { return ui_.context() != nullptr; }
+    AppTheme theme() const override { return ui_.theme(); }
+    void show(const QString &title, const QString &text, QColor background, QColor foreground) override
+    {
+        ui_.message(title, text, background, foreground);
+    }
+
+private:
+    AppUi &ui_;
+};
+
+} // namespace
+
+std::shared_ptr<ErrorFeedbackPort> errorFeedbackOf(AppUi &ui)
+{
+    return std::make_shared<AppUiFeedback>(ui);
+}
+
 ErrorHandlerService::ErrorHandlerService(AppServices &services, const LoggingService &logging,
-                                         wendl::TimeSource &time, TextLookup texts)
+                                         wendl::TimeSource &time, std::shared_ptr<ErrorFeedbackPort> feedback,
+                                         TextLookup texts)
     : AppComponent(services),
       logger_(logging.createLogger(QStringLiteral("ErrorHandlerService"))),
       time_(time),
+      feedback_(std::move(feedback)),
       texts_(texts ? std::move(texts) : TextLookup(&ErrorHandlerService::englishText))
 {
 }
@@ -149,8 +174,8 @@ QCoro::Task<> ErrorHandlerService::onClose()
 void ErrorHandlerService::messageHook(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     ErrorHandlerService *service = hookedService().data();
-    const bool toolkitError = type == QtCriticalMsg || type == QtFatalMsg
-        || (type == QtWarningMsg && isQmlWarning(context));
+    const bool toolkitError = !writingLogEntry()
+        && (type == QtCriticalMsg || type == QtFatalMsg || (type == QtWarningMsg && isQmlWarning(context)));
     if (!service || !toolkitError || insideHook) {
         QtMessageHandler previous = service ? service->previousMessageHandler_ : nullptr;
         if (previous) {
@@ -311,7 +336,7 @@ void ErrorHandlerService::showProductionFeedback(const AppError &error)
     if (error.severity != ErrorSeverity::high && error.severity != ErrorSeverity::critical) {
         return;
     }
-    if (!services().contains<AppUi>() || !services().read<AppUi>().context()) {
+    if (!feedback_ || !feedback_->mounted()) {
         return;
     }
     const std::optional<QString> key = feedbackKey(error.category);
@@ -321,15 +346,11 @@ void ErrorHandlerService::showProductionFeedback(const AppError &error)
     const ErrorSeverity severity = error.severity;
     // After the next frame: the UI may be gone by then, or this service closed.
     QTimer::singleShot(0, this, [this, key = *key, severity] {
-        if (closed() || !services().contains<AppUi>()) {
+        if (closed() || !feedback_->mounted()) {
             return;
         }
-        AppUi &ui = services().read<AppUi>();
-        if (!ui.context()) {
-            return;
-        }
-        const AppTheme theme = ui.theme();
-        ui.message(texts_(QStringLiteral("error")), texts_(key), errorColor(severity, theme), theme.onError);
+        const AppTheme theme = feedback_->theme();
+        feedback_->show(texts_(QStringLiteral("error")), texts_(key), errorColor(severity, theme), theme.onError);
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_lifecycle.h"
+#include "service/app_lifecycle.h"
 #include "service/app_error.h"
 #include "service/logging_service.h"
 
@@ -15,11 +15,26 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
 
+class AppUi;
 struct AppTheme;
+
+// What the error handler needs of the screen: whether one is mounted, its theme, and a short
+// message shown over it.
+class ErrorFeedbackPort {
+public:
+    virtual ~ErrorFeedbackPort() = default;
+    virtual bool mounted() const = 0;
+    virtual AppTheme theme() const = 0;
+    virtual void show(const QString &title, const QString &text, QColor background, QColor foreground) = 0;
+};
+
+// The port over the graph's UI state.
+std::shared_ptr<ErrorFeedbackPort> errorFeedbackOf(AppUi &ui);
 
 // The central record of errors: catches what nobody else caught (Qt and QML errors, errors that
 // escape detached tasks), accepts errors reported by services, logs each, keeps the last 100,
@@ -32,8 +47,9 @@ public:
     // Text of a catalogue key for the UI's locale.
     using TextLookup = std::function<QString(const QString &key)>;
 
+    // Without `feedback` nothing is shown on screen.
     ErrorHandlerService(AppServices &services, const LoggingService &logging, wendl::TimeSource &time,
-                        TextLookup texts = {});
+                        std::shared_ptr<ErrorFeedbackPort> feedback = {}, TextLookup texts = {});
     ~ErrorHandlerService() override;
 
     // Installs the global hooks.
@@ -81,6 +97,7 @@ private:
 
     Logger logger_;
     wendl::TimeSource &time_;
+    std::shared_ptr<ErrorFeedbackPort> feedback_;
     TextLookup texts_;
     Q_OBJECT_BINDABLE_PROPERTY(ErrorHandlerService, QList<AppError>, recentErrors_,
                                &ErrorHandlerService::recentErrorsChanged)

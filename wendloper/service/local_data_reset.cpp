@@ -4,7 +4,7 @@
 #include "platform/preference_store.h"
 #include "service/attachment_directories.h"
 #include "service/database_service.h"
-#include "utils/path_entry.h"
+#include "platform/path_entry.h"
 
 #include "core/errors.h"
 #include "identity/identity_persistence.h"

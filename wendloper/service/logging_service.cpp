@@ -1,6 +1,5 @@
 #include "service/logging_service.h"
 
-#include <cstdio>
 
 namespace wendloper {
 namespace {
@@ -20,17 +19,37 @@ const char *levelName(LogLevel level)
     return "?";
 }
 
-// Straight to stderr, not through Qt's message handler, which the error handler watches.
-void writeToConsole(LogLevel, const QString &entry)
+thread_local bool writingEntry = false;
+
+Logger::Sink categorySink(const QLoggingCategory &category)
 {
-    const QByteArray line = entry.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    return [&category](LogLevel level, const QString &entry) {
+        writingEntry = true;
+        switch (level) {
+        case LogLevel::debug:
+            qCDebug(category).noquote() << entry;
+            break;
+        case LogLevel::warning:
+            qCWarning(category).noquote() << entry;
+            break;
+        case LogLevel::error:
+        case LogLevel::fatal:
+            qCCritical(category).noquote() << entry;
+            break;
+        }
+        writingEntry = false;
+    };
 }
 
 } // namespace
 
-Logger::Logger(QString name, bool enabled, Sink sink)
-    : name_(std::move(name)), enabled_(enabled), sink_(sink ? std::move(sink) : Sink(writeToConsole))
+bool writingLogEntry()
+{
+    return writingEntry;
+}
+
+Logger::Logger(QString name, bool enabled, Sink sink, const QLoggingCategory &category)
+    : name_(std::move(name)), enabled_(enabled), sink_(sink ? std::move(sink) : categorySink(category))
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/app_lifecycle.h"
+#include "service/app_lifecycle.h"
+#include "service/service_log.h"
 
 #include <QString>
 
@@ -17,13 +18,15 @@ inline constexpr bool kDevelopmentBuild = true;
 
 enum class LogLevel { debug, warning, error, fatal };
 
-// One logger per service. Entries go to the console ("[level] name: text") through the filter,
-// which passes nothing in a release build. Fatal entries are only written; they never abort.
+// One logger per service. Entries ("[level] name: text") pass the filter, which lets nothing
+// through in a release build, and go to the sink: by default the log category of the service's
+// folder (debug, warning, and critical for error and fatal). Fatal entries never abort.
 class Logger {
 public:
     using Sink = std::function<void(LogLevel level, const QString &entry)>;
 
-    explicit Logger(QString name, bool enabled = kDevelopmentBuild, Sink sink = {});
+    explicit Logger(QString name, bool enabled = kDevelopmentBuild, Sink sink = {},
+                    const QLoggingCategory &category = lcService());
 
     void debug(const QString &text) const { write(LogLevel::debug, text); }
     void warning(const QString &text) const { write(LogLevel::warning, text); }
@@ -48,13 +51,20 @@ public:
     explicit LoggingService(bool enabled = kDevelopmentBuild, Logger::Sink sink = {});
 
     const Logger &logger() const { return logger_; }
-    // A logger for one service, with the same filter and sink.
-    Logger createLogger(const QString &name) const { return Logger(name, enabled_, sink_); }
+    // A logger for one service, with the same filter and sink, writing to `category` by default.
+    Logger createLogger(const QString &name, const QLoggingCategory &category = lcService()) const
+    {
+        return Logger(name, enabled_, sink_, category);
+    }
 
 private:
     bool enabled_;
     Logger::Sink sink_;
     Logger logger_;
 };
+
+// True while a logger hands an entry to its log category, so that whoever watches Qt's messages
+// can tell our own entries from the toolkit's.
+bool writingLogEntry();
 
 } // namespace wendloper

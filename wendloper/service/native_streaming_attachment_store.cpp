@@ -4,8 +4,8 @@
 #include "media/video_metadata.h"
 #include "service/attachment_space_exception.h"
 #include "service/storage_space.h"
-#include "utils/attachment_names.h"
-#include "utils/path_entry.h"
+#include "service/attachment_names.h"
+#include "platform/path_entry.h"
 
 #include "core/async.h"
 #include "core/bytes.h"

@@ -1,10 +1,10 @@
 #include "service/platform_attachment_store.h"
 
-#include "platform/attachment_storage_files.h"
+#include "service/attachment_storage_files.h"
 #include "service/attachment_log.h"
 #include "service/native_streaming_attachment_store.h"
 #include "service/storage_ownership.h"
-#include "utils/path_entry.h"
+#include "platform/path_entry.h"
 
 #include "core/async.h"
 #include "core/errors.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_lifecycle.h"
+#include "service/app_lifecycle.h"
 #include "service/attachment_storage_preparation.h"
 #include "service/attachment_store.h"
 

@@ -2,16 +2,16 @@
 // to the foreground, the welcome's protected-mode texts, the snack-bar messenger, the overscroll
 // glow, and unmounting.
 #include "app/app_lifecycle_observers.h"
-#include "app/app_services.h"
+#include "service/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
-#include "app/application_state.h"
-#include "app/app_ui.h"
-#include "app/theme_controller.h"
-#include "app/shell_ports.h"
+#include "platform/application_state.h"
+#include "service/app_ui.h"
+#include "controller/theme_controller.h"
+#include "service/shell_ports.h"
 #include "controller/loading_controller.h"
-#include "platform/fake_system_contrast_source.h"
-#include "platform/memory_preference_store.h"
+#include "testing/fake_system_contrast_source.h"
+#include "testing/fake_preference_store.h"
 #include "service/appearance_service.h"
 
 #include "support/async_test_support.h"
@@ -112,7 +112,7 @@ protected:
     wendl::ManualTimeSource time_;
     AppShell shell_{*view_.engine(), view_, observers_, &time_};
     CountingBridge bridge_;
-    MemoryPreferenceStore store_;
+    FakePreferenceStore store_;
     FakeSystemContrastSource contrast_;
     std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
     AppServices services_;

@@ -2,17 +2,17 @@
 // the stored appearance, a failed start, and the application root mounted over real services
 // and mounted afresh after a replacement. Screens are saved as PNGs for a person to look at.
 #include "app/app_lifecycle_observers.h"
-#include "app/app_services.h"
+#include "service/app_services.h"
 #include "app/app_shell.h"
-#include "app/app_ui.h"
-#include "app/shell_ports.h"
+#include "service/app_ui.h"
+#include "service/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "service/local_data_reset.h"
 #include "app/application_runtime.h"
 #include "app/bootstrap.h"
 #include "app/host/app_host.h"
-#include "app/theme_controller.h"
-#include "platform/memory_preference_store.h"
+#include "controller/theme_controller.h"
+#include "testing/fake_preference_store.h"
 #include "service/appearance_service.h"
 #include "service/logging_service.h"
 
@@ -128,7 +128,7 @@ protected:
     ThemeController &theme() { return *ThemeController::of(*view_.engine()); }
 
     wendl::test::TempDir dir_;
-    std::shared_ptr<MemoryPreferenceStore> store_ = std::make_shared<MemoryPreferenceStore>();
+    std::shared_ptr<FakePreferenceStore> store_ = std::make_shared<FakePreferenceStore>();
     std::shared_ptr<wendl::InMemorySecureStore> secrets_ = std::make_shared<wendl::InMemorySecureStore>();
     std::shared_ptr<wendl::ManualTimeSource> time_ = std::make_shared<wendl::ManualTimeSource>();
     QQuickView view_;

@@ -1,9 +1,9 @@
 // The lifecycle watcher over fake transport and connection health, driven through the observers.
 #include "app/app_lifecycle_observers.h"
-#include "app/app_services.h"
-#include "app/application_state.h"
+#include "service/app_services.h"
+#include "platform/application_state.h"
 #include "app/lifecycle_watcher.h"
-#include "app/shell_ports.h"
+#include "service/shell_ports.h"
 #include "service/logging_service.h"
 
 #include "support/async_test_support.h"

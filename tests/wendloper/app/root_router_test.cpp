@@ -1,6 +1,6 @@
 // The root's routing as a decision table over fake gates, and the router following their signals.
-#include "app/app_services.h"
-#include "app/shell_ports.h"
+#include "service/app_services.h"
+#include "service/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "view/pages/root_router.h"
 

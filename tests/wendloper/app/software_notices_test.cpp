@@ -2,7 +2,7 @@
 // real asset, and the one-time registration.
 #include "app/software_notices.h"
 
-#include "platform/asset_bundle.h"
+#include "testing/fake_asset_bundle.h"
 
 #include "core/errors.h"
 
@@ -22,7 +22,7 @@ struct Loaded {
 
 Loaded load(const QByteArray &json)
 {
-    MemoryAssetBundle assets;
+    FakeAssetBundle assets;
     assets.put(QString::fromLatin1(kSoftwareNoticesAsset), json);
     Loaded loaded;
     try {

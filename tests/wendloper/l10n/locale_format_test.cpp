@@ -1,6 +1,6 @@
 // Number and date formatting, with the data added for Malagasy and Shahmukhi Punjabi.
-#include "app/locale_resolution.h"
-#include "utils/locale_format.h"
+#include "controller/locale_resolution.h"
+#include "l10n/locale_format.h"
 
 #include <QTimeZone>
 

@@ -1,8 +1,8 @@
 #include "files/file_digest.h"
 #include "l10n/app_localizations.h"
-#include "platform/fake_save_dialog.h"
-#include "utils/attachment_export.h"
-#include "utils/attachment_names.h"
+#include "testing/fake_save_dialog.h"
+#include "service/attachment_export.h"
+#include "service/attachment_names.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"

@@ -1,4 +1,4 @@
-#include "app/app_services.h"
+#include "service/app_services.h"
 #include "media/image_pixels.h"
 #include "media/media_exceptions.h"
 #include "media/media_optimization_service.h"

@@ -1,6 +1,6 @@
 // The preference store keeps each value's type across a restart, reports failed writes, reloads
 // changes made by another process, lists and removes keys.
-#include "platform/memory_preference_store.h"
+#include "testing/fake_preference_store.h"
 #include "platform/settings_preference_store.h"
 
 #include "support/async_test_support.h"
@@ -93,9 +93,9 @@ TEST(SettingsPreferenceStore, AWriteThatCannotReachTheDiskReportsFailure)
     EXPECT_FALSE(run(store.setString(QString(), QStringLiteral("x"))));
 }
 
-TEST(MemoryPreferenceStore, HeldWritesWaitAndFailedWritesChangeNothing)
+TEST(FakePreferenceStore, HeldWritesWaitAndFailedWritesChangeNothing)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     store.hold();
     QCoro::Task<bool> pending = store.setString(QStringLiteral("k"), QStringLiteral("v"));
     wendl::test::settle();

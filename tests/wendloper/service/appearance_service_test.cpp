@@ -2,8 +2,8 @@
 // with its newest-answer rule, and close.
 #include "service/appearance_service.h"
 
-#include "platform/fake_system_contrast_source.h"
-#include "platform/memory_preference_store.h"
+#include "testing/fake_system_contrast_source.h"
+#include "testing/fake_preference_store.h"
 
 #include "support/async_test_support.h"
 
@@ -38,7 +38,7 @@ TEST(AppearanceService, StoredValuesAreReadTolerantly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryPreferenceStore store;
+        FakePreferenceStore store;
         if (c.mode.isValid()) {
             store.put(kMode, c.mode);
         }
@@ -56,7 +56,7 @@ TEST(AppearanceService, StoredValuesAreReadTolerantly)
 
 TEST(AppearanceService, QuickChoicesApplyAtOnceAndAreStoredInCallOrder)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     store.hold();
     AppearanceService service(store);
     QSignalSpy notified(&service, &AppLifecycle::changed);
@@ -85,7 +85,7 @@ TEST(AppearanceService, QuickChoicesApplyAtOnceAndAreStoredInCallOrder)
 
 TEST(AppearanceService, AFailedSaveKeepsTheChoiceForThisRunAndTheNextSaveStillRuns)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     store.setFailWrites(true);
     AppearanceService service(store);
     EXPECT_FALSE(run(service.setContrast(true)));
@@ -100,7 +100,7 @@ TEST(AppearanceService, AFailedSaveKeepsTheChoiceForThisRunAndTheNextSaveStillRu
 
 TEST(AppearanceService, OnlyTheNewestSystemContrastAnswerCounts)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     FakeSystemContrastSource source;
     AppearanceService service(store, &source);
     QSignalSpy notified(&service, &AppLifecycle::changed);
@@ -131,7 +131,7 @@ TEST(AppearanceService, OnlyTheNewestSystemContrastAnswerCounts)
 
 TEST(AppearanceService, TheChangeStreamIsFollowedUntilClose)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     FakeSystemContrastSource source(true);
     AppearanceService service(store, &source);
     QCoro::Task<> init = service.initializeSystemContrast();
@@ -150,7 +150,7 @@ TEST(AppearanceService, TheChangeStreamIsFollowedUntilClose)
 
 TEST(AppearanceService, CloseWaitsForThePendingSaveAndLaterCallsDoNothing)
 {
-    MemoryPreferenceStore store;
+    FakePreferenceStore store;
     store.hold();
     AppearanceService service(store);
     QCoro::Task<bool> save = service.setMode(ThemeMode::dark);

@@ -1,6 +1,6 @@
 #include "service/attachment_storage_preparation.h"
 #include "service/storage_ownership.h"
-#include "utils/attachment_names.h"
+#include "service/attachment_names.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"

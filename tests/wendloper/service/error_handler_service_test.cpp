@@ -1,6 +1,6 @@
-#include "app/app_services.h"
-#include "app/app_ui.h"
-#include "app/application_state.h"
+#include "service/app_services.h"
+#include "service/app_ui.h"
+#include "platform/application_state.h"
 #include "service/error_handler_service.h"
 #include "service/logging_service.h"
 
@@ -41,7 +41,7 @@ struct Handler {
         AppUi &ui = services.add(std::make_shared<AppUi>(state));
         ui.attachNavigator(&navigator);
         ui.attachMessenger(&messenger);
-        handler = &services.add(std::make_shared<ErrorHandlerService>(services, logging, time));
+        handler = &services.add(std::make_shared<ErrorHandlerService>(services, logging, time, errorFeedbackOf(ui)));
     }
     ~Handler() { wendl::test::run(services.reset()); }
 

@@ -3,7 +3,7 @@
 #include "service/native_streaming_attachment_store.h"
 #include "service/platform_attachment_store.h"
 #include "service/storage_space.h"
-#include "utils/attachment_names.h"
+#include "service/attachment_names.h"
 
 #include "incoming_files_test_support.h"
 #include "support/expect_error.h"

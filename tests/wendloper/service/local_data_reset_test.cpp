@@ -1,6 +1,6 @@
 // The local data reset over real files, a real database and real preference files, including a
 // reset whose process is killed half-way and finished by the next start.
-#include "platform/memory_preference_store.h"
+#include "testing/fake_preference_store.h"
 #include "platform/settings_preference_store.h"
 #include "service/local_data_reset.h"
 
@@ -146,7 +146,7 @@ std::unique_ptr<LocalDataReset> realReset(PreferenceStore &preferences, const QS
 
 struct ResetFixture : ::testing::Test {
     wendl::test::TempDir dir;
-    MemoryPreferenceStore preferences{{{QStringLiteral("username"), QStringLiteral("Ada")},
+    FakePreferenceStore preferences{{{QStringLiteral("username"), QStringLiteral("Ada")},
                                        {QStringLiteral("appearance_theme_mode"), QStringLiteral("dark")}}};
     wendl::InMemorySecureStore secrets;
     std::vector<QString> steps;
@@ -254,7 +254,7 @@ TEST_F(ResetFixture, SettingsThatCannotBeRemovedStopTheRecoveryWithTheFlagSet)
                                                 QStringLiteral("Local settings could not be erased"));
     EXPECT_TRUE(reset->pending());
 
-    MemoryPreferenceStore onlyFlag({{kPending, true}});
+    FakePreferenceStore onlyFlag({{kPending, true}});
     onlyFlag.setFailWrites(true);
     auto second = realReset(onlyFlag, dir.path(), secrets);
     wendl::test::expectError<wendl::StateError>([&] { run(second->recoverBeforeStartup()); },

@@ -1,9 +1,9 @@
 #include "media/media_exceptions.h"
-#include "platform/attachment_storage_files.h"
+#include "service/attachment_storage_files.h"
 #include "service/native_streaming_attachment_store.h"
 #include "service/attachment_space_exception.h"
 #include "service/storage_space.h"
-#include "utils/attachment_names.h"
+#include "service/attachment_names.h"
 
 #include "core/async.h"
 #include "core/bytes.h"

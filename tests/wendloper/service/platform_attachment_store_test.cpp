@@ -1,6 +1,6 @@
 #include "service/platform_attachment_store.h"
 #include "service/storage_ownership.h"
-#include "utils/attachment_names.h"
+#include "service/attachment_names.h"
 
 #include "core/async.h"
 #include "database_test_support.h"

@@ -1,7 +1,7 @@
 // The overscroll glow: which orientation glows in which colour, and the indicator over a real
 // Flickable pulled past its start.
-#include "app/theme_controller.h"
-#include "app/theme_data.h"
+#include "controller/theme_controller.h"
+#include "controller/theme_data.h"
 #include "view/widgets/custom_scroll_behavior.h"
 
 #include "support/quick_items.h"

@@ -1,11 +1,11 @@
 // The appearance row and a sample page under the four themes and in Arabic, rendered offscreen
 // and saved as PNGs for a person to look at.
-#include "app/app_service_context.h"
-#include "app/app_services.h"
-#include "app/locale_controller.h"
-#include "app/theme_controller.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
+#include "controller/locale_controller.h"
+#include "controller/theme_controller.h"
 #include "l10n/app_localizations.h"
-#include "platform/memory_preference_store.h"
+#include "testing/fake_preference_store.h"
 #include "service/appearance_service.h"
 #include "view/widgets/appearance_tile_controller.h"
 
@@ -78,7 +78,7 @@ protected:
         return image;
     }
 
-    MemoryPreferenceStore store_;
+    FakePreferenceStore store_;
     AppServices services_;
     std::unique_ptr<AppServiceContext> scope_;
     QQuickView view_;

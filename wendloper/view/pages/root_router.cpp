@@ -1,21 +1,14 @@
 #include "view/pages/root_router.h"
 
-#include "app/app_service_context.h"
-#include "app/app_services.h"
-#include "app/shell_ports.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
+#include "service/shell_ports.h"
 #include "controller/loading_controller.h"
+#include "view/pages/pages_log.h"
 
 #include "core/errors.h"
 
-#include <QLoggingCategory>
-
 namespace wendloper {
-namespace {
-
-Q_LOGGING_CATEGORY(lcRoot, "wendloper.root")
-
-} // namespace
-
 RootRouter::RootRouter(QObject *parent) : QObject(parent) {}
 
 RootRouter::~RootRouter() = default;
@@ -27,8 +20,8 @@ void RootRouter::componentComplete()
     try {
         attach(AppServiceContext::services(this));
     } catch (...) {
-        qCCritical(lcRoot).noquote() << "Failed to attach the root to its services:"
-                                     << wendl::describeException(std::current_exception());
+        qCCritical(lcPages).noquote() << "Failed to attach the root to its services:"
+                                      << wendl::describeException(std::current_exception());
     }
 }
 

@@ -1,20 +1,13 @@
 #include "view/pages/welcome_model.h"
 
-#include "app/app_service_context.h"
-#include "app/app_services.h"
-#include "app/shell_ports.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
+#include "service/shell_ports.h"
+#include "view/pages/pages_log.h"
 
 #include "core/errors.h"
 
-#include <QLoggingCategory>
-
 namespace wendloper {
-namespace {
-
-Q_LOGGING_CATEGORY(lcWelcome, "wendloper.welcome")
-
-} // namespace
-
 WelcomeTexts decideWelcomeTexts(bool contactsRestricted)
 {
     if (contactsRestricted) {
@@ -34,8 +27,8 @@ void WelcomeModel::componentComplete()
     try {
         attach(AppServiceContext::services(this));
     } catch (...) {
-        qCCritical(lcWelcome).noquote() << "Failed to attach the welcome page to its services:"
-                                        << wendl::describeException(std::current_exception());
+        qCCritical(lcPages).noquote() << "Failed to attach the welcome page to its services:"
+                                       << wendl::describeException(std::current_exception());
     }
 }
 

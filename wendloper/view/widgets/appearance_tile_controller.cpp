@@ -1,20 +1,18 @@
 #include "view/widgets/appearance_tile_controller.h"
 
-#include "app/app_service_context.h"
-#include "app/app_services.h"
-#include "app/appearance_label.h"
-#include "app/locale_controller.h"
+#include "controller/app_service_context.h"
+#include "service/app_services.h"
+#include "controller/appearance_label.h"
+#include "controller/locale_controller.h"
 #include "l10n/app_localizations.h"
+#include "view/widgets/widgets_log.h"
 
 #include "core/errors.h"
 
-#include <QLoggingCategory>
 #include <QVariantMap>
 
 namespace wendloper {
 namespace {
-
-Q_LOGGING_CATEGORY(lcTile, "wendloper.appearance")
 
 constexpr ThemeMode kModes[] = {ThemeMode::system, ThemeMode::light, ThemeMode::dark};
 
@@ -68,7 +66,7 @@ void AppearanceTileController::componentComplete()
         service = services.contains<AppearanceService>() ? &services.read<AppearanceService>() : nullptr;
     } catch (const wendl::StateError &error) {
         // Outside an application scope the row shows its texts and no mode, and offers nothing.
-        qCWarning(lcTile).noquote() << "Appearance row without services:" << error.message();
+        qCWarning(lcWidgets).noquote() << "Appearance row without services:" << error.message();
     }
     LocaleController *locale = LocaleController::of(this);
     bind(service, locale ? locale->catalogue() : lookupAppLocalizations(AppLocale(u"en")));

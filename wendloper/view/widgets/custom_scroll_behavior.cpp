@@ -1,6 +1,6 @@
 #include "view/widgets/custom_scroll_behavior.h"
 
-#include "app/theme_controller.h"
+#include "controller/theme_controller.h"
 
 #include <QQmlEngine>
 

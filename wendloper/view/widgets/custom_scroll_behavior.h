@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/theme_data.h"
+#include "controller/theme_data.h"
 
 #include <QColor>
 #include <QObject>

@@ -1,0 +1,7 @@
+#include "runner_log.h"
+
+namespace wendloper::runner {
+
+Q_LOGGING_CATEGORY(lcRunner, "wendl.runner")
+
+} // namespace wendloper::runner

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace wendloper {
+
+// The log category of everything in controller/.
+Q_DECLARE_LOGGING_CATEGORY(lcController)
+
+} // namespace wendloper

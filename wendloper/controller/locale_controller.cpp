@@ -1,0 +1,62 @@
+#include "controller/locale_controller.h"
+
+#include "controller/locale_resolution.h"
+#include "l10n/app_localizations.h"
+
+#include "controller/qml_module.h"
+
+#include <QQmlEngine>
+
+namespace wendloper {
+
+LocaleController::LocaleController(QObject *parent) : QObject(parent)
+{
+    setLocale(AppLocale(u"en"));
+}
+
+LocaleController::~LocaleController() = default;
+
+LocaleController *LocaleController::of(QQmlEngine &engine)
+{
+    ensureAppQmlModule(engine);
+    const int typeId = qmlTypeId("Wendloper", 1, 0, "Localization");
+    return typeId < 0 ? nullptr : engine.singletonInstance<LocaleController *>(typeId);
+}
+
+LocaleController *LocaleController::of(const QObject *object)
+{
+    QQmlEngine *engine = object ? qmlEngine(object) : nullptr;
+    return engine ? of(*engine) : nullptr;
+}
+
+void LocaleController::resolve(const std::optional<QList<AppLocale>> &preferred)
+{
+    setLocale(resolveAppLocale(preferred ? preferred : std::optional(platformPreferredLocales()),
+                               AppLocalizations::supportedLocales()));
+}
+
+void LocaleController::setLocale(const AppLocale &resolved)
+{
+    ensureFallbackFormatting();
+    catalogue_ = lookupAppLocalizations(resolved);
+    locale_ = resolved;
+    toolkit_.load(resolved);
+    // The reading direction is one of the toolkit's basic texts, so it follows the fallback.
+    rightToLeft_ = ToolkitTranslations::toolkitLocale(resolved).toQLocale().textDirection() == Qt::RightToLeft;
+    if (QQmlEngine *engine = qmlEngine(this)) {
+        engine->retranslate();
+    }
+    Q_EMIT localeChanged();
+}
+
+QString LocaleController::localeName() const
+{
+    return catalogue_->localeName();
+}
+
+QVariantMap LocaleController::texts() const
+{
+    return catalogue_->texts();
+}
+
+} // namespace wendloper

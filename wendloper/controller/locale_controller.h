@@ -1,0 +1,64 @@
+#pragma once
+
+#include "controller/toolkit_translations.h"
+#include "l10n/app_locale.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+class QQmlEngine;
+
+namespace wendloper {
+
+class AppLocalizations;
+
+// The locale the UI shows, as one QML singleton ("Localization" in module Wendloper) per
+// engine: the resolved locale, its catalogue's texts, the toolkit's texts (with the fallbacks)
+// and the reading direction that mirrors the layout.
+class LocaleController : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(Localization)
+    QML_SINGLETON
+    Q_PROPERTY(QString localeName READ localeName NOTIFY localeChanged)
+    Q_PROPERTY(QVariantMap texts READ texts NOTIFY localeChanged)
+    Q_PROPERTY(bool rightToLeft READ rightToLeft NOTIFY localeChanged)
+    Q_PROPERTY(int layoutDirection READ layoutDirection NOTIFY localeChanged)
+
+public:
+    explicit LocaleController(QObject *parent = nullptr);
+    ~LocaleController() override;
+
+    static LocaleController *of(QQmlEngine &engine);
+    // The instance of the engine that created `object`, or nullptr outside QML.
+    static LocaleController *of(const QObject *object);
+
+    // Resolves the preferred locales (the platform's when none) against the supported ones.
+    void resolve(const std::optional<QList<AppLocale>> &preferred = std::nullopt);
+    void setLocale(const AppLocale &resolved);
+
+    const AppLocale &locale() const { return locale_; }
+    // The locale for QML's own formatting and AppUi::locale().
+    QLocale qlocale() const { return locale_.toQLocale(); }
+    std::shared_ptr<const AppLocalizations> catalogue() const { return catalogue_; }
+    const ToolkitTranslations &toolkitTranslations() const { return toolkit_; }
+
+    QString localeName() const;
+    QVariantMap texts() const;
+    bool rightToLeft() const { return rightToLeft_; }
+    int layoutDirection() const { return rightToLeft_ ? Qt::RightToLeft : Qt::LeftToRight; }
+
+Q_SIGNALS:
+    void localeChanged();
+
+private:
+    AppLocale locale_;
+    std::shared_ptr<const AppLocalizations> catalogue_;
+    ToolkitTranslations toolkit_;
+    bool rightToLeft_ = false;
+};
+
+} // namespace wendloper

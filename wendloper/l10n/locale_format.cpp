@@ -1,0 +1,169 @@
+#include "l10n/locale_format.h"
+
+#include "core/errors.h"
+
+#include <QTimeZone>
+
+#include <unicode/dtfmtsym.h>
+#include <unicode/dtptngen.h>
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <memory>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+struct Registry {
+    QHash<QString, DateLocaleData> dates;
+    QHash<QString, QString> numberSources;
+};
+
+Registry &registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+icu::UnicodeString toIcu(const QString &text)
+{
+    return icu::UnicodeString(reinterpret_cast<const UChar *>(text.utf16()), static_cast<int32_t>(text.size()));
+}
+
+QString fromIcu(const icu::UnicodeString &text)
+{
+    return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
+}
+
+// The ICU locale whose number symbols `name` uses. Arabic is written with ASCII digits in this
+// application, where ICU's default for "ar" is Arabic-Indic.
+icu::Locale numberLocale(const QString &name)
+{
+    const QString source = registry().numberSources.value(name, name);
+    if (source == u"ar") {
+        return icu::Locale("ar@numbers=latn");
+    }
+    return icu::Locale(source.toUtf8().constData());
+}
+
+std::vector<icu::UnicodeString> toIcuList(const QStringList &list, bool oneBased = false)
+{
+    std::vector<icu::UnicodeString> out;
+    if (oneBased) {
+        out.emplace_back();
+    }
+    for (const QString &item : list) {
+        out.push_back(toIcu(item));
+    }
+    return out;
+}
+
+void check(UErrorCode status, const char *what)
+{
+    if (U_FAILURE(status)) {
+        throw wendl::StateError(QStringLiteral("Locale formatting failed: %1 (%2)")
+                                    .arg(QLatin1String(what), QLatin1String(u_errorName(status))));
+    }
+}
+
+void applySymbols(icu::DateFormatSymbols &symbols, const DateLocaleData &data)
+{
+    using S = icu::DateFormatSymbols;
+    auto set = [](auto setter, const QStringList &list, bool oneBased = false) {
+        const std::vector<icu::UnicodeString> items = toIcuList(list, oneBased);
+        setter(items.data(), static_cast<int32_t>(items.size()));
+    };
+    set([&](auto *a, int32_t n) { symbols.setEras(a, n); }, data.eras);
+    set([&](auto *a, int32_t n) { symbols.setEraNames(a, n); }, data.eraNames);
+    set([&](auto *a, int32_t n) { symbols.setAmPmStrings(a, n); }, data.amPm);
+    for (S::DtContextType context : {S::FORMAT, S::STANDALONE}) {
+        set([&](auto *a, int32_t n) { symbols.setMonths(a, n, context, S::WIDE); }, data.months);
+        set([&](auto *a, int32_t n) { symbols.setMonths(a, n, context, S::ABBREVIATED); }, data.shortMonths);
+        set([&](auto *a, int32_t n) { symbols.setMonths(a, n, context, S::NARROW); }, data.narrowMonths);
+        // ICU's weekday arrays start at index 1 (Sunday).
+        set([&](auto *a, int32_t n) { symbols.setWeekdays(a, n, context, S::WIDE); }, data.weekdays, true);
+        set([&](auto *a, int32_t n) { symbols.setWeekdays(a, n, context, S::ABBREVIATED); }, data.shortWeekdays, true);
+        set([&](auto *a, int32_t n) { symbols.setWeekdays(a, n, context, S::SHORT); }, data.shortWeekdays, true);
+        set([&](auto *a, int32_t n) { symbols.setWeekdays(a, n, context, S::NARROW); }, data.narrowWeekdays, true);
+        set([&](auto *a, int32_t n) { symbols.setQuarters(a, n, context, S::WIDE); }, data.quarters);
+        set([&](auto *a, int32_t n) { symbols.setQuarters(a, n, context, S::ABBREVIATED); }, data.shortQuarters);
+    }
+}
+
+} // namespace
+
+void LocaleFormat::addDateLocale(const QString &name, DateLocaleData data)
+{
+    registry().dates.insert(name, std::move(data));
+}
+
+void LocaleFormat::addNumberSymbols(const QString &name, const QString &source)
+{
+    registry().numberSources.insert(name, source);
+}
+
+int LocaleFormat::firstDayOfWeek(const QString &localeName)
+{
+    auto it = registry().dates.constFind(localeName);
+    return it == registry().dates.cend() ? -1 : it->firstDayOfWeek;
+}
+
+QString LocaleFormat::datePattern(const QString &skeleton, const QString &localeName)
+{
+    auto added = registry().dates.constFind(localeName);
+    if (added != registry().dates.cend()) {
+        if (auto it = added->patterns.constFind(skeleton); it != added->patterns.cend()) {
+            return *it;
+        }
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale(localeName.toUtf8().constData());
+    std::unique_ptr<icu::DateTimePatternGenerator> generator(icu::DateTimePatternGenerator::createInstance(locale, status));
+    check(status, "pattern generator");
+    const icu::UnicodeString pattern = generator->getBestPattern(toIcu(skeleton), status);
+    check(status, "best pattern");
+    return fromIcu(pattern);
+}
+
+QString LocaleFormat::formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time)
+{
+    const QString pattern = datePattern(skeleton, localeName);
+    UErrorCode status = U_ZERO_ERROR;
+    auto added = registry().dates.constFind(localeName);
+    const icu::Locale locale = added != registry().dates.cend() ? numberLocale(localeName)
+                                                                 : icu::Locale(localeName.toUtf8().constData());
+    icu::SimpleDateFormat format(toIcu(pattern), locale, status);
+    check(status, "date format");
+    if (added != registry().dates.cend()) {
+        icu::DateFormatSymbols symbols(locale, status);
+        check(status, "date symbols");
+        applySymbols(symbols, *added);
+        format.setDateFormatSymbols(symbols);
+    } else if (localeName == u"ar" || registry().numberSources.contains(localeName)) {
+        format.adoptNumberFormat(icu::NumberFormat::createInstance(numberLocale(localeName), status));
+        check(status, "date digits");
+    }
+    const QByteArray zone = time.timeZone().id();
+    std::unique_ptr<icu::TimeZone> timeZone(
+        zone.isEmpty() ? icu::TimeZone::createDefault() : icu::TimeZone::createTimeZone(zone.constData()));
+    format.adoptTimeZone(timeZone.release());
+    icu::UnicodeString out;
+    format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
+    return fromIcu(out);
+}
+
+QString LocaleFormat::formatDecimal(double value, const QString &localeName, int maxFractionDigits)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::LocalizedNumberFormatter formatter =
+        icu::number::NumberFormatter::withLocale(numberLocale(localeName))
+            .precision(icu::number::Precision::maxFraction(maxFractionDigits));
+    const icu::UnicodeString out = formatter.formatDouble(value, status).toString(status);
+    check(status, "number format");
+    return fromIcu(out);
+}
+
+} // namespace wendloper
