@@ -1,5 +1,6 @@
 // CanonicalCbor against Qt's generic CBOR codec on the same value trees: a mesh envelope, a
-// session hello and a 16 KiB file segment map. The "ratio" counters are Qt's time divided by
+// session hello, a 16 KiB file segment map and a map of non-ASCII texts. Qt's decoder drops a
+// leading U+FEFF of each text; ours keeps it. The "ratio" counters are Qt's time divided by
 // ours: above 1 means the canonical codec is faster.
 
 #include "codec/binary_codec.h"
@@ -106,6 +107,19 @@ QCborValue segment()
                  {"fileSegment", b64(16 * 1024, 16)}});
 }
 
+// A map of non-ASCII texts, some beginning with U+FEFF: every text takes the exact UTF-8
+// conversion of the decoder, and the map's keys its key checks.
+QCborValue texts()
+{
+    QCborMap map;
+    for (int i = 0; i < 32; ++i) {
+        const QString text = (i % 2 ? QString(QChar(0xFEFF)) : QString()) +
+                             QStringLiteral("J\u00f6rg \u00c5berg %1 \u00e9t\u00e9").arg(i);
+        map.insert(text, text + QStringLiteral(" \u2014 \u4f60\u597d"));
+    }
+    return map;
+}
+
 template<typename Encode>
 void runEncode(benchmark::State &state, const QCborValue &value, Encode encode)
 {
@@ -149,7 +163,8 @@ struct Tree {
     const char *name;
     QCborValue (*make)();
 };
-const Tree trees[] = {{"envelope", envelope}, {"hello", hello}, {"segment16k", segment}};
+const Tree trees[] = {
+    {"envelope", envelope}, {"hello", hello}, {"segment16k", segment}, {"texts", texts}};
 
 // Seconds per call, the best of several short runs, so that load from other processes on the
 // machine does not decide the ratio.

@@ -83,4 +83,29 @@ struct DiscoveryFixture {
     }
 };
 
+// Two devices that are each other's contact, sharing one recognition secret.
+struct ContactPair {
+    DiscoveryFixture a;
+    DiscoveryFixture b;
+    QByteArray secret = crypto::randomBytes(32);
+    QByteArray nonce = crypto::randomBytes(32);
+
+    ContactPair()
+    {
+        a.discovery->bind(bindingFor(b)).result();
+        b.discovery->bind(bindingFor(a)).result();
+        settle();
+    }
+
+    DiscoveryIdentity::Binding bindingFor(DiscoveryFixture &other)
+    {
+        DiscoveryIdentity::Binding binding;
+        binding.alias = DiscoveryFixture::profileOf(other.discovery->current(), QStringLiteral("x"));
+        binding.contact = DiscoveryFixture::profileOf(*other.owner, QStringLiteral("x"));
+        binding.secret = secret;
+        binding.verified = true;
+        return binding;
+    }
+};
+
 } // namespace wendl::test

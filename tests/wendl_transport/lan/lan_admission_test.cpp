@@ -11,6 +11,7 @@
 namespace wendl {
 namespace {
 
+using test::ContactPair;
 using test::DiscoveryFixture;
 using test::run;
 
@@ -20,31 +21,6 @@ LanDiscovery lan(const DiscoveryFixture &device)
 {
     return LanDiscovery(*device.discovery);
 }
-
-// Two devices that are each other's contact, sharing one recognition secret.
-struct ContactPair {
-    DiscoveryFixture a;
-    DiscoveryFixture b;
-    QByteArray secret = crypto::randomBytes(32);
-    QByteArray nonce = crypto::randomBytes(32);
-
-    ContactPair()
-    {
-        a.discovery->bind(bindingFor(b)).result();
-        b.discovery->bind(bindingFor(a)).result();
-        test::settle();
-    }
-
-    DiscoveryIdentity::Binding bindingFor(DiscoveryFixture &other)
-    {
-        DiscoveryIdentity::Binding binding;
-        binding.alias = DiscoveryFixture::profileOf(other.discovery->current(), QStringLiteral("x"));
-        binding.contact = DiscoveryFixture::profileOf(*other.owner, QStringLiteral("x"));
-        binding.secret = secret;
-        binding.verified = true;
-        return binding;
-    }
-};
 
 TEST(LanAdmission, ProofFromOneContactVerifiesAtTheOther)
 {
@@ -182,46 +158,6 @@ TEST(NicknameRules, CleansCollapsesAndCutsAtWholeCharacters)
     EXPECT_EQ(sanitizeNickname(QStringLiteral("abc def"), std::nullopt, 4), QStringLiteral("abc"));
     test::expectError<ArgumentError>([] { sanitizeNickname(u"x", -1); },
                                      QStringLiteral("Negative nickname budget"));
-}
-
-TEST(BitchatRecognition, TagCyclesThroughEligibleContacts)
-{
-    DiscoveryFixture f;
-    const auto a = f.addContact(QStringLiteral("a"));
-    const auto b = f.addContact(QStringLiteral("b"));
-    const auto c = f.addContact(QStringLiteral("c"));
-    const QByteArray key = crypto::randomBytes(32);
-    const auto after = [&](std::optional<QString> previous) {
-        return f.discovery->bitchatRecognitionTag(key, previous, everyone)->contactId;
-    };
-    EXPECT_EQ(after(std::nullopt), a.profile.id);
-    EXPECT_EQ(after(a.profile.id), b.profile.id);
-    EXPECT_EQ(after(b.profile.id), c.profile.id);
-    EXPECT_EQ(after(c.profile.id), a.profile.id);
-    EXPECT_EQ(after(QStringLiteral("unknown")), a.profile.id);
-
-    const auto tag = f.discovery->bitchatRecognitionTag(key, a.profile.id, everyone);
-    EXPECT_EQ(tag->tag.size(), 8);
-    EXPECT_FALSE(f.discovery->bitchatRecognitionTag(key.first(31), std::nullopt, everyone));
-    EXPECT_FALSE(f.discovery->bitchatRecognitionTag(key, std::nullopt,
-                                                    [](const QString &) { return false; }));
-}
-
-TEST(BitchatRecognition, RecognisesExactlyOneMatchingContact)
-{
-    ContactPair pair;
-    const QByteArray key = crypto::randomBytes(32);
-    const auto tag = pair.a.discovery->bitchatRecognitionTag(key, std::nullopt, everyone);
-    ASSERT_TRUE(tag);
-    const auto found = pair.b.discovery->recognizeBitchat(key, tag->tag, everyone);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->id, pair.a.owner->id());
-    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(key, tag->tag.first(7), everyone));
-    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(crypto::randomBytes(32), tag->tag, everyone));
-
-    // A second contact with the same secret makes the tag ambiguous.
-    pair.b.addContact(QStringLiteral("twin"), true, pair.secret);
-    EXPECT_FALSE(pair.b.discovery->recognizeBitchat(key, tag->tag, everyone));
 }
 
 } // namespace

@@ -453,19 +453,25 @@ private:
         return start;
     }
 
-    QByteArray bytes(std::uint64_t length)
+    // The value copies the bytes into its own container, so the input is only viewed here.
+    QCborValue bytes(std::uint64_t length)
     {
-        const std::uint8_t *start = contents(length);
-        return QByteArray(reinterpret_cast<const char *>(start), qsizetype(length));
+        const auto *start = reinterpret_cast<const char *>(contents(length));
+        return QCborValue(QByteArray::fromRawData(start, qsizetype(length)));
     }
 
-    QString text(std::uint64_t length)
+    QCborValue text(std::uint64_t length)
     {
         const std::uint8_t *start = contents(length);
         if (!utf8::isValid(start, std::size_t(length))) {
             raise<FormatError>("Invalid Unicode text");
         }
-        return utf8::decode(QByteArrayView(start, qsizetype(length)));
+        const auto *chars = reinterpret_cast<const char *>(start);
+        // ASCII texts are stored as they are, skipping the conversion to UTF-16.
+        if (std::all_of(start, start + length, [](std::uint8_t c) { return c < 0x80; })) {
+            return QCborValue(QLatin1StringView(chars, qsizetype(length)));
+        }
+        return QCborValue(utf8::decode(QByteArrayView(chars, qsizetype(length))));
     }
 
     QCborValue simple(std::uint8_t initial)
@@ -517,9 +523,9 @@ private:
         case majorNegative:
             return QCborValue(integer(major, arg));
         case majorBytes:
-            return QCborValue(bytes(arg));
+            return bytes(arg);
         case majorText:
-            return QCborValue(text(arg));
+            return text(arg);
         case majorArray:
             return array(arg, depth);
         case majorMap:
@@ -577,7 +583,7 @@ private:
         }
         const std::uint64_t arg = argument(initial);
         if (major == majorText) {
-            return QCborValue(text(arg));
+            return text(arg);
         }
         return QCborValue(integer(major, arg));
     }
@@ -592,7 +598,7 @@ private:
         if ((initial >> 5) != majorBytes) {
             raise<FormatError>("Invalid CBOR byte tag");
         }
-        return QCborValue(QCborTag(number), QCborValue(bytes(argument(initial))));
+        return QCborValue(QCborTag(number), bytes(argument(initial)));
     }
 
     const std::uint8_t *p_;
