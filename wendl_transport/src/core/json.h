@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,23 @@ inline Json fromString(const QString &text)
 inline QString toQString(const Json &value)
 {
     return QString::fromStdString(value.get_ref<const std::string &>());
+}
+
+// The value of an integer that fits 64 signed bits; none for anything else (5.0, "5", 2^64, and
+// unsigned values above the signed range, which no field of this system accepts).
+inline std::optional<std::int64_t> integer(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return std::int64_t(unsignedValue);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
 }
 
 // Byte strings travel as JSON binary values (CBOR byte strings on the wire).
