@@ -20,35 +20,46 @@ QByteArray proofPrefix(const QString &postId, const QString &flaggerId)
     return input;
 }
 
-// Replaces what follows the prefix with the nonce in decimal, no sign for non-negative values
-// and no leading zeros, then hashes the whole input.
-bool digestStartsWithZero(QByteArray &input, qsizetype prefixLength, std::int64_t nonce)
-{
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, nonce);
-    input.resize(prefixLength);
-    input.append(digits, qsizetype(written.ptr - digits));
-    return crypto::sha256(input).at(0) == '\0';
-}
+// The hash input for a nonce is the prefix, then the nonce in decimal (no sign for non-negative
+// values, no leading zeros). The prefix is hashed once; each try copies that state and adds only
+// the digits.
+class ProofInput {
+public:
+    ProofInput(const QString &postId, const QString &flaggerId)
+    {
+        prefix_.update(proofPrefix(postId, flaggerId));
+    }
+
+    bool validFor(std::int64_t nonce)
+    {
+        char digits[20]; // "-9223372036854775808"
+        const char *end = std::to_chars(digits, digits + sizeof digits, nonce).ptr;
+        work_ = prefix_;
+        work_.update(QByteArrayView(digits, end));
+        return work_.finish().at(0) == '\0';
+    }
+
+private:
+    crypto::Sha256 prefix_;
+    crypto::Sha256 work_;
+};
 
 } // namespace
 
 bool AreaFlag::validWork(const QString &postId, const QString &flaggerId, std::int64_t nonce)
 {
-    QByteArray input = proofPrefix(postId, flaggerId);
-    return digestStartsWithZero(input, input.size(), nonce);
+    return ProofInput(postId, flaggerId).validFor(nonce);
 }
 
 QCoro::Task<std::int64_t> AreaFlag::mine(QString postId, QString flaggerId, TimeSource &time)
 {
     const Micros start = time.elapsed();
-    QByteArray input = proofPrefix(postId, flaggerId);
-    const qsizetype prefixLength = input.size();
+    ProofInput input(postId, flaggerId);
     for (std::int64_t nonce = 0;; ++nonce) {
         if (time.elapsed() - start >= proofTimeLimit) {
             raise<StateError>("Flag proof unavailable");
         }
-        if (digestStartsWithZero(input, prefixLength, nonce)) {
+        if (input.validFor(nonce)) {
             co_return nonce;
         }
         if (nonce % triesPerYield == triesPerYield - 1) {
