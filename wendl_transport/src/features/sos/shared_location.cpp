@@ -91,8 +91,9 @@ std::optional<double> parsePlainDecimal(QStringView text)
     const char *end = ascii.data() + ascii.size();
     const auto [stop, error] = std::from_chars(ascii.data(), end, value, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
-        Q_ASSERT_X(leadingExponent, "parsePlainDecimal", "zero digits always fit a double");
-        if (*leadingExponent + exponent < 0) {
+        // Only a non-zero mantissa can be out of range; its leading digit's exponent tells an
+        // underflow (read as zero) from an overflow.
+        if (!leadingExponent || *leadingExponent + exponent < 0) {
             return negative ? -0.0 : 0.0;
         }
         return std::nullopt;
