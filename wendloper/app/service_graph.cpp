@@ -11,6 +11,7 @@
 #include "service/database_service.h"
 #include "service/error_handler_service.h"
 #include "service/local_data_reset.h"
+#include "service/location_source.h"
 #include "service/logging_service.h"
 
 #include "core/errors.h"
@@ -58,6 +59,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
 
     const LoggingService &logging = services.add(std::make_shared<LoggingService>());
+    services.add<LocationSource>(std::make_shared<DeviceLocationSource>());
     std::shared_ptr<ErrorFeedbackPort> feedback;
     if (services.contains<AppUi>()) {
         feedback = errorFeedbackOf(services.read<AppUi>());

@@ -29,6 +29,31 @@ public:
     // Every key with its text, for screens that bind to the catalogue.
     QVariantMap texts() const;
 
+    virtual QString aidCare() const = 0;
+    virtual QString aidCharging() const = 0;
+    virtual QString aidFood() const = 0;
+    virtual QString aidFoundItem() const = 0;
+    virtual QString aidLostItem() const = 0;
+    virtual QString aidNeedTitle() const = 0;
+    virtual QString aidOfferTitle() const = 0;
+    virtual QString aidOther() const = 0;
+    virtual QString aidSatisfied() const = 0;
+    virtual QString aidShelter() const = 0;
+    virtual QString aidTransport() const = 0;
+    virtual QString aidUnavailable() const = 0;
+    virtual QString aidWater() const = 0;
+    virtual QString expressBattery() const = 0;
+    virtual QString expressComing() const = 0;
+    virtual QString expressExit() const = 0;
+    virtual QString expressHelp() const = 0;
+    virtual QString expressMedical() const = 0;
+    virtual QString expressMeeting() const = 0;
+    virtual QString expressNo() const = 0;
+    virtual QString expressSafe() const = 0;
+    virtual QString expressStay() const = 0;
+    virtual QString expressWater() const = 0;
+    virtual QString expressWhere() const = 0;
+    virtual QString expressYes() const = 0;
     virtual QString appearanceAutomatic() const = 0;
     virtual QString appearanceDark() const = 0;
     virtual QString appearanceHighContrast() const = 0;

@@ -2,6 +2,31 @@
 
 namespace wendloper::l10n {
 
+QString AppLocalizationsEn::aidCare() const { return QStringLiteral("Care and medicines"); }
+QString AppLocalizationsEn::aidCharging() const { return QStringLiteral("Charging"); }
+QString AppLocalizationsEn::aidFood() const { return QStringLiteral("Food"); }
+QString AppLocalizationsEn::aidFoundItem() const { return QStringLiteral("Found item"); }
+QString AppLocalizationsEn::aidLostItem() const { return QStringLiteral("Lost item"); }
+QString AppLocalizationsEn::aidNeedTitle() const { return QStringLiteral("Need"); }
+QString AppLocalizationsEn::aidOfferTitle() const { return QStringLiteral("Offer"); }
+QString AppLocalizationsEn::aidOther() const { return QStringLiteral("Other"); }
+QString AppLocalizationsEn::aidSatisfied() const { return QStringLiteral("Need met"); }
+QString AppLocalizationsEn::aidShelter() const { return QStringLiteral("Shelter"); }
+QString AppLocalizationsEn::aidTransport() const { return QStringLiteral("Transport or carpool"); }
+QString AppLocalizationsEn::aidUnavailable() const { return QStringLiteral("No longer available"); }
+QString AppLocalizationsEn::aidWater() const { return QStringLiteral("Water"); }
+QString AppLocalizationsEn::expressBattery() const { return QStringLiteral("My battery is low"); }
+QString AppLocalizationsEn::expressComing() const { return QStringLiteral("I'm on my way"); }
+QString AppLocalizationsEn::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
+QString AppLocalizationsEn::expressHelp() const { return QStringLiteral("I need help"); }
+QString AppLocalizationsEn::expressMedical() const { return QStringLiteral("I need medical care"); }
+QString AppLocalizationsEn::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
+QString AppLocalizationsEn::expressNo() const { return QStringLiteral("No"); }
+QString AppLocalizationsEn::expressSafe() const { return QStringLiteral("I'm safe"); }
+QString AppLocalizationsEn::expressStay() const { return QStringLiteral("Stay where you are"); }
+QString AppLocalizationsEn::expressWater() const { return QStringLiteral("I need water"); }
+QString AppLocalizationsEn::expressWhere() const { return QStringLiteral("Where are you?"); }
+QString AppLocalizationsEn::expressYes() const { return QStringLiteral("Yes"); }
 QString AppLocalizationsEn::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
 QString AppLocalizationsEn::appearanceDark() const { return QStringLiteral("Dark"); }
 QString AppLocalizationsEn::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }

@@ -11,6 +11,31 @@ class AppLocalizationsEn : public AppLocalizations {
 public:
     explicit AppLocalizationsEn(QString localeName = QStringLiteral("en")) : AppLocalizations(std::move(localeName)) {}
 
+    QString aidCare() const override;
+    QString aidCharging() const override;
+    QString aidFood() const override;
+    QString aidFoundItem() const override;
+    QString aidLostItem() const override;
+    QString aidNeedTitle() const override;
+    QString aidOfferTitle() const override;
+    QString aidOther() const override;
+    QString aidSatisfied() const override;
+    QString aidShelter() const override;
+    QString aidTransport() const override;
+    QString aidUnavailable() const override;
+    QString aidWater() const override;
+    QString expressBattery() const override;
+    QString expressComing() const override;
+    QString expressExit() const override;
+    QString expressHelp() const override;
+    QString expressMedical() const override;
+    QString expressMeeting() const override;
+    QString expressNo() const override;
+    QString expressSafe() const override;
+    QString expressStay() const override;
+    QString expressWater() const override;
+    QString expressWhere() const override;
+    QString expressYes() const override;
     QString appearanceAutomatic() const override;
     QString appearanceDark() const override;
     QString appearanceHighContrast() const override;

@@ -58,3 +58,23 @@ TEST(Sha256, FinishedOrMovedFromHashRefusesMoreWork)
     EXPECT_THROW(moved.finish(), StateError);
     EXPECT_THROW(hash.update(kAbc), StateError); // NOLINT(bugprone-use-after-move): the refusal is the point
 }
+
+TEST(Sha256, CopiesOfARunningStateFinishIndependently)
+{
+    // One prefix state, two continuations: each gives its one-shot digest, and copying a
+    // finished hash over a fresh one carries the refusal along.
+    Sha256 prefix;
+    prefix.update(QByteArrayView(k448Bit).first(20));
+    Sha256 whole(prefix);
+    whole.update(QByteArrayView(k448Bit).sliced(20));
+    Sha256 other;
+    other = prefix;
+    other.update("x");
+    EXPECT_EQ(whole.finish(), k448BitDigest);
+    EXPECT_EQ(other.finish(), sha256(QByteArrayView(k448Bit).first(20).toByteArray() + 'x'));
+    prefix.update(QByteArrayView(k448Bit).sliced(20));
+    EXPECT_EQ(prefix.finish(), k448BitDigest);
+    Sha256 again;
+    again = whole;
+    EXPECT_THROW(again.update(kAbc), StateError);
+}

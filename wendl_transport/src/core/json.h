@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <climits>
+#include <limits>
 #include <string>
 #include <optional>
 #include <vector>
@@ -38,6 +39,23 @@ Json parse(const QString &text, const QString &message = QStringLiteral("Invalid
 Json fromString(const QString &text);
 // Keeps every scalar value, a leading U+FEFF included.
 QString toQString(const Json &value);
+
+// The value of an integer that fits 64 signed bits; none for anything else (5.0, "5", 2^64, and
+// unsigned values above the signed range, which no field of this system accepts).
+inline std::optional<std::int64_t> integer(const Json &value)
+{
+    if (value.is_number_unsigned()) {
+        const auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return std::int64_t(unsignedValue);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
 
 // Byte strings travel as JSON binary values (CBOR byte strings on the wire).
 inline Json fromBytes(QByteArrayView bytes)

@@ -101,6 +101,9 @@ public:
     ~Sha256();
     Sha256(Sha256 &&) noexcept;
     Sha256 &operator=(Sha256 &&) noexcept;
+    // A copy of the running state, so a common prefix is hashed once for many inputs.
+    Sha256(const Sha256 &other);
+    Sha256 &operator=(const Sha256 &other);
     void update(QByteArrayView data);
     QByteArray finish(); // 32 bytes; the object may not be updated afterwards
 

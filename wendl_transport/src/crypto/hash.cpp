@@ -31,6 +31,27 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256 &&) noexcept = default;
 Sha256 &Sha256::operator=(Sha256 &&) noexcept = default;
 
+Sha256::Sha256(const Sha256 &other)
+    : Sha256()
+{
+    *this = other;
+}
+
+Sha256 &Sha256::operator=(const Sha256 &other)
+{
+    Q_ASSERT_X(other.d_, "Sha256::operator=", "a moved-from hash is not copied");
+    if (this == &other) {
+        return *this;
+    }
+    if (!d_) {
+        d_ = std::make_unique<Private>();
+        d_->ctx.reset(checkPtr(EVP_MD_CTX_new()));
+    }
+    check(EVP_MD_CTX_copy_ex(d_->ctx.get(), other.d_->ctx.get()));
+    d_->finished = other.d_->finished;
+    return *this;
+}
+
 void Sha256::update(QByteArrayView data)
 {
     if (!d_ || d_->finished) {
