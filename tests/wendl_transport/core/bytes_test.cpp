@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 using namespace wendl;
 
@@ -58,15 +57,9 @@ TEST(TextLength, Utf16UnitsAndUtf8Bytes)
     EXPECT_EQ(utf8Length(text), 1 + 2 + 4);
 }
 
-TEST(Token, TwentyFourUrlSafeCharactersAndFresh)
+TEST(Token, OnlyTwentyFourUrlSafeCharactersAreATokenText)
 {
-    std::set<QString> seen;
-    for (int i = 0; i < 200; ++i) {
-        const QString token = newToken();
-        ASSERT_TRUE(isToken(token)) << token.toStdString();
-        seen.insert(token);
-    }
-    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_TRUE(isToken(QStringLiteral("AZaz09-_AZaz09-_AZaz09-_")));
     for (const char *bad : {"", "AAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAA=",
                             "AAAAAAAAAAAAAAAAAAAAAAA+"}) {
         EXPECT_FALSE(isToken(QString::fromLatin1(bad))) << bad;

@@ -1,7 +1,5 @@
 #include "core/bytes.h"
 
-#include "crypto/random.h"
-
 namespace wendl {
 namespace {
 
@@ -107,11 +105,6 @@ bool isLowerHex(QStringView text, qsizetype length)
 qsizetype utf8Length(QStringView text)
 {
     return text.toUtf8().size();
-}
-
-QString newToken()
-{
-    return base64UrlEncode(crypto::randomBytes(18));
 }
 
 bool isToken(QStringView text)

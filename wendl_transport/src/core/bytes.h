@@ -33,8 +33,6 @@ inline qsizetype utf16Length(QStringView text)
 }
 qsizetype utf8Length(QStringView text);
 
-// A fresh 24-character token: 18 secure random bytes in URL-safe base64.
-QString newToken();
 // True when `text` matches ^[A-Za-z0-9_-]{24}$.
 bool isToken(QStringView text);
 

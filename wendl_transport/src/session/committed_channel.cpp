@@ -3,6 +3,7 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "features/social/social_profile_control.h"
 
 namespace wendl {
 
@@ -104,9 +105,9 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
     if (self->receipts.size() >= receiptWindow) {
         throw StateError(QStringLiteral("Direct receipt window full"));
     }
-    QString token = newToken();
+    QString token = SocialProfileControl::newToken();
     while (self->receipts.contains(token)) {
-        token = newToken();
+        token = SocialProfileControl::newToken();
     }
     Completer<void> receipt;
     self->receipts.insert(token, receipt);
