@@ -24,7 +24,7 @@ inline QString decode(const std::string &bytes)
 {
     return decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
-inline QString decode(const char *bytes)
+inline QString decode(const QByteArray &bytes)
 {
     return decode(QByteArrayView(bytes));
 }
