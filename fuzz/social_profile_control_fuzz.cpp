@@ -65,6 +65,17 @@ void wireRoundTrip(const ReceivedSocialProfile &profile, ProfileSurface surface,
     check(SocialProfileWire::read(*list, surface, hints) == profile);
 }
 
+// A reply that shares nothing re-encodes without a profile, which reads back as none.
+bool sameControl(const ReceivedSocialProfileControl &again, const ReceivedSocialProfileControl &first)
+{
+    const auto shared = [](const ReceivedSocialProfileControl &control) {
+        const auto &profile = control.profile();
+        return profile && *profile != ReceivedSocialProfile{} ? profile : std::nullopt;
+    };
+    return again.method() == first.method() && again.id() == first.id()
+           && again.surface() == first.surface() && shared(again) == shared(first);
+}
+
 SocialProfileControl reEncoded(const ReceivedSocialProfileControl &control)
 {
     switch (control.method()) {
@@ -98,7 +109,7 @@ void decodeBytes(const QByteArray &input)
         }
         check(control->surface() == ProfileSurface::encryptedPublicProfile);
         const auto again = SocialProfileControl::decode(reEncoded(*control).encode(), hints);
-        check(again && *again == *control);
+        check(again && sameControl(*again, *control));
     }
 }
 
@@ -114,7 +125,8 @@ void readJson(const Json &value)
             }
             if (const auto control = SocialProfileControl::readPayload(value, surface, hints)) {
                 const Json payload = reEncoded(*control).toPayload();
-                check(SocialProfileControl::readPayload(payload, surface, hints) == control);
+                const auto again = SocialProfileControl::readPayload(payload, surface, hints);
+                check(again && sameControl(*again, *control));
             }
         }
     }
