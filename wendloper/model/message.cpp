@@ -2,7 +2,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "crypto/token.h"
+#include "features/social/social_profile_control.h"
 
 #include <array>
 
@@ -83,7 +83,7 @@ Message &Message::normalize()
         ptt = false;
     }
     if (uniqueId.isEmpty()) {
-        uniqueId = wendl::newToken();
+        uniqueId = wendl::SocialProfileControl::newToken();
     }
     return *this;
 }

@@ -1,6 +1,6 @@
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
-#include "crypto/token.h"
+#include "features/social/social_profile_control.h"
 #include "session/committed_channel.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
@@ -142,7 +142,7 @@ TEST_F(CommittedChannelTest, WriteFailureEndsTheChannel)
 
 TEST_F(CommittedChannelTest, MalformedFramesAreRefusedAndTheChannelStaysOpen)
 {
-    const QString token = newToken();
+    const QString token = SocialProfileControl::newToken();
     const std::vector<Json> packets = {
         {{"wendlCommitted", 2}, {"token", token.toStdString()}, {"data", bytes("x")}},
         {{"wendlCommitted", 1}, {"token", token.left(23).toStdString()}, {"data", bytes("x")}},
@@ -156,7 +156,7 @@ TEST_F(CommittedChannelTest, MalformedFramesAreRefusedAndTheChannelStaysOpen)
     }
     test::expectError<FormatError>([&] { test::run(b->receive(committedFrame({{"wendlReceipt", 7}}))); },
                                    "Invalid receipt");
-    test::run(a->receive(committedFrame({{"wendlReceipt", newToken().toStdString()}})));
+    test::run(a->receive(committedFrame({{"wendlReceipt", SocialProfileControl::newToken().toStdString()}})));
     EXPECT_TRUE(delivered.empty());
     EXPECT_FALSE(b->isClosed());
     EXPECT_FALSE(a->isClosed());
@@ -191,7 +191,7 @@ TEST_F(CommittedChannelTest, ReceiptFollowsDeliveryWithControlPriority)
             co_return;
         },
         time);
-    const Json packet = {{"wendlCommitted", 1}, {"token", newToken().toStdString()}, {"data", bytes("d")}};
+    const Json packet = {{"wendlCommitted", 1}, {"token", SocialProfileControl::newToken().toStdString()}, {"data", bytes("d")}};
     test::run(peer.receive(committedFrame(packet)));
     EXPECT_TRUE(deliveredFirst);
     ASSERT_EQ(receiptPriorities.size(), 1u);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json.h"
-#include "identity/social_profile_announcement.h"
+#include "features/social/social_profile_announcement.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,7 +4,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/utf8.h"
-#include "crypto/token.h"
+#include "features/social/social_profile_control.h"
 #include "session/session_log.h"
 
 namespace wendl {
@@ -110,9 +110,9 @@ QCoro::Task<> CommittedChannel::send(QByteArray bytes, bool waitForReceipt,
     if (self->receipts.size() >= receiptWindow) {
         raise<StateError>("Direct receipt window full");
     }
-    QString token = newToken();
+    QString token = SocialProfileControl::newToken();
     while (self->receipts.contains(token)) {
-        token = newToken();
+        token = SocialProfileControl::newToken();
     }
     Completer<void> receipt;
     self->receipts.insert(token, receipt);
