@@ -88,7 +88,7 @@ TEST(SocialProfileControl, WritesTheTypedFrameOfItsSurface)
     EXPECT_EQ(query.toPayload(), payload(0, token.toStdString(), nullptr));
     const QByteArray bytes = query.encode();
     const BinaryFrame frame = BinaryCodec::parse(bytes);
-    EXPECT_EQ(frame.type, int(BinaryFrameType::application));
+    EXPECT_EQ(frame.type, BinaryFrameType::application);
     const Json map = BinaryCodec::decodeMap(frame.payload);
     EXPECT_EQ(map, (Json{{"type", "profile"}, {"payload", query.toPayload()}}));
 

@@ -109,7 +109,7 @@ std::optional<ReceivedSocialProfileControl> SocialProfileControl::decode(QByteAr
                                                                          bool publicPhotoHints)
 {
     const BinaryFrame frame = BinaryCodec::parse(bytes);
-    if (frame.type != int(BinaryFrameType::application)) {
+    if (frame.type != BinaryFrameType::application) {
         return std::nullopt;
     }
     if (BinaryCodec::headerSize + frame.payload.size() > maxFrameBytes) {
