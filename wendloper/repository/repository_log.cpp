@@ -2,6 +2,6 @@
 
 namespace wendloper {
 
-Q_LOGGING_CATEGORY(lcRepository, "wendloper.repository")
+Q_LOGGING_CATEGORY(lcRepository, "wendl.repository")
 
 } // namespace wendloper

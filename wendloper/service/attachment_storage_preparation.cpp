@@ -1,7 +1,7 @@
 #include "service/attachment_storage_preparation.h"
 
 #include "repository/database.h"
-#include "service/attachment_log.h"
+#include "service/service_log.h"
 #include "service/database_service.h"
 #include "service/storage_ownership.h"
 #include "service/attachment_names.h"
@@ -423,9 +423,9 @@ struct AttachmentStoragePreparation::Migration {
             }
         } catch (const wendl::WendlError &error) {
             // Any failure skips the record.
-            qCDebug(lcAttachments) << "Disk offer left in place:" << error.typeName() << error.message();
+            qCDebug(lcService) << "Disk offer left in place:" << error.typeName() << error.message();
         } catch (const Json::exception &error) {
-            qCDebug(lcAttachments) << "Disk offer left in place:" << error.what();
+            qCDebug(lcService) << "Disk offer left in place:" << error.what();
         }
     }
 
@@ -436,7 +436,7 @@ struct AttachmentStoragePreparation::Migration {
             intent = owner.restoreGroupWrite_(id, data);
         } catch (const wendl::WendlError &error) {
             // A write intent that cannot be restored is skipped; its file stays where it is.
-            qCDebug(lcAttachments) << "Group write left in place:" << error.typeName() << error.message();
+            qCDebug(lcService) << "Group write left in place:" << error.typeName() << error.message();
             return;
         }
         const bool source = record.nameSpace == kGroupSourceWrites;
@@ -454,7 +454,7 @@ struct AttachmentStoragePreparation::Migration {
         try {
             rewritten = replaceLocalPath(data, destination);
         } catch (const wendl::FormatError &error) {
-            qCDebug(lcAttachments) << "Group write left in place:" << error.message();
+            qCDebug(lcService) << "Group write left in place:" << error.message();
             return;
         }
         plan.insert_or_assign(intent.path, destination);
@@ -610,7 +610,7 @@ struct AttachmentStoragePreparation::Migration {
                 if (!firstFailure) {
                     firstFailure = std::current_exception();
                 } else {
-                    qCWarning(lcAttachments) << "Storage lock release failed:"
+                    qCWarning(lcService) << "Storage lock release failed:"
                                              << wendl::describeException(std::current_exception());
                 }
             }

@@ -1,6 +1,6 @@
 #include "service/large_file_inbox.h"
 
-#include "service/attachment_log.h"
+#include "service/service_log.h"
 #include "service/database_service.h"
 
 #include "core/async.h"
@@ -273,7 +273,7 @@ QCoro::Task<> LargeFileInbox::accept(Message message)
             need += missingBytes(decodeReceived(offer, *hash, *size, false, false));
         } catch (const wendl::FormatError &error) {
             // An unreadable bitmap reserves nothing; prune removes its offer.
-            qCDebug(lcAttachments) << "Disk offer with an unreadable bitmap:" << error.message();
+            qCDebug(lcService) << "Disk offer with an unreadable bitmap:" << error.message();
         }
     }
     co_await storage_.prepareSpace(need);
@@ -606,7 +606,7 @@ QCoro::Task<> LargeFileInbox::prune(BlockedSender isBlocked, CancelFile cancelFi
             if (!first) {
                 first = std::current_exception();
             } else {
-                qCWarning(lcAttachments) << "Disk offer prune failed:"
+                qCWarning(lcService) << "Disk offer prune failed:"
                                          << wendl::describeException(std::current_exception());
             }
         }
@@ -631,7 +631,7 @@ QCoro::Task<> LargeFileInbox::close()
             if (!first) {
                 first = std::current_exception();
             } else {
-                qCWarning(lcAttachments) << "Disk receiver close failed:"
+                qCWarning(lcService) << "Disk receiver close failed:"
                                          << wendl::describeException(std::current_exception());
             }
         }

@@ -1,7 +1,7 @@
 #include "service/platform_attachment_store.h"
 
 #include "service/attachment_storage_files.h"
-#include "service/attachment_log.h"
+#include "service/service_log.h"
 #include "service/native_streaming_attachment_store.h"
 #include "service/storage_ownership.h"
 #include "platform/path_entry.h"
@@ -74,7 +74,7 @@ QCoro::Task<> closeAll(std::map<const void *, std::shared_ptr<Object>> group)
             if (!failure) {
                 failure = std::current_exception();
             } else {
-                qCWarning(lcAttachments) << "Attachment close failed:"
+                qCWarning(lcService) << "Attachment close failed:"
                                          << wendl::describeException(std::current_exception());
             }
         }

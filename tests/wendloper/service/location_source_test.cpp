@@ -1,4 +1,4 @@
-#include "service/fake_location_source.h" // compiled here; screen tests use it
+#include "testing/fake_location_source.h" // compiled here; screen tests use it
 #include "service/location_source.h"
 
 #include "support/async_test_support.h"
