@@ -168,7 +168,10 @@ QCoro::Task<AreaUpdateAdmission> AreaUpdateJournal::admit(Json frame, Timestamp 
         co_return kRefused;
     }
     const Json authorKeys = *keys;
-    const bool verified = co_await MeshWire::verify(restored, authorKeys);
+    // Awaited tasks are kept in variables: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    QCoro::Task<bool> verifying = MeshWire::verify(restored, authorKeys);
+    const bool verified = co_await std::move(verifying);
     if (!verified || (ingress && !ingress())) {
         co_return kRefused;
     }
@@ -193,7 +196,8 @@ QCoro::Task<AreaUpdateAdmission> AreaUpdateJournal::admit(Json frame, Timestamp 
             co_return kRefused;
         }
         const Timestamp relayUntil = std::min(deadline, original->localDeadline());
-        const bool written = co_await writeEntry(restored, post, relayUntil, true, ingress);
+        QCoro::Task<bool> writing = writeEntry(restored, post, relayUntil, true, ingress);
+        const bool written = co_await std::move(writing);
         if (!written) {
             co_return kRefused;
         }
@@ -216,15 +220,14 @@ QCoro::Task<AreaUpdateAdmission> AreaUpdateJournal::admit(Json frame, Timestamp 
         co_return kRefused;
     }
     const QSet<QString> evictions = orphanEvictions(authorOf(post));
-    bool written = false;
-    if (ingress) {
-        written = co_await writeEntry(restored, post, deadline, false, ingress, evictions);
-    } else {
+    if (!ingress) {
         for (const QString &evicted : evictions) {
             co_await removeId(evicted);
         }
-        written = co_await writeEntry(restored, post, deadline, false);
     }
+    QCoro::Task<bool> writing = ingress ? writeEntry(restored, post, deadline, false, ingress, evictions)
+                                        : writeEntry(restored, post, deadline, false);
+    const bool written = co_await std::move(writing);
     co_return AreaUpdateAdmission{written, std::nullopt};
 }
 
@@ -310,7 +313,8 @@ QCoro::Task<> AreaUpdateJournal::startNow()
             if (stored) {
                 const Timestamp deadline =
                     Timestamp::parseIsoOrThrow(*stored, QStringLiteral("Invalid public update record"));
-                const AreaUpdateAdmission admission = co_await admit(record.frame, deadline, {}, true);
+                QCoro::Task<AreaUpdateAdmission> admitting = admit(record.frame, deadline, {}, true);
+                const AreaUpdateAdmission admission = co_await std::move(admitting);
                 keep = admission.accepted;
             }
         } catch (const WendlError &error) {
@@ -341,7 +345,9 @@ QCoro::Task<AreaPost> AreaUpdateJournal::linkNow(AreaPost original)
         }
         if (matches(entry.post, original) && entry.deadline > now() && hasRoom(original, entry.post)) {
             const Json frame = frames_.at(id);
-            co_await writeEntry(frame, entry.post, std::min(entry.deadline, original.localDeadline()), true);
+            QCoro::Task<bool> writing =
+                writeEntry(frame, entry.post, std::min(entry.deadline, original.localDeadline()), true);
+            co_await std::move(writing);
         } else {
             co_await removeId(id);
         }
@@ -380,7 +386,8 @@ QCoro::Task<std::optional<Json>> AreaUpdateJournal::recordCustodyNow(QString ack
     }
     Json frame = held->second;
     frame["_accepted"] = std::move(accepted);
-    co_await store_.put(ackId, json::writeString(frame));
+    const QString text = json::writeString(frame);
+    co_await store_.put(ackId, text);
     frames_.insert_or_assign(ackId, frame);
     co_return frame;
 }
