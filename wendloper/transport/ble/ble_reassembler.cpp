@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace wendloper {
 
 using wendl::FormatError;
@@ -15,7 +17,7 @@ qsizetype BleReassembler::heldBytes() const
 {
     qsizetype total = 0;
     for (const auto &[key, assembly] : assemblies_) {
-        total += assembly.size;
+        total += assembly.size();
     }
     return total;
 }
@@ -101,23 +103,25 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
         assembly.count = count;
     }
     if (assembly.count &&
-        (index >= *assembly.count || (!assembly.parts.empty() && assembly.parts.rbegin()->first >= *assembly.count))) {
+        (index >= *assembly.count || (!assembly.parts.empty() && assembly.parts.back().index >= *assembly.count))) {
         dropAndRaise(key, "Conflicting compact final fragment");
     }
 
     const QByteArrayView payload = fragment.sliced(BleFraming::headerLength);
-    const auto stored = assembly.parts.find(index);
-    if (stored != assembly.parts.end()) {
-        if (QByteArrayView(stored->second) != payload) {
+    const auto at = std::lower_bound(assembly.parts.begin(), assembly.parts.end(), index,
+                                     [](const Part &part, int wanted) { return part.index < wanted; });
+    if (at != assembly.parts.end() && at->index == index) {
+        if (QByteArrayView(assembly.buffer).sliced(at->offset, at->length) != payload) {
             dropAndRaise(key, "Conflicting BLE fragment bytes");
         }
         return std::nullopt;
     }
-    if (assembly.size + payload.size() > BleFraming::maxFrameLength) {
+    if (assembly.size() + payload.size() > BleFraming::maxFrameLength) {
         dropAndRaise(key, "BLE frame too large");
     }
-    assembly.size += payload.size();
-    assembly.parts.emplace_hint(assembly.parts.end(), index, payload.toByteArray());
+    assembly.inOrder = assembly.inOrder && at == assembly.parts.end();
+    assembly.parts.insert(at, Part{index, assembly.buffer.size(), payload.size()});
+    assembly.buffer.append(payload);
     if (!assembly.count || int(assembly.parts.size()) != *assembly.count) {
         return std::nullopt;
     }
@@ -125,9 +129,13 @@ std::optional<BleFrame> BleReassembler::receive(QByteArrayView fragment,
     BleFrame frame;
     frame.kind = assembly.kind;
     frame.linkId = assembly.linkId;
-    frame.bytes.reserve(assembly.size);
-    for (const auto &[partIndex, part] : assembly.parts) {
-        frame.bytes.append(part);
+    if (assembly.inOrder) {
+        frame.bytes = std::move(assembly.buffer);
+    } else {
+        frame.bytes.reserve(assembly.size());
+        for (const Part &part : assembly.parts) {
+            frame.bytes.append(QByteArrayView(assembly.buffer).sliced(part.offset, part.length));
+        }
     }
     const wendl::Timestamp now = now_();
     frame.age = wendl::Micros(now.micros() - (assembly.expiresAt.micros() - lifetime.count()));

@@ -8,7 +8,7 @@
 #include <QByteArrayView>
 
 #include <cstdint>
-#include <map>
+#include <vector>
 #include <optional>
 
 namespace wendloper {
@@ -48,13 +48,24 @@ private:
     // (link id, frame id) as one number.
     using Key = std::uint64_t;
 
+    // Where one fragment's payload sits in its assembly's buffer.
+    struct Part {
+        int index = 0;
+        qsizetype offset = 0;
+        qsizetype length = 0;
+    };
+
+    // Payloads are appended to one buffer in arrival order; when they arrived in index order,
+    // the buffer is the frame.
     struct Assembly {
         BleFrameKind kind = BleFrameKind::mesh;
         std::uint32_t linkId = 0;
         std::optional<int> count;
         wendl::Timestamp expiresAt;
-        std::map<int, QByteArray> parts;
-        qsizetype size = 0;
+        QByteArray buffer;
+        std::vector<Part> parts; // sorted by index
+        bool inOrder = true;
+        qsizetype size() const { return buffer.size(); }
     };
 
     Assembly &assemblyFor(Key key, BleFrameKind kind, std::uint32_t linkId, std::optional<int> count);
