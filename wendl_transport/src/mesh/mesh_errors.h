@@ -8,7 +8,10 @@ namespace wendl {
 // failures of a direct send.
 class MeshDirectRouteUnavailable : public StateError {
 public:
-    MeshDirectRouteUnavailable() : StateError(QStringLiteral("No direct route")) {}
+    explicit MeshDirectRouteUnavailable(QString message = QStringLiteral("No direct route"))
+        : StateError(std::move(message))
+    {
+    }
     const char *typeName() const noexcept override { return "MeshDirectRouteUnavailable"; }
 };
 
