@@ -6,7 +6,8 @@
 
 namespace wendl {
 
-LanSocketLink::LanSocketLink(QWebSocket *socket, QObject *parent) : QObject(parent), socket_(socket)
+LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *parent)
+    : QObject(parent), socket_(socket)
 {
     socket->setParent(this);
     socket->setMaxAllowedIncomingMessageSize(quint64(maxFirstMessage));
@@ -15,7 +16,7 @@ LanSocketLink::LanSocketLink(QWebSocket *socket, QObject *parent) : QObject(pare
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this](const QString &message) { received(message, message.size()); });
     connect(socket, &QWebSocket::disconnected, this, [this] { ended(); });
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    if (!connecting && socket->state() == QAbstractSocket::UnconnectedState) {
         ended();
     }
 }

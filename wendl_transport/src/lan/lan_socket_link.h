@@ -3,6 +3,8 @@
 #include "core/async.h"
 #include "session/session_incoming.h"
 
+#include <QWebSocket>
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -27,7 +29,9 @@ public:
     // Header and the largest payload of one session frame.
     static constexpr qsizetype maxSessionMessage = 65543;
 
-    explicit LanSocketLink(QWebSocket *socket, QObject *parent = nullptr);
+    // `connecting`: a client socket that has not opened yet.
+    explicit LanSocketLink(QWebSocket *socket, bool connecting = false, QObject *parent = nullptr);
+    QWebSocket *socket() const { return socket_; }
     ~LanSocketLink() override;
 
     SessionIncoming incoming;
