@@ -14,6 +14,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <vector>
@@ -118,6 +119,9 @@ struct LanHost::State : std::enable_shared_from_this<State> {
     std::map<QTcpSocket *, Pending> pending;
     std::map<QString, qsizetype> pendingPerAddress;
     std::vector<QPointer<QTcpSocket>> streaming;
+    // Sockets handed to the upgrader: the upgraded WebSocket does not own its TCP socket, so each
+    // one is parented to its WebSocket when that comes out.
+    std::vector<QPointer<QTcpSocket>> handshaking;
     qsizetype handling = 0;
     std::optional<Completer<void>> idle;
     SharedTask<void> refresh;
@@ -152,6 +156,13 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             }
         }
         streaming.clear();
+        for (const QPointer<QTcpSocket> &socket : handshaking) {
+            if (socket) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        }
+        handshaking.clear();
     }
 
     void setUpUpgrader()
@@ -170,6 +181,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         while (upgrader->hasPendingConnections()) {
             QWebSocket *socket = upgrader->nextPendingConnection();
             socket->setParent(nullptr);
+            adoptTcpSocket(socket);
             socket->setMaxAllowedIncomingMessageSize(quint64(admissionMessageLimit));
             if (closed) {
                 socket->abort();
@@ -178,6 +190,20 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             }
             accept(socket, options.remoteAddress(socket->peerAddress()));
         }
+    }
+
+    void adoptTcpSocket(QWebSocket *socket)
+    {
+        std::erase_if(handshaking, [](const QPointer<QTcpSocket> &entry) { return !entry; });
+        const auto it = std::find_if(handshaking.begin(), handshaking.end(), [socket](const QPointer<QTcpSocket> &tcp) {
+            return tcp->peerAddress() == socket->peerAddress() && tcp->peerPort() == socket->peerPort() &&
+                   tcp->localAddress() == socket->localAddress() && tcp->localPort() == socket->localPort();
+        });
+        if (it == handshaking.end()) {
+            return;
+        }
+        (*it)->setParent(socket);
+        handshaking.erase(it);
     }
 
     QCoro::Task<> refreshNow()
@@ -444,6 +470,8 @@ struct LanHost::State : std::enable_shared_from_this<State> {
                 respond(socket, 429, {}, {}, false);
                 co_return;
             }
+            std::erase_if(handshaking, [](const QPointer<QTcpSocket> &entry) { return !entry; });
+            handshaking.push_back(socket);
             upgrader->handleConnection(socket);
             co_return;
         }
