@@ -11,13 +11,17 @@
 // Flag bits: 1 the session requires code comparison, 2 it supports sociable mode, 4 the scripted
 // peer omits session-policy support, 8 the scripted peer announces sociable support.
 //
-// Identities, hello keys and nonces are fixed and injected, so each input costs only its own
-// handshakes, and an input replays the same bytes on every run.
+// Identities, hello keys and nonces are fixed and injected, so an input replays the same bytes on
+// every run. States 0 to 4 are reached once per process: the scripted prefix runs against one
+// session that is then kept at rest, and each input gets a fresh session restored from a copy of
+// that one's state (no handshake per input). State 5 runs its two sessions per input.
 
 #include "../tests/support/secure_session_harness.h"
 
+#include "core/labels.h"
 #include "core/microtask_queue.h"
 #include "mesh/mesh_direct_ingress.h"
+#include "session/secure_session_p.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -34,6 +38,7 @@ namespace {
 using namespace wendl;
 using namespace wendl::test;
 using namespace std::chrono_literals;
+using SessionSecureState = SecureSession::State;
 
 struct FuzzIngress : MeshDirectIngress {};
 
@@ -99,21 +104,15 @@ std::vector<QByteArray> frames(const std::uint8_t *data, std::size_t size)
 }
 
 // How far a scripted prefix takes side 1.
-enum class Depth { committed, throughNoise, connected };
+enum class Depth { started, committed, throughNoise, connected };
 
-// One step of a prefix: a frame from the scripted initiator, or side 1's own approval.
-struct Step {
-    QByteArray frame;
-    bool approve = false;
-};
-
-// The scripted initiator's frames that take side 1 to a depth. Keys, nonces and identities are
-// fixed, so side 1 answers every replay with the same bytes, and the peer's ciphers, made once
-// when the prefix was recorded, keep matching side 1's: only the send counter is rewound.
+// Side 1 taken to a depth once by the scripted initiator, then kept at rest: its pair is never
+// advanced or closed, so every input starts from a copy of the same state.
 struct Prefix {
     std::unique_ptr<ScriptedPeer> peer;
-    std::vector<Step> steps;
-    std::uint64_t sealedByPeer = 0; // the peer's send counter at the end of the prefix
+    std::unique_ptr<SessionPairHarness> pair;
+    std::vector<QByteArray> noiseMessages; // the peer's first and third handshake messages
+    std::uint64_t sealedByPeer = 0;        // the peer's send counter at the end of the prefix
     bool reached = false;
 };
 
@@ -135,18 +134,27 @@ Prefix record(Depth depth, int flags)
     if (flags & 8) {
         peer.body["supportsSociable"] = true;
     }
-    SessionPairHarness pair(fixtures().ada, fixtures().bo);
+    prefix.pair = std::make_unique<SessionPairHarness>(fixtures().ada, fixtures().bo);
+    SessionPairHarness &pair = *prefix.pair;
     pair.make(1, [flags](SecureSessionSetup &setup) { configureResponder(setup, flags); });
     launch(pair.sb->start());
     const auto open = [&] { return pair.sb->state() != SessionState::closed; };
     const auto push = [&](QByteArray frame) {
-        prefix.steps.push_back(Step{frame, false});
         launch(pair.link.write(0, std::move(frame)));
         return open();
+    };
+    const auto noise = [&] {
+        QByteArray frame = peer.noiseFrame();
+        prefix.noiseMessages.push_back(BinaryCodec::parse(frame).payload.toByteArray());
+        return push(std::move(frame));
     };
     const auto written = [&](std::size_t index) {
         return pair.link.written(1).size() > index ? pair.link.written(1).at(index) : QByteArray();
     };
+    if (depth == Depth::started) {
+        prefix.reached = open();
+        return prefix;
+    }
     if (!push(peer.commitFrame()) || depth == Depth::committed) {
         prefix.reached = open();
         return prefix;
@@ -155,16 +163,16 @@ Prefix record(Depth depth, int flags)
         return prefix;
     }
     peer.takeReveal(written(1));
-    if (!push(peer.noiseFrame()) || written(2).isEmpty()) {
+    if (!noise() || written(2).isEmpty()) {
         return prefix;
     }
     peer.readNoise(written(2));
-    if (!push(peer.noiseFrame()) || depth == Depth::throughNoise) {
+    if (!noise() || depth == Depth::throughNoise) {
+        prefix.sealedByPeer = peer.noise->sendCipher()->nonce();
         prefix.reached = open();
         return prefix;
     }
     push(peer.sealed(PolicyContent{false}.toJson()));
-    prefix.steps.push_back(Step{QByteArray(), true});
     launch(pair.sb->approve());
     push(peer.sealed(ApprovedContent{false, true}.toJson()));
     push(peer.sealed(peer.identity(3)));
@@ -176,10 +184,11 @@ Prefix record(Depth depth, int flags)
     return prefix;
 }
 
-// Recorded once per depth and flag set, on first use.
+// Recorded once per depth and flag set, on first use. Never destroyed: the sessions at rest
+// would otherwise close during exit, after the queues they post to are gone.
 Prefix &prefixFor(Depth depth, int flags)
 {
-    static std::map<std::pair<int, int>, Prefix> prefixes;
+    static auto &prefixes = *new std::map<std::pair<int, int>, Prefix>;
     const std::pair<int, int> key(int(depth), flags & 0x0f);
     auto it = prefixes.find(key);
     if (it == prefixes.end()) {
@@ -188,22 +197,140 @@ Prefix &prefixFor(Depth depth, int flags)
     return it->second;
 }
 
-// Replays a prefix into a fresh side 1; false if it did not get there.
-bool replay(SessionPairHarness &pair, Prefix &prefix, int flags)
+void require(bool condition)
 {
-    pair.make(1, [flags](SecureSessionSetup &setup) { configureResponder(setup, flags); });
-    launch(pair.sb->start());
-    for (const Step &step : prefix.steps) {
-        if (step.approve) {
-            launch(pair.sb->approve());
+    if (!condition) {
+        std::abort();
+    }
+}
+
+template<typename T>
+bool settledOrNone(const std::optional<Future<T>> &future)
+{
+    return !future || future->isReady();
+}
+
+// The responder's Noise state of a prefix, run again from its fixed keys and the peer's recorded
+// messages (the handshake is deterministic), with the transport counters where `from` has them.
+std::unique_ptr<NoiseXX> rebuildNoise(const SessionSecureState &to, const NoiseXX &from,
+                                      const Prefix &prefix)
+{
+    const QByteArray prologue =
+        QByteArray(labels::noiseSession.data(), qsizetype(labels::noiseSession.size())) +
+        to.transcriptHash.toUtf8();
+    std::shared_ptr<const crypto::X25519KeyPair> staticKey(
+        to.setup.publicIdentity, &to.setup.publicIdentity->recipientKeyPair());
+    auto noise = NoiseXX::createNow(
+        to.setup.helloKey(), false, prologue, staticKey,
+        QByteArrayView(labels::noiseProtocol.data(), qsizetype(labels::noiseProtocol.size())));
+    noise->readMessageNow(prefix.noiseMessages.at(0));
+    noise->writeMessageNow();
+    noise->readMessageNow(prefix.noiseMessages.at(1));
+    require(noise->isComplete() && noise->handshakeHash() == from.handshakeHash());
+    noise->sendCipher()->setNonce(from.sendCipher()->nonce());
+    noise->receiveCipher()->setNonce(from.receiveCipher()->nonce());
+    return noise;
+}
+
+// Copies the session of a prefix, at rest (nothing queued, running or pending), into `to`, a
+// fresh session of a fresh pair that was never started: its phase and facts, its secrets, its
+// Noise state, its timers on the new clock and its subscription to the new link.
+void restore(SessionSecureState &to, const SessionSecureState &from, const Prefix &prefix)
+{
+    require(from.isOpen() && from.queue.empty() && !from.pumping && from.commitSent.isCompleted() &&
+            !from.closing && !from.readPermit && from.pendingPhotoSends.empty() &&
+            settledOrNone(from.localPolicySending) && settledOrNone(from.retiring));
+    for (const auto &entry : from.pendingGuarded) {
+        require(entry.second.isReady());
+    }
+    to.phase = from.phase;
+    to.publicPeer = from.publicPeer;
+    to.peerProfile = from.peerProfile;
+    to.helloAccepted = from.helloAccepted;
+    to.peerHello = from.peerHello;
+    to.transcriptHash = from.transcriptHash;
+    to.recognitionKey = crypto::SecretBytes(from.recognitionKey.view());
+    to.code = crypto::SecretBytes(from.code.view());
+    to.automatic = from.automatic;
+    to.verified = from.verified;
+    to.peerAutomatic = from.peerAutomatic;
+    to.peerVerified = from.peerVerified;
+    to.declined = from.declined;
+    if (from.helloKeyPair) {
+        to.helloKeyPair = crypto::X25519KeyPair::fromPrivateKey(from.helloKeyPair->privateKey().view());
+    }
+    to.revealBytes = from.revealBytes;
+    to.peerCommitment = from.peerCommitment;
+    to.helloSecret = crypto::SecretBytes(from.helloSecret.view());
+    if (from.noise) {
+        to.noise = rebuildNoise(to, *from.noise, prefix);
+    }
+    to.localPolicy = from.localPolicy;
+    to.peerPolicy = from.peerPolicy;
+    to.localPolicySent = from.localPolicySent;
+    to.peerPolicySettled = from.peerPolicySettled;
+    to.consentPrepared = from.consentPrepared;
+    to.locallyAccepted = from.locallyAccepted;
+    to.peerApproved = from.peerApproved;
+    to.localPolicySending = from.localPolicySending;
+    to.identitySendingStarted = from.identitySendingStarted;
+    to.identitySent = from.identitySent;
+    to.identityReceived = from.identityReceived;
+    to.peerDiscovery = from.peerDiscovery;
+    to.peerGeneration = from.peerGeneration;
+    to.lastReceived = from.lastReceived;
+    to.receiveFloor = from.receiveFloor;
+    to.highestAccepted = from.highestAccepted;
+    to.acceptedSequences = from.acceptedSequences;
+    to.closeReason = from.closeReason;
+    to.peerWaveBand = from.peerWaveBand;
+    to.ownWaveSent = from.ownWaveSent;
+    to.peerWaveReceived = from.peerWaveReceived;
+    to.sociableExchangePrepared = from.sociableExchangePrepared;
+    to.waveConsentReady = from.waveConsentReady;
+    to.waveRetired = from.waveRetired;
+    to.writesRetired = from.writesRetired;
+    to.sociableDeadlineArmed = from.sociableDeadlineArmed;
+    to.pendingGuarded = from.pendingGuarded;
+    to.nextPendingId = from.nextPendingId;
+    to.retiring = from.retiring;
+    to.presenceSent = from.presenceSent;
+    to.peerPresence = from.peerPresence;
+    to.photosFinishing = from.photosFinishing;
+    to.photosFinished = from.photosFinished;
+
+    // The prefix never moves its clock, so each timer still has its whole span ahead.
+    if (from.phaseTimer && from.phaseTimer->isActive()) {
+        if (from.sociableDeadlineArmed || from.phase == SessionPhase::consenting) {
+            to.startPairingTimer();
         } else {
-            launch(pair.link.write(0, step.frame));
+            to.startHandshakeTimer();
         }
     }
+    if (from.keepAliveTimer) {
+        std::weak_ptr<SessionSecureState> weak = to.weak_from_this();
+        to.keepAliveTimer = to.setup.time->periodic(to.setup.keepAliveInterval, [weak] {
+            if (auto self = weak.lock()) {
+                self->keepAliveTick();
+            }
+        });
+    }
+    to.commitSent.complete();
+    to.subscribe();
+}
+
+// A fresh side 1 in the state of a prefix; false if the prefix did not get there.
+bool resume(SessionPairHarness &pair, Prefix &prefix, int flags)
+{
+    pair.make(1, [flags](SecureSessionSetup &setup) { configureResponder(setup, flags); });
+    if (!prefix.reached) {
+        return false;
+    }
+    restore(pair.sb->stateForTesting(), prefix.pair->sb->stateForTesting(), prefix);
     if (prefix.peer->noise && prefix.peer->noise->sendCipher()) {
         prefix.peer->noise->sendCipher()->setNonce(prefix.sealedByPeer);
     }
-    return prefix.reached && pair.sb->state() != SessionState::closed;
+    return pair.sb->state() != SessionState::closed;
 }
 
 QByteArray sequenceBytes(std::uint64_t sequence)
@@ -227,18 +354,14 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
     SessionPairHarness pair(fixtures().ada, fixtures().bo);
     switch (mode) {
     case 0:
-        pair.make(1, [flags](SecureSessionSetup &setup) { configureResponder(setup, flags); });
-        launch(pair.sb->start());
-        feedRaw(pair, input);
-        break;
     case 1:
-        if (replay(pair, prefixFor(Depth::committed, flags), flags)) {
+        if (resume(pair, prefixFor(mode == 0 ? Depth::started : Depth::committed, flags), flags)) {
             feedRaw(pair, input);
         }
         break;
     case 2: {
         Prefix &prefix = prefixFor(Depth::throughNoise, flags);
-        if (!replay(pair, prefix, flags)) {
+        if (!resume(pair, prefix, flags)) {
             break;
         }
         NoiseCipher *cipher = prefix.peer->noise->sendCipher();
@@ -258,7 +381,7 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
     case 3:
     case 4: {
         Prefix &prefix = prefixFor(Depth::connected, 0);
-        if (!replay(pair, prefix, 0)) {
+        if (!resume(pair, prefix, 0)) {
             std::abort(); // an honest prefix always connects
         }
         if (mode == 3) {

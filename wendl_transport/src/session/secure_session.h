@@ -191,6 +191,9 @@ public:
     static QString verificationCodeOf(QByteArrayView derived);
 
     class State;
+    // Tests only: the inner state (session/secure_session_p.h). The fuzz harness copies a session
+    // at rest into a fresh one instead of replaying the handshake for every input.
+    State &stateForTesting() const { return *state_; }
 
 Q_SIGNALS:
     // pairing once when the code is published, connected once, closed once.
