@@ -136,7 +136,7 @@ class Transcriber:
         self.keys = keys
         self.found = {}        # locale -> key -> value
         self.unparsed = []     # (locale, key, reason)
-        self.counts = {'texts': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0}
+        self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0}
 
     def add(self, locale, key, value):
         if key not in self.keys:
@@ -308,7 +308,76 @@ class Transcriber:
         """The parameter names of a message heading "(name: text, ...; size: text, ...)", in order."""
         return re.findall(r'(?:^|; )(\w+)(?::|,) (?:text|int|integer|any)\b', rest)
 
+    def anchor_tables(self, lines):
+        """Tables "| Locale | `key` | `key` |" with one quoted text per locale and key, and
+        "| Locale | Text |" tables of a message named in the paragraph above them."""
+        columns = None
+        message = None
+        for line in lines:
+            mentioned = re.match(r'`(\w+)`[ :(]', line)
+            if mentioned:
+                message = mentioned.group(1)
+            elif line.startswith('#') or line.startswith('**'):
+                message = None
+            if not line.startswith('|'):
+                if line.strip():
+                    columns = None
+                continue
+            cells = [c.strip() for c in line.strip().strip('|').split('|')]
+            if cells[0] == 'Locale':
+                keys = [re.fullmatch(r'`(\w+)`', c) for c in cells[1:]]
+                if all(keys):
+                    columns = [k.group(1) for k in keys]
+                elif cells[1:] == ['Text'] and message:
+                    columns = [message]
+                else:
+                    columns = None
+                continue
+            if not columns or not re.fullmatch(r'[a-z]{2,3}', cells[0]) or cells[0] == 'en':
+                continue
+            for key, cell in zip(columns, cells[1:]):
+                if key not in self.keys:
+                    self.unparsed.append((cells[0], key, 'unknown key'))
+                    continue
+                if 'params' in self.keys[key]:
+                    try:
+                        self.add(cells[0], key, self.braced(key, cell))
+                        self.counts['method rows'] += 1
+                    except Unparsed as e:
+                        self.unparsed.append((cells[0], key, str(e)))
+                    continue
+                text = whole_quote(cell)
+                if text is None:
+                    self.unparsed.append((cells[0], key, 'anchor cell %s' % cell[:30]))
+                    continue
+                self.add(cells[0], key, text)
+                self.counts['anchor cells'] += 1
+
+    def braced(self, key, cell):
+        """Pieces of a cell such as "prefix " {example} " suffix", or its plural forms
+        "one: ...; other: ..."."""
+        if re.match(r'(zero|one|two|few|many|other): ', cell):
+            forms = {}
+            for part in re.split(r'; (?=(?:zero|one|two|few|many|other): )', cell):
+                name, expr = part.split(': ', 1)
+                forms[name] = self.braced(key, expr)
+            return self.plural(key, forms)
+        params = [p['name'] for p in self.keys[key]['params']]
+        pieces = []
+        for part in re.findall(QUOTED + r'|\{(\w+)\}|(\S+)', cell):
+            quoted, arg, other = part
+            if other:
+                raise Unparsed('cell %s' % cell[:40])
+            if arg:
+                if arg not in params:
+                    raise Unparsed('argument {%s}' % arg)
+                pieces.append({'arg': arg})
+            else:
+                pieces.append(quoted)
+        return pieces
+
     def document(self, text):
+        self.anchor_tables(text.splitlines())
         sections = re.split(r'(?m)^(# .*)$', text)
         for i in range(1, len(sections) - 1, 2):
             heading, body = sections[i], sections[i + 1].splitlines()
