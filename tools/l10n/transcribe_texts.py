@@ -41,6 +41,8 @@ PATTERN_LOCALES = {
     'PtBr': 'pt_BR', 'Ro': 'ro', 'Ru': 'ru', 'Sv': 'sv', 'Sw': 'sw', 'Ta': 'ta', 'Te': 'te', 'Th': 'th',
     'Tr': 'tr', 'Uk': 'uk', 'Ur': 'ur', 'Vi': 'vi', 'Zh': 'zh', 'ZhCn': 'zh_CN', 'ZhTw': 'zh_TW',
 }
+# Quoted cells that are only part of their text although nothing marks them as a clause.
+PARTIAL_QUOTES = {('ne', 'bitchatNameHint')}
 VARIANT_BASE = {'pa_Arab': 'pa', 'pt_BR': 'pt', 'zh_TW': 'zh', 'zh_CN': 'zh'}
 
 # Words that name an argument in a "text built" cell -> parameter names it may stand for, the
@@ -88,7 +90,8 @@ PERSIAN_ZWNJ = {
     'میخواهید': 'می\u200cخواهید', 'نرمافزار': 'نرم\u200cافزار', 'وبسایت': 'وب\u200cسایت',
     'میلیثانیه': 'میلی\u200cثانیه', 'پیامها': 'پیام\u200cها', 'پیامهای': 'پیام\u200cهای',
     'گزینههای': 'گزینه\u200cهای', 'دستگاههای': 'دستگاه\u200cهای', 'گروههای': 'گروه\u200cهای',
-    'تازهای': 'تازه\u200cای', 'خصوصیای': 'خصوصی\u200cای', 'وایفای': 'وای\u200cفای',
+    'تازهای': 'تازه\u200cای', 'تحویلشده': 'تحویل\u200cشده', 'افزودهشده': 'افزوده\u200cشده',
+    'دریافتشده': 'دریافت\u200cشده', 'خصوصیای': 'خصوصی\u200cای', 'وایفای': 'وای\u200cفای',
 }
 PERSIAN_WORD = re.compile('[\u0600-\u06FF\u200c]+')
 # Invisible characters a note names beside a quote: (locale, key, character, inserted before).
@@ -132,8 +135,9 @@ def split_terms(expr):
 
 
 class Transcriber:
-    def __init__(self, keys):
+    def __init__(self, keys, english=None):
         self.keys = keys
+        self.english = english or {}
         self.found = {}        # locale -> key -> value
         self.unparsed = []     # (locale, key, reason)
         self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0}
@@ -141,6 +145,10 @@ class Transcriber:
     def add(self, locale, key, value):
         if key not in self.keys:
             self.unparsed.append((locale, key, 'unknown key'))
+            return
+        if isinstance(value, str) and ((locale, key) in PARTIAL_QUOTES
+                                       or ('\n' in self.english.get(key, '') and '\n' not in value)):
+            self.unparsed.append((locale, key, 'a part of the text'))
             return
         is_method = 'params' in self.keys[key]
         if is_method != isinstance(value, list):
@@ -449,7 +457,10 @@ def main(argv):
     parser.add_argument('--check', action='store_true')
     parser.add_argument('documents', nargs='+')
     args = parser.parse_args(argv[1:])
-    t = Transcriber(load_manifest())
+    with open(data_path('en'), encoding='utf-8') as f:
+        english = json.load(f)
+    english = dict(english.get('written', {}), **english.get('transcribed', {}))
+    t = Transcriber(load_manifest(), {k: v for k, v in english.items() if isinstance(v, str)})
     for doc in args.documents:
         with open(doc, encoding='utf-8') as f:
             t.document(f.read())

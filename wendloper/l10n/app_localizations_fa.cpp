@@ -89,7 +89,7 @@ QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("Publ
 QString AppLocalizationsFa::areaPublishOptions() const { return QStringLiteral("گزینه\u200Cهای پیام عمومی"); }
 QString AppLocalizationsFa::areaReceived(const QString &time) const
 {
-    return QStringLiteral("دریافتشده در ") + time;
+    return QStringLiteral("دریافت\u200Cشده در ") + time;
 }
 QString AppLocalizationsFa::areaRelayCount(qint64 count) const
 {
@@ -418,7 +418,7 @@ QString AppLocalizationsFa::fieldTestBytes(const QString &sent, const QString &r
 }
 QString AppLocalizationsFa::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
-    return QStringLiteral("پیام\u200Cهای خصوصی: ") + count + QStringLiteral(" تحویلشده · میانهٔ زمان ") + milliseconds + QStringLiteral(" میلی\u200Cثانیه");
+    return QStringLiteral("پیام\u200Cهای خصوصی: ") + count + QStringLiteral(" تحویل\u200Cشده · میانهٔ زمان ") + milliseconds + QStringLiteral(" میلی\u200Cثانیه");
 }
 QString AppLocalizationsFa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
 QString AppLocalizationsFa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
@@ -591,7 +591,7 @@ QString AppLocalizationsFa::inPersonAdded() const { return QStringLiteral("Conta
 QString AppLocalizationsFa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsFa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
 QString AppLocalizationsFa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزودهشده حضوری"); }
+QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزوده\u200Cشده حضوری"); }
 QString AppLocalizationsFa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFa::inPersonDevice() const { return QStringLiteral("دستگاه نزدیک"); }
 QString AppLocalizationsFa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }

@@ -265,7 +265,7 @@ QString AppLocalizationsNe::bitchatInvisibleNotice() const { return QStringLiter
 QString AppLocalizationsNe::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
 QString AppLocalizationsNe::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
 QString AppLocalizationsNe::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsNe::bitchatNameHint() const { return QStringLiteral("तपाईंको Wendloper नाम बदलिँदैन।"); }
+QString AppLocalizationsNe::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
 QString AppLocalizationsNe::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
 QString AppLocalizationsNe::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
 QString AppLocalizationsNe::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
@@ -731,7 +731,7 @@ QString AppLocalizationsNe::one_hour() const { return QStringLiteral("1 hour"); 
 QString AppLocalizationsNe::one_minute() const { return QStringLiteral("1 minute"); }
 QString AppLocalizationsNe::openFile() const { return QStringLiteral("Open File"); }
 QString AppLocalizationsNe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("खुला ठाउँमा कहिलेकाहीँ करिब १०० मिटर।"); }
+QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }

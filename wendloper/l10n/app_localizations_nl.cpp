@@ -731,7 +731,7 @@ QString AppLocalizationsNl::one_hour() const { return QStringLiteral("1 hour"); 
 QString AppLocalizationsNl::one_minute() const { return QStringLiteral("1 minute"); }
 QString AppLocalizationsNl::openFile() const { return QStringLiteral("Open File"); }
 QString AppLocalizationsNl::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsNl::outdoorSafetyDetails() const { return QStringLiteral("soms ongeveer 100 m in open terrein."); }
+QString AppLocalizationsNl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsNl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsNl::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }

@@ -228,13 +228,17 @@ QStringList keptNames(const std::vector<Sample> &samples)
 
 QStringList ellipsis(const std::vector<Sample> &samples)
 {
+    // The two texts whose blank before the ellipsis the documents give.
+    static const QSet<QString> blankBefore = {QStringLiteral("nb startupOpening"), QStringLiteral("sv startupOpening")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (text.contains(QStringLiteral("..."))) {
             return QStringLiteral("three full stops for an ellipsis");
         }
         static const QRegularExpression spaceBefore(QStringLiteral("\\s\u2026"));
-        return text.contains(spaceBefore) ? QStringLiteral("a space before the ellipsis") : QString();
+        return text.contains(spaceBefore) && !blankBefore.contains(s.locale + u' ' + s.key)
+                   ? QStringLiteral("a space before the ellipsis")
+                   : QString();
     });
 }
 
