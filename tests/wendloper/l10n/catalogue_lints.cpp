@@ -14,6 +14,8 @@
 #include <unicode/translit.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace wendloper::l10n::lint {
@@ -168,13 +170,15 @@ QStringList pluralForms(const QString &locale, const QString &key, const QString
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::PluralRules> rules(
         icu::PluralRules::forLocale(icu::Locale(locale.toUtf8().constData()), status));
-    QSet<QString> allowed = {QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two")};
+    QSet<QString> allowed = {QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two"),
+                             QStringLiteral("other")};
     if (U_SUCCESS(status)) {
         std::unique_ptr<icu::StringEnumeration> keywords(rules->getKeywords(status));
         while (const icu::UnicodeString *keyword = keywords ? keywords->snext(status) : nullptr) {
             // Only categories that some whole number falls in.
-            double sample = 0;
-            if (rules->getSamples(*keyword, &sample, 1, status) > 0) {
+            double some[32] = {};
+            const int32_t n = rules->getSamples(*keyword, some, 32, status);
+            if (std::any_of(some, some + std::max(n, 0), [](double x) { return std::floor(x) == x; })) {
                 allowed.insert(QString::fromUtf16(keyword->getBuffer(), keyword->length()));
             }
         }
@@ -284,7 +288,7 @@ QStringList directionalMarks(const std::vector<Sample> &samples)
             const bool named = s.locale == u"he" && s.key == u"locationInvalid" && c == 0x200E
                                && i + 1 < text.size() && text.at(i + 1) == u'\u2212';
             if (!named) {
-                return QStringLiteral("directional mark U+%1").arg(c, 4, 16, QChar(u'0')).toUpper();
+                return QStringLiteral("directional mark U+%1").arg(QString::number(c, 16).toUpper().rightJustified(4, u'0'));
             }
         }
         return QString();

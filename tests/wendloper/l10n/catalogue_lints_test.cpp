@@ -3,6 +3,8 @@
 
 #include "l10n/app_localizations_locales.h"
 
+#include "support/printers.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -68,8 +70,8 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
          "fr setupUseTitle: no space before ? ! or ;"},
         {"Gurmukhi in pa_Arab", scripts, written("pa_Arab", "cancel", QStringLiteral("ਰੱਦ کرو")),
          "pa_Arab cancel: Gurmukhi letters"},
-        {"Simplified in zh_TW", scripts, written("zh_TW", "fileLabel", QStringLiteral("文件")),
-         "zh_TW fileLabel: Simplified character 文"},
+        {"Simplified in zh_TW", scripts, written("zh_TW", "connect", QStringLiteral("连接")),
+         "zh_TW connect: Simplified character 连"},
         {"Portugal in pt_BR", scripts, written("pt_BR", "fileLabel", QStringLiteral("Ficheiro")),
          "pt_BR fileLabel: the European word ficheiro"},
         {"minus sign", numbers,
