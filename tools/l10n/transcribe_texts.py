@@ -140,7 +140,9 @@ class Transcriber:
         self.english = english or {}
         self.found = {}        # locale -> key -> value
         self.unparsed = []     # (locale, key, reason)
-        self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0}
+        self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0,
+                       'English keys': 0, 'English methods': 0}
+        self.miscounted = []
 
     def add(self, locale, key, value):
         if key not in self.keys:
@@ -341,7 +343,7 @@ class Transcriber:
                 else:
                     columns = None
                 continue
-            if not columns or not re.fullmatch(r'[a-z]{2,3}', cells[0]) or cells[0] == 'en':
+            if not columns or not re.fullmatch(r'[a-z]{2,3}', cells[0]):
                 continue
             for key, cell in zip(columns, cells[1:]):
                 if key not in self.keys:
@@ -384,11 +386,49 @@ class Transcriber:
                 pieces.append(quoted)
         return pieces
 
+    NUMBER_WORDS = {'one': 1, 'two': 2, 'three': 3, 'four': 4, 'five': 5}
+
+    def english_tables(self, heading, body):
+        """The English tables of a section that states how many keys it holds; the keys counted
+        must be the ones stated."""
+        stated = None
+        for line in body:
+            m = re.search(r'The Part holds (\d+) keys(?:, all (?:of them )?getters|: (\d+) getters and (\w+) methods?)', line)
+            if m:
+                methods = 0 if m.group(3) is None else int(self.NUMBER_WORDS.get(m.group(3), m.group(3)))
+                stated = (int(m.group(1)), methods)
+        if stated is None:
+            return
+        keys, methods, column = set(), set(), None
+        for line in body:
+            if not line.startswith('|'):
+                column = None
+                continue
+            cells = [c.strip() for c in line.strip().strip('|').split('|')]
+            if 'Key' in cells and 'English text' in cells:
+                column = cells.index('Key')
+                arguments = cells.index('Arguments') if 'Arguments' in cells else None
+                continue
+            m = re.fullmatch(r'`(\w+)`', cells[column]) if column is not None and len(cells) > column else None
+            if m:
+                keys.add(m.group(1))
+                if arguments is not None and cells[arguments] != '-':
+                    methods.add(m.group(1))
+                text = whole_quote(cells[-1])
+                if text is not None and m.group(1) in self.keys and 'params' not in self.keys[m.group(1)]:
+                    self.add('en', m.group(1), text)
+        self.counts['English keys'] += len(keys)
+        self.counts['English methods'] += len(methods)
+        if (len(keys), len(methods)) != stated:
+            self.miscounted.append('%s: %d keys and %d methods, stated %d and %d'
+                                   % (heading[2:], len(keys), len(methods), stated[0], stated[1]))
+
     def document(self, text):
         self.anchor_tables(text.splitlines())
         sections = re.split(r'(?m)^(# .*)$', text)
         for i in range(1, len(sections) - 1, 2):
             heading, body = sections[i], sections[i + 1].splitlines()
+            self.english_tables(heading, body)
             m = re.search(r': (.+) texts, first key set$', heading)
             if m and m.group(1) in LANGUAGES:
                 self.locale_section(LANGUAGES[m.group(1)], body)
@@ -452,6 +492,19 @@ def write_data(path, sections):
         f.write(''.join(out))
 
 
+# What the documents state about themselves; the self-check fails on any other count.
+STATED = {'keys': 858, 'getters': 795, 'methods': 63, 'snake_case': 77, 'English keys': 618, 'English methods': 45}
+
+
+def self_check(keys, counts):
+    found = {'keys': len(keys), 'getters': sum(1 for k in keys.values() if 'params' not in k),
+             'methods': sum(1 for k in keys.values() if 'params' in k),
+             'snake_case': sum(1 for k in keys if '_' in k),
+             'English keys': counts['English keys'], 'English methods': counts['English methods']}
+    print('counts: %s' % ', '.join('%d %s' % (found[k], k) for k in STATED))
+    return ['%s: %d, stated %d' % (k, found[k], v) for k, v in STATED.items() if found[k] != v]
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description='Copies the quoted locale texts into the data files.')
     parser.add_argument('--check', action='store_true')
@@ -486,6 +539,9 @@ def main(argv):
         if not args.check:
             write_data(data_path(locale), sections)
     print('found: %s' % ', '.join('%d %s' % (n, what) for what, n in t.counts.items()))
+    t.miscounted += self_check(t.keys, t.counts)
+    for line in t.miscounted:
+        print('count differs: %s' % line)
     print('left out (description, not a text): %d' % len(t.unparsed))
     for locale, key, reason in t.unparsed:
         print('  %s\t%s\t%s' % (locale, key, reason))
@@ -496,7 +552,7 @@ def main(argv):
             print('data lacks: %s' % line)
         for line in unfixed:
             print('fix list not applied: %s' % line)
-        return 1 if missing or different or unfixed else 0
+        return 1 if missing or different or unfixed or t.miscounted else 0
     print('fixed %d entries' % len(unfixed))
     print('added %d entries' % added)
     return 0
