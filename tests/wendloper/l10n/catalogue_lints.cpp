@@ -221,7 +221,7 @@ QStringList keptNames(const std::vector<Sample> &samples)
 {
     return eachWritten(samples, [](const Sample &s) {
         QStringList lost;
-        for (const QString name : {QStringLiteral("Wendloper"), QStringLiteral("Bitchat")}) {
+        for (const QString &name : {QStringLiteral("Wendloper"), QStringLiteral("Bitchat")}) {
             if (s.english.contains(name) && !s.text.contains(name)) {
                 lost << name;
             }

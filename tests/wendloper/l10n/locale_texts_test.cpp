@@ -33,14 +33,12 @@ TEST(LocaleTexts, KeepTheInvisibleCharactersTheTextsHold)
     const auto fa = catalogue("fa");
     const QString persian = fa->nickname_too_long(40) + fa->softwareLicenses() + fa->legalWebsite()
                             + fa->fieldTestDelivery(QStringLiteral("3"), QStringLiteral("5")) + fa->bitchatNameHint();
-    for (const QString word : {QStringLiteral("نمی\u200Cتوان"), QStringLiteral("نرم\u200Cافزار"),
+    for (const QString &word : {QStringLiteral("نمی\u200Cتوان"), QStringLiteral("نرم\u200Cافزار"),
                                QStringLiteral("وب\u200Cسایت"), QStringLiteral("میلی\u200Cثانیه"),
                                QStringLiteral("می\u200Cشود")}) {
         EXPECT_TRUE(persian.contains(word)) << word.toStdString();
     }
-    for (const QString word : {QStringLiteral("میانهٔ")}) {
-        EXPECT_TRUE(persian.contains(word)) << "no joiner inside " << word.toStdString();
-    }
+    EXPECT_TRUE(persian.contains(QStringLiteral("میانهٔ"))) << "no joiner inside";
 }
 
 TEST(LocaleTexts, NameTheConfiguredAddressesOnceInEveryClass)
