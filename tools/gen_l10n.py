@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """Writes the text catalogue sources of wendloper/l10n/ from its data.
 
-  tools/gen_l10n.py            regenerate the checked-in sources
-  tools/gen_l10n.py --check    fail when a checked-in source differs from what would be written
+  tools/gen_l10n.py                regenerate the checked-in sources
+  tools/gen_l10n.py --check        fail when a checked-in source differs from what would be written
+  tools/gen_l10n.py --out DIR      write the sources into DIR instead (DIR/data/pending.txt included)
+  tools/gen_l10n.py --data DIR     read the data from DIR instead of wendloper/l10n/data/
 
 Input (wendloper/l10n/data/):
   manifest.json   the keys in declaration order (getters, and methods with typed parameters, the
                   parameter that selects plural forms, parameters that are not read), the locale
-                  classes and the deployment settings that texts name
-  <locale>.json   the texts of one locale: key -> text (a getter) or a list of pieces (a method):
+                  classes and the deployment settings that texts name, each with the macro the
+                  build defines for it from its cache (the sources name the macro, not a value)
+  <locale>.json   the texts of one locale in two sections, "transcribed" (copied from the source
+                  documents) and "written" (translated here); each maps
+                  key -> text (a getter) or a list of pieces (a method):
                   a literal string, {"arg": name}, {"setting": name} or
                   {"plural": name, "forms": {"one": [pieces], "other": [pieces], ...}}
 
 A key that a language's data lacks gets the English text at generation time and a line in
 data/pending.txt; nothing falls back at run time. A variant (pa_Arab, pt_BR, zh_CN, zh_TW) holds
-only the entries that differ from its base language, whose members answer every other key.
+only the entries that differ from its base language, whose members answer every other key; the
+keys it should answer itself but whose data it lacks ("shares" in the manifest lists the others)
+are pending too.
 """
+import argparse
 import json
 import os
 import sys
@@ -34,13 +42,42 @@ class DataError(Exception):
     pass
 
 
-def load(name):
-    with open(os.path.join(DATA, name), encoding='utf-8') as f:
-        return json.load(f)
+SECTIONS = ('transcribed', 'written')
+
+
+def load(data_dir, name):
+    path = os.path.join(data_dir, name)
+    try:
+        with open(path, encoding='utf-8') as f:
+            return json.load(f)
+    except OSError as e:
+        raise DataError('cannot read %s: %s' % (name, e.strerror))
+    except ValueError as e:
+        raise DataError('%s is not valid JSON: %s' % (name, e))
+
+
+# A deployment setting inside a literal: the name between these two marks. It is written as the
+# macro of that name, which the build defines from its cache (e.g. "a" WENDL_CONTACT_EMAIL "b").
+SETTING_OPEN, SETTING_CLOSE = '\x00{', '}\x00'
+
+
+def setting_mark(macro):
+    return SETTING_OPEN + macro + SETTING_CLOSE
 
 
 def cpp_literal(text):
     """A UTF-8 C++ string literal; invisible and control characters are escaped."""
+    parts = text.split(SETTING_OPEN)
+    out = [plain_literal(parts[0])]
+    for part in parts[1:]:
+        macro, rest = part.split(SETTING_CLOSE, 1)
+        out.append(macro)
+        if rest:
+            out.append(plain_literal(rest))
+    return ' '.join(out)
+
+
+def plain_literal(text):
     out = ['"']
     for ch in text:
         cp = ord(ch)
@@ -105,9 +142,14 @@ class Key:
 
 
 class Generator:
-    def __init__(self):
-        manifest = load('manifest.json')
+    def __init__(self, data_dir=DATA, out_dir=L10N):
+        self.data_dir = data_dir
+        self.out_dir = out_dir
+        self.cache = {}
+        manifest = load(data_dir, 'manifest.json')
         self.settings = manifest['settings']
+        # Key sets marked complete: none of them may be pending (checked by the lint suite too).
+        self.complete = manifest.get('complete', {})
         self.keys = [Key(e) for e in manifest['keys']]
         self.by_name = {k.name: k for k in self.keys}
         if len(self.by_name) != len(self.keys):
@@ -120,12 +162,23 @@ class Generator:
         self.pending = []
 
     def texts(self, locale):
-        data = load(locale + '.json')
+        if locale in self.cache:
+            return self.cache[locale]
+        sections = load(self.data_dir, locale + '.json')
+        if not isinstance(sections, dict) or set(sections) - set(SECTIONS):
+            raise DataError('%s: the data holds only the sections %s' % (locale, ', '.join(SECTIONS)))
+        data = {}
+        for section in SECTIONS:
+            for name, value in sections.get(section, {}).items():
+                if name in data:
+                    raise DataError('%s: %s is both transcribed and written' % (locale, name))
+                data[name] = value
         for name, value in data.items():
             key = self.by_name.get(name)
             if key is None:
                 raise DataError('%s: unknown key %s' % (locale, name))
             self.check(locale, key, value)
+        self.cache[locale] = data
         return data
 
     def check(self, locale, key, value):
@@ -133,18 +186,24 @@ class Generator:
         if not key.is_method:
             if isinstance(value, str):
                 return
+            if not isinstance(value, list):
+                raise DataError('%s: a getter holds a text or a list of pieces' % where)
             for piece in value:
                 if not (isinstance(piece, str) or (isinstance(piece, dict) and set(piece) == {'setting'})):
                     raise DataError('%s: a getter holds only text and settings' % where)
+                if isinstance(piece, dict) and piece['setting'] not in self.settings:
+                    raise DataError('%s: unknown setting %s' % (where, piece['setting']))
             return
-        if isinstance(value, str):
-            raise DataError('%s: a method needs pieces' % where)
+        if not isinstance(value, list):
+            raise DataError('%s: a method needs a list of pieces' % where)
         self.check_pieces(where, key, value, inside=None)
 
     def check_pieces(self, where, key, pieces, inside):
         for piece in pieces:
             if isinstance(piece, str):
                 continue
+            if not isinstance(piece, dict):
+                raise DataError('%s: unknown piece %r' % (where, piece))
             if 'arg' in piece:
                 key.param(piece['arg'])
             elif 'setting' in piece:
@@ -156,8 +215,10 @@ class Generator:
                 selector = key.param(piece['plural'])
                 if selector['type'] != 'int':
                     raise DataError('%s: plural over a non-integer' % where)
-                if 'other' not in piece['forms'] or set(piece['forms']) - set(FORMS):
-                    raise DataError('%s: plural forms %s' % (where, sorted(piece['forms'])))
+                if not isinstance(piece.get('forms'), dict) or 'other' not in piece['forms'] \
+                        or set(piece['forms']) - set(FORMS):
+                    raise DataError('%s: plural forms %s (need "other", allowed %s)'
+                                % (where, sorted(piece.get('forms') or []), ', '.join(FORMS)))
                 for form in piece['forms'].values():
                     self.check_pieces(where, key, form, inside=piece['plural'])
             else:
@@ -168,7 +229,7 @@ class Generator:
     def getter_text(self, value):
         if isinstance(value, str):
             return value
-        return ''.join(p if isinstance(p, str) else self.settings[p['setting']] for p in value)
+        return ''.join(p if isinstance(p, str) else setting_mark(self.settings[p['setting']]) for p in value)
 
     def expression(self, key, pieces):
         """A C++ expression joining `pieces` (no plural piece among them)."""
@@ -179,7 +240,7 @@ class Generator:
                 literal += piece
                 continue
             if 'setting' in piece:
-                literal += self.settings[piece['setting']]
+                literal += setting_mark(self.settings[piece['setting']])
                 continue
             param = key.param(piece['arg'])
             if param.get('unread') is not None:
@@ -315,10 +376,21 @@ class Generator:
 
     def resolved(self, loc):
         """key -> value a class declares itself."""
+        if ('resolved', loc['name']) in self.cache:
+            return self.cache[('resolved', loc['name'])]
         own = self.texts(loc['name']) if loc['name'] != 'en' else self.english
         if 'base' in loc:
             base = self.resolved(next(l for l in self.locales if l['name'] == loc['base']))
-            return {k: v for k, v in own.items() if v != base.get(k)}
+            shares = loc.get('shares', [])
+            if shares != 'all':
+                for name in shares:
+                    if name not in self.by_name:
+                        raise DataError('%s: shares unknown key %s' % (loc['name'], name))
+                self.pending += ['%s\t%s' % (loc['name'], k.name) for k in self.keys
+                                 if k.name not in own and k.name not in shares]
+            result = {k: v for k, v in own.items() if v != base.get(k)}
+            self.cache[('resolved', loc['name'])] = result
+            return result
         full = {}
         for k in self.keys:
             if k.name in own:
@@ -326,6 +398,7 @@ class Generator:
             else:
                 full[k.name] = self.english[k.name]
                 self.pending.append('%s\t%s' % (loc['name'], k.name))
+        self.cache[('resolved', loc['name'])] = full
         return full
 
     def write_language(self, file, locs):
@@ -388,19 +461,31 @@ class Generator:
     def run(self, check):
         self.check_only = check
         self.stale = []
+        self.outputs = []
         self.write_base_header()
         self.write_key_table()
         files = self.language_files()
         for file, locs in files:
             self.write_language(file, locs)
         self.write_catalogues(files)
+        pending = set(self.pending)
+        incomplete = ['%s.%s' % (loc, k) for loc, keys in sorted(self.complete.items()) for k in keys
+                      if '%s\t%s' % (loc, k) in pending or k not in self.by_name]
+        if incomplete:
+            raise DataError('keys marked complete lack their text: %s' % ', '.join(incomplete))
         self.emit(os.path.join('data', 'pending.txt'),
                   '# Keys whose texts are the English ones until the locale\'s data holds them.\n'
                   + ''.join(line + '\n' for line in self.pending))
+        # Written only once everything is generated: bad data leaves the sources as they were.
+        for name, text in self.outputs:
+            self.store(name, text)
         return self.stale
 
     def emit(self, name, text):
-        path = os.path.join(L10N, name)
+        self.outputs.append((name, text))
+
+    def store(self, name, text):
+        path = os.path.join(self.out_dir, name)
         old = None
         if os.path.exists(path):
             with open(path, encoding='utf-8') as f:
@@ -410,6 +495,7 @@ class Generator:
         if self.check_only:
             self.stale.append(name)
             return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'w', encoding='utf-8') as f:
             f.write(text)
 
@@ -482,9 +568,13 @@ Q_DECLARE_METATYPE(std::shared_ptr<const wendloper::AppLocalizations>)
 
 
 def main(argv):
-    check = '--check' in argv[1:]
+    parser = argparse.ArgumentParser(description='Writes the text catalogue sources from their data.')
+    parser.add_argument('--check', action='store_true', help='only report sources that are out of date')
+    parser.add_argument('--out', default=L10N, help='the folder the sources are written to')
+    parser.add_argument('--data', default=DATA, help='the folder the data is read from')
+    args = parser.parse_args(argv[1:])
     try:
-        stale = Generator().run(check)
+        stale = Generator(args.data, args.out).run(args.check)
     except DataError as e:
         print('gen_l10n: %s' % e, file=sys.stderr)
         return 2

@@ -34,7 +34,7 @@ QString AppLocalizationsAr::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsAr::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsAr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsAr::app_intro() const { return QStringLiteral("تبادل الرسائل والملفات دون إنترنت. تنتقل رسائلك من هاتف إلى هاتف، حتى دون شبكة."); }
 QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsAr::appearanceAutomatic() const { return QStringLiteral("تلقائي"); }
 QString AppLocalizationsAr::appearanceDark() const { return QStringLiteral("داكن"); }
@@ -55,7 +55,7 @@ QString AppLocalizationsAr::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsAr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsAr::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsAr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsAr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsAr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsAr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
 QString AppLocalizationsAr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
@@ -322,7 +322,7 @@ QString AppLocalizationsAr::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsAr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsAr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsAr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsAr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsAr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsAr::communitySettingsHint() const { return QStringLiteral("القواعد والكتّاب والرسائل المخفية"); }
 QString AppLocalizationsAr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsAr::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -380,14 +380,14 @@ QString AppLocalizationsAr::enableBluetoothAction() const { return QStringLitera
 QString AppLocalizationsAr::enableWifiAction() const { return QStringLiteral("تشغيل Wi-Fi"); }
 QString AppLocalizationsAr::encryption() const { return QStringLiteral("التشفير"); }
 QString AppLocalizationsAr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsAr::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsAr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsAr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsAr::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsAr::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsAr::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsAr::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsAr::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsAr::error() const { return QStringLiteral("خطأ"); }
+QString AppLocalizationsAr::error_bluetooth() const { return QStringLiteral("البلوتوث غير متاح. تحقّق من إعداداته."); }
+QString AppLocalizationsAr::error_connection() const { return QStringLiteral("فشل الاتصال. يُرجى المحاولة مرة أخرى."); }
+QString AppLocalizationsAr::error_database() const { return QStringLiteral("تعذّر حفظ البيانات. يُرجى المحاولة مرة أخرى."); }
+QString AppLocalizationsAr::error_encryption() const { return QStringLiteral("تعذّر تأمين الاتصال. أعد الإقران."); }
+QString AppLocalizationsAr::error_generic() const { return QStringLiteral("حدث خطأ ما. يُرجى المحاولة مرة أخرى."); }
+QString AppLocalizationsAr::error_permission() const { return QStringLiteral("يلزم منح إذن للمتابعة."); }
+QString AppLocalizationsAr::error_updating_profile() const { return QStringLiteral("خطأ في تحديث الملف الشخصي"); }
 QString AppLocalizationsAr::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsAr::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsAr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -452,7 +452,7 @@ QString AppLocalizationsAr::fileSizeBytes(const QString &size) const
 }
 QString AppLocalizationsAr::fileSizeKilobytes(const QString &size) const
 {
-    return size + QStringLiteral(" ك.بايت");
+    return size + QStringLiteral(" KiB");
 }
 QString AppLocalizationsAr::fileSizeMegabytes(const QString &size) const
 {
@@ -754,7 +754,7 @@ QString AppLocalizationsAr::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsAr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsAr::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsAr::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsAr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -762,8 +762,8 @@ QString AppLocalizationsAr::profileOptional() const { return QStringLiteral("Opt
 QString AppLocalizationsAr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
 QString AppLocalizationsAr::profileUnspecified() const { return QStringLiteral("Not specified"); }
 QString AppLocalizationsAr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsAr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsAr::protectedModeDescription() const { return QStringLiteral("أنت تختار من يمكنه التواصل معك. أضف كل شخص بمقارنة الرمز معًا، وجهًا لوجه. ثم تبادل الرسائل والصور والملاحظات الصوتية والمستندات دون إنترنت. يبقى ملفك الشخصي مخفيًا عن الجميع."); }
+QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("جهات اتصالك، مساحتك"); }
 QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
 QString AppLocalizationsAr::received() const { return QStringLiteral("Received"); }
 QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -995,11 +995,11 @@ QString AppLocalizationsAr::sosSentAt(const QString &time) const
 QString AppLocalizationsAr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsAr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsAr::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsAr::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsAr::startAction() const { return QStringLiteral("ابدأ"); }
 QString AppLocalizationsAr::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("تعذّر تشغيل إحدى الخدمات. يُرجى إعادة تشغيل التطبيق."); }
+QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("تعذّر البدء"); }
+QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("جارٍ فتح Wendloper…"); }
 QString AppLocalizationsAr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

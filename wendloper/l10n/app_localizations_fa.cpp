@@ -55,7 +55,7 @@ QString AppLocalizationsFa::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsFa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsFa::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsFa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsFa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsFa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsFa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
 QString AppLocalizationsFa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
@@ -86,10 +86,10 @@ QString AppLocalizationsFa::areaNearby() const { return QStringLiteral("Nearby")
 QString AppLocalizationsFa::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
 QString AppLocalizationsFa::areaPeople() const { return QStringLiteral("People"); }
 QString AppLocalizationsFa::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsFa::areaPublishOptions() const { return QStringLiteral("گزینههای پیام عمومی"); }
+QString AppLocalizationsFa::areaPublishOptions() const { return QStringLiteral("گزینه\u200Cهای پیام عمومی"); }
 QString AppLocalizationsFa::areaReceived(const QString &time) const
 {
-    return QStringLiteral("دریافتشده در ") + time;
+    return QStringLiteral("دریافت\u200Cشده در ") + time;
 }
 QString AppLocalizationsFa::areaRelayCount(qint64 count) const
 {
@@ -110,7 +110,7 @@ QString AppLocalizationsFa::areaZone() const { return QStringLiteral("همهٔ �
 QString AppLocalizationsFa::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
 QString AppLocalizationsFa::arrivalActiveMessage(qint64 minutes) const
 {
-    return QStringLiteral("تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه دیگر رسیدنم را تأیید میکنم. از زمان دریافت این پیام حساب کنید و ۱۵ دقیقه هم فرصت اضافه بدهید. اگر تأیید نکردم، سعی کنید با من تماس بگیرید.");
+    return QStringLiteral("تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه دیگر رسیدنم را تأیید می\u200Cکنم. از زمان دریافت این پیام حساب کنید و ۱۵ دقیقه هم فرصت اضافه بدهید. اگر تأیید نکردم، سعی کنید با من تماس بگیرید.");
 }
 QString AppLocalizationsFa::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
 QString AppLocalizationsFa::arrivalCancelAction() const { return QStringLiteral("لغو این پیگیری"); }
@@ -146,7 +146,7 @@ QString AppLocalizationsFa::arrivalMinutes(qint64 minutes) const
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
 QString AppLocalizationsFa::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsFa::arrivalNoRescue() const { return QStringLiteral("Wendloper خدمات امدادی را مطلع نمیکند."); }
+QString AppLocalizationsFa::arrivalNoRescue() const { return QStringLiteral("Wendloper خدمات امدادی را مطلع نمی\u200Cکند."); }
 QString AppLocalizationsFa::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
 QString AppLocalizationsFa::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
 QString AppLocalizationsFa::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
@@ -169,7 +169,7 @@ QString AppLocalizationsFa::arrivalSendingPending() const { return QStringLitera
 QString AppLocalizationsFa::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
 QString AppLocalizationsFa::arrivalStepAlert(qint64 minutes) const
 {
-    return QStringLiteral("اگر تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه پس از زمان مورد انتظار رسیدن خبری ندهید، مخاطبانتان در تلفن خود هشدار میگیرند.");
+    return QStringLiteral("اگر تا ") + l10n::integerText(minutes) + QStringLiteral(" دقیقه پس از زمان مورد انتظار رسیدن خبری ندهید، مخاطبانتان در تلفن خود هشدار می\u200Cگیرند.");
 }
 QString AppLocalizationsFa::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
 QString AppLocalizationsFa::arrivalStepConfirm(const QString &actionLabel) const
@@ -265,7 +265,7 @@ QString AppLocalizationsFa::bitchatInvisibleNotice() const { return QStringLiter
 QString AppLocalizationsFa::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
 QString AppLocalizationsFa::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
 QString AppLocalizationsFa::bitchatModeTitle() const { return QStringLiteral("با Bitchat هم گفتگو کنید"); }
-QString AppLocalizationsFa::bitchatNameHint() const { return QStringLiteral("فقط در Bitchat دیده میشود. نام شما در Wendloper تغییر نمیکند."); }
+QString AppLocalizationsFa::bitchatNameHint() const { return QStringLiteral("فقط در Bitchat دیده می\u200Cشود. نام شما در Wendloper تغییر نمی\u200Cکند."); }
 QString AppLocalizationsFa::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
 QString AppLocalizationsFa::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
 QString AppLocalizationsFa::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
@@ -304,7 +304,7 @@ QString AppLocalizationsFa::chat() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsFa::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsFa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsFa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsFa::clear_message_history_title() const { return QStringLiteral("پاک کردن تاریخچهٔ پیامها"); }
+QString AppLocalizationsFa::clear_message_history_title() const { return QStringLiteral("پاک کردن تاریخچهٔ پیام\u200Cها"); }
 QString AppLocalizationsFa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
 QString AppLocalizationsFa::close() const { return QStringLiteral("Close"); }
 QString AppLocalizationsFa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
@@ -322,8 +322,8 @@ QString AppLocalizationsFa::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsFa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsFa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsFa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsFa::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
-QString AppLocalizationsFa::communitySettingsHint() const { return QStringLiteral("شرایط استفاده، نویسندگان و پیامهای پنهانشده"); }
+QString AppLocalizationsFa::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsFa::communitySettingsHint() const { return QStringLiteral("شرایط استفاده، نویسندگان و پیام\u200Cهای پنهانشده"); }
 QString AppLocalizationsFa::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsFa::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsFa::communityUnmute() const { return QStringLiteral("Show this author again"); }
@@ -355,7 +355,7 @@ QString AppLocalizationsFa::conversationOutgoingTitle(const QString &peerName) c
 }
 QString AppLocalizationsFa::conversationRequestTitle(const QString &peerName) const
 {
-    return peerName + QStringLiteral(" میخواهد با شما گفتوگو کند");
+    return peerName + QStringLiteral(" می\u200Cخواهد با شما گفتوگو کند");
 }
 QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
 QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
@@ -369,7 +369,7 @@ QString AppLocalizationsFa::device_not_reachable(const QString &name) const
     return name + QStringLiteral(" در دسترس نیست.");
 }
 QString AppLocalizationsFa::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral("دستگاههای مستقیم"); }
+QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral("دستگاه\u200Cهای مستقیم"); }
 QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
@@ -377,7 +377,7 @@ QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("Co
 QString AppLocalizationsFa::disconnect() const { return QStringLiteral("Disconnect"); }
 QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFa::enableBluetoothAction() const { return QStringLiteral("روشن کردن بلوتوث"); }
-QString AppLocalizationsFa::enableWifiAction() const { return QStringLiteral("روشن کردن وایفای"); }
+QString AppLocalizationsFa::enableWifiAction() const { return QStringLiteral("روشن کردن وای\u200Cفای"); }
 QString AppLocalizationsFa::encryption() const { return QStringLiteral("رمزگذاری"); }
 QString AppLocalizationsFa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
 QString AppLocalizationsFa::error() const { return QStringLiteral("Error"); }
@@ -418,7 +418,7 @@ QString AppLocalizationsFa::fieldTestBytes(const QString &sent, const QString &r
 }
 QString AppLocalizationsFa::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
-    return QStringLiteral("پیامهای خصوصی: ") + count + QStringLiteral(" تحویلشده · میانهٔ زمان ") + milliseconds + QStringLiteral(" میلیثانیه");
+    return QStringLiteral("پیام\u200Cهای خصوصی: ") + count + QStringLiteral(" تحویل\u200Cشده · میانهٔ زمان ") + milliseconds + QStringLiteral(" میلی\u200Cثانیه");
 }
 QString AppLocalizationsFa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
 QString AppLocalizationsFa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("T
 QString AppLocalizationsFa::findingAccessHint() const { return QStringLiteral("مخاطبان مورد اعتمادی که اجازه دارند شما را پیدا کنند"); }
 QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsFa::findingCanFind() const { return QStringLiteral("میتواند مرا پیدا کند"); }
+QString AppLocalizationsFa::findingCanFind() const { return QStringLiteral("می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" متر");
@@ -579,7 +579,7 @@ QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLite
 QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
-    return QStringLiteral("برای ردوبدل کردن این فایل ") + size + QStringLiteral(" با ") + name + QStringLiteral("، Wendloper میتواند از شبکه وایفای موقت استفاده کند. ممکن است اتصال وایفای شما قطع شود؛ برنامه پس از انتقال تلاش میکند آن را برگرداند. این انتخاب فقط برای همین فایل و ادامه انتقال آن است. فایل همچنان سرتاسری رمزگذاری میشود.");
+    return QStringLiteral("برای ردوبدل کردن این فایل ") + size + QStringLiteral(" با ") + name + QStringLiteral("، Wendloper می\u200Cتواند از شبکه وای\u200Cفای موقت استفاده کند. ممکن است اتصال وای\u200Cفای شما قطع شود؛ برنامه پس از انتقال تلاش می\u200Cکند آن را برگرداند. این انتخاب فقط برای همین فایل و ادامه انتقال آن است. فایل همچنان سرتاسری رمزگذاری می\u200Cشود.");
 }
 QString AppLocalizationsFa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
 QString AppLocalizationsFa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
@@ -591,7 +591,7 @@ QString AppLocalizationsFa::inPersonAdded() const { return QStringLiteral("Conta
 QString AppLocalizationsFa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsFa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
 QString AppLocalizationsFa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
-QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزودهشده حضوری"); }
+QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزوده\u200Cشده حضوری"); }
 QString AppLocalizationsFa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFa::inPersonDevice() const { return QStringLiteral("دستگاه نزدیک"); }
 QString AppLocalizationsFa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
@@ -605,7 +605,7 @@ QString AppLocalizationsFa::keep_last_30_messages() const { return QStringLitera
 QString AppLocalizationsFa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
 QString AppLocalizationsFa::largeFileConsent(const QString &size) const
 {
-    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره میشود. این فایل را دریافت میکنید؟");
+    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت میکنید؟");
 }
 QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
 QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
@@ -617,7 +617,7 @@ QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLitera
 QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsFa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsFa::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsFa::legalWebsite() const { return QStringLiteral("وبسایت رسمی (اینترنت)"); }
+QString AppLocalizationsFa::legalWebsite() const { return QStringLiteral("وب\u200Cسایت رسمی (اینترنت)"); }
 QString AppLocalizationsFa::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsFa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
 QString AppLocalizationsFa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
@@ -653,7 +653,7 @@ QString AppLocalizationsFa::meshStatus() const { return QStringLiteral("Relay pa
 QString AppLocalizationsFa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsFa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
 QString AppLocalizationsFa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsFa::message_retention() const { return QStringLiteral("نگهداری پیامها"); }
+QString AppLocalizationsFa::message_retention() const { return QStringLiteral("نگهداری پیام\u200Cها"); }
 QString AppLocalizationsFa::messageActions() const { return QStringLiteral("Message actions"); }
 QString AppLocalizationsFa::messageCopied() const { return QStringLiteral("Message copied"); }
 QString AppLocalizationsFa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
@@ -693,7 +693,7 @@ QString AppLocalizationsFa::nickname_instructions() const { return QStringLitera
 QString AppLocalizationsFa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsFa::nickname_too_long(qint64 /*maxLength*/) const
 {
-    return QStringLiteral("نام مستعار نمیتواند بیش از 40 نویسه داشته باشد.");
+    return QStringLiteral("نام مستعار نمی\u200Cتواند بیش از 40 نویسه داشته باشد.");
 }
 QString AppLocalizationsFa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
 QString AppLocalizationsFa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
@@ -746,7 +746,7 @@ QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsFa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsFa::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsFa::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsFa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -772,7 +772,7 @@ QString AppLocalizationsFa::relayModeForwarded() const { return QStringLiteral("
 QString AppLocalizationsFa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
 QString AppLocalizationsFa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
 QString AppLocalizationsFa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsFa::relayModeStart() const { return QStringLiteral("فعال کردن رساندن پیامها"); }
+QString AppLocalizationsFa::relayModeStart() const { return QStringLiteral("فعال کردن رساندن پیام\u200Cها"); }
 QString AppLocalizationsFa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
 QString AppLocalizationsFa::relayModeStopped() const { return QStringLiteral("Normal operation"); }
 QString AppLocalizationsFa::relayModeStorage(const QString &count) const
@@ -792,9 +792,9 @@ QString AppLocalizationsFa::retryMediaAction() const { return QStringLiteral("Tr
 QString AppLocalizationsFa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
 QString AppLocalizationsFa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsFa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsFa::safetyChooseHint() const { return QStringLiteral("گروههای خصوصیای را که میخواهید باخبر کنید انتخاب کنید. هیچ موقعیتی به اشتراک گذاشته نمیشود و چیزی عمومی منتشر نمیشود."); }
+QString AppLocalizationsFa::safetyChooseHint() const { return QStringLiteral("گروه\u200Cهای خصوصی\u200Cای را که می\u200Cخواهید باخبر کنید انتخاب کنید. هیچ موقعیتی به اشتراک گذاشته نمی\u200Cشود و چیزی عمومی منتشر نمی\u200Cشود."); }
 QString AppLocalizationsFa::safetyConfigure() const { return QStringLiteral("انتخاب گروههایم"); }
-QString AppLocalizationsFa::safetyExpired() const { return QStringLiteral("مهلت ارسال معلق تمام شد. فقط اگر وضعیت هنوز درست است، وضعیت تازهای بفرستید."); }
+QString AppLocalizationsFa::safetyExpired() const { return QStringLiteral("مهلت ارسال معلق تمام شد. فقط اگر وضعیت هنوز درست است، وضعیت تازه\u200Cای بفرستید."); }
 QString AppLocalizationsFa::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": گروه تغییر کرده یا دیگر در دسترس نیست.");
@@ -936,7 +936,7 @@ QString AppLocalizationsFa::socialPublicPhotoFailure() const { return QStringLit
 QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرمافزار"); }
+QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرم\u200Cافزار"); }
 QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsFa::sort_and_filter_title() const { return QStringLiteral("مرتبسازی و فیلتر"); }
 QString AppLocalizationsFa::sort_by_age() const { return QStringLiteral("Age"); }
@@ -958,7 +958,7 @@ QString AppLocalizationsFa::sosIncoming(const QString &name) const
 QString AppLocalizationsFa::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
 QString AppLocalizationsFa::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
 QString AppLocalizationsFa::sosNearby() const { return QStringLiteral("افراد اطراف (عمومی)"); }
-QString AppLocalizationsFa::sosNoEmergencyCall() const { return QStringLiteral("این درخواست کمک با خدمات امدادی تماس نمیگیرد."); }
+QString AppLocalizationsFa::sosNoEmergencyCall() const { return QStringLiteral("این درخواست کمک با خدمات امدادی تماس نمی\u200Cگیرد."); }
 QString AppLocalizationsFa::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
 QString AppLocalizationsFa::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
 QString AppLocalizationsFa::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }

@@ -55,10 +55,10 @@ QString AppLocalizationsMy::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsMy::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsMy::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsMy::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsMy::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsMy::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsMy::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsMy::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsMy::appShareChecksum() const { return QStringLiteral("ဖိုင် SHA-256"); }
 QString AppLocalizationsMy::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsMy::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsMy::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsMy::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsMy::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsMy::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsMy::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsMy::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsMy::areaAlert() const { return QStringLiteral("သတိပေးချက် · ဧရိယာတစ်ခုလုံး"); }
 QString AppLocalizationsMy::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsMy::areaAudience(qint64 count) const
 {
@@ -101,7 +101,7 @@ QString AppLocalizationsMy::areaRelayCount(qint64 count) const
 QString AppLocalizationsMy::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsMy::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsMy::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsMy::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsMy::areaTooLong() const { return QStringLiteral("တိုတိုရေးပါ။ UTF-8 အများဆုံး 2,048 ဘိုက် ဖြစ်ရမည်။"); }
 QString AppLocalizationsMy::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsMy::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsMy::areaZone() const { return QStringLiteral("Whole area"); }
@@ -120,7 +120,7 @@ QString AppLocalizationsMy::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsMy::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsMy::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsMy::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsMy::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsMy::arrivalDuration() const { return QStringLiteral("ဘယ်လောက်ကြာလျှင် ရောက်မလဲ။ (မိနစ်)"); }
 QString AppLocalizationsMy::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsMy::arrivalExpectedAt(const QString &time) const
 {
@@ -228,7 +228,7 @@ QString AppLocalizationsMy::babyMonitorShowVideo() const { return QStringLiteral
 QString AppLocalizationsMy::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
 QString AppLocalizationsMy::babyMonitorStop() const { return QStringLiteral("Stop"); }
 QString AppLocalizationsMy::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsMy::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsMy::babyMonitorStopping() const { return QStringLiteral("ရပ်တန့်နေသည်…"); }
 QString AppLocalizationsMy::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
 QString AppLocalizationsMy::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
 QString AppLocalizationsMy::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
@@ -251,7 +251,7 @@ QString AppLocalizationsMy::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("ဥပမာ: ") + example;
 }
-QString AppLocalizationsMy::birthDateLabel() const { return QStringLiteral("Date of birth"); }
+QString AppLocalizationsMy::birthDateLabel() const { return QStringLiteral("မွေးသက္ကရာဇ် (ခရစ်နှစ်)"); }
 QString AppLocalizationsMy::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
 QString AppLocalizationsMy::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
 QString AppLocalizationsMy::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
@@ -320,7 +320,7 @@ QString AppLocalizationsMy::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsMy::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsMy::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsMy::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsMy::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsMy::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsMy::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsMy::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsMy::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -377,7 +377,7 @@ QString AppLocalizationsMy::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsMy::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsMy::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsMy::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsMy::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsMy::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ကုဒ်ဝှက်ခြင်း ဖွင့်ထားသည်"); }
 QString AppLocalizationsMy::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsMy::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsMy::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -485,7 +485,7 @@ QString AppLocalizationsMy::findingFeedbackTitle() const { return QStringLiteral
 QString AppLocalizationsMy::findingHaptic() const { return QStringLiteral("Vibration"); }
 QString AppLocalizationsMy::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
 QString AppLocalizationsMy::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsMy::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
+QString AppLocalizationsMy::findingLostChoose() const { return QStringLiteral("ဆက်လုပ်ရန် ယုံကြည်ရသူ အနည်းဆုံးတစ်ဦးကို ရွေးပါ။"); }
 QString AppLocalizationsMy::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
 QString AppLocalizationsMy::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
 QString AppLocalizationsMy::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
@@ -591,7 +591,7 @@ QString AppLocalizationsMy::inPersonDevice() const { return QStringLiteral("Near
 QString AppLocalizationsMy::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsMy::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsMy::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsMy::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsMy::just_now() const { return QStringLiteral("ယခုလေးတင်"); }
 QString AppLocalizationsMy::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsMy::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsMy::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -613,7 +613,7 @@ QString AppLocalizationsMy::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsMy::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsMy::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsMy::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsMy::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsMy::localWifiLabel() const { return QStringLiteral("စက်တွင်း Wi-Fi"); }
 QString AppLocalizationsMy::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsMy::locationAccuracy(qint64 meters) const
 {
@@ -660,14 +660,14 @@ QString AppLocalizationsMy::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsMy::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsMy::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsMy::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsMy::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsMy::messageTooLong() const { return QStringLiteral("မက်ဆေ့ချ် ရှည်လွန်းသည်။ UTF-8 အများဆုံး 12,000 ဘိုက် ဖြစ်ရမည်။"); }
 QString AppLocalizationsMy::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsMy::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsMy::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsMy::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsMy::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsMy::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsMy::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsMy::momentLifetimeNotice() const { return QStringLiteral("သီးသန့် · ၂၄ နာရီ"); }
 QString AppLocalizationsMy::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("အခိုက်အတန့်တစ်ခု မျှဝေရန် ဆက်တင်များတွင် ") + mode + QStringLiteral(" ကို ဖွင့်ပါ။");
@@ -719,7 +719,7 @@ QString AppLocalizationsMy::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsMy::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsMy::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("အဆင့် ") + l10n::integerText(step) + QStringLiteral(" / 4");
 }
 QString AppLocalizationsMy::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsMy::one_minute() const { return QStringLiteral("1 minute"); }
@@ -740,7 +740,7 @@ QString AppLocalizationsMy::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsMy::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsMy::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsMy::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsMy::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -753,7 +753,7 @@ QString AppLocalizationsMy::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsMy::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
 QString AppLocalizationsMy::received() const { return QStringLiteral("Received"); }
 QString AppLocalizationsMy::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsMy::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsMy::recipientListSeparator() const { return QStringLiteral("၊ "); }
 QString AppLocalizationsMy::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
 QString AppLocalizationsMy::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
 QString AppLocalizationsMy::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -841,7 +841,7 @@ QString AppLocalizationsMy::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsMy::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsMy::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsMy::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsMy::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsMy::selfTestTitle() const { return QStringLiteral("Wendloper အလုပ်လုပ်ကြောင်း စစ်ရန်"); }
 QString AppLocalizationsMy::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsMy::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsMy::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -986,7 +986,7 @@ QString AppLocalizationsMy::sosSentAt(const QString &time) const
 }
 QString AppLocalizationsMy::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsMy::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsMy::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsMy::sosView() const { return QStringLiteral("SOS ကြည့်ရန်"); }
 QString AppLocalizationsMy::startAction() const { return QStringLiteral("Get started"); }
 QString AppLocalizationsMy::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsMy::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }

@@ -55,9 +55,9 @@ QString AppLocalizationsNb::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsNb::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsNb::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNb::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsNb::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsNb::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsNb::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsNb::appShareCertificate() const { return QStringLiteral("Sertifikatets SHA-256"); }
 QString AppLocalizationsNb::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
 QString AppLocalizationsNb::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsNb::appShareDetails() const { return QStringLiteral("Application details"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsNb::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsNb::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsNb::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsNb::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsNb::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsNb::areaAlert() const { return QStringLiteral("Alarm · hele området"); }
 QString AppLocalizationsNb::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsNb::areaAudience(qint64 count) const
 {
@@ -103,7 +103,7 @@ QString AppLocalizationsNb::areaRelayCount(qint64 count) const
 QString AppLocalizationsNb::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsNb::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsNb::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsNb::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsNb::areaTooLong() const { return QStringLiteral("Hold det kort: maks 2 048 UTF-8-byte."); }
 QString AppLocalizationsNb::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsNb::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsNb::areaZone() const { return QStringLiteral("Whole area"); }
@@ -230,7 +230,7 @@ QString AppLocalizationsNb::babyMonitorShowVideo() const { return QStringLiteral
 QString AppLocalizationsNb::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
 QString AppLocalizationsNb::babyMonitorStop() const { return QStringLiteral("Stop"); }
 QString AppLocalizationsNb::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsNb::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsNb::babyMonitorStopping() const { return QStringLiteral("Stopper…"); }
 QString AppLocalizationsNb::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
 QString AppLocalizationsNb::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
 QString AppLocalizationsNb::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
@@ -265,7 +265,7 @@ QString AppLocalizationsNb::bitchatInvisibleNotice() const { return QStringLiter
 QString AppLocalizationsNb::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
 QString AppLocalizationsNb::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
 QString AppLocalizationsNb::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsNb::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
+QString AppLocalizationsNb::bitchatNameHint() const { return QStringLiteral("Vises bare på Bitchat. Wendloper-navnet ditt endres ikke."); }
 QString AppLocalizationsNb::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
 QString AppLocalizationsNb::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
 QString AppLocalizationsNb::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
@@ -322,7 +322,7 @@ QString AppLocalizationsNb::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsNb::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsNb::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsNb::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsNb::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsNb::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsNb::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsNb::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsNb::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsNb::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsNb::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsNb::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsNb::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsNb::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsNb::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-kryptering er på"); }
 QString AppLocalizationsNb::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsNb::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsNb::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -421,7 +421,7 @@ QString AppLocalizationsNb::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Private meldinger: ") + count + QStringLiteral(" levert · median ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsNb::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsNb::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsNb::fieldTestExport() const { return QStringLiteral("Eksporter CSV"); }
 QString AppLocalizationsNb::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsNb::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsNb::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -487,7 +487,7 @@ QString AppLocalizationsNb::findingFeedbackTitle() const { return QStringLiteral
 QString AppLocalizationsNb::findingHaptic() const { return QStringLiteral("Vibration"); }
 QString AppLocalizationsNb::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
 QString AppLocalizationsNb::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsNb::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
+QString AppLocalizationsNb::findingLostChoose() const { return QStringLiteral("Velg minst én betrodd kontakt for å fortsette."); }
 QString AppLocalizationsNb::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
 QString AppLocalizationsNb::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
 QString AppLocalizationsNb::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
@@ -574,7 +574,7 @@ QString AppLocalizationsNb::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" uleste meldinger");
     }
 }
-QString AppLocalizationsNb::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsNb::groupWaiting() const { return QStringLiteral("Invitasjoner og meldinger venter på et medlem innen rekkevidde. De står i kø i opptil 24 timer."); }
 QString AppLocalizationsNb::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsNb::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsNb::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -590,14 +590,14 @@ QString AppLocalizationsNb::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsNb::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsNb::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsNb::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsNb::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsNb::inPersonCompareHint() const { return QStringLiteral("Les koden på begge enhetene, side om side. Bekreft bare hvis alle seks sifrene stemmer."); }
 QString AppLocalizationsNb::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsNb::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsNb::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsNb::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsNb::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsNb::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsNb::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsNb::just_now() const { return QStringLiteral("Akkurat nå"); }
 QString AppLocalizationsNb::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsNb::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsNb::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -666,14 +666,14 @@ QString AppLocalizationsNb::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsNb::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsNb::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsNb::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNb::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsNb::messageTooLong() const { return QStringLiteral("Meldingen er for lang (maks 12 000 UTF-8-byte)."); }
 QString AppLocalizationsNb::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsNb::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsNb::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNb::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsNb::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsNb::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsNb::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsNb::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 timer"); }
 QString AppLocalizationsNb::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Slå på ") + mode + QStringLiteral(" i innstillingene for å dele et øyeblikk.");
@@ -725,7 +725,7 @@ QString AppLocalizationsNb::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsNb::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsNb::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Trinn ") + l10n::integerText(step) + QStringLiteral(" av 4");
 }
 QString AppLocalizationsNb::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsNb::one_minute() const { return QStringLiteral("1 minute"); }
@@ -746,7 +746,7 @@ QString AppLocalizationsNb::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsNb::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsNb::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsNb::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsNb::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -770,7 +770,7 @@ QString AppLocalizationsNb::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsNb::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsNb::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsNb::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsNb::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsNb::relayModeNotification() const { return QStringLiteral("Relémodus på · aktiv mens enheten lades."); }
 QString AppLocalizationsNb::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsNb::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsNb::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -931,7 +931,7 @@ QString AppLocalizationsNb::socialProfileShowProfile() const { return QStringLit
 QString AppLocalizationsNb::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsNb::socialProfileTitle() const { return QStringLiteral("My profile"); }
 QString AppLocalizationsNb::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsNb::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsNb::socialProfileUntilChanged() const { return QStringLiteral("Til jeg endrer det"); }
 QString AppLocalizationsNb::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsNb::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsNb::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -999,7 +999,7 @@ QString AppLocalizationsNb::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsNb::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsNb::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsNb::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsNb::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsNb::startupOpening() const { return QStringLiteral("Åpner Wendloper …"); }
 QString AppLocalizationsNb::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsNb::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsNb::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

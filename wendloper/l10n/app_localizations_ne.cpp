@@ -55,10 +55,10 @@ QString AppLocalizationsNe::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsNe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsNe::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsNe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsNe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsNe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsNe::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsNe::appShareChecksum() const { return QStringLiteral("फाइलको SHA-256"); }
 QString AppLocalizationsNe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsNe::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsNe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsNe::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsNe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsNe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsNe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsNe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsNe::areaAlert() const { return QStringLiteral("चेतावनी · पूरै क्षेत्र"); }
 QString AppLocalizationsNe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsNe::areaAudience(qint64 count) const
 {
@@ -103,7 +103,7 @@ QString AppLocalizationsNe::areaRelayCount(qint64 count) const
 QString AppLocalizationsNe::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsNe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsNe::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsNe::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsNe::areaTooLong() const { return QStringLiteral("छोटो राख्नुहोस्: बढीमा 2,048 UTF-8 बाइट।"); }
 QString AppLocalizationsNe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsNe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsNe::areaZone() const { return QStringLiteral("Whole area"); }
@@ -122,7 +122,7 @@ QString AppLocalizationsNe::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsNe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsNe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsNe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsNe::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsNe::arrivalDuration() const { return QStringLiteral("पुग्न कति समय लाग्छ? (मिनेट)"); }
 QString AppLocalizationsNe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsNe::arrivalExpectedAt(const QString &time) const
 {
@@ -162,7 +162,7 @@ QString AppLocalizationsNe::arrivalReceived() const { return QStringLiteral("Rec
 QString AppLocalizationsNe::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
 QString AppLocalizationsNe::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsNe::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsNe::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
+QString AppLocalizationsNe::arrivalRules() const { return QStringLiteral("त्यसपछि पुष्टिका लागि थप १५ मिनेट पर्खन्छ।"); }
 QString AppLocalizationsNe::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNe::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
 QString AppLocalizationsNe::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
@@ -253,7 +253,7 @@ QString AppLocalizationsNe::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("जस्तै: ") + example;
 }
-QString AppLocalizationsNe::birthDateLabel() const { return QStringLiteral("Date of birth"); }
+QString AppLocalizationsNe::birthDateLabel() const { return QStringLiteral("जन्ममिति (इस्वी संवत्)"); }
 QString AppLocalizationsNe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
 QString AppLocalizationsNe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
 QString AppLocalizationsNe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
@@ -317,12 +317,12 @@ QString AppLocalizationsNe::communityHideAuthor() const { return QStringLiteral(
 QString AppLocalizationsNe::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsNe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsNe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsNe::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsNe::communityPublicSummary() const { return QStringLiteral("“मेरो वरपर” सार्वजनिक ठाउँ हो।"); }
 QString AppLocalizationsNe::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsNe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsNe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsNe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsNe::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsNe::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsNe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsNe::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsNe::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsNe::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsNe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsNe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsNe::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsNe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 इन्क्रिप्सन सक्रिय"); }
 QString AppLocalizationsNe::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsNe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsNe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -422,7 +422,7 @@ QString AppLocalizationsNe::fieldTestDelivery(const QString &count, const QStrin
 }
 QString AppLocalizationsNe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
 QString AppLocalizationsNe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsNe::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
+QString AppLocalizationsNe::fieldTestPrivacy() const { return QStringLiteral("पछिल्ला २,००० पङ्क्ति मात्र निर्यात हुन्छन्।"); }
 QString AppLocalizationsNe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsNe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsNe::fieldTestTitle() const { return QStringLiteral("Field test"); }
@@ -503,7 +503,7 @@ QString AppLocalizationsNe::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsNe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsNe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsNe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsNe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsNe::findingPreciseTitle() const { return QStringLiteral("सटीक खोज (UWB, प्रयोगात्मक)"); }
 QString AppLocalizationsNe::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsNe::findingSearchContact(const QString &name) const
 {
@@ -574,7 +574,7 @@ QString AppLocalizationsNe::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" नपढिएका सन्देशहरू");
     }
 }
-QString AppLocalizationsNe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsNe::groupWaiting() const { return QStringLiteral("ती बढीमा २४ घण्टा पालोमा रहन्छन्।"); }
 QString AppLocalizationsNe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsNe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsNe::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -584,20 +584,20 @@ QString AppLocalizationsNe::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsNe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
 QString AppLocalizationsNe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
 QString AppLocalizationsNe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsNe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsNe::hotspotPublicNetworkMessage() const { return QStringLiteral("अगाडि बढ्न दुवै उपकरण एउटै Wi-Fi मा जोड्नुहोस्।"); }
 QString AppLocalizationsNe::ignoreConversation() const { return QStringLiteral("Ignore"); }
 QString AppLocalizationsNe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
 QString AppLocalizationsNe::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsNe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsNe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsNe::inPersonCompareHint() const { return QStringLiteral("सबै ६ अङ्क मिले मात्र पुष्टि गर्नुहोस्।"); }
 QString AppLocalizationsNe::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsNe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsNe::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsNe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsNe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsNe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsNe::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsNe::just_now() const { return QStringLiteral("भर्खरै"); }
 QString AppLocalizationsNe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsNe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsNe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,12 +614,12 @@ QString AppLocalizationsNe::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsNe::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsNe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsNe::legalDocumentsAvailable() const { return QStringLiteral("पूरा कागजात फ्रान्सेली र अङ्ग्रेजीमा उपलब्ध छन्।"); }
 QString AppLocalizationsNe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsNe::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsNe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsNe::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsNe::localWifiLabel() const { return QStringLiteral("स्थानीय Wi-Fi"); }
 QString AppLocalizationsNe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsNe::locationAccuracy(qint64 meters) const
 {
@@ -662,18 +662,18 @@ QString AppLocalizationsNe::messageInputHint() const { return QStringLiteral("Wr
 QString AppLocalizationsNe::messagePendingLabel() const { return QStringLiteral("Pending"); }
 QString AppLocalizationsNe::messageReadLabel() const { return QStringLiteral("Read"); }
 QString AppLocalizationsNe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsNe::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
+QString AppLocalizationsNe::messageRelayedHint() const { return QStringLiteral("नजिकको उपकरणले सुरक्षित राखेको पुष्टि गर्यो।"); }
 QString AppLocalizationsNe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsNe::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsNe::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsNe::messageTooLong() const { return QStringLiteral("सन्देश धेरै लामो भयो (बढीमा 12,000 UTF-8 बाइट)।"); }
 QString AppLocalizationsNe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsNe::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsNe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsNe::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsNe::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsNe::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsNe::momentLifetimeNotice() const { return QStringLiteral("निजी · २४ घण्टा"); }
 QString AppLocalizationsNe::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("पल साझा गर्न सेटिङमा ") + mode + QStringLiteral(" सक्रिय गर्नुहोस्।");
@@ -685,7 +685,7 @@ QString AppLocalizationsNe::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsNe::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsNe::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsNe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsNe::momentWithdrawalNotice() const { return QStringLiteral("पल पहिलेझैँ २४ घण्टापछि समाप्त हुन्छ।"); }
 QString AppLocalizationsNe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsNe::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsNe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -735,7 +735,7 @@ QString AppLocalizationsNe::outdoorSafetyDetails() const { return QStringLiteral
 QString AppLocalizationsNe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsNe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsNe::pairingWaiting() const { return QStringLiteral("अर्को व्यक्तिको प्रतीक्षामा…"); }
 QString AppLocalizationsNe::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsNe::peerAge(const QVariant &age) const
 {
@@ -746,7 +746,7 @@ QString AppLocalizationsNe::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsNe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsNe::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsNe::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsNe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -808,11 +808,11 @@ QString AppLocalizationsNe::safetyReview() const { return QStringLiteral("Review
 QString AppLocalizationsNe::safetySend() const { return QStringLiteral("Send status"); }
 QString AppLocalizationsNe::safetyStored(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Status saved for one group. Delivery is not yet confirmed.");
+        return l10n::integerText(count) + QStringLiteral(" समूहका लागि अवस्था सुरक्षित भयो। पुगेको पुष्टि अझै छैन।");
     default:
-        return QStringLiteral("Status saved for ") + l10n::integerText(count) + QStringLiteral(" groups. Delivery is not yet confirmed.");
+        return l10n::integerText(count) + QStringLiteral(" समूहका लागि अवस्था सुरक्षित भयो। पुगेको पुष्टि अझै छैन।");
     }
 }
 QString AppLocalizationsNe::safetyTitle() const { return QStringLiteral("I’m safe"); }
@@ -999,7 +999,7 @@ QString AppLocalizationsNe::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsNe::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsNe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsNe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsNe::startupOpening() const { return QStringLiteral("Wendloper खोलिँदैछ…"); }
 QString AppLocalizationsNe::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsNe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsNe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1014,7 +1014,7 @@ QString AppLocalizationsNe::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" भ्वाइस सन्देश रेकर्ड गर्दै हुनुहुन्छ…");
 }
-QString AppLocalizationsNe::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
+QString AppLocalizationsNe::talkiePublicHint() const { return QStringLiteral("३ घण्टासम्म उपलब्ध रहन सक्छन्।"); }
 QString AppLocalizationsNe::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
 QString AppLocalizationsNe::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
 QString AppLocalizationsNe::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
@@ -1032,7 +1032,7 @@ QString AppLocalizationsNe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsNe::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsNe::unblock() const { return QStringLiteral("Unblock"); }
 QString AppLocalizationsNe::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsNe::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
+QString AppLocalizationsNe::untrustConfirmation() const { return QStringLiteral("पहिचानमा २४ घण्टाको नियम लागू हुन्छ।"); }
 QString AppLocalizationsNe::unverifiedContact() const { return QStringLiteral("Not verified"); }
 QString AppLocalizationsNe::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsNe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
@@ -1067,7 +1067,7 @@ QString AppLocalizationsNe::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsNe::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsNe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsNe::videoPreparationFailed() const { return QStringLiteral("समर्थित MP4, MOV वा 3GP छान्नुहोस्।"); }
 QString AppLocalizationsNe::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsNe::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsNe::weekday(const QString &weekday, const QString &time) const

@@ -55,16 +55,16 @@ QString AppLocalizationsNl::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsNl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsNl::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsNl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsNl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsNl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsNl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsNl::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsNl::appShareChecksum() const { return QStringLiteral("SHA-256 van bestand"); }
 QString AppLocalizationsNl::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsNl::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsNl::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
 QString AppLocalizationsNl::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
 QString AppLocalizationsNl::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsNl::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
+QString AppLocalizationsNl::appShareNetworkName() const { return QStringLiteral("Wifinaam"); }
 QString AppLocalizationsNl::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
 QString AppLocalizationsNl::appShareSize() const { return QStringLiteral("Size"); }
 QString AppLocalizationsNl::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
@@ -103,7 +103,7 @@ QString AppLocalizationsNl::areaRelayCount(qint64 count) const
 QString AppLocalizationsNl::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsNl::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsNl::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsNl::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsNl::areaTooLong() const { return QStringLiteral("Houd het kort: maximaal 2048 UTF-8-bytes."); }
 QString AppLocalizationsNl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsNl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsNl::areaZone() const { return QStringLiteral("Whole area"); }
@@ -122,7 +122,7 @@ QString AppLocalizationsNl::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsNl::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsNl::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsNl::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsNl::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsNl::arrivalDuration() const { return QStringLiteral("Hoe lang tot aankomst? (minuten)"); }
 QString AppLocalizationsNl::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsNl::arrivalExpectedAt(const QString &time) const
 {
@@ -162,7 +162,7 @@ QString AppLocalizationsNl::arrivalReceived() const { return QStringLiteral("Rec
 QString AppLocalizationsNl::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
 QString AppLocalizationsNl::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsNl::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
+QString AppLocalizationsNl::arrivalRules() const { return QStringLiteral("en wacht daarna nog 15 minuten op bevestiging."); }
 QString AppLocalizationsNl::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNl::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
 QString AppLocalizationsNl::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
@@ -291,7 +291,7 @@ QString AppLocalizationsNl::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsNl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsNl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsNl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsNl::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsNl::bleStarting() const { return QStringLiteral("Bluetooth starten…"); }
 QString AppLocalizationsNl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsNl::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsNl::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -317,12 +317,12 @@ QString AppLocalizationsNl::communityHideAuthor() const { return QStringLiteral(
 QString AppLocalizationsNl::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsNl::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsNl::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsNl::communityPublicSummary() const { return QStringLiteral("‘Om mij heen’ is een openbare ruimte."); }
 QString AppLocalizationsNl::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsNl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsNl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsNl::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsNl::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsNl::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsNl::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsNl::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsNl::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsNl::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsNl::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsNl::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsNl::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsNl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsNl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-versleuteling ingeschakeld"); }
 QString AppLocalizationsNl::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsNl::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsNl::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -422,7 +422,7 @@ QString AppLocalizationsNl::fieldTestDelivery(const QString &count, const QStrin
 }
 QString AppLocalizationsNl::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
 QString AppLocalizationsNl::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
+QString AppLocalizationsNl::fieldTestPrivacy() const { return QStringLiteral("Alleen de laatste 2000 rijen worden geëxporteerd."); }
 QString AppLocalizationsNl::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsNl::fieldTestStop() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsNl::fieldTestTitle() const { return QStringLiteral("Field test"); }
@@ -503,7 +503,7 @@ QString AppLocalizationsNl::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsNl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsNl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsNl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsNl::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsNl::findingPreciseTitle() const { return QStringLiteral("Nauwkeurig zoeken (UWB, experimenteel)"); }
 QString AppLocalizationsNl::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsNl::findingSearchContact(const QString &name) const
 {
@@ -574,7 +574,7 @@ QString AppLocalizationsNl::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ongelezen berichten");
     }
 }
-QString AppLocalizationsNl::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsNl::groupWaiting() const { return QStringLiteral("Uitnodigingen en berichten wachten maximaal 24 uur op een bereikbaar lid."); }
 QString AppLocalizationsNl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsNl::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsNl::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -590,14 +590,14 @@ QString AppLocalizationsNl::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsNl::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsNl::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsNl::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsNl::inPersonCompareHint() const { return QStringLiteral("Bevestig alleen als alle zes cijfers gelijk zijn."); }
 QString AppLocalizationsNl::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsNl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsNl::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsNl::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsNl::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsNl::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsNl::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsNl::just_now() const { return QStringLiteral("Zojuist"); }
 QString AppLocalizationsNl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsNl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsNl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,12 +614,12 @@ QString AppLocalizationsNl::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsNl::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsNl::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsNl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsNl::legalDocumentsAvailable() const { return QStringLiteral("De volledige documenten zijn beschikbaar in het Frans en Engels."); }
 QString AppLocalizationsNl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsNl::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsNl::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsNl::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsNl::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsNl::localWifiLabel() const { return QStringLiteral("Lokale wifi"); }
 QString AppLocalizationsNl::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsNl::locationAccuracy(qint64 meters) const
 {
@@ -648,7 +648,7 @@ QString AppLocalizationsNl::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsNl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsNl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsNl::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsNl::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
+QString AppLocalizationsNl::manage_blocked_devices() const { return QStringLiteral("Beheer de apparaten die u hebt geblokkeerd."); }
 QString AppLocalizationsNl::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
 QString AppLocalizationsNl::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsNl::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
@@ -666,14 +666,14 @@ QString AppLocalizationsNl::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsNl::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsNl::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsNl::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsNl::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsNl::messageTooLong() const { return QStringLiteral("Bericht te lang (maximaal 12.000 UTF-8-bytes)."); }
 QString AppLocalizationsNl::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsNl::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsNl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsNl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsNl::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsNl::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsNl::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsNl::momentLifetimeNotice() const { return QStringLiteral("Privé · 24 uur"); }
 QString AppLocalizationsNl::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Zet ") + mode + QStringLiteral(" aan in Instellingen om een moment te delen.");
@@ -685,7 +685,7 @@ QString AppLocalizationsNl::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsNl::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsNl::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsNl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsNl::momentWithdrawalNotice() const { return QStringLiteral("Het moment verloopt nog steeds na 24 uur."); }
 QString AppLocalizationsNl::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsNl::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsNl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -735,7 +735,7 @@ QString AppLocalizationsNl::outdoorSafetyDetails() const { return QStringLiteral
 QString AppLocalizationsNl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsNl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsNl::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsNl::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsNl::pairingWaiting() const { return QStringLiteral("Wachten op de andere persoon…"); }
 QString AppLocalizationsNl::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsNl::peerAge(const QVariant &age) const
 {
@@ -746,7 +746,7 @@ QString AppLocalizationsNl::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsNl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsNl::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsNl::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsNl::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -933,12 +933,12 @@ QString AppLocalizationsNl::socialProfileTitle() const { return QStringLiteral("
 QString AppLocalizationsNl::socialProfileToday() const { return QStringLiteral("Today"); }
 QString AppLocalizationsNl::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
 QString AppLocalizationsNl::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsNl::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
+QString AppLocalizationsNl::socialPublicPhotoModeHint() const { return QStringLiteral("Schakel ‘Sociale modus’ in om je foto met iedereen te delen."); }
 QString AppLocalizationsNl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsNl::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsNl::softwareLicenses() const { return QStringLiteral("Software licenses"); }
 QString AppLocalizationsNl::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsNl::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
+QString AppLocalizationsNl::sort_and_filter_title() const { return QStringLiteral("Sorteren & filteren"); }
 QString AppLocalizationsNl::sort_by_age() const { return QStringLiteral("Age"); }
 QString AppLocalizationsNl::sort_by_name() const { return QStringLiteral("Name"); }
 QString AppLocalizationsNl::sort_by_title() const { return QStringLiteral("Sort by"); }
@@ -999,7 +999,7 @@ QString AppLocalizationsNl::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsNl::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsNl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsNl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsNl::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsNl::startupOpening() const { return QStringLiteral("Wendloper openen…"); }
 QString AppLocalizationsNl::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsNl::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsNl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1014,7 +1014,7 @@ QString AppLocalizationsNl::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" neemt een spraakbericht op…");
 }
-QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
+QString AppLocalizationsNl::talkiePublicHint() const { return QStringLiteral("kunnen ze tot 3 uur beschikbaar blijven."); }
 QString AppLocalizationsNl::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
 QString AppLocalizationsNl::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
 QString AppLocalizationsNl::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
@@ -1032,7 +1032,7 @@ QString AppLocalizationsNl::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsNl::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsNl::unblock() const { return QStringLiteral("Unblock"); }
 QString AppLocalizationsNl::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
+QString AppLocalizationsNl::untrustConfirmation() const { return QStringLiteral("Herkenning volgt de 24-uursregel."); }
 QString AppLocalizationsNl::unverifiedContact() const { return QStringLiteral("Not verified"); }
 QString AppLocalizationsNl::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsNl::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
@@ -1067,7 +1067,7 @@ QString AppLocalizationsNl::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsNl::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsNl::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsNl::videoPreparationFailed() const { return QStringLiteral("Kies een ondersteunde MP4-, MOV- of 3GP-video."); }
 QString AppLocalizationsNl::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsNl::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsNl::weekday(const QString &weekday, const QString &time) const

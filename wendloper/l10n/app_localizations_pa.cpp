@@ -9,7 +9,7 @@ QString AppLocalizationsPa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsPa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsPa::advancedConnections() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsPa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsPa::ageUnavailableTitle() const { return QStringLiteral("Wendloper ਉਪਲਬਧ ਨਹੀਂ ਹੈ"); }
 QString AppLocalizationsPa::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsPa::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsPa::aidCharging() const { return QStringLiteral("Charging"); }
@@ -55,10 +55,10 @@ QString AppLocalizationsPa::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsPa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsPa::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsPa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsPa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsPa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsPa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsPa::appShareChecksum() const { return QStringLiteral("ਫ਼ਾਈਲ ਦਾ SHA-256"); }
 QString AppLocalizationsPa::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsPa::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsPa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsPa::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsPa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsPa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsPa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsPa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsPa::areaAlert() const { return QStringLiteral("ਚੇਤਾਵਨੀ · ਪੂਰਾ ਇਲਾਕਾ"); }
 QString AppLocalizationsPa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsPa::areaAudience(qint64 count) const
 {
@@ -98,7 +98,7 @@ QString AppLocalizationsPa::areaRelayCount(qint64 count) const
 QString AppLocalizationsPa::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsPa::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsPa::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsPa::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsPa::areaTooLong() const { return QStringLiteral("ਸੰਖੇਪ ਲਿਖੋ: ਵੱਧ ਤੋਂ ਵੱਧ 2048 UTF-8 ਬਾਈਟ।"); }
 QString AppLocalizationsPa::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsPa::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsPa::areaZone() const { return QStringLiteral("Whole area"); }
@@ -117,7 +117,7 @@ QString AppLocalizationsPa::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsPa::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsPa::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsPa::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsPa::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsPa::arrivalDuration() const { return QStringLiteral("ਪਹੁੰਚਣ ਵਿੱਚ ਕਿੰਨਾ ਸਮਾਂ ਹੈ? (ਮਿੰਟ)"); }
 QString AppLocalizationsPa::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsPa::arrivalExpectedAt(const QString &time) const
 {
@@ -225,7 +225,7 @@ QString AppLocalizationsPa::babyMonitorShowVideo() const { return QStringLiteral
 QString AppLocalizationsPa::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
 QString AppLocalizationsPa::babyMonitorStop() const { return QStringLiteral("Stop"); }
 QString AppLocalizationsPa::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsPa::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsPa::babyMonitorStopping() const { return QStringLiteral("ਰੋਕਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
 QString AppLocalizationsPa::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
 QString AppLocalizationsPa::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
@@ -270,7 +270,7 @@ QString AppLocalizationsPa::bitchatPhotoFailure() const { return QStringLiteral(
 QString AppLocalizationsPa::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
 QString AppLocalizationsPa::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
 QString AppLocalizationsPa::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsPa::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
+QString AppLocalizationsPa::bitchatRoomTitle() const { return QStringLiteral("Bitchat ਦਾ ਕਮਰਾ"); }
 QString AppLocalizationsPa::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
 QString AppLocalizationsPa::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
 QString AppLocalizationsPa::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
@@ -286,8 +286,8 @@ QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsPa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsPa::bleStarting() const { return QStringLiteral("ਬਲੂਟੁੱਥ ਸ਼ੁਰੂ ਹੋ ਰਿਹਾ ਹੈ…"); }
+QString AppLocalizationsPa::bleUnavailable() const { return QStringLiteral("ਇਸ ਡਿਵਾਈਸ ਉੱਤੇ ਬਲੂਟੁੱਥ ਉਪਲਬਧ ਨਹੀਂ ਹੈ।"); }
 QString AppLocalizationsPa::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsPa::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
 QString AppLocalizationsPa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
@@ -317,7 +317,7 @@ QString AppLocalizationsPa::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsPa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsPa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsPa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsPa::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsPa::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsPa::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsPa::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsPa::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -374,7 +374,7 @@ QString AppLocalizationsPa::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsPa::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsPa::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsPa::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsPa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 ਇਨਕ੍ਰਿਪਸ਼ਨ ਸਮਰਥਿਤ ਹੈ"); }
 QString AppLocalizationsPa::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsPa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsPa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -454,7 +454,7 @@ QString AppLocalizationsPa::fileSizeMegabytes(const QString &size) const
     return size + QStringLiteral(" MiB");
 }
 QString AppLocalizationsPa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsPa::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
+QString AppLocalizationsPa::fileStoppedLabel() const { return QStringLiteral("ਟ੍ਰਾਂਸਫਰ ਰੋਕ ਦਿੱਤਾ ਗਿਆ"); }
 QString AppLocalizationsPa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
 QString AppLocalizationsPa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
 QString AppLocalizationsPa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
@@ -548,9 +548,9 @@ QString AppLocalizationsPa::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" member");
+        return l10n::integerText(count) + QStringLiteral(" ਮੈਂਬਰ");
     default:
-        return l10n::integerText(count) + QStringLiteral(" members");
+        return l10n::integerText(count) + QStringLiteral(" ਮੈਂਬਰ");
     }
 }
 QString AppLocalizationsPa::groupName() const { return QStringLiteral("Group name"); }
@@ -569,9 +569,9 @@ QString AppLocalizationsPa::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" ਅਣਪੜ੍ਹੇ ਸੁਨੇਹੇ");
     }
 }
-QString AppLocalizationsPa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsPa::groupWaiting() const { return QStringLiteral("ਸੱਦੇ ਅਤੇ ਸੁਨੇਹੇ ਪਹੁੰਚਯੋਗ ਮੈਂਬਰ ਲਈ ਵੱਧ ਤੋਂ ਵੱਧ 24 ਘੰਟੇ ਉਡੀਕਦੇ ਹਨ।"); }
 QString AppLocalizationsPa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsPa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsPa::hotspotChangeAccept() const { return QStringLiteral("ਅਸਥਾਈ Wi-Fi ਵਰਤੋ"); }
 QString AppLocalizationsPa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" ਨਾਲ ") + size + QStringLiteral(" ਦੀ ਇਹ ਫਾਈਲ ਸਾਂਝੀ ਕਰਨ ਲਈ Wendloper ਅਸਥਾਈ Wi-Fi ਨੈੱਟਵਰਕ ਵਰਤ ਸਕਦਾ ਹੈ। ਇਸ ਨਾਲ ਤੁਹਾਡਾ Wi-Fi ਕਨੈਕਸ਼ਨ ਟੁੱਟ ਸਕਦਾ ਹੈ; ਐਪ ਬਾਅਦ ਵਿੱਚ ਇਸਨੂੰ ਬਹਾਲ ਕਰਨ ਦੀ ਕੋਸ਼ਿਸ਼ ਕਰੇਗੀ। ਇਹ ਚੋਣ ਸਿਰਫ਼ ਇਸ ਫਾਈਲ ਅਤੇ ਇਸਦੇ ਮੁੜ ਸ਼ੁਰੂ ਹੋਣ ਵਾਲੇ ਟ੍ਰਾਂਸਫਰ ਲਈ ਹੈ। ਫਾਈਲ ਸਿਰੇ ਤੋਂ ਸਿਰੇ ਤੱਕ ਇਨਕ੍ਰਿਪਟਡ ਰਹਿੰਦੀ ਹੈ।");
@@ -592,7 +592,7 @@ QString AppLocalizationsPa::inPersonDevice() const { return QStringLiteral("Near
 QString AppLocalizationsPa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsPa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsPa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsPa::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsPa::just_now() const { return QStringLiteral("ਹੁਣੇ ਹੁਣੇ"); }
 QString AppLocalizationsPa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsPa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsPa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,7 +614,7 @@ QString AppLocalizationsPa::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsPa::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsPa::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsPa::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsPa::localWifiLabel() const { return QStringLiteral("ਸਥਾਨਕ ਵਾਈ-ਫਾਈ"); }
 QString AppLocalizationsPa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsPa::locationAccuracy(qint64 meters) const
 {
@@ -661,14 +661,14 @@ QString AppLocalizationsPa::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsPa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsPa::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsPa::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsPa::messageTooLong() const { return QStringLiteral("ਸੁਨੇਹਾ ਬਹੁਤ ਲੰਮਾ ਹੈ (ਵੱਧ ਤੋਂ ਵੱਧ 12,000 UTF-8 ਬਾਈਟ)।"); }
 QString AppLocalizationsPa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsPa::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsPa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsPa::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsPa::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsPa::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsPa::momentLifetimeNotice() const { return QStringLiteral("ਨਿੱਜੀ · 24 ਘੰਟੇ"); }
 QString AppLocalizationsPa::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("ਪਲ ਸਾਂਝਾ ਕਰਨ ਲਈ ਸੈਟਿੰਗਾਂ ਵਿੱਚ ") + mode + QStringLiteral(" ਚਾਲੂ ਕਰੋ।");
@@ -688,7 +688,7 @@ QString AppLocalizationsPa::nickname_instructions() const { return QStringLitera
 QString AppLocalizationsPa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsPa::nickname_too_long(qint64 /*maxLength*/) const
 {
-    return QStringLiteral("Nickname cannot exceed 40 characters.");
+    return QStringLiteral("ਉਪਨਾਮ 40 ਅੱਖਰਾਂ ਤੋਂ ਵੱਧ ਨਹੀਂ ਹੋ ਸਕਦਾ।");
 }
 QString AppLocalizationsPa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
 QString AppLocalizationsPa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
@@ -720,7 +720,7 @@ QString AppLocalizationsPa::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsPa::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsPa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("ਕੁੱਲ 4 ਵਿੱਚੋਂ ਕਦਮ ") + l10n::integerText(step);
 }
 QString AppLocalizationsPa::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsPa::one_minute() const { return QStringLiteral("1 minute"); }
@@ -741,7 +741,7 @@ QString AppLocalizationsPa::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsPa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsPa::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsPa::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsPa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -765,7 +765,7 @@ QString AppLocalizationsPa::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsPa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsPa::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsPa::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsPa::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsPa::relayModeNotification() const { return QStringLiteral("ਰੀਲੇ ਮੋਡ ਚਾਲੂ · ਬਿਜਲੀ ਨਾਲ ਜੁੜੇ ਰਹਿਣ ਵੇਲੇ ਸਰਗਰਮ।"); }
 QString AppLocalizationsPa::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsPa::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsPa::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -805,9 +805,9 @@ QString AppLocalizationsPa::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Status saved for one group. Delivery is not yet confirmed.");
+        return QStringLiteral("ਇੱਕ ਗਰੁੱਪ ਲਈ ਹਾਲਤ ਸੁਰੱਖਿਅਤ ਕੀਤੀ। ਪ੍ਰਾਪਤੀ ਦੀ ਅਜੇ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ।");
     default:
-        return QStringLiteral("Status saved for ") + l10n::integerText(count) + QStringLiteral(" groups. Delivery is not yet confirmed.");
+        return l10n::integerText(count) + QStringLiteral(" ਗਰੁੱਪਾਂ ਲਈ ਹਾਲਤ ਸੁਰੱਖਿਅਤ ਕੀਤੀ। ਪ੍ਰਾਪਤੀ ਦੀ ਅਜੇ ਪੁਸ਼ਟੀ ਨਹੀਂ ਹੋਈ।");
     }
 }
 QString AppLocalizationsPa::safetyTitle() const { return QStringLiteral("I’m safe"); }
@@ -870,7 +870,7 @@ QString AppLocalizationsPa::setupSettingsIntro() const { return QStringLiteral("
 QString AppLocalizationsPa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
 QString AppLocalizationsPa::setupSkip() const { return QStringLiteral("Skip"); }
 QString AppLocalizationsPa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
+QString AppLocalizationsPa::setupUseTitle() const { return QStringLiteral("ਤੁਸੀਂ Wendloper ਕਿਵੇਂ ਵਰਤਣਾ ਚਾਹੁੰਦੇ ਹੋ?"); }
 QString AppLocalizationsPa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
 QString AppLocalizationsPa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
 QString AppLocalizationsPa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
@@ -914,7 +914,7 @@ QString AppLocalizationsPa::socialProfileInterestStudies() const { return QStrin
 QString AppLocalizationsPa::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
 QString AppLocalizationsPa::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
 QString AppLocalizationsPa::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsPa::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsPa::socialProfileOneHour() const { return QStringLiteral("ਇੱਕ ਘੰਟਾ"); }
 QString AppLocalizationsPa::socialProfilePhoto() const { return QStringLiteral("Photo"); }
 QString AppLocalizationsPa::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
 QString AppLocalizationsPa::socialProfilePreview() const { return QStringLiteral("What others see"); }
@@ -976,7 +976,7 @@ QString AppLocalizationsPa::sosReceivedProgress(qint64 received, qint64 total) c
     }();
     return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
 }
-QString AppLocalizationsPa::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsPa::sosRecipients() const { return QStringLiteral("SOS ਪ੍ਰਾਪਤਕਰਤਾ"); }
 QString AppLocalizationsPa::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("ਪ੍ਰਾਪਤਕਰਤਾ: ") + names;
@@ -989,15 +989,15 @@ QString AppLocalizationsPa::sosSentAt(const QString &time) const
 }
 QString AppLocalizationsPa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsPa::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsPa::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsPa::sosView() const { return QStringLiteral("SOS ਵੇਖੋ"); }
 QString AppLocalizationsPa::startAction() const { return QStringLiteral("Get started"); }
 QString AppLocalizationsPa::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsPa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsPa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsPa::startupOpening() const { return QStringLiteral("Wendloper ਖੋਲ੍ਹਿਆ ਜਾ ਰਿਹਾ ਹੈ…"); }
 QString AppLocalizationsPa::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsPa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
+QString AppLocalizationsPa::storageUnavailableBody() const { return QStringLiteral("ਇਸ ਵੇਲੇ ਤੁਹਾਡਾ ਸਥਾਨਕ ਡਾਟਾ ਪੜ੍ਹਿਆ ਜਾਂ ਸੰਭਾਲਿਆ ਨਹੀਂ ਜਾ ਸਕਦਾ। ਮੁੜ ਕੋਸ਼ਿਸ਼ ਕਰੋ।"); }
 QString AppLocalizationsPa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsPa::success() const { return QStringLiteral("Success"); }
 QString AppLocalizationsPa::system_health() const { return QStringLiteral("System Health"); }
@@ -1080,6 +1080,8 @@ QString AppLocalizationsPaArab::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("سدا چسپاں کرو یا تصویر توں اوہدا QR کوڈ پڑھو، فیر ") + action + QStringLiteral(" چنو۔");
 }
+QString AppLocalizationsPaArab::appShareChecksum() const { return QStringLiteral("فائل دا SHA-256"); }
+QString AppLocalizationsPaArab::areaAlert() const { return QStringLiteral("الرٹ · سارا علاقہ"); }
 QString AppLocalizationsPaArab::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" لوک");
@@ -1088,10 +1090,21 @@ QString AppLocalizationsPaArab::areaReceived(const QString &time) const
 {
     return QStringLiteral("ملیا ") + time;
 }
+QString AppLocalizationsPaArab::areaRelayCount(qint64 count) const
+{
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("نیڑے دے اک آلے نے سانبھیا");
+    default:
+        return QStringLiteral("نیڑے دے ") + l10n::integerText(count) + QStringLiteral(" آلیاں نے سانبھیا");
+    }
+}
+QString AppLocalizationsPaArab::areaTooLong() const { return QStringLiteral("چھوٹا رکھو: ودھ توں ودھ 2,048 UTF-8 بائٹ۔"); }
 QString AppLocalizationsPaArab::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("میں ") + l10n::integerText(minutes) + QStringLiteral(" منٹ وچ اپنے پہنچن دی تصدیق کراں گا۔ ایہہ سنیہا ملن توں گنتی شروع کرو تے 15 منٹ ہور جوڑو۔ جے تصدیق نہ کراں تاں میرے نال رابطے دی کوشش کرو۔");
 }
+QString AppLocalizationsPaArab::arrivalDuration() const { return QStringLiteral("پہنچن وچ کنا ویلا؟ (منٹ)"); }
 QString AppLocalizationsPaArab::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("اندازے والی پہنچ لگ بھگ ") + time;
@@ -1120,6 +1133,9 @@ QString AppLocalizationsPaArab::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("باقی ویلا: ") + time;
 }
+QString AppLocalizationsPaArab::babyMonitorStopping() const { return QStringLiteral("روکیا جا رہیا اے…"); }
+QString AppLocalizationsPaArab::bleStarting() const { return QStringLiteral("بلوٹوتھ شروع ہو رہیا اے…"); }
+QString AppLocalizationsPaArab::bleUnavailable() const { return QStringLiteral("ایس آلے تے بلوٹوتھ دستیاب نہیں۔"); }
 QString AppLocalizationsPaArab::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" نال جڑو");
@@ -1136,6 +1152,7 @@ QString AppLocalizationsPaArab::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" تک پہنچ نہیں ہو رہی۔");
 }
+QString AppLocalizationsPaArab::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 انکرپشن چالو اے"); }
 QString AppLocalizationsPaArab::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("بیٹری: ") + percent + QStringLiteral("%");
@@ -1160,9 +1177,19 @@ QString AppLocalizationsPaArab::fileRemainingLabel(const QString &timeLeft) cons
 {
     return QStringLiteral("اندازے والا باقی ویلا: ") + timeLeft;
 }
+QString AppLocalizationsPaArab::fileStoppedLabel() const { return QStringLiteral("منتقلی رک گئی"); }
 QString AppLocalizationsPaArab::findingSearchContact(const QString &name) const
 {
     return name + QStringLiteral(" نوں لبھو");
+}
+QString AppLocalizationsPaArab::groupMembersCount(qint64 count) const
+{
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return l10n::integerText(count) + QStringLiteral(" ممبر");
+    default:
+        return l10n::integerText(count) + QStringLiteral(" ممبر");
+    }
 }
 QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
 {
@@ -1173,10 +1200,12 @@ QString AppLocalizationsPaArab::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" نہ پڑھے سنیہے");
     }
 }
+QString AppLocalizationsPaArab::hotspotChangeAccept() const { return QStringLiteral("عارضی وائی فائی ورتو"); }
 QString AppLocalizationsPaArab::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" نال ") + size + QStringLiteral(" دی ایہہ فائل وٹان لئی Wendloper اک عارضی وائی فائی نیٹ ورک ورت سکدی اے۔ ایہدے نال تہاڈا وائی فائی کنکشن ٹٹ سکدا اے؛ ایپ بعد وچ اوہنوں بحال کرن دی کوشش کرے گی۔ ایہہ چون صرف ایس فائل تے ایہدے مڑ شروع ہون لئی اے۔ فائل سرے توں سرے تک انکرپٹ رہندی اے۔");
 }
+QString AppLocalizationsPaArab::just_now() const { return QStringLiteral("ہنے ہنے"); }
 QString AppLocalizationsPaArab::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" تیز کنکشن راہیں ایس آلے تے سانبھے جان گے۔ ایہہ فائل لینی اے؟");
@@ -1189,9 +1218,14 @@ QString AppLocalizationsPaArab::locationAge(qint64 minutes) const
 {
     return QStringLiteral("گھلن ویلے ٹکانے دی عمر: ") + l10n::integerText(minutes) + QStringLiteral(" منٹ");
 }
+QString AppLocalizationsPaArab::messageTooLong() const { return QStringLiteral("سنیہا بہت لما اے (ودھ توں ودھ 12,000 UTF-8 بائٹ)۔"); }
 QString AppLocalizationsPaArab::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("اک پل سانجھا کرن لئی سیٹنگاں وچ ") + mode + QStringLiteral(" چالو کرو۔");
+}
+QString AppLocalizationsPaArab::nickname_too_long(qint64 /*maxLength*/) const
+{
+    return QStringLiteral("عرفی ناں 40 حرفاں توں ودھ نہیں ہو سکدا۔");
 }
 QString AppLocalizationsPaArab::notificationChatTitle(const QString &name) const
 {
@@ -1201,10 +1235,15 @@ QString AppLocalizationsPaArab::notificationFileBody(const QString &fileName, co
 {
     return sender + QStringLiteral(" ولوں ") + fileName + QStringLiteral(" آ رہی اے");
 }
+QString AppLocalizationsPaArab::onboardingStep(qint64 step, qint64 /*total*/) const
+{
+    return QStringLiteral("4 وچوں قدم ") + l10n::integerText(step);
+}
 QString AppLocalizationsPaArab::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" سال");
 }
+QString AppLocalizationsPaArab::relayModeNotification() const { return QStringLiteral("ریلے موڈ چالو · چارج ہوندیاں کم کردا اے۔"); }
 QString AppLocalizationsPaArab::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" سنیہے اگے جان دی اڈیک وچ");
@@ -1212,6 +1251,15 @@ QString AppLocalizationsPaArab::relayModeStorage(const QString &count) const
 QString AppLocalizationsPaArab::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": گروپ بدل گیا اے یاں ہن دستیاب نہیں۔");
+}
+QString AppLocalizationsPaArab::safetyStored(qint64 count) const
+{
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    case l10n::PluralForm::one:
+        return QStringLiteral("اک گروپ لئی حالت سانبھی گئی۔ پہنچن دی ہلے تصدیق نہیں ہوئی۔");
+    default:
+        return l10n::integerText(count) + QStringLiteral(" گروپاں لئی حالت سانبھی گئی۔ پہنچن دی ہلے تصدیق نہیں ہوئی۔");
+    }
 }
 QString AppLocalizationsPaArab::selfTestResponseTime(const QString &seconds) const
 {
@@ -1221,6 +1269,8 @@ QString AppLocalizationsPaArab::setupBabyphoneAdvice(const QString &feature) con
 {
     return feature + QStringLiteral(": تصدیق شدہ رابطے نال دو آلے ورتو۔");
 }
+QString AppLocalizationsPaArab::setupUseTitle() const { return QStringLiteral("تسی Wendloper کِویں ورتنا چاہندے او؟"); }
+QString AppLocalizationsPaArab::socialProfileToday() const { return QStringLiteral("اج"); }
 QString AppLocalizationsPaArab::sosCountdown(qint64 seconds) const
 {
     return l10n::integerText(seconds) + QStringLiteral(" سیکنڈ وچ جا رہیا اے");
@@ -1233,6 +1283,7 @@ QString AppLocalizationsPaArab::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("جنہاں رابطیاں نوں ملیا: ") + l10n::integerText(count);
 }
+QString AppLocalizationsPaArab::sosRecipients() const { return QStringLiteral("SOS وصول کرن والے"); }
 QString AppLocalizationsPaArab::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("وصول کرن والے: ") + names;
@@ -1241,6 +1292,8 @@ QString AppLocalizationsPaArab::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS ") + time + QStringLiteral(" تے گھلیا گیا");
 }
+QString AppLocalizationsPaArab::startupOpening() const { return QStringLiteral("Wendloper کھل رہی اے…"); }
+QString AppLocalizationsPaArab::storageUnavailableBody() const { return QStringLiteral("تہاڈا مقامی ڈیٹا ایس ویلے پڑھیا یاں سانبھیا نہیں جا سکدا۔ فیر کوشش کرو۔"); }
 QString AppLocalizationsPaArab::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(": آواز والا سنیہا ریکارڈ ہو رہیا اے…");

@@ -55,10 +55,10 @@ QString AppLocalizationsPl::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsPl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsPl::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsPl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsPl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsPl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsPl::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsPl::appShareChecksum() const { return QStringLiteral("SHA-256 pliku"); }
 QString AppLocalizationsPl::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsPl::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsPl::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -98,7 +98,7 @@ QString AppLocalizationsPl::areaRelayCount(qint64 count) const
 QString AppLocalizationsPl::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsPl::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsPl::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsPl::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsPl::areaTooLong() const { return QStringLiteral("Pisz krótko: maksymalnie 2048 bajtów UTF-8."); }
 QString AppLocalizationsPl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsPl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsPl::areaZone() const { return QStringLiteral("Whole area"); }
@@ -117,7 +117,7 @@ QString AppLocalizationsPl::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsPl::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsPl::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsPl::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsPl::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsPl::arrivalDuration() const { return QStringLiteral("Za ile dotrzesz? (minuty)"); }
 QString AppLocalizationsPl::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsPl::arrivalExpectedAt(const QString &time) const
 {
@@ -286,7 +286,7 @@ QString AppLocalizationsPl::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsPl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsPl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsPl::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsPl::bleStarting() const { return QStringLiteral("Uruchamianie Bluetooth…"); }
 QString AppLocalizationsPl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsPl::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsPl::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -317,7 +317,7 @@ QString AppLocalizationsPl::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsPl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsPl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsPl::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsPl::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsPl::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsPl::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsPl::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsPl::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -374,7 +374,7 @@ QString AppLocalizationsPl::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsPl::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsPl::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsPl::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsPl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsPl::encryption_enabled() const { return QStringLiteral("Szyfrowanie ChaCha20-Poly1305 włączone"); }
 QString AppLocalizationsPl::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsPl::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsPl::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -416,7 +416,7 @@ QString AppLocalizationsPl::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Wiadomości prywatne: ") + count + QStringLiteral(" dostarczonych · mediana ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsPl::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsPl::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsPl::fieldTestExport() const { return QStringLiteral("Eksportuj CSV"); }
 QString AppLocalizationsPl::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsPl::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsPl::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -498,7 +498,7 @@ QString AppLocalizationsPl::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsPl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsPl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsPl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsPl::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsPl::findingPreciseTitle() const { return QStringLiteral("Dokładne wyszukiwanie (UWB, eksperymentalne)"); }
 QString AppLocalizationsPl::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsPl::findingSearchContact(const QString &name) const
 {
@@ -573,7 +573,7 @@ QString AppLocalizationsPl::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" nieprzeczytanych wiadomości");
     }
 }
-QString AppLocalizationsPl::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsPl::groupWaiting() const { return QStringLiteral("Zaproszenia i wiadomości czekają do 24 godzin na dostępnego członka."); }
 QString AppLocalizationsPl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsPl::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsPl::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -589,14 +589,14 @@ QString AppLocalizationsPl::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsPl::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsPl::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsPl::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsPl::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsPl::inPersonCompareHint() const { return QStringLiteral("Odczytajcie kod na obu urządzeniach obok siebie. Potwierdźcie tylko wtedy, gdy wszystkie sześć cyfr jest takie samo."); }
 QString AppLocalizationsPl::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsPl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsPl::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsPl::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsPl::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsPl::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsPl::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsPl::just_now() const { return QStringLiteral("Przed chwilą"); }
 QString AppLocalizationsPl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsPl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsPl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -613,7 +613,7 @@ QString AppLocalizationsPl::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsPl::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsPl::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsPl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsPl::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsPl::legalDocumentsAvailable() const { return QStringLiteral("Pełne dokumenty są dostępne po francusku i angielsku. Najważniejsze zasady są również przedstawione w Twoim języku."); }
 QString AppLocalizationsPl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsPl::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsPl::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
@@ -665,14 +665,14 @@ QString AppLocalizationsPl::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsPl::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsPl::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsPl::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPl::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsPl::messageTooLong() const { return QStringLiteral("Wiadomość za długa (maksymalnie 12 000 bajtów UTF-8)."); }
 QString AppLocalizationsPl::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsPl::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsPl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsPl::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsPl::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsPl::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsPl::momentLifetimeNotice() const { return QStringLiteral("Prywatne · 24 godziny"); }
 QString AppLocalizationsPl::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Aby udostępnić chwilę, włącz ") + mode + QStringLiteral(" w ustawieniach.");
@@ -684,7 +684,7 @@ QString AppLocalizationsPl::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsPl::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsPl::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsPl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsPl::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsPl::momentWithdrawalNotice() const { return QStringLiteral("Wycofanie zostanie przekazane, gdy spotkasz te kontakty. Chwila nadal wygaśnie po 24 godzinach."); }
 QString AppLocalizationsPl::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsPl::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsPl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -724,7 +724,7 @@ QString AppLocalizationsPl::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsPl::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsPl::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Krok ") + l10n::integerText(step) + QStringLiteral(" z 4");
 }
 QString AppLocalizationsPl::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsPl::one_minute() const { return QStringLiteral("1 minute"); }
@@ -745,7 +745,7 @@ QString AppLocalizationsPl::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsPl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsPl::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsPl::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsPl::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -929,8 +929,8 @@ QString AppLocalizationsPl::socialProfileShowPhoto() const { return QStringLiter
 QString AppLocalizationsPl::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
 QString AppLocalizationsPl::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsPl::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsPl::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsPl::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsPl::socialProfileToday() const { return QStringLiteral("Dzisiaj"); }
+QString AppLocalizationsPl::socialProfileUntilChanged() const { return QStringLiteral("Do zmiany"); }
 QString AppLocalizationsPl::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsPl::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsPl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -990,7 +990,7 @@ QString AppLocalizationsPl::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsPl::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsPl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsPl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsPl::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsPl::startupOpening() const { return QStringLiteral("Otwieranie Wendloper…"); }
 QString AppLocalizationsPl::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsPl::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsPl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsPl::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsPl::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsPl::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsPl::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsPl::videoPreparationFailed() const { return QStringLiteral("Nie można usunąć metadanych lokalizacji z tego filmu. Wybierz obsługiwany film MP4, MOV lub 3GP."); }
 QString AppLocalizationsPl::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsPl::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsPl::weekday(const QString &weekday, const QString &time) const

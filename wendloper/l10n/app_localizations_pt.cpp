@@ -55,17 +55,17 @@ QString AppLocalizationsPt::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsPt::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsPt::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPt::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsPt::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsPt::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsPt::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsPt::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsPt::appShareChecksum() const { return QStringLiteral("SHA-256 do ficheiro"); }
 QString AppLocalizationsPt::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsPt::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsPt::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
+QString AppLocalizationsPt::appShareDownloadAndroid() const { return QStringLiteral("Transferir para Android"); }
 QString AppLocalizationsPt::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
 QString AppLocalizationsPt::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
 QString AppLocalizationsPt::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsPt::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
+QString AppLocalizationsPt::appShareNetworkPassword() const { return QStringLiteral("Palavra-passe do Wi-Fi"); }
 QString AppLocalizationsPt::appShareSize() const { return QStringLiteral("Size"); }
 QString AppLocalizationsPt::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsPt::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
@@ -102,8 +102,8 @@ QString AppLocalizationsPt::areaRelayCount(qint64 count) const
 }
 QString AppLocalizationsPt::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsPt::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsPt::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsPt::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsPt::areaTitle() const { return QStringLiteral("À minha volta"); }
+QString AppLocalizationsPt::areaTooLong() const { return QStringLiteral("Seja breve: máximo de 2048 bytes UTF-8."); }
 QString AppLocalizationsPt::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsPt::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsPt::areaZone() const { return QStringLiteral("Whole area"); }
@@ -122,7 +122,7 @@ QString AppLocalizationsPt::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsPt::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsPt::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsPt::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsPt::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsPt::arrivalDuration() const { return QStringLiteral("Quanto tempo até chegar? (minutos)"); }
 QString AppLocalizationsPt::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsPt::arrivalExpectedAt(const QString &time) const
 {
@@ -193,8 +193,8 @@ QString AppLocalizationsPt::babyMonitorBatteryLow() const { return QStringLitera
 QString AppLocalizationsPt::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
 QString AppLocalizationsPt::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
 QString AppLocalizationsPt::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsPt::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsPt::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
+QString AppLocalizationsPt::babyMonitorDetected() const { return QStringLiteral("Ruído detetado"); }
+QString AppLocalizationsPt::babyMonitorDimScreen() const { return QStringLiteral("Escurecer o ecrã"); }
 QString AppLocalizationsPt::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
 QString AppLocalizationsPt::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
 QString AppLocalizationsPt::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
@@ -230,9 +230,9 @@ QString AppLocalizationsPt::babyMonitorShowVideo() const { return QStringLiteral
 QString AppLocalizationsPt::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
 QString AppLocalizationsPt::babyMonitorStop() const { return QStringLiteral("Stop"); }
 QString AppLocalizationsPt::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsPt::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsPt::babyMonitorStopping() const { return QStringLiteral("A parar…"); }
 QString AppLocalizationsPt::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsPt::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
+QString AppLocalizationsPt::babyMonitorTitle() const { return QStringLiteral("Intercomunicador para bebé"); }
 QString AppLocalizationsPt::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
 QString AppLocalizationsPt::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
 QString AppLocalizationsPt::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
@@ -261,7 +261,7 @@ QString AppLocalizationsPt::birthDateTitle() const { return QStringLiteral("What
 QString AppLocalizationsPt::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsPt::bitchatDisable() const { return QStringLiteral("Turn off"); }
 QString AppLocalizationsPt::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsPt::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
+QString AppLocalizationsPt::bitchatInvisibleNotice() const { return QStringLiteral("Podes ler a sala sem ficares visível."); }
 QString AppLocalizationsPt::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
 QString AppLocalizationsPt::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
 QString AppLocalizationsPt::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
@@ -291,7 +291,7 @@ QString AppLocalizationsPt::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsPt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPt::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsPt::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsPt::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsPt::bleStarting() const { return QStringLiteral("Iniciando Bluetooth…"); }
 QString AppLocalizationsPt::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsPt::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsPt::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -322,7 +322,7 @@ QString AppLocalizationsPt::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsPt::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsPt::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsPt::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsPt::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsPt::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsPt::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsPt::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsPt::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -378,8 +378,8 @@ QString AppLocalizationsPt::disconnect() const { return QStringLiteral("Disconne
 QString AppLocalizationsPt::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsPt::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsPt::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsPt::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsPt::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsPt::encryption() const { return QStringLiteral("Encriptação"); }
+QString AppLocalizationsPt::encryption_enabled() const { return QStringLiteral("Encriptação ChaCha20-Poly1305 ativada"); }
 QString AppLocalizationsPt::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsPt::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsPt::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -421,7 +421,7 @@ QString AppLocalizationsPt::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Mensagens privadas: ") + count + QStringLiteral(" entregues · mediana ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsPt::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsPt::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsPt::fieldTestExport() const { return QStringLiteral("Exportar CSV"); }
 QString AppLocalizationsPt::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsPt::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsPt::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -431,7 +431,7 @@ QString AppLocalizationsPt::fifteen_minutes() const { return QStringLiteral("15 
 QString AppLocalizationsPt::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
 QString AppLocalizationsPt::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
 QString AppLocalizationsPt::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsPt::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsPt::fileLabel() const { return QStringLiteral("Ficheiro"); }
 QString AppLocalizationsPt::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("O tamanho máximo por ficheiro neste dispositivo é de ") + size + QStringLiteral(".");
@@ -503,7 +503,7 @@ QString AppLocalizationsPt::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsPt::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsPt::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsPt::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsPt::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsPt::findingPreciseTitle() const { return QStringLiteral("Localização precisa (UWB, experimental)"); }
 QString AppLocalizationsPt::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsPt::findingSearchContact(const QString &name) const
 {
@@ -574,7 +574,7 @@ QString AppLocalizationsPt::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" mensagens não lidas");
     }
 }
-QString AppLocalizationsPt::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsPt::groupWaiting() const { return QStringLiteral("Convites e mensagens aguardam um membro acessível por até 24 horas."); }
 QString AppLocalizationsPt::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsPt::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsPt::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -590,14 +590,14 @@ QString AppLocalizationsPt::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsPt::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsPt::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsPt::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsPt::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsPt::inPersonCompareHint() const { return QStringLiteral("Leiam o código nos dois dispositivos, lado a lado. Confirmem apenas se os seis algarismos forem iguais."); }
 QString AppLocalizationsPt::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsPt::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsPt::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsPt::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsPt::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsPt::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsPt::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsPt::just_now() const { return QStringLiteral("Agora mesmo"); }
 QString AppLocalizationsPt::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsPt::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsPt::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,7 +614,7 @@ QString AppLocalizationsPt::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsPt::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsPt::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsPt::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsPt::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsPt::legalDocumentsAvailable() const { return QStringLiteral("Os documentos completos estão disponíveis em francês e inglês. As regras essenciais também são apresentadas no seu idioma."); }
 QString AppLocalizationsPt::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsPt::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsPt::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
@@ -648,7 +648,7 @@ QString AppLocalizationsPt::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsPt::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsPt::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsPt::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsPt::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
+QString AppLocalizationsPt::manage_blocked_devices() const { return QStringLiteral("Gira os dispositivos que você bloqueou."); }
 QString AppLocalizationsPt::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
 QString AppLocalizationsPt::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsPt::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
@@ -666,14 +666,14 @@ QString AppLocalizationsPt::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsPt::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsPt::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsPt::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPt::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsPt::messageTooLong() const { return QStringLiteral("Mensagem muito longa (máximo de 12.000 bytes UTF-8)."); }
 QString AppLocalizationsPt::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsPt::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsPt::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsPt::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsPt::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsPt::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsPt::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsPt::momentLifetimeNotice() const { return QStringLiteral("Privado · 24 horas"); }
 QString AppLocalizationsPt::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Ative ") + mode + QStringLiteral(" nas definições para partilhar um momento.");
@@ -685,7 +685,7 @@ QString AppLocalizationsPt::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsPt::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsPt::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsPt::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsPt::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsPt::momentWithdrawalNotice() const { return QStringLiteral("A retirada será partilhada quando se cruzar com estes contactos. O momento continua a expirar após 24 horas."); }
 QString AppLocalizationsPt::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsPt::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsPt::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -725,7 +725,7 @@ QString AppLocalizationsPt::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsPt::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsPt::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Passo ") + l10n::integerText(step) + QStringLiteral(" de 4");
 }
 QString AppLocalizationsPt::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsPt::one_minute() const { return QStringLiteral("1 minute"); }
@@ -746,7 +746,7 @@ QString AppLocalizationsPt::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsPt::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsPt::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsPt::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsPt::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -755,7 +755,7 @@ QString AppLocalizationsPt::profileShareGender() const { return QStringLiteral("
 QString AppLocalizationsPt::profileUnspecified() const { return QStringLiteral("Not specified"); }
 QString AppLocalizationsPt::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
 QString AppLocalizationsPt::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsPt::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsPt::protectedModeTitle() const { return QStringLiteral("Os teus contactos, o teu espaço"); }
 QString AppLocalizationsPt::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
 QString AppLocalizationsPt::received() const { return QStringLiteral("Received"); }
 QString AppLocalizationsPt::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -816,13 +816,13 @@ QString AppLocalizationsPt::safetyStored(qint64 count) const
     }
 }
 QString AppLocalizationsPt::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsPt::save_changes() const { return QStringLiteral("Save Changes"); }
+QString AppLocalizationsPt::save_changes() const { return QStringLiteral("Guardar alterações"); }
 QString AppLocalizationsPt::saveFile() const { return QStringLiteral("Save File"); }
 QString AppLocalizationsPt::search_active_users() const { return QStringLiteral("Search active users"); }
 QString AppLocalizationsPt::searchConversations() const { return QStringLiteral("Search by name"); }
 QString AppLocalizationsPt::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsPt::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsPt::selfTestFound() const { return QStringLiteral("Phone found"); }
+QString AppLocalizationsPt::selfTestFound() const { return QStringLiteral("Telemóvel encontrado"); }
 QString AppLocalizationsPt::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
 QString AppLocalizationsPt::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
 QString AppLocalizationsPt::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
@@ -854,7 +854,7 @@ QString AppLocalizationsPt::selfTestWaiting() const { return QStringLiteral("Loo
 QString AppLocalizationsPt::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsPt::sendMessageAction() const { return QStringLiteral("Send message"); }
 QString AppLocalizationsPt::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPt::settings() const { return QStringLiteral("Settings"); }
+QString AppLocalizationsPt::settings() const { return QStringLiteral("Definições"); }
 QString AppLocalizationsPt::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsPt::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsPt::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
@@ -931,7 +931,7 @@ QString AppLocalizationsPt::socialProfileShowProfile() const { return QStringLit
 QString AppLocalizationsPt::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsPt::socialProfileTitle() const { return QStringLiteral("My profile"); }
 QString AppLocalizationsPt::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsPt::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsPt::socialProfileUntilChanged() const { return QStringLiteral("Até eu alterar"); }
 QString AppLocalizationsPt::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsPt::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsPt::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -999,7 +999,7 @@ QString AppLocalizationsPt::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsPt::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsPt::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsPt::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsPt::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsPt::startupOpening() const { return QStringLiteral("A abrir o Wendloper…"); }
 QString AppLocalizationsPt::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsPt::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsPt::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1067,7 +1067,7 @@ QString AppLocalizationsPt::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsPt::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsPt::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsPt::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsPt::videoPreparationFailed() const { return QStringLiteral("Não é possível remover os metadados de localização deste vídeo. Escolha um vídeo MP4, MOV ou 3GP compatível."); }
 QString AppLocalizationsPt::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsPt::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsPt::weekday(const QString &weekday, const QString &time) const
@@ -1085,6 +1085,9 @@ QString AppLocalizationsPtBr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Cole o convite ou leia o QR de uma imagem e escolha ") + action + QStringLiteral(".");
 }
+QString AppLocalizationsPtBr::appShareDownloadAndroid() const { return QStringLiteral("Baixar para Android"); }
+QString AppLocalizationsPtBr::appShareNetworkPassword() const { return QStringLiteral("Senha do Wi-Fi"); }
+QString AppLocalizationsPtBr::areaTitle() const { return QStringLiteral("Ao meu redor"); }
 QString AppLocalizationsPtBr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Confirmarei minha chegada dentro de ") + l10n::integerText(minutes) + QStringLiteral(" min. Conte a partir do recebimento desta mensagem e depois espere mais 15 minutos. Sem confirmação, tente entrar em contato comigo.");
@@ -1097,6 +1100,11 @@ QString AppLocalizationsPtBr::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Sem notícias ") + l10n::integerText(minutes) + QStringLiteral(" min após a chegada prevista, os seus contatos recebem um alerta no celular.");
 }
+QString AppLocalizationsPtBr::babyMonitorDetected() const { return QStringLiteral("Ruído detectado"); }
+QString AppLocalizationsPtBr::babyMonitorDimScreen() const { return QStringLiteral("Escurecer a tela"); }
+QString AppLocalizationsPtBr::babyMonitorStopping() const { return QStringLiteral("Parando…"); }
+QString AppLocalizationsPtBr::babyMonitorTitle() const { return QStringLiteral("Babá eletrônica"); }
+QString AppLocalizationsPtBr::bitchatInvisibleNotice() const { return QStringLiteral("Você pode ler a sala sem ficar visível."); }
 QString AppLocalizationsPtBr::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Conectar com ") + peerName;
@@ -1105,6 +1113,8 @@ QString AppLocalizationsPtBr::conversationRequestTitle(const QString &peerName) 
 {
     return peerName + QStringLiteral(" quer conversar com você");
 }
+QString AppLocalizationsPtBr::encryption() const { return QStringLiteral("Criptografia"); }
+QString AppLocalizationsPtBr::fileLabel() const { return QStringLiteral("Arquivo"); }
 QString AppLocalizationsPtBr::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("O tamanho máximo por arquivo neste dispositivo é de ") + size + QStringLiteral(".");
@@ -1117,6 +1127,7 @@ QString AppLocalizationsPtBr::hotspotChangeMessage(const QString &name, const QS
 {
     return QStringLiteral("Para trocar este arquivo de ") + size + QStringLiteral(" com ") + name + QStringLiteral(", o Wendloper pode usar uma rede Wi-Fi temporária. A conexão Wi-Fi pode ser interrompida; o aplicativo tentará restabelecê-la depois. Esta escolha vale apenas para este arquivo e suas retomadas. O arquivo continua criptografado de ponta a ponta.");
 }
+QString AppLocalizationsPtBr::inPersonCompareHint() const { return QStringLiteral("Leiam o código nos dois dispositivos, lado a lado. Confirmem apenas se os seis dígitos forem iguais."); }
 QString AppLocalizationsPtBr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Serão salvos ") + size + QStringLiteral(" neste aparelho por uma conexão rápida. Receber este arquivo?");
@@ -1129,6 +1140,7 @@ QString AppLocalizationsPtBr::notificationFileBody(const QString &fileName, cons
 {
     return QStringLiteral("Recebendo ") + fileName + QStringLiteral(" de ") + sender;
 }
+QString AppLocalizationsPtBr::protectedModeTitle() const { return QStringLiteral("Seus contatos, seu espaço"); }
 QString AppLocalizationsPtBr::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -1138,6 +1150,9 @@ QString AppLocalizationsPtBr::safetyStored(qint64 count) const
         return QStringLiteral("Estado salvo para ") + l10n::integerText(count) + QStringLiteral(" grupos. A recepção ainda não foi confirmada.");
     }
 }
+QString AppLocalizationsPtBr::save_changes() const { return QStringLiteral("Salvar alterações"); }
+QString AppLocalizationsPtBr::selfTestFound() const { return QStringLiteral("Celular encontrado"); }
+QString AppLocalizationsPtBr::settings() const { return QStringLiteral("Configurações"); }
 QString AppLocalizationsPtBr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": use dois dispositivos com um contato verificado.");

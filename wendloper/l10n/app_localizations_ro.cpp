@@ -55,10 +55,10 @@ QString AppLocalizationsRo::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsRo::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsRo::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsRo::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsRo::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsRo::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsRo::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsRo::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsRo::appShareChecksum() const { return QStringLiteral("SHA-256 al fișierului"); }
 QString AppLocalizationsRo::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsRo::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsRo::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -103,7 +103,7 @@ QString AppLocalizationsRo::areaRelayCount(qint64 count) const
 QString AppLocalizationsRo::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsRo::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsRo::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsRo::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsRo::areaTooLong() const { return QStringLiteral("Fii concis: maximum 2048 de octeți UTF-8."); }
 QString AppLocalizationsRo::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsRo::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsRo::areaZone() const { return QStringLiteral("Whole area"); }
@@ -122,7 +122,7 @@ QString AppLocalizationsRo::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsRo::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsRo::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsRo::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsRo::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsRo::arrivalDuration() const { return QStringLiteral("Cât mai este până la sosire? (minute)"); }
 QString AppLocalizationsRo::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsRo::arrivalExpectedAt(const QString &time) const
 {
@@ -291,7 +291,7 @@ QString AppLocalizationsRo::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsRo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsRo::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsRo::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsRo::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsRo::bleStarting() const { return QStringLiteral("Se pornește Bluetooth…"); }
 QString AppLocalizationsRo::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsRo::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsRo::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -322,7 +322,7 @@ QString AppLocalizationsRo::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsRo::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsRo::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsRo::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsRo::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsRo::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsRo::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsRo::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsRo::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsRo::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsRo::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsRo::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsRo::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsRo::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsRo::encryption_enabled() const { return QStringLiteral("Criptare ChaCha20-Poly1305 activată"); }
 QString AppLocalizationsRo::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsRo::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsRo::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -421,7 +421,7 @@ QString AppLocalizationsRo::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Mesaje private: ") + count + QStringLiteral(" livrate · mediană ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsRo::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsRo::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsRo::fieldTestExport() const { return QStringLiteral("Exportă CSV"); }
 QString AppLocalizationsRo::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsRo::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsRo::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -503,7 +503,7 @@ QString AppLocalizationsRo::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsRo::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsRo::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsRo::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsRo::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsRo::findingPreciseTitle() const { return QStringLiteral("Căutare precisă (UWB, experimentală)"); }
 QString AppLocalizationsRo::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsRo::findingSearchContact(const QString &name) const
 {
@@ -574,7 +574,7 @@ QString AppLocalizationsRo::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" mesaje necitite");
     }
 }
-QString AppLocalizationsRo::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsRo::groupWaiting() const { return QStringLiteral("Invitațiile și mesajele așteaptă un membru accesibil cel mult 24 de ore."); }
 QString AppLocalizationsRo::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsRo::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsRo::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -590,14 +590,14 @@ QString AppLocalizationsRo::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsRo::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsRo::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsRo::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsRo::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsRo::inPersonCompareHint() const { return QStringLiteral("Citiți codul de pe cele două dispozitive alăturate. Confirmați numai dacă toate cele șase cifre sunt identice."); }
 QString AppLocalizationsRo::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsRo::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsRo::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsRo::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsRo::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsRo::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsRo::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsRo::just_now() const { return QStringLiteral("Chiar acum"); }
 QString AppLocalizationsRo::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsRo::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsRo::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,7 +614,7 @@ QString AppLocalizationsRo::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsRo::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsRo::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsRo::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsRo::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsRo::legalDocumentsAvailable() const { return QStringLiteral("Documentele complete sunt disponibile în franceză și engleză. Regulile esențiale sunt prezentate și în limba ta."); }
 QString AppLocalizationsRo::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsRo::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsRo::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
@@ -666,14 +666,14 @@ QString AppLocalizationsRo::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsRo::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsRo::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsRo::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsRo::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsRo::messageTooLong() const { return QStringLiteral("Mesaj prea lung (maximum 12.000 de octeți UTF-8)."); }
 QString AppLocalizationsRo::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsRo::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsRo::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsRo::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsRo::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsRo::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsRo::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsRo::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 de ore"); }
 QString AppLocalizationsRo::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Activează ") + mode + QStringLiteral(" în setări pentru a distribui un moment.");
@@ -685,7 +685,7 @@ QString AppLocalizationsRo::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsRo::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsRo::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsRo::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsRo::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsRo::momentWithdrawalNotice() const { return QStringLiteral("Retragerea va fi distribuită când întâlnești aceste contacte. Momentul expiră în continuare după 24 de ore."); }
 QString AppLocalizationsRo::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsRo::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsRo::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -725,7 +725,7 @@ QString AppLocalizationsRo::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsRo::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsRo::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Pasul ") + l10n::integerText(step) + QStringLiteral(" din 4");
 }
 QString AppLocalizationsRo::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsRo::one_minute() const { return QStringLiteral("1 minute"); }
@@ -746,7 +746,7 @@ QString AppLocalizationsRo::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsRo::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsRo::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsRo::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsRo::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -930,8 +930,8 @@ QString AppLocalizationsRo::socialProfileShowPhoto() const { return QStringLiter
 QString AppLocalizationsRo::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
 QString AppLocalizationsRo::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsRo::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsRo::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsRo::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsRo::socialProfileToday() const { return QStringLiteral("Astăzi"); }
+QString AppLocalizationsRo::socialProfileUntilChanged() const { return QStringLiteral("Până când schimb"); }
 QString AppLocalizationsRo::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsRo::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsRo::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -999,7 +999,7 @@ QString AppLocalizationsRo::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsRo::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsRo::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsRo::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsRo::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsRo::startupOpening() const { return QStringLiteral("Se deschide Wendloper…"); }
 QString AppLocalizationsRo::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsRo::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsRo::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1067,7 +1067,7 @@ QString AppLocalizationsRo::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsRo::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsRo::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsRo::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsRo::videoPreparationFailed() const { return QStringLiteral("Metadatele de localizare nu pot fi eliminate din acest videoclip. Alege un videoclip MP4, MOV sau 3GP compatibil."); }
 QString AppLocalizationsRo::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsRo::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsRo::weekday(const QString &weekday, const QString &time) const

@@ -55,23 +55,23 @@ QString AppLocalizationsSv::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsSv::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsSv::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsSv::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsSv::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsSv::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsSv::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsSv::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsSv::appShareChecksum() const { return QStringLiteral("Filens SHA-256"); }
 QString AppLocalizationsSv::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsSv::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsSv::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
 QString AppLocalizationsSv::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
 QString AppLocalizationsSv::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsSv::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
+QString AppLocalizationsSv::appShareNetworkName() const { return QStringLiteral("Wi-Fi-namn"); }
 QString AppLocalizationsSv::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
 QString AppLocalizationsSv::appShareSize() const { return QStringLiteral("Size"); }
 QString AppLocalizationsSv::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsSv::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsSv::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsSv::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsSv::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsSv::areaAlert() const { return QStringLiteral("Larm · hela området"); }
 QString AppLocalizationsSv::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsSv::areaAudience(qint64 count) const
 {
@@ -103,7 +103,7 @@ QString AppLocalizationsSv::areaRelayCount(qint64 count) const
 QString AppLocalizationsSv::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsSv::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsSv::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsSv::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsSv::areaTooLong() const { return QStringLiteral("Fatta dig kort: högst 2 048 UTF-8-byte."); }
 QString AppLocalizationsSv::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsSv::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsSv::areaZone() const { return QStringLiteral("Whole area"); }
@@ -122,7 +122,7 @@ QString AppLocalizationsSv::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsSv::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsSv::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsSv::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsSv::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsSv::arrivalDuration() const { return QStringLiteral("Hur lång tid tills du är framme? (minuter)"); }
 QString AppLocalizationsSv::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsSv::arrivalExpectedAt(const QString &time) const
 {
@@ -230,7 +230,7 @@ QString AppLocalizationsSv::babyMonitorShowVideo() const { return QStringLiteral
 QString AppLocalizationsSv::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
 QString AppLocalizationsSv::babyMonitorStop() const { return QStringLiteral("Stop"); }
 QString AppLocalizationsSv::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsSv::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
+QString AppLocalizationsSv::babyMonitorStopping() const { return QStringLiteral("Stoppar…"); }
 QString AppLocalizationsSv::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
 QString AppLocalizationsSv::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
 QString AppLocalizationsSv::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
@@ -265,7 +265,7 @@ QString AppLocalizationsSv::bitchatInvisibleNotice() const { return QStringLiter
 QString AppLocalizationsSv::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
 QString AppLocalizationsSv::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
 QString AppLocalizationsSv::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsSv::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
+QString AppLocalizationsSv::bitchatNameHint() const { return QStringLiteral("Visas bara på Bitchat. Ditt Wendloper-namn ändras inte."); }
 QString AppLocalizationsSv::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
 QString AppLocalizationsSv::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
 QString AppLocalizationsSv::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
@@ -322,7 +322,7 @@ QString AppLocalizationsSv::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsSv::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsSv::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsSv::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsSv::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsSv::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsSv::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsSv::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsSv::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsSv::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsSv::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsSv::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsSv::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsSv::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsSv::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-kryptering aktiverad"); }
 QString AppLocalizationsSv::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsSv::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsSv::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -487,7 +487,7 @@ QString AppLocalizationsSv::findingFeedbackTitle() const { return QStringLiteral
 QString AppLocalizationsSv::findingHaptic() const { return QStringLiteral("Vibration"); }
 QString AppLocalizationsSv::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
 QString AppLocalizationsSv::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsSv::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
+QString AppLocalizationsSv::findingLostChoose() const { return QStringLiteral("Välj minst en betrodd kontakt för att fortsätta."); }
 QString AppLocalizationsSv::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
 QString AppLocalizationsSv::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
 QString AppLocalizationsSv::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
@@ -597,7 +597,7 @@ QString AppLocalizationsSv::inPersonDevice() const { return QStringLiteral("Near
 QString AppLocalizationsSv::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsSv::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsSv::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsSv::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsSv::just_now() const { return QStringLiteral("Nyss"); }
 QString AppLocalizationsSv::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsSv::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsSv::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -619,7 +619,7 @@ QString AppLocalizationsSv::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsSv::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsSv::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsSv::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsSv::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsSv::localWifiLabel() const { return QStringLiteral("Lokalt wifi"); }
 QString AppLocalizationsSv::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsSv::locationAccuracy(qint64 meters) const
 {
@@ -666,14 +666,14 @@ QString AppLocalizationsSv::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsSv::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsSv::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsSv::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsSv::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsSv::messageTooLong() const { return QStringLiteral("Meddelandet är för långt (högst 12 000 UTF-8-byte)."); }
 QString AppLocalizationsSv::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsSv::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsSv::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsSv::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsSv::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsSv::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsSv::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsSv::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 timmar"); }
 QString AppLocalizationsSv::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Aktivera ") + mode + QStringLiteral(" i inställningarna för att dela ett ögonblick.");
@@ -725,7 +725,7 @@ QString AppLocalizationsSv::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsSv::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsSv::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Steg ") + l10n::integerText(step) + QStringLiteral(" av 4");
 }
 QString AppLocalizationsSv::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsSv::one_minute() const { return QStringLiteral("1 minute"); }
@@ -746,7 +746,7 @@ QString AppLocalizationsSv::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsSv::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsSv::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsSv::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsSv::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -770,7 +770,7 @@ QString AppLocalizationsSv::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsSv::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsSv::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsSv::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsSv::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsSv::relayModeNotification() const { return QStringLiteral("Reläläge aktiverat · aktivt medan enheten laddas."); }
 QString AppLocalizationsSv::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsSv::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsSv::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -994,12 +994,12 @@ QString AppLocalizationsSv::sosSentAt(const QString &time) const
 }
 QString AppLocalizationsSv::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsSv::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsSv::sosView() const { return QStringLiteral("View SOS"); }
+QString AppLocalizationsSv::sosView() const { return QStringLiteral("Visa SOS"); }
 QString AppLocalizationsSv::startAction() const { return QStringLiteral("Get started"); }
 QString AppLocalizationsSv::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsSv::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsSv::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsSv::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsSv::startupOpening() const { return QStringLiteral("Öppnar Wendloper …"); }
 QString AppLocalizationsSv::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsSv::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsSv::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

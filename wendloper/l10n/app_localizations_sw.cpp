@@ -55,10 +55,10 @@ QString AppLocalizationsSw::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsSw::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsSw::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsSw::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsSw::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsSw::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsSw::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsSw::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsSw::appShareChecksum() const { return QStringLiteral("SHA-256 ya faili"); }
 QString AppLocalizationsSw::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsSw::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsSw::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsSw::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsSw::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsSw::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsSw::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsSw::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsSw::areaAlert() const { return QStringLiteral("Tahadhari · eneo lote"); }
 QString AppLocalizationsSw::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsSw::areaAudience(qint64 count) const
 {
@@ -103,7 +103,7 @@ QString AppLocalizationsSw::areaRelayCount(qint64 count) const
 QString AppLocalizationsSw::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsSw::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsSw::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsSw::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsSw::areaTooLong() const { return QStringLiteral("Andika kwa ufupi: upeo wa baiti 2048 za UTF-8."); }
 QString AppLocalizationsSw::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsSw::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsSw::areaZone() const { return QStringLiteral("Whole area"); }
@@ -322,7 +322,7 @@ QString AppLocalizationsSw::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsSw::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsSw::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsSw::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsSw::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsSw::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsSw::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsSw::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsSw::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -379,7 +379,7 @@ QString AppLocalizationsSw::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsSw::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsSw::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsSw::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsSw::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsSw::encryption_enabled() const { return QStringLiteral("Usimbaji fiche wa ChaCha20-Poly1305 umewezeshwa"); }
 QString AppLocalizationsSw::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsSw::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsSw::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -421,7 +421,7 @@ QString AppLocalizationsSw::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Ujumbe wa faragha: ") + count + QStringLiteral(" zimewasilishwa · mediana ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsSw::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsSw::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsSw::fieldTestExport() const { return QStringLiteral("Hamisha CSV"); }
 QString AppLocalizationsSw::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsSw::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsSw::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -487,7 +487,7 @@ QString AppLocalizationsSw::findingFeedbackTitle() const { return QStringLiteral
 QString AppLocalizationsSw::findingHaptic() const { return QStringLiteral("Vibration"); }
 QString AppLocalizationsSw::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
 QString AppLocalizationsSw::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsSw::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
+QString AppLocalizationsSw::findingLostChoose() const { return QStringLiteral("Chagua angalau mtu mmoja unayemwamini ili kuendelea."); }
 QString AppLocalizationsSw::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
 QString AppLocalizationsSw::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
 QString AppLocalizationsSw::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
@@ -574,7 +574,7 @@ QString AppLocalizationsSw::groupUnreadCount(qint64 count) const
         return QStringLiteral("Ujumbe ") + l10n::integerText(count) + QStringLiteral(" haujasomwa");
     }
 }
-QString AppLocalizationsSw::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsSw::groupWaiting() const { return QStringLiteral("Mialiko na ujumbe husubiri mwanachama anayepatikana kwa hadi saa 24."); }
 QString AppLocalizationsSw::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsSw::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsSw::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -590,14 +590,14 @@ QString AppLocalizationsSw::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsSw::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsSw::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsSw::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsSw::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsSw::inPersonCompareHint() const { return QStringLiteral("Someni msimbo kwenye vifaa viwili vilivyo kando kando. Thibitisheni ikiwa tarakimu zote sita zinafanana tu."); }
 QString AppLocalizationsSw::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsSw::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsSw::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsSw::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsSw::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsSw::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsSw::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsSw::just_now() const { return QStringLiteral("Sasa hivi"); }
 QString AppLocalizationsSw::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsSw::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsSw::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -666,14 +666,14 @@ QString AppLocalizationsSw::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsSw::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsSw::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsSw::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsSw::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsSw::messageTooLong() const { return QStringLiteral("Ujumbe mrefu sana (kiwango cha juu ni baiti 12,000 za UTF-8)."); }
 QString AppLocalizationsSw::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsSw::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsSw::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsSw::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsSw::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsSw::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsSw::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsSw::momentLifetimeNotice() const { return QStringLiteral("Faragha · Saa 24"); }
 QString AppLocalizationsSw::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Washa ") + mode + QStringLiteral(" katika Mipangilio ili kushiriki tukio.");
@@ -725,7 +725,7 @@ QString AppLocalizationsSw::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsSw::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsSw::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Hatua ya ") + l10n::integerText(step) + QStringLiteral(" kati ya 4");
 }
 QString AppLocalizationsSw::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsSw::one_minute() const { return QStringLiteral("1 minute"); }
@@ -746,7 +746,7 @@ QString AppLocalizationsSw::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsSw::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsSw::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsSw::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsSw::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -770,7 +770,7 @@ QString AppLocalizationsSw::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsSw::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsSw::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsSw::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsSw::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsSw::relayModeNotification() const { return QStringLiteral("Hali ya kupitisha imewashwa · hufanya kazi kikiwa kwenye umeme."); }
 QString AppLocalizationsSw::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsSw::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsSw::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -919,7 +919,7 @@ QString AppLocalizationsSw::socialProfileInterestStudies() const { return QStrin
 QString AppLocalizationsSw::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
 QString AppLocalizationsSw::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
 QString AppLocalizationsSw::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsSw::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsSw::socialProfileOneHour() const { return QStringLiteral("Saa 1"); }
 QString AppLocalizationsSw::socialProfilePhoto() const { return QStringLiteral("Photo"); }
 QString AppLocalizationsSw::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
 QString AppLocalizationsSw::socialProfilePreview() const { return QStringLiteral("What others see"); }
@@ -931,7 +931,7 @@ QString AppLocalizationsSw::socialProfileShowProfile() const { return QStringLit
 QString AppLocalizationsSw::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsSw::socialProfileTitle() const { return QStringLiteral("My profile"); }
 QString AppLocalizationsSw::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsSw::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsSw::socialProfileUntilChanged() const { return QStringLiteral("Hadi nibadilishe"); }
 QString AppLocalizationsSw::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsSw::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsSw::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -991,7 +991,7 @@ QString AppLocalizationsSw::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsSw::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsSw::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsSw::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsSw::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsSw::startupOpening() const { return QStringLiteral("Inafungua Wendloper…"); }
 QString AppLocalizationsSw::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsSw::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsSw::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

@@ -55,10 +55,10 @@ QString AppLocalizationsTe::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsTe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsTe::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsTe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsTe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsTe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsTe::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsTe::appShareChecksum() const { return QStringLiteral("ఫైల్ SHA-256"); }
 QString AppLocalizationsTe::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsTe::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsTe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -70,8 +70,8 @@ QString AppLocalizationsTe::appShareSize() const { return QStringLiteral("Size")
 QString AppLocalizationsTe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsTe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsTe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsTe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsTe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsTe::appShareWifiQrDescription() const { return QStringLiteral("తాత్కాలిక Wi-Fi QR కోడ్"); }
+QString AppLocalizationsTe::areaAlert() const { return QStringLiteral("హెచ్చరిక · మొత్తం ప్రాంతం"); }
 QString AppLocalizationsTe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsTe::areaAudience(qint64 count) const
 {
@@ -97,8 +97,8 @@ QString AppLocalizationsTe::areaRelayCount(qint64 count) const
 }
 QString AppLocalizationsTe::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsTe::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsTe::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsTe::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsTe::areaTitle() const { return QStringLiteral("నా చుట్టూ"); }
+QString AppLocalizationsTe::areaTooLong() const { return QStringLiteral("క్లుప్తంగా రాయండి: గరిష్ఠంగా 2048 UTF-8 బైట్లు."); }
 QString AppLocalizationsTe::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsTe::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsTe::areaZone() const { return QStringLiteral("Whole area"); }
@@ -117,7 +117,7 @@ QString AppLocalizationsTe::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsTe::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsTe::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsTe::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsTe::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsTe::arrivalDuration() const { return QStringLiteral("చేరడానికి ఎంత సమయం పడుతుంది? (నిమిషాలు)"); }
 QString AppLocalizationsTe::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsTe::arrivalExpectedAt(const QString &time) const
 {
@@ -291,7 +291,7 @@ QString AppLocalizationsTe::bleUnavailable() const { return QStringLiteral("Blue
 QString AppLocalizationsTe::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsTe::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
 QString AppLocalizationsTe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
-QString AppLocalizationsTe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
+QString AppLocalizationsTe::bluetoothLabel() const { return QStringLiteral("బ్లూటూత్"); }
 QString AppLocalizationsTe::cameraAction() const { return QStringLiteral("Camera"); }
 QString AppLocalizationsTe::cancel() const { return QStringLiteral("Cancel"); }
 QString AppLocalizationsTe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
@@ -317,7 +317,7 @@ QString AppLocalizationsTe::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsTe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsTe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsTe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsTe::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsTe::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsTe::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsTe::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsTe::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -374,7 +374,7 @@ QString AppLocalizationsTe::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsTe::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsTe::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsTe::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsTe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsTe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 గుప్తీకరణ ప్రారంభించబడింది"); }
 QString AppLocalizationsTe::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsTe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsTe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -498,7 +498,7 @@ QString AppLocalizationsTe::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsTe::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsTe::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsTe::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsTe::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsTe::findingPreciseTitle() const { return QStringLiteral("ఖచ్చితమైన శోధన (UWB, ప్రయోగాత్మకం)"); }
 QString AppLocalizationsTe::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsTe::findingSearchContact(const QString &name) const
 {
@@ -569,7 +569,7 @@ QString AppLocalizationsTe::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" చదవని సందేశాలు");
     }
 }
-QString AppLocalizationsTe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsTe::groupWaiting() const { return QStringLiteral("ఆహ్వానాలు, సందేశాలు అందుబాటులో ఉన్న సభ్యుడి కోసం గరిష్ఠంగా 24 గంటలు వేచి ఉంటాయి."); }
 QString AppLocalizationsTe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsTe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsTe::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -592,7 +592,7 @@ QString AppLocalizationsTe::inPersonDevice() const { return QStringLiteral("Near
 QString AppLocalizationsTe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsTe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsTe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsTe::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsTe::just_now() const { return QStringLiteral("ఇప్పుడే"); }
 QString AppLocalizationsTe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsTe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsTe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -614,7 +614,7 @@ QString AppLocalizationsTe::legalDocumentsTitle() const { return QStringLiteral(
 QString AppLocalizationsTe::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsTe::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsTe::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsTe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsTe::localWifiLabel() const { return QStringLiteral("స్థానిక వై-ఫై"); }
 QString AppLocalizationsTe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsTe::locationAccuracy(qint64 meters) const
 {
@@ -661,14 +661,14 @@ QString AppLocalizationsTe::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsTe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsTe::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsTe::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTe::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsTe::messageTooLong() const { return QStringLiteral("సందేశం చాలా పొడవుగా ఉంది (గరిష్టంగా 12,000 UTF-8 బైట్లు)."); }
 QString AppLocalizationsTe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsTe::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsTe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsTe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsTe::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsTe::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsTe::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsTe::momentLifetimeNotice() const { return QStringLiteral("ప్రైవేట్ · 24 గంటలు"); }
 QString AppLocalizationsTe::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("క్షణాన్ని పంచుకోవడానికి సెట్టింగ్లలో ") + mode + QStringLiteral("ని ఆన్ చేయండి.");
@@ -741,7 +741,7 @@ QString AppLocalizationsTe::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsTe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsTe::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsTe::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsTe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -844,7 +844,7 @@ QString AppLocalizationsTe::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsTe::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsTe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsTe::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsTe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsTe::selfTestTitle() const { return QStringLiteral("Wendloper పనిచేస్తుందో పరీక్షించండి"); }
 QString AppLocalizationsTe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsTe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsTe::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -914,7 +914,7 @@ QString AppLocalizationsTe::socialProfileInterestStudies() const { return QStrin
 QString AppLocalizationsTe::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
 QString AppLocalizationsTe::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
 QString AppLocalizationsTe::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsTe::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsTe::socialProfileOneHour() const { return QStringLiteral("ఒక గంట"); }
 QString AppLocalizationsTe::socialProfilePhoto() const { return QStringLiteral("Photo"); }
 QString AppLocalizationsTe::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
 QString AppLocalizationsTe::socialProfilePreview() const { return QStringLiteral("What others see"); }
@@ -925,8 +925,8 @@ QString AppLocalizationsTe::socialProfileShowPhoto() const { return QStringLiter
 QString AppLocalizationsTe::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
 QString AppLocalizationsTe::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsTe::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsTe::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsTe::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsTe::socialProfileToday() const { return QStringLiteral("ఈ రోజు"); }
+QString AppLocalizationsTe::socialProfileUntilChanged() const { return QStringLiteral("నేను మార్చే వరకు"); }
 QString AppLocalizationsTe::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsTe::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsTe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -986,7 +986,7 @@ QString AppLocalizationsTe::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsTe::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsTe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsTe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsTe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsTe::startupOpening() const { return QStringLiteral("Wendloper తెరవబడుతోంది…"); }
 QString AppLocalizationsTe::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsTe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsTe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

@@ -55,10 +55,10 @@ QString AppLocalizationsTh::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsTh::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsTh::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsTh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsTh::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsTh::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsTh::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsTh::appShareChecksum() const { return QStringLiteral("SHA-256 ของไฟล์"); }
 QString AppLocalizationsTh::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsTh::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsTh::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -70,8 +70,8 @@ QString AppLocalizationsTh::appShareSize() const { return QStringLiteral("Size")
 QString AppLocalizationsTh::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsTh::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsTh::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsTh::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsTh::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsTh::appShareWifiQrDescription() const { return QStringLiteral("รหัส QR ของ Wi-Fi ชั่วคราว"); }
+QString AppLocalizationsTh::areaAlert() const { return QStringLiteral("ประกาศเตือน · ทั่วพื้นที่"); }
 QString AppLocalizationsTh::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsTh::areaAudience(qint64 count) const
 {
@@ -101,7 +101,7 @@ QString AppLocalizationsTh::areaRelayCount(qint64 count) const
 QString AppLocalizationsTh::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsTh::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsTh::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsTh::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsTh::areaTooLong() const { return QStringLiteral("เขียนให้สั้น สูงสุด 2,048 ไบต์ UTF-8"); }
 QString AppLocalizationsTh::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsTh::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsTh::areaZone() const { return QStringLiteral("Whole area"); }
@@ -120,7 +120,7 @@ QString AppLocalizationsTh::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsTh::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsTh::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsTh::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsTh::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsTh::arrivalDuration() const { return QStringLiteral("อีกนานเท่าไรจะถึง? (นาที)"); }
 QString AppLocalizationsTh::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsTh::arrivalExpectedAt(const QString &time) const
 {
@@ -251,7 +251,7 @@ QString AppLocalizationsTh::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("เช่น ") + example;
 }
-QString AppLocalizationsTh::birthDateLabel() const { return QStringLiteral("Date of birth"); }
+QString AppLocalizationsTh::birthDateLabel() const { return QStringLiteral("วันเกิด (ค.ศ.)"); }
 QString AppLocalizationsTh::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
 QString AppLocalizationsTh::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
 QString AppLocalizationsTh::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
@@ -289,11 +289,11 @@ QString AppLocalizationsTh::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsTh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsTh::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsTh::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsTh::bleStarting() const { return QStringLiteral("กำลังเริ่ม Bluetooth…"); }
 QString AppLocalizationsTh::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsTh::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsTh::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsTh::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsTh::blockUserConfirm() const { return QStringLiteral("บล็อกคนนี้หรือไม่?"); }
 QString AppLocalizationsTh::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsTh::cameraAction() const { return QStringLiteral("Camera"); }
 QString AppLocalizationsTh::cancel() const { return QStringLiteral("Cancel"); }
@@ -320,7 +320,7 @@ QString AppLocalizationsTh::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsTh::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsTh::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsTh::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsTh::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsTh::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsTh::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsTh::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsTh::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -377,7 +377,7 @@ QString AppLocalizationsTh::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsTh::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsTh::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsTh::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsTh::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsTh::encryption_enabled() const { return QStringLiteral("เปิดการเข้ารหัส ChaCha20-Poly1305 แล้ว"); }
 QString AppLocalizationsTh::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsTh::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsTh::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -501,7 +501,7 @@ QString AppLocalizationsTh::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsTh::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsTh::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsTh::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsTh::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsTh::findingPreciseTitle() const { return QStringLiteral("ค้นหาอย่างแม่นยำ (UWB, ทดลอง)"); }
 QString AppLocalizationsTh::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsTh::findingSearchContact(const QString &name) const
 {
@@ -568,7 +568,7 @@ QString AppLocalizationsTh::groupUnreadCount(qint64 count) const
         return QStringLiteral("ข้อความที่ยังไม่อ่าน ") + l10n::integerText(count) + QStringLiteral(" ข้อความ");
     }
 }
-QString AppLocalizationsTh::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsTh::groupWaiting() const { return QStringLiteral("คำเชิญและข้อความรอสมาชิกที่ติดต่อได้ โดยอยู่ในคิวได้ไม่เกิน 24 ชั่วโมง"); }
 QString AppLocalizationsTh::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsTh::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsTh::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -584,14 +584,14 @@ QString AppLocalizationsTh::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsTh::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsTh::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsTh::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsTh::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsTh::inPersonCompareHint() const { return QStringLiteral("อ่านรหัสทั้งสองเครื่องที่วางข้างกัน ยืนยันเฉพาะเมื่อเลขทั้งหกหลักตรงกัน"); }
 QString AppLocalizationsTh::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsTh::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsTh::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsTh::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsTh::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsTh::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsTh::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsTh::just_now() const { return QStringLiteral("เมื่อสักครู่"); }
 QString AppLocalizationsTh::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsTh::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsTh::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -660,14 +660,14 @@ QString AppLocalizationsTh::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsTh::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsTh::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsTh::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTh::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsTh::messageTooLong() const { return QStringLiteral("ข้อความยาวเกินไป (สูงสุด 12,000 ไบต์ UTF-8)"); }
 QString AppLocalizationsTh::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsTh::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsTh::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsTh::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsTh::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsTh::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsTh::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsTh::momentLifetimeNotice() const { return QStringLiteral("ส่วนตัว · 24 ชั่วโมง"); }
 QString AppLocalizationsTh::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("เปิด ") + mode + QStringLiteral(" ในการตั้งค่าเพื่อแชร์ช่วงเวลา");
@@ -687,7 +687,7 @@ QString AppLocalizationsTh::nickname_instructions() const { return QStringLitera
 QString AppLocalizationsTh::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsTh::nickname_too_long(qint64 /*maxLength*/) const
 {
-    return QStringLiteral("Nickname cannot exceed 40 characters.");
+    return QStringLiteral("ชื่อเล่นต้องไม่เกิน 40 ตัวอักษร");
 }
 QString AppLocalizationsTh::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
 QString AppLocalizationsTh::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
@@ -719,7 +719,7 @@ QString AppLocalizationsTh::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsTh::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsTh::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("ขั้นตอน ") + l10n::integerText(step) + QStringLiteral(" จาก 4");
 }
 QString AppLocalizationsTh::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsTh::one_minute() const { return QStringLiteral("1 minute"); }
@@ -740,7 +740,7 @@ QString AppLocalizationsTh::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsTh::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsTh::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsTh::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsTh::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -841,7 +841,7 @@ QString AppLocalizationsTh::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsTh::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsTh::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsTh::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsTh::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsTh::selfTestTitle() const { return QStringLiteral("ตรวจสอบว่า Wendloper ใช้งานได้"); }
 QString AppLocalizationsTh::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsTh::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsTh::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -978,7 +978,7 @@ QString AppLocalizationsTh::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("ผู้รับ: ") + names;
 }
-QString AppLocalizationsTh::sosSend() const { return QStringLiteral("Send SOS"); }
+QString AppLocalizationsTh::sosSend() const { return QStringLiteral("ส่ง SOS"); }
 QString AppLocalizationsTh::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
 QString AppLocalizationsTh::sosSentAt(const QString &time) const
 {
@@ -991,7 +991,7 @@ QString AppLocalizationsTh::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsTh::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsTh::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsTh::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsTh::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsTh::startupOpening() const { return QStringLiteral("กำลังเปิด Wendloper…"); }
 QString AppLocalizationsTh::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsTh::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsTh::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

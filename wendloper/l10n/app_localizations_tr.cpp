@@ -55,10 +55,10 @@ QString AppLocalizationsTr::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsTr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsTr::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsTr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsTr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsTr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsTr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsTr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsTr::appShareChecksum() const { return QStringLiteral("Dosyanın SHA-256 değeri"); }
 QString AppLocalizationsTr::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsTr::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsTr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -71,7 +71,7 @@ QString AppLocalizationsTr::appShareTrustHint() const { return QStringLiteral("C
 QString AppLocalizationsTr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsTr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsTr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsTr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsTr::areaAlert() const { return QStringLiteral("Uyarı · tüm bölge"); }
 QString AppLocalizationsTr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsTr::areaAudience(qint64 count) const
 {
@@ -98,7 +98,7 @@ QString AppLocalizationsTr::areaRelayCount(qint64 count) const
 QString AppLocalizationsTr::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsTr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsTr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsTr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsTr::areaTooLong() const { return QStringLiteral("Kısa yazın: en fazla 2048 UTF-8 bayt."); }
 QString AppLocalizationsTr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsTr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsTr::areaZone() const { return QStringLiteral("Whole area"); }
@@ -285,7 +285,7 @@ QString AppLocalizationsTr::bleContinue() const { return QStringLiteral("Continu
 QString AppLocalizationsTr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsTr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsTr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsTr::bleRetry() const { return QStringLiteral("Bluetooth’u yeniden dene"); }
 QString AppLocalizationsTr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsTr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsTr::block_user() const { return QStringLiteral("Block"); }
@@ -317,7 +317,7 @@ QString AppLocalizationsTr::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsTr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsTr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsTr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsTr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsTr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsTr::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsTr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsTr::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -374,7 +374,7 @@ QString AppLocalizationsTr::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsTr::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsTr::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsTr::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsTr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsTr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 şifrelemesi etkinleştirildi"); }
 QString AppLocalizationsTr::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsTr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsTr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -416,7 +416,7 @@ QString AppLocalizationsTr::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Özel mesajlar: ") + count + QStringLiteral(" teslim · medyan ") + milliseconds + QStringLiteral(" ms");
 }
 QString AppLocalizationsTr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsTr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsTr::fieldTestExport() const { return QStringLiteral("CSV dışa aktar"); }
 QString AppLocalizationsTr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsTr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsTr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -482,7 +482,7 @@ QString AppLocalizationsTr::findingFeedbackTitle() const { return QStringLiteral
 QString AppLocalizationsTr::findingHaptic() const { return QStringLiteral("Vibration"); }
 QString AppLocalizationsTr::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
 QString AppLocalizationsTr::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsTr::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
+QString AppLocalizationsTr::findingLostChoose() const { return QStringLiteral("Devam etmek için en az bir güvenilir kişi seçin."); }
 QString AppLocalizationsTr::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
 QString AppLocalizationsTr::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
 QString AppLocalizationsTr::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
@@ -569,7 +569,7 @@ QString AppLocalizationsTr::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" okunmamış mesaj");
     }
 }
-QString AppLocalizationsTr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsTr::groupWaiting() const { return QStringLiteral("Davet ve mesajlar erişilebilir üyeyi en fazla 24 saat bekler."); }
 QString AppLocalizationsTr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsTr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsTr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -585,14 +585,14 @@ QString AppLocalizationsTr::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsTr::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsTr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsTr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsTr::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsTr::inPersonCompareHint() const { return QStringLiteral("Yan yana duran iki cihazdaki kodu okuyun. Yalnızca altı rakamın tamamı aynıysa onaylayın."); }
 QString AppLocalizationsTr::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsTr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsTr::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsTr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsTr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsTr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsTr::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsTr::just_now() const { return QStringLiteral("Az önce"); }
 QString AppLocalizationsTr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsTr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsTr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -661,14 +661,14 @@ QString AppLocalizationsTr::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsTr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsTr::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsTr::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsTr::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsTr::messageTooLong() const { return QStringLiteral("Mesaj çok uzun (en fazla 12.000 UTF-8 baytı)."); }
 QString AppLocalizationsTr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsTr::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsTr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsTr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsTr::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsTr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsTr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsTr::momentLifetimeNotice() const { return QStringLiteral("Özel · 24 saat"); }
 QString AppLocalizationsTr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Bir an paylaşmak için ayarlarda ") + mode + QStringLiteral(" seçeneğini açın.");
@@ -720,7 +720,7 @@ QString AppLocalizationsTr::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsTr::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsTr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("4 adımın ") + l10n::integerText(step) + QStringLiteral(". adımı");
 }
 QString AppLocalizationsTr::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsTr::one_minute() const { return QStringLiteral("1 minute"); }
@@ -741,7 +741,7 @@ QString AppLocalizationsTr::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsTr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsTr::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsTr::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsTr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -765,7 +765,7 @@ QString AppLocalizationsTr::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsTr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsTr::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsTr::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsTr::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsTr::relayModeNotification() const { return QStringLiteral("Aktarıcı modu açık · güç kaynağına bağlıyken etkin."); }
 QString AppLocalizationsTr::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsTr::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsTr::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -844,7 +844,7 @@ QString AppLocalizationsTr::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsTr::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsTr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsTr::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsTr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsTr::selfTestTitle() const { return QStringLiteral("Wendloper’in çalıştığını doğrula"); }
 QString AppLocalizationsTr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsTr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsTr::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -926,7 +926,7 @@ QString AppLocalizationsTr::socialProfileShowProfile() const { return QStringLit
 QString AppLocalizationsTr::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsTr::socialProfileTitle() const { return QStringLiteral("My profile"); }
 QString AppLocalizationsTr::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsTr::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsTr::socialProfileUntilChanged() const { return QStringLiteral("Ben değiştirene kadar"); }
 QString AppLocalizationsTr::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsTr::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsTr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -986,7 +986,7 @@ QString AppLocalizationsTr::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsTr::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsTr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsTr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsTr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsTr::startupOpening() const { return QStringLiteral("Wendloper açılıyor…"); }
 QString AppLocalizationsTr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsTr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsTr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

@@ -55,10 +55,10 @@ QString AppLocalizationsUk::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsUk::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsUk::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsUk::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsUk::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsUk::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsUk::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsUk::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsUk::appShareChecksum() const { return QStringLiteral("SHA-256 файлу"); }
 QString AppLocalizationsUk::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsUk::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsUk::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -70,8 +70,8 @@ QString AppLocalizationsUk::appShareSize() const { return QStringLiteral("Size")
 QString AppLocalizationsUk::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsUk::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsUk::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsUk::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsUk::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsUk::appShareWifiQrDescription() const { return QStringLiteral("QR-код тимчасової мережі Wi-Fi"); }
+QString AppLocalizationsUk::areaAlert() const { return QStringLiteral("Попередження · уся місцевість"); }
 QString AppLocalizationsUk::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsUk::areaAudience(qint64 count) const
 {
@@ -106,8 +106,8 @@ QString AppLocalizationsUk::areaRelayCount(qint64 count) const
 }
 QString AppLocalizationsUk::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsUk::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsUk::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsUk::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsUk::areaTitle() const { return QStringLiteral("Поруч зі мною"); }
+QString AppLocalizationsUk::areaTooLong() const { return QStringLiteral("Напишіть коротше: не більше ніж 2 048 байтів UTF-8."); }
 QString AppLocalizationsUk::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsUk::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsUk::areaZone() const { return QStringLiteral("Whole area"); }
@@ -126,7 +126,7 @@ QString AppLocalizationsUk::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsUk::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsUk::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsUk::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsUk::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsUk::arrivalDuration() const { return QStringLiteral("Скільки часу до прибуття? (хвилини)"); }
 QString AppLocalizationsUk::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsUk::arrivalExpectedAt(const QString &time) const
 {
@@ -326,7 +326,7 @@ QString AppLocalizationsUk::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsUk::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsUk::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsUk::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsUk::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsUk::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsUk::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsUk::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsUk::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -383,7 +383,7 @@ QString AppLocalizationsUk::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsUk::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsUk::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsUk::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsUk::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsUk::encryption_enabled() const { return QStringLiteral("Шифрування ChaCha20-Poly1305 увімкнено"); }
 QString AppLocalizationsUk::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsUk::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsUk::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -425,7 +425,7 @@ QString AppLocalizationsUk::fieldTestDelivery(const QString &count, const QStrin
     return QStringLiteral("Приватні повідомлення: доставлено ") + count + QStringLiteral(" · медіана ") + milliseconds + QStringLiteral(" мс");
 }
 QString AppLocalizationsUk::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsUk::fieldTestExport() const { return QStringLiteral("Export CSV"); }
+QString AppLocalizationsUk::fieldTestExport() const { return QStringLiteral("Експортувати CSV"); }
 QString AppLocalizationsUk::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
 QString AppLocalizationsUk::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsUk::fieldTestStop() const { return QStringLiteral("Stop recording"); }
@@ -507,7 +507,7 @@ QString AppLocalizationsUk::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsUk::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsUk::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsUk::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsUk::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsUk::findingPreciseTitle() const { return QStringLiteral("Точний пошук (UWB, експериментальний)"); }
 QString AppLocalizationsUk::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsUk::findingSearchContact(const QString &name) const
 {
@@ -602,14 +602,14 @@ QString AppLocalizationsUk::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsUk::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsUk::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsUk::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsUk::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsUk::inPersonCompareHint() const { return QStringLiteral("Прочитайте код на обох пристроях поруч. Підтверджуйте лише якщо всі шість цифр збігаються."); }
 QString AppLocalizationsUk::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsUk::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsUk::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsUk::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsUk::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsUk::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsUk::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsUk::just_now() const { return QStringLiteral("Щойно"); }
 QString AppLocalizationsUk::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsUk::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsUk::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -678,14 +678,14 @@ QString AppLocalizationsUk::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsUk::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsUk::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsUk::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsUk::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsUk::messageTooLong() const { return QStringLiteral("Повідомлення задовге (не більше ніж 12 000 байтів UTF-8)."); }
 QString AppLocalizationsUk::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsUk::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsUk::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsUk::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsUk::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsUk::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsUk::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsUk::momentLifetimeNotice() const { return QStringLiteral("Приватно · 24 години"); }
 QString AppLocalizationsUk::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Увімкніть ") + mode + QStringLiteral(" у налаштуваннях, щоб поділитися моментом.");
@@ -758,7 +758,7 @@ QString AppLocalizationsUk::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsUk::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsUk::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsUk::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsUk::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -782,7 +782,7 @@ QString AppLocalizationsUk::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsUk::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsUk::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsUk::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsUk::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsUk::relayModeNotification() const { return QStringLiteral("Передавання повідомлень увімкнено · працює від живлення."); }
 QString AppLocalizationsUk::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsUk::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsUk::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -861,7 +861,7 @@ QString AppLocalizationsUk::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsUk::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsUk::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsUk::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsUk::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsUk::selfTestTitle() const { return QStringLiteral("Перевірити роботу Wendloper"); }
 QString AppLocalizationsUk::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsUk::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsUk::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -943,7 +943,7 @@ QString AppLocalizationsUk::socialProfileShowProfile() const { return QStringLit
 QString AppLocalizationsUk::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
 QString AppLocalizationsUk::socialProfileTitle() const { return QStringLiteral("My profile"); }
 QString AppLocalizationsUk::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsUk::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
+QString AppLocalizationsUk::socialProfileUntilChanged() const { return QStringLiteral("Доки не зміню"); }
 QString AppLocalizationsUk::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
 QString AppLocalizationsUk::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
 QString AppLocalizationsUk::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
@@ -1011,7 +1011,7 @@ QString AppLocalizationsUk::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsUk::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsUk::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsUk::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsUk::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsUk::startupOpening() const { return QStringLiteral("Відкриваємо Wendloper…"); }
 QString AppLocalizationsUk::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsUk::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsUk::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

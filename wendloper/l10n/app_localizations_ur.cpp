@@ -55,23 +55,23 @@ QString AppLocalizationsUr::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsUr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsUr::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsUr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsUr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsUr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsUr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsUr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsUr::appShareChecksum() const { return QStringLiteral("فائل کا SHA-256"); }
 QString AppLocalizationsUr::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsUr::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsUr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
 QString AppLocalizationsUr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
 QString AppLocalizationsUr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsUr::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
+QString AppLocalizationsUr::appShareNetworkName() const { return QStringLiteral("Wi-Fi کا نام"); }
 QString AppLocalizationsUr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
 QString AppLocalizationsUr::appShareSize() const { return QStringLiteral("Size"); }
 QString AppLocalizationsUr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsUr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsUr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
 QString AppLocalizationsUr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsUr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsUr::areaAlert() const { return QStringLiteral("انتباہ · پورا علاقہ"); }
 QString AppLocalizationsUr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsUr::areaAudience(qint64 count) const
 {
@@ -98,7 +98,7 @@ QString AppLocalizationsUr::areaRelayCount(qint64 count) const
 QString AppLocalizationsUr::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsUr::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsUr::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsUr::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsUr::areaTooLong() const { return QStringLiteral("مختصر لکھیں: زیادہ سے زیادہ 2048 UTF-8 بائٹس۔"); }
 QString AppLocalizationsUr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsUr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsUr::areaZone() const { return QStringLiteral("Whole area"); }
@@ -112,12 +112,12 @@ QString AppLocalizationsUr::arrivalCancelAction() const { return QStringLiteral(
 QString AppLocalizationsUr::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
 QString AppLocalizationsUr::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
 QString AppLocalizationsUr::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsUr::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
+QString AppLocalizationsUr::arrivalConfirmAction() const { return QStringLiteral("میں پہنچ گیا/گئی ہوں"); }
 QString AppLocalizationsUr::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
 QString AppLocalizationsUr::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsUr::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsUr::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsUr::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsUr::arrivalDuration() const { return QStringLiteral("پہنچنے میں کتنا وقت ہے؟ (منٹ)"); }
 QString AppLocalizationsUr::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsUr::arrivalExpectedAt(const QString &time) const
 {
@@ -157,7 +157,7 @@ QString AppLocalizationsUr::arrivalReceived() const { return QStringLiteral("Rec
 QString AppLocalizationsUr::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
 QString AppLocalizationsUr::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
 QString AppLocalizationsUr::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsUr::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
+QString AppLocalizationsUr::arrivalRules() const { return QStringLiteral("پھر تصدیق کے لیے مزید 15 منٹ انتظار کرتا ہے۔"); }
 QString AppLocalizationsUr::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsUr::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
 QString AppLocalizationsUr::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
@@ -312,12 +312,12 @@ QString AppLocalizationsUr::communityHideAuthor() const { return QStringLiteral(
 QString AppLocalizationsUr::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsUr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsUr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsUr::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsUr::communityPublicSummary() const { return QStringLiteral("«میرے آس پاس» ایک عوامی جگہ ہے۔"); }
 QString AppLocalizationsUr::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsUr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsUr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsUr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsUr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsUr::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsUr::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsUr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsUr::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -374,7 +374,7 @@ QString AppLocalizationsUr::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsUr::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsUr::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsUr::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsUr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsUr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 خفیہ کاری فعال ہے"); }
 QString AppLocalizationsUr::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsUr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsUr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -417,7 +417,7 @@ QString AppLocalizationsUr::fieldTestDelivery(const QString &count, const QStrin
 }
 QString AppLocalizationsUr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
 QString AppLocalizationsUr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsUr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
+QString AppLocalizationsUr::fieldTestPrivacy() const { return QStringLiteral("صرف آخری ۲۰۰۰ سطریں برآمد ہوتی ہیں۔"); }
 QString AppLocalizationsUr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
 QString AppLocalizationsUr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsUr::fieldTestTitle() const { return QStringLiteral("Field test"); }
@@ -498,7 +498,7 @@ QString AppLocalizationsUr::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsUr::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsUr::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsUr::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsUr::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsUr::findingPreciseTitle() const { return QStringLiteral("درست تلاش (UWB، تجرباتی)"); }
 QString AppLocalizationsUr::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsUr::findingSearchContact(const QString &name) const
 {
@@ -569,7 +569,7 @@ QString AppLocalizationsUr::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" غیر پڑھے ہوئے پیغامات");
     }
 }
-QString AppLocalizationsUr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsUr::groupWaiting() const { return QStringLiteral("دعوتیں اور پیغامات قابل رسائی رکن کا زیادہ سے زیادہ 24 گھنٹے انتظار کرتے ہیں۔"); }
 QString AppLocalizationsUr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsUr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsUr::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -585,14 +585,14 @@ QString AppLocalizationsUr::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsUr::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsUr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsUr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsUr::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsUr::inPersonCompareHint() const { return QStringLiteral("صرف تب تصدیق کریں جب تمام چھ ہندسے یکساں ہوں۔"); }
 QString AppLocalizationsUr::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsUr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsUr::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsUr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsUr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsUr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsUr::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsUr::just_now() const { return QStringLiteral("ابھی ابھی"); }
 QString AppLocalizationsUr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsUr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsUr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -609,12 +609,12 @@ QString AppLocalizationsUr::largeFileWaitingConsent() const { return QStringLite
 QString AppLocalizationsUr::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsUr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
 QString AppLocalizationsUr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsUr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
+QString AppLocalizationsUr::legalDocumentsAvailable() const { return QStringLiteral("مکمل دستاویزات فرانسیسی اور انگریزی میں دستیاب ہیں۔"); }
 QString AppLocalizationsUr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
 QString AppLocalizationsUr::legalPublisher() const { return QStringLiteral("Legal notice"); }
 QString AppLocalizationsUr::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
 QString AppLocalizationsUr::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsUr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsUr::localWifiLabel() const { return QStringLiteral("مقامی وائی فائی"); }
 QString AppLocalizationsUr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
 QString AppLocalizationsUr::locationAccuracy(qint64 meters) const
 {
@@ -661,14 +661,14 @@ QString AppLocalizationsUr::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsUr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsUr::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsUr::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsUr::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsUr::messageTooLong() const { return QStringLiteral("پیغام بہت طویل ہے (زیادہ سے زیادہ 12,000 UTF-8 بائٹس)۔"); }
 QString AppLocalizationsUr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsUr::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsUr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsUr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsUr::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsUr::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsUr::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsUr::momentLifetimeNotice() const { return QStringLiteral("نجی · 24 گھنٹے"); }
 QString AppLocalizationsUr::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("لمحہ شیئر کرنے کے لیے ترتیبات میں ") + mode + QStringLiteral(" فعال کریں۔");
@@ -680,7 +680,7 @@ QString AppLocalizationsUr::momentsTitle() const { return QStringLiteral("Moment
 QString AppLocalizationsUr::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
 QString AppLocalizationsUr::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsUr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsUr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
+QString AppLocalizationsUr::momentWithdrawalNotice() const { return QStringLiteral("لمحہ پہلے کی طرح 24 گھنٹے بعد ختم ہو جائے گا۔"); }
 QString AppLocalizationsUr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
 QString AppLocalizationsUr::newConversation() const { return QStringLiteral("New"); }
 QString AppLocalizationsUr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
@@ -730,7 +730,7 @@ QString AppLocalizationsUr::outdoorSafetyDetails() const { return QStringLiteral
 QString AppLocalizationsUr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsUr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
 QString AppLocalizationsUr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsUr::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsUr::pairingWaiting() const { return QStringLiteral("دوسرے شخص کا انتظار…"); }
 QString AppLocalizationsUr::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsUr::peerAge(const QVariant &age) const
 {
@@ -741,7 +741,7 @@ QString AppLocalizationsUr::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsUr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsUr::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsUr::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsUr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -754,7 +754,7 @@ QString AppLocalizationsUr::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsUr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
 QString AppLocalizationsUr::received() const { return QStringLiteral("Received"); }
 QString AppLocalizationsUr::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsUr::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsUr::recipientListSeparator() const { return QStringLiteral("، "); }
 QString AppLocalizationsUr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
 QString AppLocalizationsUr::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
 QString AppLocalizationsUr::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -914,7 +914,7 @@ QString AppLocalizationsUr::socialProfileInterestStudies() const { return QStrin
 QString AppLocalizationsUr::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
 QString AppLocalizationsUr::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
 QString AppLocalizationsUr::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsUr::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsUr::socialProfileOneHour() const { return QStringLiteral("ایک گھنٹہ"); }
 QString AppLocalizationsUr::socialProfilePhoto() const { return QStringLiteral("Photo"); }
 QString AppLocalizationsUr::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
 QString AppLocalizationsUr::socialProfilePreview() const { return QStringLiteral("What others see"); }
@@ -986,7 +986,7 @@ QString AppLocalizationsUr::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsUr::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsUr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsUr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsUr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsUr::startupOpening() const { return QStringLiteral("Wendloper کھولا جا رہا ہے…"); }
 QString AppLocalizationsUr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsUr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsUr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1001,7 +1001,7 @@ QString AppLocalizationsUr::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" صوتی پیغام ریکارڈ کر رہے ہیں…");
 }
-QString AppLocalizationsUr::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
+QString AppLocalizationsUr::talkiePublicHint() const { return QStringLiteral("۳ گھنٹے تک دستیاب رہ سکتے ہیں۔"); }
 QString AppLocalizationsUr::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
 QString AppLocalizationsUr::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
 QString AppLocalizationsUr::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
@@ -1019,7 +1019,7 @@ QString AppLocalizationsUr::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsUr::total_errors() const { return QStringLiteral("Total Errors"); }
 QString AppLocalizationsUr::unblock() const { return QStringLiteral("Unblock"); }
 QString AppLocalizationsUr::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsUr::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
+QString AppLocalizationsUr::untrustConfirmation() const { return QStringLiteral("آلے کی تصدیق ہٹائیں؟ گفتگو اور اس کا ریکارڈ محفوظ رہیں گے۔ شناخت پر 24 گھنٹے کا اصول لاگو ہوگا۔"); }
 QString AppLocalizationsUr::unverifiedContact() const { return QStringLiteral("Not verified"); }
 QString AppLocalizationsUr::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsUr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
@@ -1054,7 +1054,7 @@ QString AppLocalizationsUr::verifyPersonTitle(const QString &name) const
 }
 QString AppLocalizationsUr::version() const { return QStringLiteral("Version"); }
 QString AppLocalizationsUr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsUr::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsUr::videoPreparationFailed() const { return QStringLiteral("معاون MP4، MOV یا 3GP ویڈیو منتخب کریں۔"); }
 QString AppLocalizationsUr::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
 QString AppLocalizationsUr::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
 QString AppLocalizationsUr::weekday(const QString &weekday, const QString &time) const

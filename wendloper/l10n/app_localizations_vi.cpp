@@ -55,10 +55,10 @@ QString AppLocalizationsVi::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsVi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsVi::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsVi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsVi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsVi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsVi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsVi::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsVi::appShareChecksum() const { return QStringLiteral("SHA-256 của tệp"); }
 QString AppLocalizationsVi::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsVi::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsVi::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -70,8 +70,8 @@ QString AppLocalizationsVi::appShareSize() const { return QStringLiteral("Size")
 QString AppLocalizationsVi::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsVi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsVi::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsVi::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsVi::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsVi::appShareWifiQrDescription() const { return QStringLiteral("Mã QR Wi-Fi tạm thời"); }
+QString AppLocalizationsVi::areaAlert() const { return QStringLiteral("Cảnh báo · toàn khu vực"); }
 QString AppLocalizationsVi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsVi::areaAudience(qint64 count) const
 {
@@ -101,7 +101,7 @@ QString AppLocalizationsVi::areaRelayCount(qint64 count) const
 QString AppLocalizationsVi::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsVi::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsVi::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsVi::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsVi::areaTooLong() const { return QStringLiteral("Hãy viết ngắn: tối đa 2.048 byte UTF-8."); }
 QString AppLocalizationsVi::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsVi::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsVi::areaZone() const { return QStringLiteral("Whole area"); }
@@ -120,7 +120,7 @@ QString AppLocalizationsVi::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsVi::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
 QString AppLocalizationsVi::arrivalCreate() const { return QStringLiteral("Start a trip"); }
 QString AppLocalizationsVi::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
-QString AppLocalizationsVi::arrivalDuration() const { return QStringLiteral("How long until arrival? (minutes)"); }
+QString AppLocalizationsVi::arrivalDuration() const { return QStringLiteral("Bao lâu nữa sẽ đến? (phút)"); }
 QString AppLocalizationsVi::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
 QString AppLocalizationsVi::arrivalExpectedAt(const QString &time) const
 {
@@ -189,7 +189,7 @@ QString AppLocalizationsVi::babyMonitorAudio() const { return QStringLiteral("Li
 QString AppLocalizationsVi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsVi::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
 QString AppLocalizationsVi::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsVi::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsVi::babyMonitorCameraActive() const { return QStringLiteral("Camera và micrô đang bật"); }
 QString AppLocalizationsVi::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
 QString AppLocalizationsVi::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
 QString AppLocalizationsVi::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
@@ -289,7 +289,7 @@ QString AppLocalizationsVi::bleDenied() const { return QStringLiteral("Bluetooth
 QString AppLocalizationsVi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsVi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsVi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsVi::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsVi::bleStarting() const { return QStringLiteral("Đang khởi động Bluetooth…"); }
 QString AppLocalizationsVi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsVi::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsVi::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -320,7 +320,7 @@ QString AppLocalizationsVi::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsVi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsVi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsVi::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsVi::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsVi::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsVi::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsVi::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsVi::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -332,7 +332,7 @@ QString AppLocalizationsVi::connectionAddress() const { return QStringLiteral("A
 QString AppLocalizationsVi::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
 QString AppLocalizationsVi::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
 QString AppLocalizationsVi::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsVi::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsVi::connectionOfflineReady() const { return QStringLiteral("Sẵn sàng kết nối không cần Internet"); }
 QString AppLocalizationsVi::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsVi::connectionShare() const { return QStringLiteral("Invite someone"); }
 QString AppLocalizationsVi::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
@@ -377,7 +377,7 @@ QString AppLocalizationsVi::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsVi::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsVi::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsVi::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsVi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsVi::encryption_enabled() const { return QStringLiteral("Đã bật mã hóa ChaCha20-Poly1305"); }
 QString AppLocalizationsVi::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsVi::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsVi::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -501,7 +501,7 @@ QString AppLocalizationsVi::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsVi::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsVi::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsVi::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsVi::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsVi::findingPreciseTitle() const { return QStringLiteral("Tìm chính xác (UWB, thử nghiệm)"); }
 QString AppLocalizationsVi::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsVi::findingSearchContact(const QString &name) const
 {
@@ -584,14 +584,14 @@ QString AppLocalizationsVi::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsVi::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsVi::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsVi::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsVi::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsVi::inPersonCompareHint() const { return QStringLiteral("Đọc mã trên hai thiết bị đặt cạnh nhau. Chỉ xác nhận nếu cả sáu chữ số đều trùng."); }
 QString AppLocalizationsVi::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsVi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsVi::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsVi::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsVi::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsVi::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsVi::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsVi::just_now() const { return QStringLiteral("Vừa xong"); }
 QString AppLocalizationsVi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsVi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsVi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -660,14 +660,14 @@ QString AppLocalizationsVi::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsVi::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsVi::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsVi::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsVi::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsVi::messageTooLong() const { return QStringLiteral("Tin nhắn quá dài (tối đa 12.000 byte UTF-8)."); }
 QString AppLocalizationsVi::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsVi::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsVi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsVi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsVi::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsVi::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsVi::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsVi::momentLifetimeNotice() const { return QStringLiteral("Riêng tư · 24 giờ"); }
 QString AppLocalizationsVi::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Bật ") + mode + QStringLiteral(" trong phần cài đặt để chia sẻ khoảnh khắc.");
@@ -687,7 +687,7 @@ QString AppLocalizationsVi::nickname_instructions() const { return QStringLitera
 QString AppLocalizationsVi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsVi::nickname_too_long(qint64 /*maxLength*/) const
 {
-    return QStringLiteral("Nickname cannot exceed 40 characters.");
+    return QStringLiteral("Biệt danh không được vượt quá 40 ký tự.");
 }
 QString AppLocalizationsVi::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
 QString AppLocalizationsVi::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
@@ -719,7 +719,7 @@ QString AppLocalizationsVi::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsVi::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsVi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Bước ") + l10n::integerText(step) + QStringLiteral(" trên 4");
 }
 QString AppLocalizationsVi::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsVi::one_minute() const { return QStringLiteral("1 minute"); }
@@ -740,7 +740,7 @@ QString AppLocalizationsVi::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsVi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsVi::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsVi::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsVi::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -841,7 +841,7 @@ QString AppLocalizationsVi::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsVi::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsVi::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsVi::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsVi::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsVi::selfTestTitle() const { return QStringLiteral("Kiểm tra Wendloper hoạt động"); }
 QString AppLocalizationsVi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsVi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsVi::sendMessageAction() const { return QStringLiteral("Send message"); }
@@ -991,7 +991,7 @@ QString AppLocalizationsVi::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsVi::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsVi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsVi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsVi::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsVi::startupOpening() const { return QStringLiteral("Đang mở Wendloper…"); }
 QString AppLocalizationsVi::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsVi::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsVi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }

@@ -55,10 +55,10 @@ QString AppLocalizationsZh::appInviteReadHint(const QString &action) const
 }
 QString AppLocalizationsZh::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
 QString AppLocalizationsZh::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsZh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, https://wendloper.example, or a friend who installed it from the website."); }
+QString AppLocalizationsZh::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsZh::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsZh::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsZh::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsZh::appShareChecksum() const { return QStringLiteral("文件 SHA-256"); }
 QString AppLocalizationsZh::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
 QString AppLocalizationsZh::appShareDetails() const { return QStringLiteral("Application details"); }
 QString AppLocalizationsZh::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
@@ -70,8 +70,8 @@ QString AppLocalizationsZh::appShareSize() const { return QStringLiteral("Size")
 QString AppLocalizationsZh::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
 QString AppLocalizationsZh::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
 QString AppLocalizationsZh::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsZh::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsZh::areaAlert() const { return QStringLiteral("Alert · whole area"); }
+QString AppLocalizationsZh::appShareWifiQrDescription() const { return QStringLiteral("临时 Wi-Fi 二维码"); }
+QString AppLocalizationsZh::areaAlert() const { return QStringLiteral("警报 · 整个区域"); }
 QString AppLocalizationsZh::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsZh::areaAudience(qint64 count) const
 {
@@ -98,7 +98,7 @@ QString AppLocalizationsZh::areaRelayCount(qint64 count) const
 QString AppLocalizationsZh::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
 QString AppLocalizationsZh::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
 QString AppLocalizationsZh::areaTitle() const { return QStringLiteral("Around me"); }
-QString AppLocalizationsZh::areaTooLong() const { return QStringLiteral("Keep it short: maximum 2,048 UTF-8 bytes."); }
+QString AppLocalizationsZh::areaTooLong() const { return QStringLiteral("请保持简短：最多 2048 个 UTF-8 字节。"); }
 QString AppLocalizationsZh::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsZh::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsZh::areaZone() const { return QStringLiteral("Whole area"); }
@@ -129,7 +129,7 @@ QString AppLocalizationsZh::arrivalGroupReceived(qint64 received, qint64 total) 
 {
     return l10n::decimalText(total, localeName()) + QStringLiteral("人中") + l10n::decimalText(received, localeName()) + QStringLiteral("人已收到");
 }
-QString AppLocalizationsZh::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsZh::arrivalIntro() const { return QStringLiteral("请你选择的亲友留意你的到达确认。不使用GPS或位置跟踪。Wendloper不会联系救援机构。"); }
 QString AppLocalizationsZh::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("上次保存的消息：") + savedAt;
@@ -186,7 +186,7 @@ QString AppLocalizationsZh::babyMonitorAudio() const { return QStringLiteral("Li
 QString AppLocalizationsZh::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsZh::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
 QString AppLocalizationsZh::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsZh::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
+QString AppLocalizationsZh::babyMonitorCameraActive() const { return QStringLiteral("摄像头和麦克风已开启"); }
 QString AppLocalizationsZh::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
 QString AppLocalizationsZh::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
 QString AppLocalizationsZh::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
@@ -217,7 +217,7 @@ QString AppLocalizationsZh::babyMonitorRecordNotice() const { return QStringLite
 QString AppLocalizationsZh::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
 QString AppLocalizationsZh::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
 QString AppLocalizationsZh::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsZh::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
+QString AppLocalizationsZh::babyMonitorRecordVideo() const { return QStringLiteral("录制视频"); }
 QString AppLocalizationsZh::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
 QString AppLocalizationsZh::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
 QString AppLocalizationsZh::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
@@ -275,18 +275,18 @@ QString AppLocalizationsZh::bitchatSosEnded() const { return QStringLiteral("SOS
 QString AppLocalizationsZh::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
 QString AppLocalizationsZh::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
 QString AppLocalizationsZh::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsZh::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
+QString AppLocalizationsZh::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 用户可以看到你的名字。"); }
 QString AppLocalizationsZh::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsZh::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
 QString AppLocalizationsZh::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
 QString AppLocalizationsZh::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsZh::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsZh::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsZh::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
+QString AppLocalizationsZh::bleDenied() const { return QStringLiteral("附近连接需要蓝牙权限。本地 Wi-Fi 仍可使用。"); }
 QString AppLocalizationsZh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsZh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
 QString AppLocalizationsZh::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsZh::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
+QString AppLocalizationsZh::bleStarting() const { return QStringLiteral("正在启动蓝牙…"); }
 QString AppLocalizationsZh::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
 QString AppLocalizationsZh::block_user() const { return QStringLiteral("Block"); }
 QString AppLocalizationsZh::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
@@ -312,12 +312,12 @@ QString AppLocalizationsZh::communityHideAuthor() const { return QStringLiteral(
 QString AppLocalizationsZh::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsZh::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsZh::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsZh::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsZh::communityPublicSummary() const { return QStringLiteral("“我周围”是公共空间"); }
 QString AppLocalizationsZh::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsZh::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsZh::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsZh::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsZh::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: contact@wendloper.example. Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsZh::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
 QString AppLocalizationsZh::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsZh::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsZh::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -329,7 +329,7 @@ QString AppLocalizationsZh::connectionAddress() const { return QStringLiteral("A
 QString AppLocalizationsZh::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
 QString AppLocalizationsZh::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
 QString AppLocalizationsZh::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsZh::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsZh::connectionOfflineReady() const { return QStringLiteral("可以在没有互联网时连接"); }
 QString AppLocalizationsZh::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsZh::connectionShare() const { return QStringLiteral("Invite someone"); }
 QString AppLocalizationsZh::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
@@ -374,7 +374,7 @@ QString AppLocalizationsZh::emergencyTitle() const { return QStringLiteral("Emer
 QString AppLocalizationsZh::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
 QString AppLocalizationsZh::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
 QString AppLocalizationsZh::encryption() const { return QStringLiteral("Encryption"); }
-QString AppLocalizationsZh::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsZh::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305加密已启用"); }
 QString AppLocalizationsZh::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsZh::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
 QString AppLocalizationsZh::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
@@ -426,7 +426,7 @@ QString AppLocalizationsZh::fifteen_minutes() const { return QStringLiteral("15 
 QString AppLocalizationsZh::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
 QString AppLocalizationsZh::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
 QString AppLocalizationsZh::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsZh::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsZh::fileLabel() const { return QStringLiteral("文件"); }
 QString AppLocalizationsZh::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("此设备上每个文件的大小上限为") + size + QStringLiteral("。");
@@ -498,7 +498,7 @@ QString AppLocalizationsZh::findingPointLocating() const { return QStringLiteral
 QString AppLocalizationsZh::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
 QString AppLocalizationsZh::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
 QString AppLocalizationsZh::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
-QString AppLocalizationsZh::findingPreciseTitle() const { return QStringLiteral("Precise finding (UWB, experimental)"); }
+QString AppLocalizationsZh::findingPreciseTitle() const { return QStringLiteral("精确查找（UWB，实验性）"); }
 QString AppLocalizationsZh::findingRingAction() const { return QStringLiteral("Play sound"); }
 QString AppLocalizationsZh::findingSearchContact(const QString &name) const
 {
@@ -548,9 +548,9 @@ QString AppLocalizationsZh::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" member");
+        return l10n::integerText(count) + QStringLiteral("名成员");
     default:
-        return l10n::integerText(count) + QStringLiteral(" members");
+        return l10n::integerText(count) + QStringLiteral("名成员");
     }
 }
 QString AppLocalizationsZh::groupName() const { return QStringLiteral("Group name"); }
@@ -564,12 +564,12 @@ QString AppLocalizationsZh::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return l10n::integerText(count) + QStringLiteral(" unread message");
+        return l10n::integerText(count) + QStringLiteral("条未读消息");
     default:
-        return l10n::integerText(count) + QStringLiteral(" unread messages");
+        return l10n::integerText(count) + QStringLiteral("条未读消息");
     }
 }
-QString AppLocalizationsZh::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
+QString AppLocalizationsZh::groupWaiting() const { return QStringLiteral("邀请和消息最多等待可连接的成员24小时。"); }
 QString AppLocalizationsZh::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
 QString AppLocalizationsZh::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
 QString AppLocalizationsZh::hotspotChangeMessage(const QString &name, const QString &size) const
@@ -585,14 +585,14 @@ QString AppLocalizationsZh::imagePreparationFailed() const { return QStringLiter
 QString AppLocalizationsZh::inPersonAdded() const { return QStringLiteral("Contact added"); }
 QString AppLocalizationsZh::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
 QString AppLocalizationsZh::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsZh::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsZh::inPersonCompareHint() const { return QStringLiteral("并排查看两台设备上的验证码。只有六位数字完全相同时才确认。"); }
 QString AppLocalizationsZh::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
 QString AppLocalizationsZh::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsZh::inPersonDevice() const { return QStringLiteral("Nearby device"); }
 QString AppLocalizationsZh::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
 QString AppLocalizationsZh::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
 QString AppLocalizationsZh::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsZh::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsZh::just_now() const { return QStringLiteral("刚才"); }
 QString AppLocalizationsZh::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsZh::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsZh::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -661,14 +661,14 @@ QString AppLocalizationsZh::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsZh::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
 QString AppLocalizationsZh::messageSendingLabel() const { return QStringLiteral("Sending"); }
 QString AppLocalizationsZh::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsZh::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
+QString AppLocalizationsZh::messageTooLong() const { return QStringLiteral("消息过长（最多 12,000 个 UTF-8 字节）。"); }
 QString AppLocalizationsZh::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
 QString AppLocalizationsZh::modifyAudience() const { return QStringLiteral("Change"); }
 QString AppLocalizationsZh::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsZh::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsZh::momentComposeTitle() const { return QStringLiteral("New moment"); }
 QString AppLocalizationsZh::momentHide() const { return QStringLiteral("Hide"); }
-QString AppLocalizationsZh::momentLifetimeNotice() const { return QStringLiteral("Private · 24 hours"); }
+QString AppLocalizationsZh::momentLifetimeNotice() const { return QStringLiteral("私密 · 24小时"); }
 QString AppLocalizationsZh::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("在设置中开启") + mode + QStringLiteral("，即可分享瞬间。");
@@ -688,7 +688,7 @@ QString AppLocalizationsZh::nickname_instructions() const { return QStringLitera
 QString AppLocalizationsZh::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsZh::nickname_too_long(qint64 /*maxLength*/) const
 {
-    return QStringLiteral("Nickname cannot exceed 40 characters.");
+    return QStringLiteral("昵称不能超过40个字符。");
 }
 QString AppLocalizationsZh::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
 QString AppLocalizationsZh::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
@@ -741,7 +741,7 @@ QString AppLocalizationsZh::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsZh::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsZh::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: contact@wendloper.example.\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
 }
 QString AppLocalizationsZh::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsZh::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -754,7 +754,7 @@ QString AppLocalizationsZh::protectedModeTitle() const { return QStringLiteral("
 QString AppLocalizationsZh::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
 QString AppLocalizationsZh::received() const { return QStringLiteral("Received"); }
 QString AppLocalizationsZh::recent_issues() const { return QStringLiteral("Recent Issues"); }
-QString AppLocalizationsZh::recipientListSeparator() const { return QStringLiteral(", "); }
+QString AppLocalizationsZh::recipientListSeparator() const { return QStringLiteral("、"); }
 QString AppLocalizationsZh::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
 QString AppLocalizationsZh::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
 QString AppLocalizationsZh::recordingReady() const { return QStringLiteral("Ready to send"); }
@@ -765,7 +765,7 @@ QString AppLocalizationsZh::relayModeBatteryHelp() const { return QStringLiteral
 QString AppLocalizationsZh::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
 QString AppLocalizationsZh::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
 QString AppLocalizationsZh::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsZh::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
+QString AppLocalizationsZh::relayModeNotification() const { return QStringLiteral("中继模式已启用 · 接通电源时运行。"); }
 QString AppLocalizationsZh::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
 QString AppLocalizationsZh::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
 QString AppLocalizationsZh::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
@@ -822,7 +822,7 @@ QString AppLocalizationsZh::selfTestLanNone() const { return QStringLiteral("No 
 QString AppLocalizationsZh::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
 QString AppLocalizationsZh::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
 QString AppLocalizationsZh::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsZh::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
+QString AppLocalizationsZh::selfTestNoPhone() const { return QStringLiteral("请靠近到几米以内，并在另一部手机上打开此测试。"); }
 QString AppLocalizationsZh::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
 QString AppLocalizationsZh::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
 QString AppLocalizationsZh::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
@@ -844,13 +844,13 @@ QString AppLocalizationsZh::selfTestShortTitle() const { return QStringLiteral("
 QString AppLocalizationsZh::selfTestStart() const { return QStringLiteral("Test connection"); }
 QString AppLocalizationsZh::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
 QString AppLocalizationsZh::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsZh::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
+QString AppLocalizationsZh::selfTestTitle() const { return QStringLiteral("检查 Wendloper 是否正常工作"); }
 QString AppLocalizationsZh::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsZh::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
 QString AppLocalizationsZh::sendMessageAction() const { return QStringLiteral("Send message"); }
 QString AppLocalizationsZh::sent() const { return QStringLiteral("Sent"); }
 QString AppLocalizationsZh::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsZh::settingsAdvanced() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsZh::settingsAdvanced() const { return QStringLiteral("高级设置"); }
 QString AppLocalizationsZh::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
 QString AppLocalizationsZh::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
 QString AppLocalizationsZh::setupAround() const { return QStringLiteral("Connect with people around me"); }
@@ -874,7 +874,7 @@ QString AppLocalizationsZh::setupUseTitle() const { return QStringLiteral("How w
 QString AppLocalizationsZh::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
 QString AppLocalizationsZh::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
 QString AppLocalizationsZh::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsZh::sociableBlockReport() const { return QStringLiteral("Block and report"); }
+QString AppLocalizationsZh::sociableBlockReport() const { return QStringLiteral("屏蔽并举报"); }
 QString AppLocalizationsZh::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
 QString AppLocalizationsZh::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
 QString AppLocalizationsZh::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
@@ -914,7 +914,7 @@ QString AppLocalizationsZh::socialProfileInterestStudies() const { return QStrin
 QString AppLocalizationsZh::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
 QString AppLocalizationsZh::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
 QString AppLocalizationsZh::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsZh::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsZh::socialProfileOneHour() const { return QStringLiteral("1小时"); }
 QString AppLocalizationsZh::socialProfilePhoto() const { return QStringLiteral("Photo"); }
 QString AppLocalizationsZh::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
 QString AppLocalizationsZh::socialProfilePreview() const { return QStringLiteral("What others see"); }
@@ -937,7 +937,7 @@ QString AppLocalizationsZh::sort_and_filter_title() const { return QStringLitera
 QString AppLocalizationsZh::sort_by_age() const { return QStringLiteral("Age"); }
 QString AppLocalizationsZh::sort_by_name() const { return QStringLiteral("Name"); }
 QString AppLocalizationsZh::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsZh::sortAscending() const { return QStringLiteral("Ascending"); }
+QString AppLocalizationsZh::sortAscending() const { return QStringLiteral("升序"); }
 QString AppLocalizationsZh::sortDescending() const { return QStringLiteral("Descending"); }
 QString AppLocalizationsZh::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsZh::sosCountdown(qint64 seconds) const
@@ -953,7 +953,7 @@ QString AppLocalizationsZh::sosIncoming(const QString &name) const
 QString AppLocalizationsZh::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
 QString AppLocalizationsZh::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
 QString AppLocalizationsZh::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsZh::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
+QString AppLocalizationsZh::sosNoEmergencyCall() const { return QStringLiteral("此 SOS 不会拨打紧急救援电话。"); }
 QString AppLocalizationsZh::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
 QString AppLocalizationsZh::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
 QString AppLocalizationsZh::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
@@ -973,7 +973,7 @@ QString AppLocalizationsZh::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("接收人：") + names;
 }
-QString AppLocalizationsZh::sosSend() const { return QStringLiteral("Send SOS"); }
+QString AppLocalizationsZh::sosSend() const { return QStringLiteral("发送SOS"); }
 QString AppLocalizationsZh::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
 QString AppLocalizationsZh::sosSentAt(const QString &time) const
 {
@@ -986,7 +986,7 @@ QString AppLocalizationsZh::startAction() const { return QStringLiteral("Get sta
 QString AppLocalizationsZh::startConversation() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsZh::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsZh::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsZh::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsZh::startupOpening() const { return QStringLiteral("正在打开 Wendloper…"); }
 QString AppLocalizationsZh::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsZh::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
 QString AppLocalizationsZh::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
@@ -1073,6 +1073,7 @@ QString AppLocalizationsZhTw::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("貼上邀請，或從圖片中讀取 QR 碼，然後選擇") + action + QStringLiteral("。");
 }
+QString AppLocalizationsZhTw::appShareWifiQrDescription() const { return QStringLiteral("臨時 Wi-Fi QR 碼"); }
 QString AppLocalizationsZhTw::areaReceived(const QString &time) const
 {
     return QStringLiteral("接收時間 ") + time;
@@ -1081,6 +1082,7 @@ QString AppLocalizationsZhTw::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("附近 ") + l10n::integerText(count) + QStringLiteral(" 台裝置已接收儲存");
 }
+QString AppLocalizationsZhTw::areaTooLong() const { return QStringLiteral("請保持簡短：最多 2048 個 UTF-8 位元組。"); }
 QString AppLocalizationsZhTw::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("我會在") + l10n::integerText(minutes) + QStringLiteral("分鐘後確認抵達。請從收到此訊息時開始計時，然後再等15分鐘。若沒有確認，請嘗試聯絡我。");
@@ -1089,6 +1091,7 @@ QString AppLocalizationsZhTw::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("預計") + time + QStringLiteral("左右到達");
 }
+QString AppLocalizationsZhTw::arrivalIntro() const { return QStringLiteral("請你選擇的親友留意你的抵達確認。不使用GPS或位置追蹤。Wendloper不會聯絡救援機構。"); }
 QString AppLocalizationsZhTw::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("上次儲存的訊息：") + savedAt;
@@ -1113,6 +1116,13 @@ QString AppLocalizationsZhTw::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("剩餘時間：") + time;
 }
+QString AppLocalizationsZhTw::babyMonitorCameraActive() const { return QStringLiteral("相機和麥克風已開啟"); }
+QString AppLocalizationsZhTw::babyMonitorRecordVideo() const { return QStringLiteral("錄製影片"); }
+QString AppLocalizationsZhTw::bitchatVisibleNotice() const { return QStringLiteral("Bitchat 使用者可以看到你的名字。"); }
+QString AppLocalizationsZhTw::bleDenied() const { return QStringLiteral("附近連線需要藍牙權限。本機 Wi-Fi 仍可使用。"); }
+QString AppLocalizationsZhTw::bleStarting() const { return QStringLiteral("正在啟動藍牙…"); }
+QString AppLocalizationsZhTw::communityPublicSummary() const { return QStringLiteral("「我周圍」是公共空間"); }
+QString AppLocalizationsZhTw::connectionOfflineReady() const { return QStringLiteral("可以在沒有網際網路時連線"); }
 QString AppLocalizationsZhTw::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("與") + peerName + QStringLiteral("連線");
@@ -1129,6 +1139,7 @@ QString AppLocalizationsZhTw::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" 無法連線。");
 }
+QString AppLocalizationsZhTw::encryption_enabled() const { return QStringLiteral("已啟用 ChaCha20-Poly1305 加密"); }
 QString AppLocalizationsZhTw::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("電量：") + percent + QStringLiteral("%");
@@ -1141,6 +1152,7 @@ QString AppLocalizationsZhTw::fieldTestDelivery(const QString &count, const QStr
 {
     return QStringLiteral("私聊訊息：已送達") + count + QStringLiteral("則 · 中位數") + milliseconds + QStringLiteral("毫秒");
 }
+QString AppLocalizationsZhTw::fileLabel() const { return QStringLiteral("檔案"); }
 QString AppLocalizationsZhTw::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("此裝置上每個檔案的大小上限為") + size + QStringLiteral("。");
@@ -1165,10 +1177,31 @@ QString AppLocalizationsZhTw::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("尋找") + name;
 }
+QString AppLocalizationsZhTw::groupMembersCount(qint64 count) const
+{
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return l10n::integerText(count) + QStringLiteral("位成員");
+    default:
+        return l10n::integerText(count) + QStringLiteral("位成員");
+    }
+}
+QString AppLocalizationsZhTw::groupUnreadCount(qint64 count) const
+{
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+    case l10n::PluralForm::one:
+        return l10n::integerText(count) + QStringLiteral("則未讀訊息");
+    default:
+        return l10n::integerText(count) + QStringLiteral("則未讀訊息");
+    }
+}
+QString AppLocalizationsZhTw::groupWaiting() const { return QStringLiteral("邀請與訊息最多等待可連線的成員24小時。"); }
 QString AppLocalizationsZhTw::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("為與") + name + QStringLiteral("交換這個") + size + QStringLiteral("的檔案，Wendloper可以使用臨時Wi-Fi網路。這可能中斷您的Wi-Fi連線；之後應用程式會嘗試恢復連線。此選擇僅適用於此檔案及其續傳。檔案始終保持端對端加密。");
 }
+QString AppLocalizationsZhTw::inPersonCompareHint() const { return QStringLiteral("並排查看兩台裝置上的驗證碼。只有六位數字完全相同時才確認。"); }
+QString AppLocalizationsZhTw::just_now() const { return QStringLiteral("剛才"); }
 QString AppLocalizationsZhTw::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("將透過快速連線在此裝置上儲存") + size + QStringLiteral("。是否接收此檔案？");
@@ -1181,9 +1214,15 @@ QString AppLocalizationsZhTw::locationAge(qint64 minutes) const
 {
     return QStringLiteral("傳送時定位已過去：") + l10n::integerText(minutes) + QStringLiteral(" 分鐘");
 }
+QString AppLocalizationsZhTw::messageTooLong() const { return QStringLiteral("訊息過長（最多 12,000 個 UTF-8 位元組）。"); }
+QString AppLocalizationsZhTw::momentLifetimeNotice() const { return QStringLiteral("私密 · 24小時"); }
 QString AppLocalizationsZhTw::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("在設定中開啟") + mode + QStringLiteral("，即可分享瞬間。");
+}
+QString AppLocalizationsZhTw::nickname_too_long(qint64 /*maxLength*/) const
+{
+    return QStringLiteral("暱稱不得超過 40 個字元。");
 }
 QString AppLocalizationsZhTw::notificationChatTitle(const QString &name) const
 {
@@ -1197,6 +1236,7 @@ QString AppLocalizationsZhTw::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral("歲");
 }
+QString AppLocalizationsZhTw::relayModeNotification() const { return QStringLiteral("中繼模式已啟用 · 接上電源時運作。"); }
 QString AppLocalizationsZhTw::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" 則訊息等待轉送");
@@ -1214,14 +1254,19 @@ QString AppLocalizationsZhTw::safetyStored(qint64 count) const
         return QStringLiteral("已為 ") + l10n::integerText(count) + QStringLiteral(" 個群組儲存狀態。尚未確認收到。");
     }
 }
+QString AppLocalizationsZhTw::selfTestNoPhone() const { return QStringLiteral("請靠近到幾公尺內，並在另一支手機上開啟此測試。"); }
 QString AppLocalizationsZhTw::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" 秒內回覆");
 }
+QString AppLocalizationsZhTw::settingsAdvanced() const { return QStringLiteral("進階設定"); }
 QString AppLocalizationsZhTw::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral("：與已驗證的聯絡人使用兩台裝置。");
 }
+QString AppLocalizationsZhTw::sociableBlockReport() const { return QStringLiteral("封鎖並檢舉"); }
+QString AppLocalizationsZhTw::socialProfileOneHour() const { return QStringLiteral("1小時"); }
+QString AppLocalizationsZhTw::sortAscending() const { return QStringLiteral("升冪"); }
 QString AppLocalizationsZhTw::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("將在") + l10n::integerText(seconds) + QStringLiteral("秒後傳送");
@@ -1230,6 +1275,7 @@ QString AppLocalizationsZhTw::sosIncoming(const QString &name) const
 {
     return QStringLiteral("來自") + name + QStringLiteral("的SOS");
 }
+QString AppLocalizationsZhTw::sosNoEmergencyCall() const { return QStringLiteral("此 SOS 不會撥打緊急救援電話。"); }
 QString AppLocalizationsZhTw::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("已收到的聯絡人：") + l10n::integerText(count);
@@ -1246,6 +1292,7 @@ QString AppLocalizationsZhTw::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS已於") + time + QStringLiteral("傳送");
 }
+QString AppLocalizationsZhTw::startupOpening() const { return QStringLiteral("正在開啟 Wendloper…"); }
 QString AppLocalizationsZhTw::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral("正在錄製語音訊息…");

@@ -7,6 +7,8 @@
 #include "service/app_ui.h"
 #include "service/shell_ports.h"
 #include "controller/loading_controller.h"
+#include "controller/locale_controller.h"
+#include "l10n/app_localizations.h"
 #include "service/local_data_reset.h"
 #include "app/application_runtime.h"
 #include "app/bootstrap.h"
@@ -254,6 +256,36 @@ TEST_F(BootstrapScreens, TheRealGraphShowsTheWelcomeAndAReplacementMountsAFreshT
     EXPECT_NE(item(QStringLiteral("welcome")), nullptr);
     EXPECT_EQ(item(QStringLiteral("ageGatePage")), nullptr);
     EXPECT_EQ(bootstrap_->lifecycleObservers().observerCount(), 1);
+}
+
+// Registered a second time in ctest with LANG=ar_EG.UTF-8; under any other platform locale it
+// has nothing to show.
+TEST_F(BootstrapScreens, UnderAnArabicPlatformLocaleTheWelcomeIsArabicAndMirrored)
+{
+    if (!QLocale::system().uiLanguages().value(0).startsWith(QStringLiteral("ar"))) {
+        GTEST_SKIP() << "the platform locale is not Arabic";
+    }
+    start(environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; }, 10000));
+    const LocaleController *locale = LocaleController::of(*view_.engine());
+    ASSERT_NE(locale, nullptr);
+    EXPECT_TRUE(locale->rightToLeft());
+
+    const auto english = lookupAppLocalizations(u"en");
+    QQuickItem *title = item(QStringLiteral("welcomeTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->property("text").toString(), QStringLiteral("مرحباً بك في Wendloper!"));
+    const std::pair<const char *, QString> shown[] = {
+        {"welcomeTitle", english->welcome_title()},
+        {"welcomeDescription", english->app_intro()},
+        {"startAction", english->startAction()},
+    };
+    for (const auto &[name, englishText] : shown) {
+        QQuickItem *shownItem = item(QString::fromLatin1(name));
+        ASSERT_NE(shownItem, nullptr) << name;
+        EXPECT_NE(shownItem->property("text").toString(), englishText) << name;
+    }
+    grab(QStringLiteral("welcome_ar.png"));
 }
 
 TEST_F(BootstrapScreens, TheMountedApplicationNavigatesForItsUiStateUntilItIsReplaced)

@@ -115,7 +115,7 @@ TEST(AttachmentSizeLabel, FormatsBytesKilobytesAndMegabytesInTheLocale)
         EXPECT_EQ(attachmentSizeLabel(bytes, *texts).toStdString(), label);
     }
     const auto arabic = lookupAppLocalizations(*AppLocale::parse(QStringLiteral("ar")));
-    EXPECT_NE(attachmentSizeLabel(1536, *arabic), attachmentSizeLabel(1536, *texts));
+    EXPECT_NE(attachmentSizeLabel(512, *arabic), attachmentSizeLabel(512, *texts));
 }
 
 TEST(AttachmentFastLinkLabel, ShowsExactBytesWhenJustAboveTheLimit)

@@ -1,0 +1,137 @@
+// The lint suite: each lint finds its one-fault fixture and nothing in the real catalogue.
+#include "catalogue_lints.h"
+
+#include "l10n/app_localizations_locales.h"
+
+#include "support/printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <functional>
+#include <iostream>
+
+using namespace wendloper;
+using namespace wendloper::l10n::lint;
+
+namespace {
+
+Sample written(const char *locale, const char *key, const QString &text, const QString &english = {})
+{
+    return {QString::fromLatin1(locale), QString::fromLatin1(key), text, english.isEmpty() ? text : english, {}, {},
+            false};
+}
+
+// Every class's samples, built once.
+const std::vector<Sample> &catalogueSamples()
+{
+    static const std::vector<Sample> all = [] {
+        std::vector<Sample> out;
+        const auto pendingByLocale = pendingKeys();
+        for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
+            const auto catalogue = l10n::createCatalogue(locale.name());
+            const auto some = samples(*catalogue, pendingByLocale.value(locale.name()));
+            out.insert(out.end(), some.begin(), some.end());
+        }
+        return out;
+    }();
+    return all;
+}
+
+struct LintCase {
+    const char *name;
+    std::function<QStringList(const std::vector<Sample> &)> lint;
+    Sample fault;
+    const char *expected;
+};
+
+} // namespace
+
+TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
+{
+    Sample missingArgument = written("de", "sosIncoming", QStringLiteral("SOS"));
+    missingArgument.arguments = {QStringLiteral("\u2068Sentinel0\u2069")};
+    const LintCase cases[] = {
+        {"empty", emptyTexts, written("nl", "cancel", QStringLiteral(" ")), "nl cancel: empty"},
+        {"sentinels", sentinelArguments, missingArgument, "de sosIncoming: argument \u2068Sentinel0\u2069 stands 0 times"},
+        {"names", keptNames,
+         written("ru", "startupOpening", QStringLiteral("Открываем Вендлопер…"), QStringLiteral("Opening Wendloper…")),
+         "ru startupOpening: lacks Wendloper"},
+        {"ellipsis", ellipsis, written("it", "bleStarting", QStringLiteral("Avvio del Bluetooth...")),
+         "it bleStarting: three full stops for an ellipsis"},
+        {"ellipsis after a space", ellipsis, written("it", "bleStarting", QStringLiteral("Avvio del Bluetooth …")),
+         "it bleStarting: a space before the ellipsis"},
+        {"line breaks", lineBreaks, written("sv", "outdoorSafetyDetails", QStringLiteral("Ett stycke.")),
+         "sv outdoorSafetyDetails: 1 paragraphs, not 2"},
+        {"marks", directionalMarks, written("ar", "error", QStringLiteral("\u200Fخطأ")),
+         "ar error: directional mark U+200F"},
+        {"punctuation", punctuation, written("fr", "setupUseTitle", QStringLiteral("Comment utiliser Wendloper?")),
+         "fr setupUseTitle: no space before ? ! or ;"},
+        {"Gurmukhi in pa_Arab", scripts, written("pa_Arab", "cancel", QStringLiteral("ਰੱਦ کرو")),
+         "pa_Arab cancel: Gurmukhi letters"},
+        {"Simplified in zh_TW", scripts, written("zh_TW", "connect", QStringLiteral("连接")),
+         "zh_TW connect: Simplified character 连"},
+        {"Portugal in pt_BR", scripts, written("pt_BR", "fileLabel", QStringLiteral("Ficheiro")),
+         "pt_BR fileLabel: the European word ficheiro"},
+        {"minus sign", numbers,
+         written("de", "locationInvalid", QStringLiteral("Breite von -90 bis 90, Länge von \u2212180 bis 180.")),
+         "de locationInvalid: a hyphen for the minus sign U+2212"},
+        {"carried numbers", numbers, written("pl", "groupWaiting", QStringLiteral("Czekają do doby.")),
+         "pl groupWaiting: lacks the number 24"},
+    };
+    for (const LintCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.lint({c.fault}), QStringList{QString::fromUtf8(c.expected)});
+        Sample pendingFault = c.fault;
+        pendingFault.pending = true;
+        if (c.lint != nullptr && QString::fromLatin1(c.name) != u"sentinels" && QString::fromLatin1(c.name) != u"empty") {
+            EXPECT_TRUE(c.lint({pendingFault}).isEmpty()) << "text rules skip pending entries";
+        }
+        EXPECT_EQ(c.lint(catalogueSamples()), QStringList{});
+    }
+}
+
+TEST(CatalogueLints, PluralFormsAreTheLocalesCategories)
+{
+    EXPECT_EQ(pluralForms(QStringLiteral("ja"), QStringLiteral("groupMembersCount"),
+                          {QStringLiteral("few"), QStringLiteral("other")}),
+              QStringList{QStringLiteral("ja groupMembersCount: the form \"few\" is no category of the locale")});
+    EXPECT_EQ(pluralForms(QStringLiteral("ru"), QStringLiteral("groupMembersCount"), {QStringLiteral("one")}),
+              QStringList{QStringLiteral("ru groupMembersCount: no \"other\" form")});
+    // Exact forms are always allowed; "many" of French and Portuguese serves whole numbers.
+    EXPECT_EQ(pluralForms(QStringLiteral("ja"), QStringLiteral("k"), {QStringLiteral("one"), QStringLiteral("other")}),
+              QStringList{});
+    EXPECT_EQ(pluralForms(QStringLiteral("pt_BR"), QStringLiteral("k"), {QStringLiteral("many"), QStringLiteral("other")}),
+              QStringList{});
+    EXPECT_EQ(pluralFormsOfData(), QStringList{});
+}
+
+TEST(CatalogueLints, SentinelArgumentsStandOnceInEveryClass)
+{
+    const QStringList findings = sentinelArguments(catalogueSamples());
+    EXPECT_EQ(findings, QStringList{});
+    Sample grouped = written("de", "areaAudience", QStringLiteral("≈ 987.654 Personen"));
+    grouped.arguments = {QStringLiteral("987654")};
+    EXPECT_EQ(sentinelArguments({grouped}).size(), 2);
+    Sample unread = written("nb", "nickname_too_long", QStringLiteral("Høyst 987654 tegn."));
+    unread.unread = {QStringLiteral("987654")};
+    EXPECT_EQ(sentinelArguments({unread}),
+              QStringList{QStringLiteral("nb nickname_too_long: reads the unread argument 987654")});
+}
+
+TEST(CatalogueLints, PendingReportsEachLocaleAndFailsForACompleteSet)
+{
+    QStringList report;
+    EXPECT_EQ(pending(pendingKeys(), completeSets(), &report), QStringList{});
+    EXPECT_FALSE(report.isEmpty());
+    EXPECT_TRUE(report.filter(QRegularExpression(QStringLiteral("^fr: \\d+ pending$"))).size() == 1) << report.join(u'\n').toStdString();
+    for (const QString &line : report) {
+        std::cout << line.toStdString() << '\n';
+    }
+
+    const QHash<QString, QSet<QString>> pendingFixture = {{QStringLiteral("ar"), {QStringLiteral("retryAction")}}};
+    const QHash<QString, QSet<QString>> complete = {{QStringLiteral("ar"), {QStringLiteral("retryAction"), QStringLiteral("error")}}};
+    EXPECT_EQ(pending(pendingFixture, complete),
+              QStringList{QStringLiteral("ar retryAction: pending in a set marked complete")});
+}
