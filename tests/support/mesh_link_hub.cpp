@@ -11,7 +11,7 @@ struct MeshLinkHub::Direction {
     QString link;
     MeshRouter *from = nullptr;
     MeshRouter *to = nullptr;
-    Knobs knobs;
+    std::shared_ptr<Knobs> knobs;
     std::optional<QByteArray> held;
     std::vector<Completer<void>> blocked;
     bool closed = false;
@@ -67,10 +67,12 @@ QCoro::Task<> MeshLinkHub::connect(MeshRouter &a, MeshRouter &b, QString id, Mes
     link->forth->link = id;
     link->forth->from = &a;
     link->forth->to = &b;
+    link->forth->knobs = knobsOf(id, a);
     link->back = std::make_shared<Direction>();
     link->back->link = id;
     link->back->from = &b;
     link->back->to = &a;
+    link->back->knobs = knobsOf(id, b);
     links_.insert(id, link);
 
     const bool ble = id.startsWith(QStringLiteral("ble:"));
@@ -123,9 +125,16 @@ void MeshLinkHub::setReceiver(const MeshRouter &router, Receive receive)
 
 MeshLinkHub::Knobs &MeshLinkHub::knobs(const QString &id, const MeshRouter &from)
 {
-    const std::shared_ptr<Link> link = links_.value(id);
-    Q_ASSERT_X(link, "MeshLinkHub::knobs", "the link must be connected");
-    return (link->forth->from == &from ? link->forth : link->back)->knobs;
+    return *knobsOf(id, from);
+}
+
+std::shared_ptr<MeshLinkHub::Knobs> MeshLinkHub::knobsOf(const QString &id, const MeshRouter &from)
+{
+    std::shared_ptr<Knobs> &knobs = knobs_[{id, &from}];
+    if (!knobs) {
+        knobs = std::make_shared<Knobs>();
+    }
+    return knobs;
 }
 
 void MeshLinkHub::release(const QString &id)
@@ -135,7 +144,7 @@ void MeshLinkHub::release(const QString &id)
         return;
     }
     for (const auto &direction : {link->forth, link->back}) {
-        if (direction->knobs.blocking == Blocking::forever) {
+        if (direction->knobs->blocking == Blocking::forever) {
             continue;
         }
         auto blocked = std::move(direction->blocked);
@@ -179,7 +188,7 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
         entry.frame = Json(); // recorded as bytes only
     }
     written_.push_back(std::move(entry));
-    if (direction->knobs.blocking != Blocking::none) {
+    if (direction->knobs->blocking != Blocking::none) {
         Completer<void> blocked;
         direction->blocked.push_back(blocked);
         std::weak_ptr<bool> alive = alive_;
@@ -193,11 +202,11 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
 
 void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes)
 {
-    if (direction->knobs.drop) {
+    if (direction->knobs->drop) {
         return;
     }
     std::vector<QByteArray> arriving;
-    if (direction->knobs.reorder) {
+    if (direction->knobs->reorder) {
         if (!direction->held) {
             direction->held = std::move(bytes);
             return;
@@ -208,7 +217,7 @@ void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArra
         arriving = {bytes};
     }
     for (const QByteArray &frame : arriving) {
-        for (int copy = 0; copy < (direction->knobs.duplicate ? 2 : 1); ++copy) {
+        for (int copy = 0; copy < (direction->knobs->duplicate ? 2 : 1); ++copy) {
             runDetached(arrive(direction, frame), QStringLiteral("mesh hub delivery"));
         }
     }
@@ -217,8 +226,8 @@ void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArra
 QCoro::Task<> MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArray bytes)
 {
     std::weak_ptr<bool> alive = alive_;
-    if (direction->knobs.latency > Micros(0)) {
-        co_await time_.sleep(direction->knobs.latency);
+    if (direction->knobs->latency > Micros(0)) {
+        co_await time_.sleep(direction->knobs->latency);
         if (alive.expired()) {
             co_return;
         }

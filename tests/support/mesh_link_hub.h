@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -72,7 +73,8 @@ public:
     void disconnect(const QString &id);
 
     void setReceiver(const MeshRouter &router, Receive receive);
-    // Knobs of the writes `from` makes on link `id` (one direction only).
+    // Knobs of the writes `from` makes on link `id` (one direction only). They may be set before
+    // the link is connected and stay with the id when it is connected again.
     Knobs &knobs(const QString &id, const MeshRouter &from);
     // Lets the blocked writes of link `id` complete.
     void release(const QString &id);
@@ -88,10 +90,12 @@ private:
     QCoro::Task<> write(std::shared_ptr<Direction> direction, QByteArray bytes,
                         TransmissionPriority priority, bool guarded, MeshCurrent current = {});
     void deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes);
+    std::shared_ptr<Knobs> knobsOf(const QString &id, const MeshRouter &from);
     QCoro::Task<> arrive(std::shared_ptr<Direction> direction, QByteArray bytes);
 
     TimeSource &time_;
     QHash<QString, std::shared_ptr<Link>> links_;
+    std::map<std::pair<QString, const MeshRouter *>, std::shared_ptr<Knobs>> knobs_;
     QHash<const MeshRouter *, Receive> receivers_;
     std::vector<Written> written_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

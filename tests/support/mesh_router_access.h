@@ -3,6 +3,7 @@
 // Reaches the router's inner steps and tables from tests: the write path, sealing, and seeding
 // peers and routes where presence handling would learn them.
 
+#include "features/area/public_area.h"
 #include "mesh/mesh_router.h"
 
 #include <optional>
@@ -12,6 +13,7 @@ namespace wendl {
 class MeshRouterTestAccess {
 public:
     static RouterState &state(MeshRouter &router) { return router.state_; }
+    static AreaUpdateJournal &areaUpdates(MeshRouter &router) { return *router._areaUpdates; }
 
     static MeshLinkWriter writer(MeshRouter &router, const QString &linkId)
     {
@@ -59,6 +61,10 @@ public:
         return MeshRouter::_recipientSecret(&keys, std::move(otherKey), std::move(packetId));
     }
     static PeerProfile profile(const MeshRouter &router) { return router._profile(); }
+    static std::optional<AreaPost> originalPublicPost(const MeshRouter &router, const QString &id)
+    {
+        return router._originalPublicPost(id);
+    }
 
     // A peer heard on `linkId` at `heard` with a presence that crossed `hops` links (0: direct).
     static void seedPeer(MeshRouter &router, const PeerProfile &profile, const QString &linkId,

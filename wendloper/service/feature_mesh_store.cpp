@@ -35,13 +35,13 @@ QCoro::Task<> FeatureMeshStore::clear()
 QCoro::Task<bool> FeatureMeshStore::putGuarded(QString id, QString text, Guard canCommit,
                                                QSet<QString> evictions)
 {
-    if (!canCommit) {
-        co_await store_.put(feature_, std::move(id), std::move(text));
-        co_return true;
-    }
     FeatureStore::Records records;
     records.insert_or_assign(std::move(id), std::move(text));
     QStringList evicted(evictions.begin(), evictions.end());
+    if (!canCommit) {
+        co_await store_.commit(feature_, std::move(records), std::move(evicted));
+        co_return true;
+    }
     try {
         co_await store_.commitGuarded(feature_, std::move(records), std::move(evicted), std::move(canCommit));
     } catch (const FeatureAdmissionCancelled &) {

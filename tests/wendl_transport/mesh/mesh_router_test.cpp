@@ -1,5 +1,5 @@
 #include "core/bytes.h"
-#include "core/labels.h"
+#include "features/area/area_update_journal.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_errors.h"
 #include "mesh/mesh_router.h"
@@ -71,6 +71,40 @@ protected:
 };
 
 } // namespace
+
+TEST_F(MeshRouterTest, StartLoadsTheUpdateJournalAndDisposeClosesIt)
+{
+    // A readable record without a deadline is one the journal refuses and removes.
+    const Json refused = signedFrame("public");
+    test::run(a.updates.put(QStringLiteral("p1"), json::writeString(refused)));
+    test::run((*a).start());
+    EXPECT_TRUE(a.updates.records().empty());
+    test::run((*a).dispose());
+    test::expectError<StateError>([&] { test::run(Access::areaUpdates(*a).prune()); },
+                                  "Public update journal closed");
+}
+
+TEST_F(MeshRouterTest, RetainedPublicPostsRebuildUntilTheirDeadline)
+{
+    const AreaPostContent content{.id = "post-1", .authorId = a.identity->id(), .authorName = "Ann",
+                                  .identity = a.identity->publicKeys(), .text = "hello", .lifetimeMs = 60'000};
+    const Json frame = test::run(MeshWire::sign(json::writeString(AreaPost::originalBody(content)), *a.identity));
+    RouterState &s = Access::state(*a);
+    s._publicFrames.insert_or_assign("post-1", frame);
+    EXPECT_FALSE(Access::originalPublicPost(*a, "post-1"));
+
+    const Timestamp deadline = time.now().plusMicros(50'000'000);
+    s._publicDeadlines.insert_or_assign("post-1", deadline);
+    const std::optional<AreaPost> post = Access::originalPublicPost(*a, "post-1");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->text(), "hello");
+    EXPECT_EQ(post->localDeadline(), deadline);
+    // Without a stored receive time the post was received a lifetime before its deadline.
+    EXPECT_EQ(post->localReceivedAt(), deadline.plusMicros(-60'000'000));
+
+    time.advance(std::chrono::seconds(50));
+    EXPECT_FALSE(Access::originalPublicPost(*a, "post-1"));
+}
 
 TEST_F(MeshRouterTest, WritesSaturatePerPriorityAndShareOneWritePerPacket)
 {
@@ -191,6 +225,33 @@ TEST_F(MeshRouterTest, AnnouncementIntervalStaysInsideItsBudget)
     }
 }
 
+TEST_F(MeshRouterTest, NewLinksHearStoredPresencesAndAStalledReplayDropsTheLink)
+{
+    const Json first = signedFrame("presence", 90'000);
+    const Json second = signedFrame("presence", 90'000);
+    auto &presences = Access::state(*a)._presenceFrames;
+    presences.insert_or_assign("peer-z", json::writeString(first));
+    presences.insert_or_assign("peer-a", json::writeString(second));
+
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    const auto replayed = hub.writtenOn("lan:1", a.router.get());
+    ASSERT_EQ(replayed.size(), 2u);
+    EXPECT_EQ(replayed[0].frame["body"], first["body"]);
+    EXPECT_EQ(replayed[1].frame["body"], second["body"]);
+    for (const auto &written : replayed) {
+        EXPECT_EQ(written.priority, TransmissionPriority::control);
+    }
+
+    hub.knobs("lan:2", *a).blocking = MeshLinkHub::Blocking::forever;
+    auto adding = share(hub.connect(*a, *b, QStringLiteral("lan:2")));
+    time.advance(std::chrono::seconds(5));
+    test::run(adding);
+    EXPECT_FALSE((*a).hasLink("lan:2"));
+    EXPECT_EQ(a.unresponsive, std::vector<QString>{"lan:2"});
+    // The replay stopped at the frame that stalled.
+    EXPECT_EQ(hub.writtenOn("lan:2", a.router.get()).size(), 1u);
+}
+
 TEST_F(MeshRouterTest, RemovingALinkClearsItsRoutesWithOneChange)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
@@ -286,13 +347,16 @@ TEST_F(MeshRouterTest, DirectSendOpensForTheRecipientAndMovesPastATimedOutLink)
     const Json body = json::parse(json::toQString(frame["body"]));
     EXPECT_EQ(body["directOnly"], true);
 
-    // The recipient's own schedule opens it.
+    // The recipient derives the key on its own: X25519 with the body's key, then HKDF-SHA256
+    // salted with the packet id under the mesh data label.
     const QString id = json::toQString(body["id"]);
-    const auto secret = test::run(Access::recipientSecret(b.identity->recipientKeyPair(),
-                                                          *base64Decode(json::toQString(body["key"])), id));
+    const QByteArray label("wendl/mesh-data/v4");
+    const auto shared = b.identity->recipientKeyPair().sharedSecret(*base64Decode(json::toQString(body["key"])));
+    ASSERT_TRUE(shared);
+    const auto secret = crypto::hkdfSha256(shared->view(), id.toUtf8(), label, 32);
     const QByteArray data = *base64Decode(json::toQString(body["data"]));
-    const QByteArray associated = QByteArray(labels::meshData.data(), labels::meshData.size()) + ':' + id.toUtf8() +
-                                  ':' + a.identity->id().toUtf8() + ':' + peer.toUtf8();
+    const QByteArray associated =
+        label + ':' + id.toUtf8() + ':' + a.identity->id().toUtf8() + ':' + peer.toUtf8();
     const auto opened = crypto::chachaPolyOpen(secret.view(), data.left(12), data.mid(12), associated);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, payload);
@@ -309,4 +373,24 @@ TEST_F(MeshRouterTest, SealingRefusesLargePayloadsAndBadKeys)
                                    "Invalid recipient key");
     test::expectError<FormatError>([&] { test::run(Access::recipientSecret(keys, QByteArray(32, 0), "p")); },
                                    "Invalid key");
+}
+
+TEST_F(MeshRouterTest, DirectSendFailsForGoodWhenTheClockRunsBack)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:a"), MeshLinkMedium::bluetooth, LinkBandwidth::low,
+                          std::chrono::seconds(5)));
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:b"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    Access::seedPeer(*a, profileOf(*b.identity), "ble:a", 0, time.now());
+    Access::seedPeer(*a, profileOf(*b.identity), "ble:b", 0, time.now());
+    hub.knobs("ble:a", *a).blocking = MeshLinkHub::Blocking::forever;
+
+    MeshDirectSendOptions options;
+    options.remainingLifetime = [] { return Micros(std::chrono::seconds(30)); };
+    auto sending = share((*a).sendDirect(b.identity->id(), "hi", {}, nullptr, std::chrono::seconds(30),
+                                         std::nullopt, options));
+    time.setWallClock(time.now().plusMicros(-60'000'000));
+    time.advance(std::chrono::seconds(5));
+    test::expectError<StateError>([&] { test::run(sending); }, "Direct lifetime clock moved backwards");
+    // The next direct link is not tried.
+    EXPECT_TRUE(hub.writtenOn("ble:b", a.router.get()).empty());
 }

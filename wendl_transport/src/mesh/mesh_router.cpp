@@ -3,6 +3,8 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "crypto/random.h"
+#include "features/area/area_update_journal.h"
+#include "features/area/public_area.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_log.h"
 #include "mesh/mesh_wire.h"
@@ -39,6 +41,27 @@ std::optional<std::int64_t> queueOrderOf(const Json &frame)
     return order && *order >= 0 ? order : std::nullopt;
 }
 
+// Time stamps from the protocol clock; elapsed time and timers from the timer source.
+class ProtocolTimeSource final : public TimeSource {
+public:
+    ProtocolTimeSource(ProtocolNow now, TimeSource &timers) : now_(std::move(now)), timers_(timers) {}
+
+    Timestamp now() const override { return now_(); }
+    Micros elapsed() const override { return timers_.elapsed(); }
+    std::unique_ptr<Timer> singleShot(Micros delay, std::function<void()> callback) override
+    {
+        return timers_.singleShot(delay, std::move(callback));
+    }
+    std::unique_ptr<Timer> periodic(Micros interval, std::function<void()> callback) override
+    {
+        return timers_.periodic(interval, std::move(callback));
+    }
+
+private:
+    ProtocolNow now_;
+    TimeSource &timers_;
+};
+
 } // namespace
 
 MeshCurrent latchedCurrent(MeshCurrent test)
@@ -68,6 +91,9 @@ MeshRouter::MeshRouter(MeshRouterDeps deps, QObject *parent)
     if (!deps_.jitter) {
         deps_.jitter = secureJitter;
     }
+    protocolTime_ = std::make_unique<ProtocolTimeSource>(deps_.now, *deps_.time);
+    _areaUpdates = std::make_unique<AreaUpdateJournal>(
+        *deps_.updateStore, *protocolTime_, [this](const QString &id) { return _originalPublicPost(id); });
 }
 
 MeshRouter::~MeshRouter() = default;
@@ -116,12 +142,37 @@ PeerProfile MeshRouter::_profile() const
     return profile;
 }
 
+std::optional<AreaPost> MeshRouter::_originalPublicPost(const QString &id) const
+{
+    const auto frame = state_._publicFrames.find(id);
+    const auto deadline = state_._publicDeadlines.find(id);
+    if (frame == state_._publicFrames.end() || deadline == state_._publicDeadlines.end() ||
+        deadline->second <= now()) {
+        return std::nullopt;
+    }
+    const Json body = json::parse(json::toQString(frame->second.at("body")), QStringLiteral("Invalid mesh body"));
+    std::optional<Timestamp> received;
+    if (const std::optional<QString> text = json::textField(frame->second, "_localReceivedAt")) {
+        received = Timestamp::parseIsoOrThrow(*text, QStringLiteral("Invalid public post"));
+    } else {
+        received = deadline->second.plusMicros(-json::intField(body, "lifetimeMs").value_or(0) * 1000);
+    }
+    return AreaPost::parse(body, *received, deadline->second);
+}
+
 // ---- start -------------------------------------------------------------------------------------
 
 QCoro::Task<> MeshRouter::start()
 {
     QPointer<MeshRouter> self(this);
     co_await _restorePublicPosts();
+    if (!self) {
+        co_return;
+    }
+    co_await _areaUpdates->start();
+    if (!self) {
+        co_return;
+    }
     co_await _restoreUpdates();
     co_await _restoreFlags();
     co_await _restoreQueue();
@@ -283,6 +334,10 @@ QCoro::Task<> MeshRouter::dispose()
     for (const Future<void> &work : custodyWork) {
         co_await work.settled();
     }
+    if (!self) {
+        co_return;
+    }
+    co_await _areaUpdates->close();
     if (!self) {
         co_return;
     }

@@ -18,11 +18,14 @@
 #include <QSet>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace wendl {
 
+class AreaPost;
+class AreaUpdateJournal;
 class MeshIdentity;
 
 struct MeshRouterDiagnostics {
@@ -153,6 +156,10 @@ public:
     // "Invalid control lifetime", "Invalid self-test lifetime".
     static std::int64_t _lifetime(const Json &body);
 
+    // The retained public post of `id` rebuilt from its frame while it has not expired, or none.
+    // Also the author-update journal's lookup of original posts.
+    std::optional<AreaPost> _originalPublicPost(const QString &id) const;
+
 Q_SIGNALS:
     // Peers, routes, links, flags or the queue may have changed.
     void changes();
@@ -222,6 +229,9 @@ private:
     MeshRouterDeps deps_;
     const MeshIdentity *identity_;
     RouterState state_;
+    // The protocol clock with the timers of deps_.time, as the journal reads time.
+    std::unique_ptr<TimeSource> protocolTime_;
+    std::unique_ptr<AreaUpdateJournal> _areaUpdates;
     MeshLinkGeneration nextGeneration_ = 0;
     std::uint64_t nextWriteSerial_ = 0;
     bool changesClosed_ = false;
