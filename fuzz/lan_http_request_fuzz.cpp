@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         offset += length;
     }
     pieces.feed(QByteArrayView(input).sliced(offset));
-    // Bytes after the outcome change nothing.
-    pieces.feed(QByteArrayView("\r\n\r\n"));
+    // Once decided, later bytes change nothing.
+    if (once != LanHttpRequestReader::Status::needMore) {
+        pieces.feed(QByteArrayView("\r\n\r\n"));
+    }
 
     require(pieces.status() == once);
     if (once == LanHttpRequestReader::Status::complete) {
