@@ -81,6 +81,7 @@ TEST(LanHttpRequestReaderTest, MalformedOrOversizedHeadsAreInvalid)
         {"two hosts", "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\nHost: evil.example\r\n\r\n"},
         {"not http", "HELLO\r\n\r\n"},
         {"http 2", "GET / HTTP/2.0\r\nHost: 10.0.0.1\r\n\r\n"},
+        {"no line feed after the last return", "GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n\r;\n"},
         {"17 KiB head", "GET / HTTP/1.1\r\nX-Pad: " + padding + "\r\n\r\n"},
     };
     for (const auto &c : cases) {

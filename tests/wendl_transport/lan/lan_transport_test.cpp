@@ -1,12 +1,7 @@
-#include "support/async_test_support.h"
 #include "support/expect_error.h"
-#include "support/secure_session_harness.h"
 
 #include "lan/lan_hosting_pause.h"
-#include "lan/lan_transport.h"
-
-#include <QElapsedTimer>
-#include <QProcess>
+#include "lan_node.h"
 
 #include <gtest/gtest.h>
 
@@ -14,62 +9,6 @@ using namespace wendl;
 using namespace wendl::test;
 
 namespace {
-
-bool spinUntil(const std::function<bool()> &done, int limitMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        MicrotaskQueue::drain();
-    }
-    return done();
-}
-
-// One node on its own loopback address.
-struct LanNode {
-    explicit LanNode(const QString &name, QString address) : ids(name), address(std::move(address))
-    {
-        LanTransportSetup s;
-        s.admissionGate = [] { return true; };
-        s.peerAdmission = [](PeerProfile) -> QCoro::Task<bool> { co_return true; };
-        s.clock = [this] { return time.now(); };
-        s.admissionProofBuilder = [](QString, QString, QByteArray) -> std::optional<Json> { return std::nullopt; };
-        s.sociableSessionFactory = [] { return std::shared_ptr<SociableSessionSetup>(); };
-        s.discoveryProof = [this] { return SessionDiscoveryProof{1, ids.publicIdentity, ids.publicProfile}; };
-        s.privateIdentity = ids.privateIdentity;
-        s.inPersonAdditionActive = [] { return false; };
-        s.recognised = [](const PeerProfile &) { return false; };
-        s.privateProfile = [this] { return ids.privateProfile; };
-        s.publicIdentity = [this] { return std::shared_ptr<const MeshIdentity>(ids.publicIdentity); };
-        s.publicProfile = [this] { return ids.publicProfile; };
-        s.profileForPeer = [this](QString) { return ids.publicProfile; };
-        s.admissionCheck = [](QByteArray, Json) -> std::optional<LanDiscovery::LanAdmitted> { return std::nullopt; };
-        s.privatePeerCheck = [](PeerProfile, PeerProfile, bool) -> QCoro::Task<std::optional<bool>> {
-            co_return true;
-        };
-        s.time = &time;
-        const QString own = this->address;
-        s.interfaceAddresses = [own]() -> QCoro::Task<QStringList> { co_return QStringList{own}; };
-        transport = std::make_unique<LanTransport>(std::move(s));
-        QObject::connect(transport.get(), &LanTransport::sessions,
-                         [this](SecureSession *session) { sessions.push_back(session); });
-    }
-
-    RealTimeSource time;
-    SessionIdentities ids;
-    QString address;
-    std::unique_ptr<LanTransport> transport;
-    std::vector<QPointer<SecureSession>> sessions;
-};
-
-QByteArray curl(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i")} + arguments);
-    spinUntil([&] { return process.state() == QProcess::NotRunning; });
-    return process.readAllStandardOutput();
-}
 
 TEST(LanTransportTest, ParseAddressGivesTheSessionPath)
 {

@@ -140,8 +140,13 @@ LanHttpRequestReader::Status LanHttpRequestReader::feed(QByteArrayView bytes)
     const auto error = http_errno(p.parser.http_errno);
     consumed_ += qsizetype(parsed);
     if (p.headDone) {
-        // A pause inside the callback leaves the head's final "\n" uncounted.
+        // A pause inside the callback leaves the head's final byte uncounted; the lenient parser
+        // takes any byte after the last "\r" as its line feed, which we do not.
         consumed_ += 1;
+        if (qsizetype(parsed) >= piece.size() || piece[qsizetype(parsed)] != '\n') {
+            status_ = Status::invalid;
+            return status_;
+        }
         finishHead();
         return status_;
     }

@@ -1,0 +1,114 @@
+#pragma once
+
+// LAN transports on their own loopback addresses, and the small doubles they host.
+
+#include "support/async_test_support.h"
+#include "support/secure_session_harness.h"
+
+#include "lan/app_invitation.h"
+#include "lan/lan_transport.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QProcess>
+
+namespace wendl::test {
+
+inline bool spinUntil(const std::function<bool()> &done, int limitMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        MicrotaskQueue::drain();
+    }
+    return done();
+}
+
+// One node on its own loopback address. The flags are read by the callbacks as they are asked.
+struct LanNode {
+    LanNode(const QString &name, QString address, TimeSource *clock = nullptr)
+        : ids(name), address(std::move(address)), time(clock ? clock : &realTime)
+    {
+        LanTransportSetup s;
+        s.admissionGate = [this] { return gate; };
+        s.peerAdmission = [this](PeerProfile) -> QCoro::Task<bool> { co_return admitPeers; };
+        s.clock = [this] { return time->now(); };
+        s.admissionProofBuilder = [this](QString contact, QString alias, QByteArray hash) -> std::optional<Json> {
+            return proofBuilder ? proofBuilder(contact, alias, hash) : std::nullopt;
+        };
+        s.sociableSessionFactory = [this] { return sociable ? sociable() : nullptr; };
+        s.discoveryProof = [this] { return SessionDiscoveryProof{1, ids.publicIdentity, ids.publicProfile}; };
+        s.privateIdentity = ids.privateIdentity;
+        s.inPersonAdditionActive = [this] { return inPerson; };
+        s.recognised = [](const PeerProfile &) { return false; };
+        s.privateProfile = [this] { return ids.privateProfile; };
+        s.publicIdentity = [this] { return std::shared_ptr<const MeshIdentity>(ids.publicIdentity); };
+        s.publicProfile = [this] { return ids.publicProfile; };
+        s.profileForPeer = [this](QString contact) {
+            return contactProfiles.count(contact) ? contactProfiles.at(contact) : ids.publicProfile;
+        };
+        s.admissionCheck = [this](QByteArray hash, Json map) -> std::optional<LanDiscovery::LanAdmitted> {
+            return check ? check(hash, map) : std::nullopt;
+        };
+        s.privatePeerCheck = [](PeerProfile, PeerProfile, bool) -> QCoro::Task<std::optional<bool>> {
+            co_return true;
+        };
+        s.time = time;
+        s.remoteAddress = [this](const QHostAddress &peer) {
+            return remote ? remote(peer) : peer.toString();
+        };
+        const QString own = this->address;
+        s.interfaceAddresses = [own]() -> QCoro::Task<QStringList> { co_return QStringList{own}; };
+        transport = std::make_unique<LanTransport>(std::move(s));
+        QObject::connect(transport.get(), &LanTransport::sessions,
+                         [this](SecureSession *session) { sessions.push_back(session); });
+    }
+
+    QString target() const { return address + QStringLiteral(":%1").arg(*transport->port()); }
+
+    RealTimeSource realTime;
+    SessionIdentities ids;
+    QString address;
+    TimeSource *time;
+    bool gate = true;
+    bool admitPeers = true;
+    bool inPerson = false;
+    std::function<std::shared_ptr<SociableSessionSetup>()> sociable;
+    std::function<std::optional<Json>(QString, QString, QByteArray)> proofBuilder;
+    std::function<std::optional<LanDiscovery::LanAdmitted>(QByteArray, Json)> check;
+    std::map<QString, PeerProfile> contactProfiles;
+    // How the host names a peer's address (its text unless set).
+    std::function<QString(const QHostAddress &)> remote;
+    std::unique_ptr<LanTransport> transport;
+    std::vector<QPointer<SecureSession>> sessions;
+};
+
+// An invitation that stays live and unclaimed until told otherwise.
+class FakeAppInvitation final : public AppInvitation {
+public:
+    QString token() const override { return QStringLiteral("abcdefghijklmnopqrstuvwx"); }
+    bool live() const override { return isLive; }
+    bool claimed() const override { return false; }
+    std::shared_ptr<AppInvitationClaim> claim(const SecureSession &, const QString &) override { return nullptr; }
+    void retire() override { isLive = false; }
+    std::shared_ptr<AppInvitationQr> qrAt(const QUrl &) const override { return nullptr; }
+
+    bool isLive = true;
+};
+
+// Runs a program to its end while the event loop turns; its standard output.
+inline QByteArray runProgram(const QString &program, const QStringList &arguments, int limitMs = 30000)
+{
+    QProcess process;
+    process.start(program, arguments);
+    spinUntil([&] { return process.state() == QProcess::NotRunning; }, limitMs);
+    return process.readAllStandardOutput();
+}
+
+inline QByteArray curl(const QStringList &arguments)
+{
+    return runProgram(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i")} + arguments);
+}
+
+} // namespace wendl::test
