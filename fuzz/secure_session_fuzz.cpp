@@ -331,6 +331,16 @@ void run(int mode, int flags, const std::vector<QByteArray> &input)
 
 } // namespace
 
+// A whole session allocates a few hundred kilobytes per input. The default 256 MB quarantine keeps
+// every input on fresh pages, and the page faults cost more than the session itself; 32 MB still
+// holds the memory of many inputs, far longer than one input's objects live. The fill of new
+// blocks only makes reads of uninitialised memory look odd, which AddressSanitizer does not
+// check. ASAN_OPTIONS set at run time still override both.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=32:max_malloc_fill_size=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);

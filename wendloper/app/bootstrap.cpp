@@ -94,6 +94,27 @@ void logAbandonedStart(const Logger &logger, const std::exception_ptr &error)
     }
 }
 
+// Awaits one start-up step. Its failure goes to `report` while the bootstrap exists; once the
+// window closed it is only logged, and `report` (which uses the bootstrap) is never called.
+QCoro::Task<> reportingFailure(QCoro::Task<> step, QPointer<Bootstrap> self, Logger logger,
+                               std::function<void(std::exception_ptr)> report)
+{
+    std::exception_ptr error;
+    try {
+        co_await step;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        co_return;
+    }
+    if (!self) {
+        logAbandonedStart(logger, error);
+        co_return;
+    }
+    report(std::move(error));
+}
+
 } // namespace
 
 std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge()
@@ -139,21 +160,10 @@ QCoro::Task<> Bootstrap::startApplication()
     // The UI binding is the runner's engine, and the desktop keeps the default cryptography
     // provider.
     bridge_ = environment_.createBridge();
-    std::exception_ptr error;
-    try {
-        QCoro::Task<> starting = bootstrap();
-        co_await starting;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        co_return;
-    }
-    if (!self) {
-        logAbandonedStart(logger, error);
-        co_return;
-    }
-    reportStartFailure(error, ThemeMode::system, false);
+    QCoro::Task<> starting = reportingFailure(bootstrap(), self, logger, [this](std::exception_ptr error) {
+        reportStartFailure(std::move(error), ThemeMode::system, false);
+    });
+    co_await starting;
 }
 
 QCoro::Task<> Bootstrap::bootstrap()
@@ -196,21 +206,11 @@ QCoro::Task<> Bootstrap::bootstrap()
         [secrets] { return eraseLocalSecrets(*secrets); });
     runtime_ = std::make_unique<ApplicationRuntime>(*bridge_, makeCallbacks(), *environment_.time);
 
-    std::exception_ptr error;
-    try {
-        QCoro::Task<> initializing = runtime_->initialize();
-        co_await initializing;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        co_return;
-    }
-    if (!self) {
-        logAbandonedStart(logger, error);
-        co_return;
-    }
-    reportStartFailure(error, AppearanceService::readMode(*preferences_), highContrast_);
+    QCoro::Task<> initializing =
+        reportingFailure(runtime_->initialize(), self, logger, [this](std::exception_ptr error) {
+            reportStartFailure(std::move(error), AppearanceService::readMode(*preferences_), highContrast_);
+        });
+    co_await initializing;
 }
 
 // The runtime calls these only while it exists, and the bootstrap outlives its runtime.

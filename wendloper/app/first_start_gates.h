@@ -5,14 +5,10 @@
 namespace wendloper {
 
 // The onboarding gates as they stand on a device where nobody has set up the application yet:
-// the profile is loaded and empty, a birth date is required, the community terms are not
-// accepted and contacts are not restricted. The service graph registers these answers under
-// their ports until the login controller, the age gate, the community policy and the contact
-// access service take them over.
-class FirstStartGates final : public ProfileGate,
-                              public AgeAccessGate,
-                              public CommunityTermsGate,
-                              public ContactRestriction {
+// the profile is loaded and empty, a birth date is required and contacts are not restricted.
+// The service graph registers these answers under their ports until the login controller, the
+// age gate and the contact access service take them over.
+class FirstStartGates final : public ProfileGate, public AgeAccessGate, public ContactRestriction {
 public:
     QBindable<bool> bindableProfileLoading() override { return &profileLoading_; }
     QBindable<bool> bindableUserInfoComplete() override { return &userInfoComplete_; }
@@ -22,7 +18,6 @@ public:
     QBindable<AgeAccess> bindableAccess() override { return &access_; }
     QCoro::Task<> refresh() override { co_return; }
 
-    QBindable<bool> bindableTermsAccepted() override { return &termsAccepted_; }
     QBindable<bool> bindableRestricted() override { return &restricted_; }
 
 private:
@@ -30,7 +25,6 @@ private:
     QProperty<bool> userInfoComplete_{false};
     QProperty<QString> localDeviceId_;
     QProperty<AgeAccess> access_{AgeAccess::required};
-    QProperty<bool> termsAccepted_{false};
     QProperty<bool> restricted_{false};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/database_platform.h"
 #include "platform/preference_store.h"
 #include "service/appearance_service.h"
+#include "service/community_policy_service.h"
 #include "service/database_service.h"
 #include "service/error_handler_service.h"
 #include "service/local_data_reset.h"
@@ -74,11 +75,17 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
                      co_await closed;
                  }));
 
+    // Every later service and screen sees the loaded moderation state.
+    CommunityPolicyService &policy = services.add(
+        std::make_shared<CommunityPolicyService>(*base.preferences, FeatureStore(*database)));
+    services.add<CommunityTermsGate>(services.readShared<CommunityPolicyService>());
+    const wendl::Future<void> policyReady = policy.ready();
+    co_await policyReady;
+
     // Until the onboarding services exist, a first start's answers stand in for them.
     auto gates = std::make_shared<FirstStartGates>();
     services.add<ProfileGate>(gates);
     services.add<AgeAccessGate>(gates);
-    services.add<CommunityTermsGate>(gates);
     services.add<ContactRestriction>(gates);
 
     loading.setLoading(false);

@@ -3,6 +3,7 @@
 #include "controller/locale_resolution.h"
 #include "l10n/app_localizations.h"
 
+#include "controller/controller_log.h"
 #include "controller/qml_module.h"
 
 #include <QQmlEngine>
@@ -38,7 +39,11 @@ void LocaleController::resolve(const std::optional<QList<AppLocale>> &preferred)
 void LocaleController::setLocale(const AppLocale &resolved)
 {
     ensureFallbackFormatting();
-    catalogue_ = lookupAppLocalizations(resolved);
+    // This controller is the localization scope: it loads through the catalogue's delegate and
+    // keeps the instance until the locale changes (the delegate never asks to reload).
+    catalogue_ = AppLocalizations::delegate().load(resolved);
+    texts_ = catalogue_->texts();
+    setProperty("_wendlCatalogue", QVariant::fromValue(catalogue_));
     locale_ = resolved;
     toolkit_.load(resolved);
     // The reading direction is one of the toolkit's basic texts, so it follows the fallback.
@@ -54,9 +59,14 @@ QString LocaleController::localeName() const
     return catalogue_->localeName();
 }
 
-QVariantMap LocaleController::texts() const
+QString LocaleController::message(const QString &key, const QVariantList &args) const
 {
-    return catalogue_->texts();
+    if (std::optional<QString> text = catalogue_->message(key, args)) {
+        return *text;
+    }
+    qCWarning(lcController) << "Localization.message has no method" << key << "taking" << args.size()
+                            << "such arguments";
+    return QString();
 }
 
 } // namespace wendloper

@@ -47,7 +47,11 @@ public:
     const ToolkitTranslations &toolkitTranslations() const { return toolkit_; }
 
     QString localeName() const;
-    QVariantMap texts() const;
+    // Every getter of the catalogue by key name.
+    QVariantMap texts() const { return texts_; }
+    // A method of the catalogue by key name with its arguments; "" and a warning for an unknown
+    // key or arguments that do not fit.
+    Q_INVOKABLE QString message(const QString &key, const QVariantList &args) const;
     bool rightToLeft() const { return rightToLeft_; }
     int layoutDirection() const { return rightToLeft_ ? Qt::RightToLeft : Qt::LeftToRight; }
 
@@ -57,6 +61,7 @@ Q_SIGNALS:
 private:
     AppLocale locale_;
     std::shared_ptr<const AppLocalizations> catalogue_;
+    QVariantMap texts_;
     ToolkitTranslations toolkit_;
     bool rightToLeft_ = false;
 };

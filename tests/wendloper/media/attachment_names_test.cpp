@@ -107,8 +107,8 @@ TEST(AttachmentSizeLabel, FormatsBytesKilobytesAndMegabytesInTheLocale)
     const auto texts = english();
     const std::pair<qint64, const char *> cases[] = {
         {-5, "0 B"},           {0, "0 B"},           {512, "512 B"},       {1023, "1,023 B"},
-        {1024, "1 KB"},        {1536, "1.5 KB"},     {262144, "256 KB"},   {1048575, "1,024 KB"},
-        {1048576, "1 MB"},     {5000000, "4.8 MB"},
+        {1024, "1 KiB"},        {1536, "1.5 KiB"},     {262144, "256 KiB"},   {1048575, "1,024 KiB"},
+        {1048576, "1 MiB"},     {5000000, "4.8 MiB"},
     };
     for (const auto &[bytes, label] : cases) {
         SCOPED_TRACE(bytes);
@@ -122,9 +122,9 @@ TEST(AttachmentFastLinkLabel, ShowsExactBytesWhenJustAboveTheLimit)
 {
     const auto texts = english();
     EXPECT_EQ(attachmentFastLinkLabel(262145, *texts).toStdString(),
-              "This file is 262,145 B; the Bluetooth limit is 256 KB. Connect both devices to the same Wi-Fi, even "
+              "This file is 262,145 B; the Bluetooth limit is 256 KiB. Connect both devices to the same Wi-Fi, even "
               "without Internet, then try again.");
-    EXPECT_TRUE(attachmentFastLinkLabel(300000, *texts).startsWith(QStringLiteral("This file is 293 KB; the Bluetooth limit is 256 KB.")));
+    EXPECT_TRUE(attachmentFastLinkLabel(300000, *texts).startsWith(QStringLiteral("This file is 293 KiB; the Bluetooth limit is 256 KiB.")));
 }
 
 TEST(DigestOwnedFile, RefusesAFileOfAnotherLength)

@@ -11,6 +11,9 @@ namespace wendl::labels {
 
 // Prefix of the bytes an author signs for a mesh envelope (mesh protocol 4).
 inline constexpr std::string_view meshEnvelope = "wendl/mesh-envelope/v4";
+// HKDF info of mesh data sealing, and (followed by a colon) the prefix of its additional
+// authenticated data (mesh protocol 4).
+inline constexpr std::string_view meshData = "wendl/mesh-data/v4";
 
 // HKDF info of private sealing, and the sealing context of private packets (version 4).
 inline constexpr std::string_view privateSealed = "wendl/private-sealed/v4";

@@ -1,4 +1,5 @@
 #include "files/file_io.h"
+#include "files/file_io_range.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -8,37 +9,18 @@ namespace wendl {
 
 std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count)
 {
-    std::int64_t filled = 0;
-    while (filled < count) {
-        const ssize_t got = ::pread(descriptor, data + filled, size_t(count - filled), off_t(offset + filled));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += got;
-    }
-    return filled;
+    return file_io::moveRange(count, [&](std::int64_t done) -> std::int64_t {
+        const ssize_t got = ::pread(descriptor, data + done, size_t(count - done), off_t(offset + done));
+        return got >= 0 ? std::int64_t(got) : errno == EINTR ? file_io::again : file_io::failed;
+    });
 }
 
 bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count)
 {
-    std::int64_t written = 0;
-    while (written < count) {
-        const ssize_t put = ::pwrite(descriptor, data + written, size_t(count - written), off_t(offset + written));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += put;
-    }
-    return true;
+    return file_io::moveRange(count, [&](std::int64_t done) -> std::int64_t {
+        const ssize_t put = ::pwrite(descriptor, data + done, size_t(count - done), off_t(offset + done));
+        return put >= 0 ? std::int64_t(put) : errno == EINTR ? file_io::again : file_io::failed;
+    }) == count;
 }
 
 void closeDescriptor(int descriptor)

@@ -1,4 +1,5 @@
 #include "files/file_io.h"
+#include "files/file_io_range.h"
 
 #include <io.h>
 
@@ -21,6 +22,12 @@ OVERLAPPED at(std::int64_t offset)
     return position;
 }
 
+// At most 1 GiB per call, so the count fits a DWORD.
+DWORD ask(std::int64_t remaining)
+{
+    return DWORD(std::min<std::int64_t>(remaining, 1 << 30));
+}
+
 } // namespace
 
 std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_t count)
@@ -29,23 +36,14 @@ std::int64_t readAt(int descriptor, std::int64_t offset, char *data, std::int64_
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    std::int64_t filled = 0;
-    while (filled < count) {
-        OVERLAPPED position = at(offset + filled);
+    return file_io::moveRange(count, [&](std::int64_t done) -> std::int64_t {
+        OVERLAPPED position = at(offset + done);
         DWORD got = 0;
-        const DWORD ask = DWORD(std::min<std::int64_t>(count - filled, 1 << 30));
-        if (!::ReadFile(handle, data + filled, ask, &got, &position)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) {
-                break;
-            }
-            return -1;
+        if (!::ReadFile(handle, data + done, ask(count - done), &got, &position)) {
+            return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : file_io::failed;
         }
-        if (got == 0) {
-            break;
-        }
-        filled += got;
-    }
-    return filled;
+        return got;
+    });
 }
 
 bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t count)
@@ -54,17 +52,15 @@ bool writeAt(int descriptor, std::int64_t offset, const char *data, std::int64_t
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    std::int64_t written = 0;
-    while (written < count) {
-        OVERLAPPED position = at(offset + written);
+    // A write that moves nothing ends the range short, so it fails.
+    return file_io::moveRange(count, [&](std::int64_t done) -> std::int64_t {
+        OVERLAPPED position = at(offset + done);
         DWORD put = 0;
-        const DWORD ask = DWORD(std::min<std::int64_t>(count - written, 1 << 30));
-        if (!::WriteFile(handle, data + written, ask, &put, &position) || put == 0) {
-            return false;
+        if (!::WriteFile(handle, data + done, ask(count - done), &put, &position)) {
+            return file_io::failed;
         }
-        written += put;
-    }
-    return true;
+        return put;
+    }) == count;
 }
 
 void closeDescriptor(int descriptor)

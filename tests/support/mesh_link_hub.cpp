@@ -1,0 +1,235 @@
+#include "support/mesh_link_hub.h"
+
+#include "core/errors.h"
+#include "core/microtask_queue.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
+
+namespace wendl {
+
+struct MeshLinkHub::Direction {
+    QString link;
+    MeshRouter *from = nullptr;
+    MeshRouter *to = nullptr;
+    Knobs knobs;
+    std::optional<QByteArray> held;
+    std::vector<Completer<void>> blocked;
+    bool closed = false;
+};
+
+struct MeshLinkHub::Link {
+    std::shared_ptr<Direction> forth;
+    std::shared_ptr<Direction> back;
+};
+
+namespace {
+
+// Writers outlive neither the hub nor their registration safely, so they hold the hub weakly
+// and take everything by value.
+template<typename Write>
+QCoro::Task<> hubWrite(std::weak_ptr<bool> alive, Write write)
+{
+    if (alive.expired()) {
+        raise<StateError>("Link closed");
+    }
+    co_await write();
+}
+
+} // namespace
+
+MeshLinkHub::MeshLinkHub(TimeSource &time) : time_(time) {}
+
+MeshLinkHub::~MeshLinkHub()
+{
+    *alive_ = false;
+    alive_.reset();
+    for (const auto &link : std::as_const(links_)) {
+        for (const auto &direction : {link->forth, link->back}) {
+            direction->closed = true;
+            for (Completer<void> &blocked : direction->blocked) {
+                if (!blocked.isCompleted()) {
+                    blocked.fail(StateError(QStringLiteral("Link closed")));
+                }
+            }
+            direction->blocked.clear();
+        }
+    }
+    // The writes that were blocked end now, while their routers still exist.
+    while (MicrotaskQueue::drain() > 0) {
+    }
+}
+
+QCoro::Task<> MeshLinkHub::connect(MeshRouter &a, MeshRouter &b, QString id, MeshLinkMedium medium,
+                                   LinkBandwidth bandwidth, std::optional<Micros> timeout)
+{
+    auto link = std::make_shared<Link>();
+    link->forth = std::make_shared<Direction>();
+    link->forth->link = id;
+    link->forth->from = &a;
+    link->forth->to = &b;
+    link->back = std::make_shared<Direction>();
+    link->back->link = id;
+    link->back->from = &b;
+    link->back->to = &a;
+    links_.insert(id, link);
+
+    const bool ble = id.startsWith(QStringLiteral("ble:"));
+    std::weak_ptr<bool> alive = alive_;
+    for (const auto &direction : {link->forth, link->back}) {
+        MeshLinkWrite plain = [this, alive, direction](QByteArray bytes) {
+            return hubWrite(alive, [this, direction, bytes]() {
+                return write(direction, bytes, TransmissionPriority::message, false);
+            });
+        };
+        MeshPrioritizedWrite prioritized = [this, alive, direction](QByteArray bytes,
+                                                                    TransmissionPriority priority) {
+            return hubWrite(alive, [this, direction, bytes, priority]() {
+                return write(direction, bytes, priority, false);
+            });
+        };
+        MeshLinkOptions options;
+        options.bandwidth = bandwidth;
+        options.sendTimeout = timeout;
+        if (ble) {
+            options.writeGuardedPrioritized = [this, alive, direction](QByteArray bytes,
+                                                                      TransmissionPriority priority,
+                                                                      MeshCurrent current) {
+                return hubWrite(alive, [this, direction, bytes, priority, current]() {
+                    return write(direction, bytes, priority, true, current);
+                });
+            };
+        }
+        co_await direction->from->addLink(id, std::move(plain), medium, std::move(prioritized),
+                                          std::move(options));
+    }
+}
+
+void MeshLinkHub::disconnect(const QString &id)
+{
+    const std::shared_ptr<Link> link = links_.take(id);
+    if (!link) {
+        return;
+    }
+    for (const auto &direction : {link->forth, link->back}) {
+        direction->closed = true;
+        direction->from->removeLink(id);
+    }
+}
+
+void MeshLinkHub::setReceiver(const MeshRouter &router, Receive receive)
+{
+    receivers_.insert(&router, std::move(receive));
+}
+
+MeshLinkHub::Knobs &MeshLinkHub::knobs(const QString &id, const MeshRouter &from)
+{
+    const std::shared_ptr<Link> link = links_.value(id);
+    Q_ASSERT_X(link, "MeshLinkHub::knobs", "the link must be connected");
+    return (link->forth->from == &from ? link->forth : link->back)->knobs;
+}
+
+void MeshLinkHub::release(const QString &id)
+{
+    const std::shared_ptr<Link> link = links_.value(id);
+    if (!link) {
+        return;
+    }
+    for (const auto &direction : {link->forth, link->back}) {
+        if (direction->knobs.blocking == Blocking::forever) {
+            continue;
+        }
+        auto blocked = std::move(direction->blocked);
+        direction->blocked.clear();
+        for (Completer<void> &write : blocked) {
+            write.complete();
+        }
+    }
+}
+
+int MeshLinkHub::blockedWrites(const QString &id) const
+{
+    const std::shared_ptr<Link> link = links_.value(id);
+    return link ? int(link->forth->blocked.size() + link->back->blocked.size()) : 0;
+}
+
+std::vector<MeshLinkHub::Written> MeshLinkHub::writtenOn(const QString &id, const MeshRouter *from) const
+{
+    std::vector<Written> out;
+    for (const Written &entry : written_) {
+        if (entry.link == id && (!from || entry.from == from)) {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
+
+QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArray bytes,
+                                 TransmissionPriority priority, bool guarded, MeshCurrent current)
+{
+    if (current && !current()) {
+        co_return; // a guarded writer never writes once its test failed
+    }
+    if (direction->closed) {
+        raise<StateError>("Link closed");
+    }
+    Written entry{direction->link, direction->from, bytes, Json(), priority, guarded};
+    try {
+        entry.frame = MeshWire::decode(bytes);
+    } catch (const WendlError &) {
+        entry.frame = Json(); // recorded as bytes only
+    }
+    written_.push_back(std::move(entry));
+    if (direction->knobs.blocking != Blocking::none) {
+        Completer<void> blocked;
+        direction->blocked.push_back(blocked);
+        std::weak_ptr<bool> alive = alive_;
+        co_await blocked.future();
+        if (alive.expired()) {
+            co_return;
+        }
+    }
+    deliver(direction, std::move(bytes));
+}
+
+void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes)
+{
+    if (direction->knobs.drop) {
+        return;
+    }
+    std::vector<QByteArray> arriving;
+    if (direction->knobs.reorder) {
+        if (!direction->held) {
+            direction->held = std::move(bytes);
+            return;
+        }
+        arriving = {bytes, *direction->held};
+        direction->held.reset();
+    } else {
+        arriving = {bytes};
+    }
+    for (const QByteArray &frame : arriving) {
+        for (int copy = 0; copy < (direction->knobs.duplicate ? 2 : 1); ++copy) {
+            runDetached(arrive(direction, frame), QStringLiteral("mesh hub delivery"));
+        }
+    }
+}
+
+QCoro::Task<> MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArray bytes)
+{
+    std::weak_ptr<bool> alive = alive_;
+    if (direction->knobs.latency > Micros(0)) {
+        co_await time_.sleep(direction->knobs.latency);
+        if (alive.expired()) {
+            co_return;
+        }
+    }
+    if (direction->closed) {
+        co_return;
+    }
+    const Receive receive = receivers_.value(direction->to);
+    if (receive) {
+        co_await receive(direction->link, std::move(bytes));
+    }
+}
+
+} // namespace wendl

@@ -1,0 +1,100 @@
+#pragma once
+
+// Joins routers by links that run in the test process. Every frame written is recorded (decoded)
+// and handed to the router on the other side through its receiver, as it arrives. Knobs per link
+// bend delivery: latency, drops, duplicates, reordering, and writers that block until released
+// or for good (until the hub goes away).
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/time_source.h"
+#include "mesh/mesh_link.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+
+class MeshRouter;
+
+class MeshLinkHub {
+public:
+    enum class Blocking { none, untilReleased, forever };
+
+    struct Knobs {
+        Micros latency{0};
+        // Frames written are recorded but never arrive.
+        bool drop = false;
+        // Every frame arrives twice.
+        bool duplicate = false;
+        // Each frame is held back and arrives after the next one.
+        bool reorder = false;
+        Blocking blocking = Blocking::none;
+    };
+
+    struct Written {
+        QString link;
+        const MeshRouter *from = nullptr;
+        QByteArray bytes;
+        // MeshWire::decode of the bytes; null when they do not decode.
+        Json frame;
+        TransmissionPriority priority = TransmissionPriority::message;
+        bool guarded = false;
+    };
+
+    // What a router does with bytes that arrived on a link.
+    using Receive = std::function<QCoro::Task<>(QString linkId, QByteArray bytes)>;
+
+    explicit MeshLinkHub(TimeSource &time);
+    ~MeshLinkHub();
+
+    // Registers link `id` on both routers and waits for both registrations. A "ble:" link offers
+    // one operation as its prioritized and guarded writer, as the Bluetooth LE transport does.
+    QCoro::Task<> connect(MeshRouter &a, MeshRouter &b, QString id,
+                          MeshLinkMedium medium = MeshLinkMedium::localNetwork,
+                          LinkBandwidth bandwidth = LinkBandwidth::high,
+                          std::optional<Micros> timeout = std::nullopt);
+    template<typename Node>
+    QCoro::Task<> connect(Node &a, Node &b, QString id, MeshLinkMedium medium = MeshLinkMedium::localNetwork,
+                          LinkBandwidth bandwidth = LinkBandwidth::high,
+                          std::optional<Micros> timeout = std::nullopt)
+    {
+        return connect(a.router(), b.router(), std::move(id), medium, bandwidth, timeout);
+    }
+
+    // Removes the link from both routers; later writes on it fail.
+    void disconnect(const QString &id);
+
+    void setReceiver(const MeshRouter &router, Receive receive);
+    // Knobs of the writes `from` makes on link `id` (one direction only).
+    Knobs &knobs(const QString &id, const MeshRouter &from);
+    // Lets the blocked writes of link `id` complete.
+    void release(const QString &id);
+    int blockedWrites(const QString &id) const;
+
+    const std::vector<Written> &written() const { return written_; }
+    std::vector<Written> writtenOn(const QString &id, const MeshRouter *from = nullptr) const;
+
+private:
+    struct Direction;
+    struct Link;
+
+    QCoro::Task<> write(std::shared_ptr<Direction> direction, QByteArray bytes,
+                        TransmissionPriority priority, bool guarded, MeshCurrent current = {});
+    void deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes);
+    QCoro::Task<> arrive(std::shared_ptr<Direction> direction, QByteArray bytes);
+
+    TimeSource &time_;
+    QHash<QString, std::shared_ptr<Link>> links_;
+    QHash<const MeshRouter *, Receive> receivers_;
+    std::vector<Written> written_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace wendl

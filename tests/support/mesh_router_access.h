@@ -1,0 +1,81 @@
+#pragma once
+
+// Reaches the router's inner steps and tables from tests: the write path, sealing, and seeding
+// peers and routes where presence handling would learn them.
+
+#include "mesh/mesh_router.h"
+
+#include <optional>
+
+namespace wendl {
+
+class MeshRouterTestAccess {
+public:
+    static RouterState &state(MeshRouter &router) { return router.state_; }
+
+    static MeshLinkWriter writer(MeshRouter &router, const QString &linkId)
+    {
+        return router.state_._writers.at(linkId);
+    }
+
+    static Json forLink(MeshRouter &router, const Json &frame, const QString &linkId)
+    {
+        return router._forLink(frame, linkId);
+    }
+    static std::optional<QByteArray> wireFrame(MeshRouter &router, const Json &frame,
+                                               const MeshCurrent &localCurrent = {})
+    {
+        return router._wireFrame(frame, localCurrent);
+    }
+    static std::optional<QByteArray> wireForLink(MeshRouter &router, const Json &frame, const QString &linkId)
+    {
+        return router._wireForLink(frame, linkId);
+    }
+    static std::optional<Future<void>> writeLink(MeshRouter &router, const QString &linkId,
+                                                 const QString &packetId, QByteArray bytes,
+                                                 TransmissionPriority priority, MeshCurrent current = {})
+    {
+        return router._writeLink({linkId, writer(router, linkId)}, packetId, std::move(bytes),
+                                 std::move(current), priority);
+    }
+    static QCoro::Task<> invokeLink(MeshRouter &router, QString linkId, MeshLinkWriter expected,
+                                    QByteArray bytes, TransmissionPriority priority, MeshCurrent current = {})
+    {
+        return router._invokeLink(std::move(linkId), std::move(expected), std::move(bytes), priority,
+                                  std::move(current));
+    }
+
+    static QCoro::Task<std::pair<QString, Json>> encryptedDataFrame(MeshRouter &router, QString recipientId,
+                                                                    PeerProfile recipient, QByteArray payload,
+                                                                    MeshDataFrameOptions options = {})
+    {
+        return router._encryptedDataFrame(std::move(recipientId), std::move(recipient), std::move(payload),
+                                          router.identity_, router._profile(), std::chrono::seconds(60),
+                                          options);
+    }
+    static QCoro::Task<crypto::SecretBytes> recipientSecret(const crypto::X25519KeyPair &keys,
+                                                            QByteArray otherKey, QString packetId)
+    {
+        return MeshRouter::_recipientSecret(&keys, std::move(otherKey), std::move(packetId));
+    }
+    static PeerProfile profile(const MeshRouter &router) { return router._profile(); }
+
+    // A peer heard on `linkId` at `heard` with a presence that crossed `hops` links (0: direct).
+    static void seedPeer(MeshRouter &router, const PeerProfile &profile, const QString &linkId,
+                         std::int64_t hops, Timestamp heard)
+    {
+        RouterState &s = router.state_;
+        MeshPeer peer;
+        peer.profile = profile;
+        peer.seen = heard;
+        const QString id = peer.id();
+        s._peers.insert_or_assign(id, peer);
+        s._routes[id].insert_or_assign(linkId, heard);
+        s._routeHops[id].insert_or_assign(linkId, hops + 1);
+        if (hops == 0) {
+            s._directLinks[id].insert_or_assign(linkId, heard);
+        }
+    }
+};
+
+} // namespace wendl

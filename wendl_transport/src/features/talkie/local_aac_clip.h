@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArrayView>
+
+namespace wendl {
+
+// A voice clip that passed the one AAC container check (mono AAC-LC at 16000 or 44100 Hz in an
+// MP4 container, at most 262144 bytes and 10.564 s). The form in which push-to-talk, group voice
+// and area voice clips are handed around; only the check itself makes one.
+class LocalAacClip {
+public:
+    virtual ~LocalAacClip() = default;
+
+    // A read-only view of the accepted bytes, valid as long as the clip.
+    virtual QByteArrayView content() const = 0;
+
+protected:
+    LocalAacClip() = default;
+    LocalAacClip(const LocalAacClip &) = default;
+    LocalAacClip &operator=(const LocalAacClip &) = default;
+};
+
+} // namespace wendl

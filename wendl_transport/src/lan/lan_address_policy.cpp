@@ -1,0 +1,97 @@
+#include "lan/lan_address_policy.h"
+
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <array>
+
+namespace wendl {
+
+namespace {
+
+QString withoutZone(const QString &address)
+{
+    const qsizetype zone = address.indexOf(QLatin1Char('%'));
+    return zone < 0 ? address : address.left(zone);
+}
+
+std::optional<std::array<int, 4>> parseIpv4(const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4) {
+        return std::nullopt;
+    }
+    std::array<int, 4> out{};
+    for (int i = 0; i < 4; ++i) {
+        const QString &part = parts[i];
+        if (part.isEmpty() || part.size() > 3) {
+            return std::nullopt;
+        }
+        int value = 0;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+                return std::nullopt;
+            }
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255) {
+            return std::nullopt;
+        }
+        out[i] = value;
+    }
+    return out;
+}
+
+bool isPrivateIpv4(const std::array<int, 4> &a)
+{
+    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) ||
+           (a[0] == 169 && a[1] == 254) || (a[0] == 192 && a[1] == 168);
+}
+
+bool isPrivateIpv6(const QString &text)
+{
+    // QHostAddress also takes IPv4 forms and scope suffixes; only a bare IPv6 literal counts here.
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv6Protocol ||
+        !address.scopeId().isEmpty()) {
+        return false;
+    }
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    if (address == QHostAddress(QHostAddress::LocalHostIPv6)) {
+        return true;
+    }
+    return (bytes[0] & 0xfe) == 0xfc; // fc00::/7, RFC 4193
+}
+
+} // namespace
+
+bool isPrivateLanAddress(const QString &address)
+{
+    const QString text = withoutZone(address).toLower();
+    if (text.contains(QLatin1Char(':'))) {
+        return isPrivateIpv6(text);
+    }
+    const auto parts = parseIpv4(text);
+    return parts && isPrivateIpv4(*parts);
+}
+
+std::optional<QString> privateLanBindAddress(const QString &address)
+{
+    QString bare = withoutZone(address);
+    if (!isPrivateLanAddress(bare)) {
+        return std::nullopt;
+    }
+    return bare;
+}
+
+bool isLanInterface(const QString &name)
+{
+    static const QRegularExpression excluded(
+        QStringLiteral("^(rmnet|pdp_ip|wwan|ccmni|tun|utun|tap|ppp|wg|ipsec|tailscale|docker|veth)|"
+                       "wireguard|openvpn|vpn|tunnel|zerotier|hamachi|anyconnect"),
+        QRegularExpression::CaseInsensitiveOption);
+    return !excluded.match(name).hasMatch();
+}
+
+} // namespace wendl

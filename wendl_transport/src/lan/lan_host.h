@@ -1,0 +1,84 @@
+#pragma once
+
+#include "core/async.h"
+#include "core/time_source.h"
+#include "lan/lan_content.h"
+
+#include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTcpSocket;
+class QWebSocket;
+
+namespace wendl {
+
+// The listening side of the LAN link: one TCP server per bound address on one shared port, our own
+// HTTP/1.1 head reader, WebSocket upgrades on exactly one path and small GET/HEAD answers.
+// Requests from addresses that are not private LAN addresses are refused before anything else.
+class LanHost : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char *mainPath = "/wendl/v1";
+    // A request head must be complete within this time, else the connection is closed.
+    static constexpr Micros headTimeout = std::chrono::seconds(8);
+    static constexpr Micros upgradeWindow = std::chrono::seconds(60);
+    static constexpr qsizetype maxUpgradesPerAddress = 12;
+    static constexpr qsizetype maxUpgradingAddresses = 256;
+    // Connections not yet upgraded or answered.
+    static constexpr qsizetype maxPendingPerAddress = 16;
+    static constexpr qsizetype maxPendingConnections = 256;
+    // WebSocket message limit until the session is admitted (the first frame's bound).
+    static constexpr qint64 admissionMessageLimit = 65536;
+
+    // Receives each upgraded socket (ownership passes) with the remote address text.
+    using Accept = std::function<void(QWebSocket *socket, QString remote)>;
+    using Content = std::function<QCoro::Task<std::optional<LanContent>>(QUrl uri)>;
+    using StreamContent = std::function<QCoro::Task<std::optional<LanStreamContent>>(QUrl uri)>;
+    using InterfaceAddresses = std::function<QCoro::Task<QStringList>()>;
+
+    struct Options {
+        quint16 port = 0;
+        QString path = QString::fromLatin1(mainPath);
+        std::optional<QSet<QString>> bindAddresses;
+        InterfaceAddresses interfaceAddresses; // the system's LAN addresses when empty
+        Content content;
+        StreamContent streamContent;
+        // How a peer's address is named; the default is its text (IPv4-mapped IPv6 as IPv4).
+        std::function<QString(const QHostAddress &peer)> remoteAddress;
+    };
+
+    // ArgumentError naming "path" or "bindAddresses"; the loopback bind's socket error.
+    static QCoro::Task<std::unique_ptr<LanHost>> start(Accept accept, Options options, TimeSource &time);
+    ~LanHost() override;
+
+    // One "ws://" URI per bound address but loopback; refreshes the servers first.
+    QCoro::Task<QStringList> addresses();
+    // Final at once; calls while one runs share it.
+    Future<void> close();
+    bool isClosed() const;
+    quint16 port() const;
+    const QString &path() const;
+    // Requests being read or answered (not upgraded sockets).
+    qsizetype requestsInProgress() const;
+
+    // The addresses of the system's LAN interfaces (link-local ones only when asked for).
+    static QStringList systemAddresses(bool linkLocal);
+
+    struct State;
+
+private:
+    LanHost(Accept accept, Options options, TimeSource &time);
+    std::shared_ptr<State> state_;
+};
+
+} // namespace wendl

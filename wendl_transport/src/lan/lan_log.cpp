@@ -1,0 +1,7 @@
+#include "lan/lan_log.h"
+
+namespace wendl {
+
+Q_LOGGING_CATEGORY(lanLog, "wendl.lan")
+
+} // namespace wendl

@@ -1,0 +1,120 @@
+#include "lan/lan_socket_link.h"
+
+#include "core/errors.h"
+
+#include <QWebSocket>
+
+namespace wendl {
+
+LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *parent)
+    : QObject(parent), socket_(socket)
+{
+    socket->setParent(this);
+    socket->setMaxAllowedIncomingMessageSize(quint64(maxFirstMessage));
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this](const QByteArray &message) { received(message, message.size()); });
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this](const QString &message) { received(message, message.size()); });
+    connect(socket, &QWebSocket::disconnected, this, [this] { ended(); });
+    if (!connecting && socket->state() == QAbstractSocket::UnconnectedState) {
+        ended();
+    }
+}
+
+LanSocketLink::~LanSocketLink()
+{
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+}
+
+Future<SessionLinkMessage> LanSocketLink::firstMessage()
+{
+    if (!first_) {
+        first_.emplace();
+        if (cancelled_) {
+            first_->fail(StateError(QStringLiteral("Admission cancelled")));
+        } else if (incoming.isEnded()) {
+            first_->fail(StateError(QStringLiteral("Connection closed")));
+        }
+    }
+    return first_->future();
+}
+
+void LanSocketLink::received(SessionLinkMessage message, qsizetype size)
+{
+    if (cancelled_) {
+        return;
+    }
+    if (!sawFirst_) {
+        sawFirst_ = true;
+        if (size > maxFirstMessage) {
+            if (first_ && !first_->isCompleted()) {
+                first_->fail(FormatError(QStringLiteral("Invalid session frame size")));
+            }
+            closeSocket(1009);
+            return;
+        }
+        if (first_ && !first_->isCompleted()) {
+            first_->complete(message);
+        }
+    }
+    incoming.push(message);
+}
+
+void LanSocketLink::ended()
+{
+    if (first_ && !first_->isCompleted()) {
+        // Qt closes with 1009 ("too much data") when a message passes the size limit.
+        const bool oversized = socket_ && socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData;
+        if (oversized) {
+            first_->fail(FormatError(QStringLiteral("Invalid session frame size")));
+        } else {
+            first_->fail(StateError(QStringLiteral("Connection closed")));
+        }
+    }
+    incoming.end();
+}
+
+void LanSocketLink::cancel()
+{
+    if (cancelled_) {
+        return;
+    }
+    cancelled_ = true;
+    if (first_ && !first_->isCompleted()) {
+        first_->fail(StateError(QStringLiteral("Admission cancelled")));
+    }
+    incoming.end();
+}
+
+void LanSocketLink::admitted()
+{
+    if (socket_) {
+        socket_->setMaxAllowedIncomingMessageSize(quint64(maxSessionMessage));
+    }
+}
+
+QCoro::Task<> LanSocketLink::write(QByteArray frame)
+{
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+        raise<StateError>("Link closed");
+    }
+    socket_->sendBinaryMessage(frame);
+    co_return;
+}
+
+void LanSocketLink::closeSocket(int code, const QString &reason)
+{
+    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) {
+        socket_->close(QWebSocketProtocol::CloseCode(code), reason);
+    }
+}
+
+bool LanSocketLink::isConnected() const
+{
+    return socket_ && socket_->state() == QAbstractSocket::ConnectedState;
+}
+
+} // namespace wendl

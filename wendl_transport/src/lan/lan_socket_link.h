@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/async.h"
+#include "session/session_incoming.h"
+
+#include <QWebSocket>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QWebSocket;
+
+namespace wendl {
+
+// One WebSocket as a session link: binary and text messages in arrival order on `incoming`, the
+// end when the socket closes. Owns the socket.
+class LanSocketLink : public QObject {
+    Q_OBJECT
+
+public:
+    // The longest first message of an incoming socket (its admission frame); the socket refuses a
+    // longer message before buffering it whole.
+    static constexpr qsizetype maxFirstMessage = 65536;
+    // Header and the largest payload of one session frame.
+    static constexpr qsizetype maxSessionMessage = 65543;
+
+    // `connecting`: a client socket that has not opened yet.
+    explicit LanSocketLink(QWebSocket *socket, bool connecting = false, QObject *parent = nullptr);
+    QWebSocket *socket() const { return socket_; }
+    ~LanSocketLink() override;
+
+    SessionIncoming incoming;
+
+    // The first message, as the admission reads it; watching starts here. FormatError "Invalid
+    // session frame size", StateError "Connection closed" or "Admission cancelled".
+    Future<SessionLinkMessage> firstMessage();
+    // Fails a pending first message with "Admission cancelled" and ends the stream. Once.
+    void cancel();
+    // The session was admitted: messages up to a whole session frame may arrive.
+    void admitted();
+
+    QCoro::Task<> write(QByteArray frame);
+    // Closes the socket (normal closure, or `code` and `reason`); later calls do nothing.
+    void closeSocket(int code = 1000, const QString &reason = {});
+    bool isConnected() const;
+
+private:
+    void received(SessionLinkMessage message, qsizetype size);
+    void ended();
+
+    QPointer<QWebSocket> socket_;
+    std::optional<Completer<SessionLinkMessage>> first_;
+    bool sawFirst_ = false;
+    bool cancelled_ = false;
+};
+
+} // namespace wendl

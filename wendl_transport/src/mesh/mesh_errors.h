@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/errors.h"
+
+namespace wendl {
+
+// A direct route that does not exist or stopped being current; callers tell it apart from other
+// failures of a direct send.
+class MeshDirectRouteUnavailable : public StateError {
+public:
+    explicit MeshDirectRouteUnavailable(QString message = QStringLiteral("No direct route"))
+        : StateError(std::move(message))
+    {
+    }
+    const char *typeName() const noexcept override { return "MeshDirectRouteUnavailable"; }
+};
+
+} // namespace wendl

@@ -1,0 +1,230 @@
+#pragma once
+
+// The one object per running transport that owns the mesh: the live links of every medium, the
+// signed frames it floods, the persisted transit queue, peers and routes, and the state the
+// receiving, public-area, area-voice and self-test steps work on. Everything runs on the event
+// loop; reentrancy is guarded by state, never by locks.
+
+#include "core/async.h"
+#include "core/json.h"
+#include "crypto/crypto.h"
+#include "mesh/mesh_direct_egress.h"
+#include "mesh/mesh_link.h"
+#include "mesh/mesh_peer.h"
+#include "mesh/mesh_router_deps.h"
+#include "mesh/router_state.h"
+
+#include <QObject>
+#include <QSet>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace wendl {
+
+class MeshIdentity;
+
+struct MeshRouterDiagnostics {
+    int fastLinks = 0;
+    int slowLinks = 0;
+    // Peers whose current hop count is exactly 1, and 2 or more.
+    int neighbours = 0;
+    int relayedPeers = 0;
+    std::optional<std::int64_t> maximumRouteHops;
+    int queued = 0;
+};
+
+struct MeshLinkOptions {
+    LinkBandwidth bandwidth = LinkBandwidth::high;
+    // None: the default write timeout.
+    std::optional<Micros> sendTimeout;
+    // Only for links that check a validity test per write; must not write once the test fails.
+    MeshGuardedWrite writeGuardedPrioritized;
+};
+
+struct MeshDirectEgressOptions {
+    std::optional<QString> linkId;
+    bool requireGuardedWriter = false;
+};
+
+struct MeshDirectSendOptions {
+    MeshCurrent current;
+    TransmissionPriority priority = TransmissionPriority::message;
+    // The time the caller still allows; read before every attempt.
+    std::function<Micros()> remainingLifetime;
+};
+
+struct MeshDataFrameOptions {
+    bool bulk = false;
+    bool directOnly = false;
+    bool large = false;
+    bool publicFast = false;
+    bool publicVoice = false;
+    bool transient = false;
+    bool wantCustody = false;
+};
+
+class MeshRouter : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::int64_t defaultHopLimit = 7;
+    static constexpr Micros defaultSendTimeout = std::chrono::seconds(5);
+    static constexpr std::size_t queueCapacity = 512;
+    static constexpr std::size_t bulkQueueCapacity = 448;
+    static constexpr Micros seenWindow = std::chrono::seconds(86'400);
+    static constexpr Micros routeLifetime = std::chrono::seconds(90);
+    static constexpr Micros minAnnouncementInterval = std::chrono::seconds(30);
+    static constexpr Micros maxAnnouncementInterval = std::chrono::seconds(60);
+    static constexpr qsizetype maxFrameBytes = 23'552;
+    static constexpr qsizetype maxStoredQueueFrameBytes = 70'656;
+    static constexpr qsizetype maxPayloadBytes = 16'384;
+    static constexpr qsizetype maxPacketIdLength = 128;
+    // Writes in flight per link and writer: this many minus the priority's index.
+    static constexpr int maxLinkWrites = 16;
+    static constexpr std::int64_t maxLifetimeMs = 86'400'000;
+    static constexpr Micros maxPacketLifetime = std::chrono::seconds(86'400);
+    static constexpr std::size_t maxCustodians = 512;
+    static constexpr int strangerDeposits = 2;
+    static constexpr int contactDeposits = 5;
+    static constexpr std::size_t maxStrangerDeposits = 256;
+    static constexpr std::int64_t depositFreeLifetimeMs = 60'000;
+
+    explicit MeshRouter(MeshRouterDeps deps, QObject *parent = nullptr);
+    ~MeshRouter() override;
+
+    // Restores the persisted records, then starts the one-second timer. Bad records are removed
+    // from their store; start itself does not fail on them.
+    QCoro::Task<> start();
+    // Stops the router for good; pending receipt waits fail with "Router disposed".
+    QCoro::Task<> dispose();
+    bool isDisposed() const { return state_._disposed; }
+
+    const MeshIdentity &identity() const { return *identity_; }
+    // Frames signed before the change keep their signer.
+    void setIdentity(const MeshIdentity &identity) { identity_ = &identity; }
+
+    MeshRouterDiagnostics diagnostics() const;
+
+    // Links. addLink replaces an earlier registration under the same id and completes once the
+    // link was greeted and a forced retry pass ran.
+    QCoro::Task<> addLink(QString linkId, MeshLinkWrite write, MeshLinkMedium medium,
+                          MeshPrioritizedWrite writePrioritized, MeshLinkOptions options = {});
+    void removeLink(const QString &linkId);
+    bool hasLink(const QString &linkId) const { return state_._writers.contains(linkId); }
+    bool hasLinks() const { return !state_._writers.empty(); }
+    QSet<QString> activeLinkIds() const;
+
+    // Routes.
+    bool hasRoute(const QString &peerId) const;
+    std::optional<std::int64_t> routeHops(const QString &peerId) const;
+    bool hasHighBandwidthRoute(const QString &peerId) const;
+
+    // ArgumentError "Outside presence budget" outside 30 s to 60 s; a disposed router keeps its
+    // interval.
+    void setAnnouncementInterval(Micros interval);
+    Micros announcementInterval() const { return state_._announcementInterval; }
+
+    static TransmissionPriority framePriority(const Json &frame,
+                                              const std::optional<Json> &decodedBody = std::nullopt);
+
+    // Direct routes.
+    QSet<QString> directLinkIds(const QString &peerId) const;
+    std::optional<MeshDirectEgress> directEgress(const QString &peerId,
+                                                 MeshDirectEgressOptions options = {}) const;
+    bool ownsDirectEgress(const MeshDirectEgress &egress) const;
+    // Seals `payload` for the recipient and writes it over one direct link only; completes when a
+    // link accepted it. MeshDirectRouteUnavailable "No direct route", ArgumentError "Invalid packet
+    // lifetime" / "Mesh frame too large" / "Mesh packet too large", StateError "Unknown recipient" /
+    // "Direct delivery unavailable" / "Direct lifetime clock moved backwards".
+    QCoro::Task<> sendDirect(QString recipientId, QByteArray payload,
+                             std::function<bool(const QString &linkId)> linkFilter,
+                             const MeshIdentity *sender, Micros lifetime,
+                             std::optional<PeerProfile> recipientProfile,
+                             MeshDirectSendOptions options = {});
+
+    // Sending and housekeeping.
+    QCoro::Task<> announce();
+    QCoro::Task<> retryPending(bool force = false);
+    QCoro::Task<> tick();
+
+    // The lifetime of a decoded body in milliseconds. FormatError "Invalid mesh lifetime/version",
+    // "Invalid control lifetime", "Invalid self-test lifetime".
+    static std::int64_t _lifetime(const Json &body);
+
+Q_SIGNALS:
+    // Peers, routes, links, flags or the queue may have changed.
+    void changes();
+
+private:
+    friend class MeshRouterTestAccess;
+
+    struct LinkEntry {
+        QString id;
+        MeshLinkWriter writer;
+    };
+
+    Timestamp now() const { return deps_.now(); }
+    void emitChanges();
+    bool isOwnIdentity(const QString &id) const;
+    Micros linkTimeout(const QString &linkId) const;
+    bool isCurrentRoute(const QString &linkId, Timestamp time) const;
+    std::optional<std::int64_t> _currentHopCount(const QString &peerId) const;
+    void dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer);
+
+    // Restore.
+    QCoro::Task<> _restorePublicPosts();
+    QCoro::Task<> _restoreUpdates();
+    QCoro::Task<> _restoreFlags();
+    QCoro::Task<> _restoreQueue();
+
+    // Links and writing.
+    QCoro::Task<> _sendDepartures(QString linkId);
+    QCoro::Task<> _replayPresences(QString linkId);
+    Json _forLink(const Json &frame, const QString &linkId) const;
+    std::optional<QByteArray> _wireFrame(const Json &frame, const MeshCurrent &localCurrent = {}) const;
+    std::optional<QByteArray> _wireForLink(const Json &frame, const QString &linkId,
+                                           const MeshCurrent &localCurrent = {}) const;
+    std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
+                                           QByteArray bytes, MeshCurrent current,
+                                           TransmissionPriority priority);
+    QCoro::Task<> _performLinkWrite(QString linkId, MeshLinkWriter writer, QByteArray bytes,
+                                    MeshCurrent current, TransmissionPriority priority);
+    QCoro::Task<> _invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
+                              TransmissionPriority priority, MeshCurrent current = {});
+    static TransmissionPriority _dataPriority(const Json &frame, bool bulk);
+    bool _freshFastLink(const QString &linkId) const;
+
+    // Direct sending.
+    QCoro::Task<> _sendDirect(QString recipientId, QByteArray payload,
+                              std::function<bool(const QString &linkId)> linkFilter,
+                              const MeshIdentity *sender, Micros lifetime,
+                              std::optional<PeerProfile> recipientProfile,
+                              MeshDirectSendOptions options, bool publicVoice);
+
+    // Sealing.
+    QCoro::Task<std::pair<QString, Json>> _encryptedDataFrame(QString recipientId,
+                                                              PeerProfile recipientProfile,
+                                                              QByteArray payload,
+                                                              const MeshIdentity *sender,
+                                                              PeerProfile ownProfile,
+                                                              Micros lifetime,
+                                                              MeshDataFrameOptions options);
+    static QCoro::Task<crypto::SecretBytes> _recipientSecret(const crypto::X25519KeyPair *keys,
+                                                             QByteArray otherKey, QString packetId);
+    PeerProfile _profile() const;
+
+    // Custody and deposits.
+    bool _admitRelayDeposit(const QString &packetId, const Json &body);
+    QCoro::Task<> _notifyCustody(QString packetId, Json frame);
+
+    MeshRouterDeps deps_;
+    const MeshIdentity *identity_;
+    RouterState state_;
+    MeshLinkGeneration nextGeneration_ = 0;
+    std::uint64_t nextWriteSerial_ = 0;
+    bool changesClosed_ = false;
+};
+
+} // namespace wendl

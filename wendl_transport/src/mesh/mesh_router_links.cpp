@@ -1,0 +1,445 @@
+// Links, routes, priorities and the write path of one frame on one link.
+
+#include "mesh/mesh_router.h"
+
+#include "core/errors.h"
+#include "mesh/mesh_errors.h"
+#include "mesh/mesh_log.h"
+#include "mesh/mesh_wire.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <array>
+
+namespace wendl {
+namespace {
+
+constexpr std::array<std::pair<TransmissionPriority, const char *>, 5> priorityNames{{
+    {TransmissionPriority::emergency, "emergency"},
+    {TransmissionPriority::control, "control"},
+    {TransmissionPriority::message, "message"},
+    {TransmissionPriority::publicPost, "publicPost"},
+    {TransmissionPriority::media, "media"},
+}};
+
+template<typename Map>
+void eraseKey(Map &map, const QString &key)
+{
+    map.erase(key);
+}
+
+} // namespace
+
+// ---- registration ------------------------------------------------------------------------------
+
+QCoro::Task<> MeshRouter::addLink(QString linkId, MeshLinkWrite write, MeshLinkMedium medium,
+                                  MeshPrioritizedWrite writePrioritized, MeshLinkOptions options)
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    s._writers.insert_or_assign(linkId, std::make_shared<const MeshLinkWrite>(std::move(write)));
+    if (writePrioritized) {
+        s._prioritizedWriters.insert_or_assign(
+            linkId, std::make_shared<const MeshPrioritizedWrite>(std::move(writePrioritized)));
+    } else {
+        s._prioritizedWriters.erase(linkId);
+    }
+    if (options.writeGuardedPrioritized) {
+        s._guardedWriters.insert_or_assign(
+            linkId, std::make_shared<const MeshGuardedWrite>(std::move(options.writeGuardedPrioritized)));
+    } else {
+        s._guardedWriters.erase(linkId);
+    }
+
+    s._linkGenerations.insert_or_assign(linkId, ++nextGeneration_);
+    s._areaVoicePeersByLink.erase(linkId);
+    s._fastVoiceLinks.erase(linkId);
+    for (auto it = s._queueOrigins.begin(); it != s._queueOrigins.end();) {
+        it = it->second.link == linkId ? s._queueOrigins.erase(it) : std::next(it);
+    }
+
+    s._bandwidth.insert_or_assign(linkId, options.bandwidth);
+    s._media.insert_or_assign(linkId, medium);
+    s._sendTimeouts.insert_or_assign(linkId, options.sendTimeout.value_or(defaultSendTimeout));
+
+    co_await _sendDepartures(linkId);
+    if (!self) {
+        co_return;
+    }
+    co_await announce();
+    if (!self) {
+        co_return;
+    }
+    co_await _replayPresences(linkId);
+    if (!self) {
+        co_return;
+    }
+    co_await retryPending(true);
+}
+
+QCoro::Task<> MeshRouter::_replayPresences(QString linkId)
+{
+    QPointer<MeshRouter> self(this);
+    std::vector<QString> snapshot;
+    for (const auto &[peer, text] : state_._presenceFrames) {
+        snapshot.push_back(text);
+    }
+    for (const QString &text : snapshot) {
+        if (!self) {
+            co_return;
+        }
+        const auto registered = state_._writers.find(linkId);
+        if (registered == state_._writers.end()) {
+            co_return;
+        }
+        const MeshLinkWriter writer = registered->second;
+        try {
+            const std::optional<QByteArray> bytes = _wireFrame(_forLink(MeshWire::restore(text), linkId));
+            if (!bytes) {
+                continue;
+            }
+            co_await withTimeout(share(_invokeLink(linkId, writer, *bytes, TransmissionPriority::control)),
+                                 linkTimeout(linkId), *deps_.time,
+                                 QStringLiteral("Mesh link dispatch timed out"));
+        } catch (const std::exception &) {
+            qCDebug(meshLog) << "greeting a link failed:" << describeException(std::current_exception());
+            if (self) {
+                dropUnresponsive(linkId, writer);
+            }
+            co_return;
+        }
+    }
+}
+
+void MeshRouter::dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer)
+{
+    const auto registered = state_._writers.find(linkId);
+    if (registered == state_._writers.end() || registered->second != writer) {
+        return;
+    }
+    removeLink(linkId);
+    if (deps_.onLinkUnresponsive) {
+        deps_.onLinkUnresponsive(linkId);
+    }
+}
+
+void MeshRouter::removeLink(const QString &linkId)
+{
+    RouterState &s = state_;
+    if (s._writers.erase(linkId) == 0) {
+        return;
+    }
+    eraseKey(s._prioritizedWriters, linkId);
+    eraseKey(s._guardedWriters, linkId);
+    eraseKey(s._linkGenerations, linkId);
+    s._greetedLinks.erase(linkId);
+    s._packedInventoryLinks.erase(linkId);
+    eraseKey(s._areaVoicePeersByLink, linkId);
+    eraseKey(s._fastVoiceLinks, linkId);
+    eraseKey(s._publicInventories, linkId);
+    eraseKey(s._knownFlagsByLink, linkId);
+    eraseKey(s._bandwidth, linkId);
+    eraseKey(s._media, linkId);
+    eraseKey(s._sendTimeouts, linkId);
+    for (auto it = s._queueOrigins.begin(); it != s._queueOrigins.end();) {
+        it = it->second.link == linkId ? s._queueOrigins.erase(it) : std::next(it);
+    }
+    for (auto *table : {&s._routes, &s._directLinks, &s._highBandwidthPaths}) {
+        for (auto it = table->begin(); it != table->end(); ++it) {
+            it.value().erase(linkId);
+        }
+    }
+    for (auto it = s._routeHops.begin(); it != s._routeHops.end(); ++it) {
+        it.value().erase(linkId);
+    }
+    emitChanges();
+    runDetached(
+        [](QPointer<MeshRouter> self) -> QCoro::Task<> {
+            try {
+                co_await self->retryPending(true);
+            } catch (const std::exception &) {
+                qCDebug(meshLog) << "retry pass failed:" << describeException(std::current_exception());
+            }
+        }(QPointer<MeshRouter>(this)),
+        QStringLiteral("mesh retry after link removal"));
+}
+
+QSet<QString> MeshRouter::activeLinkIds() const
+{
+    QSet<QString> ids;
+    for (const auto &[id, writer] : state_._writers) {
+        ids.insert(id);
+    }
+    return ids;
+}
+
+Micros MeshRouter::linkTimeout(const QString &linkId) const
+{
+    const auto it = state_._sendTimeouts.find(linkId);
+    return it == state_._sendTimeouts.end() ? defaultSendTimeout : it->second;
+}
+
+void MeshRouter::setAnnouncementInterval(Micros interval)
+{
+    if (interval < minAnnouncementInterval || interval > maxAnnouncementInterval) {
+        raise<ArgumentError>("Outside presence budget");
+    }
+    if (!state_._disposed) {
+        state_._announcementInterval = interval;
+    }
+}
+
+// ---- routes ------------------------------------------------------------------------------------
+
+bool MeshRouter::isCurrentRoute(const QString &linkId, Timestamp time) const
+{
+    return hasLink(linkId) && now().micros() - time.micros() < routeLifetime.count();
+}
+
+bool MeshRouter::hasRoute(const QString &peerId) const
+{
+    const auto routes = state_._routes.find(peerId);
+    if (routes == state_._routes.end()) {
+        return false;
+    }
+    return std::any_of(routes->second.begin(), routes->second.end(),
+                       [this](const auto &entry) { return isCurrentRoute(entry.first, entry.second); });
+}
+
+std::optional<std::int64_t> MeshRouter::_currentHopCount(const QString &peerId) const
+{
+    const auto routes = state_._routes.find(peerId);
+    const auto hops = state_._routeHops.find(peerId);
+    if (routes == state_._routes.end() || hops == state_._routeHops.end()) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> smallest;
+    for (const auto &[link, time] : routes->second) {
+        const auto count = hops->second.find(link);
+        if (!isCurrentRoute(link, time) || count == hops->second.end()) {
+            continue;
+        }
+        smallest = std::min(smallest.value_or(count->second), count->second);
+    }
+    return smallest;
+}
+
+std::optional<std::int64_t> MeshRouter::routeHops(const QString &peerId) const
+{
+    return hasRoute(peerId) ? _currentHopCount(peerId) : std::nullopt;
+}
+
+bool MeshRouter::hasHighBandwidthRoute(const QString &peerId) const
+{
+    const auto paths = state_._highBandwidthPaths.find(peerId);
+    if (paths == state_._highBandwidthPaths.end()) {
+        return false;
+    }
+    for (const auto &[link, time] : paths->second) {
+        const auto bandwidth = state_._bandwidth.find(link);
+        if (bandwidth != state_._bandwidth.end() && bandwidth->second == LinkBandwidth::high &&
+            isCurrentRoute(link, time)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MeshRouter::_freshFastLink(const QString &linkId) const
+{
+    const auto it = state_._fastVoiceLinks.find(linkId);
+    return it != state_._fastVoiceLinks.end() &&
+           now().micros() - it->second.micros() < routeLifetime.count();
+}
+
+// ---- priorities --------------------------------------------------------------------------------
+
+TransmissionPriority MeshRouter::_dataPriority(const Json &frame, bool bulk)
+{
+    if (bulk) {
+        return TransmissionPriority::media;
+    }
+    if (const std::string *name = json::rawTextField(frame, "_localPriority")) {
+        for (const auto &[priority, text] : priorityNames) {
+            if (*name == text) {
+                return priority;
+            }
+        }
+    }
+    return TransmissionPriority::message;
+}
+
+TransmissionPriority MeshRouter::framePriority(const Json &frame, const std::optional<Json> &decodedBody)
+{
+    const Json body = decodedBody ? *decodedBody : json::parse(json::toQString(frame.at("body")));
+    const std::string kind = json::rawTextField(body, "kind") ? *json::rawTextField(body, "kind") : std::string();
+    if (kind == "public") {
+        if (json::isTrue(body, "alert")) {
+            return TransmissionPriority::emergency;
+        }
+        return json::intField(body, "express") == 1 ? TransmissionPriority::control
+                                                    : TransmissionPriority::publicPost;
+    }
+    if (kind == "presence" || kind == "leave" || kind == "receipt" || kind == "custodyReceipt" ||
+        kind == "transientData" || kind == "talkieFloor") {
+        return TransmissionPriority::control;
+    }
+    if (kind == "areaVoiceData") {
+        return json::isTrue(body, "bulk") ? TransmissionPriority::media : TransmissionPriority::control;
+    }
+    if (kind == "data") {
+        return _dataPriority(frame, json::isTrue(body, "bulk"));
+    }
+    return TransmissionPriority::publicPost;
+}
+
+// ---- preparing a frame -------------------------------------------------------------------------
+
+Json MeshRouter::_forLink(const Json &frame, const QString &linkId) const
+{
+    Json copy = frame;
+    const auto bandwidth = state_._bandwidth.find(linkId);
+    copy["highPath"] = json::isTrue(frame, "highPath") && bandwidth != state_._bandwidth.end() &&
+                       bandwidth->second == LinkBandwidth::high;
+
+    const std::optional<std::int64_t> steps = json::intField(frame, "testSteps");
+    const std::optional<std::int64_t> path = json::intField(frame, "testPath");
+    if (steps && path) {
+        const Json body = json::parse(json::toQString(frame.at("body")));
+        if (json::textField(body, "kind") == u"selfTest") {
+            const auto medium = state_._media.find(linkId);
+            const std::int64_t bit =
+                medium == state_._media.end() ? 0 : selfTestPathBit(medium->second);
+            copy["testPath"] = *path | bit;
+            copy["testSteps"] = *steps + 1;
+        }
+    }
+    return copy;
+}
+
+std::optional<QByteArray> MeshRouter::_wireFrame(const Json &frame, const MeshCurrent &localCurrent) const
+{
+    if (localCurrent && !localCurrent()) {
+        return std::nullopt;
+    }
+    const Json body = json::parse(json::toQString(frame.at("body")));
+    const QString id = json::textField(body, "id").value_or(QString());
+    const auto deadline = state_._deadlines.find(id);
+    const std::int64_t remaining =
+        deadline == state_._deadlines.end() ? 0 : (deadline->second.micros() - now().micros()) / 1000;
+    if (remaining <= 0) {
+        return std::nullopt;
+    }
+    Json copy = frame;
+    copy["remainingMs"] = std::clamp<std::int64_t>(remaining, 0, _lifetime(body));
+    QByteArray bytes = MeshWire::encode(copy);
+    if (bytes.size() > maxFrameBytes) {
+        raise<ArgumentError>("Frame too large");
+    }
+    return bytes;
+}
+
+std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QString &linkId,
+                                                   const MeshCurrent &localCurrent) const
+{
+    const Json body = json::parse(json::toQString(frame.at("body")));
+    const std::optional<QString> kind = json::textField(body, "kind");
+    // Talk-floor and public frames go only where their link rules allow; until those rules
+    // exist no link does.
+    if (kind == u"talkieFloor" || kind == u"public") {
+        return std::nullopt;
+    }
+    return _wireFrame(_forLink(frame, linkId), localCurrent);
+}
+
+// ---- writing -----------------------------------------------------------------------------------
+
+std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const QString &packetId,
+                                                   QByteArray bytes, MeshCurrent current,
+                                                   TransmissionPriority priority)
+{
+    RouterState &s = state_;
+    const MeshLinkWriteKey key{link.id, link.writer.get(), packetId};
+    if (const auto existing = s._linkWrites.find(key); existing != s._linkWrites.end()) {
+        return existing->second.write;
+    }
+    const auto inFlight = std::count_if(s._linkWrites.begin(), s._linkWrites.end(), [&](const auto &entry) {
+        return entry.first.link == link.id && entry.first.writer == link.writer.get();
+    });
+    if (inFlight >= maxLinkWrites - int(priority)) {
+        return std::nullopt;
+    }
+    const std::uint64_t serial = ++nextWriteSerial_;
+    Future<void> write = share(_performLinkWrite(link.id, link.writer, std::move(bytes), std::move(current), priority));
+    s._linkWrites.insert_or_assign(key, MeshLinkWriteEntry{write, serial});
+    write.onSettled([self = QPointer<MeshRouter>(this), key, serial]() {
+        if (!self) {
+            return;
+        }
+        const auto entry = self->state_._linkWrites.find(key);
+        if (entry != self->state_._linkWrites.end() && entry->second.serial == serial) {
+            self->state_._linkWrites.erase(entry);
+        }
+    });
+    return write;
+}
+
+QCoro::Task<> MeshRouter::_performLinkWrite(QString linkId, MeshLinkWriter writer, QByteArray bytes,
+                                            MeshCurrent current, TransmissionPriority priority)
+{
+    QPointer<MeshRouter> self(this);
+    if (current && !current()) {
+        throw MeshDirectRouteUnavailable();
+    }
+    const bool guarded = state_._guardedWriters.contains(linkId);
+    Future<void> invoke = share(_invokeLink(linkId, writer, std::move(bytes), priority,
+                                            guarded ? current : MeshCurrent()));
+    try {
+        co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
+                             QStringLiteral("Mesh link dispatch timed out"));
+    } catch (const TimeoutError &) {
+        if (self && !invoke.isReady()) {
+            dropUnresponsive(linkId, writer);
+        }
+        throw;
+    }
+    if (current && !current()) {
+        throw MeshDirectRouteUnavailable();
+    }
+}
+
+QCoro::Task<> MeshRouter::_invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
+                                      TransmissionPriority priority, MeshCurrent current)
+{
+    QPointer<MeshRouter> self(this);
+    const auto registered = state_._writers.find(linkId);
+    if (registered == state_._writers.end() || registered->second != expected) {
+        raise<StateError>("Mesh link generation retired");
+    }
+    if (!current) {
+        const auto prioritized = state_._prioritizedWriters.find(linkId);
+        if (prioritized != state_._prioritizedWriters.end()) {
+            const std::shared_ptr<const MeshPrioritizedWrite> write = prioritized->second;
+            co_await (*write)(std::move(bytes), priority);
+        } else {
+            co_await (*expected)(std::move(bytes));
+        }
+        co_return;
+    }
+    const auto guarded = state_._guardedWriters.find(linkId);
+    if (guarded == state_._guardedWriters.end() || !current()) {
+        throw MeshDirectRouteUnavailable();
+    }
+    const std::shared_ptr<const MeshGuardedWrite> write = guarded->second;
+    co_await (*write)(std::move(bytes), priority, current);
+    if (!self) {
+        throw MeshDirectRouteUnavailable();
+    }
+    const auto after = state_._writers.find(linkId);
+    if (after == state_._writers.end() || after->second != expected || !current()) {
+        throw MeshDirectRouteUnavailable();
+    }
+}
+
+} // namespace wendl

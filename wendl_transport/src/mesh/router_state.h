@@ -1,0 +1,168 @@
+#pragma once
+
+// Every table the router keeps, under the names the rest of the mesh code uses. Maps keep
+// insertion order, which the pruning rules rely on: where a bound is reached, the oldest entry
+// (the first inserted) goes first.
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/ordered_map.h"
+#include "core/timestamp.h"
+#include "features/sos/area_flag.h"
+#include "mesh/mesh_link.h"
+#include "mesh/mesh_peer.h"
+
+#include <tsl/ordered_set.h>
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+
+// One in-flight write on a link: compared by value on link and packet, by identity on the writer.
+struct MeshLinkWriteKey {
+    QString link;
+    const MeshLinkWrite *writer = nullptr;
+    QString packet;
+
+    bool operator==(const MeshLinkWriteKey &) const = default;
+};
+
+struct MeshLinkWriteKeyHash {
+    std::size_t operator()(const MeshLinkWriteKey &key) const noexcept
+    {
+        return qHashMulti(0, key.link, quintptr(key.writer), key.packet);
+    }
+};
+
+template<typename V>
+using TextMap = OrderedMap<QString, V>;
+using TextSet = tsl::ordered_set<QString>;
+
+struct MeshLinkWriteEntry {
+    Future<void> write;
+    std::uint64_t serial = 0;
+};
+
+struct MeshQueueOrigin {
+    MeshLinkGeneration generation = 0;
+    QString link;
+};
+
+struct MeshPeerAreaVoice {
+    Timestamp at;
+    bool enabled = false;
+    bool fast = false;
+};
+
+struct MeshForwardedReceipt {
+    Json frame;
+    QString origin;
+    QString recipient;
+    Timestamp until;
+};
+
+struct MeshRelayDeposit {
+    bool contact = false;
+    QString sender;
+};
+
+struct MeshTransientIngress {
+    Timestamp at;
+    qsizetype bytes = 0;
+};
+
+struct RouterState {
+    // Links.
+    TextMap<MeshLinkWriter> _writers;
+    TextMap<std::shared_ptr<const MeshPrioritizedWrite>> _prioritizedWriters;
+    TextMap<std::shared_ptr<const MeshGuardedWrite>> _guardedWriters;
+    TextMap<MeshLinkGeneration> _linkGenerations;
+    TextMap<LinkBandwidth> _bandwidth;
+    TextMap<MeshLinkMedium> _media;
+    TextMap<Micros> _sendTimeouts;
+    tsl::ordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
+    TextSet _greetedLinks;
+    TextSet _packedInventoryLinks;
+    TextMap<TextSet> _areaVoicePeersByLink;
+    TextMap<Timestamp> _fastVoiceLinks;
+    TextMap<std::vector<MeshTransientIngress>> _transientIngressByLink;
+
+    // Peers and routes.
+    TextMap<MeshPeer> _peers;
+    TextMap<TextMap<Timestamp>> _routes;
+    TextMap<TextMap<std::int64_t>> _routeHops;
+    TextMap<TextMap<Timestamp>> _directLinks;
+    TextMap<TextMap<Timestamp>> _highBandwidthPaths;
+    TextMap<QString> _presenceFrames;
+    TextMap<MeshPeerAreaVoice> _peerAreaVoice;
+    TextMap<Timestamp> _departures;
+    TextMap<Json> _leaveFrames;
+
+    // Packets and the queue.
+    TextMap<Timestamp> _seen;
+    TextMap<Timestamp> _deadlines;
+    TextMap<Json> _queue;
+    TextMap<MeshQueueOrigin> _queueOrigins;
+    TextMap<Timestamp> _nextRetry;
+    TextMap<int> _retryAttempts;
+    TextMap<Completer<void>> _receiptWaiters;
+    TextSet _bulkIds;
+    TextSet _retaining;
+    std::int64_t _queueOrder = 0;
+    std::int64_t _relayed = 0;
+    TextSet _delivered;
+    TextSet _ingressInFlight;
+    TextSet _highPathSeen;
+    TextMap<MeshForwardedReceipt> _forwardedReceipts;
+    TextMap<Timestamp> _replayedReceipts;
+    TextMap<MeshRelayDeposit> _relayDeposits;
+    TextMap<Future<void>> _custodyWork;
+    TextMap<Timestamp> _custodySent;
+    TextMap<Timestamp> _transientAdmissions;
+    TextMap<Timestamp> _voiceTransientAdmissions;
+    TextMap<std::vector<Timestamp>> _floorRates;
+
+    // Public area.
+    std::optional<Future<void>> _publicSerial;
+    TextMap<Json> _publicFrames;
+    TextMap<Timestamp> _publicDeadlines;
+    TextSet _publicRetaining;
+    TextMap<AreaFlag> _areaFlags;
+    TextMap<Json> _flagFrames;
+    TextSet _flagClaims;
+    TextMap<TextSet> _publicInventories;
+    TextMap<TextMap<Json>> _knownFlagsByLink;
+    TextMap<std::vector<Timestamp>> _publicRates;
+    std::optional<Timestamp> _lastOwnPost;
+    std::optional<Timestamp> _lastOwnAlert;
+    Micros _externalBudget{300'000'000};
+    std::optional<Timestamp> _externalRefilled;
+    TextSet _sosCopyClaims;
+    TextMap<std::vector<Timestamp>> _authorRates;
+    TextMap<std::vector<Timestamp>> _sosCopyRates;
+    std::vector<Future<void>> _tunnelWork;
+    std::uint64_t _tunnelGeneration = 0;
+    int _tunnelBusy = 0;
+
+    // Self test.
+    TextMap<Timestamp> _selfTests;
+    TextMap<std::vector<Timestamp>> _selfTestRates;
+
+    // Lifecycle.
+    std::unique_ptr<Timer> _tickTimer;
+    std::optional<Timestamp> _lastAnnouncement;
+    Micros _announcementInterval{30'000'000};
+    bool _disposed = false;
+    bool _retrying = false;
+};
+
+} // namespace wendl
