@@ -14,6 +14,8 @@ namespace wendloper {
 
 namespace {
 
+using wendl::AuthorUpdate;
+using wendl::AuthorUpdateStatus;
 using wendl::Json;
 namespace json = wendl::json;
 
@@ -62,41 +64,38 @@ const Json *present(const Json &map, const char *key)
     return value && !value->is_null() ? value : nullptr;
 }
 
-std::optional<QString> optionalText(const Json &map, const char *key)
+// The value of `key` as `read` gives it, none when absent or null; a value `read` refuses fails.
+template<typename Read>
+auto optionalField(const Json &map, const char *key, Read read) -> decltype(read(map))
 {
     const Json *value = present(map, key);
     if (!value) {
         return std::nullopt;
     }
-    if (!value->is_string()) {
+    auto parsed = read(*value);
+    if (!parsed) {
         invalidField(key);
     }
-    return json::toQString(*value);
+    return parsed;
+}
+
+std::optional<QString> optionalText(const Json &map, const char *key)
+{
+    return optionalField(map, key, [](const Json &value) {
+        return value.is_string() ? std::optional(json::toQString(value)) : std::nullopt;
+    });
 }
 
 std::optional<std::int64_t> optionalInt(const Json &map, const char *key)
 {
-    const Json *value = present(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    std::optional<std::int64_t> number = json::integer(*value);
-    if (!number) {
-        invalidField(key);
-    }
-    return number;
+    return optionalField(map, key, [](const Json &value) { return json::integer(value); });
 }
 
 std::optional<bool> optionalBool(const Json &map, const char *key)
 {
-    const Json *value = present(map, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_boolean()) {
-        invalidField(key);
-    }
-    return value->get<bool>();
+    return optionalField(map, key, [](const Json &value) {
+        return value.is_boolean() ? std::optional(value.get<bool>()) : std::nullopt;
+    });
 }
 
 // The first of `keys` that holds a text; a present value of another type fails.

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "model/author_update.h"
-
 #include "core/json.h"
 #include "core/timestamp.h"
+#include "features/area/author_update.h"
 #include "features/arrival/arrival_check_in.h"
 #include "features/sos/shared_location.h"
 
@@ -80,9 +79,9 @@ struct Message {
     std::optional<wendl::SharedLocation> location;
     std::optional<wendl::ArrivalCheckIn> arrival;
     bool sos = false;
-    std::optional<AuthorUpdate> sosUpdate;
+    std::optional<wendl::AuthorUpdate> sosUpdate;
     // Local: set by the store when a closing update of this SOS arrived.
-    std::optional<AuthorUpdateStatus> sosFinalStatus;
+    std::optional<wendl::AuthorUpdateStatus> sosFinalStatus;
     std::optional<wendl::Timestamp> sosFinalAt;
     // Local: when the row was created.
     std::optional<wendl::Timestamp> storedAt;
@@ -116,7 +115,7 @@ struct Message {
     QString conversationId() const;
     bool belongsToConversation(const QString &first, const QString &second) const;
     // An SOS whose final status is set and is not info.
-    bool sosEnded() const { return sos && sosFinalStatus && *sosFinalStatus != AuthorUpdateStatus::info; }
+    bool sosEnded() const { return sos && sosFinalStatus && *sosFinalStatus != wendl::AuthorUpdateStatus::info; }
 
     // Keys in the wire order, the legacy keys last; at most one special kind is written.
     wendl::Json toJson() const;

@@ -109,11 +109,11 @@ Message mapToMessage(const SqliteStatement &row, const std::optional<QString> &c
     std::optional<QString> ref = optionalText(row, c["sosUpdateRef"]);
     std::optional<QString> updateStatus = optionalText(row, c["sosUpdateStatus"]);
     if (ref && updateStatus) {
-        message.sosUpdate = AuthorUpdate::tryParse(wendl::Json{{"ref", wendl::json::fromString(*ref)},
+        message.sosUpdate = wendl::AuthorUpdate::tryParse(wendl::Json{{"ref", wendl::json::fromString(*ref)},
                                                                {"status", wendl::json::fromString(*updateStatus)}});
     }
     if (std::optional<QString> final = optionalText(row, c["sosFinalStatus"])) {
-        message.sosFinalStatus = authorUpdateStatusFromWire(*final);
+        message.sosFinalStatus = wendl::fromWire<wendl::AuthorUpdateStatus>(wendl::json::fromString(*final));
     }
     if (std::optional<QString> at = optionalText(row, c["sosFinalAt"])) {
         message.sosFinalAt = wendl::Timestamp::parseIso(*at);
@@ -189,7 +189,7 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    if (message.sent && message.location && message.sosUpdate && message.sosUpdate->status == AuthorUpdateStatus::info) {
+    if (message.sent && message.location && message.sosUpdate && message.sosUpdate->status == wendl::AuthorUpdateStatus::info) {
         std::optional<std::optional<QString>> original = c.first(
             QStringLiteral("SELECT sosFinalStatus FROM messages WHERE uniqueId = ? AND sent = 1 AND sos = 1 "
                            "AND fromDeviceId = ? AND toDeviceId = ? AND conversationId IS NULL "
@@ -215,7 +215,7 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
               sqliteValue(message.message),
               flag(message.sos),
               message.sosUpdate ? SqliteValue(message.sosUpdate->ref) : SqliteValue(nullptr),
-              message.sosUpdate ? SqliteValue(authorUpdateStatusName(message.sosUpdate->status)) : SqliteValue(nullptr),
+              message.sosUpdate ? SqliteValue(wendl::name(message.sosUpdate->status)) : SqliteValue(nullptr),
               sqliteValue(message.express),
               jsonOrNull(message.location),
               jsonOrNull(message.arrival),

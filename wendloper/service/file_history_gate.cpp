@@ -50,12 +50,14 @@ QCoro::Task<> FileHistoryGate::eraseNow(std::function<QCoro::Task<>()> erasing, 
     }
     std::exception_ptr error;
     try {
-        co_await stop();
+        auto stopping = stop();
+        co_await std::move(stopping);
         for (const FileHistoryOperationPtr &operation : snapshot) {
             wendl::Future<void> done = operation->done();
             co_await done.settled();
         }
-        co_await erasing();
+        auto erased = erasing();
+        co_await std::move(erased);
     } catch (...) {
         error = std::current_exception();
     }

@@ -47,7 +47,8 @@ public:
                 stopped.fail(cancellation.error());
             }
         });
-        wendl::Future<T> outcome = wendl::race<T>({wendl::share(action()), stopped.future()});
+        wendl::Future<T> running = wendl::share(keepRunning<T>(std::move(action)));
+        wendl::Future<T> outcome = wendl::race<T>({running, stopped.future()});
         co_return co_await outcome;
     }
 
@@ -57,6 +58,19 @@ public:
 private:
     friend class FileHistoryGate;
     void finish() { done_.complete(); }
+
+    // Owns `action` until its task ends: a cancelled wait returns while the action may still run.
+    template<typename T>
+    static QCoro::Task<T> keepRunning(std::function<QCoro::Task<T>()> action)
+    {
+        if constexpr (std::is_void_v<T>) {
+            auto pending = action();
+            co_await std::move(pending);
+        } else {
+            auto pending = action();
+            co_return co_await std::move(pending);
+        }
+    }
 
     wendl::Completer<void> done_;
     wendl::Completer<void> cancellation_;
@@ -84,10 +98,12 @@ public:
                 operation->check();
             }
             if constexpr (std::is_void_v<T>) {
-                co_await action(operation);
+                auto pending = action(operation);
+                co_await std::move(pending);
                 result.emplace();
             } else {
-                result.emplace(co_await action(operation));
+                auto pending = action(operation);
+                result.emplace(co_await std::move(pending));
             }
         } catch (...) {
             error = std::current_exception();
@@ -123,13 +139,15 @@ private:
     QCoro::Task<T> eraseForResult(std::function<QCoro::Task<T>()> erasing, std::function<QCoro::Task<>()> stop)
     {
         auto result = std::make_shared<std::optional<T>>();
-        co_await eraseNow([result, erasing]() { return storeResult<T>(result, erasing); }, std::move(stop));
+        auto pending = eraseNow([result, erasing]() { return storeResult<T>(result, erasing); }, std::move(stop));
+        co_await std::move(pending);
         co_return std::move(**result);
     }
     template<typename T>
     static QCoro::Task<> storeResult(std::shared_ptr<std::optional<T>> result, std::function<QCoro::Task<T>()> action)
     {
-        *result = co_await action();
+        auto pending = action();
+        *result = co_await std::move(pending);
     }
 
     FileHistoryOperationPtr admit();

@@ -15,11 +15,13 @@ QCoro::Task<> step(GuardList guards, std::size_t index, MessageHistoryScope scop
                    std::function<QCoro::Task<>()> action)
 {
     if (index == guards->size()) {
-        co_await action();
+        auto pending = action();
+        co_await std::move(pending);
         co_return;
     }
     MessageHistoryNext next = [guards, index, scope, action]() { return step(guards, index + 1, scope, action); };
-    co_await (*(*guards)[index])(scope, next);
+    auto pending = (*(*guards)[index])(scope, next);
+    co_await std::move(pending);
 }
 
 } // namespace
@@ -61,7 +63,8 @@ QCoro::Task<> MessageHistoryGuards::runGuarded(MessageHistoryScope scope, std::f
     snapshot->insert(snapshot->end(), guards_->storage.begin(), guards_->storage.end());
     std::exception_ptr error;
     try {
-        co_await step(std::move(snapshot), 0, std::move(scope), std::move(action));
+        auto pending = step(std::move(snapshot), 0, std::move(scope), std::move(action));
+        co_await std::move(pending);
     } catch (...) {
         error = std::current_exception();
     }

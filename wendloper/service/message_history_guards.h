@@ -76,13 +76,15 @@ private:
     QCoro::Task<T> runForResult(MessageHistoryScope scope, std::function<QCoro::Task<T>()> action)
     {
         auto result = std::make_shared<std::optional<T>>();
-        co_await runGuarded(std::move(scope), [result, action]() { return storeResult<T>(result, action); });
+        auto pending = runGuarded(std::move(scope), [result, action]() { return storeResult<T>(result, action); });
+        co_await std::move(pending);
         co_return result->has_value() ? std::move(**result) : T{};
     }
     template<typename T>
     static QCoro::Task<> storeResult(std::shared_ptr<std::optional<T>> result, std::function<QCoro::Task<T>()> action)
     {
-        *result = co_await action();
+        auto pending = action();
+        *result = co_await std::move(pending);
     }
 
     QCoro::Task<> runGuarded(MessageHistoryScope scope, std::function<QCoro::Task<>()> action);

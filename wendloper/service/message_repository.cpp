@@ -4,6 +4,7 @@
 #include "service/app_error.h"
 #include "service/app_services.h"
 #include "service/attachment_store.h"
+#include "service/community_policy_service.h"
 #include "service/database_service.h"
 #include "service/error_handler_service.h"
 #include "service/message_repository_participants.h"
@@ -189,7 +190,8 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
 QCoro::Task<> MessageRepository::updateMessageStatus(QString uniqueId, MessageStatus status)
 {
     try {
-        co_await database().updateMessageByUniqueId(uniqueId, status);
+        auto pending = database().updateMessageByUniqueId(uniqueId, status);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message status: "), "updateMessageStatus",
                context({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}));
@@ -200,7 +202,8 @@ QCoro::Task<> MessageRepository::updateMessageStatus(QString uniqueId, MessageSt
 QCoro::Task<> MessageRepository::updateMessageWithFile(QString uniqueId, QString filePath)
 {
     try {
-        co_await database().updateMessageWithFile(uniqueId, filePath);
+        auto pending = database().updateMessageWithFile(uniqueId, filePath);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message with file: "), "updateMessageWithFile",
                context({{"uniqueId", uniqueId}, {"filePath", filePath}}));
@@ -211,7 +214,8 @@ QCoro::Task<> MessageRepository::updateMessageWithFile(QString uniqueId, QString
 QCoro::Task<> MessageRepository::updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId)
 {
     try {
-        co_await database().updateMessageFilePayloadId(uniqueId, payloadId);
+        auto pending = database().updateMessageFilePayloadId(uniqueId, payloadId);
+        co_await std::move(pending);
     } catch (...) {
         wendl::Json details = context({{"uniqueId", uniqueId}});
         details["filePayloadId"] = payloadId;
@@ -222,7 +226,8 @@ QCoro::Task<> MessageRepository::updateMessageFilePayloadId(QString uniqueId, st
 
 QCoro::Task<> MessageRepository::markPrivateMessagesRead(std::vector<QString> uniqueIds)
 {
-    co_await database().markPrivateMessagesRead(std::move(uniqueIds));
+    auto pending = database().markPrivateMessagesRead(std::move(uniqueIds));
+    co_await std::move(pending);
     emitChange();
 }
 
@@ -230,7 +235,8 @@ QCoro::Task<> MessageRepository::upsertDeviceInfo(Device device)
 {
     const QString deviceId = device.id;
     try {
-        co_await database().upsertDeviceInfo(std::move(device));
+        auto pending = database().upsertDeviceInfo(std::move(device));
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to upsert device info: "), "upsertDeviceInfo", context({{"deviceId", deviceId}}));
     }
@@ -239,7 +245,8 @@ QCoro::Task<> MessageRepository::upsertDeviceInfo(Device device)
 QCoro::Task<> MessageRepository::enforceMessageRetentionPolicy(QString firstId, QString secondId, int keep)
 {
     try {
-        co_await database().enforceMessageRetentionPolicy(firstId, secondId, keep);
+        auto pending = database().enforceMessageRetentionPolicy(firstId, secondId, keep);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to enforce message retention policy: "), "enforceMessageRetentionPolicy");
     }
@@ -271,7 +278,8 @@ QCoro::Task<> MessageRepository::deleteConversation(QString firstId, QString sec
             };
         }
         MessageHistoryScope scope{false, false, false, firstId, secondId, std::nullopt};
-        co_await historyGuards_->run<void>(std::move(scope), erase);
+        auto pending = historyGuards_->run<void>(std::move(scope), erase);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to delete conversation: "), "deleteConversation",
                context({{"deviceId1", firstId}, {"deviceId2", secondId}}));
@@ -283,12 +291,14 @@ QCoro::Task<> MessageRepository::eraseConversationRows(QString firstId, QString 
 {
     auto read = database().getMessagesForChat(firstId, secondId, kErasedFilesLimit, 0);
     const std::vector<Message> newest = co_await std::move(read);
-    co_await database().deleteConversation(firstId, secondId);
+    auto pending = database().deleteConversation(firstId, secondId);
+    co_await std::move(pending);
     emitChange();
     for (const Message &message : newest) {
         if (message.filePath && !message.filePath->isEmpty()) {
             const QString path = *message.filePath;
-            if (!co_await deleteAttachment(path)) {
+            auto deleting = deleteAttachment(path);
+            if (!co_await std::move(deleting)) {
                 reportSystem(QStringLiteral("Failed to delete file: ") + path);
             }
         }
@@ -314,7 +324,8 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages()
                 return services().read<NotificationActionErasure>().duringHistoryErasure(erase, {}, {}, {});
             };
         }
-        co_await historyGuards_->run<void>(MessageHistoryScope::allHistory(), erase);
+        auto pending = historyGuards_->run<void>(MessageHistoryScope::allHistory(), erase);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to delete all messages: "), "deleteAllMessages");
         throw;
@@ -332,16 +343,20 @@ QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete)
     if (services().contains<TransportService>()) {
         TransportService &transport = services().read<TransportService>();
         if (transport.groupEngineStarted()) {
-            co_await transport.groupEngine().clearHistory();
+            auto pending = transport.groupEngine().clearHistory();
+            co_await std::move(pending);
         } else {
             *complete = false;
         }
-        co_await transport.clearAreaHistory();
+        auto pending = transport.clearAreaHistory();
+        co_await std::move(pending);
     }
-    co_await database().deleteAllMessages();
+    auto pending = database().deleteAllMessages();
+    co_await std::move(pending);
     emitChange();
     for (const QString &path : paths) {
-        if (!co_await deleteAttachment(path)) {
+        auto deleting = deleteAttachment(path);
+        if (!co_await std::move(deleting)) {
             reportSystem(QStringLiteral("Failed to delete an owned attachment"));
             *complete = false;
         }
@@ -372,7 +387,8 @@ QCoro::Task<> MessageRepository::deleteMessage(QString uniqueId)
         MessageHistoryScope scope = MessageHistoryScope::message(
             stored ? std::optional(stored->fromDeviceId) : std::nullopt,
             stored ? std::optional(stored->toDeviceId) : std::nullopt, uniqueId);
-        co_await historyGuards_->run<void>(std::move(scope), erase);
+        auto pending = historyGuards_->run<void>(std::move(scope), erase);
+        co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to delete message: "), "deleteMessage", context({{"uniqueId", uniqueId}}));
         throw;
@@ -385,11 +401,13 @@ QCoro::Task<> MessageRepository::eraseMessageRow(QString uniqueId)
     const std::optional<Message> stored = co_await std::move(read);
     if (stored && stored->filePath && !stored->filePath->isEmpty()) {
         const QString path = *stored->filePath;
-        if (!co_await deleteAttachment(path)) {
+        auto deleting = deleteAttachment(path);
+        if (!co_await std::move(deleting)) {
             reportSystem(QStringLiteral("Failed to delete file: ") + path);
         }
     }
-    co_await database().deleteMessage(uniqueId);
+    auto pending = database().deleteMessage(uniqueId);
+    co_await std::move(pending);
     emitChange();
 }
 
@@ -400,7 +418,8 @@ QCoro::Task<bool> MessageRepository::deleteAttachment(QString path)
     }
     bool deleted = true;
     try {
-        co_await services().read<AttachmentStore>().deletePath(path);
+        auto pending = services().read<AttachmentStore>().deletePath(path);
+        co_await std::move(pending);
     } catch (...) {
         qCWarning(lcService).noquote() << "Attachment deletion failed:"
                                        << wendl::describeException(std::current_exception());

@@ -6,7 +6,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
-#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -71,13 +70,6 @@ public:
     virtual bool groupEngineStarted() const = 0;
     virtual PrivateGroupEngine &groupEngine() = 0;
     virtual QCoro::Task<> clearAreaHistory() = 0;
-};
-
-class CommunityPolicyService {
-public:
-    virtual ~CommunityPolicyService() = default;
-    virtual QStringList hiddenContentIds() const = 0;
-    virtual QStringList mutedAuthorIds() const = 0;
 };
 
 class LoginController {

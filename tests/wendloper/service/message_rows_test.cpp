@@ -195,7 +195,7 @@ TEST_F(MessageRowsTest, SosFinalStatusLinksInBothOrdersAndNeverOverwrites)
     };
     auto ending = [&](const QString &id, const QString &ref, const QString &status) {
         Message m = message(id, false);
-        m.sosUpdate = AuthorUpdate{ref, *authorUpdateStatusFromWire(status)};
+        m.sosUpdate = wendl::AuthorUpdate{ref, *wendl::fromWire<wendl::AuthorUpdateStatus>(wendl::json::fromString(status))};
         return m;
     };
 
@@ -232,7 +232,7 @@ TEST_F(MessageRowsTest, OwnSosPositionUpdateNeedsAnOpenSos)
 {
     auto position = [&](const QString &id, const QString &ref) {
         Message m = message(id);
-        m.sosUpdate = AuthorUpdate{ref, AuthorUpdateStatus::info};
+        m.sosUpdate = wendl::AuthorUpdate{ref, wendl::AuthorUpdateStatus::info};
         m.location = wendl::SharedLocation(10000000, 20000000);
         return m;
     };
@@ -246,7 +246,7 @@ TEST_F(MessageRowsTest, OwnSosPositionUpdateNeedsAnOpenSos)
     insert(position(QStringLiteral("p1"), QStringLiteral("mine")));
 
     Message end = message(QStringLiteral("end"));
-    end.sosUpdate = AuthorUpdate{QStringLiteral("mine"), AuthorUpdateStatus::resolved};
+    end.sosUpdate = wendl::AuthorUpdate{QStringLiteral("mine"), wendl::AuthorUpdateStatus::resolved};
     insert(end);
     expectError<DatabaseException>([&] { insert(position(QStringLiteral("p2"), QStringLiteral("mine"))); },
                                    refused);
