@@ -2,9 +2,13 @@
 
 #include "core/json.h"
 #include "core/timestamp.h"
+#include "features/area/author_update.h"
+#include "features/arrival/arrival_check_in.h"
+#include "features/sos/shared_location.h"
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -31,53 +35,57 @@ enum class MessageType { chat, ack, ping, pong, text, file };
 // The stored names ("pending", "waitingForFile", "file", ...).
 QString messageStatusName(MessageStatus status);
 std::optional<MessageStatus> messageStatusFromName(const QString &name);
+// "MessageStatus.pending": the form in logs and error contexts.
+QString messageStatusText(MessageStatus status);
 QString messageTypeName(MessageType type);
 std::optional<MessageType> messageTypeFromName(const QString &name);
-
-// The update an author attaches to an earlier post or SOS: the target's unique id and a status
-// name ("info", "resolved", "falseAlarm", ...).
-struct SosUpdate {
-    QString ref;
-    QString status;
-    bool operator==(const SosUpdate &) const = default;
-};
 
 // Message times travel and are stored as UTC text with six fractional digits and "Z".
 QString encodeMessageTimestamp(wendl::Timestamp time);
 // Strict ISO-8601; malformed text throws FormatError.
 wendl::Timestamp decodeMessageTimestamp(const QString &text);
 
-// A private message or group post.
+// The fields copyWith may replace; a field left out keeps its value.
+struct MessageChanges {
+    std::optional<bool> sent;
+    std::optional<std::int64_t> id;
+    std::optional<bool> isDelivered;
+    std::optional<bool> isRead;
+    std::optional<int> retryCount;
+    std::optional<MessageStatus> status;
+    std::optional<wendl::Timestamp> deliveredAt;
+    std::optional<wendl::Timestamp> readAt;
+    std::optional<QString> fileName;
+    std::optional<QString> filePath;
+    std::optional<std::int64_t> fileSize;
+    std::optional<QString> fileHash;
+    std::optional<std::int64_t> filePayloadId;
+};
+
+// A private message: the stored row, the JSON payload between devices and what the screens show.
+// The optional fields are set after construction and then normalize() applies the constructor's
+// rules again; every later change goes through copyWith.
 struct Message {
+    // Empty names become "Unknown Sender" / "Unknown Recipient"; a uniqueId is generated.
     Message(wendl::Timestamp dateTime, QString fromDeviceId, QString fromDisplayName, bool sent,
             QString toDeviceId, QString toDisplayName);
 
-    wendl::Timestamp dateTime;
-    QString fromDeviceId;
-    QString fromDisplayName;
     bool sent = false;
     QString toDeviceId;
+    QString fromDeviceId;
+    QString fromDisplayName;
     QString toDisplayName;
-
-    std::optional<std::int64_t> id;
-    QString message;
-    // A shared position and an arrival check-in, kept as the JSON objects their owners write.
-    std::optional<wendl::Json> location;
-    std::optional<wendl::Json> arrival;
+    std::optional<QString> message;
+    std::optional<wendl::SharedLocation> location;
+    std::optional<wendl::ArrivalCheckIn> arrival;
     bool sos = false;
-    std::optional<SosUpdate> sosUpdate;
-    std::optional<QString> sosFinalStatus;
+    std::optional<wendl::AuthorUpdate> sosUpdate;
+    // Local: set by the store when a closing update of this SOS arrived.
+    std::optional<wendl::AuthorUpdateStatus> sosFinalStatus;
     std::optional<wendl::Timestamp> sosFinalAt;
+    // Local: when the row was created.
     std::optional<wendl::Timestamp> storedAt;
     std::optional<std::int64_t> express;
-    bool isDelivered = false;
-    bool isRead = false;
-    int retryCount = 0;
-    std::optional<QString> messageHash;
-    MessageStatus status = MessageStatus::pending;
-    QString uniqueId;
-    std::optional<wendl::Timestamp> deliveredAt;
-    std::optional<wendl::Timestamp> readAt;
     MessageType messageType = MessageType::text;
     std::optional<QString> fileName;
     std::optional<QString> filePath;
@@ -85,13 +93,68 @@ struct Message {
     std::optional<QString> fileHash;
     std::optional<std::int64_t> filePayloadId;
     bool ptt = false;
+    wendl::Timestamp dateTime;
+    std::optional<std::int64_t> id;
+    bool isDelivered = false;
+    bool isRead = false;
+    int retryCount = 0;
+    std::optional<QString> messageHash;
+    MessageStatus status = MessageStatus::pending;
+    QString uniqueId;
+    // Written as local times without a zone mark.
+    std::optional<wendl::Timestamp> deliveredAt;
+    std::optional<wendl::Timestamp> readAt;
 
     // Applies the constructor's rules after named fields were set: empty names become
-    // "Unknown Sender" / "Unknown Recipient", ptt only for files, a uniqueId is generated.
+    // "Unknown Sender" / "Unknown Recipient", ptt only for files, a missing uniqueId is generated.
     Message &normalize();
 
-    // An SOS whose final status is set and is not "info".
-    bool sosEnded() const { return sos && sosFinalStatus && *sosFinalStatus != QLatin1String("info"); }
+    Message copyWith(const MessageChanges &changes) const;
+
+    // The two device ids in plain text order, joined with "@".
+    QString conversationId() const;
+    bool belongsToConversation(const QString &first, const QString &second) const;
+    // An SOS whose final status is set and is not info.
+    bool sosEnded() const { return sos && sosFinalStatus && *sosFinalStatus != wendl::AuthorUpdateStatus::info; }
+
+    // Keys in the wire order, the legacy keys last; at most one special kind is written.
+    wendl::Json toJson() const;
+    // FormatError "Invalid message field: <key>" for a missing or mistyped key;
+    // FormatError for a time that is not ISO-8601.
+    static Message fromJson(const wendl::Json &json);
+
+    // For logs: the body shows only as its length.
+    QString toString() const;
+
+    // Identity: row id, direction, devices, text, ptt, SOS update reference and status, SOS
+    // final status and time, and the instant of dateTime. Status and flags take no part.
+    bool operator==(const Message &other) const;
+
+private:
+    static QString generateUniqueId(const std::optional<QString> &text, wendl::Timestamp time);
+};
+
+std::size_t qHash(const Message &message, std::size_t seed = 0);
+
+// What messaging hands to the transport and receives back: a type and its JSON map.
+struct MessageEnvelope {
+    MessageEnvelope(MessageType type, wendl::Json payload);
+
+    MessageType type;
+    wendl::Json payload;
+
+    // {"type": name, "payload": map}, in that order.
+    QString toJson() const;
+    // FormatError "Invalid message envelope" for a bad shape, "Invalid message type" for an
+    // unknown type name.
+    static MessageEnvelope fromMap(const wendl::Json &map);
+    // FormatError "Invalid message envelope" for any failure.
+    static MessageEnvelope fromJson(const QString &text);
 };
 
 } // namespace wendloper
+
+template<>
+struct std::hash<wendloper::Message> {
+    std::size_t operator()(const wendloper::Message &message) const noexcept { return wendloper::qHash(message); }
+};

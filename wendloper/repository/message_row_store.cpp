@@ -35,20 +35,19 @@ std::optional<std::int64_t> optionalInt(const SqliteStatement &row, int column)
     return row.int64(column);
 }
 
-std::optional<wendl::Json> jsonObject(const std::optional<QString> &text)
+// A column that is not JSON, or not a value the parser accepts, maps to none, as any other
+// malformed optional column does.
+template<typename Value>
+std::optional<Value> parsedColumn(const std::optional<QString> &text)
 {
     if (!text) {
         return std::nullopt;
     }
     try {
-        wendl::Json value = wendl::json::parse(*text);
-        if (value.is_object()) {
-            return value;
-        }
+        return Value::tryParse(wendl::json::parse(*text));
     } catch (const wendl::FormatError &) {
-        // A column that is not JSON maps to none, as any other malformed optional column does.
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // Column positions by name, so rows of older layouts (toId, fromUsername, ...) map too.
@@ -104,15 +103,18 @@ Message mapToMessage(const SqliteStatement &row, const std::optional<QString> &c
     if (std::optional<QString> at = optionalText(row, c["readAt"])) {
         message.readAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid readAt"));
     }
-    message.location = jsonObject(optionalText(row, c["location"]));
-    message.arrival = jsonObject(optionalText(row, c["arrival"]));
+    message.location = parsedColumn<wendl::SharedLocation>(optionalText(row, c["location"]));
+    message.arrival = parsedColumn<wendl::ArrivalCheckIn>(optionalText(row, c["arrival"]));
     message.sos = optionalInt(row, c["sos"]) == 1;
     std::optional<QString> ref = optionalText(row, c["sosUpdateRef"]);
     std::optional<QString> updateStatus = optionalText(row, c["sosUpdateStatus"]);
-    if (ref && updateStatus && !ref->isEmpty() && !updateStatus->isEmpty()) {
-        message.sosUpdate = SosUpdate{*ref, *updateStatus};
+    if (ref && updateStatus) {
+        message.sosUpdate = wendl::AuthorUpdate::tryParse(wendl::Json{{"ref", wendl::json::fromString(*ref)},
+                                                               {"status", wendl::json::fromString(*updateStatus)}});
     }
-    message.sosFinalStatus = optionalText(row, c["sosFinalStatus"]);
+    if (std::optional<QString> final = optionalText(row, c["sosFinalStatus"])) {
+        message.sosFinalStatus = wendl::fromWire<wendl::AuthorUpdateStatus>(wendl::json::fromString(*final));
+    }
     if (std::optional<QString> at = optionalText(row, c["sosFinalAt"])) {
         message.sosFinalAt = wendl::Timestamp::parseIso(*at);
     }
@@ -152,14 +154,16 @@ SqliteValue flag(bool value)
     return std::int64_t(value ? 1 : 0);
 }
 
-SqliteValue isoOrNull(const std::optional<wendl::Timestamp> &time)
+// Delivery and read times are local times without a zone mark, as the status changes write them.
+SqliteValue localTimeOrNull(const std::optional<wendl::Timestamp> &time)
 {
-    return time ? SqliteValue(time->toIsoUtc()) : SqliteValue(nullptr);
+    return time ? SqliteValue(time->toIsoLocal()) : SqliteValue(nullptr);
 }
 
-SqliteValue jsonOrNull(const std::optional<wendl::Json> &value)
+template<typename Value>
+SqliteValue jsonOrNull(const std::optional<Value> &value)
 {
-    return value ? SqliteValue(wendl::json::writeString(*value)) : SqliteValue(nullptr);
+    return value ? SqliteValue(wendl::json::writeString(value->toJson())) : SqliteValue(nullptr);
 }
 
 // Steps 1 to 7 of the insertion inside its transaction; returns the row id.
@@ -185,7 +189,7 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    if (message.sent && message.location && message.sosUpdate && message.sosUpdate->status == QLatin1String("info")) {
+    if (message.sent && message.location && message.sosUpdate && message.sosUpdate->status == wendl::AuthorUpdateStatus::info) {
         std::optional<std::optional<QString>> original = c.first(
             QStringLiteral("SELECT sosFinalStatus FROM messages WHERE uniqueId = ? AND sent = 1 AND sos = 1 "
                            "AND fromDeviceId = ? AND toDeviceId = ? AND conversationId IS NULL "
@@ -208,10 +212,10 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
               message.toDisplayName,
               message.fromDeviceId,
               message.fromDisplayName,
-              message.message,
+              sqliteValue(message.message),
               flag(message.sos),
               message.sosUpdate ? SqliteValue(message.sosUpdate->ref) : SqliteValue(nullptr),
-              message.sosUpdate ? SqliteValue(message.sosUpdate->status) : SqliteValue(nullptr),
+              message.sosUpdate ? SqliteValue(wendl::name(message.sosUpdate->status)) : SqliteValue(nullptr),
               sqliteValue(message.express),
               jsonOrNull(message.location),
               jsonOrNull(message.arrival),
@@ -222,8 +226,8 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
               std::int64_t(message.retryCount),
               messageStatusName(message.status),
               message.uniqueId,
-              isoOrNull(message.deliveredAt),
-              isoOrNull(message.readAt),
+              localTimeOrNull(message.deliveredAt),
+              localTimeOrNull(message.readAt),
               created,
               created,
               messageTypeName(message.messageType),
@@ -259,7 +263,7 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
         }
     }
     if (!message.sent && message.arrival && ingress) {
-        ingress->record(tx, message.fromDeviceId, message.fromDisplayName, message.uniqueId, *message.arrival);
+        ingress->record(tx, message.fromDeviceId, message.fromDisplayName, message.uniqueId, message.arrival->toJson());
     }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();

@@ -252,7 +252,7 @@ TEST_F(MessageHistoryTest, ReceivedCheckInsEnterTheArrivalQueueWithTheirRow)
         Message m(wendl::Timestamp::fromMillis(1'700'000'000'000), own ? QStringLiteral("me") : QStringLiteral("peer"),
                   QStringLiteral("N"), own, own ? QStringLiteral("peer") : QStringLiteral("me"), QStringLiteral("N"));
         m.uniqueId = id;
-        m.arrival = wendl::Json{{"id", "c"}};
+        m.arrival = wendl::ArrivalCheckIn(QStringLiteral("checkin0123456789abcdefg"), 1, wendl::ArrivalState::active, 60);
         return m;
     };
     run(service.insertMessage(checkIn(QStringLiteral("in"), false), nullptr, std::nullopt));

@@ -71,7 +71,7 @@ TEST_F(MessageRowsTest, RoundTripKeepsEveryMappedField)
     m.fileSize = 1234;
     m.fileHash = QStringLiteral("ab");
     m.express = 7;
-    m.location = wendl::Json{{"lat", 1.5}, {"lon", 2.5}};
+    m.location = wendl::SharedLocation(15000000, 25000000);
     m.status = MessageStatus::waitingForFile;
     run(service.insertMessage(m, nullptr, QStringLiteral("hash")));
     std::optional<Message> back = run(service.getMessageByUniqueId(QStringLiteral("rt")));
@@ -84,7 +84,8 @@ TEST_F(MessageRowsTest, RoundTripKeepsEveryMappedField)
     EXPECT_EQ(back->fileName, m.fileName);
     EXPECT_EQ(back->fileSize, 1234);
     EXPECT_EQ(back->express, 7);
-    EXPECT_EQ(back->location, m.location);
+    ASSERT_TRUE(back->location);
+    EXPECT_EQ(back->location->toJson(), m.location->toJson());
     EXPECT_EQ(back->status, MessageStatus::waitingForFile);
     EXPECT_EQ(back->messageHash, QStringLiteral("hash"));
     EXPECT_EQ(back->storedAt, db.time.now());
@@ -194,7 +195,7 @@ TEST_F(MessageRowsTest, SosFinalStatusLinksInBothOrdersAndNeverOverwrites)
     };
     auto ending = [&](const QString &id, const QString &ref, const QString &status) {
         Message m = message(id, false);
-        m.sosUpdate = SosUpdate{ref, status};
+        m.sosUpdate = wendl::AuthorUpdate{ref, *wendl::fromWire<wendl::AuthorUpdateStatus>(wendl::json::fromString(status))};
         return m;
     };
 
@@ -231,8 +232,8 @@ TEST_F(MessageRowsTest, OwnSosPositionUpdateNeedsAnOpenSos)
 {
     auto position = [&](const QString &id, const QString &ref) {
         Message m = message(id);
-        m.sosUpdate = SosUpdate{ref, QStringLiteral("info")};
-        m.location = wendl::Json{{"lat", 1.0}, {"lon", 2.0}};
+        m.sosUpdate = wendl::AuthorUpdate{ref, wendl::AuthorUpdateStatus::info};
+        m.location = wendl::SharedLocation(10000000, 20000000);
         return m;
     };
     const QString refused = QStringLiteral("Failed to insert message (StateError)");
@@ -245,7 +246,7 @@ TEST_F(MessageRowsTest, OwnSosPositionUpdateNeedsAnOpenSos)
     insert(position(QStringLiteral("p1"), QStringLiteral("mine")));
 
     Message end = message(QStringLiteral("end"));
-    end.sosUpdate = SosUpdate{QStringLiteral("mine"), QStringLiteral("resolved")};
+    end.sosUpdate = wendl::AuthorUpdate{QStringLiteral("mine"), wendl::AuthorUpdateStatus::resolved};
     insert(end);
     expectError<DatabaseException>([&] { insert(position(QStringLiteral("p2"), QStringLiteral("mine"))); },
                                    refused);

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the message repository asks of services that other subsystems provide. Each is looked up
+// in the registry under its own type, only when it is registered, and holds only the members the
+// repository calls.
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace wendloper {
+
+// The rest of an erasure that a participant runs inside its own pause.
+using HistoryErasureAction = std::function<QCoro::Task<>()>;
+
+enum class NotificationScope { contact, group, journey };
+
+// The notification action service, registered a second time under this type.
+class NotificationActionErasure {
+public:
+    virtual ~NotificationActionErasure() = default;
+    // Invalidates the pending actions of the scope (all of them without one) around `action`.
+    virtual QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<NotificationScope> scope,
+                                               std::optional<QString> target, std::optional<QString> reference) = 0;
+};
+
+class SosSenderService {
+public:
+    virtual ~SosSenderService() = default;
+    // Pauses SOS sending and erases the SOS records of the contact or message (all without either).
+    virtual QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
+                                               std::optional<QString> messageId) = 0;
+};
+
+class ArrivalRuntime {
+public:
+    virtual ~ArrivalRuntime() = default;
+    // Erases the arrival history of the peer or message (all without either) around `action`.
+    virtual QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
+                                       std::optional<QString> messageId) = 0;
+};
+
+class MessageService {
+public:
+    virtual ~MessageService() = default;
+    // Runs `action` with every file transfer stopped.
+    virtual QCoro::Task<> duringFileHistoryErasure(HistoryErasureAction action) = 0;
+};
+
+class SafetyStatusService {
+public:
+    virtual ~SafetyStatusService() = default;
+    // Drops the pending safety-status send and its state.
+    virtual void clearPending() = 0;
+};
+
+class PrivateGroupEngine {
+public:
+    virtual ~PrivateGroupEngine() = default;
+    // Clears the stored group message history in one change.
+    virtual QCoro::Task<> clearHistory() = 0;
+};
+
+class TransportService {
+public:
+    virtual ~TransportService() = default;
+    // True once the group engine has started.
+    virtual bool groupEngineStarted() const = 0;
+    virtual PrivateGroupEngine &groupEngine() = 0;
+    virtual QCoro::Task<> clearAreaHistory() = 0;
+};
+
+class LoginController {
+public:
+    virtual ~LoginController() = default;
+    // The persistent local device id; empty until known.
+    virtual QString deviceId() const = 0;
+};
+
+} // namespace wendloper

@@ -1,0 +1,93 @@
+#pragma once
+
+// Recording doubles of the services the message repository calls while it erases history. Each
+// appends what it was called with to a shared log ("-" for an absent value), runs the rest of the
+// erasure inside, and appends its end once the rest has succeeded.
+
+#include "service/message_repository_participants.h"
+
+#include <QStringList>
+
+namespace wendloper {
+
+class FakeNotificationActionErasure final : public NotificationActionErasure {
+public:
+    explicit FakeNotificationActionErasure(QStringList &log) : log_(log) {}
+    QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<NotificationScope> scope,
+                                       std::optional<QString> target, std::optional<QString> reference) override;
+
+private:
+    QStringList &log_;
+};
+
+class FakeSosSenderService final : public SosSenderService {
+public:
+    explicit FakeSosSenderService(QStringList &log) : log_(log) {}
+    QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
+                                       std::optional<QString> messageId) override;
+
+private:
+    QStringList &log_;
+};
+
+class FakeArrivalRuntime final : public ArrivalRuntime {
+public:
+    explicit FakeArrivalRuntime(QStringList &log) : log_(log) {}
+    QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
+                               std::optional<QString> messageId) override;
+
+private:
+    QStringList &log_;
+};
+
+class FakeMessageService final : public MessageService {
+public:
+    explicit FakeMessageService(QStringList &log) : log_(log) {}
+    QCoro::Task<> duringFileHistoryErasure(HistoryErasureAction action) override;
+
+private:
+    QStringList &log_;
+};
+
+class FakeSafetyStatusService final : public SafetyStatusService {
+public:
+    explicit FakeSafetyStatusService(QStringList &log) : log_(log) {}
+    void clearPending() override { log_.append(QStringLiteral("safety cleared")); }
+
+private:
+    QStringList &log_;
+};
+
+class FakePrivateGroupEngine final : public PrivateGroupEngine {
+public:
+    explicit FakePrivateGroupEngine(QStringList &log) : log_(log) {}
+    QCoro::Task<> clearHistory() override;
+
+private:
+    QStringList &log_;
+};
+
+// The group engine counts as started while `groupsLoaded` is set.
+class FakeTransportService final : public TransportService {
+public:
+    explicit FakeTransportService(QStringList &log) : log_(log), groups_(log) {}
+    bool groupsLoaded = true;
+    bool groupEngineStarted() const override { return groupsLoaded; }
+    PrivateGroupEngine &groupEngine() override { return groups_; }
+    QCoro::Task<> clearAreaHistory() override;
+
+private:
+    QStringList &log_;
+    FakePrivateGroupEngine groups_;
+};
+
+class FakeLoginController final : public LoginController {
+public:
+    explicit FakeLoginController(QString deviceId) : deviceId_(std::move(deviceId)) {}
+    QString deviceId() const override { return deviceId_; }
+
+private:
+    QString deviceId_;
+};
+
+} // namespace wendloper
