@@ -39,7 +39,7 @@ QString uuidText(const QBluetoothUuid &uuid)
 
 // Waits until `arm` completes or fails the completer it is given, at most `limit`.
 template<typename Arm>
-QCoro::Task<> waitFor(QObject *context, std::chrono::milliseconds limit, const char *what, Arm arm)
+QCoro::Task<> waitFor(std::chrono::milliseconds limit, const char *what, Arm arm)
 {
     wendl::Completer<void> done;
     auto guard = std::make_unique<QObject>();
@@ -49,7 +49,6 @@ QCoro::Task<> waitFor(QObject *context, std::chrono::milliseconds limit, const c
             done.fail(BlePluginError(QStringLiteral("timeout"), QStringLiteral("BLE %1 timed out").arg(QLatin1String(what))));
         }
     });
-    Q_UNUSED(context);
     wendl::Future<void> result = done.future();
     co_await result;
 }
@@ -409,7 +408,7 @@ QCoro::Task<> QtBlePlugin::connectDevice(QString device)
     connect(controller, &QLowEnergyController::disconnected, this, [this, device] {
         Q_EMIT connectionChanged(device, false);
     });
-    co_await waitFor(this, connectLimit, "connection", [controller](QObject *guard, wendl::Completer<void> &done) {
+    co_await waitFor(connectLimit, "connection", [controller](QObject *guard, wendl::Completer<void> &done) {
         QObject::connect(controller, &QLowEnergyController::connected, guard, [done]() mutable { settle(done); });
         QObject::connect(controller, &QLowEnergyController::errorOccurred, guard,
                          [done, controller]() mutable { refuse(done, "connection-failed", controller->errorString()); });
@@ -421,7 +420,7 @@ QCoro::Task<> QtBlePlugin::connectDevice(QString device)
 QCoro::Task<std::vector<BleServiceInfo>> QtBlePlugin::discoverServices(QString device)
 {
     QPointer<QLowEnergyController> controller = d_->remote(device).controller;
-    co_await waitFor(this, connectLimit, "discovery", [controller](QObject *guard, wendl::Completer<void> &done) {
+    co_await waitFor(connectLimit, "discovery", [controller](QObject *guard, wendl::Completer<void> &done) {
         QObject::connect(controller, &QLowEnergyController::discoveryFinished, guard, [done]() mutable { settle(done); });
         QObject::connect(controller, &QLowEnergyController::errorOccurred, guard,
                          [done, controller]() mutable { refuse(done, "discovery-failed", controller->errorString()); });
@@ -436,7 +435,7 @@ QCoro::Task<std::vector<BleServiceInfo>> QtBlePlugin::discoverServices(QString d
         if (!service) {
             continue;
         }
-        co_await waitFor(this, connectLimit, "service details", [service](QObject *guard, wendl::Completer<void> &done) {
+        co_await waitFor(connectLimit, "service details", [service](QObject *guard, wendl::Completer<void> &done) {
             QObject::connect(service, &QLowEnergyService::stateChanged, guard,
                              [done](QLowEnergyService::ServiceState state) mutable {
                                  if (state == QLowEnergyService::RemoteServiceDiscovered) {
@@ -484,7 +483,7 @@ QCoro::Task<> QtBlePlugin::setNotify(QString device, QString service, QString ch
     if (!c.isValid() || !cccd.isValid()) {
         fail("not-supported", QStringLiteral("BLE characteristic does not notify"));
     }
-    co_await waitFor(this, connectLimit, "subscription", [remote, cccd, enabled](QObject *guard, wendl::Completer<void> &done) {
+    co_await waitFor(connectLimit, "subscription", [remote, cccd, enabled](QObject *guard, wendl::Completer<void> &done) {
         QObject::connect(remote, &QLowEnergyService::descriptorWritten, guard,
                          [done](const QLowEnergyDescriptor &, const QByteArray &) mutable { settle(done); });
         QObject::connect(remote, &QLowEnergyService::errorOccurred, guard,
@@ -513,7 +512,7 @@ QCoro::Task<> QtBlePlugin::disconnectDevice(QString device)
         co_return;
     }
     if (controller->state() != QLowEnergyController::UnconnectedState) {
-        co_await waitFor(this, queryLimit * 4, "disconnect", [controller](QObject *guard, wendl::Completer<void> &done) {
+        co_await waitFor(queryLimit * 4, "disconnect", [controller](QObject *guard, wendl::Completer<void> &done) {
             QObject::connect(controller, &QLowEnergyController::disconnected, guard, [done]() mutable { settle(done); });
             controller->disconnectFromDevice();
         });
