@@ -3,6 +3,8 @@
 #include "lan/lan_invitation_host.h"
 #include "lan_node.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace wendl;
@@ -44,12 +46,16 @@ public:
     QUrl url;
 };
 
-// Gives `actual` bytes in chunks of 1,000.
+// Gives `actual` bytes in chunks of 1,000, each after a turn of the event loop so the
+// earlier ones reach the client.
 class CountedSource final : public LanByteSource {
 public:
     explicit CountedSource(qint64 actual) : left(actual) {}
     QCoro::Task<std::optional<QByteArray>> next() override
     {
+        Completer<void> turned;
+        QTimer::singleShot(5, [turned]() mutable { turned.complete(); });
+        co_await turned.future();
         if (left == 0) {
             co_return std::nullopt;
         }
