@@ -88,6 +88,7 @@ TEST(HotspotLanReservationTest, CloseWaitsUntilTheInvitationReleasesItsListener)
     auto invitation = std::make_shared<FakeAppInvitation>();
     LanInvitationHost *host = run(hostUnder(r.reservation, invitation));
     ASSERT_TRUE(host->port());
+    EXPECT_NE(*host->port(), 0);
     // Only the pause's own invitation may be hosted, and only one.
     expectError<StateError>(
         [&] { run(node.transport->hostInvitation(std::make_shared<FakeAppInvitation>(), std::nullopt, {}, {}, {})); },

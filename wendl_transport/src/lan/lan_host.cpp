@@ -533,6 +533,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         std::unique_ptr<LanByteSource> input = content.open();
         streaming.push_back(socket);
         qint64 remaining = content.length;
+        QByteArray held;
         auto fail = [&](const char *message) {
             input->cancel();
             if (socket) {
@@ -562,6 +563,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
                 if (remaining != 0) {
                     fail("Local download ended before its declared length");
                 }
+                socket->write(held);
                 finish(socket);
                 co_return;
             }
@@ -569,6 +571,11 @@ struct LanHost::State : std::enable_shared_from_this<State> {
                 fail("Local download exceeded its declared length");
             }
             remaining -= chunk->size();
+            if (remaining == 0 && !chunk->isEmpty()) {
+                // The last bytes wait for the input's end, so a longer input reaches the client short.
+                held = std::move(*chunk);
+                continue;
+            }
             socket->write(*chunk);
         }
     }

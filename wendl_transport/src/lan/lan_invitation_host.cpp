@@ -147,6 +147,7 @@ QCoro::Task<> LanInvitationHost::start()
         LanHost::Options options;
         options.path = QStringLiteral("/wendl/v1/") + invitation_->token();
         options.bindAddresses = bindAddresses_;
+        options.interfaceAddresses = transport->setup.interfaceAddresses;
         options.remoteAddress = transport->setup.remoteAddress;
         options.content = [self, content = content_](QUrl uri) { return guardedContent(self, content, std::move(uri)); };
         options.streamContent = [self, stream = streamContent_](QUrl uri) {

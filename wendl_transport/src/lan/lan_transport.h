@@ -52,7 +52,7 @@ struct LanTransportSetup {
 
     // Timers of handshakes, connects and hosts.
     TimeSource *time = nullptr;
-    // The device's addresses for the main host (the system's LAN addresses when empty).
+    // The device's addresses for the main and invitation hosts (the system's LAN addresses when empty).
     LanHost::InterfaceAddresses interfaceAddresses;
     // How hosts name a peer's address (tests name loopback peers as other addresses).
     std::function<QString(const QHostAddress &peer)> remoteAddress;
