@@ -5,8 +5,10 @@
 #include "app/application_runtime.h"
 #include "app/first_start_gates.h"
 #include "controller/loading_controller.h"
+#include "controller/settings_controller.h"
 #include "platform/database_platform.h"
 #include "platform/preference_store.h"
+#include "service/age_gate_service.h"
 #include "service/appearance_service.h"
 #include "service/community_policy_service.h"
 #include "service/database_service.h"
@@ -14,6 +16,7 @@
 #include "service/local_data_reset.h"
 #include "service/location_source.h"
 #include "service/logging_service.h"
+#include "service/login_controller.h"
 
 #include "core/errors.h"
 
@@ -82,11 +85,30 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     const wendl::Future<void> policyReady = policy.ready();
     co_await policyReady;
 
-    // Until the onboarding services exist, a first start's answers stand in for them.
-    auto gates = std::make_shared<FirstStartGates>();
-    services.add<ProfileGate>(gates);
-    services.add<AgeAccessGate>(gates);
-    services.add<ContactRestriction>(gates);
+    auto ageGate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*base.preferences), *base.time);
+    services.add(ageGate);
+    services.add<AgeAccessGate>(ageGate);
+    const wendl::Future<void> ageReady = ageGate->ready();
+    co_await ageReady;
+
+    // Until the contact access service exists, a first start's answer stands in for it.
+    auto contacts = std::make_shared<FirstStartGates>();
+    services.add<ContactAccessService>(contacts);
+    services.add<ContactRestriction>(contacts);
+
+    if (services.contains<PlatformDiscoveryBridge>()) {
+        const bool eligible = ageGate->allowed() && policy.termsAccepted() && contacts->loaded();
+        QCoro::Task<> telling = services.read<PlatformDiscoveryBridge>().setEligibility(eligible);
+        co_await telling;
+    }
+
+    auto login = std::make_shared<LoginController>(services);
+    services.add(login);
+    services.add<ProfileGate>(login);
+    const wendl::Future<void> loginReady = login->ready();
+    co_await loginReady;
+
+    services.add(std::make_shared<SettingsController>(services));
 
     loading.setLoading(false);
 }

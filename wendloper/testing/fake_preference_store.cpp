@@ -28,7 +28,7 @@ QCoro::Task<bool> FakePreferenceStore::write(QString key, QVariant value)
 {
     co_await waitIfHeld();
     writes_.append({key, value});
-    if (failWrites_) {
+    if (failWrites_ || failingKey_ == key) {
         co_return false;
     }
     values_.insert(key, value);
@@ -47,6 +47,7 @@ QCoro::Task<bool> FakePreferenceStore::remove(QString key)
 
 QCoro::Task<bool> FakePreferenceStore::reload()
 {
+    ++reloads_;
     co_return true;
 }
 

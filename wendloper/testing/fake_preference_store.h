@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 
+#include <optional>
 #include <utility>
 
 namespace wendloper {
@@ -28,12 +29,15 @@ public:
 
     // Writes and removals fail (and change nothing) while set.
     void setFailWrites(bool fail) { failWrites_ = fail; }
+    // Writes of `key` alone fail while set; none clears it.
+    void setFailingKey(std::optional<QString> key) { failingKey_ = std::move(key); }
     // Writes wait until release() while held.
     void hold();
     void release();
 
     // Every attempted write in call order, as (key, value).
     const QList<std::pair<QString, QVariant>> &writes() const { return writes_; }
+    int reloads() const { return reloads_; }
 
 protected:
     QCoro::Task<bool> write(QString key, QVariant value) override;
@@ -44,6 +48,8 @@ private:
     QMap<QString, QVariant> values_;
     QList<std::pair<QString, QVariant>> writes_;
     bool failWrites_ = false;
+    int reloads_ = 0;
+    std::optional<QString> failingKey_;
     std::optional<wendl::Completer<void>> gate_;
 };
 
