@@ -38,6 +38,9 @@ wendl::Future<void> AgeGateService::ready()
 
 QCoro::Task<> AgeGateService::load()
 {
+    if (closing_) {
+        co_return;
+    }
     revision_ = newRevision();
     recheckTimer_.reset();
     access_ = AgeAccess::checking;
