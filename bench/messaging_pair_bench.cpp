@@ -21,6 +21,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+#include <type_traits>
 
 using namespace wendloper;
 
@@ -28,15 +31,37 @@ namespace {
 
 constexpr int kTexts = 10'000;
 
+// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
 template<typename T>
-wendl::Future<T> drive(QCoro::Task<T> task)
+struct Outcome {
+    std::optional<wendl::detail::Stored<T>> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+Outcome<T> drive(QCoro::Task<T> task)
 {
-    wendl::Future<T> future = wendl::share(std::move(task));
-    while (!future.isReady()) {
+    Outcome<T> outcome;
+    bool done = false;
+    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(running);
+                out->value.emplace();
+            } else {
+                out->value.emplace(co_await std::move(running));
+            }
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        *finished = true;
+    };
+    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
+    while (!done) {
         wendl::MicrotaskQueue::drain();
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
     }
-    return future;
+    return outcome;
 }
 
 void BM_MessagingPairTexts(benchmark::State &state)
@@ -44,8 +69,8 @@ void BM_MessagingPairTexts(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;
-        wendl::Future<std::unique_ptr<MessagingPair>> created = drive(MessagingPair::create(dir.path()));
-        MessagingPair &pair = *created.result();
+        std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
+        MessagingPair &pair = *created;
         int delivered = 0;
         QObject::connect(&pair.a.messages(), &MessageService::updatedMessages, [&](const Message &message) {
             delivered += message.status == MessageStatus::delivered ? 1 : 0;
@@ -106,7 +131,10 @@ sqlite3 *rawDatabase(const QString &directory, const std::shared_ptr<DatabaseFac
         DatabaseService service(
             databaseConnection(factory, [directory]() -> QCoro::Task<QString> { co_return directory; }), time);
         drive(service.database());
-        drive([](DatabaseService *s) -> QCoro::Task<> { co_await s->close(); }(&service));
+        drive([](DatabaseService *s) -> QCoro::Task<> {
+            const wendl::Future<void> closed = s->close();
+            co_await closed;
+        }(&service));
     }
     sqlite3 *db = nullptr;
     check(sqlite3_open(QDir(directory).filePath(DatabaseService::fileName()).toUtf8().constData(), &db), db);
@@ -116,7 +144,7 @@ sqlite3 *rawDatabase(const QString &directory, const std::shared_ptr<DatabaseFac
 
 void BM_RawSqliteSameWrites(benchmark::State &state)
 {
-    std::shared_ptr<DatabaseFactory> factory = drive(initializeDatabasePlatform()).result();
+    std::shared_ptr<DatabaseFactory> factory = *drive(initializeDatabasePlatform()).value;
     for (auto _ : state) {
         state.PauseTiming();
         QTemporaryDir dir;

@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <optional>
+#include <type_traits>
 #include <memory>
 
 namespace {
@@ -26,15 +29,37 @@ void require(bool condition)
     }
 }
 
+// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
 template<typename T>
-wendl::Future<T> drive(QCoro::Task<T> task)
+struct Outcome {
+    std::optional<wendl::detail::Stored<T>> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+Outcome<T> drive(QCoro::Task<T> task)
 {
-    wendl::Future<T> future = wendl::share(std::move(task));
-    while (!future.isReady()) {
+    Outcome<T> outcome;
+    bool done = false;
+    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(running);
+                out->value.emplace();
+            } else {
+                out->value.emplace(co_await std::move(running));
+            }
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        *finished = true;
+    };
+    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
+    while (!done) {
         wendl::MicrotaskQueue::drain();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
     }
-    return future;
+    return outcome;
 }
 
 struct Stack {
@@ -43,9 +68,7 @@ struct Stack {
 
     Stack()
     {
-        wendl::Future<std::unique_ptr<wendloper::MessagingPair>> created =
-            drive(wendloper::MessagingPair::create(dir.path()));
-        pair = std::move(const_cast<std::unique_ptr<wendloper::MessagingPair> &>(created.result()));
+        pair = std::move(*drive(wendloper::MessagingPair::create(dir.path())).value);
         // Receipts go nowhere: only the receiving side is under test.
         pair->b.transport.link = nullptr;
     }
@@ -74,10 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     wendloper::MessagingDevice &b = s.pair->b;
     const std::size_t before = b.incoming.size();
-    wendl::Future<void> applied = drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope));
-    if (applied.hasError()) {
+    const std::exception_ptr error = drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope)).error;
+    if (error) {
+        // Anything but one of this system's errors escapes and ends the run.
         try {
-            std::rethrow_exception(applied.error());
+            std::rethrow_exception(error);
         } catch (const wendl::WendlError &) {
         }
     }

@@ -287,10 +287,17 @@ TEST_F(MessagingTest, AnSosQueuedTwiceIsOneRowSentAgainAndAConflictIsRefused)
     sos.sos = true;
     MessageOutbox::ControlFlags flags;
     flags.sos = true;
+    // A transmit publishes the row after its hand-over, as its last step.
+    const auto handedOver = [&] {
+        return std::count_if(a.updated.begin(), a.updated.end(), [&](const Message &message) {
+            return message.uniqueId == sos.uniqueId && message.status == MessageStatus::sent;
+        });
+    };
     Message first = run(a.messages().queueControl(sos, flags));
-    ASSERT_TRUE(pair->waitFor([&] { return a.transport.attempts.size() == 1; }));
+    ASSERT_TRUE(pair->waitFor([&] { return handedOver() == 1; }));
     Message second = run(a.messages().queueControl(sos, flags));
-    ASSERT_TRUE(pair->waitFor([&] { return a.transport.attempts.size() == 2; }));
+    ASSERT_TRUE(pair->waitFor([&] { return handedOver() == 2; }));
+    EXPECT_EQ(a.transport.attempts.size(), 2u);
     EXPECT_EQ(first.id, second.id);
     EXPECT_EQ(chat(a, b).size(), 1u);
 
@@ -405,17 +412,24 @@ TEST_F(MessagingTest, ADuplicateIsStoredOnceAndItsReceiptsRepeatAtMostOnceInFift
     ASSERT_TRUE(pair->waitFor([&] { return acksSent(b).size() == 1; }));
     run(b.repository().markPrivateMessagesRead({uniqueId}));
 
-    // 1,000 replays within 10 s: one repeat of each receipt.
+    // 1,000 replays within 10 s: the receipts are repeated once (a read receipt queued while the
+    // repeated delivered one waits replaces it).
+    const auto count = [&](const char *type) {
+        const std::vector<wendl::Json> acks = acksSent(b);
+        return std::count_if(acks.begin(), acks.end(), [&](const wendl::Json &ack) { return ack["ackType"] == type; });
+    };
     for (int i = 0; i < 1000; ++i) {
         receive(b, a.id, text);
         pair->time.advance(10ms);
     }
-    ASSERT_TRUE(pair->waitFor([&] { return acksSent(b).size() >= 3; }, 3000));
+    ASSERT_TRUE(pair->waitFor([&] { return count("read") == 1; }));
     pair->waitFor([] { return false; }, 200);
-    EXPECT_EQ(acksSent(b).size(), 3u);
+    EXPECT_LE(count("delivered"), 2);
+    EXPECT_EQ(count("read"), 1);
     EXPECT_EQ(acksSent(b).back()["ackType"], "read");
     EXPECT_EQ(b.incoming.size(), 1u);
     EXPECT_EQ(chat(b, a).size(), 1u);
+    const std::size_t repeated = acksSent(b).size();
 
     // The same uniqueId from another contact, over its own link, has no effect.
     wendl::Json other = text;
@@ -423,7 +437,7 @@ TEST_F(MessagingTest, ADuplicateIsStoredOnceAndItsReceiptsRepeatAtMostOnceInFift
     receive(b, QStringLiteral("c"), other);
     pair->waitFor([] { return false; }, 100);
     EXPECT_EQ(b.incoming.size(), 1u);
-    EXPECT_EQ(acksSent(b).size(), 3u);
+    EXPECT_EQ(acksSent(b).size(), repeated);
 }
 
 TEST_F(MessagingTest, HeartbeatsAndAnotherContactsUpdateOfAnSos)
