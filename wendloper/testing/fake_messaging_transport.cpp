@@ -32,7 +32,8 @@ QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, QString envel
     if (mode == SendMode::hold) {
         wendl::Completer<void> done;
         held_.emplace_back(entry, done);
-        co_await done.future();
+        const wendl::Future<void> released = done.future();
+        co_await released;
         co_return;
     }
     if (mode == SendMode::fail || unreachable.contains(peerId)) {

@@ -62,7 +62,8 @@ struct ReceiptOutboxTest : ::testing::Test {
                          [this](AckMessage ack) -> QCoro::Task<> {
                              ++sendCalls;
                              if (gate) {
-                                 co_await gate->future();
+                                 const wendl::Future<void> opened = gate->future();
+                                 co_await opened;
                              }
                              sent.push_back(ack.toDeviceId + QLatin1Char(':') + ack.originalMessageId
                                             + QLatin1Char(':') + ackTypeName(ack.ackType));
