@@ -65,6 +65,16 @@ QCoro::Task<> MessageService::recordRelayAcceptance(QString uniqueId)
     co_await state_.deps.ackService.recordRelayAcceptance(std::move(uniqueId));
 }
 
+QCoro::Task<bool> MessageService::admitTalkieClip(QByteArray clip, std::function<bool()> stillWanted, QString peerId,
+                                                  QString peerName)
+{
+    if (state_.closed || (stillWanted && !stillWanted()) || !state_.files.admitTalkieClip) {
+        co_return false;
+    }
+    co_return co_await state_.files.admitTalkieClip(std::move(clip), std::move(stillWanted), std::move(peerId),
+                                                    std::move(peerName));
+}
+
 wendl::Future<void> MessageService::ready()
 {
     if (!ready_) {

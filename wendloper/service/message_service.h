@@ -71,6 +71,9 @@ public:
     {
         return inbox_.queueNotification(std::move(message), gestureAt);
     }
+    // False once closed, when the clip is no longer wanted or no file side is attached.
+    QCoro::Task<bool> admitTalkieClip(QByteArray clip, std::function<bool()> stillWanted, QString peerId,
+                                      QString peerName);
 
     // The start-up restore, made once.
     wendl::Future<void> ready();

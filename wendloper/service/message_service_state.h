@@ -58,6 +58,10 @@ struct MessageFileHooks {
     std::function<QCoro::Task<>(Message message, bool userInitiated)> retryFile;
     std::function<QCoro::Task<>(QString peerId, wendl::Json payload, FileHistoryOperationPtr)> receiveChunk;
     std::function<QCoro::Task<>(QString peerId, Message metadata, FileHistoryOperationPtr)> receiveMetadata;
+    // Hands a recorded push-to-talk clip to the outgoing file pipeline; true when it entered it.
+    std::function<QCoro::Task<bool>(QByteArray clip, std::function<bool()> stillWanted, QString peerId,
+                                    QString peerName)>
+        admitTalkieClip;
 };
 
 // Completions of running work, awaited together at close.
