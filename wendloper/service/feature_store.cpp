@@ -56,7 +56,7 @@ QCoro::Task<std::vector<FeatureRecord>> FeatureStore::list(QString nameSpace)
     co_return co_await database->run([&](SqliteConnection &connection) {
         SqliteStatement statement = connection.prepare(
             QStringLiteral("SELECT namespace, id, data, updated FROM feature_records "
-                           "WHERE namespace = ? ORDER BY updated ASC"));
+                           "WHERE namespace = ? ORDER BY updated, rowid"));
         statement.bind(1, nameSpace);
         std::vector<FeatureRecord> rows;
         while (statement.step()) {

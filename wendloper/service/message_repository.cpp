@@ -310,8 +310,8 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages()
     auto complete = std::make_shared<bool>(true);
     try {
         Step erase = [this, complete]() { return eraseAllRows(complete); };
-        if (services().contains<MessageService>()) {
-            erase = [this, erase]() { return services().read<MessageService>().duringFileHistoryErasure(erase); };
+        if (services().contains<MessageFileHistory>()) {
+            erase = [this, erase]() { return services().read<MessageFileHistory>().duringFileHistoryErasure(erase); };
         }
         if (services().contains<ArrivalRuntime>()) {
             erase = [this, erase]() { return services().read<ArrivalRuntime>().eraseHistory(erase, {}, {}); };

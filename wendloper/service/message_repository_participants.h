@@ -42,9 +42,10 @@ public:
                                        std::optional<QString> messageId) = 0;
 };
 
-class MessageService {
+// The message service, registered a second time under this type.
+class MessageFileHistory {
 public:
-    virtual ~MessageService() = default;
+    virtual ~MessageFileHistory() = default;
     // Runs `action` with every file transfer stopped.
     virtual QCoro::Task<> duringFileHistoryErasure(HistoryErasureAction action) = 0;
 };

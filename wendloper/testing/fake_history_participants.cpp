@@ -56,7 +56,7 @@ QCoro::Task<> FakeArrivalRuntime::eraseHistory(HistoryErasureAction action, std:
     log_.append(QStringLiteral("arrivals end"));
 }
 
-QCoro::Task<> FakeMessageService::duringFileHistoryErasure(HistoryErasureAction action)
+QCoro::Task<> FakeMessageFileHistory::duringFileHistoryErasure(HistoryErasureAction action)
 {
     log_.append(QStringLiteral("file history"));
     auto pending = action();

@@ -40,9 +40,9 @@ private:
     QStringList &log_;
 };
 
-class FakeMessageService final : public MessageService {
+class FakeMessageFileHistory final : public MessageFileHistory {
 public:
-    explicit FakeMessageService(QStringList &log) : log_(log) {}
+    explicit FakeMessageFileHistory(QStringList &log) : log_(log) {}
     QCoro::Task<> duringFileHistoryErasure(HistoryErasureAction action) override;
 
 private:

@@ -73,6 +73,18 @@ TEST(FeatureStore, ReadPutRemoveAndList)
     EXPECT_EQ(db.contents(QStringLiteral("other")), QStringList{QStringLiteral("a=elsewhere")});
 }
 
+TEST(FeatureStore, ListOrdersTiesOfOneMillisecondByWriteOrder)
+{
+    StoreFixture db;
+    // Written within one millisecond, in an order that no id or text order would give.
+    for (const char *id : {"m", "z", "a", "q"}) {
+        run(db.store.put(kSpace, QString::fromLatin1(id), QStringLiteral("x")));
+    }
+    run(db.store.put(kSpace, QStringLiteral("z"), QStringLiteral("rewritten")));
+    EXPECT_EQ(db.contents(), (QStringList{QStringLiteral("m=x"), QStringLiteral("a=x"), QStringLiteral("q=x"),
+                                          QStringLiteral("z=rewritten")}));
+}
+
 TEST(FeatureStore, ValuesAreBoundNeverSpliced)
 {
     StoreFixture db;

@@ -72,7 +72,7 @@ struct RepositoryFixture : ::testing::Test {
         services.add<NotificationActionErasure>(std::make_shared<FakeNotificationActionErasure>(calls));
         services.add<SosSenderService>(std::make_shared<FakeSosSenderService>(calls));
         services.add<ArrivalRuntime>(std::make_shared<FakeArrivalRuntime>(calls));
-        services.add<MessageService>(std::make_shared<FakeMessageService>(calls));
+        services.add<MessageFileHistory>(std::make_shared<FakeMessageFileHistory>(calls));
         services.add<SafetyStatusService>(std::make_shared<FakeSafetyStatusService>(calls));
         return static_cast<FakeTransportService &>(
             services.add<TransportService>(std::make_shared<FakeTransportService>(calls)));

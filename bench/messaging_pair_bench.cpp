@@ -1,0 +1,207 @@
+// 10,000 texts sent from one device to another through two whole messaging stacks (each with its
+// own database file), until every text is delivered and its receipt applied; beside it, raw
+// prepared sqlite3 statements making the same writes, each in its own transaction as ours, on two
+// files with the same schema.
+
+#include "platform/database_platform.h"
+#include "service/database_service.h"
+#include "testing/messaging_pair.h"
+
+#include "core/microtask_queue.h"
+#include "core/time_source.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kTexts = 10'000;
+
+// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
+template<typename T>
+struct Outcome {
+    std::optional<wendl::detail::Stored<T>> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+Outcome<T> drive(QCoro::Task<T> task)
+{
+    Outcome<T> outcome;
+    bool done = false;
+    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(running);
+                out->value.emplace();
+            } else {
+                out->value.emplace(co_await std::move(running));
+            }
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        *finished = true;
+    };
+    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
+    while (!done) {
+        wendl::MicrotaskQueue::drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+    }
+    return outcome;
+}
+
+void BM_MessagingPairTexts(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
+        MessagingPair &pair = *created;
+        int delivered = 0;
+        QObject::connect(&pair.a.messages(), &MessageService::updatedMessages, [&](const Message &message) {
+            delivered += message.status == MessageStatus::delivered ? 1 : 0;
+        });
+        state.ResumeTiming();
+        for (int n = 0; n < kTexts; ++n) {
+            drive(pair.a.messages().sendMessage(QStringLiteral("text %1").arg(n), QStringLiteral("b"),
+                                                QStringLiteral("B")));
+            // The receiver's queue of receipts drains as it would between user sends.
+            if (n % 50 == 49) {
+                pair.waitForDeliveries(60'000);
+            }
+        }
+        if (!pair.waitFor([&] { return delivered >= kTexts; }, 600'000)) {
+            state.SkipWithError("not every text was delivered");
+        }
+        state.PauseTiming();
+        drive(pair.close());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kTexts);
+}
+BENCHMARK(BM_MessagingPairTexts)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void check(int rc, sqlite3 *db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+struct Statement {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    Statement(sqlite3 *database, const char *sql) : db(database)
+    {
+        check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
+    }
+    ~Statement() { sqlite3_finalize(statement); }
+    // Binds the texts in order and runs the statement as its own transaction.
+    void run(std::initializer_list<QByteArray> texts)
+    {
+        int index = 1;
+        for (const QByteArray &text : texts) {
+            sqlite3_bind_text(statement, index++, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        }
+        check(sqlite3_step(statement), db);
+        sqlite3_reset(statement);
+    }
+};
+
+// A database file with our schema, opened raw.
+sqlite3 *rawDatabase(const QString &directory, const std::shared_ptr<DatabaseFactory> &factory)
+{
+    wendl::RealTimeSource time;
+    {
+        DatabaseService service(
+            databaseConnection(factory, [directory]() -> QCoro::Task<QString> { co_return directory; }), time);
+        drive(service.database());
+        drive([](DatabaseService *s) -> QCoro::Task<> {
+            const wendl::Future<void> closed = s->close();
+            co_await closed;
+        }(&service));
+    }
+    sqlite3 *db = nullptr;
+    check(sqlite3_open(QDir(directory).filePath(DatabaseService::fileName()).toUtf8().constData(), &db), db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr), db);
+    return db;
+}
+
+void BM_RawSqliteSameWrites(benchmark::State &state)
+{
+    std::shared_ptr<DatabaseFactory> factory = *drive(initializeDatabasePlatform()).value;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        QDir(dir.path()).mkpath(QStringLiteral("a"));
+        QDir(dir.path()).mkpath(QStringLiteral("b"));
+        sqlite3 *a = rawDatabase(QDir(dir.path()).filePath(QStringLiteral("a")), factory);
+        sqlite3 *b = rawDatabase(QDir(dir.path()).filePath(QStringLiteral("b")), factory);
+        state.ResumeTiming();
+        {
+            const char *insertSql =
+                "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, message, sos, "
+                "messageHash, dateTime, isDelivered, isRead, retryCount, status, uniqueId, createdAt, updatedAt, "
+                "messageType, ptt) VALUES (?, ?, 'B', ?, 'A', ?, 0, ?, ?, ?, 0, 0, ?, ?, ?, ?, 'text', 0)";
+            const char *recordSql =
+                "INSERT OR REPLACE INTO feature_records (namespace, id, data, updated) VALUES (?, ?, ?, 1700000000000)";
+            Statement insertA(a, insertSql);
+            Statement outbox(a, recordSql);
+            Statement retry(a, "UPDATE messages SET retryCount = 0 WHERE uniqueId = ?");
+            Statement status(a, "UPDATE messages SET status = ?, updatedAt = ? WHERE uniqueId = ?");
+            Statement delivered(a, "UPDATE messages SET status = 'delivered', isDelivered = 1, deliveredAt = ? "
+                                   "WHERE uniqueId = ?");
+            Statement insertB(b, insertSql);
+            Statement receipt(b, recordSql);
+            Statement removeReceipt(b, "DELETE FROM feature_records WHERE namespace = ? AND id = ?");
+            const QByteArray time = "2026-12-15T19:00:00.000000Z";
+            const QByteArray hash = QByteArray(64, 'f');
+            for (int n = 0; n < kTexts; ++n) {
+                const QByteArray id = "unique-" + QByteArray::number(n);
+                const QByteArray text = "text " + QByteArray::number(n);
+                const QByteArray receiptId = "a:" + id;
+                insertA.run({"1", "b", "a", text, hash, time, "0", "pending", id, time, time});
+                outbox.run({"private_outbox", id, "{\"started\":\"" + time + "\"}"});
+                retry.run({id});
+                status.run({"sent", time, id});
+                insertB.run({"0", "b", "a", text, hash, time, "1", "delivered", id, time, time});
+                receipt.run({"private_receipts", receiptId, "{\"created\":\"" + time + "\",\"ack\":{}}"});
+                removeReceipt.run({"private_receipts", receiptId});
+                delivered.run({time, id});
+                status.run({"delivered", time, id});
+            }
+        }
+        state.PauseTiming();
+        sqlite3_close(a);
+        sqlite3_close(b);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kTexts);
+}
+BENCHMARK(BM_RawSqliteSameWrites)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,118 @@
+// Envelope maps from a peer through the receiving side of a whole messaging stack (a real
+// database file, receipts, the message service). Applying may only fail with one of this
+// system's errors; a text that is stored comes from the link peer to this device, with its local
+// fields reset.
+#include "testing/messaging_pair.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/microtask_queue.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <memory>
+
+namespace {
+
+void require(bool condition)
+{
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
+template<typename T>
+struct Outcome {
+    std::optional<wendl::detail::Stored<T>> value;
+    std::exception_ptr error;
+};
+
+template<typename T>
+Outcome<T> drive(QCoro::Task<T> task)
+{
+    Outcome<T> outcome;
+    bool done = false;
+    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(running);
+                out->value.emplace();
+            } else {
+                out->value.emplace(co_await std::move(running));
+            }
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+        *finished = true;
+    };
+    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
+    while (!done) {
+        wendl::MicrotaskQueue::drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+    }
+    return outcome;
+}
+
+struct Stack {
+    QTemporaryDir dir;
+    std::unique_ptr<wendloper::MessagingPair> pair;
+
+    Stack()
+    {
+        pair = std::move(*drive(wendloper::MessagingPair::create(dir.path())).value);
+        // Receipts go nowhere: only the receiving side is under test.
+        pair->b.transport.link = nullptr;
+    }
+};
+
+Stack &stack()
+{
+    static int argc = 1;
+    static char name[] = "message_receive_fuzz";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+    static Stack instance;
+    return instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Stack &s = stack();
+    wendl::Json envelope;
+    try {
+        envelope = wendl::json::parse(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    } catch (const wendl::FormatError &) {
+        return 0;
+    }
+    wendloper::MessagingDevice &b = s.pair->b;
+    const std::size_t before = b.incoming.size();
+    const std::exception_ptr error = drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope)).error;
+    if (error) {
+        // Anything but one of this system's errors escapes and ends the run.
+        try {
+            std::rethrow_exception(error);
+        } catch (const wendl::WendlError &) {
+        }
+    }
+    for (std::size_t i = before; i < b.incoming.size(); ++i) {
+        const wendloper::Message &stored = b.incoming[i];
+        require(stored.fromDeviceId == QStringLiteral("a") && stored.toDeviceId == QStringLiteral("b"));
+        require(!stored.sent && stored.status == wendloper::MessageStatus::delivered && stored.retryCount == 0);
+        require(!stored.filePath && !stored.isRead);
+        require(!stored.uniqueId.isEmpty() && stored.uniqueId.size() <= 128);
+    }
+    // The receipts' retry timer and the maintenance are driven by the pair's clock.
+    s.pair->time.advance(std::chrono::seconds(1));
+    return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "model/ack_message.h"
+#include "model/message.h"
+#include "service/app_lifecycle.h"
+
+#include "core/json.h"
+#include "core/ordered_map.h"
+#include "core/time_source.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+class AppServices;
+class ReceiptOutbox;
+
+// Delivery and read receipts end to end: tracks sent messages until their receipt arrives (and
+// offers them for retry on a fixed schedule), queues and sends the receipts this device owes,
+// and applies the receipts that peers send.
+class AckService : public AppComponent {
+    Q_OBJECT
+
+public:
+    static constexpr wendl::Micros kRetryInterval = std::chrono::seconds(30);
+    static constexpr wendl::Micros kFileLimit = std::chrono::seconds(300);
+    static constexpr wendl::Micros kMessageLimit = std::chrono::seconds(86'400);
+    static constexpr int kMaxRetries = 8;
+    // Recently sent messages kept to apply receipts without a database.
+    static constexpr std::size_t kRecentLimit = 1000;
+
+    // Collaborators are read from `services` when used; `time` drives the retry timer.
+    AckService(AppServices &services, wendl::TimeSource &time);
+    ~AckService() override;
+
+    // Queues a receipt of the received message for its author; completes when it is queued.
+    QCoro::Task<> sendDeliveredAck(Message message);
+    QCoro::Task<> sendReadAck(Message message);
+    // The copy to store for a message received over the link of `peerId`, or none when it does
+    // not come from that peer to this device.
+    std::optional<Message> processDecryptedMessage(const Message &message, const QString &peerId) const;
+
+    void addPendingMessage(const Message &message, bool retryAutomatically = true);
+    // Applies a received "ack" payload that arrived over the link of `peerId`. Errors are raised
+    // when `strict`, else reported.
+    QCoro::Task<> processAck(wendl::Json payload, QString peerId, std::function<bool()> canAdmit = {},
+                             bool strict = false);
+    QCoro::Task<> recordRelayAcceptance(QString uniqueId);
+    QCoro::Task<> flushReceipts();
+
+    void onInit() override;
+    QCoro::Task<> onClose() override;
+
+    bool isPending(const QString &uniqueId) const { return pendingMessages_.contains(uniqueId); }
+
+Q_SIGNALS:
+    // A delivery state this service decided (the listener stores it).
+    void messageStatusUpdates(const Message &message);
+    // A tracked message due for another attempt, its retryCount raised.
+    void messagesToRetry(const Message &message);
+
+private:
+    QCoro::Task<> sendAck(QString uniqueId, AckType type, QString peerId);
+    QCoro::Task<> applyAck(wendl::Json payload, QString peerId, std::function<bool()> canAdmit);
+    void check();
+    ReceiptOutbox &outbox();
+    bool canReach(const QString &peerId) const;
+    QCoro::Task<bool> receiptWanted(AckMessage ack);
+    QString ownId() const;
+    void publishStatus(const Message &message);
+
+    wendl::TimeSource &time_;
+    wendl::OrderedMap<QString, Message> pendingMessages_;
+    wendl::OrderedMap<QString, wendl::Timestamp> pendingSince_;
+    wendl::OrderedMap<QString, Message> recentMessages_;
+    std::unique_ptr<wendl::Timer> retryTimer_;
+    QMetaObject::Connection readyConnection_;
+    std::unique_ptr<ReceiptOutbox> outbox_;
+    bool closing_ = false;
+};
+
+} // namespace wendloper

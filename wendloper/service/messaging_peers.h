@@ -1,0 +1,45 @@
+#pragma once
+
+// What private messaging asks of the neighbouring peer services: blocking, registered
+// connections and connection health (contact restriction is the shell's ContactRestriction). Each holds only the members messaging calls.
+
+#include "service/shell_ports.h"
+
+#include "core/json.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace wendloper {
+
+class BlockList {
+public:
+    virtual ~BlockList() = default;
+    virtual bool isBlacklisted(const QString &peerId) const = 0;
+};
+
+class ConnectionService : public QObject {
+    Q_OBJECT
+
+public:
+    ~ConnectionService() override = default;
+    // The endpoint registered for the device, or none.
+    virtual std::optional<QString> getEndpointId(const QString &deviceId) const = 0;
+
+Q_SIGNALS:
+    // A device's connection was registered.
+    void deviceReady(const QString &deviceId);
+    void deviceLost(const QString &deviceId);
+};
+
+class ConnectionHealthManager {
+public:
+    virtual ~ConnectionHealthManager() = default;
+    // A heartbeat map with "type" and "timestamp".
+    virtual void handleIncomingMessage(const QString &deviceId, const wendl::Json &heartbeat) = 0;
+    virtual void markAlive(const QString &deviceId) = 0;
+};
+
+} // namespace wendloper

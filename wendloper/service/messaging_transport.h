@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/time_source.h"
+#include "core/timestamp.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace wendloper {
+
+// What private messaging asks of the transport service: routes, envelope sends and the protocol
+// clock. The transport service implements it; tests use a loop double.
+class MessagingTransport {
+public:
+    struct EnvelopeOptions {
+        // How long a sealed mesh copy is kept; none for the transport's default.
+        std::optional<wendl::Micros> meshLifetime;
+        bool waitForReceipt = false;
+    };
+
+    virtual ~MessagingTransport() = default;
+
+    // The transport's protocol clock (also the mesh router's time).
+    virtual wendl::Timestamp protocolNow() const = 0;
+    // A sealed message may be queued for the peer (consent, not blocked, a sealed route).
+    virtual bool canQueueSealed(const QString &peerId) const = 0;
+    // False while the peer's endpoint has a connected secure session; otherwise canQueueSealed.
+    virtual bool usesMeshDelivery(const QString &peerId) const = 0;
+    // The peer's endpoint is a secure one or its identity is known.
+    virtual bool usesSecureTransport(const QString &peerId) const = 0;
+    // The peer can take secure traffic now.
+    virtual bool isSecureReady(const QString &peerId) const = 0;
+    virtual bool hasKnownIdentity(const QString &peerId) const = 0;
+    // Extends the peer's recognition window after outbound activity at `activityAt` (now by default).
+    virtual void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) = 0;
+
+    // Completes when the envelope is handed to a route; raises when no route takes it.
+    virtual QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) = 0;
+    // The envelope text as it goes to the device (unchanged over the secure transport).
+    virtual QCoro::Task<QString> encodeEnvelope(QString deviceId, QString envelope) = 0;
+    virtual QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) = 0;
+};
+
+} // namespace wendloper

@@ -1,0 +1,152 @@
+#include "testing/messaging_pair.h"
+
+#include "platform/database_platform.h"
+
+#include "core/microtask_queue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+namespace wendloper {
+
+MessagingDevice::MessagingDevice(QString deviceId, QString folder, wendl::ManualTimeSource &time)
+    : id(std::move(deviceId)), directory(std::move(folder)), profile(id, id.toUpper()), transport(id, time),
+      time_(time)
+{
+    QDir().mkpath(directory);
+    QDir().mkpath(attachmentDirectory());
+}
+
+MessagingDevice::~MessagingDevice() = default;
+
+QString MessagingDevice::attachmentDirectory() const
+{
+    return QDir(directory).filePath(QStringLiteral("WendloperFiles"));
+}
+
+void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
+{
+    incoming.clear();
+    updated.clear();
+    const QString folder = directory;
+    database_ = std::make_unique<DatabaseService>(
+        databaseConnection(std::move(factory), [folder]() -> QCoro::Task<QString> { co_return folder; }), time_);
+    services_ = std::make_unique<AppServices>();
+    AppServices &services = *services_;
+    services.add(unowned(*database_));
+    errors_ = &services.add(std::make_shared<ErrorHandlerService>(services, logging, time_));
+    services.add<LocalProfile>(unowned(profile));
+    services.add<LoginController>(std::make_shared<FakeLoginController>(id));
+    services.add<BlockList>(unowned(blocks));
+    services.add<ContactRestriction>(unowned(contacts));
+    services.add<ConnectionService>(unowned(connections));
+    services.add<MessagingTransport>(unowned(transport));
+    acks_ = &services.add(std::make_shared<AckService>(services, time_));
+    repository_ = &services.add(std::make_shared<MessageRepository>(services));
+    MessageDependencies deps{*acks_,    health,   connections, *database_, *errors_, profile, *repository_,
+                             contacts, [this]() -> MessagingTransport & { return transport; }, time_};
+    auto messages = std::make_shared<MessageService>(deps);
+    messages_ = &services.add(messages);
+    services.add<MessageFileHistory>(messages);
+    QObject::connect(messages_, &MessageService::incomingMessages,
+                     [this](const Message &message) { incoming.push_back(message); });
+    QObject::connect(messages_, &MessageService::updatedMessages,
+                     [this](const Message &message) { updated.push_back(message); });
+}
+
+QCoro::Task<> MessagingDevice::close()
+{
+    if (!services_) {
+        co_return;
+    }
+    const wendl::Future<void> reset = services_->reset();
+    co_await reset;
+    const wendl::Future<void> closed = database_->close();
+    co_await closed;
+    services_.reset();
+    database_.reset();
+    errors_ = nullptr;
+    acks_ = nullptr;
+    repository_ = nullptr;
+    messages_ = nullptr;
+}
+
+// ---- the pair ------------------------------------------------------------------------------
+
+QCoro::Task<std::unique_ptr<MessagingPair>> MessagingPair::create(QString directory)
+{
+    static std::shared_ptr<const DatabaseFactory> factory;
+    if (!factory) {
+        factory = co_await initializeDatabasePlatform();
+    }
+    std::unique_ptr<MessagingPair> pair(new MessagingPair(std::move(directory), factory));
+    co_return pair;
+}
+
+MessagingPair::MessagingPair(QString directory, std::shared_ptr<const DatabaseFactory> factory)
+    : a(QStringLiteral("a"), QDir(directory).filePath(QStringLiteral("a")), time),
+      b(QStringLiteral("b"), QDir(directory).filePath(QStringLiteral("b")), time), factory_(std::move(factory))
+{
+    join(a, b);
+    join(b, a);
+    a.open(factory_);
+    b.open(factory_);
+}
+
+MessagingPair::~MessagingPair() = default;
+
+void MessagingPair::join(MessagingDevice &from, MessagingDevice &to)
+{
+    from.transport.link = [&to](QString fromId, wendl::Json envelope) -> QCoro::Task<> {
+        if (!to.isOpen()) {
+            co_return;
+        }
+        co_await to.messages().onReceiveApplication(fromId, envelope);
+    };
+}
+
+QCoro::Task<> MessagingPair::restart(MessagingDevice &device)
+{
+    co_await device.close();
+    device.open(factory_);
+}
+
+QCoro::Task<> MessagingPair::close()
+{
+    waitForDeliveries();
+    co_await a.close();
+    co_await b.close();
+}
+
+bool MessagingPair::waitFor(const std::function<bool()> &condition, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        wendl::MicrotaskQueue::drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+bool MessagingPair::waitForDeliveries(int limitMs)
+{
+    return waitFor([this]() { return a.transport.inFlight() == 0 && b.transport.inFlight() == 0; }, limitMs);
+}
+
+void MessagingPair::advance(wendl::Micros total, wendl::Micros step)
+{
+    for (wendl::Micros moved{0}; moved < total; moved += step) {
+        time.advance(std::min(step, total - moved));
+        // Lets database work started by the timers come back before the next step.
+        waitFor([]() { return false; }, 2);
+        waitForDeliveries();
+    }
+}
+
+} // namespace wendloper
