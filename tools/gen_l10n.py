@@ -2,7 +2,8 @@
 """Writes the text catalogue sources of wendloper/l10n/ from its data.
 
   tools/gen_l10n.py                regenerate the checked-in sources
-  tools/gen_l10n.py --check        fail when a checked-in source differs from what would be written
+  tools/gen_l10n.py --check        regenerate into a temporary folder and fail on any file that differs
+                                   from the checked-in one, is missing or is no longer written
   tools/gen_l10n.py --out DIR      write the sources into DIR instead (DIR/data/pending.txt included)
   tools/gen_l10n.py --data DIR     read the data from DIR instead of wendloper/l10n/data/
 
@@ -24,9 +25,12 @@ keys it should answer itself but whose data it lacks ("shares" in the manifest l
 are pending too.
 """
 import argparse
+import filecmp
 import json
 import os
+import shutil
 import sys
+import tempfile
 import unicodedata
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
@@ -458,9 +462,7 @@ class Generator:
         source.append('    return nullptr;\n}\n\n} // namespace wendloper::l10n\n')
         self.emit('app_localizations_catalogues.cpp', ''.join(source))
 
-    def run(self, check):
-        self.check_only = check
-        self.stale = []
+    def run(self):
         self.outputs = []
         self.write_base_header()
         self.write_key_table()
@@ -479,7 +481,7 @@ class Generator:
         # Written only once everything is generated: bad data leaves the sources as they were.
         for name, text in self.outputs:
             self.store(name, text)
-        return self.stale
+        return [name for name, _ in self.outputs]
 
     def emit(self, name, text):
         self.outputs.append((name, text))
@@ -488,16 +490,37 @@ class Generator:
         path = os.path.join(self.out_dir, name)
         old = None
         if os.path.exists(path):
-            with open(path, encoding='utf-8') as f:
+            with open(path, encoding='utf-8', newline='') as f:
                 old = f.read()
         if old == text:
             return
-        if self.check_only:
-            self.stale.append(name)
-            return
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'w', encoding='utf-8') as f:
+        with open(path, 'w', encoding='utf-8', newline='') as f:
             f.write(text)
+
+
+def generated_files(folder):
+    """The files of `folder` that the generator wrote, by their first line."""
+    names = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            with open(path, 'rb') as f:
+                if f.readline().decode('utf-8', 'replace') == HEADER_NOTE:
+                    names.append(name)
+    return names
+
+
+def check(data_dir, sources):
+    """Regenerates into a temporary folder; the files that differ from those in `sources`."""
+    fresh = tempfile.mkdtemp(prefix='gen_l10n-')
+    try:
+        written = Generator(data_dir, fresh).run()
+        differ = [name for name in written if not os.path.isfile(os.path.join(sources, name))
+                  or not filecmp.cmp(os.path.join(fresh, name), os.path.join(sources, name), shallow=False)]
+        return differ + [name for name in generated_files(sources) if name not in written]
+    finally:
+        shutil.rmtree(fresh)
 
 
 BASE_CLASS_HEAD = '''// The text catalogue of one locale: %(getters)d getters and %(methods)d methods, %(keys)d keys in all.
@@ -569,12 +592,17 @@ Q_DECLARE_METATYPE(std::shared_ptr<const wendloper::AppLocalizations>)
 
 def main(argv):
     parser = argparse.ArgumentParser(description='Writes the text catalogue sources from their data.')
-    parser.add_argument('--check', action='store_true', help='only report sources that are out of date')
+    parser.add_argument('--check', action='store_true',
+                        help='regenerate into a temporary folder and report the sources that differ')
     parser.add_argument('--out', default=L10N, help='the folder the sources are written to')
     parser.add_argument('--data', default=DATA, help='the folder the data is read from')
     args = parser.parse_args(argv[1:])
     try:
-        stale = Generator(args.data, args.out).run(args.check)
+        if args.check:
+            stale = check(args.data, args.out)
+        else:
+            Generator(args.data, args.out).run()
+            stale = []
     except DataError as e:
         print('gen_l10n: %s' % e, file=sys.stderr)
         return 2

@@ -97,6 +97,8 @@ PERSIAN_WORD = re.compile('[\u0600-\u06FF\u200c]+')
 # Invisible characters a note names beside a quote: (locale, key, character, inserted before).
 NAMED_MARKS = [('he', 'locationInvalid', '\u200e', '\u2212')]
 QUOTED = r'"((?:[^"\\]|\\.)*)"'
+# A note after a text, outside its quotes: "text" (a no-break space, U+00A0, after « and before »).
+NOTE = r'\s+\([^()"]*\)$'
 
 
 class Unparsed(Exception):
@@ -109,9 +111,14 @@ def load_manifest():
     return {k['name']: k for k in manifest['keys']}
 
 
+def without_note(cell):
+    """The cell without the note that may follow its text."""
+    return re.sub(NOTE, '', cell.strip())
+
+
 def whole_quote(cell):
-    """The text when the cell is one quoted text and nothing else."""
-    m = re.fullmatch(QUOTED, cell.strip())
+    """The text when the cell is one quoted text and nothing else but a note."""
+    m = re.fullmatch(QUOTED, without_note(cell))
     return m.group(1) if m else None
 
 
@@ -140,8 +147,8 @@ class Transcriber:
         self.english = english or {}
         self.found = {}        # locale -> key -> value
         self.unparsed = []     # (locale, key, reason)
-        self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'patterns': 0, 'inherited': 0,
-                       'English keys': 0, 'English methods': 0}
+        self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'text-built rows': 0, 'patterns': 0,
+                       'inherited': 0, 'English keys': 0, 'English methods': 0}
         self.miscounted = []
 
     def add(self, locale, key, value):
@@ -249,7 +256,7 @@ class Transcriber:
                         continue
                     try:
                         self.add(locale, key, self.method_cell(key, cells[1]))
-                        self.counts['method rows'] += 1
+                        self.counts['text-built rows'] += 1
                     except Unparsed as e:
                         self.unparsed.append((locale, key, str(e)))
                     continue
@@ -364,27 +371,39 @@ class Transcriber:
                 self.counts['anchor cells'] += 1
 
     def braced(self, key, cell):
-        """Pieces of a cell such as "prefix " {example} " suffix", or its plural forms
-        "one: ...; other: ..."."""
+        """Pieces of a cell such as "prefix " {example} " suffix", its plural forms
+        "one: ...; other: ...", or pieces with a group of forms chosen by one argument:
+        "prefix " [by total: one: {total} " item"; other: {total} " items"]."""
+        cell = without_note(cell)
         if re.match(r'(zero|one|two|few|many|other): ', cell):
-            forms = {}
-            for part in re.split(r'; (?=(?:zero|one|two|few|many|other): )', cell):
-                name, expr = part.split(': ', 1)
-                forms[name] = self.braced(key, expr)
-            return self.plural(key, forms)
+            return self.plural(key, self.forms(key, cell))
         params = [p['name'] for p in self.keys[key]['params']]
         pieces = []
-        for part in re.findall(QUOTED + r'|\{(\w+)\}|(\S+)', cell):
-            quoted, arg, other = part
+        for part in re.findall(QUOTED + r'|\{(\w+)\}|\[by (\w+): ((?:[^\]"]|' + QUOTED + r')*)\]|(\S+)', cell):
+            quoted, arg, selector, forms, _, other = part
             if other:
                 raise Unparsed('cell %s' % cell[:40])
-            if arg:
+            if selector:
+                param = next((p for p in self.keys[key]['params'] if p['name'] == selector), None)
+                if param is None or param['type'] != 'int':
+                    raise Unparsed('forms by %s' % selector)
+                pieces.append({'plural': selector, 'forms': self.forms(key, forms)})
+            elif arg:
                 if arg not in params:
                     raise Unparsed('argument {%s}' % arg)
                 pieces.append({'arg': arg})
             else:
                 pieces.append(quoted)
         return pieces
+
+    def forms(self, key, cell):
+        forms = {}
+        for part in re.split(r'; (?=(?:zero|one|two|few|many|other): )', cell):
+            name, expr = part.split(': ', 1)
+            if name in forms or name not in FORMS:
+                raise Unparsed('forms %s' % cell[:40])
+            forms[name] = self.braced(key, expr)
+        return forms
 
     NUMBER_WORDS = {'one': 1, 'two': 2, 'three': 3, 'four': 4, 'five': 5}
 
@@ -493,14 +512,20 @@ def write_data(path, sections):
 
 
 # What the documents state about themselves; the self-check fails on any other count.
-STATED = {'keys': 858, 'getters': 795, 'methods': 63, 'snake_case': 77, 'English keys': 618, 'English methods': 45}
+# Anchor cells: the quoted texts of the "| Locale | `key` | ..." tables; method rows: the rows of
+# the "| Locale | Text |" tables of a message; patterns: every class's line of a message, a line
+# that leaves the key to the base class included.
+STATED = {'keys': 858, 'getters': 795, 'methods': 63, 'snake_case': 77, 'English keys': 618, 'English methods': 45,
+          'anchor cells': 1848, 'method rows': 968, 'patterns': 483}
 
 
 def self_check(keys, counts):
     found = {'keys': len(keys), 'getters': sum(1 for k in keys.values() if 'params' not in k),
              'methods': sum(1 for k in keys.values() if 'params' in k),
              'snake_case': sum(1 for k in keys if '_' in k),
-             'English keys': counts['English keys'], 'English methods': counts['English methods']}
+             'English keys': counts['English keys'], 'English methods': counts['English methods'],
+             'anchor cells': counts['anchor cells'], 'method rows': counts['method rows'],
+             'patterns': counts['patterns'] + counts['inherited']}
     print('counts: %s' % ', '.join('%d %s' % (found[k], k) for k in STATED))
     return ['%s: %d, stated %d' % (k, found[k], v) for k, v in STATED.items() if found[k] != v]
 

@@ -899,6 +899,7 @@ public:
     QString babyMonitorStopping() const override;
     QString bleStarting() const override;
     QString bleUnavailable() const override;
+    QString communityRules() const override;
     QString conversationConnectTitle(const QString &) const override;
     QString conversationOutgoingTitle(const QString &) const override;
     QString conversationRequestTitle(const QString &) const override;
@@ -927,6 +928,7 @@ public:
     QString notificationFileBody(const QString &, const QString &) const override;
     QString onboardingStep(qint64, qint64) const override;
     QString peerAge(const QVariant &) const override;
+    QString privacy_policy_content(const QString &) const override;
     QString relayModeNotification() const override;
     QString relayModeStorage(const QString &) const override;
     QString safetyGroupUnavailable(const QString &) const override;

@@ -892,6 +892,7 @@ public:
     QString babyMonitorStopping() const override;
     QString babyMonitorTitle() const override;
     QString bitchatInvisibleNotice() const override;
+    QString communityRules() const override;
     QString conversationConnectTitle(const QString &) const override;
     QString conversationRequestTitle(const QString &) const override;
     QString encryption() const override;
@@ -903,6 +904,7 @@ public:
     QString largeFileConsent(const QString &) const override;
     QString momentModeRequired(const QString &) const override;
     QString notificationFileBody(const QString &, const QString &) const override;
+    QString privacy_policy_content(const QString &) const override;
     QString protectedModeTitle() const override;
     QString safetyStored(qint64) const override;
     QString save_changes() const override;

@@ -317,7 +317,7 @@ QString AppLocalizationsZh::communityReport() const { return QStringLiteral("Rep
 QString AppLocalizationsZh::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsZh::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
 QString AppLocalizationsZh::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
-QString AppLocalizationsZh::communityRules() const { return QStringLiteral("Treat others with respect. Users agree to comply with applicable laws and regulations. All forms of sexual exploitation or abuse are strictly prohibited on Wendloper. Harassment, threats, spam and illegal content are prohibited. Do not publish another person’s private information.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nYou can hide, block and report content. A report hides that content on this device only; it is never sent to the developer or anyone else. Report child exploitation or threats to the authorities. Questions: " WENDL_CONTACT_EMAIL ". Wendloper is not a substitute for emergency services."); }
+QString AppLocalizationsZh::communityRules() const { return QStringLiteral("请尊重他人。用户同意遵守适用的法律法规。Wendloper 严禁任何形式的性剥削或性虐待。禁止骚扰、威胁、垃圾信息和违法内容。不要公开他人的私人信息。\n\n公共帖子最多保留3小时，警报最多保留6小时。 所选的覆盖范围只是估计，不是保密的界限。私人会话需要双方同意。加入群组会将你的昵称和固定公钥分享给其成员；这并不代表允许私信。\n\n你可以隐藏、屏蔽和举报内容。举报只会在本设备上隐藏该内容；它绝不会发送给开发者或任何其他人。请向有关部门举报儿童剥削或威胁。 问题请联系：" WENDL_CONTACT_EMAIL "。Wendloper 不能替代紧急服务。"); }
 QString AppLocalizationsZh::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
 QString AppLocalizationsZh::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsZh::communityTitle() const { return QStringLiteral("A good place to connect"); }
@@ -741,7 +741,7 @@ QString AppLocalizationsZh::playMediaAction() const { return QStringLiteral("Pla
 QString AppLocalizationsZh::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsZh::privacy_policy_content(const QString & /*year*/) const
 {
-    return QStringLiteral("Wendloper privacy policy\n\nNo account or Internet server is needed for conversations. Private messages are encrypted in transit; history and attachments are stored on your device without database encryption. Protect access to this device. Discovery uses rotating identifiers and your nickname; gender is shared only if you choose. Your exact age stays private.\n\nYour private date of birth is used only for the local age check. Android excludes app data from cloud backup and device transfer. iOS uses a device-bound, non-synchronized keychain item; its local fallback, browser and desktop data may be included in backups managed by your system. Wendloper never adds the date to radio messages, reports or identity exports.\n\n“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations.\n\nPublic posts remain available for up to 3 hours, or 6 hours for alerts. Chosen reach is an estimate, not a confidentiality boundary. Private conversations require both people’s agreement. Joining a group shares your nickname and stable public keys with its members; it does not authorize private messages.\n\nReports stay on your device: a report only hides the content for you and is never sent to the developer or to any server. Wendloper operates no moderation server. Questions about your data: " WENDL_CONTACT_EMAIL ".\n\nOn Android, Google’s optional Nearby feature may send usage statistics to Google depending on your Usage & diagnostics setting.\n\nLast updated: 2026");
+    return QStringLiteral("隐私政策 Wendloper\n\n会话无需账号或互联网服务器。私人消息在传输中加密；历史记录和附件保存在你的设备上，数据库未加密。请保护好此设备的访问。发现功能使用不断变化的标识符和你的昵称；性别仅在你选择时分享。你的确切年龄保持私密。\n\n你的私人出生日期仅用于本机年龄检查。Android 会将应用数据排除在云备份和设备迁移之外。iOS 使用与设备绑定且不同步的钥匙串项目；其本地备用方案以及浏览器和桌面数据可能包含在由你的系统管理的备份中。Wendloper 绝不会把该日期加入无线电消息、举报或身份导出。\n\n“我周围”是公共空间。收到你帖子的人可以阅读它们，因此请把个人信息留在私人会话中。\n\n公共帖子最多保留3小时，警报最多保留6小时。 所选的覆盖范围只是估计，不是保密的界限。私人会话需要双方同意。加入群组会将你的昵称和固定公钥分享给其成员；这并不代表允许私信。\n\n举报保留在你的设备上：举报只会为你隐藏内容，绝不会发送给开发者或任何服务器。Wendloper 不运营任何审核服务器。有关你数据的问题请联系：" WENDL_CONTACT_EMAIL "。\n\n在 Android 上，Google 的可选 Nearby 功能可能会根据你的“使用情况和诊断”设置向 Google 发送使用统计信息。\n\n更新： 2026");
 }
 QString AppLocalizationsZh::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsZh::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
@@ -1122,6 +1122,7 @@ QString AppLocalizationsZhTw::bitchatVisibleNotice() const { return QStringLiter
 QString AppLocalizationsZhTw::bleDenied() const { return QStringLiteral("附近連線需要藍牙權限。本機 Wi-Fi 仍可使用。"); }
 QString AppLocalizationsZhTw::bleStarting() const { return QStringLiteral("正在啟動藍牙…"); }
 QString AppLocalizationsZhTw::communityPublicSummary() const { return QStringLiteral("「我周圍」是公共空間"); }
+QString AppLocalizationsZhTw::communityRules() const { return QStringLiteral("請尊重他人。使用者同意遵守適用的法律與規定。Wendloper 嚴禁任何形式的性剝削或性虐待。禁止騷擾、威脅、垃圾訊息與違法內容。請勿公開他人的私人資訊。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n你可以隱藏、封鎖和檢舉內容。檢舉只會在這部裝置上隱藏該內容；絕不會傳送給開發者或任何其他人。請向有關機關檢舉兒童剝削或威脅。 問題請聯絡：" WENDL_CONTACT_EMAIL "。Wendloper 不能取代緊急服務。"); }
 QString AppLocalizationsZhTw::connectionOfflineReady() const { return QStringLiteral("可以在沒有網際網路時連線"); }
 QString AppLocalizationsZhTw::conversationConnectTitle(const QString &peerName) const
 {
@@ -1235,6 +1236,10 @@ QString AppLocalizationsZhTw::notificationFileBody(const QString &fileName, cons
 QString AppLocalizationsZhTw::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral("歲");
+}
+QString AppLocalizationsZhTw::privacy_policy_content(const QString & /*year*/) const
+{
+    return QStringLiteral("隱私權政策 Wendloper\n\n會話無需帳號或網際網路伺服器。私人訊息在傳輸中加密；歷史記錄和附件儲存在你的裝置上，資料庫未加密。請保護這部裝置的存取權。探索功能使用不斷變換的識別碼和你的暱稱；性別僅在你選擇時分享。你的確切年齡會保持私密。\n\n你的私人出生日期僅用於本機年齡檢查。Android 會將應用程式資料排除在雲端備份和裝置移轉之外。iOS 使用與裝置綁定且不同步的鑰匙圈項目；其本機備用方案以及瀏覽器和桌面資料可能包含在由你的系統管理的備份中。Wendloper 絕不會把該日期加入無線電訊息、檢舉或身分匯出。\n\n「我周圍」是公共空間。收到你貼文的人可以閱讀，因此請把個人資訊留在私人會話中。\n\n公開貼文最多保留3小時，警報最多保留6小時。 所選的觸及範圍只是估計，不是保密的界線。私人會話需要雙方同意。加入群組會將你的暱稱和固定公開金鑰分享給成員；這並不代表允許私人訊息。\n\n檢舉保留在你的裝置上：檢舉只會為你隱藏內容，絕不會傳送給開發者或任何伺服器。Wendloper 不營運任何審核伺服器。關於你資料的問題請聯絡：" WENDL_CONTACT_EMAIL "。\n\n在 Android 上，Google 的選用 Nearby 功能可能會依你的「使用情形與診斷」設定，向 Google 傳送使用統計資料。\n\n更新： 2026");
 }
 QString AppLocalizationsZhTw::relayModeNotification() const { return QStringLiteral("中繼模式已啟用 · 接上電源時運作。"); }
 QString AppLocalizationsZhTw::relayModeStorage(const QString &count) const

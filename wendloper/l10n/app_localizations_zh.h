@@ -911,6 +911,7 @@ public:
     QString bleDenied() const override;
     QString bleStarting() const override;
     QString communityPublicSummary() const override;
+    QString communityRules() const override;
     QString connectionOfflineReady() const override;
     QString conversationConnectTitle(const QString &) const override;
     QString conversationOutgoingTitle(const QString &) const override;
@@ -943,6 +944,7 @@ public:
     QString notificationChatTitle(const QString &) const override;
     QString notificationFileBody(const QString &, const QString &) const override;
     QString peerAge(const QVariant &) const override;
+    QString privacy_policy_content(const QString &) const override;
     QString relayModeNotification() const override;
     QString relayModeStorage(const QString &) const override;
     QString safetyGroupUnavailable(const QString &) const override;

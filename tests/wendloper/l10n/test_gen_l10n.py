@@ -1,5 +1,5 @@
 """The catalogue generator over small data sets: English for missing keys, pending lines,
-variants, refused data and the out-of-date check."""
+variants, refused data and the out-of-date check, also over the real catalogue."""
 import io
 import json
 import os
@@ -93,6 +93,25 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn('out of date: app_localizations_fr.cpp', err)
         self.assertEqual(self.generate()[0], 0)
         self.assertEqual(self.generate('--check'), (0, ''))
+        with open(os.path.join(self.dir, 'app_localizations_xx.cpp'), 'w', encoding='utf-8') as f:
+            f.write(gen_l10n.HEADER_NOTE)
+        self.assertIn('out of date: app_localizations_xx.cpp', self.generate('--check')[1], 'no longer written')
+
+    def test_check_of_the_real_catalogue_fails_on_one_edited_entry(self):
+        data = os.path.join(self.dir, 'real')
+        shutil.copytree(gen_l10n.DATA, data)
+        with open(os.path.join(data, 'fr.json'), encoding='utf-8') as f:
+            french = json.load(f)
+        french['transcribed']['welcome_title'] += ' !'
+        with open(os.path.join(data, 'fr.json'), 'w', encoding='utf-8') as f:
+            json.dump(french, f, ensure_ascii=False)
+        err = io.StringIO()
+        with redirect_stderr(err):
+            self.assertEqual(gen_l10n.main(['gen_l10n.py', '--check', '--data', data]), 1)
+        self.assertEqual(err.getvalue().strip(), 'gen_l10n: out of date: app_localizations_fr.cpp')
+        sources = os.path.join(self.dir, 'sources')
+        self.assertEqual(gen_l10n.main(['gen_l10n.py', '--data', data, '--out', sources]), 0)
+        self.assertEqual(gen_l10n.main(['gen_l10n.py', '--check', '--data', data, '--out', sources]), 0)
 
     def test_bad_data_stops_generation_with_the_place_and_the_fault(self):
         cases = [

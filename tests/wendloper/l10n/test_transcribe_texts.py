@@ -1,0 +1,83 @@
+"""The transcription script over a small document: cells with a note after their text, forms
+chosen by one argument inside a text, and the counts the self-check compares."""
+import os
+import sys
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..'))
+sys.path.insert(0, os.path.join(ROOT, 'tools', 'l10n'))
+import transcribe_texts  # noqa: E402
+
+KEYS = {
+    'close': {'name': 'close'},
+    'latitudeRange': {'name': 'latitudeRange'},
+    'received': {'name': 'received', 'params': [{'name': 'received', 'type': 'int'},
+                                                 {'name': 'total', 'type': 'int'}], 'plural': 'total'},
+    'recipients': {'name': 'recipients', 'params': [{'name': 'names', 'type': 'text'}]},
+    'answerTime': {'name': 'answerTime', 'params': [{'name': 'seconds', 'type': 'text'}]},
+}
+
+DOCUMENT = '''# Some texts
+
+| Locale | `close` | `latitudeRange` |
+|---|---|---|
+| fr | "Fermer" | "Entre \u221290 et 90" (with a left-to-right mark, U+200E, before the minus sign) |
+| he | "\u05e1\u05d2\u05d9\u05e8\u05d4" | "\u05d1\u05d9\u05df \u221290 \u05dc\u05be90" |
+
+`received` (received, total): the counts in one sentence.
+
+| Locale | Text |
+|---|---|
+| fr | "Re\u00e7u par " [by received: one: {received} " proche"; other: {received} " proches"] " sur " {total} |
+| cs | "P\u0159ijato: " {received} " z " [by total: one: {total} " kontaktu"; few: {total} " kontakt\u016f"; other: {total} " kontakt\u016f"] |
+
+`recipients` (names): a prefix and the names.
+
+| Locale | Text |
+|---|---|
+| fr | "Destinataires\u202f: " {names} (narrow no-break space before the colon) |
+
+# Second-half messages with parameters
+
+- `answerTime`(seconds: text, the reply time): the reply time.
+  - Nb: "Svar p\u00e5 {seconds} s" (the same text as Sv)
+  - Sv: "Svar p\u00e5 {seconds} s"
+  - ZhCn: as Zh
+'''
+
+
+class TranscriberTest(unittest.TestCase):
+    def setUp(self):
+        self.t = transcribe_texts.Transcriber(KEYS)
+        self.t.document(DOCUMENT)
+
+    def test_a_note_after_a_text_is_not_part_of_it(self):
+        self.assertEqual(self.t.found['fr']['latitudeRange'], 'Entre \u221290 et 90')
+        self.assertEqual(self.t.found['fr']['recipients'], ['Destinataires\u202f: ', {'arg': 'names'}])
+        self.assertEqual(self.t.found['nb']['answerTime'], ['Svar p\u00e5 ', {'arg': 'seconds'}, ' s'])
+
+    def test_forms_inside_a_text_are_chosen_by_the_argument_named(self):
+        self.assertEqual(self.t.found['fr']['received'], [
+            'Re\u00e7u par ',
+            {'plural': 'received', 'forms': {'one': [{'arg': 'received'}, ' proche'],
+                                             'other': [{'arg': 'received'}, ' proches']}},
+            ' sur ', {'arg': 'total'}])
+        forms = self.t.found['cs']['received'][-1]
+        self.assertEqual((forms['plural'], sorted(forms['forms'])), ('total', ['few', 'one', 'other']))
+
+    def test_every_cell_row_and_pattern_line_is_counted_once(self):
+        self.assertEqual(self.t.unparsed, [])
+        self.assertEqual((self.t.counts['anchor cells'], self.t.counts['method rows']), (4, 3))
+        self.assertEqual((self.t.counts['patterns'], self.t.counts['inherited']), (2, 1))
+
+    def test_a_form_the_rules_do_not_know_leaves_the_row_out(self):
+        t = transcribe_texts.Transcriber(KEYS)
+        t.document('| Locale | Text |\n|---|---|\n| fr | "x " [by total: dual: {total}; other: {total}] |\n'
+                   .replace('| Locale', '`received` (received, total).\n\n| Locale'))
+        self.assertNotIn('fr', t.found)
+        self.assertEqual([(loc, key) for loc, key, _ in t.unparsed], [('fr', 'received')])
+        self.assertEqual(t.counts['method rows'], 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
