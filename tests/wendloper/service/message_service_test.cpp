@@ -295,8 +295,9 @@ TEST_F(MessagingTest, AnSosQueuedTwiceIsOneRowSentAgainAndAConflictIsRefused)
     };
     Message first = run(a.messages().queueControl(sos, flags));
     ASSERT_TRUE(pair->waitFor([&] { return handedOver() == 1; }));
+    // Published as stored (already sent), then once more after the second hand-over.
     Message second = run(a.messages().queueControl(sos, flags));
-    ASSERT_TRUE(pair->waitFor([&] { return handedOver() == 2; }));
+    ASSERT_TRUE(pair->waitFor([&] { return handedOver() == 3; }));
     EXPECT_EQ(a.transport.attempts.size(), 2u);
     EXPECT_EQ(first.id, second.id);
     EXPECT_EQ(chat(a, b).size(), 1u);
