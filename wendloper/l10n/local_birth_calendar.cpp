@@ -27,6 +27,20 @@ int localDigitValue(QChar c)
     return -1;
 }
 
+constexpr LocalBirthCalendar::CalendarTexts kSolarHijriTexts = {
+    LocalCalendarKind::solarHijri, "هجری شمسی", "میلادی", "تقویم هجری شمسی", "تقویم میلادی",
+    "تاریخ تولد (هجری شمسی)", "روز", "ماه", "سال", nullptr, true};
+constexpr LocalBirthCalendar::CalendarTexts kBuddhistTexts = {
+    LocalCalendarKind::buddhist, "พ.ศ.", "ค.ศ.", "ปฏิทินพุทธ", "ปฏิทินเกรกอเรียน",
+    "วันเกิด (พ.ศ.)", "วัน", "เดือน", "ปี", "พ.ศ.", false};
+
+constexpr const char *kAfghanMonths[12] = {"حمل", "ثور", "جوزا", "سرطان", "اسد", "سنبلهٔ",
+                                           "میزان", "عقرب", "قوس", "جدی", "دلو", "حوت"};
+constexpr const char *kIranianMonths[12] = {"فروردین", "اردیبهشت", "خرداد", "تیر", "مرداد", "شهریور",
+                                            "مهر", "آبان", "آذر", "دی", "بهمن", "اسفند"};
+constexpr const char *kThaiMonths[12] = {"มกราคม", "กุมภาพันธ์", "มีนาคม", "เมษายน", "พฤษภาคม", "มิถุนายน",
+                                         "กรกฎาคม", "สิงหาคม", "กันยายน", "ตุลาคม", "พฤศจิกายน", "ธันวาคม"};
+
 } // namespace
 
 int SolarHijri::_g2d(int gy, int gm, int gd)
@@ -146,51 +160,19 @@ bool SolarHijri::isValid(int jy, int jm, int jd)
     return jy >= kFirstYear && jy <= kLastYear && jm >= 1 && jm <= 12 && jd >= 1 && jd <= monthLength(jy, jm);
 }
 
-LocalBirthCalendar LocalBirthCalendar::solarHijri(bool afghan)
+LocalBirthCalendar::LocalBirthCalendar(const CalendarTexts &texts, const char *const (&months)[12])
+    : kind_(texts.kind), localLabel_(QString::fromUtf8(texts.localLabel)),
+      gregorianLabel_(QString::fromUtf8(texts.gregorianLabel)), localTooltip_(QString::fromUtf8(texts.localTooltip)),
+      gregorianTooltip_(QString::fromUtf8(texts.gregorianTooltip)), fieldLabel_(QString::fromUtf8(texts.fieldLabel)),
+      dayLabel_(QString::fromUtf8(texts.dayLabel)), monthLabel_(QString::fromUtf8(texts.monthLabel)),
+      yearLabel_(QString::fromUtf8(texts.yearLabel)), persianDigits_(texts.persianDigits)
 {
-    LocalBirthCalendar calendar;
-    calendar.kind_ = LocalCalendarKind::solarHijri;
-    calendar.localLabel_ = QStringLiteral("هجری شمسی");
-    calendar.gregorianLabel_ = QStringLiteral("میلادی");
-    calendar.localTooltip_ = QStringLiteral("تقویم هجری شمسی");
-    calendar.gregorianTooltip_ = QStringLiteral("تقویم میلادی");
-    calendar.fieldLabel_ = QStringLiteral("تاریخ تولد (هجری شمسی)");
-    calendar.dayLabel_ = QStringLiteral("روز");
-    calendar.monthLabel_ = QStringLiteral("ماه");
-    calendar.yearLabel_ = QStringLiteral("سال");
-    if (afghan) {
-        calendar.monthNames_ = {QStringLiteral("حمل"),   QStringLiteral("ثور"),   QStringLiteral("جوزا"),
-                                QStringLiteral("سرطان"), QStringLiteral("اسد"),   QStringLiteral("سنبلهٔ"),
-                                QStringLiteral("میزان"), QStringLiteral("عقرب"),  QStringLiteral("قوس"),
-                                QStringLiteral("جدی"),   QStringLiteral("دلو"),   QStringLiteral("حوت")};
-    } else {
-        calendar.monthNames_ = {QStringLiteral("فروردین"), QStringLiteral("اردیبهشت"), QStringLiteral("خرداد"),
-                                QStringLiteral("تیر"),     QStringLiteral("مرداد"),    QStringLiteral("شهریور"),
-                                QStringLiteral("مهر"),     QStringLiteral("آبان"),     QStringLiteral("آذر"),
-                                QStringLiteral("دی"),      QStringLiteral("بهمن"),     QStringLiteral("اسفند")};
+    for (const char *month : months) {
+        monthNames_.append(QString::fromUtf8(month));
     }
-    calendar.persianDigits_ = true;
-    return calendar;
-}
-
-LocalBirthCalendar LocalBirthCalendar::buddhist()
-{
-    LocalBirthCalendar calendar;
-    calendar.kind_ = LocalCalendarKind::buddhist;
-    calendar.localLabel_ = QStringLiteral("พ.ศ.");
-    calendar.gregorianLabel_ = QStringLiteral("ค.ศ.");
-    calendar.localTooltip_ = QStringLiteral("ปฏิทินพุทธ");
-    calendar.gregorianTooltip_ = QStringLiteral("ปฏิทินเกรกอเรียน");
-    calendar.fieldLabel_ = QStringLiteral("วันเกิด (พ.ศ.)");
-    calendar.dayLabel_ = QStringLiteral("วัน");
-    calendar.monthLabel_ = QStringLiteral("เดือน");
-    calendar.yearLabel_ = QStringLiteral("ปี");
-    calendar.monthNames_ = {QStringLiteral("มกราคม"),  QStringLiteral("กุมภาพันธ์"), QStringLiteral("มีนาคม"),
-                            QStringLiteral("เมษายน"),  QStringLiteral("พฤษภาคม"), QStringLiteral("มิถุนายน"),
-                            QStringLiteral("กรกฎาคม"), QStringLiteral("สิงหาคม"),  QStringLiteral("กันยายน"),
-                            QStringLiteral("ตุลาคม"),   QStringLiteral("พฤศจิกายน"), QStringLiteral("ธันวาคม")};
-    calendar.eraSuffix_ = QStringLiteral("พ.ศ.");
-    return calendar;
+    if (texts.eraSuffix) {
+        eraSuffix_ = QString::fromUtf8(texts.eraSuffix);
+    }
 }
 
 std::optional<LocalBirthCalendar> LocalBirthCalendar::of(const AppLocale &locale)
@@ -198,10 +180,11 @@ std::optional<LocalBirthCalendar> LocalBirthCalendar::of(const AppLocale &locale
     // The codes are canonicalised again for a locale built field by field.
     const QString language = AppLocale::canonicalLanguage(locale.languageCode);
     if (language == u"fa") {
-        return solarHijri(AppLocale::canonicalCountry(locale.countryCode) == u"AF");
+        const bool afghan = AppLocale::canonicalCountry(locale.countryCode) == u"AF";
+        return LocalBirthCalendar(kSolarHijriTexts, afghan ? kAfghanMonths : kIranianMonths);
     }
     if (language == u"th") {
-        return buddhist();
+        return LocalBirthCalendar(kBuddhistTexts, kThaiMonths);
     }
     return std::nullopt;
 }

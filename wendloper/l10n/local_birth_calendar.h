@@ -78,10 +78,23 @@ public:
     const std::optional<QString> &eraSuffix() const { return eraSuffix_; }
     bool persianDigits() const { return persianDigits_; }
 
+    // The texts of one calendar, as UTF-8; no era suffix when it is null.
+    struct CalendarTexts {
+        LocalCalendarKind kind;
+        const char *localLabel;
+        const char *gregorianLabel;
+        const char *localTooltip;
+        const char *gregorianTooltip;
+        const char *fieldLabel;
+        const char *dayLabel;
+        const char *monthLabel;
+        const char *yearLabel;
+        const char *eraSuffix;
+        bool persianDigits;
+    };
+
 private:
-    LocalBirthCalendar() = default;
-    static LocalBirthCalendar solarHijri(bool afghan);
-    static LocalBirthCalendar buddhist();
+    LocalBirthCalendar(const CalendarTexts &texts, const char *const (&months)[12]);
 
     LocalCalendarKind kind_ = LocalCalendarKind::solarHijri;
     QString localLabel_;
