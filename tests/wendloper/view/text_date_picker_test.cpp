@@ -147,7 +147,9 @@ TEST(TextDatePickerDialog, TypedDateIsPickedThroughTheOkButton)
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     QObject *dialog = root->property("picker").value<QObject *>();
     ASSERT_NE(dialog, nullptr);
-    QSignalSpy picked(dialog, SIGNAL(datePicked(QDate)));
+    // A QML date travels as a QDateTime at local midnight.
+    QSignalSpy picked(dialog, SIGNAL(datePicked(QDateTime)));
+    ASSERT_TRUE(picked.isValid());
     QMetaObject::invokeMethod(dialog, "open");
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->property("opened").toBool(); }));
 
@@ -159,6 +161,7 @@ TEST(TextDatePickerDialog, TypedDateIsPickedThroughTheOkButton)
 
     input->forceActiveFocus();
     typeInto(window, "2/3/01");
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("2/3/01"));
     QMetaObject::invokeMethod(ok, "clicked");
     EXPECT_EQ(error->property("text").toString(), QStringLiteral("e.g. 02032001"));
     EXPECT_TRUE(error->isVisible());
@@ -168,7 +171,7 @@ TEST(TextDatePickerDialog, TypedDateIsPickedThroughTheOkButton)
     typeInto(window, "02032001");
     QMetaObject::invokeMethod(ok, "clicked");
     ASSERT_EQ(picked.size(), 1);
-    EXPECT_EQ(picked.at(0).at(0).toDate(), QDate(2001, 2, 3));
+    EXPECT_EQ(picked.at(0).at(0).toDateTime().date(), QDate(2001, 2, 3));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }));
 }
 

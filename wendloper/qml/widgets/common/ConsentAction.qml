@@ -45,6 +45,8 @@ Item {
                     visible: model.busy
                     running: visible
                     padding: 0
+                    implicitWidth: 20
+                    implicitHeight: 20
                     Layout.preferredWidth: 20
                     Layout.preferredHeight: 20
                     Material.accent: Theme.colors.onPrimary
