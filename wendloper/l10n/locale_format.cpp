@@ -128,31 +128,64 @@ QString LocaleFormat::datePattern(const QString &skeleton, const QString &locale
     return fromIcu(pattern);
 }
 
-QString LocaleFormat::formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time)
+namespace {
+
+// The formatter of the locale's pattern for `skeleton`, with the added data of the locale or the
+// digits it borrows.
+std::unique_ptr<icu::SimpleDateFormat> dateFormat(const QString &skeleton, const QString &localeName,
+                                                  DateCalendar calendar)
 {
-    const QString pattern = datePattern(skeleton, localeName);
+    const QString pattern = LocaleFormat::datePattern(skeleton, localeName);
     UErrorCode status = U_ZERO_ERROR;
     auto added = registry().dates.constFind(localeName);
-    const icu::Locale locale = added != registry().dates.cend() ? numberLocale(localeName)
-                                                                 : icu::Locale(localeName.toUtf8().constData());
-    icu::SimpleDateFormat format(toIcu(pattern), locale, status);
+    icu::Locale locale = added != registry().dates.cend() ? numberLocale(localeName)
+                                                           : icu::Locale(localeName.toUtf8().constData());
+    if (calendar == DateCalendar::gregorian) {
+        locale.setKeywordValue("calendar", "gregorian", status);
+        check(status, "calendar");
+    }
+    auto format = std::make_unique<icu::SimpleDateFormat>(toIcu(pattern), locale, status);
     check(status, "date format");
     if (added != registry().dates.cend()) {
         icu::DateFormatSymbols symbols(locale, status);
         check(status, "date symbols");
         applySymbols(symbols, *added);
-        format.setDateFormatSymbols(symbols);
+        format->setDateFormatSymbols(symbols);
     } else if (localeName == u"ar" || registry().numberSources.contains(localeName)) {
-        format.adoptNumberFormat(icu::NumberFormat::createInstance(numberLocale(localeName), status));
+        format->adoptNumberFormat(icu::NumberFormat::createInstance(numberLocale(localeName), status));
         check(status, "date digits");
     }
+    return format;
+}
+
+} // namespace
+
+QString LocaleFormat::formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time,
+                                 DateCalendar calendar)
+{
+    std::unique_ptr<icu::SimpleDateFormat> format = dateFormat(skeleton, localeName, calendar);
     const QByteArray zone = time.timeZone().id();
     std::unique_ptr<icu::TimeZone> timeZone(
         zone.isEmpty() ? icu::TimeZone::createDefault() : icu::TimeZone::createTimeZone(zone.constData()));
-    format.adoptTimeZone(timeZone.release());
+    format->adoptTimeZone(timeZone.release());
     icu::UnicodeString out;
-    format.format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
+    format->format(static_cast<UDate>(time.toMSecsSinceEpoch()), out);
     return fromIcu(out);
+}
+
+std::optional<QDate> LocaleFormat::parseDate(const QString &skeleton, const QString &localeName, const QString &text,
+                                             DateCalendar calendar)
+{
+    std::unique_ptr<icu::SimpleDateFormat> format = dateFormat(skeleton, localeName, calendar);
+    format->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
+    format->setLenient(false);
+    const icu::UnicodeString input = toIcu(text);
+    icu::ParsePosition position(0);
+    const UDate parsed = format->parse(input, position);
+    if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) {
+        return std::nullopt;
+    }
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(parsed), QTimeZone::utc()).date();
 }
 
 QString LocaleFormat::formatDecimal(double value, const QString &localeName, int maxFractionDigits)

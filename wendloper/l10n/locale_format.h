@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace wendloper {
 
 // Date symbols and skeleton patterns (ICU/CLDR pattern letters) of a locale the formatter's own
@@ -26,6 +28,10 @@ struct DateLocaleData {
     QHash<QString, QString> patterns;
 };
 
+// The calendar dates are written in: the locale's own (Persian for "fa", Buddhist for "th") or
+// the Gregorian one whatever the locale.
+enum class DateCalendar { localeDefault, gregorian };
+
 // Locale-aware number and date formatting over ICU, by locale name ("en", "pa_Arab", "zh_TW"),
 // with locale data added at run time for names that need their own. Used on the UI thread.
 class LocaleFormat {
@@ -40,7 +46,12 @@ public:
 
     // The date of `time` (in its own time zone) in the locale's pattern for an ICU skeleton
     // ("yMd", "jm", "yMMMd").
-    static QString formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time);
+    static QString formatDate(const QString &skeleton, const QString &localeName, const QDateTime &time,
+                              DateCalendar calendar = DateCalendar::localeDefault);
+    // The date that the whole of `text` writes in the locale's pattern for `skeleton`, read
+    // strictly (no field out of its range); none when it does not read so.
+    static std::optional<QDate> parseDate(const QString &skeleton, const QString &localeName, const QString &text,
+                                          DateCalendar calendar = DateCalendar::localeDefault);
     // The value in the locale's decimal pattern with grouping, at most `maxFractionDigits`
     // fraction digits.
     static QString formatDecimal(double value, const QString &localeName, int maxFractionDigits = 3);
