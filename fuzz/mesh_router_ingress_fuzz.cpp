@@ -13,13 +13,13 @@
 // In body texts "@profile" (with its quotes) stands for the sender's profile, "@node" for the
 // node's id and "@alias" for a retired alias the node still answers for.
 
+#include "../tests/support/mesh_memory_node.h"
 #include "../tests/support/mesh_router_access.h"
 #include "../tests/support/secure_session_harness.h"
 
 #include "core/bytes.h"
 #include "core/labels.h"
 #include "core/microtask_queue.h"
-#include "mesh/memory_mesh_store.h"
 #include "mesh/mesh_wire.h"
 
 #include <QCoreApplication>
@@ -38,37 +38,14 @@ const QString slowLink = QStringLiteral("ble:slow");
 
 struct World {
     ManualTimeSource time;
-    std::shared_ptr<MeshIdentity> node = test::fixedIdentity(0x10);
+    test::MeshMemoryNode node{time};
     std::shared_ptr<MeshIdentity> alias = test::fixedIdentity(0x20);
     std::shared_ptr<MeshIdentity> sender = test::fixedIdentity(0x30);
     crypto::X25519KeyPair ephemeral = crypto::X25519KeyPair::fromPrivateKey(QByteArray(32, '\x41'));
-    MemoryMeshStore flags, posts, updates, queue;
-    std::unique_ptr<MeshRouter> router;
-    QString profileText;
+    MeshRouter *router = node.router.get();
+    QString profileText = json::writeString(test::meshProfileOf(*sender).toJson());
 
-    World()
-    {
-        MeshRouterDeps deps;
-        deps.now = [this] { return time.now(); };
-        deps.time = &time;
-        deps.identity = node.get();
-        deps.flagStore = &flags;
-        deps.publicStore = &posts;
-        deps.updateStore = &updates;
-        deps.queueStore = &queue;
-        deps.ownProfile = [] { PeerProfile own; own.name = QStringLiteral("Node"); return own; };
-        deps.onData = [](MeshPeer, QByteArray) -> QCoro::Task<> { co_return; };
-        deps.ownRecipient = [this](const QString &id) -> const MeshIdentity * {
-            return id == alias->id() ? alias.get() : nullptr;
-        };
-        deps.jitter = [] { return Micros(0); };
-        router = std::make_unique<MeshRouter>(std::move(deps));
-        PeerProfile profile;
-        profile.id = sender->id();
-        profile.name = QStringLiteral("Sender");
-        profile.identity = sender->publicKeys();
-        profileText = json::writeString(profile.toJson());
-    }
+    World() { node.aliases = {alias.get()}; }
 
     void ensureLinks()
     {
@@ -106,7 +83,7 @@ struct World {
     std::optional<QByteArray> signedFrame(QString text, std::uint8_t flags)
     {
         text.replace(QStringLiteral("\"@profile\""), profileText);
-        text.replace(QStringLiteral("@node"), node->id());
+        text.replace(QStringLiteral("@node"), node.identity->id());
         text.replace(QStringLiteral("@alias"), alias->id());
         Json body;
         try {
@@ -165,7 +142,8 @@ struct World {
     void seal(Json &body, const QString &id)
     {
         const std::optional<QString> to = json::textField(body, "to");
-        const MeshIdentity *recipient = to == node->id() ? node.get() : to == alias->id() ? alias.get() : nullptr;
+        const MeshIdentity *recipient =
+            to == node.identity->id() ? node.identity.get() : to == alias->id() ? alias.get() : nullptr;
         if (!recipient) {
             return;
         }
@@ -241,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     w.drive(w.router->tick());
+    w.node.deliveries.clear();
     w.checkBounds();
     return 0;
 }

@@ -7,13 +7,23 @@
 #include "identity/mesh_identity.h"
 #include "mesh/memory_mesh_store.h"
 #include "mesh/mesh_router.h"
-#include "support/async_test_support.h"
+#include "async_test_support.h" // beside it, so fuzz targets reach it too
 
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace wendl::test {
+
+// The profile others know `identity` by: its id, a name and its public keys.
+inline PeerProfile meshProfileOf(const MeshIdentity &identity)
+{
+    PeerProfile profile;
+    profile.id = identity.id();
+    profile.name = QStringLiteral("Bo");
+    profile.identity = identity.publicKeys();
+    return profile;
+}
 
 struct MeshMemoryNode {
     struct Delivery {
@@ -57,14 +67,7 @@ struct MeshMemoryNode {
     MeshRouter &operator*() { return *router; }
     MeshRouter *operator->() { return router.get(); }
 
-    PeerProfile profile() const
-    {
-        PeerProfile profile;
-        profile.id = identity->id();
-        profile.name = QStringLiteral("Bo");
-        profile.identity = identity->publicKeys();
-        return profile;
-    }
+    PeerProfile profile() const { return meshProfileOf(*identity); }
 
     ManualTimeSource &time;
     std::unique_ptr<MeshIdentity> identity = run(MeshIdentity::create());

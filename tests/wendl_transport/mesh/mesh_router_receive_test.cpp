@@ -41,11 +41,7 @@ Outer outer(std::int64_t hops, std::optional<std::int64_t> hopLimit, std::option
 
 Json profileJson(const MeshIdentity &identity)
 {
-    PeerProfile profile;
-    profile.id = identity.id();
-    profile.name = QStringLiteral("Bo");
-    profile.identity = identity.publicKeys();
-    return profile.toJson();
+    return test::meshProfileOf(identity).toJson();
 }
 
 QByteArray label()

@@ -37,11 +37,7 @@ std::vector<MeshLinkHub::Written> writtenBesidesAnnouncements(const MeshLinkHub 
 
 PeerProfile profileOf(const MeshIdentity &identity)
 {
-    PeerProfile profile;
-    profile.id = identity.id();
-    profile.name = QStringLiteral("Bo");
-    profile.identity = identity.publicKeys();
-    return profile;
+    return test::meshProfileOf(identity);
 }
 
 class MeshRouterTest : public ::testing::Test {

@@ -11,6 +11,9 @@
 #include "support/mesh_router_access.h"
 #include "support/temp_dir.h"
 
+#include <QDeadlineTimer>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 using namespace wendloper;
@@ -20,10 +23,16 @@ using Access = wendl::MeshRouterTestAccess;
 
 namespace {
 
-struct Written {
-    wendl::Timestamp at;
-    Json frame;
-};
+// Database work finishes on its own thread: lets events run until `done` holds or 5 s pass.
+bool waitUntil(const std::function<bool()> &done)
+{
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired()) {
+        QTest::qWait(1);
+        wendl::test::settle();
+    }
+    return done();
+}
 
 class MeshRelayTest : public ::testing::Test {
 protected:
@@ -65,8 +74,7 @@ TEST_F(MeshRelayTest, LineOfThreeCarriesRetriesAndRestoresAPacket)
     wendl::MeshSendOptions options;
     options.recipientProfile = c->profile();
     run(a->router().send(c->id(), payload, nullptr, options));
-    wendl::test::settle();
-
+    ASSERT_TRUE(waitUntil([&] { return !c->deliveries.empty(); }));
     ASSERT_EQ(c->deliveries.size(), 1u);
     EXPECT_EQ(c->deliveries[0].payload, payload);
     EXPECT_EQ(c->deliveries[0].peer.profile.id, a->id());
@@ -97,11 +105,12 @@ TEST_F(MeshRelayTest, LineOfThreeCarriesRetriesAndRestoresAPacket)
         const std::int64_t pause = due.micros() - lastWrite.micros();
         EXPECT_GE(pause, pauses[n] * 1'000'000);
         EXPECT_LT(pause, pauses[n] * 1'000'000 + 250'000);
-        while (dataOn("lan:bc", *b).size() == writes) {
+        while (clock.time.now() < due) {
+            QTest::qWait(1);
+            EXPECT_EQ(dataOn("lan:bc", *b).size(), writes) << "early";
             clock.time.advance(std::chrono::seconds(1));
-            ASSERT_LE(clock.time.now(), due.plusMicros(1'000'000));
         }
-        EXPECT_GE(clock.time.now(), due);
+        ASSERT_TRUE(waitUntil([&] { return dataOn("lan:bc", *b).size() > writes; }));
         writes = dataOn("lan:bc", *b).size();
         EXPECT_EQ(writes, n + 2);
         EXPECT_EQ(dataOn("lan:bc", *b).back()["hops"], 1);
@@ -117,9 +126,10 @@ TEST_F(MeshRelayTest, LineOfThreeCarriesRetriesAndRestoresAPacket)
     run(b->start());
     ASSERT_TRUE(Access::state(b->router())._queue.contains(id));
     run(hub.connect(*b, *c, QStringLiteral("lan:bc2")));
+    ASSERT_TRUE(waitUntil([&] { return !dataOn("lan:bc2", *b).empty(); }));
     const std::vector<Json> restored = dataOn("lan:bc2", *b);
     ASSERT_EQ(restored.size(), 1u);
     EXPECT_EQ(restored[0]["hops"], 1);
-    wendl::test::settle();
+    QTest::qWait(20);
     EXPECT_EQ(c->deliveries.size(), 1u);
 }

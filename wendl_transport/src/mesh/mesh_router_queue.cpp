@@ -45,6 +45,16 @@ Future<void> anySettled(const std::vector<Future<void>> &writes)
     return out.future();
 }
 
+// Removes one record; a failing store is logged, the record stays.
+QCoro::Task<> removeRecord(MeshStore *store, QString id)
+{
+    try {
+        co_await store->remove(id);
+    } catch (const std::exception &) {
+        qCWarning(meshLog) << "Mesh record removal failed:" << describeException(std::current_exception());
+    }
+}
+
 } // namespace
 
 // ---- custody, receipts and public hand-overs: filled by their own steps --------------------------
@@ -217,11 +227,7 @@ void MeshRouter::_dropQueued(const QString &packetId)
 
 QCoro::Task<> MeshRouter::_removeQueueRow(QString packetId)
 {
-    try {
-        co_await deps_.queueStore->remove(packetId);
-    } catch (const std::exception &) {
-        qCWarning(meshLog) << "Mesh queue record removal failed:" << describeException(std::current_exception());
-    }
+    return removeRecord(deps_.queueStore, std::move(packetId));
 }
 
 // ---- the queue ---------------------------------------------------------------------------------
@@ -585,16 +591,7 @@ QCoro::Task<> MeshRouter::tick()
             const QString id = it->first;
             s._flagFrames.erase(id);
             it = s._areaFlags.erase(it);
-            runDetached(
-                [](FeatureBackedMeshStore *store, QString id) -> QCoro::Task<> {
-                    try {
-                        co_await store->remove(id);
-                    } catch (const std::exception &) {
-                        qCWarning(meshLog) << "area flag removal failed:"
-                                           << describeException(std::current_exception());
-                    }
-                }(deps_.flagStore, id),
-                QStringLiteral("mesh flag removal"));
+            runDetached(removeRecord(deps_.flagStore, id), QStringLiteral("mesh flag removal"));
         } else {
             ++it;
         }
@@ -611,16 +608,7 @@ QCoro::Task<> MeshRouter::tick()
             const QString id = it->first;
             s._publicFrames.erase(id);
             it = s._publicDeadlines.erase(it);
-            runDetached(
-                [](FeatureBackedMeshStore *store, QString id) -> QCoro::Task<> {
-                    try {
-                        co_await store->remove(id);
-                    } catch (const std::exception &) {
-                        qCWarning(meshLog) << "public post removal failed:"
-                                           << describeException(std::current_exception());
-                    }
-                }(deps_.publicStore, id),
-                QStringLiteral("mesh public post removal"));
+            runDetached(removeRecord(deps_.publicStore, id), QStringLiteral("mesh public post removal"));
         } else {
             ++it;
         }

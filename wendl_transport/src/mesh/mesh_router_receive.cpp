@@ -399,7 +399,7 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
         while (s._delivered.size() > maxDelivered) {
             const QString oldest = *s._delivered.begin();
             s._delivered.erase(s._delivered.begin());
-            const QString oldestId = oldest.section(QLatin1Char(':'), 1);
+            const QString oldestId = oldest.mid(oldest.indexOf(QLatin1Char(':')) + 1);
             if (--s._deliveredIds[oldestId] <= 0) {
                 s._deliveredIds.remove(oldestId);
             }
