@@ -6,7 +6,8 @@
 //         (so mutated bodies get past the signature check); otherwise it is a raw frame;
 //   0x02  (signed bodies) the body's "data" text is sealed for its "to" with fixed keys first, so
 //         data for the node reaches delivery;
-//   0x04  it arrives on the slow Bluetooth link, whose writer never completes, not the LAN link;
+//   0x04  it arrives on the slow Bluetooth link, not the LAN link (writes on that link stall until
+//         the input ends, then fail);
 //   0x08  the clock moves 1 s and the router ticks before it;
 //   0x70  (signed bodies) the hop count, 0-7;
 //   0x80  (signed bodies) the body gets a "pad" text that makes the frame exactly 23,552 bytes.
@@ -45,7 +46,19 @@ struct World {
     MeshRouter *router = node.router.get();
     QString profileText = json::writeString(test::meshProfileOf(*sender).toJson());
 
+    // The slow link's writes wait on it; each input ends by failing them all.
+    Completer<void> stalled;
+
     World() { node.aliases = {alias.get()}; }
+
+    void releaseStalled()
+    {
+        Completer<void> released = stalled;
+        stalled = Completer<void>();
+        released.fail(StateError(QStringLiteral("Link closed")));
+        while (MicrotaskQueue::drain() > 0) {
+        }
+    }
 
     void ensureLinks()
     {
@@ -56,9 +69,11 @@ struct World {
         if (!router->hasLink(slowLink)) {
             MeshLinkOptions options;
             options.bandwidth = LinkBandwidth::low;
-            auto never = std::make_shared<Completer<void>>();
             drive(router->addLink(slowLink,
-                                  [never](QByteArray) -> QCoro::Task<> { co_await never->future(); },
+                                  [this](QByteArray) -> QCoro::Task<> {
+                                      const Future<void> stalledNow = stalled.future();
+                                      co_await stalledNow;
+                                  },
                                   MeshLinkMedium::bluetooth, {}, std::move(options)));
         }
     }
@@ -219,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     w.drive(w.router->tick());
+    w.releaseStalled();
     w.node.deliveries.clear();
     w.checkBounds();
     return 0;
