@@ -4,6 +4,7 @@
 #include "core/microtask_queue.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
+#include "support/mesh_router_access.h"
 
 namespace wendl {
 
@@ -236,8 +237,16 @@ QCoro::Task<> MeshLinkHub::arrive(std::shared_ptr<Direction> direction, QByteArr
         co_return;
     }
     const Receive receive = receivers_.value(direction->to);
-    if (receive) {
-        co_await receive(direction->link, std::move(bytes));
+    try {
+        if (receive) {
+            co_await receive(direction->link, std::move(bytes));
+        } else {
+            co_await MeshRouterTestAccess::receive(*direction->to, direction->link, std::move(bytes));
+        }
+    } catch (const std::exception &) {
+        if (!alive.expired()) {
+            receiveErrors_.push_back(describeException(std::current_exception()));
+        }
     }
 }
 

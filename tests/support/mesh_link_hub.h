@@ -49,7 +49,8 @@ public:
         bool guarded = false;
     };
 
-    // What a router does with bytes that arrived on a link.
+    // What a router does with bytes that arrived on a link; without one set, the router's receive
+    // pipeline takes them.
     using Receive = std::function<QCoro::Task<>(QString linkId, QByteArray bytes)>;
 
     explicit MeshLinkHub(TimeSource &time);
@@ -81,6 +82,8 @@ public:
     int blockedWrites(const QString &id) const;
 
     const std::vector<Written> &written() const { return written_; }
+    // What the receivers raised, in order.
+    const std::vector<QString> &receiveErrors() const { return receiveErrors_; }
     std::vector<Written> writtenOn(const QString &id, const MeshRouter *from = nullptr) const;
 
 private:
@@ -98,6 +101,7 @@ private:
     std::map<std::pair<QString, const MeshRouter *>, std::shared_ptr<Knobs>> knobs_;
     QHash<const MeshRouter *, Receive> receivers_;
     std::vector<Written> written_;
+    std::vector<QString> receiveErrors_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

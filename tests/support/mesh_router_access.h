@@ -20,6 +20,30 @@ public:
         return router.state_._writers.at(linkId);
     }
 
+    static QCoro::Task<> receive(MeshRouter &router, QString linkId, QByteArray bytes,
+                                 MeshCurrent tunnelCurrent = {}, std::optional<Timestamp> tunnelDeadline = {})
+    {
+        return router._receive(std::move(linkId), std::move(bytes), std::move(tunnelCurrent), tunnelDeadline);
+    }
+    static QCoro::Task<> retain(MeshRouter &router, QString packetId, Json frame, bool bulk,
+                                MeshRetainOptions options = {})
+    {
+        return router._retain(std::move(packetId), std::move(frame), bulk, std::move(options));
+    }
+    static QCoro::Task<> flood(MeshRouter &router, Json frame, MeshFloodOptions options = {})
+    {
+        return router._flood(std::move(frame), std::move(options));
+    }
+    static bool claimRate(MeshRouter &router, const QString &key, std::optional<int> maximum = {},
+                          bool alert = false)
+    {
+        return router._claimRate(router.state_._publicRates, key, alert, maximum);
+    }
+    static std::optional<Micros> remainingReceived(MeshRouter &router, const MeshPeer &peer)
+    {
+        return router._remainingReceived(peer);
+    }
+
     static Json forLink(MeshRouter &router, const Json &frame, const QString &linkId)
     {
         return router._forLink(frame, linkId);

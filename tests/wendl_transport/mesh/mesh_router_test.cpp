@@ -8,6 +8,7 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/mesh_link_hub.h"
+#include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
@@ -17,38 +18,26 @@ using Access = MeshRouterTestAccess;
 
 namespace {
 
-// A router over memory stores, for the steps that need no database.
-struct Node {
-    explicit Node(ManualTimeSource &time) : time(time)
-    {
-        MeshRouterDeps deps;
-        deps.now = [this] { return this->time.now(); };
-        deps.time = &time;
-        deps.identity = identity.get();
-        deps.flagStore = &flags;
-        deps.publicStore = &posts;
-        deps.updateStore = &updates;
-        deps.queueStore = &queue;
-        deps.onLinkUnresponsive = [this](const QString &id) { unresponsive.push_back(id); };
-        deps.ownProfile = [] { PeerProfile own; own.name = QStringLiteral("Ann"); return own; };
-        router = std::make_unique<MeshRouter>(std::move(deps));
-    }
-    MeshRouter &operator*() { return *router; }
+using Node = test::MeshMemoryNode;
 
-    ManualTimeSource &time;
-    std::unique_ptr<MeshIdentity> identity = test::run(MeshIdentity::create());
-    MemoryMeshStore flags, posts, updates, queue;
-    std::vector<QString> unresponsive;
-    std::unique_ptr<MeshRouter> router;
-};
+// What `from` wrote on `link`, without its own presence announcements.
+std::vector<MeshLinkHub::Written> writtenBesidesAnnouncements(const MeshLinkHub &hub, const QString &link,
+                                                              const MeshRouter *from)
+{
+    std::vector<MeshLinkHub::Written> out;
+    for (const MeshLinkHub::Written &entry : hub.writtenOn(link, from)) {
+        const bool announcement = !entry.frame.is_null() &&
+                                  json::parse(json::toQString(entry.frame.at("body"))).contains("wireVersion");
+        if (!announcement) {
+            out.push_back(entry);
+        }
+    }
+    return out;
+}
 
 PeerProfile profileOf(const MeshIdentity &identity)
 {
-    PeerProfile profile;
-    profile.id = identity.id();
-    profile.name = QStringLiteral("Bo");
-    profile.identity = identity.publicKeys();
-    return profile;
+    return test::meshProfileOf(identity);
 }
 
 class MeshRouterTest : public ::testing::Test {
@@ -234,7 +223,7 @@ TEST_F(MeshRouterTest, NewLinksHearStoredPresencesAndAStalledReplayDropsTheLink)
     presences.insert_or_assign("peer-a", json::writeString(second));
 
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
-    const auto replayed = hub.writtenOn("lan:1", a.router.get());
+    const auto replayed = writtenBesidesAnnouncements(hub, "lan:1", a.router.get());
     ASSERT_EQ(replayed.size(), 2u);
     EXPECT_EQ(replayed[0].frame["body"], first["body"]);
     EXPECT_EQ(replayed[1].frame["body"], second["body"]);
@@ -248,7 +237,7 @@ TEST_F(MeshRouterTest, NewLinksHearStoredPresencesAndAStalledReplayDropsTheLink)
     test::run(adding);
     EXPECT_FALSE((*a).hasLink("lan:2"));
     EXPECT_EQ(a.unresponsive, std::vector<QString>{"lan:2"});
-    // The replay stopped at the frame that stalled.
+    // The greeting stopped at the frame that stalled (the router's own announcement comes first).
     EXPECT_EQ(hub.writtenOn("lan:2", a.router.get()).size(), 1u);
 }
 
@@ -337,12 +326,12 @@ TEST_F(MeshRouterTest, DirectSendOpensForTheRecipientAndMovesPastATimedOutLink)
     test::run(sending);
     EXPECT_EQ(a.unresponsive, std::vector<QString>{"ble:a"});
 
-    const auto written = hub.writtenOn("ble:b", a.router.get());
+    const auto written = writtenBesidesAnnouncements(hub, "ble:b", a.router.get());
     ASSERT_EQ(written.size(), 1u);
     const Json frame = written.front().frame;
     EXPECT_EQ(frame["hopLimit"], 1);
     EXPECT_LE(frame["remainingMs"].get<std::int64_t>(), 10'000);
-    EXPECT_LE(frame["remainingMs"].get<std::int64_t>(), hub.writtenOn("ble:a", a.router.get()).front().frame["remainingMs"].get<std::int64_t>());
+    EXPECT_LE(frame["remainingMs"].get<std::int64_t>(), writtenBesidesAnnouncements(hub, "ble:a", a.router.get()).front().frame["remainingMs"].get<std::int64_t>());
     EXPECT_TRUE(MeshWire::verifyNow(frame, a.identity->publicKeys()));
     const Json body = json::parse(json::toQString(frame["body"]));
     EXPECT_EQ(body["directOnly"], true);
@@ -392,5 +381,5 @@ TEST_F(MeshRouterTest, DirectSendFailsForGoodWhenTheClockRunsBack)
     time.advance(std::chrono::seconds(5));
     test::expectError<StateError>([&] { test::run(sending); }, "Direct lifetime clock moved backwards");
     // The next direct link is not tried.
-    EXPECT_TRUE(hub.writtenOn("ble:b", a.router.get()).empty());
+    EXPECT_TRUE(writtenBesidesAnnouncements(hub, "ble:b", a.router.get()).empty());
 }

@@ -426,22 +426,6 @@ QCoro::Task<> MeshRouter::_notifyCustody(QString packetId, Json frame)
 
 // ---- sending and housekeeping ------------------------------------------------------------------
 
-QCoro::Task<> MeshRouter::announce()
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::retryPending(bool force)
-{
-    Q_UNUSED(force);
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::tick()
-{
-    co_return;
-}
-
 QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)
 {
     Q_UNUSED(linkId);

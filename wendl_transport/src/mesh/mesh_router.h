@@ -9,6 +9,9 @@
 #include "core/json.h"
 #include "crypto/crypto.h"
 #include "mesh/mesh_direct_egress.h"
+#include "mesh/mesh_direct_ingress.h"
+#include "mesh/mesh_received_lifetime.h"
+#include "mesh/mesh_received_recipient.h"
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_peer.h"
 #include "mesh/mesh_router_deps.h"
@@ -58,6 +61,35 @@ struct MeshDirectSendOptions {
     std::function<Micros()> remainingLifetime;
 };
 
+struct MeshSendOptions {
+    bool bulk = false;
+    // Completing it aborts the receipt wait; only with waitForReceipt.
+    std::optional<Future<void>> cancelled;
+    bool large = false;
+    // None: 86,400 s.
+    std::optional<Micros> lifetime;
+    // A custody reference, 1 to 128 characters; never with bulk.
+    std::optional<QString> localReference;
+    std::optional<TransmissionPriority> priority;
+    std::optional<PeerProfile> recipientProfile;
+    bool waitForAllLinks = true;
+    bool waitForReceipt = false;
+};
+
+struct MeshRetainOptions {
+    // The frame as received, for custody; none: the frame itself.
+    std::optional<Json> custodyIncoming;
+    std::optional<QString> ingressLink;
+    std::optional<MeshLinkGeneration> ingressGeneration;
+};
+
+struct MeshFloodOptions {
+    MeshCurrent current;
+    std::optional<QString> except;
+    std::optional<QString> only;
+    bool waitForAllLinks = true;
+};
+
 struct MeshDataFrameOptions {
     bool bulk = false;
     bool directOnly = false;
@@ -93,6 +125,13 @@ public:
     static constexpr int contactDeposits = 5;
     static constexpr std::size_t maxStrangerDeposits = 256;
     static constexpr std::int64_t depositFreeLifetimeMs = 60'000;
+    static constexpr std::size_t maxSeen = 8192;
+    static constexpr std::size_t maxDelivered = 8192;
+    static constexpr std::size_t maxRateKeys = 1024;
+    static constexpr int retryBudget = 32;
+    static constexpr Micros receiptWait = std::chrono::seconds(90);
+    static constexpr Micros bulkReceiptWait = std::chrono::seconds(60);
+    static constexpr Micros directIngressLifetime = std::chrono::seconds(90);
 
     explicit MeshRouter(MeshRouterDeps deps, QObject *parent = nullptr);
     ~MeshRouter() override;
@@ -147,7 +186,14 @@ public:
                              std::optional<PeerProfile> recipientProfile,
                              MeshDirectSendOptions options = {});
 
-    // Sending and housekeeping.
+    // Sending and housekeeping. send signs, seals, queues and floods a packet for `recipientId`;
+    // completes when the flood is done or, with waitForReceipt, when the receipt arrives.
+    // ArgumentError "Cancellation requires a receipt wait" / "Invalid local custody reference" /
+    // "Invalid packet lifetime" / "Mesh frame too large", StateError "Unknown recipient" / "No high
+    // bandwidth route" / "Transit queue full" / "Delivery session closed before receipt" / "Router
+    // disposed", TimeoutError "Mesh receipt timed out" / "Mesh packet expired".
+    QCoro::Task<> send(QString recipientId, QByteArray payload, const MeshIdentity *sender = nullptr,
+                       MeshSendOptions options = {});
     QCoro::Task<> announce();
     QCoro::Task<> retryPending(bool force = false);
     QCoro::Task<> tick();
@@ -160,12 +206,20 @@ public:
     // Also the author-update journal's lookup of original posts.
     std::optional<AreaPost> _originalPublicPost(const QString &id) const;
 
+    // Delivery tokens. The tests never raise; a false answer for a lasting reason stays false.
+    bool ownsDirectIngress(const MeshDirectIngress &ingress) const;
+    std::function<bool(const std::shared_ptr<const MeshDirectIngress> &ingress)> directIngressOwnership() const;
+    std::shared_ptr<MeshReceivedLifetime> receivedLifetime(const MeshPeer &peer);
+    bool ownsReceivedRecipient(const MeshPeer &peer) const;
+    bool receivedForCurrentIdentity(const MeshPeer &peer) const;
+
 Q_SIGNALS:
     // Peers, routes, links, flags or the queue may have changed.
     void changes();
 
 private:
     friend class MeshRouterTestAccess;
+    friend class MeshRouterReceivedLifetime;
 
     struct LinkEntry {
         QString id;
@@ -201,6 +255,7 @@ private:
     QCoro::Task<> _invokeLink(QString linkId, MeshLinkWriter expected, QByteArray bytes,
                               TransmissionPriority priority, MeshCurrent current = {});
     static TransmissionPriority _dataPriority(const Json &frame, bool bulk);
+    static const char *_priorityName(TransmissionPriority priority);
     bool _freshFastLink(const QString &linkId) const;
 
     // Direct sending.
@@ -225,6 +280,41 @@ private:
     // Custody and deposits.
     bool _admitRelayDeposit(const QString &packetId, const Json &body);
     QCoro::Task<> _notifyCustody(QString packetId, Json frame);
+    QCoro::Task<> _prepareCustody(QString packetId, Json frame, Json incoming);
+    QCoro::Task<> _sendCustody(QString linkId, QString packetId, Json incoming);
+    QCoro::Task<> _sendReceipt(const MeshIdentity *recipient, QString packetId, QString senderId);
+    QCoro::Task<> _replayForwardedReceipt(QString linkId, QString packetId, QString senderId, QString to);
+    QCoro::Task<> _sendPublicInventory(QString linkId);
+    void _capturePublicTunnelEgress();
+    bool _publicLinkAllowed(const QString &linkId, bool incoming) const;
+
+    // The queue.
+    QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
+    QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
+    QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
+                                 MeshCurrent current, bool dataKind);
+    void _scheduleRetry(const QString &packetId);
+    QCoro::Task<> _retryPass(bool force);
+    void _dropQueued(const QString &packetId);
+    QCoro::Task<> _removeQueueRow(QString packetId);
+    void _pruneSeen();
+
+    // Receiving.
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent = {},
+                           std::optional<Timestamp> tunnelDeadline = std::nullopt);
+    QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
+                            std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
+                            std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs);
+    QCoro::Task<> _relay(QString linkId, Json envelope, const Json &body, QString packetId,
+                         std::optional<MeshLinkGeneration> generation, std::int64_t nextHops);
+    QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,
+                               std::optional<MeshLinkGeneration> generation, std::optional<Timestamp> directHeard,
+                               std::int64_t lifetimeMs);
+    bool _claimRate(TextMap<std::vector<Timestamp>> &table, const QString &key, bool alert,
+                    std::optional<int> maximum = std::nullopt);
+    const MeshIdentity *_recipientIdentity(const QString &id) const;
+    std::optional<Micros> _remainingReceived(const MeshPeer &peer);
+    bool _ownsReceivedProofAt(const MeshReceivedRecipient &binding, Timestamp time) const;
 
     MeshRouterDeps deps_;
     const MeshIdentity *identity_;

@@ -294,6 +294,16 @@ TransmissionPriority MeshRouter::framePriority(const Json &frame, const std::opt
     return TransmissionPriority::publicPost;
 }
 
+const char *MeshRouter::_priorityName(TransmissionPriority priority)
+{
+    for (const auto &[candidate, text] : priorityNames) {
+        if (candidate == priority) {
+            return text;
+        }
+    }
+    return "message";
+}
+
 // ---- preparing a frame -------------------------------------------------------------------------
 
 Json MeshRouter::_forLink(const Json &frame, const QString &linkId) const

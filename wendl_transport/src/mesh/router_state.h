@@ -119,7 +119,10 @@ struct RouterState {
     TextSet _retaining;
     std::int64_t _queueOrder = 0;
     std::int64_t _relayed = 0;
+    // Keyed by sender id and packet id ("sender:packet"): another signer's packet under the same id
+    // is a different packet. Beside it, how many delivered keys hold each packet id.
     TextSet _delivered;
+    QHash<QString, int> _deliveredIds;
     TextSet _ingressInFlight;
     TextSet _highPathSeen;
     TextMap<MeshForwardedReceipt> _forwardedReceipts;

@@ -1,0 +1,87 @@
+#pragma once
+
+// A router over memory stores with recorders for what it delivers, for the router steps that need
+// no database. Retry jitter is zero unless a test sets it.
+
+#include "core/time_source.h"
+#include "identity/mesh_identity.h"
+#include "mesh/memory_mesh_store.h"
+#include "mesh/mesh_router.h"
+#include "async_test_support.h" // beside it, so fuzz targets reach it too
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace wendl::test {
+
+// The profile others know `identity` by: its id, a name and its public keys.
+inline PeerProfile meshProfileOf(const MeshIdentity &identity)
+{
+    PeerProfile profile;
+    profile.id = identity.id();
+    profile.name = QStringLiteral("Bo");
+    profile.identity = identity.publicKeys();
+    return profile;
+}
+
+struct MeshMemoryNode {
+    struct Delivery {
+        MeshPeer peer;
+        QByteArray payload;
+    };
+
+    explicit MeshMemoryNode(ManualTimeSource &time) : time(time)
+    {
+        MeshRouterDeps deps;
+        deps.now = [this] { return this->time.now(); };
+        deps.time = &time;
+        deps.identity = identity.get();
+        deps.flagStore = &flags;
+        deps.publicStore = &posts;
+        deps.updateStore = &updates;
+        deps.queueStore = &queue;
+        deps.onLinkUnresponsive = [this](const QString &id) { unresponsive.push_back(id); };
+        deps.ownProfile = [] { PeerProfile own; own.name = QStringLiteral("Ann"); return own; };
+        deps.onData = [this](MeshPeer peer, QByteArray payload) -> QCoro::Task<> {
+            if (holdDelivery) {
+                co_await *holdDelivery;
+            }
+            if (failDelivery) {
+                raise<StateError>("Delivery refused");
+            }
+            deliveries.push_back({std::move(peer), std::move(payload)});
+            co_return;
+        };
+        deps.ownRecipient = [this](const QString &id) -> const MeshIdentity * {
+            for (const MeshIdentity *alias : aliases) {
+                if (alias->id() == id) {
+                    return alias;
+                }
+            }
+            return nullptr;
+        };
+        deps.jitter = [this] { return jitter ? jitter() : Micros(0); };
+        router = std::make_unique<MeshRouter>(std::move(deps));
+    }
+    MeshRouter &operator*() { return *router; }
+    MeshRouter *operator->() { return router.get(); }
+
+    PeerProfile profile() const { return meshProfileOf(*identity); }
+
+    ManualTimeSource &time;
+    std::unique_ptr<MeshIdentity> identity = run(MeshIdentity::create());
+    MemoryMeshStore flags, posts, updates, queue;
+    std::vector<QString> unresponsive;
+    std::vector<Delivery> deliveries;
+    // Retired aliases the node still answers for.
+    std::vector<const MeshIdentity *> aliases;
+    bool failDelivery = false;
+    // Deliveries wait for it while set.
+    std::optional<Future<void>> holdDelivery;
+    // None: no jitter.
+    std::function<Micros()> jitter;
+    std::unique_ptr<MeshRouter> router;
+};
+
+} // namespace wendl::test

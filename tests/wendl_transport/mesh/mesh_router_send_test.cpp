@@ -1,0 +1,376 @@
+// Sending, the transit queue, retries, flooding and the housekeeping tick, over memory stores and
+// the link hub.
+
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/mesh_link_hub.h"
+#include "support/mesh_memory_node.h"
+#include "support/mesh_router_access.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace wendl;
+using Access = MeshRouterTestAccess;
+using Node = test::MeshMemoryNode;
+
+namespace {
+
+Json bodyOf(const Json &frame)
+{
+    return json::parse(json::toQString(frame.at("body")));
+}
+
+MeshFloodOptions onlyOn(const QString &link)
+{
+    MeshFloodOptions options;
+    options.only = link;
+    return options;
+}
+
+QString idOf(const Json &frame)
+{
+    return json::textField(bodyOf(frame), "id").value_or(QString());
+}
+
+class MeshRouterSendTest : public ::testing::Test {
+protected:
+    ManualTimeSource time;
+    Node a{time};
+    Node b{time};
+    MeshLinkHub hub{time};
+
+    // Frames `from` wrote on `link` whose body is of `kind`.
+    std::vector<Json> framesOn(const QString &link, const Node &from, const char *kind = "data")
+    {
+        std::vector<Json> out;
+        for (const auto &entry : hub.writtenOn(link, from.router.get())) {
+            if (!entry.frame.is_null() && json::textField(bodyOf(entry.frame), "kind") == QLatin1String(kind)) {
+                out.push_back(entry.frame);
+            }
+        }
+        return out;
+    }
+
+    MeshSendOptions toB() const
+    {
+        MeshSendOptions options;
+        options.recipientProfile = b.profile();
+        return options;
+    }
+
+    void expectNothingQueued(Node &node)
+    {
+        EXPECT_TRUE(Access::state(*node)._queue.empty());
+        EXPECT_TRUE(Access::state(*node)._receiptWaiters.empty());
+        EXPECT_TRUE(node.queue.records().empty());
+    }
+};
+
+} // namespace
+
+TEST_F(MeshRouterSendTest, RefusedSendsLeaveNothingQueued)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    const QString tooLongReference(129, u'r');
+    struct Case {
+        const char *name;
+        std::function<void(MeshSendOptions &)> change;
+        QString recipient;
+        const char *message;
+    };
+    const std::vector<Case> cases{
+        {"cancel without wait", [](MeshSendOptions &o) { o.cancelled = Completer<void>().future(); }, {},
+         "Cancellation requires a receipt wait"},
+        {"reference too long", [&](MeshSendOptions &o) { o.localReference = tooLongReference; }, {},
+         "Invalid local custody reference"},
+        {"reference with bulk", [](MeshSendOptions &o) { o.localReference = "r"; o.bulk = true; }, {},
+         "Invalid local custody reference"},
+        {"zero lifetime", [](MeshSendOptions &o) { o.lifetime = Micros(0); }, {}, "Invalid packet lifetime"},
+        {"lifetime over a day", [](MeshSendOptions &o) { o.lifetime = std::chrono::seconds(86'401); }, {},
+         "Invalid packet lifetime"},
+        {"no profile", [](MeshSendOptions &o) { o.recipientProfile.reset(); }, {}, "Unknown recipient"},
+        {"profile of someone else", [](MeshSendOptions &) {}, QStringLiteral("0123"), "Unknown recipient"},
+        {"large over a low link", [](MeshSendOptions &o) { o.large = true; }, {}, "No high bandwidth route"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshSendOptions options = toB();
+        c.change(options);
+        auto call = [&] {
+            test::run((*a).send(c.recipient.isEmpty() ? b.identity->id() : c.recipient, "hi", nullptr, options));
+        };
+        if (QString::fromLatin1(c.message).startsWith(u"Unknown") || QString::fromLatin1(c.message).startsWith(u"No ")) {
+            test::expectError<StateError>(call, c.message);
+        } else {
+            test::expectError<ArgumentError>(call, c.message);
+        }
+        expectNothingQueued(a);
+    }
+
+    EXPECT_TRUE(framesOn("ble:1", a).empty());
+}
+
+TEST_F(MeshRouterSendTest, SentFrameIsQueuedPersistedAndFlooded)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    MeshSendOptions options = toB();
+    options.localReference = "chat-7";
+    test::run((*a).send(b.identity->id(), "hello", nullptr, options));
+    const std::vector<Json> sent = framesOn("lan:1", a);
+    ASSERT_EQ(sent.size(), 1u);
+    const QString id = idOf(sent[0]);
+    const Json body = bodyOf(sent[0]);
+    EXPECT_EQ(body["lifetimeMs"], 86'400'000);
+    EXPECT_EQ(body["wantCustody"], true);
+    EXPECT_FALSE(sent[0].contains("_localReference")) << "local fields never travel";
+
+    RouterState &s = Access::state(*a);
+    ASSERT_TRUE(s._queue.contains(id));
+    EXPECT_EQ(s._queue.at(id)["_localPriority"], "message");
+    EXPECT_EQ(s._queue.at(id)["_localReference"], "chat-7");
+    EXPECT_TRUE(s._seen.contains(id));
+    const Json stored = json::parse(a.queue.records().at(id));
+    EXPECT_EQ(Timestamp::parseIsoOrThrow(json::textField(stored, "_localDeadline").value(), "bad"),
+              s._deadlines.at(id));
+    EXPECT_EQ(stored["_localQueueOrder"], s._queue.at(id)["_localQueueOrder"]);
+}
+
+TEST_F(MeshRouterSendTest, ReceiptWaitsCapTheLifetimeAndEndEveryWay)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    hub.knobs("lan:1", *a).drop = true;
+    MeshSendOptions options = toB();
+    options.waitForReceipt = true;
+
+    // Times out after 90 s, and the packet leaves the queue.
+    Future<void> waiting = share((*a).send(b.identity->id(), "m", nullptr, options));
+    test::settle();
+    ASSERT_EQ(framesOn("lan:1", a).size(), 1u);
+    EXPECT_EQ(bodyOf(framesOn("lan:1", a).back())["lifetimeMs"], 90'000);
+    time.advance(std::chrono::seconds(90));
+    test::expectError<TimeoutError>([&] { test::run(waiting); }, "Mesh receipt timed out");
+    expectNothingQueued(a);
+
+    options.bulk = true;
+    waiting = share((*a).send(b.identity->id(), "m", nullptr, options));
+    test::settle();
+    EXPECT_EQ(bodyOf(framesOn("lan:1", a).back())["lifetimeMs"], 60'000);
+    Completer<void> closed;
+    options.bulk = false;
+    options.cancelled = closed.future();
+    Future<void> cancelled = share((*a).send(b.identity->id(), "m", nullptr, options));
+    test::settle();
+    closed.complete();
+    test::expectError<StateError>([&] { test::run(cancelled); }, "Delivery session closed before receipt");
+
+    test::run((*a).dispose());
+    test::expectError<StateError>([&] { test::run(waiting); }, "Router disposed");
+    expectNothingQueued(a);
+}
+
+TEST_F(MeshRouterSendTest, BulkCannotTakeTheLastSixtyFourPlaces)
+{
+    RouterState &s = Access::state(*a);
+    for (int i = 0; s._queue.size() < MeshRouter::bulkQueueCapacity; ++i) {
+        s._queue.insert_or_assign(QStringLiteral("filler-%1").arg(i), Json::object());
+    }
+    MeshSendOptions bulk = toB();
+    bulk.bulk = true;
+    test::expectError<StateError>([&] { test::run((*a).send(b.identity->id(), "m", nullptr, bulk)); },
+                                  "Transit queue full");
+    EXPECT_EQ(s._queue.size(), MeshRouter::bulkQueueCapacity);
+    test::run((*a).send(b.identity->id(), "m", nullptr, toB()));
+    EXPECT_EQ(s._queue.size(), MeshRouter::bulkQueueCapacity + 1);
+
+    for (int i = 0; s._queue.size() < MeshRouter::queueCapacity; ++i) {
+        s._queue.insert_or_assign(QStringLiteral("more-%1").arg(i), Json::object());
+    }
+    test::expectError<StateError>([&] { test::run((*a).send(b.identity->id(), "m", nullptr, toB())); },
+                                  "Transit queue full");
+    EXPECT_EQ(a.queue.records().size(), 1u);
+}
+
+TEST_F(MeshRouterSendTest, RetryPausesDoubleUpToAMinuteWithJitter)
+{
+    std::mt19937 random(11);
+    std::vector<Micros> drawn;
+    a.jitter = [&] {
+        drawn.push_back(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 249)(random)));
+        return drawn.back();
+    };
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    hub.knobs("lan:1", *a).drop = true;
+    test::run((*a).send(b.identity->id(), "m", nullptr, toB()));
+    const QString id = idOf(framesOn("lan:1", a).at(0));
+    RouterState &s = Access::state(*a);
+
+    const std::vector<int> pauses{1, 2, 4, 8, 16, 32, 60, 60};
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Timestamp written = time.now();
+        const Timestamp due = s._nextRetry.at(id);
+        EXPECT_EQ(due.micros() - written.micros(),
+                  std::chrono::microseconds(std::chrono::seconds(pauses[i])).count() + drawn.at(i).count());
+        time.advance(Micros(due.micros() - written.micros() - 1));
+        test::run((*a).retryPending());
+        EXPECT_EQ(framesOn("lan:1", a).size(), i + 1) << "not due yet";
+        time.advance(Micros(1));
+        test::run((*a).retryPending());
+        EXPECT_EQ(framesOn("lan:1", a).size(), i + 2);
+    }
+}
+
+TEST_F(MeshRouterSendTest, OnePassWritesTheThirtyTwoMostUrgentFramesAndExpiresTheDead)
+{
+    RouterState &s = Access::state(*a);
+    const std::vector<std::pair<const char *, bool>> priorities{
+        {"media", true}, {"message", false}, {"control", false}, {"emergency", false}};
+    std::vector<QString> expected;
+    for (int i = 0; i < 40; ++i) {
+        const auto [priority, bulk] = priorities[i % 4];
+        const QString id = QStringLiteral("q%1").arg(i);
+        Json frame = test::run(MeshWire::sign(
+            QStringLiteral(R"({"version":4,"kind":"future","id":"%1","lifetimeMs":60000})").arg(id), *b.identity));
+        frame["_localPriority"] = priority;
+        s._deadlines.insert_or_assign(id, time.now().plusMicros(60'000'000));
+        test::run(Access::retain(*a, id, frame, bulk));
+        if (!bulk || i / 4 < 2) {
+            expected.push_back(id); // all but media, and the two oldest media frames
+        }
+    }
+    // One more, already expired, with a sender waiting.
+    Json dead = test::run(MeshWire::sign(R"({"version":4,"kind":"future","id":"dead","lifetimeMs":60000})",
+                                         *b.identity));
+    s._deadlines.insert_or_assign("dead", time.now().plusMicros(1));
+    test::run(Access::retain(*a, "dead", dead, false));
+    Completer<void> waiter;
+    s._receiptWaiters.insert_or_assign("dead", waiter);
+    time.advance(Micros(1));
+
+    hub.knobs("lan:1", *a).drop = true;
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    std::vector<QString> written;
+    for (const Json &frame : framesOn("lan:1", a, "future")) {
+        written.push_back(idOf(frame));
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    EXPECT_FALSE(s._queue.contains("dead"));
+    EXPECT_FALSE(a.queue.records().contains("dead"));
+    test::expectError<TimeoutError>([&] { test::run(waiter.future()); }, "Mesh packet expired");
+
+    // The other eight go out with the next pass; the 32 just written are not due yet.
+    test::run((*a).retryPending());
+    std::vector<QString> next;
+    for (const Json &frame : framesOn("lan:1", a, "future")) {
+        next.push_back(idOf(frame));
+    }
+    ASSERT_EQ(next.size(), 40u);
+    std::vector<QString> rest(next.begin() + 32, next.end());
+    for (const QString &id : rest) {
+        EXPECT_EQ(std::count(expected.begin(), expected.end(), id), 0) << id.toStdString();
+    }
+}
+
+TEST_F(MeshRouterSendTest, FloodsSkipHopLimitedLargeAndSaturatedWrites)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    test::run(hub.connect(*a, *b, QStringLiteral("ble:1"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
+    RouterState &s = Access::state(*a);
+    auto frame = [&](const QString &id, const QString &extra) {
+        Json signed_ = test::run(MeshWire::sign(
+            QStringLiteral(R"({"version":4,"kind":"%1","id":"%2","lifetimeMs":60000%3})")
+                .arg(id.startsWith(u'd') ? "data" : "future", id, extra),
+            *b.identity));
+        s._deadlines.insert_or_assign(id, time.now().plusMicros(60'000'000));
+        return signed_;
+    };
+    Json limited = frame("f-limited", {});
+    limited["hops"] = 2;
+    limited["hopLimit"] = 2;
+    test::run(Access::flood(*a, limited));
+    test::run(Access::flood(*a, frame("f-large", R"(,"large":true)")));
+    EXPECT_TRUE(framesOn("lan:1", a, "future").size() == 1 && framesOn("ble:1", a, "future").empty());
+
+    // A saturated link: data gives up, other kinds wait for a free write.
+    hub.knobs("ble:1", *a).blocking = MeshLinkHub::Blocking::untilReleased;
+    // Data may hold 14 writes in flight, other kinds 13.
+    for (int i = 0; i < MeshRouter::maxLinkWrites - int(TransmissionPriority::message); ++i) {
+        runDetached(Access::flood(*a, frame(QStringLiteral("d%1").arg(i), {}), onlyOn("ble:1")),
+                    "fill");
+    }
+    test::settle();
+    const std::size_t filled = hub.writtenOn("ble:1", a.router.get()).size();
+    test::run(Access::flood(*a, frame("d-extra", {}), onlyOn("ble:1")));
+    Future<void> waiting = share(Access::flood(*a, frame("f-wait", {}), onlyOn("ble:1")));
+    test::settle();
+    EXPECT_EQ(hub.writtenOn("ble:1", a.router.get()).size(), filled);
+    EXPECT_FALSE(waiting.isReady());
+    hub.release("ble:1");
+    test::settle();
+    hub.release("ble:1");
+    test::run(waiting);
+    const std::vector<Json> after = framesOn("ble:1", a, "future");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(idOf(after.back()), "f-wait");
+    for (const Json &data : framesOn("ble:1", a, "data")) {
+        EXPECT_NE(idOf(data), "d-extra");
+    }
+}
+
+TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
+{
+    RouterState &s = Access::state(*a);
+    const Timestamp start = time.now();
+    for (int i = 0; i < 9000; ++i) {
+        const QString id = QStringLiteral("s%1").arg(i);
+        s._seen.insert_or_assign(id, start.plusMicros(i));
+        // The newest 500 ids are no longer live, so they go before live ones.
+        if (i < 8500) {
+            s._deadlines.insert_or_assign(id, start.plusMicros(3'600'000'000));
+        }
+    }
+    s._seen.insert_or_assign("ancient", start.plusMicros(-86'400'000'001));
+    s._lastAnnouncement = start; // no presence id joins the table during this tick
+    test::run((*a).tick());
+    ASSERT_EQ(s._seen.size(), MeshRouter::maxSeen);
+    EXPECT_FALSE(s._seen.contains("ancient"));
+    EXPECT_FALSE(s._seen.contains("s8500"));
+    EXPECT_FALSE(s._seen.contains("s307"));
+    EXPECT_TRUE(s._seen.contains("s308")) << "then the oldest live ids";
+    EXPECT_TRUE(s._seen.contains("s8499"));
+}
+
+TEST_F(MeshRouterSendTest, PresenceGoesOutAtTheFirstTickOnEveryLinkAndPerInterval)
+{
+    test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    EXPECT_EQ(framesOn("lan:1", a, "presence").size(), 1u) << "on addLink";
+    test::run((*a).start());
+    time.advance(std::chrono::seconds(1));
+    ASSERT_EQ(framesOn("lan:1", a, "presence").size(), 1u) << "an announcement was already made";
+
+    Node c{time};
+    test::run((*c).start());
+    test::run(hub.connect(*c, *b, QStringLiteral("lan:2")));
+    EXPECT_EQ(framesOn("lan:2", c, "presence").size(), 1u);
+    time.advance(std::chrono::seconds(30));
+    const std::vector<Json> presences = framesOn("lan:2", c, "presence");
+    ASSERT_EQ(presences.size(), 2u);
+    const Json body = bodyOf(presences.back());
+    EXPECT_EQ(body["lifetimeMs"], 90'000);
+    EXPECT_EQ(body["profile"]["id"], json::fromString(c.identity->id()));
+    EXPECT_EQ(presences.back()["highPath"], true);
+    EXPECT_TRUE(Access::state(*c)._seen.contains(json::toQString(body["id"])));
+
+    // A router started without links announces at its first tick.
+    Node d{time};
+    test::run((*d).start());
+    time.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(Access::state(*d)._lastAnnouncement.has_value());
+}

@@ -1,0 +1,735 @@
+// Sending, the persisted transit queue, flooding, retries and the one-second housekeeping.
+
+#include "mesh/mesh_router.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "features/area/area_update_journal.h"
+#include "features/social/social_profile_control.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_log.h"
+#include "mesh/mesh_wire.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace wendl {
+namespace {
+
+constexpr Micros defaultPacketLifetime = std::chrono::seconds(86'400);
+constexpr Micros presenceLifetime = std::chrono::seconds(90);
+constexpr std::int64_t maxRetryPauseMs = 60'000;
+constexpr int maxRetryExponent = 6;
+constexpr int maxPublicLinksAtFullReach = 5;
+constexpr std::int64_t reducedPublicHopLimit = 5;
+constexpr qsizetype maxLocalReference = 128;
+constexpr qsizetype maxAnnouncedAddresses = 8;
+
+Json bodyOf(const Json &frame)
+{
+    return json::parse(json::toQString(frame.at("body")), QStringLiteral("Invalid mesh body"));
+}
+
+// Settles once any of `writes` settles, whatever its outcome.
+Future<void> anySettled(const std::vector<Future<void>> &writes)
+{
+    Completer<void> out;
+    for (const Future<void> &write : writes) {
+        write.onSettled([out]() mutable {
+            if (!out.isCompleted()) {
+                out.complete();
+            }
+        });
+    }
+    return out.future();
+}
+
+// Removes one record; a failing store is logged, the record stays.
+QCoro::Task<> removeRecord(MeshStore *store, QString id)
+{
+    try {
+        co_await store->remove(id);
+    } catch (const std::exception &) {
+        qCWarning(meshLog) << "Mesh record removal failed:" << describeException(std::current_exception());
+    }
+}
+
+} // namespace
+
+// ---- custody, receipts and public hand-overs: filled by their own steps --------------------------
+
+QCoro::Task<> MeshRouter::_prepareCustody(QString, Json, Json)
+{
+    co_return;
+}
+
+QCoro::Task<> MeshRouter::_sendCustody(QString, QString, Json)
+{
+    co_return;
+}
+
+QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *, QString, QString)
+{
+    co_return;
+}
+
+QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString, QString, QString, QString)
+{
+    co_return;
+}
+
+QCoro::Task<> MeshRouter::_sendPublicInventory(QString)
+{
+    co_return;
+}
+
+void MeshRouter::_capturePublicTunnelEgress() {}
+
+bool MeshRouter::_publicLinkAllowed(const QString &, bool) const
+{
+    return true;
+}
+
+// ---- send --------------------------------------------------------------------------------------
+
+QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const MeshIdentity *sender,
+                               MeshSendOptions options)
+{
+    QPointer<MeshRouter> self(this);
+    if (options.cancelled && !options.waitForReceipt) {
+        raise<ArgumentError>("Cancellation requires a receipt wait");
+    }
+    if (options.localReference && (options.localReference->isEmpty() ||
+                                   options.localReference->size() > maxLocalReference || options.bulk)) {
+        raise<ArgumentError>("Invalid local custody reference");
+    }
+    const MeshIdentity *signer = sender ? sender : identity_;
+    Micros lifetime = options.lifetime.value_or(defaultPacketLifetime);
+    if (lifetime < Micros(1) || lifetime > maxPacketLifetime) {
+        raise<ArgumentError>("Invalid packet lifetime");
+    }
+    if (options.waitForReceipt) {
+        lifetime = std::min(lifetime, receiptWait);
+        if (options.bulk) {
+            lifetime = std::min(lifetime, bulkReceiptWait);
+        }
+    }
+    std::optional<PeerProfile> profile = std::move(options.recipientProfile);
+    if (!profile) {
+        if (const auto peer = state_._peers.find(recipientId); peer != state_._peers.end()) {
+            profile = peer->second.profile;
+        }
+    }
+    if (!profile || !profile->identity || MeshIdentity::publicId(*profile->identity) != recipientId) {
+        raise<StateError>("Unknown recipient");
+    }
+    if (options.large && !hasHighBandwidthRoute(recipientId)) {
+        raise<StateError>("No high bandwidth route");
+    }
+
+    MeshDataFrameOptions frameOptions;
+    frameOptions.bulk = options.bulk;
+    frameOptions.large = options.large;
+    frameOptions.wantCustody = options.localReference.has_value();
+    auto [packetId, frame] = co_await _encryptedDataFrame(recipientId, *profile, std::move(payload), signer,
+                                                          _profile(), lifetime, frameOptions);
+    if (!self) {
+        co_return;
+    }
+    if (options.localReference) {
+        frame["_localReference"] = json::fromString(*options.localReference);
+    }
+    const TransmissionPriority priority =
+        options.priority.value_or(options.bulk ? TransmissionPriority::media : TransmissionPriority::message);
+    frame["_localPriority"] = _priorityName(priority);
+    Json sized = frame;
+    sized["remainingMs"] = std::int64_t(lifetime.count() / 1000);
+    if (MeshWire::encode(sized).size() > maxFrameBytes) {
+        raise<ArgumentError>("Mesh frame too large");
+    }
+
+    state_._deadlines.insert_or_assign(packetId, now().plusMicros(lifetime.count()));
+    std::optional<Completer<void>> waiter;
+    if (options.waitForReceipt) {
+        waiter.emplace();
+        state_._receiptWaiters.insert_or_assign(packetId, *waiter);
+    }
+    std::exception_ptr failure;
+    try {
+        co_await _retain(packetId, frame, options.bulk);
+        if (!self) {
+            co_return;
+        }
+        state_._seen.insert_or_assign(packetId, now());
+        _scheduleRetry(packetId);
+        MeshFloodOptions flood;
+        flood.waitForAllLinks = options.waitForAllLinks;
+        Future<void> flooding = share(_flood(frame, std::move(flood)));
+        if (!waiter) {
+            co_await flooding;
+        } else {
+            Completer<void> outcome;
+            waiter->future().onSettled([outcome, receipt = waiter->future()]() mutable {
+                if (!outcome.isCompleted()) {
+                    outcome.completeFrom(receipt);
+                }
+            });
+            if (options.cancelled) {
+                options.cancelled->onSettled([outcome]() mutable {
+                    if (!outcome.isCompleted()) {
+                        outcome.fail(StateError(QStringLiteral("Delivery session closed before receipt")));
+                    }
+                });
+            }
+            Future<void> bounded = withTimeout(outcome.future(), receiptWait, *deps_.time,
+                                               QStringLiteral("Mesh receipt timed out"));
+            co_await bounded.settled();
+            // Settle what is still open, so no callback keeps its own state alive.
+            if (!outcome.isCompleted()) {
+                outcome.fail(TimeoutError(QStringLiteral("Mesh receipt timed out")));
+            }
+            if (!waiter->isCompleted()) {
+                waiter->fail(TimeoutError(QStringLiteral("Mesh receipt timed out")));
+            }
+            co_await bounded;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        co_return;
+    }
+    if (failure) {
+        state_._deadlines.insert_or_assign(packetId, now());
+        _dropQueued(packetId);
+        runDetached(_removeQueueRow(packetId), QStringLiteral("mesh queue row removal"));
+    }
+    if (waiter) {
+        state_._receiptWaiters.erase(packetId);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void MeshRouter::_dropQueued(const QString &packetId)
+{
+    state_._queue.erase(packetId);
+    state_._queueOrigins.erase(packetId);
+    state_._bulkIds.erase(packetId);
+    state_._nextRetry.erase(packetId);
+    state_._retryAttempts.erase(packetId);
+}
+
+QCoro::Task<> MeshRouter::_removeQueueRow(QString packetId)
+{
+    return removeRecord(deps_.queueStore, std::move(packetId));
+}
+
+// ---- the queue ---------------------------------------------------------------------------------
+
+QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options)
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    if (s._queue.contains(packetId)) {
+        co_return;
+    }
+    if (s._queue.size() >= queueCapacity || (bulk && s._queue.size() >= bulkQueueCapacity)) {
+        raise<StateError>("Transit queue full");
+    }
+    const Json body = bodyOf(frame);
+    if (!_admitRelayDeposit(packetId, body)) {
+        raise<StateError>("Relay sender quota full");
+    }
+    frame["_localQueueOrder"] = ++s._queueOrder;
+    s._retaining.insert(packetId);
+    s._queue.insert_or_assign(packetId, frame);
+    if (options.ingressLink && options.ingressGeneration) {
+        const auto current = s._linkGenerations.find(*options.ingressLink);
+        if (current != s._linkGenerations.end() && current->second == *options.ingressGeneration) {
+            s._queueOrigins.insert_or_assign(packetId,
+                                             MeshQueueOrigin{*options.ingressGeneration, *options.ingressLink});
+        }
+    }
+    try {
+        co_await _prepareCustody(packetId, frame, options.custodyIncoming.value_or(frame));
+        if (!self) {
+            co_return;
+        }
+        if (bulk) {
+            s._bulkIds.insert(packetId);
+        }
+        const auto deadline = s._deadlines.find(packetId);
+        Json stored = frame;
+        stored["_localDeadline"] =
+            json::fromString((deadline == s._deadlines.end() ? now() : deadline->second).toIsoUtc());
+        co_await deps_.queueStore->put(packetId, json::writeString(stored));
+    } catch (...) {
+        if (self) {
+            s._queue.erase(packetId);
+            s._queueOrigins.erase(packetId);
+            s._relayDeposits.erase(packetId);
+            s._bulkIds.erase(packetId);
+            s._retaining.erase(packetId);
+        }
+        throw;
+    }
+    if (self) {
+        s._retaining.erase(packetId);
+    }
+}
+
+void MeshRouter::_scheduleRetry(const QString &packetId)
+{
+    if (!state_._queue.contains(packetId)) {
+        return;
+    }
+    const auto known = state_._retryAttempts.find(packetId);
+    const int attempts = std::clamp(known == state_._retryAttempts.end() ? 0 : known->second, 0, maxRetryExponent);
+    state_._retryAttempts.insert_or_assign(packetId, attempts + 1);
+    const std::int64_t pauseMs = std::min<std::int64_t>((std::int64_t(1) << attempts) * 1000, maxRetryPauseMs);
+    state_._nextRetry.insert_or_assign(packetId, now().plusMicros(pauseMs * 1000 + deps_.jitter().count()));
+}
+
+QCoro::Task<> MeshRouter::retryPending(bool force)
+{
+    if (state_._disposed || state_._retrying) {
+        co_return;
+    }
+    QPointer<MeshRouter> self(this);
+    state_._retrying = true;
+    std::exception_ptr failure;
+    try {
+        co_await _retryPass(force);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        state_._retrying = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> MeshRouter::_retryPass(bool force)
+{
+    RouterState &s = state_;
+    struct Due {
+        QString id;
+        int priority;
+        std::int64_t order;
+    };
+    std::vector<Due> entries;
+    for (const auto &[id, frame] : s._queue) {
+        if (!s._retaining.contains(id)) {
+            entries.push_back({id, int(_dataPriority(frame, s._bulkIds.contains(id))),
+                               json::intField(frame, "_localQueueOrder").value_or(0)});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Due &a, const Due &b) {
+        return a.priority != b.priority ? a.priority < b.priority : a.order < b.order;
+    });
+
+    std::vector<Future<void>> floods;
+    int budget = retryBudget;
+    for (const Due &entry : entries) {
+        const auto queued = s._queue.find(entry.id);
+        if (queued == s._queue.end()) {
+            continue;
+        }
+        const Timestamp time = now();
+        const auto deadline = s._deadlines.find(entry.id);
+        if (deadline == s._deadlines.end() || deadline->second <= time) {
+            _dropQueued(entry.id);
+            runDetached(_removeQueueRow(entry.id), QStringLiteral("mesh queue row removal"));
+            if (const auto waiter = s._receiptWaiters.find(entry.id);
+                waiter != s._receiptWaiters.end() && !waiter->second.isCompleted()) {
+                Completer<void> pending = waiter->second;
+                pending.fail(TimeoutError(QStringLiteral("Mesh packet expired")));
+            }
+            continue;
+        }
+        if (budget <= 0) {
+            break;
+        }
+        if (!force) {
+            const auto next = s._nextRetry.find(entry.id);
+            if (next != s._nextRetry.end() && next->second > time) {
+                continue;
+            }
+        }
+        MeshFloodOptions options;
+        if (const auto origin = s._queueOrigins.find(entry.id); origin != s._queueOrigins.end()) {
+            const auto generation = s._linkGenerations.find(origin->second.link);
+            if (generation != s._linkGenerations.end() && generation->second == origin->second.generation) {
+                options.except = origin->second.link;
+            }
+        }
+        floods.push_back(share(_flood(queued->second, std::move(options))));
+        _scheduleRetry(entry.id);
+        --budget;
+    }
+    for (const Future<void> &flood : floods) {
+        co_await flood.settled();
+    }
+}
+
+// ---- flooding ----------------------------------------------------------------------------------
+
+QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
+{
+    QPointer<MeshRouter> self(this);
+    const Json body = bodyOf(frame);
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    if (kind == u"areaVoiceData") {
+        co_return;
+    }
+    const TransmissionPriority priority = framePriority(frame, body);
+    const std::int64_t hopLimit = json::intField(frame, "hopLimit").value_or(defaultHopLimit);
+    const std::int64_t hops = json::intField(frame, "hops").value_or(0);
+    if (hops >= hopLimit) {
+        co_return;
+    }
+    std::optional<std::int64_t> mediumMask;
+    if (kind == u"selfTest") {
+        if (const Json *test = json::field(body, "selfTest"); test && test->is_object()) {
+            mediumMask = json::intField(*test, "medium");
+        }
+    }
+    if (kind == u"public") {
+        const std::int64_t limit = std::min<std::int64_t>(
+            hopLimit, state_._writers.size() > maxPublicLinksAtFullReach ? reducedPublicHopLimit : defaultHopLimit);
+        if (hops >= limit) {
+            co_return;
+        }
+        if (limit < defaultHopLimit) {
+            frame["hopLimit"] = limit;
+        }
+    }
+    const bool large = json::isTrue(body, "large");
+    const QString packetId = json::textField(body, "id").value_or(QString());
+
+    std::vector<LinkEntry> links;
+    for (const auto &[id, writer] : state_._writers) {
+        if ((options.except && id == *options.except) || (options.only && id != *options.only)) {
+            continue;
+        }
+        if (kind == u"selfTest") {
+            const auto medium = state_._media.find(id);
+            const std::int64_t bit = medium == state_._media.end() ? 0 : selfTestPathBit(medium->second);
+            if (!mediumMask || (bit & *mediumMask) == 0) {
+                continue;
+            }
+        }
+        if (large) {
+            const auto bandwidth = state_._bandwidth.find(id);
+            if (bandwidth == state_._bandwidth.end() || bandwidth->second != LinkBandwidth::high) {
+                continue;
+            }
+        }
+        links.push_back({id, writer});
+    }
+    if (links.empty()) {
+        co_return;
+    }
+
+    std::vector<Future<bool>> attempts;
+    for (const LinkEntry &link : links) {
+        attempts.push_back(share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data")));
+    }
+    if (options.waitForAllLinks) {
+        for (const Future<bool> &attempt : attempts) {
+            co_await attempt;
+        }
+        co_return;
+    }
+    // The first completed write, or every link done.
+    Completer<void> out;
+    auto remaining = std::make_shared<std::size_t>(attempts.size());
+    for (const Future<bool> &attempt : attempts) {
+        attempt.onSettled([out, attempt, remaining]() mutable {
+            --*remaining;
+            const bool wrote = !attempt.hasError() && attempt.result();
+            if (!out.isCompleted() && (wrote || *remaining == 0)) {
+                out.complete();
+            }
+        });
+    }
+    co_await out.future();
+}
+
+QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
+                                         MeshCurrent current, bool dataKind)
+{
+    QPointer<MeshRouter> self(this);
+    const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
+    try {
+        while (true) {
+            if (!self || state_._disposed) {
+                co_return false;
+            }
+            const auto registered = state_._writers.find(link.id);
+            if (registered == state_._writers.end() || registered->second != link.writer ||
+                (current && !current())) {
+                co_return false;
+            }
+            const std::optional<QByteArray> bytes = _wireForLink(frame, link.id);
+            if (!bytes) {
+                co_return false;
+            }
+            if (const std::optional<Future<void>> write = _writeLink(link, packetId, *bytes, current, priority)) {
+                co_await *write;
+                if (!self) {
+                    co_return true;
+                }
+                if (relayed) {
+                    ++state_._relayed;
+                }
+                co_return true;
+            }
+            if (dataKind) {
+                co_return false;
+            }
+            std::vector<Future<void>> inFlight;
+            for (const auto &[key, entry] : state_._linkWrites) {
+                if (key.link == link.id && key.writer == link.writer.get()) {
+                    inFlight.push_back(entry.write);
+                }
+            }
+            if (inFlight.empty()) {
+                co_await afterCurrentStep();
+            } else {
+                co_await anySettled(inFlight);
+            }
+        }
+    } catch (const std::exception &) {
+        qCDebug(meshLog) << "flood on" << link.id << "stopped:" << describeException(std::current_exception());
+    }
+    co_return false;
+}
+
+// ---- housekeeping ------------------------------------------------------------------------------
+
+void MeshRouter::_pruneSeen()
+{
+    RouterState &s = state_;
+    const Timestamp time = now();
+    const Timestamp oldest = time.plusMicros(-seenWindow.count());
+    TextMap<Timestamp> kept;
+    kept.reserve(s._seen.size());
+    for (const auto &[id, at] : s._seen) {
+        if (at >= oldest) {
+            kept.insert_or_assign(id, at);
+        }
+    }
+    if (kept.size() > maxSeen) {
+        // Ids that are no longer live go first, then the oldest live ones.
+        std::size_t excess = kept.size() - maxSeen;
+        QSet<QString> dropped;
+        for (const auto &[id, at] : kept) {
+            if (excess == 0) {
+                break;
+            }
+            const auto deadline = s._deadlines.find(id);
+            if (deadline == s._deadlines.end() || deadline->second <= time) {
+                dropped.insert(id);
+                --excess;
+            }
+        }
+        for (const auto &[id, at] : kept) {
+            if (excess == 0) {
+                break;
+            }
+            if (!dropped.contains(id)) {
+                dropped.insert(id);
+                --excess;
+            }
+        }
+        TextMap<Timestamp> cut;
+        cut.reserve(maxSeen);
+        for (const auto &[id, at] : kept) {
+            if (!dropped.contains(id)) {
+                cut.insert_or_assign(id, at);
+            }
+        }
+        kept = std::move(cut);
+    }
+    s._seen = std::move(kept);
+    for (auto it = s._highPathSeen.begin(); it != s._highPathSeen.end();) {
+        it = s._seen.contains(*it) ? std::next(it) : s._highPathSeen.erase(it);
+    }
+    for (auto it = s._forwardedReceipts.begin(); it != s._forwardedReceipts.end();) {
+        if (it->second.until <= time) {
+            s._replayedReceipts.erase(it->first);
+            it = s._forwardedReceipts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QCoro::Task<> MeshRouter::tick()
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    Timestamp time = now();
+    for (auto it = s._selfTests.begin(); it != s._selfTests.end();) {
+        it = it->second <= time ? s._selfTests.erase(it) : std::next(it);
+    }
+    if (s._disposed) {
+        co_return;
+    }
+
+    for (auto it = s._areaFlags.begin(); it != s._areaFlags.end();) {
+        if (it->second.localDeadline <= time || !s._publicFrames.contains(it->second.flaggedPost)) {
+            const QString id = it->first;
+            s._flagFrames.erase(id);
+            it = s._areaFlags.erase(it);
+            runDetached(removeRecord(deps_.flagStore, id), QStringLiteral("mesh flag removal"));
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = s._departures.begin(); it != s._departures.end();) {
+        it = it->second <= time ? s._departures.erase(it) : std::next(it);
+    }
+    for (auto it = s._leaveFrames.begin(); it != s._leaveFrames.end();) {
+        const auto deadline = s._deadlines.find(it->first);
+        it = deadline == s._deadlines.end() || deadline->second <= time ? s._leaveFrames.erase(it) : std::next(it);
+    }
+    for (auto it = s._publicDeadlines.begin(); it != s._publicDeadlines.end();) {
+        if (it->second <= time) {
+            const QString id = it->first;
+            s._publicFrames.erase(id);
+            it = s._publicDeadlines.erase(it);
+            runDetached(removeRecord(deps_.publicStore, id), QStringLiteral("mesh public post removal"));
+        } else {
+            ++it;
+        }
+    }
+    co_await _areaUpdates->prune();
+    if (!self || s._disposed) {
+        co_return;
+    }
+
+    time = now();
+    _pruneSeen();
+    for (auto it = s._peers.begin(); it != s._peers.end();) {
+        it = time.micros() - it->second.seen.micros() > routeLifetime.count() ? s._peers.erase(it) : std::next(it);
+    }
+    auto keepPeers = [&s](auto &table) {
+        for (auto it = table.begin(); it != table.end();) {
+            it = s._peers.contains(it->first) ? std::next(it) : table.erase(it);
+        }
+    };
+    keepPeers(s._routeHops);
+    keepPeers(s._routes);
+    keepPeers(s._directLinks);
+    keepPeers(s._highBandwidthPaths);
+    keepPeers(s._peerAreaVoice);
+    keepPeers(s._presenceFrames);
+    for (auto link = s._areaVoicePeersByLink.begin(); link != s._areaVoicePeersByLink.end(); ++link) {
+        TextSet &peers = link.value();
+        for (auto it = peers.begin(); it != peers.end();) {
+            it = s._peers.contains(*it) ? std::next(it) : peers.erase(it);
+        }
+    }
+    for (auto *table : {&s._voiceTransientAdmissions, &s._transientAdmissions}) {
+        for (auto it = table->begin(); it != table->end();) {
+            it = it->second <= time ? table->erase(it) : std::next(it);
+        }
+    }
+
+    if (!s._lastAnnouncement ||
+        time.micros() - s._lastAnnouncement->micros() >= s._announcementInterval.count()) {
+        co_await announce();
+        if (!self || s._disposed) {
+            co_return;
+        }
+    }
+
+    time = now();
+    TextMap<Timestamp> deadlines;
+    deadlines.reserve(s._deadlines.size());
+    for (const auto &[id, deadline] : s._deadlines) {
+        const bool live = deadline > time &&
+                          (s._seen.contains(id) || s._ingressInFlight.contains(id) ||
+                           s._voiceTransientAdmissions.contains(id) || s._transientAdmissions.contains(id) ||
+                           s._deliveredIds.contains(id));
+        if (s._queue.contains(id) || s._publicRetaining.contains(id) || live) {
+            deadlines.insert_or_assign(id, deadline);
+        }
+    }
+    s._deadlines = std::move(deadlines);
+
+    co_await retryPending(false);
+    if (self) {
+        emitChanges();
+    }
+}
+
+QCoro::Task<> MeshRouter::announce()
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    if (s._disposed) {
+        co_return;
+    }
+    s._lastAnnouncement = now();
+    std::vector<Future<void>> floods;
+    std::vector<Json> leaves;
+    for (const auto &[id, frame] : s._leaveFrames) {
+        leaves.push_back(frame);
+    }
+    for (const Json &frame : leaves) {
+        try {
+            const Json body = bodyOf(frame);
+            const Json *profile = json::field(body, "profile");
+            const std::optional<QString> alias = profile ? json::textField(*profile, "id") : std::nullopt;
+            if (alias && deps_.ownRecipient && deps_.ownRecipient(*alias)) {
+                floods.push_back(share(_flood(frame)));
+            }
+        } catch (const WendlError &) {
+            qCDebug(meshLog) << "unreadable leave frame skipped";
+        }
+    }
+
+    const QString id = SocialProfileControl::newToken();
+    Json body = Json::object();
+    body["version"] = 4;
+    body["kind"] = "presence";
+    body["wireVersion"] = 4;
+    body["supportsPackedInventory"] = true;
+    body["supportsAreaVoiceFast"] = true;
+    body["supportsAreaVoice"] = deps_.areaVoiceAvailable && deps_.areaVoiceAvailable();
+    body["id"] = json::fromString(id);
+    body["profile"] = _profile().toJson();
+    Json addresses = Json::array();
+    const QStringList local = deps_.localAddresses ? deps_.localAddresses() : QStringList();
+    for (qsizetype i = 0; i < std::min(local.size(), maxAnnouncedAddresses); ++i) {
+        addresses.push_back(json::fromString(local[i]));
+    }
+    body["addresses"] = std::move(addresses);
+    body["lifetimeMs"] = std::int64_t(presenceLifetime.count() / 1000);
+    Json frame = co_await MeshWire::sign(json::writeString(body), *identity_);
+    if (!self || s._disposed) {
+        co_return;
+    }
+    frame["highPath"] = true;
+    const Timestamp time = now();
+    s._seen.insert_or_assign(id, time);
+    s._deadlines.insert_or_assign(id, time.plusMicros(presenceLifetime.count()));
+    s._lastAnnouncement = time;
+    floods.push_back(share(_flood(frame)));
+    for (const Future<void> &flood : floods) {
+        co_await flood.settled();
+    }
+}
+
+} // namespace wendl

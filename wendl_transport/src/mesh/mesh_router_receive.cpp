@@ -1,0 +1,531 @@
+// The receive pipeline: admission of one frame, the kind table, relaying, local delivery of data
+// and the delivery tokens.
+
+#include "mesh/mesh_router.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "core/labels.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_delivery_tokens.h"
+#include "mesh/mesh_log.h"
+#include "mesh/mesh_wire.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace wendl {
+namespace {
+
+constexpr qsizetype minSealedData = 28; // nonce and tag
+constexpr std::int64_t exhaustedHops = 7;
+constexpr int unknownKindClaims = 8;
+constexpr int controlClaims = 8;
+constexpr Micros alertWindow = std::chrono::seconds(600);
+constexpr Micros postWindow = std::chrono::seconds(60);
+constexpr int alertLimit = 3;
+constexpr int postLimit = 4;
+
+// Kinds handled by their own rows of the kind table; every other kind is relayed unread.
+bool knownKind(const QString &kind)
+{
+    static const QSet<QString> kinds{"talkieFloor", "transientData", "areaVoiceData", "leave", "presence",
+                                     "areaInventory", "areaRequest", "selfTest", "custodyReceipt", "public",
+                                     "areaFlag", "data", "receipt"};
+    return kinds.contains(kind);
+}
+
+bool publicTunnelKind(const Json &body)
+{
+    const std::optional<QString> kind = json::textField(body, "kind");
+    return (kind == u"public" || kind == u"areaFlag") && !json::field(body, "areaVoice") &&
+           !json::field(body, "voiceFastReach") && !json::isTrue(body, "bulk") && !json::isTrue(body, "large") &&
+           !json::isTrue(body, "directOnly");
+}
+
+QString deliveredKey(const QString &senderId, const QString &packetId)
+{
+    return senderId + QLatin1Char(':') + packetId;
+}
+
+QByteArray dataAssociated(const QString &packetId, const QString &senderId, const QString &recipientId)
+{
+    return QByteArray(labels::meshData.data(), qsizetype(labels::meshData.size())) + ':' + packetId.toUtf8() +
+           ':' + senderId.toUtf8() + ':' + recipientId.toUtf8();
+}
+
+} // namespace
+
+// ---- admission ---------------------------------------------------------------------------------
+
+QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent,
+                                   std::optional<Timestamp> tunnelDeadline)
+{
+    RouterState &s = state_;
+    if (s._disposed) {
+        co_return;
+    }
+    if (tunnelCurrent ? !tunnelCurrent() : !s._writers.contains(linkId)) {
+        co_return;
+    }
+    if (bytes.size() > maxFrameBytes) {
+        co_return;
+    }
+    std::optional<MeshLinkGeneration> generation;
+    if (const auto it = s._linkGenerations.find(linkId); it != s._linkGenerations.end()) {
+        generation = it->second;
+    }
+    Json envelope = MeshWire::decode(bytes);
+    const Json body = json::parse(json::toQString(envelope.at("body")), QStringLiteral("Invalid mesh body"));
+    if (!body.is_object()) {
+        raise<FormatError>("Invalid mesh body");
+    }
+    const bool tunnelKind = publicTunnelKind(body);
+    if (tunnelCurrent && !tunnelKind) {
+        co_return;
+    }
+    if (!tunnelCurrent && tunnelKind) {
+        _capturePublicTunnelEgress();
+    }
+    const std::optional<std::int64_t> hops = json::intField(envelope, "hops");
+    const std::optional<std::int64_t> hopLimit =
+        json::field(envelope, "hopLimit") ? json::intField(envelope, "hopLimit") : defaultHopLimit;
+    if (json::intField(body, "version") != 4 || !hops || *hops < 0 || !hopLimit || *hopLimit < 1 ||
+        *hopLimit > defaultHopLimit || *hops >= *hopLimit) {
+        co_return;
+    }
+    const std::int64_t lifetimeMs = _lifetime(body);
+    if (json::isTrue(body, "large")) {
+        const auto bandwidth = s._bandwidth.find(linkId);
+        if (bandwidth == s._bandwidth.end() || bandwidth->second != LinkBandwidth::high) {
+            co_return;
+        }
+    }
+    const std::optional<std::int64_t> remainingMs = json::intField(envelope, "remainingMs");
+    if (!remainingMs || *remainingMs <= 0 || *remainingMs > lifetimeMs) {
+        co_return;
+    }
+    const Json *idField = json::field(body, "id");
+    if (!idField || !idField->is_string()) {
+        raise<FormatError>("Invalid mesh packet id");
+    }
+    const QString packetId = json::toQString(*idField);
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    if (kind == u"public" && !_publicLinkAllowed(linkId, true)) {
+        co_return;
+    }
+    if (packetId.size() > maxPacketIdLength) {
+        co_return;
+    }
+    const bool presence = kind == u"presence";
+    if (!presence) {
+        if (s._ingressInFlight.contains(packetId)) {
+            co_return;
+        }
+        s._ingressInFlight.insert(packetId);
+    }
+
+    QPointer<MeshRouter> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await _admitted(linkId, std::move(envelope), body, packetId, kind, generation, std::move(tunnelCurrent),
+                           tunnelDeadline, lifetimeMs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self) {
+        if (!presence) {
+            s._ingressInFlight.erase(packetId);
+        }
+        if (kind == u"custodyReceipt") {
+            s._deadlines.erase(packetId);
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
+                                    std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
+                                    std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs)
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    const Json *profileField = json::field(body, "profile");
+    const PeerProfile sender = PeerProfile::fromJson(profileField ? *profileField : Json());
+    if (!sender.identity) {
+        co_return;
+    }
+    const bool verified = co_await MeshWire::verify(envelope, *sender.identity);
+    if (!self || !verified || s._disposed) {
+        co_return;
+    }
+    if (tunnelCurrent && !tunnelCurrent()) {
+        co_return;
+    }
+    const auto currentGeneration = s._linkGenerations.find(linkId);
+    const std::optional<MeshLinkGeneration> generationNow =
+        currentGeneration == s._linkGenerations.end() ? std::nullopt
+                                                      : std::optional<MeshLinkGeneration>(currentGeneration->second);
+    if (generationNow != generation) {
+        co_return;
+    }
+    const QString senderId = MeshIdentity::publicId(*sender.identity);
+    if (sender.id != senderId) {
+        co_return;
+    }
+    const std::int64_t hops = json::intField(envelope, "hops").value_or(0);
+    const std::optional<QString> to = json::textField(body, "to");
+    const bool forNode = to && _recipientIdentity(*to) != nullptr;
+    std::optional<Timestamp> directHeard;
+    if (json::isTrue(body, "directOnly")) {
+        if (kind != u"data" || hops != 0 || !forNode || !directLinkIds(senderId).contains(linkId)) {
+            co_return;
+        }
+        directHeard = s._directLinks.at(senderId).at(linkId);
+    }
+    auto deadline = s._deadlines.find(packetId);
+    if (deadline == s._deadlines.end()) {
+        const Timestamp first =
+            tunnelDeadline ? *tunnelDeadline
+                           : now().plusMicros(json::intField(envelope, "remainingMs").value_or(0) * 1000);
+        deadline = s._deadlines.insert_or_assign(packetId, first).first;
+    }
+    if (deadline->second <= now()) {
+        co_return;
+    }
+    if (isOwnIdentity(senderId)) {
+        co_return;
+    }
+    const std::int64_t nextHops = hops + 1;
+    const bool exhausted = nextHops >= exhaustedHops;
+
+    auto floodCopy = [&]() {
+        if (exhausted) {
+            return;
+        }
+        Json copy = envelope;
+        copy["hops"] = nextHops;
+        MeshFloodOptions options;
+        options.except = linkId;
+        runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh flood"));
+    };
+    // True for a duplicate; otherwise the id is entered now.
+    auto seenBefore = [&]() {
+        if (s._seen.contains(packetId)) {
+            return true;
+        }
+        s._seen.insert_or_assign(packetId, now());
+        return false;
+    };
+
+    if (kind == u"data") {
+        if (forNode) {
+            co_await _deliverData(linkId, std::move(body), sender, senderId, packetId, generation, directHeard,
+                                  lifetimeMs);
+            co_return;
+        }
+        if (seenBefore()) {
+            co_await _sendCustody(linkId, packetId, envelope);
+            if (self) {
+                co_await _replayForwardedReceipt(linkId, packetId, senderId, to.value_or(QString()));
+            }
+            co_return;
+        }
+        co_await _relay(linkId, std::move(envelope), body, packetId, generation, nextHops);
+        co_return;
+    }
+    if (kind == u"areaInventory" || kind == u"areaRequest") {
+        _claimRate(s._publicRates, QStringLiteral("control:") + linkId, false, controlClaims);
+        co_return;
+    }
+    if (knownKind(kind)) {
+        co_return; // handled by the steps of their own kinds
+    }
+    if (seenBefore()) {
+        co_return;
+    }
+    if (_claimRate(s._publicRates, QStringLiteral("future:") + linkId, false, unknownKindClaims)) {
+        floodCopy();
+    }
+}
+
+QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, const Json &body, QString packetId,
+                                 std::optional<MeshLinkGeneration> generation, std::int64_t nextHops)
+{
+    QPointer<MeshRouter> self(this);
+    if (nextHops >= exhaustedHops) {
+        co_return;
+    }
+    Json copy = envelope;
+    copy["hops"] = nextHops;
+    MeshRetainOptions retain;
+    retain.custodyIncoming = envelope;
+    retain.ingressLink = linkId;
+    retain.ingressGeneration = generation;
+    try {
+        co_await _retain(packetId, copy, json::isTrue(body, "bulk"), std::move(retain));
+    } catch (...) {
+        if (self) {
+            state_._seen.erase(packetId);
+        }
+        throw;
+    }
+    if (!self) {
+        co_return;
+    }
+    // The flood below is the first write: later writes follow the retry schedule from here.
+    _scheduleRetry(packetId);
+    MeshFloodOptions options;
+    options.except = linkId;
+    runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh relay flood"));
+    co_await _sendCustody(linkId, packetId, envelope);
+}
+
+// ---- rate claims -------------------------------------------------------------------------------
+
+bool MeshRouter::_claimRate(TextMap<std::vector<Timestamp>> &table, const QString &key, bool alert,
+                            std::optional<int> maximum)
+{
+    const QString entryKey = key + (alert ? QStringLiteral(":alert") : QStringLiteral(":post"));
+    const Timestamp time = now();
+    const Micros window = alert ? alertWindow : postWindow;
+    std::vector<Timestamp> claims;
+    if (auto it = table.find(entryKey); it != table.end()) {
+        claims = std::move(it.value());
+        table.erase(it);
+    }
+    std::erase_if(claims, [&](Timestamp at) { return time.micros() - at.micros() >= window.count(); });
+    const int limit = maximum.value_or(alert ? alertLimit : postLimit);
+    const bool granted = int(claims.size()) < limit;
+    if (granted) {
+        claims.push_back(time);
+    }
+    // The claimed key goes in as the newest, after the oldest others made room for it.
+    while (table.size() >= maxRateKeys) {
+        table.erase(table.begin());
+    }
+    table.insert_or_assign(entryKey, std::move(claims));
+    return granted;
+}
+
+// ---- local delivery ----------------------------------------------------------------------------
+
+const MeshIdentity *MeshRouter::_recipientIdentity(const QString &id) const
+{
+    if (id == identity_->id()) {
+        return identity_;
+    }
+    return deps_.ownRecipient ? deps_.ownRecipient(id) : nullptr;
+}
+
+QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile sender, QString senderId,
+                                       QString packetId, std::optional<MeshLinkGeneration> generation,
+                                       std::optional<Timestamp> directHeard, std::int64_t lifetimeMs)
+{
+    QPointer<MeshRouter> self(this);
+    RouterState &s = state_;
+    const QString to = json::textField(body, "to").value_or(QString());
+    const MeshIdentity *recipient = _recipientIdentity(to);
+    if (!recipient) {
+        co_return;
+    }
+    const bool directOnly = directHeard.has_value();
+    const QString key = deliveredKey(senderId, packetId);
+    if (!s._delivered.contains(key)) {
+        const std::optional<QByteArray> data = base64Decode(json::textField(body, "data").value_or(QString()));
+        if (!data || data->size() < minSealedData) {
+            co_return;
+        }
+        const QByteArray otherKey = base64Decode(json::textField(body, "key").value_or(QString())).value_or(QByteArray());
+        const crypto::SecretBytes secret =
+            co_await _recipientSecret(&recipient->recipientKeyPair(), otherKey, packetId);
+        if (!self) {
+            co_return;
+        }
+        const QByteArrayView sealed(*data);
+        const std::optional<QByteArray> plaintext =
+            crypto::chachaPolyOpen(secret.view(), sealed.first(crypto::kChaChaNonceLength),
+                                   sealed.sliced(crypto::kChaChaNonceLength),
+                                   dataAssociated(packetId, senderId, recipient->id()));
+        if (!plaintext) {
+            raise<FormatError>("Invalid mesh data authentication");
+        }
+        const Timestamp deadline = s._deadlines.at(packetId);
+        MeshPeer peer;
+        if (directOnly) {
+            const Timestamp heard = *directHeard;
+            MeshCurrent current = latchedCurrent([self, senderId, linkId, generation, heard, deadline]() {
+                if (!self || self->state_._disposed) {
+                    return false;
+                }
+                const auto registered = self->state_._linkGenerations.find(linkId);
+                const Timestamp time = self->now();
+                return registered != self->state_._linkGenerations.end() && generation &&
+                       registered->second == *generation &&
+                       time.micros() < heard.micros() + directIngressLifetime.count() && deadline > time &&
+                       self->directLinkIds(senderId).contains(linkId);
+            });
+            if (!current()) {
+                co_return;
+            }
+            const auto medium = s._media.find(linkId);
+            peer.directLinkId = linkId;
+            peer.directIngress = std::make_shared<MeshRouterDirectIngress>(
+                this, senderId, linkId, medium == s._media.end() ? MeshLinkMedium::unspecified : medium->second,
+                std::move(current));
+        }
+        auto binding = std::make_shared<MeshReceivedRecipient>();
+        binding->router = this;
+        binding->recipientId = recipient->id();
+        binding->senderId = senderId;
+        binding->deadline = deadline;
+        binding->lastSample = now();
+        peer.profile = sender;
+        peer.seen = deadline.plusMicros(-lifetimeMs * 1000);
+        peer.receivedRecipient = std::move(binding);
+        if (deps_.onData) {
+            co_await deps_.onData(std::move(peer), *plaintext);
+        }
+        if (!self) {
+            co_return;
+        }
+        if (!s._delivered.contains(key)) {
+            s._delivered.insert(key);
+            s._deliveredIds[packetId] += 1;
+        }
+        while (s._delivered.size() > maxDelivered) {
+            const QString oldest = *s._delivered.begin();
+            s._delivered.erase(s._delivered.begin());
+            const QString oldestId = oldest.mid(oldest.indexOf(QLatin1Char(':')) + 1);
+            if (--s._deliveredIds[oldestId] <= 0) {
+                s._deliveredIds.remove(oldestId);
+            }
+        }
+    }
+    if (!directOnly) {
+        co_await _sendReceipt(recipient, packetId, senderId);
+    }
+}
+
+// ---- delivery tokens ---------------------------------------------------------------------------
+
+bool MeshRouter::ownsDirectIngress(const MeshDirectIngress &ingress) const
+{
+    const auto *own = dynamic_cast<const MeshRouterDirectIngress *>(&ingress);
+    return own && own->router == this && own->current();
+}
+
+std::function<bool(const std::shared_ptr<const MeshDirectIngress> &ingress)> MeshRouter::directIngressOwnership() const
+{
+    QPointer<const MeshRouter> self(this);
+    return [self](const std::shared_ptr<const MeshDirectIngress> &ingress) {
+        return self && ingress && self->ownsDirectIngress(*ingress);
+    };
+}
+
+bool MeshRouter::_ownsReceivedProofAt(const MeshReceivedRecipient &binding, Timestamp time) const
+{
+    return !state_._disposed && binding.deadline > time && _recipientIdentity(binding.recipientId) != nullptr;
+}
+
+std::optional<Micros> MeshRouter::_remainingReceived(const MeshPeer &peer)
+{
+    const std::shared_ptr<MeshReceivedRecipient> &binding = peer.receivedRecipient;
+    if (!binding || binding->router != this || binding->revoked || !peer.profile.identity ||
+        MeshIdentity::publicId(*peer.profile.identity) != binding->senderId) {
+        return std::nullopt;
+    }
+    if (binding->expired) {
+        return std::nullopt;
+    }
+    const Timestamp time = now();
+    if (time < binding->lastSample) {
+        binding->expired = true;
+        return std::nullopt;
+    }
+    bool owned = false;
+    try {
+        owned = _ownsReceivedProofAt(*binding, time);
+    } catch (...) {
+        owned = false;
+    }
+    if (!owned) {
+        binding->revoked = true;
+        return std::nullopt;
+    }
+    binding->lastSample = time;
+    const Micros left(binding->deadline.micros() - time.micros());
+    if (left <= Micros(0)) {
+        binding->expired = true;
+        return std::nullopt;
+    }
+    return left;
+}
+
+std::shared_ptr<MeshReceivedLifetime> MeshRouter::receivedLifetime(const MeshPeer &peer)
+{
+    if (!_remainingReceived(peer)) {
+        return nullptr;
+    }
+    return std::make_shared<MeshRouterReceivedLifetime>(this, peer);
+}
+
+bool MeshRouter::ownsReceivedRecipient(const MeshPeer &peer) const
+{
+    const std::shared_ptr<MeshReceivedRecipient> &binding = peer.receivedRecipient;
+    try {
+        if (!binding || binding->router != this || binding->revoked || !peer.profile.identity ||
+            MeshIdentity::publicId(*peer.profile.identity) != binding->senderId) {
+            return false;
+        }
+        if (!_ownsReceivedProofAt(*binding, now())) {
+            binding->revoked = true;
+            return false;
+        }
+        return true;
+    } catch (...) {
+        if (binding) {
+            binding->revoked = true;
+        }
+        return false;
+    }
+}
+
+bool MeshRouter::receivedForCurrentIdentity(const MeshPeer &peer) const
+{
+    if (!ownsReceivedRecipient(peer) || peer.receivedRecipient->notCurrentIdentity) {
+        return false;
+    }
+    if (peer.receivedRecipient->recipientId != identity_->id()) {
+        peer.receivedRecipient->notCurrentIdentity = true;
+        return false;
+    }
+    return true;
+}
+
+MeshRouterReceivedLifetime::MeshRouterReceivedLifetime(MeshRouter *router, MeshPeer peer)
+    : router_(router), peer_(std::move(peer))
+{
+}
+
+std::optional<std::pair<Timestamp, Micros>> MeshRouterReceivedLifetime::sample()
+{
+    if (ended_) {
+        return std::nullopt;
+    }
+    if (!router_) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    const std::optional<Micros> left = router_->_remainingReceived(peer_);
+    if (!left) {
+        ended_ = true;
+        return std::nullopt;
+    }
+    return std::pair<Timestamp, Micros>(router_->now(), *left);
+}
+
+} // namespace wendl
