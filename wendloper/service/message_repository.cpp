@@ -9,6 +9,7 @@
 #include "service/error_handler_service.h"
 #include "service/message_repository_participants.h"
 #include "service/service_log.h"
+#include "service/shell_ports.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -88,7 +89,8 @@ void MessageRepository::emitChange()
 
 QString MessageRepository::currentUserId() const
 {
-    return services().contains<LoginController>() ? services().read<LoginController>().deviceId() : QString();
+    return services().contains<ProfileGate>() ? services().read<ProfileGate>().bindableLocalDeviceId().value()
+                                              : QString();
 }
 
 // ---- reads ---------------------------------------------------------------------------------

@@ -73,11 +73,4 @@ public:
     virtual QCoro::Task<> clearAreaHistory() = 0;
 };
 
-class LoginController {
-public:
-    virtual ~LoginController() = default;
-    // The persistent local device id; empty until known.
-    virtual QString deviceId() const = 0;
-};
-
 } // namespace wendloper

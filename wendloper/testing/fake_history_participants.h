@@ -5,6 +5,7 @@
 // erasure inside, and appends its end once the rest has succeeded.
 
 #include "service/message_repository_participants.h"
+#include "service/shell_ports.h"
 
 #include <QStringList>
 
@@ -81,13 +82,19 @@ private:
     FakePrivateGroupEngine groups_;
 };
 
-class FakeLoginController final : public LoginController {
+// The login controller's profile gate, with a known device id.
+class FakeLoginController final : public ProfileGate {
 public:
     explicit FakeLoginController(QString deviceId) : deviceId_(std::move(deviceId)) {}
-    QString deviceId() const override { return deviceId_; }
+    QBindable<bool> bindableProfileLoading() override { return &loading_; }
+    QBindable<bool> bindableUserInfoComplete() override { return &complete_; }
+    QBindable<QString> bindableLocalDeviceId() override { return &deviceId_; }
+    bool canCommunicate() const override { return false; }
 
 private:
-    QString deviceId_;
+    QProperty<QString> deviceId_;
+    QProperty<bool> loading_{false};
+    QProperty<bool> complete_{true};
 };
 
 } // namespace wendloper

@@ -60,7 +60,7 @@ struct RepositoryFixture : ::testing::Test {
         auto refusing = std::make_shared<FakeRefusingAttachmentStore>(*files);
         attachments = refusing.get();
         services.add<AttachmentStore>(refusing);
-        services.add<LoginController>(std::make_shared<FakeLoginController>(kMe));
+        services.add<ProfileGate>(std::make_shared<FakeLoginController>(kMe));
         repository = &services.add(std::make_shared<MessageRepository>(services));
         QObject::connect(repository, &MessageRepository::changes, [this] { ++changes; });
     }
