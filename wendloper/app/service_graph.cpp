@@ -105,6 +105,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     auto login = std::make_shared<LoginController>(services);
     services.add(login);
     services.add<ProfileGate>(login);
+    services.add<LocalProfile>(login);
     const wendl::Future<void> loginReady = login->ready();
     co_await loginReady;
 

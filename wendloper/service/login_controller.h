@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/app_lifecycle.h"
+#include "service/local_profile.h"
 #include "service/logging_service.h"
 #include "service/shell_ports.h"
 
@@ -25,7 +26,7 @@ class PreferenceStore;
 // The profile is loaded from and saved to the preference store; saving tells no other service,
 // since those that announce the profile observe the values themselves. The screens edit the
 // values directly and then ask for a save.
-class LoginController : public AppComponent, public ProfileGate {
+class LoginController : public AppComponent, public ProfileGate, public LocalProfile {
     Q_OBJECT
 
 public:
@@ -73,7 +74,7 @@ public:
     bool discoverable() const { return discoverable_.value(); }
     bool shareAge() const { return shareAge_.value(); }
     bool shareGender() const { return shareGender_.value(); }
-    QString deviceId() const { return deviceId_.value(); }
+    QString deviceId() const override { return deviceId_.value(); }
     bool loading() const { return loading_.value(); }
 
     // None when the registry holds no age gate.
@@ -83,7 +84,7 @@ public:
     bool canMaintainArrivalAlarms() const;
     // Follows the age gate's access, the accepted terms and the contact policy's load.
     QBindable<bool> bindableCommunicationAllowed() const;
-    bool communicationAllowed() const { return bindableCommunicationAllowed().value(); }
+    bool communicationAllowed() const override { return bindableCommunicationAllowed().value(); }
     bool restrictedContacts() const;
     bool isUserInfoComplete() const;
 
@@ -92,6 +93,9 @@ public:
     QBindable<bool> bindableUserInfoComplete() override { return &userInfoComplete_; }
     QBindable<QString> bindableLocalDeviceId() override { return &deviceId_; }
     bool canCommunicate() const override { return communicationAllowed(); }
+
+    // LocalProfile
+    QString nickname() const override { return username(); }
 
 private:
     PreferenceStore &preferences() const;
