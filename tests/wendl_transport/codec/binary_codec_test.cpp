@@ -3,6 +3,7 @@
 #include "cbor_test_support.h"
 #include "codec/binary_keys.h"
 #include "codec/canonical_cbor.h"
+#include "support/binary_map_reference.h"
 #include "support/expect_error.h"
 
 #include <QCborArray>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
+#include <type_traits>
 #include <string_view>
 
 namespace wendl {
@@ -249,6 +252,135 @@ TEST(BinaryMap, FileSegmentsComeBackAsBytesOnlyWhenAsked)
     EXPECT_EQ(BinaryCodec::decodeMap(untagged), (Json{{"fileSegment", bytesJson(fromHex("01"))}}));
     expectError([&] { BinaryCodec::decodeMap(untagged, true); },
                 QStringLiteral("Noncanonical disk segment bytes"));
+}
+
+
+// What a call gives: its bytes or JSON in hex/dump form, or its error.
+template<typename Call>
+std::string outcome(Call &&call)
+{
+    try {
+        const auto result = call();
+        if constexpr (std::is_same_v<std::decay_t<decltype(result)>, QByteArray>) {
+            return toHex(result);
+        } else {
+            return result.dump();
+        }
+    } catch (const WendlError &error) {
+        return std::string("error: ") + error.message().toStdString();
+    }
+}
+
+Json nestedLists(int depth)
+{
+    Json value = 1;
+    for (int i = 0; i < depth; ++i) {
+        value = Json::array({value});
+    }
+    return value;
+}
+
+TEST(BinaryMap, DirectEncoderWritesTheValueTreeBytesAndErrors)
+{
+    QByteArray segment(32768, Qt::Uninitialized);
+    for (qsizetype i = 0; i < segment.size(); ++i) {
+        segment[i] = char(i * 131);
+    }
+    Json manyKeys = Json::object();
+    for (int i = 0; i < 40; ++i) {
+        manyKeys["k" + std::to_string(i * 7)] = i;
+        manyKeys[std::string(BinaryKeys::ids[std::size_t(i * 3)])] = i;
+    }
+    Json tooManyKeys = Json::object();
+    for (int i = 0; i < 257; ++i) {
+        tooManyKeys["k" + std::to_string(i)] = i;
+    }
+    Json wide = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        wide.push_back(Json::array());
+        for (int j = 0; j < 210; ++j) {
+            wide.back().push_back(j);
+        }
+    }
+    const Json badText = std::string("\xED\xA0\x80");
+    struct Case {
+        const char *name;
+        Json map;
+    };
+    const Case cases[] = {
+        {"empty", Json::object()},
+        {"data packet", {{"kind", 1}, {"data", bytesJson(segment)}}},
+        {"data packet of the largest size",
+         {{"kind", 1}, {"data", bytesJson(QByteArray(65531 - 5, 'x'))}}},
+        {"one byte over the packet limit",
+         {{"kind", 1}, {"data", bytesJson(QByteArray(65531 - 4, 'x'))}}},
+        {"dictionary and text keys in canonical order", manyKeys},
+        {"byte fields", {{"signature", "AQIDBA=="}, {"data", "-_8="}, {"key", hexId},
+                         {"fileSegment", "AQID"}, {"note", "AQIDBA=="}}},
+        {"identifiers", {{"id", hexId}, {"to", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"},
+                         {"from", hexId.substr(1)}, {"peer", hexId}}},
+        {"texts", {{"note", "\xEF\xBB\xBFleading mark"}, {"\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80"},
+                   {"", ""}}},
+        {"numbers", {{"a", 0}, {"b", -1}, {"c", 23}, {"d", 24}, {"e", 65536}, {"f", -4294967297LL},
+                     {"g", 3.0}, {"h", -0.0}, {"i", 0.5}, {"j", std::uint64_t(9007199254740991)},
+                     {"k", -9007199254740991LL}, {"l", 1e300}, {"m", 9007199254740992LL},
+                     {"n", std::uint64_t(9007199254740992)}}},
+        {"simple values", {{"t", true}, {"f", false}, {"n", nullptr}}},
+        {"nested maps share the key scratch",
+         {{"z", {{"id", hexId}, {"y", {{"data", "AQ=="}, {"b", 2}}}}}, {"a", {1, {{"c", 3}}, "x"}}}},
+        {"lists of byte texts stay texts", {{"data", {"AQIDBA==", hexId}}}},
+        {"deepest list", {{"l", nestedLists(15)}}},
+        {"too deep", {{"l", nestedLists(16)}}},
+        {"too many items", {{"w", wide}}},
+        {"too many keys", tooManyKeys},
+        {"list too large", {{"l", Json(std::vector<int>(257, 0))}}},
+        {"invalid text", {{"note", badText}}},
+        {"invalid key", {{std::string("\xFF"), 1}}},
+        {"invalid text after an oversized value", {{"a", bytesJson(QByteArray(70000, 'x'))}, {"b", badText}}},
+        {"out of range after a deep list", {{"a", nestedLists(20)}, {"b", std::uint64_t(1) << 60}}},
+        {"infinite double", {{"x", std::numeric_limits<double>::infinity()}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = outcome([&] { return test::reference::encodeMap(c.map); });
+        const std::string actual = outcome([&] { return BinaryCodec::encodeMap(c.map); });
+        EXPECT_EQ(actual, expected);
+        if (expected.rfind("error: ", 0) == 0) {
+            continue;
+        }
+        const QByteArray bytes = QByteArray::fromHex(QByteArray::fromStdString(expected));
+        for (const bool segments : {false, true}) {
+            EXPECT_EQ(outcome([&] { return BinaryCodec::decodeMap(bytes, segments); }),
+                      outcome([&] { return test::reference::decodeMap(bytes, segments); }));
+        }
+    }
+}
+
+TEST(BinaryMap, DirectDecoderMatchesTheValueTreeOnEveryInput)
+{
+    const std::string id = "5820" + hexId;
+    const char *const inputs[] = {
+        "a0", "a1 0f 4401020304", "a1 0f d6 4401020304", "a1 1867 43010203", "a1 1867 d6 43010203",
+        "a3 02 d7" "5820" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+        " 1824 d6 4401020304 1856 6178",
+        "a2 61 61 fb3fe0000000000000 61 62 f5", "a1 61 61 83 f4 f6 3a00010000",
+        "a1 63 efbbbf 62 c3a9", "a1 61 61 a1 61 62 a0",
+        // Errors of the strict form come before those of the binary form.
+        "a2 20 00 1802 00", "a2 02 00 62 6964", "a1 02 d6 41", "a1 20", "a2 61 62 00 61 61 00",
+        "a1 61 61 7f", "a1 61 61 c1 41 01", "a1 61 61 d7 4101", "a1 0f d7 4101", "a1 61 61 62 c0 80",
+        "a1 61 61 fb 4008000000000000", "a1 61 61 f7", "80", "60", "", "a1 00 00 00",
+        "a1 18c8 d7" "5820" "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+    };
+    for (const char *input : inputs) {
+        SCOPED_TRACE(input);
+        QByteArray hex(input);
+        hex.replace(' ', "");
+        const QByteArray bytes = QByteArray::fromHex(hex);
+        for (const bool segments : {false, true}) {
+            EXPECT_EQ(outcome([&] { return BinaryCodec::decodeMap(bytes, segments); }),
+                      outcome([&] { return test::reference::decodeMap(bytes, segments); }));
+        }
+    }
 }
 
 } // namespace

@@ -2,13 +2,12 @@
 
 #include "codec/binary_keys.h"
 #include "codec/canonical_cbor.h"
+#include "codec/cbor_wire.h"
 #include "core/utf8.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 
-#include <QCborArray>
-#include <QCborMap>
-
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -21,174 +20,319 @@ constexpr qsizetype identifierBytes = 32;
 
 using FieldKind = BinaryKeys::FieldKind;
 
-QString toText(const std::string &text)
+bool isValidText(const std::string &text)
 {
-    if (!utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())) {
-        raise<FormatError>("Invalid Unicode text");
-    }
-    return utf8::decode(text);
+    return utf8::isValid(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
 }
 
-QCborValue packText(const std::string &raw, FieldKind kind)
+std::string fromText(const QString &text)
 {
-    QString text = toText(raw);
-    if (kind == FieldKind::bytes) {
-        // Only the exact standard padded form becomes bytes, so unpacking restores the text.
-        if (auto bytes = base64Decode(text); bytes && base64Encode(*bytes) == text) {
-            return CborBytesTag{std::move(*bytes), CborBytesTag::base64Tag}.toCbor();
-        }
-    } else if (kind == FieldKind::identifier && isLowerHex(text, 2 * identifierBytes)) {
-        return CborBytesTag{*hexDecode(text), CborBytesTag::identifierTag}.toCbor();
-    }
-    return QCborValue(std::move(text));
+    return utf8::encodeStd(text);
 }
 
-QCborValue pack(const Json &value, FieldKind kind)
+bool isLowerHexText(const std::string &text)
+{
+    return text.size() == std::size_t(2 * identifierBytes) &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The conversion's own failures, raised for the whole map before any byte is written: a value's
+// before its key's, in map order.
+void checkPackable(const Json &value)
 {
     switch (value.type()) {
-    case Json::value_t::object: {
-        QCborMap map;
+    case Json::value_t::object:
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const std::string &key = it.key();
-            QCborValue packed = pack(it.value(), BinaryKeys::kindOf(key));
-            if (const auto index = BinaryKeys::indexOf(key)) {
-                map.insert(qint64(*index), std::move(packed));
-            } else {
-                map.insert(toText(key), std::move(packed));
+            checkPackable(it.value());
+            if (!isValidText(it.key())) {
+                raise<FormatError>("Invalid Unicode text");
             }
         }
-        return map;
-    }
-    case Json::value_t::array: {
-        QCborArray items;
+        return;
+    case Json::value_t::array:
         for (const Json &item : value) {
-            items.append(pack(item, FieldKind::unknown));
+            checkPackable(item);
         }
-        return items;
-    }
+        return;
     case Json::value_t::string:
-        return packText(value.get_ref<const std::string &>(), kind);
-    case Json::value_t::binary: {
-        const auto &bytes = value.get_binary();
-        return QCborValue(QByteArray(reinterpret_cast<const char *>(bytes.data()),
-                                     qsizetype(bytes.size())));
-    }
-    case Json::value_t::boolean:
-        return QCborValue(value.get<bool>());
-    case Json::value_t::null:
-        return QCborValue(nullptr);
-    case Json::value_t::number_integer:
-        return QCborValue(qint64(value.get<std::int64_t>()));
-    case Json::value_t::number_unsigned: {
-        const auto number = value.get<std::uint64_t>();
-        if (number > std::uint64_t(CanonicalCbor::maxExactInteger)) {
+        if (!isValidText(value.get_ref<const std::string &>())) {
+            raise<FormatError>("Invalid Unicode text");
+        }
+        return;
+    case Json::value_t::number_unsigned:
+        if (value.get<std::uint64_t>() > std::uint64_t(CanonicalCbor::maxExactInteger)) {
             raise<FormatError>("CBOR number exceeds exact range");
         }
-        return QCborValue(qint64(number));
-    }
-    case Json::value_t::number_float:
-        return QCborValue(value.get<double>());
+        return;
     case Json::value_t::discarded:
-        break;
+        raise<FormatError>("Unsupported CBOR value");
+    default:
+        return;
     }
-    raise<FormatError>("Unsupported CBOR value");
 }
 
-Json jsonText(const QString &text)
-{
-    return Json(utf8::encodeStd(text));
-}
+// Writes the binary form of a checked JSON map straight into canonical CBOR: texts are already
+// UTF-8 and byte values are copied once, into the output.
+class MapEncoder {
+public:
+    QByteArray run(const Json &map)
+    {
+        value(map, FieldKind::unknown, 0);
+        return out_.take();
+    }
+
+private:
+    void text(const std::string &raw, FieldKind kind, int depth)
+    {
+        if (kind == FieldKind::bytes) {
+            // Only the exact standard padded form becomes bytes, so unpacking restores the text.
+            const QString text = utf8::decode(raw);
+            if (auto bytes = base64Decode(text); bytes && base64Encode(*bytes) == text) {
+                complexity_.count(depth + 1);
+                out_.taggedBytes(CborBytesTag::base64Tag, *bytes);
+                return;
+            }
+        } else if (kind == FieldKind::identifier && isLowerHexText(raw)) {
+            complexity_.count(depth + 1);
+            out_.taggedBytes(CborBytesTag::identifierTag, *hexDecode(utf8::decode(raw)));
+            return;
+        }
+        out_.string(cbor::majorText, raw.data(), qsizetype(raw.size()));
+    }
+
+    void key(cbor::Output &keys, const std::string &name, int depth)
+    {
+        complexity_.count(depth + 1);
+        if (const auto index = BinaryKeys::indexOf(name)) {
+            keys.integer(*index);
+        } else {
+            keys.string(cbor::majorText, name.data(), qsizetype(name.size()));
+        }
+    }
+
+    void value(const Json &value, FieldKind kind, int depth)
+    {
+        complexity_.count(depth);
+        switch (value.type()) {
+        case Json::value_t::object: {
+            // The ordered object is a vector of entries, so entries are reached by position.
+            const auto begin = value.get_ref<const Json::object_t &>().begin();
+            cbor::writeMap(
+                out_, *scratch_, qsizetype(value.size()),
+                [&](cbor::Output &keys, qsizetype i) { key(keys, (begin + i)->first, depth); },
+                [&](qsizetype i) {
+                    const auto &entry = *(begin + i);
+                    this->value(entry.second, BinaryKeys::kindOf(entry.first), depth + 1);
+                });
+            return;
+        }
+        case Json::value_t::array:
+            if (value.size() > std::size_t(CanonicalCbor::maxEntries)) {
+                raise<FormatError>("CBOR list too large");
+            }
+            out_.head(cbor::majorArray, value.size());
+            for (const Json &item : value) {
+                this->value(item, FieldKind::unknown, depth + 1);
+            }
+            return;
+        case Json::value_t::string:
+            text(value.get_ref<const std::string &>(), kind, depth);
+            return;
+        case Json::value_t::binary: {
+            const auto &bytes = value.get_binary();
+            out_.string(cbor::majorBytes, reinterpret_cast<const char *>(bytes.data()),
+                        qsizetype(bytes.size()));
+            return;
+        }
+        case Json::value_t::boolean:
+            out_.byte(value.get<bool>() ? cbor::simpleTrue : cbor::simpleFalse);
+            return;
+        case Json::value_t::null:
+            out_.byte(cbor::simpleNull);
+            return;
+        case Json::value_t::number_integer:
+            out_.integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            out_.integer(std::int64_t(value.get<std::uint64_t>()));
+            return;
+        case Json::value_t::number_float:
+            out_.number(value.get<double>());
+            return;
+        case Json::value_t::discarded:
+            break;
+        }
+        raise<FormatError>("Unsupported CBOR value");
+    }
+
+    cbor::ScratchLease scratch_;
+    cbor::Output out_{CanonicalCbor::maxBytes, 512};
+    cbor::Complexity complexity_;
+};
 
 struct Field {
     std::string_view name;
     FieldKind kind = FieldKind::unknown;
 };
 
-Json unpack(const QCborValue &value, const Field &field, bool fileSegmentsAsBytes);
+// Reads canonical CBOR that cbor::check accepted and unpacks it into the map form, with the
+// binary form's own checks.
+class MapDecoder {
+public:
+    MapDecoder(QByteArrayView bytes, bool fileSegmentsAsBytes)
+        : p_(reinterpret_cast<const std::uint8_t *>(bytes.data())),
+          fileSegmentsAsBytes_(fileSegmentsAsBytes)
+    {
+    }
 
-Json unpackMap(const QCborMap &map, bool fileSegmentsAsBytes)
-{
-    Json result = Json::object();
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        const QCborValue key = it.key();
-        std::string name;
-        if (key.isInteger()) {
-            const qint64 number = key.toInteger();
-            if (number < 0) {
-                raise<FormatError>("Invalid binary field");
+    Json run()
+    {
+        std::uint8_t major;
+        const std::uint64_t count = head(major);
+        return map(count);
+    }
+
+private:
+    std::uint64_t head(std::uint8_t &major)
+    {
+        const std::uint8_t initial = *p_++;
+        major = initial >> 5;
+        const std::uint8_t info = initial & 31;
+        if (major == cbor::majorSimple || info < 24) {
+            return info;
+        }
+        const int width = 1 << (info - 24);
+        std::uint64_t value = 0;
+        for (int i = 0; i < width; ++i) {
+            value = (value << 8) | p_[i];
+        }
+        p_ += width;
+        return value;
+    }
+
+    QByteArrayView contents(std::uint64_t length)
+    {
+        const auto *start = reinterpret_cast<const char *>(p_);
+        p_ += length;
+        return QByteArrayView(start, qsizetype(length));
+    }
+
+    static std::int64_t integer(std::uint8_t major, std::uint64_t argument)
+    {
+        return major == cbor::majorNegative ? -1 - std::int64_t(argument)
+                                            : std::int64_t(argument);
+    }
+
+    Json map(std::uint64_t count)
+    {
+        Json result = Json::object();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::uint8_t major;
+            const std::uint64_t argument = head(major);
+            std::string name;
+            if (major == cbor::majorText) {
+                const QByteArrayView text = contents(argument);
+                name.assign(text.data(), std::size_t(text.size()));
+            } else {
+                const std::int64_t number = integer(major, argument);
+                if (number < 0) {
+                    raise<FormatError>("Invalid binary field");
+                }
+                name = number < BinaryKeys::count ? std::string(BinaryKeys::ids[std::size_t(number)])
+                                                  : "#" + std::to_string(number);
             }
-            name = number < BinaryKeys::count ? std::string(BinaryKeys::ids[std::size_t(number)])
-                                              : "#" + std::to_string(number);
-        } else {
-            name = utf8::encodeStd(key.toString());
+            if (result.contains(name)) {
+                raise<FormatError>("Ambiguous binary field");
+            }
+            const Field field{name, BinaryKeys::kindOf(name)};
+            Json unpacked = value(field);
+            result.emplace(std::move(name), std::move(unpacked));
         }
-        if (result.contains(name)) {
-            raise<FormatError>("Ambiguous binary field");
-        }
-        const Field field{name, BinaryKeys::kindOf(name)};
-        Json unpacked = unpack(it.value(), field, fileSegmentsAsBytes);
-        result.emplace(std::move(name), std::move(unpacked));
+        return result;
     }
-    return result;
-}
 
-Json unpackTag(const CborBytesTag &tag, const Field &field, bool fileSegmentsAsBytes)
-{
-    const bool identifier = tag.tag == CborBytesTag::identifierTag;
-    if (identifier && tag.bytes.size() != identifierBytes) {
-        raise<FormatError>("Invalid hexadecimal identity");
+    bool isFileSegment(const Field &field) const
+    {
+        return fileSegmentsAsBytes_ && field.name == "fileSegment";
     }
-    if (field.kind != FieldKind::unknown &&
-        field.kind != (identifier ? FieldKind::identifier : FieldKind::bytes)) {
-        raise<FormatError>("Noncanonical byte field");
-    }
-    if (identifier) {
-        return jsonText(hexEncode(tag.bytes));
-    }
-    if (fileSegmentsAsBytes && field.name == "fileSegment") {
-        return json::fromBytes(tag.bytes);
-    }
-    return jsonText(base64Encode(tag.bytes));
-}
 
-Json unpack(const QCborValue &value, const Field &field, bool fileSegmentsAsBytes)
-{
-    switch (value.type()) {
-    case QCborValue::Map:
-        return unpackMap(value.toMap(), fileSegmentsAsBytes);
-    case QCborValue::Array: {
-        Json items = Json::array();
-        for (const auto &item : value.toArray()) {
-            items.push_back(unpack(item, field, fileSegmentsAsBytes));
+    Json tagged(std::uint64_t tag, const Field &field)
+    {
+        std::uint8_t major;
+        const QByteArrayView bytes = contents(head(major));
+        const bool identifier = tag == CborBytesTag::identifierTag;
+        if (identifier && bytes.size() != identifierBytes) {
+            raise<FormatError>("Invalid hexadecimal identity");
         }
-        return items;
-    }
-    case QCborValue::ByteArray:
-        if (fileSegmentsAsBytes && field.name == "fileSegment") {
-            raise<FormatError>("Noncanonical disk segment bytes");
+        if (field.kind != FieldKind::unknown &&
+            field.kind != (identifier ? FieldKind::identifier : FieldKind::bytes)) {
+            raise<FormatError>("Noncanonical byte field");
         }
-        return json::fromBytes(value.toByteArray());
-    case QCborValue::String:
-        return jsonText(value.toString());
-    case QCborValue::Integer:
-        return Json(std::int64_t(value.toInteger()));
-    case QCborValue::Double:
-        return Json(value.toDouble());
-    case QCborValue::True:
-        return Json(true);
-    case QCborValue::False:
-        return Json(false);
-    case QCborValue::Null:
-        return Json(nullptr);
-    default:
-        break;
+        if (identifier) {
+            return Json(fromText(hexEncode(bytes)));
+        }
+        if (isFileSegment(field)) {
+            return json::fromBytes(bytes);
+        }
+        return Json(fromText(base64Encode(bytes)));
     }
-    if (const auto tag = CborBytesTag::from(value)) {
-        return unpackTag(*tag, field, fileSegmentsAsBytes);
+
+    Json value(const Field &field)
+    {
+        std::uint8_t major;
+        const std::uint64_t argument = head(major);
+        switch (major) {
+        case cbor::majorUnsigned:
+        case cbor::majorNegative:
+            return Json(integer(major, argument));
+        case cbor::majorBytes:
+            if (isFileSegment(field)) {
+                raise<FormatError>("Noncanonical disk segment bytes");
+            }
+            return json::fromBytes(contents(argument));
+        case cbor::majorText: {
+            const QByteArrayView text = contents(argument);
+            return Json(std::string(text.data(), std::size_t(text.size())));
+        }
+        case cbor::majorArray: {
+            Json items = Json::array();
+            for (std::uint64_t i = 0; i < argument; ++i) {
+                items.push_back(value(field));
+            }
+            return items;
+        }
+        case cbor::majorMap:
+            return map(argument);
+        case cbor::majorTag:
+            return tagged(argument, field);
+        default:
+            break;
+        }
+        switch (std::uint8_t(0xE0 | argument)) {
+        case cbor::simpleFalse:
+            return Json(false);
+        case cbor::simpleTrue:
+            return Json(true);
+        case cbor::simpleNull:
+            return Json(nullptr);
+        default: {
+            // The checked input holds no other simple value than a double.
+            std::uint64_t bits = 0;
+            for (int i = 0; i < 8; ++i) {
+                bits = (bits << 8) | p_[i];
+            }
+            p_ += 8;
+            double number;
+            std::memcpy(&number, &bits, 8);
+            return Json(number);
+        }
+        }
     }
-    // The decoder yields nothing else.
-    raise<FormatError>("Unsupported CBOR value");
-}
+
+    const std::uint8_t *p_;
+    bool fileSegmentsAsBytes_;
+};
 
 } // namespace
 
@@ -242,16 +386,17 @@ QByteArray BinaryCodec::encodeMap(const Json &map)
     if (!map.is_object()) {
         throw ArgumentError(QStringLiteral("Expected binary map"));
     }
-    return CanonicalCbor::encode(pack(map, FieldKind::unknown));
+    checkPackable(map);
+    return MapEncoder().run(map);
 }
 
 Json BinaryCodec::decodeMap(QByteArrayView bytes, bool fileSegmentsAsBytes)
 {
-    const QCborValue value = CanonicalCbor::decode(bytes);
-    if (!value.isMap()) {
+    cbor::check(bytes);
+    if ((std::uint8_t(bytes[0]) >> 5) != cbor::majorMap) {
         raise<FormatError>("Expected binary map");
     }
-    return unpackMap(value.toMap(), fileSegmentsAsBytes);
+    return MapDecoder(bytes, fileSegmentsAsBytes).run();
 }
 
 } // namespace wendl

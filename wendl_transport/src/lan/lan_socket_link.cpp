@@ -16,6 +16,11 @@ LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *paren
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this](const QString &message) { received(message, message.size()); });
     connect(socket, &QWebSocket::disconnected, this, [this] { ended(); });
+    connect(socket, &QWebSocket::bytesWritten, this, [this] {
+        if (socket_ && socket_->bytesToWrite() <= maxQueuedWrite) {
+            releaseWriter();
+        }
+    });
     if (!connecting && socket->state() == QAbstractSocket::UnconnectedState) {
         ended();
     }
@@ -23,6 +28,7 @@ LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *paren
 
 LanSocketLink::~LanSocketLink()
 {
+    releaseWriter();
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();
@@ -63,8 +69,18 @@ void LanSocketLink::received(SessionLinkMessage message, qsizetype size)
     incoming.push(message);
 }
 
+void LanSocketLink::releaseWriter()
+{
+    if (drained_) {
+        Completer<void> waiting = std::move(*drained_);
+        drained_.reset();
+        waiting.complete();
+    }
+}
+
 void LanSocketLink::ended()
 {
+    releaseWriter();
     if (first_ && !first_->isCompleted()) {
         // Qt closes with 1009 ("too much data") when a message passes the size limit.
         const bool oversized = socket_ && socket_->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData;
@@ -102,7 +118,15 @@ QCoro::Task<> LanSocketLink::write(QByteArray frame)
         raise<StateError>("Link closed");
     }
     socket_->sendBinaryMessage(frame);
-    co_return;
+    if (socket_->bytesToWrite() <= maxQueuedWrite) {
+        co_return;
+    }
+    // One write at a time reaches here: the session writes in order.
+    if (!drained_) {
+        drained_.emplace();
+    }
+    const Future<void> drained = drained_->future();
+    co_await drained;
 }
 
 void LanSocketLink::closeSocket(int code, const QString &reason)

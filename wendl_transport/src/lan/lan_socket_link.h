@@ -28,6 +28,9 @@ public:
     static constexpr qsizetype maxFirstMessage = 65536;
     // Header and the largest payload of one session frame.
     static constexpr qsizetype maxSessionMessage = 65543;
+    // Bytes a write may leave queued in the socket; beyond them it completes once the socket has
+    // written them down to this, so a fast writer reuses a few buffers instead of queueing all.
+    static constexpr qint64 maxQueuedWrite = 256 * 1024;
 
     // `connecting`: a client socket that has not opened yet.
     explicit LanSocketLink(QWebSocket *socket, bool connecting = false, QObject *parent = nullptr);
@@ -44,6 +47,7 @@ public:
     // The session was admitted: messages up to a whole session frame may arrive.
     void admitted();
 
+    // Queues one binary message; waits while more than maxQueuedWrite bytes are queued.
     QCoro::Task<> write(QByteArray frame);
     // Closes the socket (normal closure, or `code` and `reason`); later calls do nothing.
     void closeSocket(int code = 1000, const QString &reason = {});
@@ -52,9 +56,11 @@ public:
 private:
     void received(SessionLinkMessage message, qsizetype size);
     void ended();
+    void releaseWriter();
 
     QPointer<QWebSocket> socket_;
     std::optional<Completer<SessionLinkMessage>> first_;
+    std::optional<Completer<void>> drained_; // a write waiting for the queue to go down
     bool sawFirst_ = false;
     bool cancelled_ = false;
 };

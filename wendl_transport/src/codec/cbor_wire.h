@@ -1,0 +1,277 @@
+#pragma once
+
+// The canonical CBOR writer shared by CanonicalCbor's value-tree encoder and BinaryCodec's map
+// encoder, and the strict check both decoders start with. Not part of the library's API.
+
+#include "codec/canonical_cbor.h"
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace wendl::cbor {
+
+inline constexpr std::uint8_t majorUnsigned = 0;
+inline constexpr std::uint8_t majorNegative = 1;
+inline constexpr std::uint8_t majorBytes = 2;
+inline constexpr std::uint8_t majorText = 3;
+inline constexpr std::uint8_t majorArray = 4;
+inline constexpr std::uint8_t majorMap = 5;
+inline constexpr std::uint8_t majorTag = 6;
+inline constexpr std::uint8_t majorSimple = 7;
+
+inline constexpr std::uint8_t simpleFalse = 0xF4;
+inline constexpr std::uint8_t simpleTrue = 0xF5;
+inline constexpr std::uint8_t simpleNull = 0xF6;
+inline constexpr std::uint8_t floatDouble = 0xFB;
+
+inline constexpr std::uint64_t maxArgument = std::uint64_t(CanonicalCbor::maxExactInteger);
+
+inline bool isAcceptedTag(std::uint64_t tag)
+{
+    return tag == CborBytesTag::base64Tag || tag == CborBytesTag::identifierTag;
+}
+
+// Canonical key order (RFC 7049 §3.9): shorter encoding first, then unsigned byte order.
+inline bool keyLess(const char *a, std::size_t aLength, const char *b, std::size_t bLength)
+{
+    if (aLength != bLength) {
+        return aLength < bLength;
+    }
+    return std::memcmp(a, b, aLength) < 0;
+}
+
+// A growing output with the packet limit checked before each write, so an oversized value
+// fails before its bytes are copied.
+class Output {
+public:
+    Output(qsizetype limit, qsizetype capacity) : limit_(limit) { data_.resize(capacity); }
+
+    char *reserve(qsizetype n)
+    {
+        if (size_ + n > limit_) {
+            raise<FormatError>("CBOR packet too large");
+        }
+        if (size_ + n > data_.size()) {
+            data_.resize(std::max(size_ + n, data_.size() * 2));
+        }
+        return data_.data() + size_;
+    }
+    void commit(qsizetype n) { size_ += n; }
+    void put(const char *bytes, qsizetype n)
+    {
+        if (n > 0) {
+            std::memcpy(reserve(n), bytes, std::size_t(n));
+        }
+        size_ += n;
+    }
+    void byte(std::uint8_t value) { put(reinterpret_cast<const char *>(&value), 1); }
+
+    void head(std::uint8_t major, std::uint64_t argument)
+    {
+        if (argument > maxArgument) {
+            raise<FormatError>("CBOR integer exceeds exact range");
+        }
+        auto *p = reinterpret_cast<std::uint8_t *>(reserve(9));
+        const std::uint8_t initial = std::uint8_t(major << 5);
+        int width;
+        if (argument < 24) {
+            p[0] = initial | std::uint8_t(argument);
+            width = 0;
+        } else if (argument <= 0xFF) {
+            p[0] = initial | 24;
+            width = 1;
+        } else if (argument <= 0xFFFF) {
+            p[0] = initial | 25;
+            width = 2;
+        } else if (argument <= 0xFFFFFFFFULL) {
+            p[0] = initial | 26;
+            width = 4;
+        } else {
+            p[0] = initial | 27;
+            width = 8;
+        }
+        for (int i = 0; i < width; ++i) {
+            p[1 + i] = std::uint8_t(argument >> (8 * (width - 1 - i)));
+        }
+        size_ += 1 + width;
+    }
+
+    void integer(std::int64_t value)
+    {
+        if (value > CanonicalCbor::maxExactInteger || value < -CanonicalCbor::maxExactInteger) {
+            raise<FormatError>("CBOR number exceeds exact range");
+        }
+        if (value >= 0) {
+            head(majorUnsigned, std::uint64_t(value));
+        } else {
+            head(majorNegative, std::uint64_t(-1 - value));
+        }
+    }
+
+    // An integral double is written as an integer (-0.0 as 0).
+    void number(double value)
+    {
+        if (!std::isfinite(value) || std::fabs(value) > double(CanonicalCbor::maxExactInteger)) {
+            raise<FormatError>("CBOR number exceeds exact range");
+        }
+        if (std::trunc(value) == value) {
+            integer(std::int64_t(value));
+            return;
+        }
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        auto *p = reinterpret_cast<std::uint8_t *>(reserve(9));
+        p[0] = floatDouble;
+        for (int i = 0; i < 8; ++i) {
+            p[1 + i] = std::uint8_t(bits >> (56 - 8 * i));
+        }
+        commit(9);
+    }
+
+    // A byte or text string whose contents are already checked.
+    void string(std::uint8_t major, const char *bytes, qsizetype n)
+    {
+        head(major, std::uint64_t(n));
+        put(bytes, n);
+    }
+    void taggedBytes(std::uint64_t tag, QByteArrayView bytes)
+    {
+        head(majorTag, tag);
+        string(majorBytes, bytes.data(), bytes.size());
+    }
+
+    qsizetype size() const { return size_; }
+    const char *data() const { return data_.constData(); }
+    void truncate(qsizetype size) { size_ = size; }
+    void clear(qsizetype keepCapacity)
+    {
+        size_ = 0;
+        if (data_.size() > keepCapacity) {
+            data_ = QByteArray(keepCapacity, Qt::Uninitialized);
+        }
+    }
+    QByteArray take()
+    {
+        data_.resize(size_);
+        return std::move(data_);
+    }
+
+private:
+    QByteArray data_;
+    qsizetype size_ = 0;
+    qsizetype limit_;
+};
+
+// Scratch space for the keys of the maps being encoded, kept per thread so that steady-state
+// encoding allocates only its output.
+struct KeyScratch {
+    struct Entry {
+        qsizetype keyOffset;
+        qsizetype keyLength;
+        qsizetype index;
+    };
+    // Keys are only ever copied into the output, which has the packet limit.
+    Output keys{std::numeric_limits<qsizetype>::max() / 2, 1024};
+    std::vector<Entry> entries;
+    bool busy = false;
+};
+
+// Holds a thread's scratch for one top-level encoding; a nested encoding on the same thread
+// (a value converted while encoding) gets its own.
+class ScratchLease {
+public:
+    ScratchLease()
+    {
+        thread_local KeyScratch shared;
+        scratch_ = shared.busy ? &own_ : &shared;
+        scratch_->busy = true;
+        scratch_->keys.clear(16 * 1024);
+        scratch_->entries.clear();
+    }
+    ~ScratchLease()
+    {
+        scratch_->busy = false;
+        if (scratch_->entries.capacity() > 4096) {
+            scratch_->entries = {};
+        }
+    }
+    ScratchLease(const ScratchLease &) = delete;
+    ScratchLease &operator=(const ScratchLease &) = delete;
+
+    KeyScratch &operator*() const { return *scratch_; }
+
+private:
+    KeyScratch own_;
+    KeyScratch *scratch_;
+};
+
+// Writes a map of `count` entries in canonical key order. `key(keys, i)` encodes entry i's key
+// into the scratch output, all keys first; `value(i)` then encodes the values in key order (it
+// may write nested maps, which use the scratch above this map's part).
+template <class KeyFn, class ValueFn>
+void writeMap(Output &out, KeyScratch &scratch, qsizetype count, KeyFn key, ValueFn value)
+{
+    if (count > CanonicalCbor::maxEntries) {
+        raise<FormatError>("CBOR map too large");
+    }
+    Output &keys = scratch.keys;
+    std::vector<KeyScratch::Entry> &entries = scratch.entries;
+    const std::size_t base = entries.size();
+    const qsizetype keyBase = keys.size();
+    for (qsizetype index = 0; index < count; ++index) {
+        const qsizetype offset = keys.size();
+        key(keys, index);
+        entries.push_back({offset, keys.size() - offset, index});
+    }
+    const char *keyData = keys.data();
+    std::sort(entries.begin() + std::ptrdiff_t(base), entries.end(),
+              [keyData](const KeyScratch::Entry &a, const KeyScratch::Entry &b) {
+                  return keyLess(keyData + a.keyOffset, std::size_t(a.keyLength),
+                                 keyData + b.keyOffset, std::size_t(b.keyLength));
+              });
+    for (std::size_t i = base + 1; i < entries.size(); ++i) {
+        const KeyScratch::Entry &a = entries[i - 1];
+        const KeyScratch::Entry &b = entries[i];
+        if (a.keyLength == b.keyLength &&
+            std::memcmp(keyData + a.keyOffset, keyData + b.keyOffset, std::size_t(a.keyLength)) ==
+                0) {
+            raise<FormatError>("Duplicate CBOR key");
+        }
+    }
+    out.head(majorMap, std::uint64_t(count));
+    for (std::size_t i = base; i < base + std::size_t(count); ++i) {
+        // Nested maps append to both scratch buffers, so re-read them by position.
+        const KeyScratch::Entry entry = entries[i];
+        out.put(keys.data() + entry.keyOffset, entry.keyLength);
+        value(entry.index);
+    }
+    entries.resize(base);
+    keys.truncate(keyBase);
+}
+
+// The item count and depth bound of both encoders and both decoders.
+class Complexity {
+public:
+    void count(int depth)
+    {
+        if (depth > CanonicalCbor::maxDepth || ++items_ > CanonicalCbor::maxItems) {
+            raise<FormatError>("CBOR complexity exceeded");
+        }
+    }
+
+private:
+    int items_ = 0;
+};
+
+// Throws the FormatError CanonicalCbor::decode would throw for `bytes`, building nothing.
+void check(QByteArrayView bytes);
+
+} // namespace wendl::cbor
