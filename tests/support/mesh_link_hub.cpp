@@ -189,7 +189,9 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
         entry.frame = Json(); // recorded as bytes only
     }
     written_.push_back(std::move(entry));
-    if (direction->knobs->blocking != Blocking::none) {
+    if (direction->knobs->blocking != Blocking::none && direction->knobs->freeWrites > 0) {
+        --direction->knobs->freeWrites;
+    } else if (direction->knobs->blocking != Blocking::none) {
         Completer<void> blocked;
         direction->blocked.push_back(blocked);
         std::weak_ptr<bool> alive = alive_;

@@ -37,6 +37,8 @@ public:
         // Each frame is held back and arrives after the next one.
         bool reorder = false;
         Blocking blocking = Blocking::none;
+        // This many writes pass before the blocking starts.
+        int freeWrites = 0;
     };
 
     struct Written {

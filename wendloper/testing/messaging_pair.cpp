@@ -38,7 +38,7 @@ void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
     services.add(unowned(*database_));
     errors_ = &services.add(std::make_shared<ErrorHandlerService>(services, logging, time_));
     services.add<LocalProfile>(unowned(profile));
-    services.add<LoginController>(std::make_shared<FakeLoginController>(id));
+    services.add<ProfileGate>(std::make_shared<FakeLoginController>(id));
     services.add<BlockList>(unowned(blocks));
     services.add<ContactRestriction>(unowned(contacts));
     services.add<ConnectionService>(unowned(connections));

@@ -239,6 +239,18 @@ TEST_F(MeshRouterTest, NewLinksHearStoredPresencesAndAStalledReplayDropsTheLink)
     EXPECT_EQ(a.unresponsive, std::vector<QString>{"lan:2"});
     // The greeting stopped at the frame that stalled (the router's own announcement comes first).
     EXPECT_EQ(hub.writtenOn("lan:2", a.router.get()).size(), 1u);
+
+    // Past the announcement, the replay itself stalls on its first stored presence.
+    hub.knobs("lan:3", *a).blocking = MeshLinkHub::Blocking::forever;
+    hub.knobs("lan:3", *a).freeWrites = 1;
+    auto replaying = share(hub.connect(*a, *b, QStringLiteral("lan:3")));
+    time.advance(std::chrono::seconds(5));
+    test::run(replaying);
+    EXPECT_FALSE((*a).hasLink("lan:3"));
+    EXPECT_EQ(a.unresponsive, (std::vector<QString>{"lan:2", "lan:3"}));
+    const auto stalled = writtenBesidesAnnouncements(hub, "lan:3", a.router.get());
+    ASSERT_EQ(stalled.size(), 1u);
+    EXPECT_EQ(stalled[0].frame["body"], first["body"]);
 }
 
 TEST_F(MeshRouterTest, RemovingALinkClearsItsRoutesWithOneChange)
