@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +25,14 @@ using namespace wendloper;
 using Access = wendl::MeshRouterTestAccess;
 
 namespace {
+
+// One node's own folder inside the run's temporary directory.
+QString folder(const QTemporaryDir &dir, const char *name)
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QDir().mkpath(path);
+    return path;
+}
 
 constexpr int kFrames = 100'000;
 constexpr int kWarmFrames = 10'000;
@@ -65,7 +74,7 @@ wendl::Json profileOf(const wendl::MeshIdentity &identity)
 struct Flood {
     QTemporaryDir dir;
     MeshTestClock clock;
-    std::unique_ptr<MeshTestNode> node = QCoro::waitFor(MeshTestNode::create(clock, dir.filePath("n")));
+    std::unique_ptr<MeshTestNode> node = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "n")));
     std::unique_ptr<wendl::MeshIdentity> steady = QCoro::waitFor(wendl::MeshIdentity::create());
     std::shared_ptr<wendl::Completer<void>> never = std::make_shared<wendl::Completer<void>>();
     int counter = 0;
@@ -201,10 +210,10 @@ void floodOneLink(benchmark::State &state)
                              maxQueue <= wendl::MeshRouter::queueCapacity &&
                              maxStrangers <= wendl::MeshRouter::maxStrangerDeposits &&
                              maxDelivered <= wendl::MeshRouter::maxDelivered;
+        state.ResumeTiming();
         if (!bounded || double(finalHeap) > double(warmHeap) * 1.1) {
             state.SkipWithError("a table or the heap outgrew its bound");
         }
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }

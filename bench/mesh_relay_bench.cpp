@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,14 @@ using namespace wendloper;
 using Access = wendl::MeshRouterTestAccess;
 
 namespace {
+
+// One node's own folder inside the run's temporary directory.
+QString folder(const QTemporaryDir &dir, const char *name)
+{
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QDir().mkpath(path);
+    return path;
+}
 
 constexpr int kFrames = 500; // below the queue bound
 const QString inLink = QStringLiteral("lan:in");
@@ -39,9 +48,9 @@ QCoro::Task<> quietly(QCoro::Task<> task)
 struct Relay {
     QTemporaryDir dir;
     MeshTestClock clock;
-    std::unique_ptr<MeshTestNode> sender = QCoro::waitFor(MeshTestNode::create(clock, dir.filePath("a")));
-    std::unique_ptr<MeshTestNode> relay = QCoro::waitFor(MeshTestNode::create(clock, dir.filePath("b")));
-    std::unique_ptr<MeshTestNode> recipient = QCoro::waitFor(MeshTestNode::create(clock, dir.filePath("c")));
+    std::unique_ptr<MeshTestNode> sender = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "a")));
+    std::unique_ptr<MeshTestNode> relay = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "b")));
+    std::unique_ptr<MeshTestNode> recipient = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "c")));
     std::vector<QByteArray> frames;
 
     explicit Relay(qsizetype payload)
