@@ -115,16 +115,26 @@ void BleBitchatLink::start()
         return;
     }
     started_ = true;
-    std::weak_ptr<BleBitchatLink> weak = weak_from_this();
-    Operation open = open_;
-    wendl::Future<void> opened = wendl::share(open ? open() : []() -> QCoro::Task<> { co_return; }());
-    opened.onSettled([weak, opened] {
-        auto link = weak.lock();
-        if (link && opened.hasError()) {
-            qCDebug(lcBle) << "Bitchat link failed to open:" << wendl::exceptionMessage(opened.error());
-            link->close().onSettled([] {});
+    wendl::runDetached(opening(), QStringLiteral("Bitchat link opening"));
+}
+
+QCoro::Task<> BleBitchatLink::opening()
+{
+    std::shared_ptr<BleBitchatLink> keep = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        if (open_) {
+            co_await open_();
         }
-    });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
+    }
+    qCDebug(lcBle) << "Bitchat link failed to open:" << wendl::exceptionMessage(failure);
+    wendl::Future<void> closed = close();
+    co_await closed;
 }
 
 wendl::Future<void> BleBitchatLink::close()

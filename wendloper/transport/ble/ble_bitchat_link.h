@@ -104,6 +104,7 @@ public:
     wendl::Future<void> retryClose();
 
 private:
+    QCoro::Task<> opening();
     QCoro::Task<> closing();
 
     std::weak_ptr<BleBitchatHost> host_;

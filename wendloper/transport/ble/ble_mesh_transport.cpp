@@ -1315,7 +1315,8 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
             if (requestPermissions) {
                 std::exception_ptr refused;
                 try {
-                    if (!co_await backend->requestPermissions()) {
+                    const bool granted = co_await backend->requestPermissions();
+                    if (!granted) {
                         wendl::raise<StateError>("Bluetooth permission denied");
                     }
                 } catch (...) {

@@ -154,7 +154,8 @@ TEST_F(BleMeshNodesTest, FindingRoleLeasesChooseTheCentral)
     // Both sides agree that the larger id becomes central.
     auto wants = large.transport().openFindingRole(true, [&] { return small.id(); }, [] { return true; });
     auto yields = small.transport().openFindingRole(false, [&] { return large.id(); }, [] { return true; });
-    time.advance(15s);
+    // With a peer, scans run 5 s in every 45 s.
+    time.advance(60s);
     const auto kept = linkTo(large, small);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->role, BleRole::central);

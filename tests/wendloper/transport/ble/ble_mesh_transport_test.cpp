@@ -40,6 +40,12 @@ QByteArray envelopeOf(const wendl::MeshIdentity &author, qsizetype size, std::in
     return {};
 }
 
+// Distinct valid id digits for the peers of one test.
+char hexDigit(int n)
+{
+    return "bcdef123456789"[n];
+}
+
 std::int64_t remainingOf(const QByteArray &bytes)
 {
     return *wendl::json::intField(wendl::MeshWire::decode(bytes), "remainingMs");
@@ -228,7 +234,8 @@ TEST_F(BleTransportTest, UnansweredCentralRepeatsItsHelloAndGivesUpAt30Seconds)
     const auto hellos = peripheral.of(BleFrameKind::hello);
     ASSERT_EQ(hellos.size(), 10u);
     for (std::size_t i = 1; i < hellos.size(); ++i) {
-        EXPECT_NEAR(double(hellos[i].at.micros() - hellos[0].at.micros()), double(i) * 3e6, 0.2e6) << i;
+        // Passes run once a second, so the first repeat may come up to a second late.
+        EXPECT_NEAR(double(hellos[i].at.micros() - hellos[0].at.micros()), double(i) * 3e6, 1.0e6) << i;
     }
     const auto notices = peripheral.of(BleFrameKind::closeNotice);
     ASSERT_GE(notices.size(), 1u);
@@ -298,14 +305,14 @@ TEST_F(BleTransportTest, BudgetAdmitsSixAttachedLinksAndClosesTheSeventh)
     FakeBleNode &a = transport(1, 'a');
     start(a);
     for (int n = 0; n < 6; ++n) {
-        attachedCentral(a, 2 + n, char('b' + n));
+        attachedCentral(a, 2 + n, hexDigit(n));
     }
     ASSERT_EQ(a->linkCount(), 6);
     advance(2s);
     EXPECT_FALSE(a->isScanning()) << "six attached links stop the scan";
     EXPECT_FALSE(a.node.plugin.scanning());
 
-    RawPeer &seventh = attachedCentral(a, 9, 'i');
+    RawPeer &seventh = attachedCentral(a, 9, hexDigit(6));
     EXPECT_EQ(a->linkCount(), 6);
     EXPECT_EQ(seventh.count(BleFrameKind::closeNotice), 1);
 
@@ -429,6 +436,7 @@ TEST_F(BleTransportTest, PausedTransportDisconnectsReadyConnections)
 TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
 {
     FakeBleNode &a = transport(1, 'a');
+    a->setHighPerformance(true); // scans without pause, so the own device below is heard at once
     start(a);
     int disconnects = 0;
     const auto reserve = [&](const QString &device) {
@@ -441,7 +449,7 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     };
     EXPECT_THROW(reserve(QString()), wendl::ArgumentError);
     for (int n = 0; n < 5; ++n) {
-        attachedCentral(a, 2 + n, char('b' + n));
+        attachedCentral(a, 2 + n, hexDigit(n));
     }
     ASSERT_EQ(a->linkCount(), 5);
     EXPECT_EQ(reserve(raws.front()->plugin.address()), nullptr) << "the device has an own link";
@@ -484,7 +492,7 @@ TEST_F(BleTransportTest, WithSixAttachedNoBitchatLinkIsReservable)
     FakeBleNode &a = transport(1, 'a');
     start(a);
     for (int n = 0; n < 6; ++n) {
-        attachedCentral(a, 2 + n, char('b' + n));
+        attachedCentral(a, 2 + n, hexDigit(n));
     }
     ASSERT_EQ(a->linkCount(), 6);
     EXPECT_EQ(a->reserveBitchatLink([] { return true; }, QStringLiteral("11:00:00:00:00:01"),
