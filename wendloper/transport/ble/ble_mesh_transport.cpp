@@ -778,15 +778,13 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
             if (!link->live()) {
                 continue;
             }
-            const bool onDevice = link->device == device;
-            const bool toKnown = known && leadsTo(*link, *known);
-            const bool replaceable = link->role == BleRole::peripheral && toKnown && link->peerPeripheral
-                                     && _findingCentral(*known) == true;
-            if (replaceable && (onDevice || toKnown)) {
-                replacement = true;
-            } else if (onDevice || toKnown) {
-                connected = true;
+            if (link->device != device && !(known && leadsTo(*link, *known))) {
+                continue;
             }
+            // Only a verified peer counts for a finding role preference.
+            const bool replaceable = link->role == BleRole::peripheral && verified(*link) && link->peerPeripheral
+                                     && _findingCentral(*link->peerId) == true;
+            (replaceable ? replacement : connected) = true;
         }
         if (connected) {
             co_return;
@@ -911,13 +909,13 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
                                                   wendl::MeshCurrent current) {
             return write(std::move(bytes), priority, std::move(current));
         };
-        co_await router.addLink(
-            link->meshLink(), [write](QByteArray bytes) { return write(std::move(bytes), std::nullopt, {}); },
-            wendl::MeshLinkMedium::bluetooth,
-            [write](QByteArray bytes, wendl::TransmissionPriority priority) {
-                return write(std::move(bytes), priority, {});
-            },
-            std::move(options));
+        wendl::MeshLinkWrite plain = [write](QByteArray bytes) { return write(std::move(bytes), std::nullopt, {}); };
+        wendl::MeshPrioritizedWrite prioritized = [write](QByteArray bytes, wendl::TransmissionPriority priority) {
+            return write(std::move(bytes), priority, {});
+        };
+        QCoro::Task<> added = router.addLink(link->meshLink(), std::move(plain), wendl::MeshLinkMedium::bluetooth,
+                                             std::move(prioritized), std::move(options));
+        co_await std::move(added);
     }
 
     QCoro::Task<> _receiveHello(LinkPtr link, BleFrame frame)
@@ -1054,7 +1052,8 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
                 break;
             }
             envelope["remainingMs"] = *remaining - age;
-            co_await router.receive(link->meshLink(), wendl::MeshWire::encode(envelope));
+            QCoro::Task<> received = router.receive(link->meshLink(), wendl::MeshWire::encode(envelope));
+            co_await std::move(received);
             break;
         }
         }
@@ -1253,7 +1252,8 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
             backend->setScanPower(_schedule().scanPower());
             scanDirty = false;
         }
-        co_await _maintainLinks(now());
+        const Timestamp passTime = now();
+        co_await _maintainLinks(passTime);
         co_await _controlScan();
         _changed();
     }

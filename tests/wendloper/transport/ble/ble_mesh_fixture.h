@@ -89,7 +89,8 @@ struct RawPeer {
         const int length = co_await backend.maximumPacketLength(other, role);
         BleFragments fragments = BleFraming::fragment(std::move(frame), id.value_or(linkId), nextFrame++, kind, length);
         for (; !fragments.atEnd(); fragments.advance()) {
-            co_await backend.send(other, role, fragments.current());
+            const QByteArray fragment = fragments.current();
+            co_await backend.send(other, role, fragment);
         }
     }
     // The fragments alone, for sending them one by one.
