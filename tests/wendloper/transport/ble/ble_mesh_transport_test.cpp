@@ -231,14 +231,20 @@ TEST_F(BleTransportTest, UnansweredCentralRepeatsItsHelloAndGivesUpAt30Seconds)
     start(a);
     advance(40s);
 
-    const auto hellos = peripheral.of(BleFrameKind::hello);
+    const auto notices = peripheral.of(BleFrameKind::closeNotice);
+    ASSERT_GE(notices.size(), 1u);
+    // The hellos of the first link, up to its close notice (the transport connects again later).
+    std::vector<RawPeer::Packet> hellos;
+    for (const auto &hello : peripheral.of(BleFrameKind::hello)) {
+        if (hello.at < notices[0].at) {
+            hellos.push_back(hello);
+        }
+    }
     ASSERT_EQ(hellos.size(), 10u);
     for (std::size_t i = 1; i < hellos.size(); ++i) {
         // Passes run once a second, so the first repeat may come up to a second late.
         EXPECT_NEAR(double(hellos[i].at.micros() - hellos[0].at.micros()), double(i) * 3e6, 1.0e6) << i;
     }
-    const auto notices = peripheral.of(BleFrameKind::closeNotice);
-    ASSERT_GE(notices.size(), 1u);
     EXPECT_NEAR(double(notices[0].at.micros() - hellos[0].at.micros()), 30e6, 1.1e6);
 }
 
@@ -263,16 +269,17 @@ TEST_F(BleTransportTest, ConnectFailuresBackOffDoubling)
 {
     FakeBleNode &a = transport(1, 'a');
     a.node.plugin.peripheralSupported = false;
-    a.node.plugin.dropAt = platform::FakeBleStep::connect;
-    RawPeer &peripheral = raw(2);
-    drive(peripheral.backend.capabilities());
-    drive(peripheral.backend.startPeripheral());
     start(a);
+    // Heard every 100 ms, but never there to connect to.
+    const QString ghost = QStringLiteral("11:22:33:44:55:66");
     std::vector<std::int64_t> pauses;
     std::optional<wendl::Timestamp> last;
     for (int i = 0; i < 700'000 && pauses.size() < 9; ++i) {
+        if (i % 100 == 0) {
+            a.node.plugin.injectScanResult({ghost, {UniversalBleBackend::ownService}, -60});
+        }
         advance(1ms);
-        const auto until = a->backoffUntil(peripheral.plugin.address());
+        const auto until = a->backoffUntil(ghost);
         if (until && until != last) {
             pauses.push_back((until->micros() - time.now().micros() + 500'000) / 1'000'000);
             last = until;
@@ -520,6 +527,7 @@ TEST_F(BleTransportTest, RoleLeasesAreBounded)
     leases.front()->close();
     EXPECT_NE(a->openFindingRole(true, [] { return peerId('b'); }, [] { return true; }), nullptr);
     // A lease whose owner is gone closes when asked.
+    leases.back()->close();
     bool live = true;
     auto lease = a->openFindingRole(false, [] { return peerId('c'); }, [&] { return live; });
     live = false;
