@@ -95,6 +95,8 @@ struct RouterState {
     TextMap<TextSet> _areaVoicePeersByLink;
     TextMap<Timestamp> _fastVoiceLinks;
     TextMap<std::vector<MeshTransientIngress>> _transientIngressByLink;
+    // The registration (by generation) each link was last sent the departures on.
+    TextMap<MeshLinkGeneration> _departuresSent;
 
     // Peers and routes.
     TextMap<MeshPeer> _peers;
@@ -123,6 +125,8 @@ struct RouterState {
     // is a different packet. Beside it, how many delivered keys hold each packet id.
     TextSet _delivered;
     QHash<QString, int> _deliveredIds;
+    // When each delivered key ("sender:packet") last got a receipt; only keys in _delivered.
+    TextMap<Timestamp> _receiptsSent;
     TextSet _ingressInFlight;
     TextSet _highPathSeen;
     TextMap<MeshForwardedReceipt> _forwardedReceipts;
