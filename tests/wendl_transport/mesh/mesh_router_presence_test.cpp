@@ -5,37 +5,29 @@
 #include "mesh/mesh_router.h"
 #include "support/async_test_support.h"
 #include "support/mesh_frames.h"
-#include "support/mesh_link_hub.h"
-#include "support/mesh_memory_node.h"
+#include "support/mesh_line_fixture.h"
 #include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
 
 using namespace wendl;
 using Access = MeshRouterTestAccess;
-using Node = test::MeshMemoryNode;
 
 namespace {
 
-class MeshRouterPresenceTest : public ::testing::Test {
+class MeshRouterPresenceTest : public test::MeshLineTest {
 protected:
-    ManualTimeSource time;
-    Node a{time};
-    Node b{time};
-    Node c{time};
-    MeshLinkHub hub{time};
-    std::unique_ptr<MeshIdentity> x = test::run(MeshIdentity::create());
-    int packets = 0;
-
     void SetUp() override
     {
-        test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
-        test::run(hub.connect(*b, *c, QStringLiteral("lan:2")));
+        MeshLineTest::SetUp();
+        // A link's first announcement goes out before the far side registered it.
+        for (Node *node : {&a, &b, &c}) {
+            test::run((*node)->announce());
+        }
         test::settle();
     }
 
-    QString nextId() { return QStringLiteral("presence-%1").arg(++packets); }
-    RouterState &state(Node &node) { return Access::state(*node); }
+    QString nextId() { return MeshLineTest::nextId("presence"); }
 
     QByteArray presence(const MeshIdentity &signer, const QString &id, std::int64_t hops,
                         std::int64_t remainingMs = 90'000, bool highPath = false)
@@ -55,12 +47,6 @@ protected:
     QByteArray leave(const MeshIdentity &signer, const QString &id)
     {
         return test::meshFrame(signer, test::meshBody(signer, "leave", id, Json::object(), 90'000));
-    }
-
-    void receive(Node &node, const QString &link, const QByteArray &bytes)
-    {
-        test::run(Access::receive(*node, link, bytes));
-        test::settle();
     }
 
     std::optional<std::int64_t> hopsOver(Node &node, const MeshIdentity &peer, const QString &link)
@@ -173,12 +159,16 @@ TEST_F(MeshRouterPresenceTest, ALeaveForgetsTheAliasForADayAndGreetsNewLinksOnce
     receive(b, "lan:1", presence(*x, nextId(), 0));
     EXPECT_FALSE(s._peers.contains(x->id()));
 
-    // A new neighbour gets the stored leave at its greeting, and not again at its first presence.
+    // A new neighbour gets the stored leave at its greeting and once more at its first direct
+    // presence, and not again at later ones.
     Node d{time};
     test::run(hub.connect(*b, *d, QStringLiteral("lan:3")));
     test::settle();
-    EXPECT_EQ(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 1);
+    EXPECT_EQ(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 2);
     EXPECT_TRUE(d->isDeparted(x->id()));
+    test::run(d->announce());
+    test::settle();
+    EXPECT_EQ(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 2);
 
     // Once its lifetime is used up, a leave is no longer handed on; the departure still holds.
     time.advance(std::chrono::seconds(91));
@@ -225,9 +215,12 @@ TEST_F(MeshRouterPresenceTest, TheNinthLeaveOnALinkWithinAMinuteDrops)
 
 TEST_F(MeshRouterPresenceTest, NewPresenceIdsPastALinksClaimsLeaveNoTrace)
 {
-    for (int i = 0; i < 1024; ++i) {
-        ASSERT_TRUE(Access::claimRate(*b, "presence:lan:1", 1024));
+    // The link's claims so far (its presences) and the rest of the minute's 1024.
+    int claims = 0;
+    while (Access::claimRate(*b, "presence:lan:1", 1024)) {
+        ++claims;
     }
+    EXPECT_LT(claims, 1024);
     const QString refused = nextId();
     receive(b, "lan:1", presence(*x, refused, 0));
     RouterState &s = state(b);

@@ -8,44 +8,18 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/mesh_frames.h"
-#include "support/mesh_link_hub.h"
-#include "support/mesh_memory_node.h"
+#include "support/mesh_line_fixture.h"
 #include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
 
 using namespace wendl;
 using Access = MeshRouterTestAccess;
-using Node = test::MeshMemoryNode;
 
 namespace {
 
-class MeshRouterReceiptsTest : public ::testing::Test {
+class MeshRouterReceiptsTest : public test::MeshLineTest {
 protected:
-    ManualTimeSource time;
-    Node a{time};
-    Node b{time};
-    Node c{time};
-    MeshLinkHub hub{time};
-    std::unique_ptr<MeshIdentity> x = test::run(MeshIdentity::create());
-    int packets = 0;
-
-    void SetUp() override
-    {
-        test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
-        test::run(hub.connect(*b, *c, QStringLiteral("lan:2")));
-        test::settle();
-    }
-
-    QString nextId() { return QStringLiteral("packet-%1").arg(++packets); }
-    RouterState &state(Node &node) { return Access::state(*node); }
-
-    void receive(Node &node, const QString &link, const QByteArray &bytes)
-    {
-        test::run(Access::receive(*node, link, bytes));
-        test::settle();
-    }
-
     // A sends to C while B's writes toward C are lost; answers the packet id and the data frame A
     // wrote toward B.
     std::pair<QString, Json> stranded(MeshSendOptions options = {}, std::optional<Future<void>> *sending = nullptr)
@@ -211,7 +185,7 @@ TEST_F(MeshRouterReceiptsTest, CustodyThatFailsAnyCheckIsIgnored)
     options.localReference = QStringLiteral("msg-8");
     const auto [packet, frame] = stranded(options);
     ASSERT_EQ(a.custody.size(), 1u);
-    Node d{time};
+    test::MeshMemoryNode d{time};
     test::run(hub.connect(*a, *d, QStringLiteral("lan:3")));
     test::settle();
     const QString author = a.identity->id();
@@ -250,7 +224,7 @@ TEST_F(MeshRouterReceiptsTest, The513thCustodianIsNotRecorded)
     for (int i = 0; kept["_accepted"].size() < MeshRouter::maxCustodians; ++i) {
         kept["_accepted"][QStringLiteral("custodian-%1").arg(i).toStdString()] = json::fromString(QString::number(i));
     }
-    Node d{time};
+    test::MeshMemoryNode d{time};
     test::run(hub.connect(*a, *d, QStringLiteral("lan:3")));
     test::settle();
     const std::size_t notices = a.custody.size();
@@ -304,7 +278,7 @@ TEST_F(MeshRouterReceiptsTest, NewReceiptIdsPastALinksClaimsLeaveNoTrace)
     EXPECT_TRUE(state(b)._queue.contains(packet));
     EXPECT_EQ(test::writesOf(hub, "lan:1", refused), 0);
 
-    Node d{time};
+    test::MeshMemoryNode d{time};
     test::run(hub.connect(*b, *d, QStringLiteral("lan:3")));
     test::settle();
     const QString other = nextId();

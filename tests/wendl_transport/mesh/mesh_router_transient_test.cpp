@@ -9,43 +9,19 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/mesh_frames.h"
-#include "support/mesh_link_hub.h"
-#include "support/mesh_memory_node.h"
+#include "support/mesh_line_fixture.h"
 #include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
 
 using namespace wendl;
 using Access = MeshRouterTestAccess;
-using Node = test::MeshMemoryNode;
 
 namespace {
 
-class MeshRouterTransientTest : public ::testing::Test {
+class MeshRouterTransientTest : public test::MeshLineTest {
 protected:
-    ManualTimeSource time;
-    Node a{time};
-    Node b{time};
-    Node c{time};
-    MeshLinkHub hub{time};
-    std::unique_ptr<MeshIdentity> x = test::run(MeshIdentity::create());
-    int packets = 0;
-
-    void SetUp() override
-    {
-        test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
-        test::run(hub.connect(*b, *c, QStringLiteral("lan:2")));
-        test::settle();
-    }
-
-    QString nextId() { return QStringLiteral("transient-%1").arg(++packets); }
-    RouterState &state(Node &node) { return Access::state(*node); }
-
-    void receive(Node &node, const QString &link, const QByteArray &bytes)
-    {
-        test::run(Access::receive(*node, link, bytes));
-        test::settle();
-    }
+    QString nextId() { return MeshLineTest::nextId("transient"); }
     int forwarded(const QString &id) { return test::writesOf(hub, "lan:2", id, b.router.get()); }
 
     // A transient frame from X for C; `fields` replace the defaults.
@@ -230,7 +206,7 @@ TEST_F(MeshRouterTransientTest, FloorSignalsAreRateLimitedPerSenderAndChecked)
 
 TEST_F(MeshRouterTransientTest, FloorSignalsGoOneHopAnywhereAndFurtherOnlyOverHighLinks)
 {
-    Node d{time};
+    test::MeshMemoryNode d{time};
     test::run(hub.connect(*b, *d, QStringLiteral("ble:low"), MeshLinkMedium::bluetooth, LinkBandwidth::low));
     test::settle();
     receive(b, "ble:low", floor(nextId(), 0));

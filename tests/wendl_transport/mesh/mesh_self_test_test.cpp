@@ -7,25 +7,18 @@
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/mesh_frames.h"
-#include "support/mesh_link_hub.h"
-#include "support/mesh_memory_node.h"
+#include "support/mesh_line_fixture.h"
 #include "support/mesh_router_access.h"
 
 #include <gtest/gtest.h>
 
 using namespace wendl;
 using Access = MeshRouterTestAccess;
-using Node = test::MeshMemoryNode;
 
 namespace {
 
-class MeshSelfTestTest : public ::testing::Test {
+class MeshSelfTestTest : public test::MeshNodesTest {
 protected:
-    ManualTimeSource time;
-    Node a{time};
-    Node b{time};
-    Node c{time};
-    MeshLinkHub hub{time};
     std::map<const MeshRouter *, std::vector<MeshSelfTestEvent>> events;
 
     void SetUp() override
@@ -58,8 +51,7 @@ protected:
 
     void receive(Node &node, const QString &link, const Json &frame)
     {
-        test::run(Access::receive(*node, link, MeshWire::encode(frame)));
-        test::settle();
+        MeshNodesTest::receive(node, link, MeshWire::encode(frame));
     }
 
     std::unique_ptr<MeshSelfTestSession> session(Node &node, int capabilities = 2)

@@ -134,7 +134,6 @@ void MeshRouter::removeLink(const QString &linkId)
     eraseKey(s._guardedWriters, linkId);
     eraseKey(s._linkGenerations, linkId);
     s._greetedLinks.erase(linkId);
-    eraseKey(s._departuresSent, linkId);
     eraseKey(s._transientIngressByLink, linkId);
     s._packedInventoryLinks.erase(linkId);
     eraseKey(s._areaVoicePeersByLink, linkId);

@@ -230,16 +230,9 @@ QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)
 {
     QPointer<MeshRouter> self(this);
     RouterState &s = state_;
-    const auto generation = s._linkGenerations.find(linkId);
-    if (!s._writers.contains(linkId) || generation == s._linkGenerations.end()) {
+    if (!s._writers.contains(linkId)) {
         co_return;
     }
-    // Once per registration: the greeting and the first direct presence both ask.
-    if (const auto sent = s._departuresSent.find(linkId);
-        sent != s._departuresSent.end() && sent->second == generation->second) {
-        co_return;
-    }
-    s._departuresSent.insert_or_assign(linkId, generation->second);
     std::vector<Json> leaves;
     for (const auto &[alias, frame] : s._leaveFrames) {
         leaves.push_back(frame);

@@ -95,8 +95,6 @@ struct RouterState {
     TextMap<TextSet> _areaVoicePeersByLink;
     TextMap<Timestamp> _fastVoiceLinks;
     TextMap<std::vector<MeshTransientIngress>> _transientIngressByLink;
-    // The registration (by generation) each link was last sent the departures on.
-    TextMap<MeshLinkGeneration> _departuresSent;
 
     // Peers and routes.
     TextMap<MeshPeer> _peers;
