@@ -93,7 +93,9 @@ TEST_F(MeshRouterSendTest, RefusedSendsLeaveNothingQueued)
         {"zero lifetime", [](MeshSendOptions &o) { o.lifetime = Micros(0); }, {}, "Invalid packet lifetime"},
         {"lifetime over a day", [](MeshSendOptions &o) { o.lifetime = std::chrono::seconds(86'401); }, {},
          "Invalid packet lifetime"},
-        {"no profile", [](MeshSendOptions &o) { o.recipientProfile.reset(); }, {}, "Unknown recipient"},
+        // A peer the router has not heard of.
+        {"no profile", [](MeshSendOptions &o) { o.recipientProfile.reset(); }, QString(64, u'c'),
+         "Unknown recipient"},
         {"profile of someone else", [](MeshSendOptions &) {}, QStringLiteral("0123"), "Unknown recipient"},
         {"large over a low link", [](MeshSendOptions &o) { o.large = true; }, {}, "No high bandwidth route"},
     };
@@ -118,6 +120,7 @@ TEST_F(MeshRouterSendTest, RefusedSendsLeaveNothingQueued)
 TEST_F(MeshRouterSendTest, SentFrameIsQueuedPersistedAndFlooded)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    hub.knobs("lan:1", *b).drop = true; // B's receipt is lost, so A keeps the packet
     MeshSendOptions options = toB();
     options.localReference = "chat-7";
     test::run((*a).send(b.identity->id(), "hello", nullptr, options));

@@ -66,6 +66,8 @@ TEST_F(MeshRelayTest, LineOfThreeCarriesRetriesAndRestoresAPacket)
     run(c->start());
     run(hub.connect(*a, *b, QStringLiteral("lan:ab")));
     run(hub.connect(*b, *c, QStringLiteral("lan:bc")));
+    // C's receipts are lost on the way back, so the relay keeps retrying.
+    hub.knobs(QStringLiteral("lan:bc"), c->router()).drop = true;
 
     QByteArray payload(1024, '\0');
     for (int i = 0; i < payload.size(); ++i) {
@@ -132,4 +134,41 @@ TEST_F(MeshRelayTest, LineOfThreeCarriesRetriesAndRestoresAPacket)
     EXPECT_EQ(restored[0]["hops"], 1);
     QTest::qWait(20);
     EXPECT_EQ(c->deliveries.size(), 1u);
+}
+
+TEST_F(MeshRelayTest, ReceiptsClearEveryQueueAndCustodyReachesTheAuthor)
+{
+    run(a->start());
+    run(b->start());
+    run(c->start());
+    run(hub.connect(*a, *b, QStringLiteral("lan:ab")));
+    run(hub.connect(*b, *c, QStringLiteral("lan:bc")));
+    ASSERT_TRUE(waitUntil([&] { return a->router().hasRoute(c->id()) && c->router().hasRoute(a->id()); }));
+    EXPECT_EQ(c->router().routeHops(a->id()), 2);
+    const wendl::MeshRouterDiagnostics diagnostics = c->router().diagnostics();
+    EXPECT_EQ(diagnostics.neighbours, 1);
+    EXPECT_EQ(diagnostics.relayedPeers, 1);
+
+    // The recipient's profile comes from the peer table; the send completes from C's receipt.
+    wendl::MeshSendOptions options;
+    options.waitForReceipt = true;
+    run(a->router().send(c->id(), "ping", nullptr, options));
+    EXPECT_EQ(c->deliveries.size(), 1u);
+    auto rows = [](MeshTestNode &node) {
+        auto raw = SqliteConnection::open(node.databasePath());
+        return test::rows(*raw, QStringLiteral("SELECT id FROM mesh_queue")).size();
+    };
+    EXPECT_TRUE(waitUntil([&] { return rows(*a) == 0 && rows(*b) == 0; }));
+    EXPECT_TRUE(Access::state(b->router())._queue.empty());
+
+    // With C away, B takes the next packet into custody and tells A.
+    hub.disconnect(QStringLiteral("lan:bc"));
+    wendl::MeshSendOptions custody;
+    custody.localReference = QStringLiteral("draft-1");
+    custody.recipientProfile = c->profile();
+    run(a->router().send(c->id(), "later", nullptr, custody));
+    ASSERT_TRUE(waitUntil([&] { return !a->custodyNotices.empty(); }));
+    EXPECT_EQ(a->custodyNotices[0].localReference, QStringLiteral("draft-1"));
+    EXPECT_EQ(a->custodyNotices[0].count, 1);
+    EXPECT_EQ(a->custodyNotices[0].packetId, Access::state(b->router())._queue.begin()->first);
 }

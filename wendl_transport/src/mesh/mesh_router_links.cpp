@@ -134,6 +134,7 @@ void MeshRouter::removeLink(const QString &linkId)
     eraseKey(s._guardedWriters, linkId);
     eraseKey(s._linkGenerations, linkId);
     s._greetedLinks.erase(linkId);
+    eraseKey(s._transientIngressByLink, linkId);
     s._packedInventoryLinks.erase(linkId);
     eraseKey(s._areaVoicePeersByLink, linkId);
     eraseKey(s._fastVoiceLinks, linkId);
@@ -355,9 +356,9 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
 {
     const Json body = json::parse(json::toQString(frame.at("body")));
     const std::optional<QString> kind = json::textField(body, "kind");
-    // Talk-floor and public frames go only where their link rules allow; until those rules
-    // exist no link does.
-    if (kind == u"talkieFloor" || kind == u"public") {
+    // Talk-floor and public frames go only where their link rules allow; until the public rule
+    // exists no link does.
+    if (kind == u"public" || (kind == u"talkieFloor" && !_floorLinkAllowed(frame, body, linkId, false))) {
         return std::nullopt;
     }
     return _wireFrame(_forLink(frame, linkId), localCurrent);

@@ -57,27 +57,7 @@ QCoro::Task<> removeRecord(MeshStore *store, QString id)
 
 } // namespace
 
-// ---- custody, receipts and public hand-overs: filled by their own steps --------------------------
-
-QCoro::Task<> MeshRouter::_prepareCustody(QString, Json, Json)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_sendCustody(QString, QString, Json)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *, QString, QString)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString, QString, QString, QString)
-{
-    co_return;
-}
+// ---- public hand-overs: filled by their own steps ------------------------------------------------
 
 QCoro::Task<> MeshRouter::_sendPublicInventory(QString)
 {
@@ -257,7 +237,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         }
     }
     try {
-        co_await _prepareCustody(packetId, frame, options.custodyIncoming.value_or(frame));
+        frame = co_await _prepareCustody(packetId, frame, options.custodyIncoming.value_or(frame));
         if (!self) {
             co_return;
         }
