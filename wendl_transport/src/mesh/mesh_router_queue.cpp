@@ -657,6 +657,10 @@ QCoro::Task<> MeshRouter::tick()
         if (!self || s._disposed) {
             co_return;
         }
+        // The announcement's id joined a table just cut to its bound; the bound stays hard.
+        if (s._seen.size() > maxSeen) {
+            _pruneSeen();
+        }
     }
 
     time = now();
