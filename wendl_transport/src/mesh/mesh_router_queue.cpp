@@ -657,10 +657,6 @@ QCoro::Task<> MeshRouter::tick()
         if (!self || s._disposed) {
             co_return;
         }
-        // The announcement's id joined a table just cut to its bound; the bound stays hard.
-        if (s._seen.size() > maxSeen) {
-            _pruneSeen();
-        }
     }
 
     time = now();
@@ -734,6 +730,11 @@ QCoro::Task<> MeshRouter::announce()
     const Timestamp time = now();
     s._seen.insert_or_assign(id, time);
     s._deadlines.insert_or_assign(id, time.plusMicros(presenceLifetime.count()));
+    // The own presence never takes the table above its bound, whether a tick or a new link
+    // announces it right after the tick's cut.
+    if (s._seen.size() > maxSeen) {
+        _pruneSeen();
+    }
     s._lastAnnouncement = time;
     floods.push_back(share(_flood(frame)));
     for (const Future<void> &flood : floods) {
