@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 using namespace wendl;
@@ -348,6 +350,22 @@ TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
     EXPECT_FALSE(s._seen.contains("s307"));
     EXPECT_TRUE(s._seen.contains("s308")) << "then the oldest live ids";
     EXPECT_TRUE(s._seen.contains("s8499"));
+
+    // A tick that announces adds its presence id after the cut and still ends within the bound,
+    // keeping the live presence and losing the oldest id instead.
+    for (int i = 0; i < 100; ++i) {
+        s._seen.insert_or_assign(QStringLiteral("t%1").arg(i), time.now());
+        s._deadlines.insert_or_assign(QStringLiteral("t%1").arg(i), start.plusMicros(3'600'000'000));
+    }
+    s._lastAnnouncement.reset();
+    test::run((*a).tick());
+    ASSERT_EQ(s._seen.size(), MeshRouter::maxSeen);
+    const auto presences = std::count_if(s._seen.begin(), s._seen.end(), [](const auto &entry) {
+        return !entry.first.startsWith(u's') && !entry.first.startsWith(u't');
+    });
+    EXPECT_EQ(presences, 1) << "the live presence stays";
+    EXPECT_FALSE(s._seen.contains("s408"));
+    EXPECT_TRUE(s._seen.contains("s409"));
 }
 
 TEST_F(MeshRouterSendTest, PresenceGoesOutAtTheFirstTickOnEveryLinkAndPerInterval)

@@ -82,6 +82,8 @@ struct MeshRetainOptions {
     std::optional<Json> custodyIncoming;
     std::optional<QString> ingressLink;
     std::optional<MeshLinkGeneration> ingressGeneration;
+    // The frame's body, parsed, when the caller has it; none: parsed from the frame.
+    std::shared_ptr<const Json> body;
 };
 
 struct MeshFloodOptions {
@@ -89,6 +91,8 @@ struct MeshFloodOptions {
     std::optional<QString> except;
     std::optional<QString> only;
     bool waitForAllLinks = true;
+    // The frame's body, parsed, when the caller has it; none: parsed from the frame.
+    std::shared_ptr<const Json> body;
 };
 
 struct MeshDataFrameOptions {
@@ -169,8 +173,8 @@ public:
     void setAnnouncementInterval(Micros interval);
     Micros announcementInterval() const { return state_._announcementInterval; }
 
-    static TransmissionPriority framePriority(const Json &frame,
-                                              const std::optional<Json> &decodedBody = std::nullopt);
+    // `decodedBody`: the frame's body, parsed, when the caller has it.
+    static TransmissionPriority framePriority(const Json &frame, const Json *decodedBody = nullptr);
 
     // Direct routes.
     QSet<QString> directLinkIds(const QString &peerId) const;
@@ -271,9 +275,12 @@ private:
     QCoro::Task<> _sendDepartures(QString linkId);
     QCoro::Task<> _replayPresences(QString linkId);
     Json _forLink(const Json &frame, const QString &linkId) const;
-    std::optional<QByteArray> _wireFrame(const Json &frame, const MeshCurrent &localCurrent = {}) const;
+    // `body`: the frame's body, parsed, when the caller has it.
+    std::optional<QByteArray> _wireFrame(Json frame, const MeshCurrent &localCurrent = {},
+                                         const Json *body = nullptr) const;
     std::optional<QByteArray> _wireForLink(const Json &frame, const QString &linkId,
-                                           const MeshCurrent &localCurrent = {}) const;
+                                           const MeshCurrent &localCurrent = {},
+                                           const Json *body = nullptr) const;
     std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
                                            QByteArray bytes, MeshCurrent current,
                                            TransmissionPriority priority);
@@ -345,7 +352,7 @@ private:
     QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
     QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                 MeshCurrent current, bool dataKind);
+                                 MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body);
     void _scheduleRetry(const QString &packetId);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);
@@ -358,7 +365,7 @@ private:
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                             std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs);
-    QCoro::Task<> _relay(QString linkId, Json envelope, const Json &body, QString packetId,
+    QCoro::Task<> _relay(QString linkId, Json envelope, Json body, QString packetId,
                          std::optional<MeshLinkGeneration> generation, std::int64_t nextHops);
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,
                                std::optional<MeshLinkGeneration> generation, std::optional<Timestamp> directHeard,

@@ -77,7 +77,7 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
         generation = it->second;
     }
     Json envelope = MeshWire::decode(bytes);
-    const Json body = json::parse(json::toQString(envelope.at("body")), QStringLiteral("Invalid mesh body"));
+    Json body = MeshWire::body(envelope);
     if (!body.is_object()) {
         raise<FormatError>("Invalid mesh body");
     }
@@ -129,8 +129,8 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     QPointer<MeshRouter> self(this);
     std::exception_ptr failure;
     try {
-        co_await _admitted(linkId, std::move(envelope), body, packetId, kind, generation, std::move(tunnelCurrent),
-                           tunnelDeadline, lifetimeMs);
+        co_await _admitted(linkId, std::move(envelope), std::move(body), packetId, kind, generation,
+                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -264,7 +264,7 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
             }
             co_return;
         }
-        co_await _relay(linkId, std::move(envelope), body, packetId, generation, nextHops);
+        co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
         co_return;
     }
     if (kind == u"areaInventory" || kind == u"areaRequest") {
@@ -286,21 +286,25 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     }
 }
 
-QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, const Json &body, QString packetId,
+QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, Json body, QString packetId,
                                  std::optional<MeshLinkGeneration> generation, std::int64_t nextHops)
 {
     QPointer<MeshRouter> self(this);
     if (nextHops >= exhaustedHops) {
         co_return;
     }
+    // The body is parsed once here and shared by the queueing and every link's write.
+    const bool bulk = json::isTrue(body, "bulk");
+    const auto parsed = std::make_shared<const Json>(std::move(body));
     Json copy = envelope;
     copy["hops"] = nextHops;
     MeshRetainOptions retain;
     retain.custodyIncoming = envelope;
     retain.ingressLink = linkId;
     retain.ingressGeneration = generation;
+    retain.body = parsed;
     try {
-        co_await _retain(packetId, copy, json::isTrue(body, "bulk"), std::move(retain));
+        co_await _retain(packetId, copy, bulk, std::move(retain));
     } catch (...) {
         if (self) {
             state_._seen.erase(packetId);
@@ -314,8 +318,9 @@ QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, const Json &body
     _scheduleRetry(packetId);
     MeshFloodOptions options;
     options.except = linkId;
+    options.body = parsed;
     runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh relay flood"));
-    co_await _sendCustody(linkId, packetId, envelope);
+    co_await _sendCustody(linkId, packetId, std::move(envelope));
 }
 
 // ---- rate claims -------------------------------------------------------------------------------
