@@ -61,6 +61,11 @@ void DatabaseSchema::create(SqliteConnection &connection)
         "CREATE INDEX IF NOT EXISTS idx_messages_incoming_sos "
         "ON messages(toDeviceId, isRead, id DESC) "
         "WHERE sos = 1 AND sent = 0 AND conversationId IS NULL",
+        // The undelivered private rows per sender and recipient: every send counts them, and a
+        // scan of the whole conversation made each send cost more than the last.
+        "CREATE INDEX IF NOT EXISTS idx_messages_queued "
+        "ON messages(fromDeviceId, toDeviceId, status) "
+        "WHERE conversationId IS NULL AND isDelivered = 0",
 
         "CREATE TABLE IF NOT EXISTS attachments (id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
         "CREATE TABLE IF NOT EXISTS group_attachment_bytes "
