@@ -147,7 +147,7 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
-            height: active ? item.implicitHeight + 32 : 0
+            height: active && item ? item.implicitHeight + 32 : 0
             active: !setup.compact
             sourceComponent: Item {
                 implicitHeight: fixedColumn.implicitHeight

@@ -9,7 +9,7 @@ namespace wendloper {
 // The public-photo choice with values the test sets; withdrawals and approvals are counted.
 class FakePublicProfilePhotoOwner final : public PublicProfilePhotoOwner {
 public:
-    bool known() const override { return known; }
+    bool known() const override { return known_; }
     bool approved() const override { return approved_; }
     bool adultChoicePermitted() const override { return adult; }
     bool hasFailure() const override { return failure; }
@@ -32,8 +32,8 @@ public:
         co_return;
     }
     void setApproved(bool approved) { approved_ = approved; }
+    void setKnown(bool known) { known_ = known; }
 
-    bool known = true;
     bool adult = true;
     bool failure = false;
     bool failApprovals = false;
@@ -41,6 +41,7 @@ public:
     int approvals = 0;
 
 private:
+    bool known_ = true;
     bool approved_ = false;
 };
 

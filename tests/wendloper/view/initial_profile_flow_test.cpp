@@ -2,6 +2,7 @@
 // the sociable and public-photo runtimes and of the discovery bridge.
 #include "view/pages/initial_profile_flow.h"
 
+#include "controller/theme_controller.h"
 #include "platform/application_state.h"
 #include "testing/fake_android_discovery_service.h"
 #include "testing/fake_public_profile_photo.h"

@@ -175,7 +175,7 @@ public:
 
     QVariantList useRows() const;
     bool continueEnabled() const { return foreground() && !applying_; }
-    bool skipEnabled() const { return current(); }
+    bool skipEnabled() const { return _current(); }
     bool showCloseAdvice() const;
     bool showBabyMonitorAdvice() const;
     bool showVisibilityRadio() const;
