@@ -30,9 +30,7 @@ struct LoginPage : test::ProfileFixture {
     void save()
     {
         QQuickItem *button = find("loginSave");
-        QTest::mouseClick(window.get(), Qt::LeftButton, {},
-                          button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-        settle();
+        tap(button, QPointF(button->width() / 2, button->height() / 2));
     }
 
     QQuickItem *page = nullptr;

@@ -91,6 +91,12 @@ struct ProfileFixture : DatabaseFixture {
     {
         return window ? wendl::test::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
     }
+    // A click at `point` of `item`, and the events it causes.
+    void tap(QQuickItem *item, QPointF point)
+    {
+        QTest::mouseClick(window.get(), Qt::LeftButton, {}, item->mapToScene(point).toPoint());
+        wendl::test::settle();
+    }
     bool shown(const char *name) const
     {
         QQuickItem *item = find(name);

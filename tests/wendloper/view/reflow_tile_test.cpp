@@ -143,17 +143,14 @@ TEST(ReflowTiles, AStackedSwitchRowTogglesOnATapAnywhereAndIsDisabledWithoutAnAc
     QObject *column = row->parentItem();
 
     // A tap on the title, far from the switch, toggles the value.
-    QTest::mouseClick(f.window.get(), Qt::LeftButton, {}, row->mapToScene(QPointF(10, 10)).toPoint());
-    settle();
+    f.tap(row, QPointF(10, 10));
     EXPECT_TRUE(column->property("value").toBool());
-    QTest::mouseClick(f.window.get(), Qt::LeftButton, {}, row->mapToScene(QPointF(10, 10)).toPoint());
-    settle();
+    f.tap(row, QPointF(10, 10));
     EXPECT_FALSE(column->property("value").toBool());
     EXPECT_EQ(column->property("changes").toInt(), 2);
 
     EXPECT_FALSE(bare->isEnabled());
-    QTest::mouseClick(f.window.get(), Qt::LeftButton, {}, bare->mapToScene(QPointF(10, 10)).toPoint());
-    settle();
+    f.tap(bare, QPointF(10, 10));
     EXPECT_EQ(column->property("changes").toInt(), 2);
 }
 
@@ -177,8 +174,7 @@ TEST(ReflowTiles, AnExpandedRowThatStacksStaysExpandedWithItsUpIcon)
     EXPECT_FALSE(expansion->property("reflowed").toBool());
     EXPECT_FALSE(f.shown("child"));
 
-    QTest::mouseClick(f.window.get(), Qt::LeftButton, {}, header->mapToScene(QPointF(20, 10)).toPoint());
-    settle();
+    f.tap(header, QPointF(20, 10));
     EXPECT_TRUE(expansion->property("expanded").toBool());
     EXPECT_TRUE(f.shown("child"));
 
