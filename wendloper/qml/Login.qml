@@ -115,7 +115,7 @@ Item {
                     id: nickname
                     objectName: "loginNickname"
                     Layout.fillWidth: true
-                    text: page.initialNickname
+                    Component.onCompleted: text = page.initialNickname
                     Accessible.name: Localization.texts.nickname_prompt
                     property string previous: page.initialNickname
                     property int previousCursor: page.initialNickname.length

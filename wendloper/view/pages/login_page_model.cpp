@@ -64,6 +64,9 @@ void LoginPageModel::attach(std::shared_ptr<LoginController> login)
 
 void LoginPageModel::setInitialNickname(const QString &nickname)
 {
+    if (login_) {
+        return;
+    }
     nickname_ = nickname;
     check_ = NicknameCheck{QString(), nickname.trimmed().size() > 2};
     Q_EMIT changed();
@@ -105,6 +108,9 @@ void LoginPageModel::checkEnableStatus()
 
 void LoginPageModel::setInitialGender(const QString &gender)
 {
+    if (login_) {
+        return;
+    }
     gender_ = gender;
     Q_EMIT changed();
 }

@@ -67,7 +67,8 @@ public:
     // Works on `login` (the registered controller in QML); reads communicationAllowed once.
     void attach(std::shared_ptr<LoginController> login);
 
-    // The page's inputs, set at creation. The can-save flag starts from the initial nickname.
+    // The page's inputs, read until the page is attached. The can-save flag starts from the
+    // initial nickname.
     void setInitialNickname(const QString &nickname);
     void setInitialGender(const QString &gender);
     void setHasCallback(bool hasCallback) { hasCallback_ = hasCallback; }
