@@ -36,12 +36,13 @@ Item {
     // One flow page per flow: a new flow builds a new page.
     Repeater {
         model: router.route === RootPage.ProfileFlow ? [router.flowKey] : []
-        delegate: RoutePage {
-            objectName: "initialProfileFlow"
+        delegate: InitialProfileFlowPage {
             width: root.width
             height: root.height
-            name: "InitialProfileFlow"
-            onboarding: router.onboarding
+            profileSaved: router.profileSaved
+            onProfileSavedRequested: router.markProfileSaved()
+            onBackRequested: router.returnToProfileForm()
+            onFinishedRequested: router.finishProfileFlow()
         }
     }
 
@@ -74,11 +75,7 @@ Item {
 
     Component {
         id: community
-        RoutePage {
-            objectName: "communityPage"
-            name: "CommunityPage"
-            onboarding: router.onboarding
-        }
+        CommunityStandIn {}
     }
 
     Component {
