@@ -61,11 +61,6 @@ void DatabaseSchema::create(SqliteConnection &connection)
         "CREATE INDEX IF NOT EXISTS idx_messages_incoming_sos "
         "ON messages(toDeviceId, isRead, id DESC) "
         "WHERE sos = 1 AND sent = 0 AND conversationId IS NULL",
-        // The undelivered private rows per sender and recipient: every send counts them, and a
-        // scan of the whole conversation made each send cost more than the last.
-        "CREATE INDEX IF NOT EXISTS idx_messages_queued "
-        "ON messages(fromDeviceId, toDeviceId, status) "
-        "WHERE conversationId IS NULL AND isDelivered = 0",
 
         "CREATE TABLE IF NOT EXISTS attachments (id TEXT PRIMARY KEY, bytes BLOB NOT NULL)",
         "CREATE TABLE IF NOT EXISTS group_attachment_bytes "
@@ -108,6 +103,14 @@ void DatabaseSchema::create(SqliteConnection &connection)
         BitchatTables::create(connection);
         for (const char *statement : kAfterBitchat) {
             connection.execute(QString::fromLatin1(statement));
+        }
+        // The undelivered private rows per sender and recipient: every send counts them, and a
+        // scan of the whole conversation made each send cost more than the last. An old file whose
+        // table lacks the delivery column keeps working without it.
+        if (connection.tableColumns(QStringLiteral("messages")).contains(QStringLiteral("isDelivered"))) {
+            connection.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_messages_queued "
+                                              "ON messages(fromDeviceId, toDeviceId, status) "
+                                              "WHERE conversationId IS NULL AND isDelivered = 0"));
         }
     } catch (...) {
         DatabaseFailure::prefixed(QStringLiteral("Failed to create tables: ")).raise(std::current_exception());

@@ -7,7 +7,6 @@ import Wendloper
 // stacked, the switch sits below the texts and a tap anywhere on the row toggles it.
 ReflowListTile {
     id: row
-    property bool checked: false
     property var changeAction: null
     property bool adaptive: true
 
