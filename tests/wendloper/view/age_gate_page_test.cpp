@@ -92,10 +92,6 @@ protected:
 
     void SetUp() override
     {
-        services_.add(gate_);
-        services_.add(ui_);
-        services_.add<LocalDataReset>(reset_);
-        services_.add<ServiceReplacement>(replacement_);
         scope_ = std::make_unique<AppServiceContext>(services_);
         AppServiceContext::provide(*engine_.rootContext(), scope_.get());
     }
@@ -114,9 +110,13 @@ protected:
         preferences_.put(QString::fromLatin1(DeviceAgeRecordStore::kKey), AgeGateService::encodeDate(date));
     }
 
-    // The window with `page` as the stack's first page; the gate loaded first.
+    // The window with `page` as the stack's first page; the gate loads the stored record first.
     void show(const char *locale, const QByteArray &page)
     {
+        services_.add(gate_);
+        services_.add(ui_);
+        services_.add<LocalDataReset>(reset_);
+        services_.add<ServiceReplacement>(replacement_);
         run(gate_->ready());
         LocaleController::of(engine_)->setLocale(*AppLocale::parse(QString::fromLatin1(locale)));
         QQmlComponent component(&engine_);
@@ -160,6 +160,18 @@ protected:
         return page ? page->property("model").value<AgeGatePageModel *>() : nullptr;
     }
     int depth() const { return stack_->property("depth").toInt(); }
+
+    // The settings entry from the page named `context`; `closed` is set once it has closed.
+    void openCorrection(const char *context, bool &closed)
+    {
+        wendl::runDetached(
+            [](QObject *from, bool *done) -> QCoro::Task<> {
+                co_await openBirthDateCorrection(from);
+                *done = true;
+            }(item(context), &closed),
+            QStringLiteral("correction"));
+        settle();
+    }
 
     // Types `entry` into the open standard picker and confirms it.
     void pick(const QString &entry)
@@ -367,13 +379,7 @@ TEST_F(AgeGateScreen, ACorrectionClosesWhenAllowedAndReturnsToTheFirstRouteWhenB
         QMetaObject::invokeMethod(stack_, "pushPage", Q_RETURN_ARG(QVariant, pushed),
                                   Q_ARG(QVariant, QVariant::fromValue(settings)));
         bool closed = false;
-        wendl::runDetached(
-            [](QObject *context, bool *done) -> QCoro::Task<> {
-                co_await openBirthDateCorrection(context);
-                *done = true;
-            }(item("firstRoute"), &closed),
-            QStringLiteral("correction"));
-        settle();
+        openCorrection("firstRoute", closed);
         ASSERT_EQ(depth(), 3);
         AgeGatePageModel *model = pageModel();
         ASSERT_NE(model, nullptr);
@@ -402,13 +408,7 @@ TEST_F(AgeGateScreen, BackClosesACorrectionOnlyWhileAllowedAndIdle)
     storeBirthDate(kToday.addYears(-20));
     show("en", "Item { objectName: 'settings' }");
     bool closed = false;
-    wendl::runDetached(
-        [](QObject *context, bool *done) -> QCoro::Task<> {
-            co_await openBirthDateCorrection(context);
-            *done = true;
-        }(item("settings"), &closed),
-        QStringLiteral("correction"));
-    settle();
+    openCorrection("settings", closed);
     ASSERT_EQ(depth(), 2);
     AgeGatePageModel *model = pageModel();
     ASSERT_NE(model, nullptr);
@@ -424,13 +424,7 @@ TEST_F(AgeGateScreen, ALockedDateOpensTheResetDialogThatOnlyItsActionsClose)
     show("en", "Item { objectName: 'settings' }");
     ASSERT_TRUE(gate_->birthDateLocked());
     bool closed = false;
-    wendl::runDetached(
-        [](QObject *context, bool *done) -> QCoro::Task<> {
-            co_await openBirthDateCorrection(context);
-            *done = true;
-        }(item("settings"), &closed),
-        QStringLiteral("correction"));
-    settle();
+    openCorrection("settings", closed);
     EXPECT_EQ(depth(), 1) << "no page is pushed for a locked date";
     ASSERT_NE(item("confirm-birth-date-reset"), nullptr);
     EXPECT_EQ(text("birth-date-reset-explanation").left(30), QStringLiteral("To enter another date, Wendlop"));

@@ -148,30 +148,37 @@ void AgeGatePageModel::setOnboarding(bool onboarding)
     }
 }
 
-QString AgeGatePageModel::titleKey() const
+namespace {
+
+// The catalogue keys of a form's title and text.
+struct FormTexts {
+    const char *title;
+    const char *body;
+};
+
+FormTexts formTexts(AgeGateFormKind form)
 {
-    switch (form()) {
+    switch (form) {
     case AgeGateFormKind::Storage:
-        return QStringLiteral("storageUnavailableTitle");
+        return {"storageUnavailableTitle", "storageUnavailableBody"};
     case AgeGateFormKind::Blocked:
-        return QStringLiteral("ageUnavailableTitle");
+        return {"ageUnavailableTitle", "ageUnavailableBody"};
     case AgeGateFormKind::Entry:
         break;
     }
-    return QStringLiteral("birthDateTitle");
+    return {"birthDateTitle", "birthDatePrivacy"};
+}
+
+} // namespace
+
+QString AgeGatePageModel::titleKey() const
+{
+    return QString::fromLatin1(formTexts(form()).title);
 }
 
 QString AgeGatePageModel::bodyKey() const
 {
-    switch (form()) {
-    case AgeGateFormKind::Storage:
-        return QStringLiteral("storageUnavailableBody");
-    case AgeGateFormKind::Blocked:
-        return QStringLiteral("ageUnavailableBody");
-    case AgeGateFormKind::Entry:
-        break;
-    }
-    return QStringLiteral("birthDatePrivacy");
+    return QString::fromLatin1(formTexts(form()).body);
 }
 
 bool AgeGatePageModel::resetOffered() const
