@@ -84,7 +84,7 @@ Page {
             OnboardingProgress {
                 objectName: "onboarding-progress"
                 Layout.fillWidth: true
-                visible: model.showsProgress
+                visible: page.model.showsProgress
                 step: 1
             }
 
