@@ -384,10 +384,17 @@ TEST_F(AgeGateScreen, ACorrectionClosesWhenAllowedAndReturnsToTheFirstRouteWhenB
         AgeGatePageModel *model = pageModel();
         ASSERT_NE(model, nullptr);
         EXPECT_TRUE(model->correction());
-        EXPECT_TRUE(item("age-gate-app-bar")->isVisible());
+        // The first route is a page of its own: the correction's controls are looked up in it.
+        QQuickItem *correction = item("ageGatePage");
+        EXPECT_TRUE(model->showsAppBar());
         EXPECT_FALSE(model->hasDate()) << "the stored date is not filled in";
         model->setChosenDate(kToday.addYears(-c.years));
-        click("birth-date-continue");
+        settle();
+        QQuickItem *continueButton = findItem(correction, QStringLiteral("birth-date-continue"));
+        ASSERT_NE(continueButton, nullptr);
+        ASSERT_TRUE(continueButton->isEnabled());
+        QMetaObject::invokeMethod(continueButton, "clicked");
+        settle();
         EXPECT_TRUE(QTest::qWaitFor([&] { return closed; }, 2000));
         if (c.years == 30) {
             // Allowed: back to the settings page.
@@ -398,6 +405,8 @@ TEST_F(AgeGateScreen, ACorrectionClosesWhenAllowedAndReturnsToTheFirstRouteWhenB
         }
         EXPECT_EQ(depth(), c.depth);
         EXPECT_EQ(text("age-gate-title"), QString::fromLatin1(c.firstTitle));
+        // The closed page is gone before the next one opens.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return item("ageGatePage") == nullptr; }, 2000));
     }
     // A 10-year-old's blocked form offers no way out.
     EXPECT_EQ(item("birth-date-reset"), nullptr);

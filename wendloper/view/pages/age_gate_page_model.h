@@ -3,6 +3,8 @@
 #include "l10n/app_locale.h"
 #include "l10n/local_birth_calendar.h"
 #include "model/age_access.h"
+#include "view/pages/local_birth_date_dialog.h"
+#include "view/widgets/text_date_picker_model.h"
 
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -22,8 +24,6 @@ namespace wendloper {
 class AgeGateService;
 class AppLocalizations;
 class AppServices;
-class LocalBirthDateDialogModel;
-class TextDatePickerModel;
 
 // The forms of the age gate page, as QML names them (AgeGateForm.Entry). Only its enumeration
 // is used; it is never created.
