@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/local_data_reset.h"
+
 #include "core/async.h"
 #include "core/time_source.h"
 
@@ -65,7 +67,7 @@ struct RuntimeCallbacks {
 //
 // The runtime may be destroyed while a step is suspended (the window closed during start-up):
 // the step then touches nothing of it when it resumes and fails with kClosedMessage.
-class ApplicationRuntime {
+class ApplicationRuntime final : public ServiceReplacement {
 public:
     static constexpr wendl::Micros kRecoveryLimit = std::chrono::seconds(10);
     // The StateError of a step or start that outlived its runtime.
@@ -82,7 +84,7 @@ public:
     // Shows the start-up screen at once when showUi, then queues the wake step.
     wendl::Future<void> wake(bool showUi);
     wendl::Future<void> sleep();
-    wendl::Future<void> replaceServices();
+    wendl::Future<void> replaceServices() override;
 
     AppServices *services() const { return current_.get(); }
     bool mounted() const { return mounted_; }

@@ -49,6 +49,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         co_await appearance.initializeSystemContrast();
         services->add(unowned(*base.reset));
         services->add(unowned(*base.runtime));
+        services->add<ServiceReplacement>(unowned<ServiceReplacement>(*base.runtime));
         std::shared_ptr<DatabaseFactory> factory = co_await initializeDatabasePlatform();
         logged = true;
         QCoro::Task<> initializing = initializeAppServices(*services, base, factory);

@@ -66,9 +66,7 @@ Item {
 
     Component {
         id: ageGate
-        RoutePage {
-            objectName: "ageGatePage"
-            name: "AgeGatePage"
+        AgeGatePage {
             onboarding: router.onboarding
         }
     }
