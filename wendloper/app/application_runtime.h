@@ -1,7 +1,5 @@
 #pragma once
 
-#include "service/local_data_reset.h"
-
 #include "core/async.h"
 #include "core/time_source.h"
 
@@ -67,7 +65,7 @@ struct RuntimeCallbacks {
 //
 // The runtime may be destroyed while a step is suspended (the window closed during start-up):
 // the step then touches nothing of it when it resumes and fails with kClosedMessage.
-class ApplicationRuntime final : public ServiceReplacement {
+class ApplicationRuntime {
 public:
     static constexpr wendl::Micros kRecoveryLimit = std::chrono::seconds(10);
     // The StateError of a step or start that outlived its runtime.
@@ -84,7 +82,7 @@ public:
     // Shows the start-up screen at once when showUi, then queues the wake step.
     wendl::Future<void> wake(bool showUi);
     wendl::Future<void> sleep();
-    wendl::Future<void> replaceServices() override;
+    wendl::Future<void> replaceServices();
 
     AppServices *services() const { return current_.get(); }
     bool mounted() const { return mounted_; }

@@ -25,6 +25,21 @@
 
 namespace wendloper {
 
+namespace {
+
+// The runtime's restart, as the screens that start over see it. The runtime stays a plain class:
+// a graph built after its window closed registers it without reading it.
+class RuntimeReplacement final : public ServiceReplacement {
+public:
+    explicit RuntimeReplacement(ApplicationRuntime &runtime) : runtime_(runtime) {}
+    wendl::Future<void> replaceServices() override { return runtime_.replaceServices(); }
+
+private:
+    ApplicationRuntime &runtime_;
+};
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base)
 {
     auto services = std::make_shared<AppServices>();
@@ -49,7 +64,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         co_await appearance.initializeSystemContrast();
         services->add(unowned(*base.reset));
         services->add(unowned(*base.runtime));
-        services->add<ServiceReplacement>(unowned<ServiceReplacement>(*base.runtime));
+        services->add<ServiceReplacement>(std::make_shared<RuntimeReplacement>(*base.runtime));
         std::shared_ptr<DatabaseFactory> factory = co_await initializeDatabasePlatform();
         logged = true;
         QCoro::Task<> initializing = initializeAppServices(*services, base, factory);
