@@ -278,7 +278,14 @@ TEST_P(MeshRelayTest, ReceiptsClearEveryQueueAndCustodyReachesTheAuthor)
     run(c->start());
     wiring->connect(*a, *b, QStringLiteral("lan:ab"));
     wiring->connect(*b, *c, QStringLiteral("lan:bc"));
-    ASSERT_TRUE(waitUntil([&] { return a->router().hasRoute(c->id()) && c->router().hasRoute(a->id()); }));
+    // Presences go out on the announcement interval: the clock moves on while they spread.
+    ASSERT_TRUE(waitUntil([&] {
+        if (a->router().hasRoute(c->id()) && c->router().hasRoute(a->id())) {
+            return true;
+        }
+        clock.time.advance(std::chrono::milliseconds(250));
+        return false;
+    }));
     EXPECT_EQ(c->router().routeHops(a->id()), 2);
     const wendl::MeshRouterDiagnostics diagnostics = c->router().diagnostics();
     EXPECT_EQ(diagnostics.neighbours, 1);
