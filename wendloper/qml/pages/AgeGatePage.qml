@@ -273,7 +273,7 @@ Page {
             FilledButton {
                 objectName: "birth-date-continue"
                 Layout.alignment: Qt.AlignHCenter
-                text: Localization.texts.bleContinue
+                text: Localization.texts.continueLabel
                 enabled: model.canContinue
                 onClicked: model.continueEntry()
             }
