@@ -162,6 +162,12 @@ public:
     bool hasLink(const QString &linkId) const { return state_._writers.contains(linkId); }
     bool hasLinks() const { return !state_._writers.empty(); }
     QSet<QString> activeLinkIds() const;
+    // Every frame a link receives goes here; frames the router may not admit are dropped
+    // silently, decoding errors ("Invalid mesh envelope", ...) reach the caller.
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes)
+    {
+        return _receive(std::move(linkId), std::move(bytes), MeshCurrent{}, std::nullopt);
+    }
 
     // Routes.
     bool hasRoute(const QString &peerId) const;
@@ -360,7 +366,8 @@ private:
     void _pruneSeen();
 
     // Receiving.
-    QCoro::Task<> _receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent = {},
+    // The public tunnel's entry: `tunnelCurrent` stands in for the registered link.
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent,
                            std::optional<Timestamp> tunnelDeadline = std::nullopt);
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
