@@ -133,6 +133,11 @@ protected:
         QQuickItem *target = shown(name);
         ASSERT_NE(target, nullptr) << name.toStdString() << " is not shown";
         ASSERT_TRUE(target->isEnabled()) << name.toStdString() << " is disabled";
+        // A page being pushed slides in: wait until it has arrived.
+        QTest::qWaitFor([&] {
+            QQuickItem *navigator = item(QStringLiteral("navigator"));
+            return !navigator || !navigator->property("busy").toBool();
+        }, 5000);
         reveal(target);
         const QPoint point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         ASSERT_TRUE(view_->contentItem()->contains(point)) << name.toStdString() << " is outside the window";

@@ -393,7 +393,7 @@ struct FlowPage : test::ProfileFixture {
         services.add(state);
         services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*probe, *state, clock),
                                                      [probe](ForegroundGate *gate) { delete gate; }));
-        show("InitialProfileFlowPage { anchors.fill: parent; profileSaved: true }", 600, 1400);
+        show("InitialProfileFlowPage { anchors.fill: parent; profileSaved: true }", 600, 1000);
         QQuickItem *page = find("initialProfileFlow");
         flow = page ? qobject_cast<InitialProfileFlow *>(page->property("flow").value<QObject *>()) : nullptr;
         EXPECT_NE(flow, nullptr);

@@ -513,12 +513,15 @@ bool InitialProfileFlow::sociableRowUnavailable() const
     return runtime && runtime->mode().known() && !sociableRowFailed() && !sociableEligible();
 }
 
+bool InitialProfileFlow::sociableChangeAllowed(bool value) const
+{
+    // Turning the mode off stays possible for a user who may no longer turn it on.
+    return sociableRowCurrent() && sociable()->mode().known() && !sociableRowBusy() && (!value || sociableEligible());
+}
+
 bool InitialProfileFlow::sociableRowSwitchEnabled() const
 {
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    // Turning the mode off stays possible for a user who may no longer turn it on.
-    return sociableRowCurrent() && runtime->mode().known() && !sociableRowBusy() &&
-           (sociableEligible() || sociableRowValue());
+    return sociableChangeAllowed(false) && (sociableEligible() || sociableRowValue());
 }
 
 bool InitialProfileFlow::sociableRowRetryEnabled() const
@@ -779,7 +782,7 @@ void InitialProfileFlow::_changePhotoProposal(bool value, const std::function<bo
 void InitialProfileFlow::changeSociableMode(bool value)
 {
     std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!sociableRowSwitchEnabled() || (value && !sociableEligible())) {
+    if (!sociableChangeAllowed(value)) {
         return;
     }
     sociableWrite_ = value;

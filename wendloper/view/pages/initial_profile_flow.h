@@ -285,6 +285,8 @@ private:
     QCoro::Task<> readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry);
     bool sociableRowCurrent() const;
     bool sociableEligible() const;
+    // Whether the row may write `value` now: current, loaded, idle, and eligible to turn it on.
+    bool sociableChangeAllowed(bool value) const;
 
     std::shared_ptr<LoginController> login_;
     InitialProfileFlowEnvironment environment_;
