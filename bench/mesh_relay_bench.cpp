@@ -51,9 +51,12 @@ struct Relay {
         }
     }
 
+    // Runs the receive and what it left queued without an event loop of its own per frame, which
+    // the primitives do not pay for either.
     void receive(const QByteArray &bytes)
     {
-        QCoro::waitFor(Site::mustSucceed(Access::receive(relay->router(), inLink, bytes)));
+        wendl::runDetached(Site::mustSucceed(Access::receive(relay->router(), inLink, bytes)),
+                           QStringLiteral("relay"));
         while (wendl::MicrotaskQueue::drain() > 0) {
         }
     }
