@@ -1,5 +1,6 @@
 // A flood of 100,000 distinct frames on one link into a router on a real database file: forged
-// frames, data for others from throw-away identities and unknown kinds, while a Bluetooth link's
+// frames, data for others from throw-away identities, unknown kinds and public inventories and
+// requests, while a Bluetooth link's
 // writer never completes. The clock moves a second per 500 frames, so ticks prune and stalled
 // writes time out (the link comes back each time). Reports every table's largest size and the heap
 // in use at the readings of MeshFloodBounds.
@@ -8,6 +9,7 @@
 #include "support/mesh_flood_bounds.h"
 
 #include "bench_app.h"
+#include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
@@ -95,10 +97,23 @@ struct Flood {
         return out;
     }
 
-    // Frame n of the flood: forged, data for someone else, or an unknown kind.
+    // An inventory of one fresh post id (with a flag offer every other time) or a request for one.
+    QByteArray control(int n)
+    {
+        const bool request = n % 8 == 3;
+        wendl::Json content = body(*steady, request ? "areaRequest" : "areaInventory", 60'000);
+        const std::string offered = wendl::SocialProfileControl::newToken().toStdString();
+        content["ids"] = wendl::Json::array({offered});
+        if (!request && n % 8 == 7) {
+            content["flagPosts"] = {{offered, wendl::SocialProfileControl::newToken().toStdString()}};
+        }
+        return signedFrame(*steady, content);
+    }
+
+    // Frame n of the flood: forged, data for someone else, an unknown kind or public control.
     QByteArray frame(int n)
     {
-        switch (n % 3) {
+        switch (n % 4) {
         case 0: {
             wendl::Json content = body(*steady, "data", 3'600'000);
             content["to"] = std::string(64, 'e');
@@ -116,8 +131,10 @@ struct Flood {
             content["data"] = std::string(400, 'A');
             return signedFrame(*throwaway, content);
         }
-        default:
+        case 2:
             return signedFrame(*steady, body(*steady, "laterKind", 60'000));
+        default:
+            return control(n);
         }
     }
 
@@ -146,6 +163,10 @@ void floodOneLink(benchmark::State &state)
         bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
         bounds.bound("delivered", wendl::MeshRouter::maxDelivered);
         bounds.bound("ingressInFlight", 0);
+        // One offered set and one table of known flags per link, each within one inventory.
+        bounds.bound("publicInventories", 2 * (wendl::MeshRouter::maxInventoryPosts +
+                                               2 * wendl::MeshRouter::maxInventoryEntries));
+        bounds.bound("knownFlagsByLink", 2 * wendl::MeshRouter::maxInventoryEntries);
         int n = 0;
         while (!bounds.done()) {
             ++n;
@@ -165,6 +186,16 @@ void floodOneLink(benchmark::State &state)
                 bounds.observe("strangerDeposits", deposits);
                 bounds.observe("delivered", s._delivered.size());
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
+                std::size_t offered = 0;
+                for (const auto &[link, ids] : s._publicInventories) {
+                    offered += ids.size();
+                }
+                std::size_t known = 0;
+                for (const auto &[link, flags] : s._knownFlagsByLink) {
+                    known += flags.size();
+                }
+                bounds.observe("publicInventories", offered);
+                bounds.observe("knownFlagsByLink", known);
                 state.PauseTiming();
                 // Full once the ticks hold `_seen` at its cap.
                 bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);

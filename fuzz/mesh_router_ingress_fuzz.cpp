@@ -199,7 +199,17 @@ struct World {
                             s._transientAdmissions.size() <= 512 && s._voiceTransientAdmissions.size() <= 512 &&
                             s._selfTests.size() <= 512 && s._floorRates.size() <= MeshRouter::maxRateKeys &&
                             s._selfTestRates.size() <= MeshRouter::maxRateKeys;
-        if (!within) {
+        // Offers per link: the posts, flags and updates of one greeting; known flags: one inventory.
+        bool publicWithin = s._publicInventories.size() <= s._writers.size() &&
+                            s._knownFlagsByLink.size() <= s._writers.size();
+        for (const auto &[link, offered] : s._publicInventories) {
+            publicWithin = publicWithin && offered.size() <= std::size_t(MeshRouter::maxInventoryPosts +
+                                                                         2 * MeshRouter::maxInventoryEntries);
+        }
+        for (const auto &[link, flags] : s._knownFlagsByLink) {
+            publicWithin = publicWithin && flags.size() <= std::size_t(MeshRouter::maxInventoryEntries);
+        }
+        if (!within || !publicWithin) {
             std::abort();
         }
     }

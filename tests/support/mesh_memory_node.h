@@ -4,6 +4,7 @@
 // no database. Retry jitter is zero unless a test sets it.
 
 #include "core/time_source.h"
+#include "features/area/public_area.h"
 #include "features/talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/memory_mesh_store.h"
@@ -86,6 +87,10 @@ struct MeshMemoryNode {
             floorSignals.push_back({author, signal});
         };
         deps.areaVoiceAvailable = [this] { return areaVoice; };
+        deps.onAreaPost = [this](const AreaPost &post) -> QCoro::Task<> {
+            areaPosts.push_back(post);
+            co_return;
+        };
         deps.jitter = [this] { return jitter ? jitter() : Micros(0); };
         router = std::make_unique<MeshRouter>(std::move(deps));
     }
@@ -101,6 +106,8 @@ struct MeshMemoryNode {
     std::vector<Delivery> deliveries;
     std::vector<CustodyNotice> custody;
     std::vector<FloorSignal> floorSignals;
+    // Every post handed to the public area, in order.
+    std::vector<AreaPost> areaPosts;
     // Contact key per sender id; absent: a stranger.
     QHash<QString, QString> contacts;
     bool areaVoice = false;

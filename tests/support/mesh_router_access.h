@@ -96,6 +96,50 @@ public:
         return router._originalPublicPost(id);
     }
 
+    // Public area.
+    static QCoro::Task<bool> retainPublic(MeshRouter &router, QString id, Json frame,
+                                          MeshPublicRetainOptions options = {})
+    {
+        return router._retainPublic(std::move(id), std::move(frame), std::move(options));
+    }
+    static QCoro::Task<MeshPublication> publishVoice(MeshRouter &router, QString text, MeshPersistVoice persist,
+                                                     std::optional<AreaVoiceDescriptor> voice, QString voiceId)
+    {
+        MeshPublishDetails details;
+        details.voiceId = std::move(voiceId);
+        return router._publish(std::move(text), false, std::move(persist), AreaReach::close, false,
+                               std::move(voice), std::move(details));
+    }
+    static bool publicLinkAllowed(const MeshRouter &router, const Json &frame, const QString &linkId,
+                                  bool incoming)
+    {
+        return router._publicLinkAllowed(frame, json::parse(json::toQString(frame.at("body"))), linkId, incoming);
+    }
+    static QCoro::Task<> sendPublicInventory(MeshRouter &router, QString linkId)
+    {
+        return router._sendPublicInventory(std::move(linkId));
+    }
+    static QCoro::Task<> receivePublicControl(MeshRouter &router, QString linkId, Json body, std::int64_t hops = 0)
+    {
+        return router._receivePublicControl(std::move(linkId), std::move(body), hops);
+    }
+    static QCoro::Task<bool> retainFlag(MeshRouter &router, Json frame, PeerProfile flagger, QString source,
+                                        Timestamp deadline, MeshCurrent current = {})
+    {
+        Json body = json::parse(json::toQString(frame.at("body")));
+        return router._retainFlag(std::move(frame), std::move(body), std::move(flagger), std::move(source), deadline,
+                                  std::move(current), true);
+    }
+    static QCoro::Task<> requestKnownFlags(MeshRouter &router, QString linkId)
+    {
+        return router._requestKnownFlags(std::move(linkId));
+    }
+    static void setPublicStore(MeshRouter &router, FeatureBackedMeshStore *store) { router.deps_.publicStore = store; }
+    static std::optional<Json> cachedFrame(const MeshRouter &router, const QString &id)
+    {
+        return router._cachedFrame(id);
+    }
+
     // A peer heard on `linkId` at `heard` with a presence that crossed `hops` links (0: direct).
     static void seedPeer(MeshRouter &router, const PeerProfile &profile, const QString &linkId,
                          std::int64_t hops, Timestamp heard)

@@ -165,7 +165,7 @@ std::optional<AreaPost> MeshRouter::_originalPublicPost(const QString &id) const
 QCoro::Task<> MeshRouter::start()
 {
     QPointer<MeshRouter> self(this);
-    co_await _restorePublicPosts();
+    std::vector<StoredUpdate> updates = co_await _restorePublicPosts();
     if (!self) {
         co_return;
     }
@@ -173,8 +173,14 @@ QCoro::Task<> MeshRouter::start()
     if (!self) {
         co_return;
     }
-    co_await _restoreUpdates();
+    co_await _restoreUpdates(std::move(updates));
+    if (!self) {
+        co_return;
+    }
     co_await _restoreFlags();
+    if (!self) {
+        co_return;
+    }
     co_await _restoreQueue();
     if (!self || state_._disposed) {
         co_return;
@@ -194,21 +200,6 @@ QCoro::Task<> MeshRouter::start()
             }(self),
             QStringLiteral("mesh tick"));
     });
-}
-
-QCoro::Task<> MeshRouter::_restorePublicPosts()
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_restoreUpdates()
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_restoreFlags()
-{
-    co_return;
 }
 
 QCoro::Task<> MeshRouter::_restoreQueue()

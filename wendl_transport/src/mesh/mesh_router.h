@@ -8,6 +8,7 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
+#include "features/area/public_area.h"
 #include "mesh/mesh_direct_egress.h"
 #include "mesh/mesh_direct_ingress.h"
 #include "mesh/mesh_received_lifetime.h"
@@ -28,7 +29,6 @@
 
 namespace wendl {
 
-class AreaPost;
 class AreaUpdateJournal;
 class MeshIdentity;
 
@@ -105,6 +105,58 @@ struct MeshDataFrameOptions {
     bool wantCustody = false;
 };
 
+// Keeps a voice post's frame with its audio in place of the public store: (post id, stored text).
+using MeshPersistVoice = std::function<QCoro::Task<>(QString id, QString text)>;
+
+struct MeshPublishOptions {
+    // Only on an ordinary post without a point.
+    std::optional<MutualAid> aid;
+    // The quick-message code; dropped on alerts.
+    std::optional<std::int64_t> express;
+    // Only on alerts.
+    std::optional<SharedLocation> point;
+    AreaReach reach = AreaReach::surroundings;
+    bool sos = false;
+    // A durable SOS carries all four or none.
+    std::optional<QString> sosAlias;
+    std::optional<Timestamp> sosCreated;
+    std::optional<QString> sosId;
+    std::optional<QString> sosName;
+};
+
+struct MeshPublishDetails {
+    std::optional<MutualAid> aid;
+    // The tunnel egress captured at the call, or empty.
+    MeshRouterDeps::PublicTunnelEgress bridge;
+    std::optional<std::int64_t> express;
+    std::optional<SharedLocation> point;
+    std::optional<QString> sosAlias;
+    std::optional<Timestamp> sosCreated;
+    std::optional<QString> sosId;
+    std::optional<QString> sosName;
+    std::optional<QString> voiceId;
+};
+
+// One publication: the flood it started and the post as published.
+struct MeshPublication {
+    Future<void> dissemination;
+    AreaPost post;
+};
+
+struct MeshPublicRetainOptions {
+    // The tunnel guard of a post that came through the public tunnel, or empty.
+    MeshCurrent ingress;
+    MeshPersistVoice persistVoice;
+    bool received = false;
+};
+
+struct MeshRelayStatistics {
+    int capacity = 0;
+    int neighbours = 0;
+    int queued = 0;
+    std::int64_t relayed = 0;
+};
+
 class MeshRouter : public QObject {
     Q_OBJECT
 
@@ -137,6 +189,16 @@ public:
     static constexpr Micros receiptWait = std::chrono::seconds(90);
     static constexpr Micros bulkReceiptWait = std::chrono::seconds(60);
     static constexpr Micros directIngressLifetime = std::chrono::seconds(90);
+    static constexpr std::size_t maxPublicPosts = 128;
+    static constexpr std::size_t maxAreaFlags = 512;
+    static constexpr Micros postPause = std::chrono::seconds(15);
+    static constexpr Micros alertPause = std::chrono::seconds(120);
+    static constexpr Micros externalBudget = std::chrono::seconds(300);
+    static constexpr Micros externalCost = std::chrono::seconds(60);
+    static constexpr int maxInventoryPosts = 24;
+    static constexpr int maxInventoryEntries = 8;
+    static constexpr qsizetype maxInventoryIdLength = 128;
+    static constexpr std::int64_t controlLifetimeMs = 60'000;
 
     explicit MeshRouter(MeshRouterDeps deps, QObject *parent = nullptr);
     ~MeshRouter() override;
@@ -233,6 +295,35 @@ public:
     // Also the author-update journal's lookup of original posts.
     std::optional<AreaPost> _originalPublicPost(const QString &id) const;
 
+    // Public area. publish runs in the publication chain and returns the post once its flood
+    // started. ArgumentError "Aid requires an ordinary post without location" / "Invalid durable
+    // public SOS", StateError "SOS signing identity unavailable" / "SOS identifier has different
+    // content" / "SOS no longer retained" / "Public rate limit" / "Public SOS expired" / "Public
+    // area full", or the post's format error.
+    QCoro::Task<AreaPost> publish(QString text, bool alert, MeshPublishOptions options = {});
+    // The retained unexpired posts in retention order, each with its updates attached.
+    QList<AreaPost> publicHistory() const;
+    // Forgets every retained post, flag, update and inventory; the ids stay seen.
+    QCoro::Task<> clearPublicHistory();
+    // Runs one outside publication in the chain within its budget. StateError "External public
+    // publication retired" / "Public rate limit", or the publication's own failure.
+    QCoro::Task<> publishExternalPublic(std::function<bool()> allowed, std::function<QCoro::Task<>()> publication);
+    // Routed visible peers at most `reach` hops away (unknown counts as 7).
+    int estimatedAudience(AreaReach reach) const;
+    MeshRelayStatistics relayStatistics() const;
+
+    // Flags. flagPublic raises the device's flag on a retained post once; StateError "Flag rate
+    // limit" / "Flag proof unavailable".
+    QCoro::Task<> flagPublic(QString postId);
+    // The retained flags in retention order.
+    std::vector<AreaFlag> areaFlags() const;
+
+    // Author updates. StateError "Original public message unavailable" / "Public update id has
+    // different content" / "Public update unavailable" / "Original signing identity unavailable" /
+    // "Public rate limit", ArgumentError "Invalid public update id".
+    QCoro::Task<AreaPost> publishUpdate(QString originalId, QString text, std::optional<QString> updateId,
+                                        AuthorUpdateStatus status);
+
     // Delivery tokens. The tests never raise; a false answer for a lasting reason stays false.
     bool ownsDirectIngress(const MeshDirectIngress &ingress) const;
     std::function<bool(const std::shared_ptr<const MeshDirectIngress> &ingress)> directIngressOwnership() const;
@@ -268,9 +359,14 @@ private:
     // Records a timed-out write still pending until it settles.
     void _noteStalled(const QString &linkId, const Future<void> &invoke);
 
-    // Restore.
-    QCoro::Task<> _restorePublicPosts();
-    QCoro::Task<> _restoreUpdates();
+    // Restore. Stored update frames found among the posts are handed on as (id, frame, deadline).
+    struct StoredUpdate {
+        QString id;
+        Json frame;
+        Timestamp deadline;
+    };
+    QCoro::Task<std::vector<StoredUpdate>> _restorePublicPosts();
+    QCoro::Task<> _restoreUpdates(std::vector<StoredUpdate> updates);
     QCoro::Task<> _restoreFlags();
     QCoro::Task<> _restoreQueue();
 
@@ -335,9 +431,52 @@ private:
                                   std::int64_t nextHops);
     QCoro::Task<> _receiveCustody(QString linkId, Json body, QString senderId);
     QCoro::Task<> _acceptCustody(QString linkId, Json body, QString senderId);
+
+    // Public posts.
+    // The tunnel egress for the frames of one call; empty while no tunnel carries public frames.
+    MeshRouterDeps::PublicTunnelEgress _capturePublicTunnelEgress();
+    QCoro::Task<MeshPublication> _publish(QString text, bool alert, MeshPersistVoice persistVoice, AreaReach reach,
+                                          bool sos, std::optional<AreaVoiceDescriptor> voice,
+                                          MeshPublishDetails details = {});
+    // Runs `action` once every earlier public publication has settled; its failure reaches the
+    // caller only.
+    QCoro::Task<> _serializePublic(std::function<QCoro::Task<>()> action);
+    static AreaPost _finishPublication(const MeshPublication &record) { return record.post; }
+    MeshPublication _disseminate(AreaPost post, Json frame);
+    // False when the guard refused the write or the post's own eviction removed it.
+    QCoro::Task<bool> _retainPublic(QString id, Json frame, MeshPublicRetainOptions options = {});
+    QCoro::Task<bool> _putPublicFrame(FeatureBackedMeshStore *store, QString id, QString text, MeshCurrent guard,
+                                      QSet<QString> evictions = {});
+    QCoro::Task<> _evictPublicOverflow();
+    std::optional<Json> _cachedFrame(const QString &id) const;
+    QCoro::Task<> _clearPublicHistory();
+    bool _reserveExternalPublic(Timestamp now);
+    bool _publicLinkAllowed(const Json &frame, const Json &body, const QString &linkId, bool incoming = false) const;
+    PeerProfile _publicAuthor() const;
+    // The body's "profile": exactly "id", "name" and "identity".
+    static Json _minimalProfile(const PeerProfile &profile);
+
+    // Inventories.
     QCoro::Task<> _sendPublicInventory(QString linkId);
-    void _capturePublicTunnelEgress();
-    bool _publicLinkAllowed(const QString &linkId, bool incoming) const;
+    QCoro::Task<> _sendUpdateInventory(QString linkId, QStringList offered);
+    // `offers`: "flagPosts" or "updatePosts" (by `offerKey`) when not empty.
+    QCoro::Task<> _sendPublicControl(QString linkId, QString kind, QStringList ids, QString offerKey,
+                                     TextMap<QString> offers);
+    QCoro::Task<> _receivePublicControl(QString linkId, Json body, std::int64_t hops);
+    QCoro::Task<> _servePublicRequest(QString linkId, QStringList ids);
+    // Writes one frame within the link's send timeout; a failed write drops the link and answers false.
+    QCoro::Task<bool> _writePublicBounded(QString linkId, MeshLinkWriter writer, QByteArray bytes,
+                                          TransmissionPriority priority);
+    QCoro::Task<> _requestKnownFlags(QString linkId);
+    bool _claimPublicRate(const QString &key, bool alert, std::optional<int> maximum = std::nullopt)
+    {
+        return _claimRate(state_._publicRates, key, alert, maximum);
+    }
+
+    // Flags.
+    QCoro::Task<bool> _retainFlag(Json frame, Json body, PeerProfile flagger, QString source, Timestamp deadline,
+                                  MeshCurrent current = {}, bool persist = true);
+    void _dropFlag(const QString &id);
 
     // Transient frames and ingress budgets.
     bool _admitEphemeral(TextMap<Timestamp> &table, const QString &packetId, Timestamp deadline);

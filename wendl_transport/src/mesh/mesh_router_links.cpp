@@ -401,9 +401,9 @@ std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QStr
     Json parsed;
     body = &bodyOf(frame, body, parsed);
     const std::optional<QString> kind = json::textField(*body, "kind");
-    // Talk-floor and public frames go only where their link rules allow; until the public rule
-    // exists no link does.
-    if (kind == u"public" || (kind == u"talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false))) {
+    // Talk-floor and public frames go only where their link rules allow.
+    if ((kind == u"public" && !_publicLinkAllowed(frame, *body, linkId)) ||
+        (kind == u"talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false))) {
         return std::nullopt;
     }
     return _wireFrame(_forLink(frame, linkId), localCurrent, body);

@@ -57,20 +57,6 @@ QCoro::Task<> removeRecord(MeshStore *store, QString id)
 
 } // namespace
 
-// ---- public hand-overs: filled by their own steps ------------------------------------------------
-
-QCoro::Task<> MeshRouter::_sendPublicInventory(QString)
-{
-    co_return;
-}
-
-void MeshRouter::_capturePublicTunnelEgress() {}
-
-bool MeshRouter::_publicLinkAllowed(const QString &, bool) const
-{
-    return true;
-}
-
 // ---- send --------------------------------------------------------------------------------------
 
 QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const MeshIdentity *sender,

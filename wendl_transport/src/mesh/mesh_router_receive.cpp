@@ -112,7 +112,7 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     }
     const QString packetId = json::toQString(*idField);
     const QString kind = json::textField(body, "kind").value_or(QString());
-    if (kind == u"public" && !_publicLinkAllowed(linkId, true)) {
+    if (kind == u"public" && !_publicLinkAllowed(envelope, body, linkId, true)) {
         co_return;
     }
     if (packetId.size() > maxPacketIdLength) {
@@ -268,7 +268,9 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         co_return;
     }
     if (kind == u"areaInventory" || kind == u"areaRequest") {
-        _claimRate(s._publicRates, QStringLiteral("control:") + linkId, false, controlClaims);
+        if (_claimPublicRate(QStringLiteral("control:") + linkId, false, controlClaims)) {
+            co_await _receivePublicControl(linkId, std::move(body), hops);
+        }
         co_return;
     }
     if (kind == u"receipt") {

@@ -148,7 +148,7 @@ struct RouterState {
     TextMap<Json> _flagFrames;
     TextSet _flagClaims;
     TextMap<TextSet> _publicInventories;
-    TextMap<TextMap<Json>> _knownFlagsByLink;
+    TextMap<TextMap<QString>> _knownFlagsByLink;
     TextMap<std::vector<Timestamp>> _publicRates;
     std::optional<Timestamp> _lastOwnPost;
     std::optional<Timestamp> _lastOwnAlert;
