@@ -22,7 +22,7 @@ using Node = test::MeshMemoryNode;
 
 namespace {
 
-const QString link = QStringLiteral("lan:1");
+const QString lanLink = QStringLiteral("lan:1");
 
 constexpr Micros seconds(std::int64_t value)
 {
@@ -117,7 +117,7 @@ protected:
     bool admitFlag(Node &node, const Json &frame, Micros lifetime = seconds(600), MeshCurrent current = {})
     {
         const Json profile = bodyOf(frame).at("profile");
-        return test::run(Access::retainFlag(*node, frame, PeerProfile::fromJson(profile), link,
+        return test::run(Access::retainFlag(*node, frame, PeerProfile::fromJson(profile), lanLink,
                                             time.now().plusMicros(lifetime.count()), std::move(current)));
     }
 
@@ -138,12 +138,12 @@ protected:
 
     std::vector<Json> written(Node &from, const char *kind)
     {
-        return test::framesOfKind(hub, link, kind, from.router.get());
+        return test::framesOfKind(hub, lanLink, kind, from.router.get());
     }
 
     void control(Node &node, Json body)
     {
-        test::run(Access::receivePublicControl(*node, link, std::move(body)));
+        test::run(Access::receivePublicControl(*node, lanLink, std::move(body)));
         test::settle();
     }
 };
@@ -179,7 +179,7 @@ TEST_F(MeshRouterInventoryTest, AGreetedLinkIsOfferedAlertsFirstAndServedEachIdO
     ASSERT_TRUE(admit(b, Access::cachedFrame(*a, others[23]).value()));
     ASSERT_TRUE(admit(b, Access::cachedFrame(*a, alerts[0]).value()));
 
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::run(a->announce());
     test::run(b->announce());
     test::settle();
@@ -217,19 +217,24 @@ TEST_F(MeshRouterInventoryTest, AGreetedLinkIsOfferedAlertsFirstAndServedEachIdO
     EXPECT_EQ(offeredIds(bodyOf(requests[1])), updates);
     const std::vector<Json> served = written(a, "public");
     ASSERT_EQ(served.size(), 22U + 8U);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(idOf(served[i]), alerts[4 - i]);
+    // The two requests are served side by side, each in its own order: alerts first.
+    QStringList servedPosts;
+    QStringList servedUpdates;
+    for (const Json &frame : served) {
+        (updates.contains(idOf(frame)) ? servedUpdates : servedPosts).append(idOf(frame));
     }
+    EXPECT_EQ(servedPosts, lacking);
+    EXPECT_EQ(servedUpdates, updates);
 
     // The same request again is served no more.
-    test::run(Access::receive(*a, link, MeshWire::encode(requests[0])));
+    test::run(Access::receive(*a, lanLink, MeshWire::encode(requests[0])));
     test::settle();
     EXPECT_EQ(written(a, "public").size(), served.size());
 }
 
 TEST_F(MeshRouterInventoryTest, IncomingControlIsCheckedWholeAndAskedOnlyForWhatIsMissing)
 {
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::settle();
     QStringList fresh;
     for (int i = 0; i < 25; ++i) {
@@ -244,14 +249,14 @@ TEST_F(MeshRouterInventoryTest, IncomingControlIsCheckedWholeAndAskedOnlyForWhat
     EXPECT_EQ(offeredIds(bodyOf(written(a, "areaRequest").back())), QStringList({fresh[0], fresh[1]}));
 
     // Relayed control counts for nothing.
-    test::run(Access::receivePublicControl(*a, link, {{"kind", "areaInventory"}, {"ids", idList({fresh[2]})}}, 1));
+    test::run(Access::receivePublicControl(*a, lanLink, {{"kind", "areaInventory"}, {"ids", idList({fresh[2]})}}, 1));
     test::settle();
     EXPECT_EQ(written(a, "areaRequest").size(), 1U);
 
     control(a, {{"kind", "areaInventory"}, {"ids", idList({fresh[3]})}, {"updatePosts", {{fresh[3].toStdString(), ""}}}});
     EXPECT_EQ(written(a, "areaRequest").size(), 1U);
     control(a, {{"kind", "areaInventory"}, {"ids", idList({fresh[3]})}, {"flagPosts", {{fresh[3].toStdString(), ""}}}});
-    EXPECT_TRUE(state(a)._knownFlagsByLink.at(link).contains(fresh[3]));
+    EXPECT_TRUE(state(a)._knownFlagsByLink.at(lanLink).contains(fresh[3]));
     // A packed inventory that does not unpack is dropped.
     control(a, {{"kind", "areaInventory"}, {"packedIds", "!"}});
     EXPECT_EQ(written(a, "areaRequest").size(), 1U);
@@ -263,7 +268,7 @@ TEST_F(MeshRouterInventoryTest, IncomingControlIsCheckedWholeAndAskedOnlyForWhat
 
 TEST_F(MeshRouterInventoryTest, ARequestIsServedAtMostEightFlagsAndTheRestStayOffered)
 {
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::settle();
     const QString post = admitPost(a);
     QStringList flags;
@@ -273,7 +278,7 @@ TEST_F(MeshRouterInventoryTest, ARequestIsServedAtMostEightFlagsAndTheRestStayOf
         ASSERT_TRUE(admitFlag(a, frame));
         flags.append(idOf(frame));
     }
-    TextSet &offered = state(a)._publicInventories[link];
+    TextSet &offered = state(a)._publicInventories[lanLink];
     for (const QString &id : flags) {
         offered.insert(id);
     }
@@ -287,7 +292,7 @@ TEST_F(MeshRouterInventoryTest, ARequestIsServedAtMostEightFlagsAndTheRestStayOf
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(idOf(served[i]), flags[i]);
     }
-    EXPECT_EQ(state(a)._publicInventories.at(link).size(), 2U);
+    EXPECT_EQ(state(a)._publicInventories.at(lanLink).size(), 2U);
     control(a, {{"kind", "areaRequest"}, {"ids", idList(request)}});
     EXPECT_EQ(written(a, "areaFlag").size(), 10U);
     EXPECT_EQ(written(a, "public").size(), 1U);
@@ -295,15 +300,15 @@ TEST_F(MeshRouterInventoryTest, ARequestIsServedAtMostEightFlagsAndTheRestStayOf
 
 TEST_F(MeshRouterInventoryTest, AFlagOfferedBeforeItsPostIsRequestedOnceThePostIsHere)
 {
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::settle();
     const QString post = SocialProfileControl::newToken();
     const QString flag = SocialProfileControl::newToken();
     control(a, {{"kind", "areaInventory"}, {"ids", idList({flag})}, {"flagPosts", {{flag.toStdString(), post.toStdString()}}}});
     EXPECT_TRUE(written(a, "areaRequest").empty());
     ASSERT_TRUE(admit(a, postEnvelope(*x, post)));
-    test::run(Access::requestKnownFlags(*a, link));
-    test::run(Access::requestKnownFlags(*a, link));
+    test::run(Access::requestKnownFlags(*a, lanLink));
+    test::run(Access::requestKnownFlags(*a, lanLink));
     test::settle();
     ASSERT_EQ(written(a, "areaRequest").size(), 1U);
     EXPECT_EQ(offeredIds(bodyOf(written(a, "areaRequest").front())), QStringList({flag}));
@@ -311,13 +316,13 @@ TEST_F(MeshRouterInventoryTest, AFlagOfferedBeforeItsPostIsRequestedOnceThePostI
 
 TEST_F(MeshRouterInventoryTest, TheNinthControlFramePerLinkWithinAMinuteDrops)
 {
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::settle();
     for (int i = 0; i < 9; ++i) {
         const Json fields = {{"ids", idList({SocialProfileControl::newToken()})}};
         const QByteArray bytes = test::meshFrame(
             *x, test::meshBody(*x, QStringLiteral("areaInventory"), SocialProfileControl::newToken(), fields));
-        test::run(Access::receive(*a, link, bytes));
+        test::run(Access::receive(*a, lanLink, bytes));
         test::settle();
     }
     EXPECT_EQ(written(a, "areaRequest").size(), 8U);
@@ -325,7 +330,7 @@ TEST_F(MeshRouterInventoryTest, TheNinthControlFramePerLinkWithinAMinuteDrops)
 
 TEST_F(MeshRouterInventoryTest, OwnFlagsAreSentOnceAndRateLimited)
 {
-    test::run(hub.connect(*a, *b, link));
+    test::run(hub.connect(*a, *b, lanLink));
     test::settle();
     std::vector<QString> posts;
     for (int i = 0; i < 5; ++i) {
@@ -375,7 +380,7 @@ TEST_F(MeshRouterInventoryTest, ReceivedFlagsFailingAnyCheckAreRefused)
     // The deadline is cut to the post's.
     ASSERT_TRUE(admitFlag(a, flagEnvelope(*x, post, 3), seconds(7200)));
     EXPECT_EQ(a->areaFlags().front().localDeadline, state(a)._publicDeadlines.at(post));
-    EXPECT_EQ(a->areaFlags().front().source, link);
+    EXPECT_EQ(a->areaFlags().front().source, lanLink);
     // One flag per post and flagger.
     EXPECT_FALSE(admitFlag(a, flagEnvelope(*x, post)));
 }
@@ -386,7 +391,12 @@ TEST_F(MeshRouterInventoryTest, FullFlagsDropTheOldestAndGuardedAdmissionsChange
     const Json filler = flagEnvelope(*x, post);
     for (int i = 0; i < 512; ++i) {
         const QString id = QStringLiteral("f%1").arg(i);
-        state(a)._areaFlags.insert_or_assign(id, AreaFlag{id, post, link, PeerProfile{}, time.now().plusMicros(seconds(600).count())});
+        AreaFlag held;
+        held.id = id;
+        held.flaggedPost = post;
+        held.source = lanLink;
+        held.localDeadline = time.now().plusMicros(seconds(600).count());
+        state(a)._areaFlags.insert_or_assign(id, held);
         state(a)._flagFrames.insert_or_assign(id, filler);
         test::run(a.flags.put(id, QStringLiteral("{}")));
     }
@@ -434,7 +444,7 @@ TEST_F(MeshRouterInventoryTest, StartRestoresPostsUpdatesAndFlagsAndRemovesWhatF
     content.text = QStringLiteral("fake");
     ASSERT_TRUE(admit(a, test::meshEnvelope(*x, AreaPost::originalBody(content))));
     const QString update = admitUpdate(a, second, AuthorUpdateStatus::info);
-    const Json flag = flagEnvelope(*x, kept);
+    const Json flag = flagEnvelope(*x, kept, 0, 7);
     ASSERT_TRUE(admitFlag(a, flag));
     const Json forged = flagEnvelope(*x, second);
     ASSERT_TRUE(admitFlag(a, forged));

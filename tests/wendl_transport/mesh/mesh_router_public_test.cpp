@@ -1,6 +1,7 @@
 // Public posts: publishing, retention and eviction, the link rule, clearing, outside
 // publications, the audience estimate and author updates, over memory stores and the link hub.
 
+#include "features/area/area_update_journal.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
@@ -178,6 +179,7 @@ TEST_F(MeshRouterPublicTest, DurableSosKeepsWhatIsLeftAndRepeatsOnlyItsOwnConten
 TEST_F(MeshRouterPublicTest, RefusedPublicationsLeaveNothingAndDoNotBlockTheChain)
 {
     const QString alias = a.identity->id();
+    const std::size_t seen = state(a)._seen.size();
     MeshPublishOptions aid;
     aid.aid = MutualAid{AidType::need, AidCategory::water};
     MeshPublishOptions badSos = sos(QStringLiteral("short"), time.now(), alias);
@@ -193,7 +195,7 @@ TEST_F(MeshRouterPublicTest, RefusedPublicationsLeaveNothingAndDoNotBlockTheChai
         [&] { test::run(Access::publishVoice(*a, QStringLiteral("t"), persist, std::nullopt, QStringLiteral("v"))); },
         QStringLiteral("Public voice requires direct scope and atomic audio admission"));
     EXPECT_TRUE(state(a)._publicFrames.empty());
-    EXPECT_TRUE(state(a)._seen.empty());
+    EXPECT_EQ(state(a)._seen.size(), seen);
     expectNothingNew(0, 0);
     EXPECT_FALSE(state(a)._publicSerial);
 
@@ -244,8 +246,9 @@ TEST_F(MeshRouterPublicTest, AFailedStoreWriteMovesNoClockAndKeepsNoDeadline)
 {
     FailingStore store;
     Access::setPublicStore(*a, &store);
+    const std::size_t deadlines = state(a)._deadlines.size();
     test::expectError<StateError>([&] { publish(QStringLiteral("lost")); }, QStringLiteral("Disk full"));
-    EXPECT_TRUE(state(a)._deadlines.empty());
+    EXPECT_EQ(state(a)._deadlines.size(), deadlines);
     EXPECT_TRUE(state(a)._publicFrames.empty());
     EXPECT_FALSE(state(a)._lastOwnPost);
     store.failing = false;
@@ -295,6 +298,7 @@ TEST_F(MeshRouterPublicTest, VoicePostsPassBeyondTheirReachOnlyOverFastLinks)
     const Json frame = test::meshEnvelope(*x, body, outer);
     EXPECT_TRUE(Access::publicLinkAllowed(*a, frame, QStringLiteral("lan:1"), true));
     EXPECT_FALSE(Access::publicLinkAllowed(*a, frame, QStringLiteral("ble:1"), true));
+    state(a)._fastVoiceLinks.clear();
     EXPECT_FALSE(Access::publicLinkAllowed(*a, frame, QStringLiteral("lan:1"), false));
     state(a)._fastVoiceLinks.insert_or_assign(QStringLiteral("lan:1"), time.now());
     EXPECT_TRUE(Access::publicLinkAllowed(*a, frame, QStringLiteral("lan:1"), false));
@@ -415,17 +419,21 @@ TEST_F(MeshRouterPublicTest, AudienceCountsRoutedVisiblePeersWithinTheReach)
         Access::seedPeer(*a, profile, QStringLiteral("lan:1"), hops, heard);
         return peers.back()->id();
     };
+    // b, the hub's neighbour, counts everywhere.
+    const int base = a->estimatedAudience(AreaReach::close);
+    const int neighbours = a->relayStatistics().neighbours;
     seed(0);
     seed(0, false);
     seed(2);
     const QString unknown = seed(0);
     state(a)._routeHops.erase(unknown);
-    EXPECT_EQ(a->estimatedAudience(AreaReach::close), 1);
-    EXPECT_EQ(a->estimatedAudience(AreaReach::surroundings), 2);
-    EXPECT_EQ(a->estimatedAudience(AreaReach::zone), 3);
+    EXPECT_EQ(a->estimatedAudience(AreaReach::close), base + 1);
+    EXPECT_EQ(a->estimatedAudience(AreaReach::surroundings), base + 2);
+    EXPECT_EQ(a->estimatedAudience(AreaReach::zone), base + 3);
     const MeshRelayStatistics statistics = a->relayStatistics();
     EXPECT_EQ(statistics.capacity, 512);
-    EXPECT_EQ(statistics.neighbours, 1);
+    // Hidden peers are neighbours all the same.
+    EXPECT_EQ(statistics.neighbours, neighbours + 2);
     EXPECT_EQ(statistics.queued, 0);
 }
 
