@@ -20,7 +20,7 @@
 namespace wendl {
 
 class MeshIdentity;
-struct AreaPost;
+class AreaPost;
 struct TalkieFloorSignal;
 struct MeshPublicTunnelOffer;
 
