@@ -142,7 +142,14 @@ bool MessagingPair::waitFor(const std::function<bool()> &condition, int limitMs)
 
 bool MessagingPair::waitForDeliveries(int limitMs)
 {
-    return waitFor([this]() { return a.transport.inFlight() == 0 && b.transport.inFlight() == 0; }, limitMs);
+    // A send can finish without the loop having had a turn, leaving steps queued behind it (a
+    // receipt's pump, a status write): those run first, and may start more deliveries.
+    QCoreApplication::processEvents();
+    return waitFor(
+        [this]() {
+            return wendl::MicrotaskQueue::empty() && a.transport.inFlight() == 0 && b.transport.inFlight() == 0;
+        },
+        limitMs);
 }
 
 void MessagingPair::advance(wendl::Micros total, wendl::Micros step)

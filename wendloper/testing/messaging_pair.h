@@ -84,7 +84,7 @@ public:
     QCoro::Task<> close();
     // Runs the event loop until `condition` holds or `limitMs` of real time pass; answers it.
     bool waitFor(const std::function<bool()> &condition, int limitMs = 10'000);
-    // Runs the event loop until no delivery runs on either side.
+    // Runs the event loop until no delivery runs on either side and no deferred step is left.
     bool waitForDeliveries(int limitMs = 10'000);
     // Moves the clock in steps of at most `step`, letting asynchronous work finish between them.
     void advance(wendl::Micros total, wendl::Micros step = std::chrono::seconds(1));
