@@ -83,7 +83,27 @@ QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId
     AckMessage ack = AckMessage::create(type, ownId(), uniqueId, peerId, at.value_or(time_.now()));
     auto queued = outbox().enqueue(ack);
     co_await std::move(queued);
-    wendl::runDetached(flushReceipts(), QStringLiteral("receipt flush"));
+    requestFlush();
+}
+
+void AckService::requestFlush()
+{
+    // One flush at a time: receipts queued while it runs go out with one more pass after it.
+    if (flushRunning_) {
+        flushAgain_ = true;
+        return;
+    }
+    flushRunning_ = true;
+    wendl::runDetached(flushWhileAsked(), QStringLiteral("receipt flush"));
+}
+
+QCoro::Task<> AckService::flushWhileAsked()
+{
+    do {
+        flushAgain_ = false;
+        co_await flushReceipts();
+    } while (flushAgain_ && !closing_);
+    flushRunning_ = false;
 }
 
 QCoro::Task<> AckService::flushReceipts()

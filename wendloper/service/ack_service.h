@@ -66,6 +66,9 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> sendAck(QString uniqueId, AckType type, QString peerId);
+    // Starts a flush, or asks the running one for one more pass.
+    void requestFlush();
+    QCoro::Task<> flushWhileAsked();
     QCoro::Task<> applyAck(wendl::Json payload, QString peerId, std::function<bool()> canAdmit);
     void check();
     ReceiptOutbox &outbox();
@@ -82,6 +85,8 @@ private:
     QMetaObject::Connection readyConnection_;
     std::unique_ptr<ReceiptOutbox> outbox_;
     bool closing_ = false;
+    bool flushRunning_ = false;
+    bool flushAgain_ = false;
 };
 
 } // namespace wendloper

@@ -51,6 +51,21 @@ std::optional<ReceiptOutbox::Saved> ReceiptOutbox::tryDecode(const QString &data
     }
 }
 
+std::optional<ReceiptOutbox::Saved> ReceiptOutbox::decodeCached(const QString &id, const QString &data)
+{
+    // Every enqueue and pump pass lists the queue again: each record text is decoded once.
+    auto found = decoded_.find(id);
+    if (found != decoded_.end() && found->second.first == data) {
+        return found->second.second;
+    }
+    if (decoded_.size() >= std::size_t(2 * kTotalLimit)) {
+        decoded_.clear();
+    }
+    std::optional<Saved> saved = tryDecode(data);
+    decoded_.insert_or_assign(id, std::make_pair(data, saved));
+    return saved;
+}
+
 QString ReceiptOutbox::encode(wendl::Timestamp created, const AckMessage &ack)
 {
     wendl::Json json = wendl::Json::object();
@@ -93,7 +108,7 @@ QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack)
             if (!record.id.startsWith(prefix)) {
                 continue;
             }
-            std::optional<Saved> saved = tryDecode(record.data);
+            std::optional<Saved> saved = decodeCached(record.id, record.data);
             if (saved && saved->ack.toDeviceId == ack.toDeviceId) {
                 if (!peerOldest) {
                     peerOldest = record.id;
@@ -123,7 +138,7 @@ QCoro::Task<> ReceiptOutbox::flush()
     std::vector<QString> peers;
     std::set<QString> seen;
     for (const FeatureRecord &record : records) {
-        if (std::optional<Saved> saved = tryDecode(record.data)) {
+        if (std::optional<Saved> saved = decodeCached(record.id, record.data)) {
             if (seen.insert(saved->ack.toDeviceId).second) {
                 peers.push_back(saved->ack.toDeviceId);
             }
@@ -178,6 +193,7 @@ QCoro::Task<bool> ReceiptOutbox::changeRevision(QString id, QString data, std::o
         co_await store_.put(kNamespace, id, *replacement);
     } else {
         co_await store_.remove(kNamespace, id);
+        decoded_.erase(id);
     }
     co_return true;
 }
@@ -200,7 +216,7 @@ QCoro::Task<> ReceiptOutbox::pump(QString peerId)
             if (closed_) {
                 co_return;
             }
-            std::optional<Saved> saved = tryDecode(record.data);
+            std::optional<Saved> saved = decodeCached(record.id, record.data);
             if (!saved || saved->ack.toDeviceId != peerId) {
                 continue;
             }

@@ -67,6 +67,8 @@ private:
     // Removes (or replaces with `replacement`) the record only while it still holds `data`.
     QCoro::Task<bool> changeRevision(QString id, QString data, std::optional<QString> replacement);
     QCoro::Task<bool> sendOne(AckMessage ack);
+    // tryDecode, remembered per record id while its text stays the same.
+    std::optional<Saved> decodeCached(const QString &id, const QString &data);
 
     FeatureStore store_;
     wendl::ProtocolNow now_;
@@ -78,6 +80,7 @@ private:
     using Pumps = std::map<QString, std::pair<std::uint64_t, wendl::Future<void>>>;
     std::shared_ptr<Pumps> pumps_ = std::make_shared<Pumps>();
     std::uint64_t pumpGeneration_ = 0;
+    std::map<QString, std::pair<QString, std::optional<Saved>>> decoded_;
     wendl::Completer<void> closing_;
     bool closed_ = false;
 };
