@@ -1,6 +1,6 @@
 #pragma once
 
-// The start of a benchmark program: the Qt application object (deferred steps, timers and worker
+// The start of a benchmark program: the program's heap setting, the Qt application object (deferred steps, timers and worker
 // results arrive through its loop), the benchmark library's flags, a run and the library's end.
 //
 //     int main(int argc, char **argv)
@@ -8,6 +8,8 @@
 //         wendl::bench::BenchApp app(argc, argv);
 //         return app.run();
 //     }
+
+#include "core/process_heap.h"
 
 #include <QCoreApplication>
 
@@ -23,6 +25,7 @@ class BenchApp {
 public:
     BenchApp(int &argc, char **argv) : application_(argc, argv)
     {
+        wendl::keepFreedHeap();
         benchmark::Initialize(&argc, argv);
         argumentsKnown_ = !benchmark::ReportUnrecognizedArguments(argc, argv);
     }

@@ -1,12 +1,14 @@
 // A flood of 100,000 distinct control and transient frames on one link into a router, each from a
 // throw-away identity: presences (with high paths), leaves, receipts, transient data, talk-floor
 // signals and self-test probes. The clock moves a second per 500 frames and the router ticks.
-// Reports the largest size of every table these kinds feed and the heap in use after 10,000 and
-// after 100,000 frames; every table must stay within its bound and the heap within 10 %.
+// Reports the largest size of every table these kinds feed and the heap in use at the readings of
+// MeshFloodBounds; every table must stay within its bound and the heap within 10 %.
 
+#include "support/mesh_flood_bounds.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 
+#include "bench_app.h"
 #include "core/microtask_queue.h"
 #include "features/social/social_profile_control.h"
 #include "features/talkie/talkie_floor.h"
@@ -17,7 +19,6 @@
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,8 +29,7 @@ using Access = MeshRouterTestAccess;
 
 namespace {
 
-constexpr int kFrames = 100'000;
-constexpr int kWarmFrames = 10'000;
+using Bounds = bench::MeshFloodBounds;
 constexpr int kFramesPerSecond = 500;
 const QString floodLink = QStringLiteral("lan:flood");
 
@@ -47,12 +47,6 @@ void settleAll()
     while (MicrotaskQueue::drain() > 0) {
         QCoreApplication::processEvents();
     }
-}
-
-std::size_t heapBytes()
-{
-    malloc_trim(0);
-    return mallinfo2().uordblks;
 }
 
 struct ControlFlood {
@@ -161,50 +155,11 @@ struct ControlFlood {
 
 void floodControlFrames(benchmark::State &state)
 {
+    std::int64_t frames = 0;
     for (auto _ : state) {
         ControlFlood flood;
-        std::map<std::string, std::size_t> largest;
-        std::size_t warmHeap = 0;
-        for (int n = 1; n <= kFrames; ++n) {
-            state.PauseTiming();
-            const QByteArray bytes = flood.frame(n);
-            state.ResumeTiming();
-            flood.receive(bytes);
-            if (n % kFramesPerSecond == 0) {
-                flood.second();
-                const RouterState &s = Access::state(*flood.node);
-                const std::map<std::string, std::size_t> sizes{
-                    {"peers", s._peers.size()},
-                    {"routes", s._routes.size()},
-                    {"departures", s._departures.size()},
-                    {"leaveFrames", s._leaveFrames.size()},
-                    {"forwardedReceipts", s._forwardedReceipts.size()},
-                    {"transientIds", s._transientAdmissions.size()},
-                    {"voiceTransientIds", s._voiceTransientAdmissions.size()},
-                    {"selfTests", s._selfTests.size()},
-                    {"publicRateKeys", s._publicRates.size()},
-                    {"floorRateKeys", s._floorRates.size()},
-                    {"selfTestRateKeys", s._selfTestRates.size()},
-                    {"seen", s._seen.size()},
-                };
-                for (const auto &[name, size] : sizes) {
-                    largest[name] = std::max(largest[name], size);
-                }
-            }
-            if (n == kWarmFrames) {
-                state.PauseTiming();
-                warmHeap = heapBytes();
-                state.ResumeTiming();
-            }
-        }
-        state.PauseTiming();
-        const std::size_t finalHeap = heapBytes();
-        for (const auto &[name, size] : largest) {
-            state.counters[name + "Max"] = double(size);
-        }
-        state.counters["heapAt10k"] = double(warmHeap);
-        state.counters["heapAt100k"] = double(finalHeap);
-        const std::map<std::string, std::size_t> bounds{
+        bench::MeshFloodBounds bounds;
+        const std::map<std::string, std::size_t> limits{
             {"peers", 256},
             {"routes", 256},
             {"departures", 8192},
@@ -218,14 +173,46 @@ void floodControlFrames(benchmark::State &state)
             {"selfTestRateKeys", MeshRouter::maxRateKeys},
             {"seen", MeshRouter::maxSeen},
         };
-        const bool bounded = std::all_of(bounds.begin(), bounds.end(),
-                                         [&](const auto &bound) { return largest[bound.first] <= bound.second; });
+        for (const auto &[name, limit] : limits) {
+            bounds.bound(name, limit);
+        }
+        int n = 0;
+        while (!bounds.done()) {
+            ++n;
+            state.PauseTiming();
+            const QByteArray bytes = flood.frame(n);
+            state.ResumeTiming();
+            flood.receive(bytes);
+            if (n % kFramesPerSecond == 0) {
+                flood.second();
+                const RouterState &s = Access::state(*flood.node);
+                bounds.observe("peers", s._peers.size());
+                bounds.observe("routes", s._routes.size());
+                bounds.observe("departures", s._departures.size());
+                bounds.observe("leaveFrames", s._leaveFrames.size());
+                bounds.observe("forwardedReceipts", s._forwardedReceipts.size());
+                bounds.observe("transientIds", s._transientAdmissions.size());
+                bounds.observe("voiceTransientIds", s._voiceTransientAdmissions.size());
+                bounds.observe("selfTests", s._selfTests.size());
+                bounds.observe("publicRateKeys", s._publicRates.size());
+                bounds.observe("floorRateKeys", s._floorRates.size());
+                bounds.observe("selfTestRateKeys", s._selfTestRates.size());
+                bounds.observe("seen", s._seen.size());
+                state.PauseTiming();
+                // Full once the ticks hold `_seen` at its cap.
+                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
+                state.ResumeTiming();
+            }
+        }
+        frames += n;
+        state.PauseTiming();
+        const std::string outgrown = bounds.report(state);
         state.ResumeTiming();
-        if (!bounded || double(finalHeap) > double(warmHeap) * 1.1) {
-            state.SkipWithError("a table or the heap outgrew its bound");
+        if (!outgrown.empty()) {
+            state.SkipWithError(outgrown.c_str());
         }
     }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.SetItemsProcessed(frames);
 }
 BENCHMARK(floodControlFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -233,10 +220,7 @@ BENCHMARK(floodControlFrames)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    bench::BenchApp app(argc, argv);
     setDetachedErrorHandler([](const QString &, std::exception_ptr) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return app.run();
 }

@@ -1,23 +1,22 @@
 // A flood of 100,000 distinct frames on one link into a router on a real database file: forged
 // frames, data for others from throw-away identities and unknown kinds, while a Bluetooth link's
 // writer never completes. The clock moves a second per 500 frames, so ticks prune and stalled
-// writes time out (the link comes back each time). Reports every table's size and the heap in use
-// after 10,000 and after 100,000 frames; the two must match within 10 %.
+// writes time out (the link comes back each time). Reports every table's largest size and the heap
+// in use at the readings of MeshFloodBounds.
 
 #include "support/mesh_bench_site.h"
+#include "support/mesh_flood_bounds.h"
 
+#include "bench_app.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QStringList>
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 using namespace wendloper;
@@ -26,8 +25,7 @@ using Site = wendloper::bench::MeshBenchSite;
 
 namespace {
 
-constexpr int kFrames = 100'000;
-constexpr int kWarmFrames = 10'000;
+using Bounds = wendl::bench::MeshFloodBounds;
 constexpr int kFramesPerSecond = 500;
 const QString floodLink = QStringLiteral("lan:flood");
 const QString stalledLink = QStringLiteral("ble:stalled");
@@ -39,12 +37,6 @@ QCoro::Task<> quietly(QCoro::Task<> task)
     } catch (const std::exception &) {
         // a refused frame
     }
-}
-
-std::size_t heapInUse()
-{
-    malloc_trim(0);
-    return mallinfo2().uordblks;
 }
 
 wendl::Json profileOf(const wendl::MeshIdentity &identity)
@@ -143,36 +135,20 @@ struct Flood {
     }
 };
 
-// The largest size each checked table reached at the once-a-second checks, beside its bound.
-struct Checked {
-    const char *name;
-    std::size_t bound;
-    std::size_t largest = 0;
-};
-
-// Sizes of the router's other tables, for finding what grows when the heap does.
-void printOtherTables(const char *when, const wendl::RouterState &s)
-{
-    std::printf("  %s: _deadlines %zu, _nextRetry %zu, _retryAttempts %zu, _queueOrigins %zu, _relayDeposits %zu, "
-                "_deliveredIds %zu, _publicRates %zu, _linkWrites %zu, _linkGenerations %zu, _peers %zu, "
-                "_routes %zu, _custodyWork %zu, _forwardedReceipts %zu, _retaining %zu\n",
-                when, s._deadlines.size(), s._nextRetry.size(), s._retryAttempts.size(), s._queueOrigins.size(),
-                s._relayDeposits.size(), std::size_t(s._deliveredIds.size()), s._publicRates.size(),
-                s._linkWrites.size(), s._linkGenerations.size(), s._peers.size(), s._routes.size(),
-                s._custodyWork.size(), s._forwardedReceipts.size(), s._retaining.size());
-}
-
 void floodOneLink(benchmark::State &state)
 {
+    std::int64_t frames = 0;
     for (auto _ : state) {
         Flood flood;
-        std::size_t warmHeap = 0;
-        Checked seen{"_seen", wendl::MeshRouter::maxSeen};
-        Checked queue{"_queue", wendl::MeshRouter::queueCapacity};
-        Checked strangers{"stranger deposits", wendl::MeshRouter::maxStrangerDeposits};
-        Checked delivered{"_delivered", wendl::MeshRouter::maxDelivered};
-        Checked inFlight{"_ingressInFlight", 0};
-        for (int n = 1; n <= kFrames; ++n) {
+        wendl::bench::MeshFloodBounds bounds;
+        bounds.bound("seen", wendl::MeshRouter::maxSeen);
+        bounds.bound("queue", wendl::MeshRouter::queueCapacity);
+        bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
+        bounds.bound("delivered", wendl::MeshRouter::maxDelivered);
+        bounds.bound("ingressInFlight", 0);
+        int n = 0;
+        while (!bounds.done()) {
+            ++n;
             state.PauseTiming();
             const QByteArray bytes = flood.frame(n);
             state.ResumeTiming();
@@ -184,52 +160,26 @@ void floodOneLink(benchmark::State &state)
                 for (const auto &[id, deposit] : s._relayDeposits) {
                     deposits += deposit.contact ? 0 : 1;
                 }
-                seen.largest = std::max(seen.largest, s._seen.size());
-                queue.largest = std::max(queue.largest, s._queue.size());
-                strangers.largest = std::max(strangers.largest, deposits);
-                delivered.largest = std::max(delivered.largest, s._delivered.size());
-                inFlight.largest = std::max(inFlight.largest, s._ingressInFlight.size());
-            }
-            if (n == kWarmFrames) {
+                bounds.observe("seen", s._seen.size());
+                bounds.observe("queue", s._queue.size());
+                bounds.observe("strangerDeposits", deposits);
+                bounds.observe("delivered", s._delivered.size());
+                bounds.observe("ingressInFlight", s._ingressInFlight.size());
                 state.PauseTiming();
-                warmHeap = heapInUse();
-                printOtherTables("after 10,000 frames", Access::state(flood.node->router()));
+                // Full once the ticks hold `_seen` at its cap.
+                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
                 state.ResumeTiming();
             }
         }
+        frames += n;
         state.PauseTiming();
-        const std::size_t finalHeap = heapInUse();
-        printOtherTables("after 100,000 frames", Access::state(flood.node->router()));
-        QStringList outgrown;
-        for (const Checked *table : {&seen, &queue, &strangers, &delivered, &inFlight}) {
-            std::printf("  %s: largest %zu, bound %zu\n", table->name, table->largest, table->bound);
-            if (table->largest > table->bound) {
-                outgrown.append(QString::fromLatin1(table->name));
-            }
-        }
-        const double heapRatio = double(finalHeap) / double(warmHeap);
-        std::printf("  heap in use: %zu bytes after 10,000 frames, %zu after 100,000 (ratio %.3f, bound 1.1)\n",
-                    warmHeap, finalHeap, heapRatio);
-        std::fflush(stdout);
-        if (heapRatio > 1.1) {
-            outgrown.append(QStringLiteral("the heap"));
-        }
-        state.counters["seenMax"] = double(seen.largest);
-        state.counters["queueMax"] = double(queue.largest);
-        state.counters["strangerDepositsMax"] = double(strangers.largest);
-        state.counters["deliveredMax"] = double(delivered.largest);
-        state.counters["inFlightMax"] = double(inFlight.largest);
-        state.counters["heapAt10k"] = double(warmHeap);
-        state.counters["heapAt100k"] = double(finalHeap);
-        state.counters["heapRatio"] = heapRatio;
+        const std::string outgrown = bounds.report(state);
         state.ResumeTiming();
-        if (!outgrown.isEmpty()) {
-            const std::string error =
-                (outgrown.join(QStringLiteral(", ")) + QStringLiteral(" outgrew its bound")).toStdString();
-            state.SkipWithError(error.c_str());
+        if (!outgrown.empty()) {
+            state.SkipWithError(outgrown.c_str());
         }
     }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    state.SetItemsProcessed(frames);
 }
 BENCHMARK(floodOneLink)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -237,9 +187,6 @@ BENCHMARK(floodOneLink)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
 }

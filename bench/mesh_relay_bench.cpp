@@ -5,6 +5,7 @@
 
 #include "support/mesh_bench_site.h"
 
+#include "bench_app.h"
 #include "core/microtask_queue.h"
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace wendloper;
@@ -49,9 +51,12 @@ struct Relay {
         }
     }
 
+    // Runs the receive and what it left queued without an event loop of its own per frame, which
+    // the primitives do not pay for either.
     void receive(const QByteArray &bytes)
     {
-        QCoro::waitFor(Site::mustSucceed(Access::receive(relay->router(), inLink, bytes)));
+        wendl::runDetached(Site::mustSucceed(Access::receive(relay->router(), inLink, bytes)),
+                           QStringLiteral("relay"));
         while (wendl::MicrotaskQueue::drain() > 0) {
         }
     }
@@ -152,9 +157,30 @@ BENCHMARK(decodeAndVerify)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    struct Pair {
+        const char *ours;
+        const char *primitives;
+        double bound;
+    };
+    const Pair pairs[] = {
+        {"relayFrames/1024", "relayPrimitives/1024", 1.5},
+        {"relayFrames/16384", "relayPrimitives/16384", 1.5},
+        {"dropForgedAndDuplicate/0", "decodeAndVerify", 1.2},
+        {"dropForgedAndDuplicate/1", "decodeAndVerify", 1.2},
+    };
+    std::printf("\nCost over the primitives:\n");
+    bool within = true;
+    for (const Pair &pair : pairs) {
+        const double overhead = reporter.ratio(pair.ours, pair.primitives);
+        if (overhead > 0) {
+            std::printf("  %-28s %.3f (bound %.1f)\n", pair.ours, overhead, pair.bound);
+            within = within && overhead <= pair.bound;
+        }
+    }
+    return within ? 0 : 1;
 }

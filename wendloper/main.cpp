@@ -7,6 +7,7 @@
 #include "app/app_log.h"
 
 #include "core/async.h"
+#include "core/process_heap.h"
 
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -30,6 +31,7 @@ extern "C" Q_DECL_EXPORT int wendl_app_main(const WendlAppHost *host)
         qCCritical(wendloper::lcApp) << "Unusable application host";
         return 1;
     }
+    wendl::keepFreedHeap();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     host->window->setTitle(QStringLiteral("Wendloper"));
     // The foreground probe recognises the main window by this name.

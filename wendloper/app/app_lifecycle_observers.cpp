@@ -55,6 +55,10 @@ QString appLifecycleStateName(AppLifecycleState state)
 AppLifecycleObservers::AppLifecycleObservers(ApplicationState *applicationState, QObject *parent)
     : QObject(parent), applicationState_(applicationState)
 {
+    // The flag starts in line with the starting state, which no move announces.
+    if (applicationState_) {
+        applicationState_->setResumed(state_ == AppLifecycleState::resumed);
+    }
 }
 
 AppLifecycleObservers::~AppLifecycleObservers() = default;

@@ -310,11 +310,12 @@ Item {
                     visible: flow.showSociableRow
                     Layout.fillWidth: true
                     ReflowSwitchListTile {
+                        objectName: "sociableSwitch"
                         Layout.fillWidth: true
                         title: Localization.texts.sociableModeTitle
                         subtitle: Localization.texts.sociableModeHint
                         checked: flow.sociableRowValue
-                        changeAction: flow.sociableRowUsable ? function (value) {
+                        changeAction: flow.sociableRowSwitchEnabled ? function (value) {
                             if (flow.visibilityChoice === page.useAround) {
                                 flow.changeModeProposal(value)
                             } else {
@@ -344,6 +345,68 @@ Item {
                         text: Localization.texts.socialPublicPhotoNotice
                         wrapMode: Text.Wrap
                         color: Theme.colors.onSurfaceVariant
+                    }
+                    Label {
+                        objectName: "sociableRecipientHint"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 16
+                        text: Localization.texts.sociableRecipientHint
+                        wrapMode: Text.Wrap
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                    ProgressBar {
+                        objectName: "sociableProgress"
+                        visible: flow.sociableRowBusy
+                        indeterminate: true
+                        Layout.fillWidth: true
+                        Accessible.name: Localization.texts.sociableModeTitle
+                    }
+                    Label {
+                        objectName: "sociableSaving"
+                        visible: flow.sociableRowSaving
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        text: Localization.texts.socialProfileSaving
+                        color: Theme.textColor
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: text
+                    }
+                    Label {
+                        objectName: "sociableNotice"
+                        visible: flow.sociableRowFailed || flow.sociableRowUnavailable
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 16
+                        text: flow.sociableRowFailed ? Localization.texts.storageUnavailableBody
+                                                     : Localization.texts.sociableModeUnavailable
+                        wrapMode: Text.Wrap
+                        color: flow.sociableRowFailed ? Theme.colors.error : Theme.textColor
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: text
+                    }
+                    Button {
+                        objectName: "sociableRetry"
+                        visible: flow.sociableRowFailed && !flow.sociableRowBusy
+                        flat: true
+                        Layout.leftMargin: 8
+                        Layout.minimumHeight: 48
+                        text: Localization.texts.retryAction
+                        enabled: flow.sociableRowRetryEnabled
+                        onClicked: flow.retrySociableRow()
+                    }
+                    ReflowExpansionTile {
+                        objectName: "sociableLearnMore"
+                        Layout.fillWidth: true
+                        title: Localization.texts.learnMore
+                        Label {
+                            Layout.fillWidth: true
+                            Layout.leftMargin: 16
+                            Layout.rightMargin: 16
+                            text: Localization.texts.sociablePhotoHint
+                            wrapMode: Text.Wrap
+                            color: Theme.colors.onSurfaceVariant
+                        }
                     }
                 }
                 ProgressBar {

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Wendloper
 
 // The application over one service registry: the navigator with the root as its home and the
-// named route "/welcome", and the snack-bar messenger above every page.
+// named route "/welcome" leading to the first profile form, and the snack-bar messenger above
+// every page.
 AppFrame {
     id: app
     objectName: "myApp"
@@ -42,11 +43,17 @@ AppFrame {
         }
     }
 
+    // The first profile form on its own: a save hands the whole stack to the root routing.
     Component {
         id: loginPage
-        RoutePage {
+        Login {
             objectName: "loginPage"
-            name: "Login"
+            onRootRequested: navigator.replace(null, rootPage)
         }
+    }
+
+    Component {
+        id: rootPage
+        Root {}
     }
 }

@@ -55,7 +55,7 @@ public:
             removed.push_back(linkId);
         }
     }
-    QCoro::Task<> receive(QString linkId, QByteArray bytes) override
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes) override
     {
         received.push_back({std::move(linkId), std::move(bytes)});
         co_return;

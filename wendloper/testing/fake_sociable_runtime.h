@@ -68,6 +68,11 @@ public:
     }
     void setEligible(bool eligible) { eligible_ = eligible; }
     void setFailure(bool failure) { failure_ = failure; }
+    void setChangePending(bool pending)
+    {
+        changePending_ = pending;
+        Q_EMIT changed();
+    }
 
     std::vector<bool> writes;
     int readyCalls = 0;

@@ -133,6 +133,38 @@ TEST_F(MeshRouterTest, BlockedLinksAreDroppedAtTheirTimeout)
     test::expectError<TimeoutError>([&] { test::run(lan); }, "Mesh link dispatch timed out");
 }
 
+TEST_F(MeshRouterTest, AWriteHeldPastItsTimeoutHoldsBackItsLinkUntilItSettles)
+{
+    Completer<void> held;
+    int calls = 0;
+    MeshLinkWrite stalling = [&calls, &held](QByteArray) -> QCoro::Task<> {
+        ++calls;
+        const Future<void> release = held.future();
+        co_await release;
+    };
+    runDetached((*a).addLink("ble:s", stalling, MeshLinkMedium::bluetooth, {}), "stalled link");
+    test::settle();
+    ASSERT_EQ(calls, 1) << "the greeting's announcement";
+    time.advance(std::chrono::seconds(5));
+    test::settle();
+    EXPECT_FALSE((*a).hasLink("ble:s"));
+    const int handed = calls;
+
+    // Registered again while the writer still holds that write: nothing more is handed to it.
+    runDetached((*a).addLink("ble:s", stalling, MeshLinkMedium::bluetooth, {}), "stalled link again");
+    test::settle();
+    EXPECT_TRUE((*a).hasLink("ble:s"));
+    EXPECT_FALSE(Access::writeLink(*a, "ble:s", "p", "x", TransmissionPriority::message));
+    EXPECT_EQ(calls, handed);
+
+    held.complete();
+    test::settle();
+    const auto write = Access::writeLink(*a, "ble:s", "q", "x", TransmissionPriority::message);
+    ASSERT_TRUE(write);
+    test::run(*write);
+    EXPECT_EQ(calls, handed + 1);
+}
+
 TEST_F(MeshRouterTest, ReplacedRegistrationRetiresItsWriter)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));

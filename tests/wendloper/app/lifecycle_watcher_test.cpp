@@ -56,6 +56,7 @@ TEST(LifecycleWatcher, MinimisingSavesPowerAtPausedOnlyAndRestoringSwitchesBack)
     Watched w;
     LifecycleWatcher watcher(w.services);
     w.observers.addObserver(&watcher);
+    EXPECT_TRUE(w.state.resumed()) << "the starting state is resumed";
     w.observers.moveTo(AppLifecycleState::resumed);
     ASSERT_TRUE(w.transport->foregrounds.empty()) << "already resumed";
 

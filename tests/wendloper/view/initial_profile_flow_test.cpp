@@ -4,6 +4,8 @@
 
 #include "controller/theme_controller.h"
 #include "platform/application_state.h"
+#include "platform/foreground_gate.h"
+#include "testing/fake_foreground_probe.h"
 #include "testing/fake_android_discovery_service.h"
 #include "testing/fake_public_profile_photo.h"
 #include "testing/fake_sociable_runtime.h"
@@ -298,6 +300,183 @@ TEST(InitialProfileFlow, BackKeepsTheChoicesAndBackOnTheUsesPageReturnsToTheForm
     EXPECT_EQ(back.size(), 0);
     f.flow->back();
     EXPECT_EQ(back.size(), 1);
+}
+
+TEST(InitialProfileFlow, TheSociableRowWaitsForItsReadAndItsRetryRunsTheRetryApply)
+{
+    FlowFixture f;
+    f.mode().readGate.emplace();
+    f.openSettings({Use::around});
+    EXPECT_EQ(f.mode().readyCalls, 1);
+    EXPECT_TRUE(f.flow->sociableRowBusy());
+    EXPECT_FALSE(f.flow->sociableRowSwitchEnabled());
+    f.mode().readGate->complete();
+    settle();
+    f.mode().readGate.reset();
+    EXPECT_FALSE(f.flow->sociableRowBusy());
+    EXPECT_TRUE(f.flow->sociableRowSwitchEnabled());
+    EXPECT_FALSE(f.flow->sociableRowFailed());
+    EXPECT_FALSE(f.flow->sociableRowUnavailable());
+
+    f.mode().failWrites = true;
+    f.finish();
+    ASSERT_TRUE(f.flow->failed());
+    EXPECT_TRUE(f.flow->sociableRowFailed());
+    EXPECT_FALSE(f.flow->showFailure());
+    EXPECT_TRUE(f.flow->sociableRowRetryEnabled());
+    f.mode().failWrites = false;
+    f.flow->retrySociableRow();
+    settle();
+    EXPECT_EQ(f.mode().writes, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(f.flow->finished());
+
+    // Neither a closed runtime nor protected contacts show the row.
+    FlowFixture closed;
+    closed.openSettings({Use::around});
+    ASSERT_TRUE(closed.flow->showSociableRow());
+    closed.sociable->setCurrent(false);
+    EXPECT_FALSE(closed.flow->showSociableRow());
+    FlowFixture restricted;
+    restricted.openSettings({Use::quiet});
+    restricted.mode().set(true, true);
+    ASSERT_TRUE(restricted.flow->showSociableRow());
+    restricted.contacts->setRestricted(true);
+    settle();
+    EXPECT_FALSE(restricted.flow->showSociableRow());
+}
+
+TEST(InitialProfileFlow, TheQuietRowTurnsTheModeOffAtOnceAndRetriesTheSameWrite)
+{
+    FlowFixture f;
+    f.mode().set(true, true);
+    f.openSettings({Use::quiet});
+    ASSERT_TRUE(f.flow->showSociableRow());
+    EXPECT_FALSE(f.flow->sociableRowUnavailable());
+    f.mode().setEligible(false);
+    EXPECT_TRUE(f.flow->sociableRowUnavailable());
+    // Off stays possible; on is not, for a user who may not turn it on.
+    EXPECT_TRUE(f.flow->sociableRowSwitchEnabled());
+
+    f.mode().failWrites = true;
+    f.flow->changeSociableMode(false);
+    settle();
+    EXPECT_TRUE(f.flow->sociableRowFailed());
+    EXPECT_FALSE(f.flow->sociableRowUnavailable());
+    ASSERT_TRUE(f.flow->sociableRowRetryEnabled());
+    f.mode().failWrites = false;
+    f.flow->retrySociableRow();
+    settle();
+    EXPECT_EQ(f.mode().writes, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(f.flow->sociableRowFailed());
+    EXPECT_FALSE(f.mode().enabled());
+    EXPECT_FALSE(f.flow->finished());
+
+    f.mode().set(true, true);
+    f.flow->changeSociableMode(true);
+    f.mode().setEligible(true);
+    f.mode().setChangePending(true);
+    EXPECT_EQ(f.mode().writes.size(), 2u);
+    EXPECT_TRUE(f.flow->sociableRowSaving());
+    EXPECT_TRUE(f.flow->sociableRowBusy());
+    EXPECT_FALSE(f.flow->sociableRowSwitchEnabled());
+}
+
+// The flow page in a window, over a registry with a sociable runtime, in the foreground.
+struct FlowPage : test::ProfileFixture {
+    FlowPage()
+    {
+        auto probe = std::make_shared<platform::FakeForegroundProbe>();
+        probe->focused = true;
+        auto state = std::make_shared<ApplicationState>();
+        state->setResumed(true);
+        services.add<SociableRuntime>(runtime);
+        services.add(state);
+        services.add(std::shared_ptr<ForegroundGate>(new ForegroundGate(*probe, *state, clock),
+                                                     [probe](ForegroundGate *gate) { delete gate; }));
+        show("InitialProfileFlowPage { anchors.fill: parent; profileSaved: true }", 600, 1000);
+        QQuickItem *page = find("initialProfileFlow");
+        flow = page ? qobject_cast<InitialProfileFlow *>(page->property("flow").value<QObject *>()) : nullptr;
+        EXPECT_NE(flow, nullptr);
+    }
+    void openSettings(Use use)
+    {
+        flow->toggle(int(use));
+        flow->pressContinue();
+        settle();
+        ASSERT_TRUE(flow->onSettings());
+    }
+    QString text(const char *name) const { return find(name)->property("text").toString(); }
+    void click(const char *name)
+    {
+        QQuickItem *item = find(name);
+        ASSERT_NE(item, nullptr) << name;
+        tap(item, QPointF(item->width() / 3, item->height() / 2));
+    }
+
+    std::shared_ptr<FakeSociableRuntime> runtime = std::make_shared<FakeSociableRuntime>(login.get());
+    FakeSociableModeService &mode = runtime->fake();
+    InitialProfileFlow *flow = nullptr;
+};
+
+TEST(InitialProfileFlowPage, TheSociableRowShowsItsNoticesAndRetriesOnItsButton)
+{
+    FlowPage f;
+    ASSERT_NE(f.flow, nullptr);
+    f.mode.set(true, true);
+    f.openSettings(Use::quiet);
+    ASSERT_TRUE(f.shown("sociableSwitch"));
+    EXPECT_EQ(f.text("sociableRecipientHint"), QStringLiteral("Your photo may be sent to the person you say hello to."));
+    EXPECT_FALSE(f.shown("sociableNotice"));
+    EXPECT_FALSE(f.shown("sociableProgress"));
+
+    f.mode.setEligible(false);
+    f.mode.set(true, true);
+    settle();
+    ASSERT_TRUE(f.shown("sociableNotice"));
+    EXPECT_EQ(f.text("sociableNotice"), QStringLiteral("Return to Home to finish setting up Wendloper."));
+
+    // A tap on the row turns the mode off; the refused write shows the storage notice.
+    f.mode.failWrites = true;
+    f.click("sociableSwitch");
+    EXPECT_EQ(f.mode.writes, std::vector<bool>{false});
+    EXPECT_EQ(f.text("sociableNotice"),
+              QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+    EXPECT_FALSE(f.shown("setupFailure"));
+    ASSERT_TRUE(f.shown("sociableRetry"));
+    f.mode.failWrites = false;
+    f.click("sociableRetry");
+    EXPECT_EQ(f.mode.writes, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(f.shown("sociableRetry"));
+
+    f.mode.set(true, true);
+    f.mode.setChangePending(true);
+    settle();
+    EXPECT_TRUE(f.shown("sociableProgress"));
+    EXPECT_TRUE(f.shown("sociableSaving"));
+    EXPECT_EQ(f.text("sociableSaving"), QStringLiteral("Saving\u2026"));
+}
+
+TEST(InitialProfileFlowPage, ARefusedVisibilitySaveShowsTheStorageNoticeAndRetrySavesTheSameValue)
+{
+    FlowPage f;
+    ASSERT_NE(f.flow, nullptr);
+    f.openSettings(Use::quiet);
+    ASSERT_TRUE(f.shown("existingSettingSwitch"));
+    EXPECT_EQ(f.find("existingSettingSwitch")->property("title").toString(), QStringLiteral("Keep a low profile"));
+    f.preferences->setFailingKey(QString::fromLatin1(LoginController::kDiscoverableKey));
+    f.click("existingSettingSwitch");
+    ASSERT_TRUE(f.shown("existingSettingFailure"));
+    EXPECT_EQ(f.text("existingSettingFailure"),
+              QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+    ASSERT_TRUE(f.shown("existingSettingRetry"));
+    EXPECT_EQ(f.text("existingSettingRetry"), QStringLiteral("Retry"));
+    EXPECT_TRUE(f.login->discoverable());
+
+    f.preferences->setFailingKey(std::nullopt);
+    f.click("existingSettingRetry");
+    EXPECT_FALSE(f.shown("existingSettingFailure"));
+    EXPECT_FALSE(f.login->discoverable());
+    EXPECT_EQ(f.preferences->value(QString::fromLatin1(LoginController::kDiscoverableKey)), QVariant(false));
 }
 
 TEST(InitialProfileFlow, ARefusedVisibilitySaveCanBeRetriedWithTheRememberedValue)

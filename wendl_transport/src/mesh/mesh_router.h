@@ -162,6 +162,12 @@ public:
     bool hasLink(const QString &linkId) const { return state_._writers.contains(linkId); }
     bool hasLinks() const { return !state_._writers.empty(); }
     QSet<QString> activeLinkIds() const;
+    // Every frame a link receives goes here; frames the router may not admit are dropped
+    // silently, decoding errors ("Invalid mesh envelope", ...) reach the caller.
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes)
+    {
+        return _receive(std::move(linkId), std::move(bytes), MeshCurrent{}, std::nullopt);
+    }
 
     // Routes.
     bool hasRoute(const QString &peerId) const;
@@ -257,6 +263,10 @@ private:
     bool isCurrentRoute(const QString &linkId, Timestamp time) const;
     std::optional<std::int64_t> _currentHopCount(const QString &peerId) const;
     void dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer);
+    // A write on `linkId` that timed out is still held by its writer.
+    bool _linkStalled(const QString &linkId) const { return state_._stalledWrites.contains(linkId); }
+    // Records a timed-out write still pending until it settles.
+    void _noteStalled(const QString &linkId, const Future<void> &invoke);
 
     // Restore.
     QCoro::Task<> _restorePublicPosts();
@@ -274,6 +284,8 @@ private:
     // Links and writing.
     QCoro::Task<> _sendDepartures(QString linkId);
     QCoro::Task<> _replayPresences(QString linkId);
+    // Writes `frames` one by one on a link just added; a failed write drops the link.
+    QCoro::Task<> _writeGreeting(QString linkId, std::vector<Json> frames);
     Json _forLink(const Json &frame, const QString &linkId) const;
     // `body`: the frame's body, parsed, when the caller has it.
     std::optional<QByteArray> _wireFrame(Json frame, const MeshCurrent &localCurrent = {},
@@ -360,7 +372,8 @@ private:
     void _pruneSeen();
 
     // Receiving.
-    QCoro::Task<> _receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent = {},
+    // The public tunnel's entry: `tunnelCurrent` stands in for the registered link.
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes, MeshCurrent tunnelCurrent,
                            std::optional<Timestamp> tunnelDeadline = std::nullopt);
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
@@ -370,6 +383,9 @@ private:
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,
                                std::optional<MeshLinkGeneration> generation, std::optional<Timestamp> directHeard,
                                std::int64_t lifetimeMs);
+    // Ties `peer`, a delivery's sender, to the own identity the packet was addressed to.
+    void _bindReceived(MeshPeer &peer, const MeshIdentity &recipient, PeerProfile sender, const QString &senderId,
+                       Timestamp deadline, std::int64_t lifetimeMs);
     // The plaintext of a sealed body for `recipient`; none when "data" is too short to hold a
     // seal. FormatError "Invalid mesh data authentication".
     QCoro::Task<std::optional<QByteArray>> _openSealed(Json body, const MeshIdentity *recipient, QString packetId,

@@ -259,6 +259,7 @@ QCoro::Task<> MeshRouter::_sendDirect(QString recipientId, QByteArray payload,
                                      QStringLiteral("Direct dispatch timed out"));
             } catch (const TimeoutError &) {
                 if (self && !invoke.isReady()) {
+                    _noteStalled(*link, invoke);
                     const auto now = state_._linkGenerations.find(*link);
                     if (now != state_._linkGenerations.end() && now->second == generation) {
                         dropUnresponsive(*link, writer);

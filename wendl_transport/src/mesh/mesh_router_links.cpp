@@ -90,28 +90,44 @@ QCoro::Task<> MeshRouter::addLink(QString linkId, MeshLinkWrite write, MeshLinkM
 
 QCoro::Task<> MeshRouter::_replayPresences(QString linkId)
 {
-    QPointer<MeshRouter> self(this);
-    std::vector<QString> snapshot;
+    std::vector<Json> presences;
     for (const auto &[peer, text] : state_._presenceFrames) {
-        snapshot.push_back(text);
+        try {
+            presences.push_back(MeshWire::restore(text));
+        } catch (const std::exception &) {
+            qCDebug(meshLog) << "a kept presence did not restore:" << describeException(std::current_exception());
+        }
     }
-    for (const QString &text : snapshot) {
+    co_await _writeGreeting(std::move(linkId), std::move(presences));
+}
+
+QCoro::Task<> MeshRouter::_writeGreeting(QString linkId, std::vector<Json> frames)
+{
+    QPointer<MeshRouter> self(this);
+    for (const Json &frame : frames) {
         if (!self) {
             co_return;
         }
         const auto registered = state_._writers.find(linkId);
-        if (registered == state_._writers.end()) {
+        if (registered == state_._writers.end() || _linkStalled(linkId)) {
             co_return;
         }
         const MeshLinkWriter writer = registered->second;
         try {
-            const std::optional<QByteArray> bytes = _wireFrame(_forLink(MeshWire::restore(text), linkId));
+            const std::optional<QByteArray> bytes = _wireFrame(_forLink(frame, linkId));
             if (!bytes) {
-                continue;
+                continue; // its lifetime is used up
             }
-            co_await withTimeout(share(_invokeLink(linkId, writer, *bytes, TransmissionPriority::control)),
-                                 linkTimeout(linkId), *deps_.time,
-                                 QStringLiteral("Mesh link dispatch timed out"));
+            const Future<void> invoke = share(_invokeLink(linkId, writer, *bytes, TransmissionPriority::control));
+            try {
+                co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
+                                     QStringLiteral("Mesh link dispatch timed out"));
+            } catch (const TimeoutError &) {
+                if (self) {
+                    _noteStalled(linkId, invoke);
+                }
+                throw;
+            }
         } catch (const std::exception &) {
             qCDebug(meshLog) << "greeting a link failed:" << describeException(std::current_exception());
             if (self) {
@@ -120,6 +136,23 @@ QCoro::Task<> MeshRouter::_replayPresences(QString linkId)
             co_return;
         }
     }
+}
+
+void MeshRouter::_noteStalled(const QString &linkId, const Future<void> &invoke)
+{
+    if (invoke.isReady()) {
+        return;
+    }
+    ++state_._stalledWrites[linkId];
+    invoke.onSettled([self = QPointer<MeshRouter>(this), linkId]() {
+        if (!self) {
+            return;
+        }
+        auto stalled = self->state_._stalledWrites.find(linkId);
+        if (stalled != self->state_._stalledWrites.end() && --stalled.value() <= 0) {
+            self->state_._stalledWrites.erase(stalled);
+        }
+    });
 }
 
 void MeshRouter::dropUnresponsive(const QString &linkId, const MeshLinkWriter &writer)
@@ -390,7 +423,7 @@ std::optional<Future<void>> MeshRouter::_writeLink(const LinkEntry &link, const 
     const auto inFlight = std::count_if(s._linkWrites.begin(), s._linkWrites.end(), [&](const auto &entry) {
         return entry.first.link == link.id && entry.first.writer == link.writer.get();
     });
-    if (inFlight >= maxLinkWrites - int(priority)) {
+    if (inFlight >= maxLinkWrites - int(priority) || _linkStalled(link.id)) {
         return std::nullopt;
     }
     const std::uint64_t serial = ++nextWriteSerial_;
@@ -423,6 +456,7 @@ QCoro::Task<> MeshRouter::_performLinkWrite(QString linkId, MeshLinkWriter write
                              QStringLiteral("Mesh link dispatch timed out"));
     } catch (const TimeoutError &) {
         if (self && !invoke.isReady()) {
+            _noteStalled(linkId, invoke);
             dropUnresponsive(linkId, writer);
         }
         throw;
@@ -439,6 +473,9 @@ QCoro::Task<> MeshRouter::_invokeLink(QString linkId, MeshLinkWriter expected, Q
     const auto registered = state_._writers.find(linkId);
     if (registered == state_._writers.end() || registered->second != expected) {
         raise<StateError>("Mesh link generation retired");
+    }
+    if (_linkStalled(linkId)) {
+        raise<StateError>("Mesh link stalled");
     }
     if (!current) {
         const auto prioritized = state_._prioritizedWriters.find(linkId);

@@ -228,40 +228,11 @@ void MeshRouter::_rememberDeparture(const QString &aliasId, Json leave)
 
 QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)
 {
-    QPointer<MeshRouter> self(this);
-    RouterState &s = state_;
-    if (!s._writers.contains(linkId)) {
-        co_return;
-    }
     std::vector<Json> leaves;
-    for (const auto &[alias, frame] : s._leaveFrames) {
+    for (const auto &[alias, frame] : state_._leaveFrames) {
         leaves.push_back(frame);
     }
-    for (const Json &frame : leaves) {
-        if (!self) {
-            co_return;
-        }
-        const auto registered = s._writers.find(linkId);
-        if (registered == s._writers.end()) {
-            co_return;
-        }
-        const MeshLinkWriter writer = registered->second;
-        try {
-            const std::optional<QByteArray> bytes = _wireFrame(_forLink(frame, linkId));
-            if (!bytes) {
-                continue; // its lifetime is used up
-            }
-            co_await withTimeout(share(_invokeLink(linkId, writer, *bytes, TransmissionPriority::control)),
-                                 linkTimeout(linkId), *deps_.time,
-                                 QStringLiteral("Mesh link dispatch timed out"));
-        } catch (const std::exception &) {
-            qCDebug(meshLog) << "sending departures failed:" << describeException(std::current_exception());
-            if (self) {
-                dropUnresponsive(linkId, writer);
-            }
-            co_return;
-        }
-    }
+    co_await _writeGreeting(std::move(linkId), std::move(leaves));
 }
 
 QCoro::Task<> MeshRouter::retireAlias(const MeshIdentity &alias)

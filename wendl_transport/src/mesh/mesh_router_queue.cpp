@@ -461,7 +461,7 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
             }
             const auto registered = state_._writers.find(link.id);
             if (registered == state_._writers.end() || registered->second != link.writer ||
-                (current && !current())) {
+                (current && !current()) || _linkStalled(link.id)) {
                 co_return false;
             }
             const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());

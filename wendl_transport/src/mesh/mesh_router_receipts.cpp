@@ -236,6 +236,7 @@ QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, Json
 
 QCoro::Task<> MeshRouter::_sendCustody(QString linkId, QString packetId, Json incoming)
 {
+    QPointer<MeshRouter> self(this);
     RouterState &s = state_;
     try {
         if (s._retaining.contains(packetId)) {
@@ -271,8 +272,16 @@ QCoro::Task<> MeshRouter::_sendCustody(QString linkId, QString packetId, Json in
         copy["remainingMs"] = receiptLifetimeMs;
         const QByteArray bytes = MeshWire::encode(copy);
         const MeshLinkWriter writer = s._writers.at(linkId);
-        co_await withTimeout(share(_invokeLink(linkId, writer, bytes, TransmissionPriority::control)),
-                             linkTimeout(linkId), *deps_.time, QStringLiteral("Mesh link dispatch timed out"));
+        const Future<void> invoke = share(_invokeLink(linkId, writer, bytes, TransmissionPriority::control));
+        try {
+            co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
+                                 QStringLiteral("Mesh link dispatch timed out"));
+        } catch (const TimeoutError &) {
+            if (self) {
+                _noteStalled(linkId, invoke);
+            }
+            throw;
+        }
     } catch (const std::exception &) {
         qCDebug(meshLog) << "custody answer not sent:" << describeException(std::current_exception());
     }

@@ -380,6 +380,20 @@ QCoro::Task<std::optional<QByteArray>> MeshRouter::_openSealed(Json body, const 
     co_return plaintext;
 }
 
+void MeshRouter::_bindReceived(MeshPeer &peer, const MeshIdentity &recipient, PeerProfile sender,
+                               const QString &senderId, Timestamp deadline, std::int64_t lifetimeMs)
+{
+    auto binding = std::make_shared<MeshReceivedRecipient>();
+    binding->router = this;
+    binding->recipientId = recipient.id();
+    binding->senderId = senderId;
+    binding->deadline = deadline;
+    binding->lastSample = now();
+    peer.profile = std::move(sender);
+    peer.seen = deadline.plusMicros(-lifetimeMs * 1000);
+    peer.receivedRecipient = std::move(binding);
+}
+
 QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile sender, QString senderId,
                                        QString packetId, std::optional<MeshLinkGeneration> generation,
                                        std::optional<Timestamp> directHeard, std::int64_t lifetimeMs)
@@ -422,15 +436,7 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
                 this, senderId, linkId, medium == s._media.end() ? MeshLinkMedium::unspecified : medium->second,
                 std::move(current));
         }
-        auto binding = std::make_shared<MeshReceivedRecipient>();
-        binding->router = this;
-        binding->recipientId = recipient->id();
-        binding->senderId = senderId;
-        binding->deadline = deadline;
-        binding->lastSample = now();
-        peer.profile = sender;
-        peer.seen = deadline.plusMicros(-lifetimeMs * 1000);
-        peer.receivedRecipient = std::move(binding);
+        _bindReceived(peer, *recipient, std::move(sender), senderId, deadline, lifetimeMs);
         if (deps_.onData) {
             co_await deps_.onData(std::move(peer), *plaintext);
         }

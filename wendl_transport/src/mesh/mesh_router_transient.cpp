@@ -9,7 +9,6 @@
 #include "identity/mesh_identity.h"
 #include "mesh/area_voice_ingress.h"
 #include "mesh/mesh_log.h"
-#include "mesh/mesh_received_recipient.h"
 #include "mesh/mesh_wire.h"
 
 #include <QPointer>
@@ -252,16 +251,8 @@ QCoro::Task<> MeshRouter::_deliverTransient(QString linkId, Json body, PeerProfi
         co_return;
     }
     const Timestamp deadline = s._deadlines.at(packetId);
-    auto binding = std::make_shared<MeshReceivedRecipient>();
-    binding->router = this;
-    binding->recipientId = recipient->id();
-    binding->senderId = senderId;
-    binding->deadline = deadline;
-    binding->lastSample = now();
     MeshPeer peer;
-    peer.profile = std::move(sender);
-    peer.seen = deadline.plusMicros(-lifetimeMs * 1000);
-    peer.receivedRecipient = std::move(binding);
+    _bindReceived(peer, *recipient, std::move(sender), senderId, deadline, lifetimeMs);
     if (voice) {
         peer.areaVoiceIngress = std::make_shared<AreaVoiceIngress>(AreaVoiceIngress{linkId, *generation});
     }

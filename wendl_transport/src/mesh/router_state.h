@@ -90,6 +90,9 @@ struct RouterState {
     TextMap<MeshLinkMedium> _media;
     TextMap<Micros> _sendTimeouts;
     tsl::ordered_map<MeshLinkWriteKey, MeshLinkWriteEntry, MeshLinkWriteKeyHash> _linkWrites;
+    // Writes that timed out while their writer still holds them, per link id (any registration):
+    // the id gets no new write until they settle.
+    TextMap<int> _stalledWrites;
     TextSet _greetedLinks;
     TextSet _packedInventoryLinks;
     TextMap<TextSet> _areaVoicePeersByLink;

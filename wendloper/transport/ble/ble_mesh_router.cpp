@@ -6,8 +6,8 @@
 namespace wendloper {
 
 MeshRouterBleAdapter::MeshRouterBleAdapter(wendl::MeshRouter &router, wendl::ProtocolNow now,
-                                           wendl::TimeSource &time, Receive receive)
-    : router_(router), now_(std::move(now)), time_(time), receive_(std::move(receive))
+                                           wendl::TimeSource &time)
+    : router_(router), now_(std::move(now)), time_(time)
 {
 }
 
@@ -39,9 +39,9 @@ void MeshRouterBleAdapter::removeLink(const QString &linkId)
     router_.removeLink(linkId);
 }
 
-QCoro::Task<> MeshRouterBleAdapter::receive(QString linkId, QByteArray bytes)
+QCoro::Task<> MeshRouterBleAdapter::_receive(QString linkId, QByteArray bytes)
 {
-    return receive_(std::move(linkId), std::move(bytes));
+    return router_._receive(std::move(linkId), std::move(bytes));
 }
 
 QCoro::Task<> MeshRouterBleAdapter::announce()

@@ -15,7 +15,6 @@
 #include <QSet>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 namespace wendloper {
@@ -42,7 +41,7 @@ public:
                                   wendl::MeshLinkOptions options) = 0;
     virtual void removeLink(const QString &linkId) = 0;
     // One mesh frame that arrived over `linkId`.
-    virtual QCoro::Task<> receive(QString linkId, QByteArray bytes) = 0;
+    virtual QCoro::Task<> _receive(QString linkId, QByteArray bytes) = 0;
     virtual QCoro::Task<> announce() = 0;
     virtual wendl::TransmissionPriority framePriority(const wendl::Json &frame) const = 0;
     // The links over which the router has verified `peerId` as a direct neighbour.
@@ -52,15 +51,11 @@ public:
     virtual std::optional<BleIngressFacts> ingressFacts(const wendl::MeshDirectIngress &ingress) const = 0;
 };
 
-// The real router. Its receive step is not public, so whoever can reach it hands it in.
+// The real router.
 class MeshRouterBleAdapter final : public BleMeshRouter {
 public:
-    using Receive = std::function<QCoro::Task<>(QString linkId, QByteArray bytes)>;
-
-    // `router`, `time` and whatever `receive` uses must outlive the adapter; `now` is the
-    // router's own clock.
-    MeshRouterBleAdapter(wendl::MeshRouter &router, wendl::ProtocolNow now, wendl::TimeSource &time,
-                         Receive receive);
+    // `router` and `time` must outlive the adapter; `now` is the router's own clock.
+    MeshRouterBleAdapter(wendl::MeshRouter &router, wendl::ProtocolNow now, wendl::TimeSource &time);
 
     QString localId() const override;
     wendl::Timestamp now() const override;
@@ -68,7 +63,7 @@ public:
     QCoro::Task<> addLink(QString linkId, wendl::MeshLinkWrite write, wendl::MeshLinkMedium medium,
                           wendl::MeshPrioritizedWrite writePrioritized, wendl::MeshLinkOptions options) override;
     void removeLink(const QString &linkId) override;
-    QCoro::Task<> receive(QString linkId, QByteArray bytes) override;
+    QCoro::Task<> _receive(QString linkId, QByteArray bytes) override;
     QCoro::Task<> announce() override;
     wendl::TransmissionPriority framePriority(const wendl::Json &frame) const override;
     QSet<QString> directLinkIds(const QString &peerId) const override;
@@ -79,7 +74,6 @@ private:
     wendl::MeshRouter &router_;
     wendl::ProtocolNow now_;
     wendl::TimeSource &time_;
-    Receive receive_;
 };
 
 } // namespace wendloper

@@ -1052,7 +1052,7 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
                 break;
             }
             envelope["remainingMs"] = *remaining - age;
-            QCoro::Task<> received = router.receive(link->meshLink(), wendl::MeshWire::encode(envelope));
+            QCoro::Task<> received = router._receive(link->meshLink(), wendl::MeshWire::encode(envelope));
             co_await std::move(received);
             break;
         }

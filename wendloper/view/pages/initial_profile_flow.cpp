@@ -199,6 +199,7 @@ void InitialProfileFlow::onLifecycle()
 void InitialProfileFlow::rebuild()
 {
     rebuildTiles();
+    loadSociableRow();
     Q_EMIT changed();
 }
 
@@ -434,7 +435,12 @@ bool InitialProfileFlow::showSociableRow() const
 {
     const std::optional<Use> choice = visibilityChoice();
     std::shared_ptr<SociableRuntime> runtime = sociable();
-    return choice && runtime && (choice == Use::around || runtime->mode().enabled());
+    if (!choice || !runtime || !runtime->current() || restricted()) {
+        return false;
+    }
+    // For a low profile the row stays while its change to off is being saved or has failed.
+    const SociableModeService &mode = runtime->mode();
+    return choice == Use::around || mode.enabled() || mode.changePending() || mode.hasFailure();
 }
 
 bool InitialProfileFlow::sociableRowUsable() const
@@ -453,6 +459,108 @@ bool InitialProfileFlow::sociableRowValue() const
     }
     std::shared_ptr<SociableRuntime> runtime = sociable();
     return runtime && runtime->mode().enabled();
+}
+
+bool InitialProfileFlow::sociableEligible() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    try {
+        return runtime && runtime->current() && runtime->mode().eligible();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool InitialProfileFlow::sociableRowCurrent() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    return onSettings_ && runtime && runtime->current() && sociableRowUsable() && _foreground();
+}
+
+bool InitialProfileFlow::sociableRowBusy() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    if (!runtime) {
+        return false;
+    }
+    const SociableModeService &mode = runtime->mode();
+    return sociableLoading_ || mode.readInFlight() || (mode.changePending() && !mode.hasFailure());
+}
+
+bool InitialProfileFlow::sociableRowSaving() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    if (!runtime) {
+        return false;
+    }
+    const SociableModeService &mode = runtime->mode();
+    return mode.known() && (mode.readInFlight() || (mode.changePending() && !mode.hasFailure()));
+}
+
+bool InitialProfileFlow::sociableRowFailed() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    if (!runtime) {
+        return false;
+    }
+    const SociableModeService &mode = runtime->mode();
+    return mode.hasFailure() || (sociableLoadFailed_ && !mode.known());
+}
+
+bool InitialProfileFlow::sociableRowUnavailable() const
+{
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    return runtime && runtime->mode().known() && !sociableRowFailed() && !sociableEligible();
+}
+
+bool InitialProfileFlow::sociableChangeAllowed(bool value) const
+{
+    // Turning the mode off stays possible for a user who may no longer turn it on.
+    return sociableRowCurrent() && sociable()->mode().known() && !sociableRowBusy() && (!value || sociableEligible());
+}
+
+bool InitialProfileFlow::sociableRowSwitchEnabled() const
+{
+    return sociableChangeAllowed(false) && (sociableEligible() || sociableRowValue());
+}
+
+bool InitialProfileFlow::sociableRowRetryEnabled() const
+{
+    return sociableRowFailed() && !sociableRowBusy() && sociableRowCurrent();
+}
+
+void InitialProfileFlow::loadSociableRow()
+{
+    std::shared_ptr<SociableRuntime> runtime = onSettings_ && showSociableRow() ? sociable() : nullptr;
+    if (!runtime || sociableLoadedFor_.lock() == runtime) {
+        return;
+    }
+    sociableLoadedFor_ = runtime;
+    sociableLoading_ = true;
+    sociableLoadFailed_ = false;
+    sociableWrite_.reset();
+    readSociableChoice(runtime, false);
+}
+
+QCoro::Task<> InitialProfileFlow::readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry)
+{
+    QPointer<InitialProfileFlow> self(this);
+    bool failed = false;
+    try {
+        SociableModeService &mode = runtime->mode();
+        QCoro::Task<> reading = retry ? mode.retryRead() : mode.ready();
+        co_await reading;
+    } catch (...) {
+        qCInfo(lcPages).noquote() << "The sociable choice could not be read:"
+                                  << wendl::describeException(std::current_exception());
+        failed = true;
+    }
+    if (!self || sociableLoadedFor_.lock() != runtime) {
+        co_return;
+    }
+    sociableLoading_ = false;
+    sociableLoadFailed_ = failed;
+    Q_EMIT changed();
 }
 
 bool InitialProfileFlow::showPhotoChoice() const
@@ -674,9 +782,10 @@ void InitialProfileFlow::_changePhotoProposal(bool value, const std::function<bo
 void InitialProfileFlow::changeSociableMode(bool value)
 {
     std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime || !_foreground() || !sociableRowUsable()) {
+    if (!sociableChangeAllowed(value)) {
         return;
     }
+    sociableWrite_ = value;
     const PageCapture page = capture();
     QPointer<InitialProfileFlow> self(this);
     auto action = std::make_shared<SocialProfileAction>([self, page] { return self && self->proposalCurrent(page); });
@@ -696,6 +805,26 @@ void InitialProfileFlow::changeSociableMode(bool value)
             self->actions_.erase(action);
         }
     }(runtime, value, action, self);
+}
+
+void InitialProfileFlow::retrySociableRow()
+{
+    if (!sociableRowRetryEnabled()) {
+        return;
+    }
+    if (visibilityChoice() == Use::around) {
+        retry();
+        return;
+    }
+    std::shared_ptr<SociableRuntime> runtime = sociable();
+    if (runtime->mode().known()) {
+        changeSociableMode(sociableWrite_.value_or(false));
+        return;
+    }
+    sociableLoading_ = true;
+    sociableLoadFailed_ = false;
+    Q_EMIT changed();
+    readSociableChoice(runtime, true);
 }
 
 void InitialProfileFlow::pressFinish()

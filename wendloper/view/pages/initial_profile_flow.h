@@ -129,6 +129,12 @@ class InitialProfileFlow : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool showSociableRow READ showSociableRow NOTIFY changed)
     Q_PROPERTY(bool sociableRowUsable READ sociableRowUsable NOTIFY changed)
     Q_PROPERTY(bool sociableRowValue READ sociableRowValue NOTIFY changed)
+    Q_PROPERTY(bool sociableRowSwitchEnabled READ sociableRowSwitchEnabled NOTIFY changed)
+    Q_PROPERTY(bool sociableRowBusy READ sociableRowBusy NOTIFY changed)
+    Q_PROPERTY(bool sociableRowSaving READ sociableRowSaving NOTIFY changed)
+    Q_PROPERTY(bool sociableRowFailed READ sociableRowFailed NOTIFY changed)
+    Q_PROPERTY(bool sociableRowUnavailable READ sociableRowUnavailable NOTIFY changed)
+    Q_PROPERTY(bool sociableRowRetryEnabled READ sociableRowRetryEnabled NOTIFY changed)
     Q_PROPERTY(bool showPhotoChoice READ showPhotoChoice NOTIFY changed)
     Q_PROPERTY(bool photoProposal READ photoProposal NOTIFY changed)
     Q_PROPERTY(bool showFailure READ showFailure NOTIFY changed)
@@ -187,6 +193,14 @@ public:
     bool showSociableRow() const;
     bool sociableRowUsable() const;
     bool sociableRowValue() const;
+    // The sociable row's own state: the switch, its progress while the choice is read or
+    // written, its failure with a retry, and the notice while the user may not turn it on.
+    bool sociableRowSwitchEnabled() const;
+    bool sociableRowBusy() const;
+    bool sociableRowSaving() const;
+    bool sociableRowFailed() const;
+    bool sociableRowUnavailable() const;
+    bool sociableRowRetryEnabled() const;
     bool showPhotoChoice() const;
     bool showFailure() const;
     QString failureKey() const;
@@ -203,6 +217,8 @@ public:
     Q_INVOKABLE void changePhotoProposal(bool value);
     // The sociable row outside a proposal: switches the real setting at once.
     Q_INVOKABLE void changeSociableMode(bool value);
+    // The sociable row's retry: the retry apply for a proposal, else the row's own write or read.
+    Q_INVOKABLE void retrySociableRow();
     Q_INVOKABLE void pressFinish();
     Q_INVOKABLE void retry();
     Q_INVOKABLE void back();
@@ -264,6 +280,13 @@ private:
     void _retireActions();
     void selectionFeedback() {}
     void rebuildTiles();
+    // The sociable row's first read of the stored choice, once per runtime it is shown for.
+    void loadSociableRow();
+    QCoro::Task<> readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry);
+    bool sociableRowCurrent() const;
+    bool sociableEligible() const;
+    // Whether the row may write `value` now: current, loaded, idle, and eligible to turn it on.
+    bool sociableChangeAllowed(bool value) const;
 
     std::shared_ptr<LoginController> login_;
     InitialProfileFlowEnvironment environment_;
@@ -290,6 +313,13 @@ private:
     bool failed_ = false;
     bool finished_ = false;
     bool photoFailed_ = false;
+
+    // The sociable row: the runtime its read ran for, whether that read runs or failed, and the
+    // value of its last write.
+    std::weak_ptr<SociableRuntime> sociableLoadedFor_;
+    bool sociableLoading_ = false;
+    bool sociableLoadFailed_ = false;
+    std::optional<bool> sociableWrite_;
 
     QPointer<ExistingSettingTile> visibilityTile_;
     QPointer<ExistingSettingTile> backgroundTile_;

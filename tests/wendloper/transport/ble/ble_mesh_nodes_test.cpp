@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 using namespace wendloper;
 using namespace std::chrono_literals;
@@ -23,10 +24,7 @@ namespace {
 struct MeshBleNode {
     MeshBleNode(platform::FakeBleAir &air, wendl::ManualTimeSource &time, const QString &address)
         : mesh(time),
-          adapter(*mesh.router, [&time] { return time.now(); }, time,
-                  [this](QString linkId, QByteArray bytes) {
-                      return Access::receive(*mesh.router, std::move(linkId), std::move(bytes));
-                  }),
+          adapter(*mesh.router, [&time] { return time.now(); }, time),
           node(air, address, adapter)
     {
         wendl::test::run(mesh.router->start());
@@ -82,28 +80,10 @@ protected:
         }
     }
 
-    // What the router learns from the signed hop-0 presences a neighbour sends over a link: its
-    // direct links. Only a link whose other end really holds the claimed id is recorded. The
-    // router's tick forgets direct links of peers it has no presence of, so they are renewed
-    // between ticks.
-    void verifyLinks()
-    {
-        for (auto &node : nodes) {
-            for (const BleLinkState &link : node->attached()) {
-                for (auto &other : nodes) {
-                    if (link.key.endsWith(other->node.address()) && link.peerId == other->id()) {
-                        Access::state(*node->mesh.router)._directLinks[other->id()][link.meshLink] = time.now();
-                    }
-                }
-            }
-        }
-    }
-
-    // Moves the clock in 100 ms steps, with presences heard all along.
+    // Moves the clock in 100 ms steps.
     void run(wendl::Micros span)
     {
         for (wendl::Micros moved{0}; moved < span; moved += 100ms) {
-            verifyLinks();
             time.advance(100ms);
         }
     }
@@ -146,6 +126,17 @@ TEST_F(BleMeshNodesTest, ThreeNodesKeepOneLinkPerPairAndRelayASealedPacket)
         EXPECT_EQ(here->role, xCentral ? BleRole::central : BleRole::peripheral);
         EXPECT_EQ(there->role, xCentral ? BleRole::peripheral : BleRole::central);
         EXPECT_EQ(here->peerId, y->id());
+        // Registered with the real router as a slow Bluetooth link, verified by the peer's presence.
+        for (auto [node, link, peer] : {std::tuple{x, *here, y}, std::tuple{y, *there, x}}) {
+            SCOPED_TRACE(link.meshLink.toStdString());
+            EXPECT_EQ(link.meshLink, QStringLiteral("ble:") + link.key);
+            EXPECT_TRUE(link.key.startsWith(link.role == BleRole::central ? u"c:" : u"p:"));
+            wendl::RouterState &router = Access::state(*node->mesh.router);
+            EXPECT_EQ(router._media.at(link.meshLink), wendl::MeshLinkMedium::bluetooth);
+            EXPECT_EQ(router._bandwidth.at(link.meshLink), wendl::LinkBandwidth::low);
+            EXPECT_EQ(router._sendTimeouts.at(link.meshLink), wendl::Micros(120s));
+            EXPECT_EQ(node->mesh.router->directLinkIds(peer->id()), QSet<QString>{link.meshLink});
+        }
     }
     EXPECT_FALSE(linkTo(a, c));
     EXPECT_EQ(b.transport().linkCount(), 2);
@@ -211,6 +202,8 @@ TEST_F(BleMeshNodesTest, ADeviceCopyingAnIdIsNeverCountedAsThatPeer)
         held += link.key.endsWith(impostor.address()) ? 1 : 0;
     }
     EXPECT_LE(held, 1);
+    // Only the genuine link leads to b.
+    EXPECT_EQ(a.mesh.router->directLinkIds(b.id()), QSet<QString>{genuine->meshLink});
 
     wendl::Future<void> disposed = impostor.transport->dispose();
     for (int i = 0; i < 5000 && !disposed.isReady(); ++i) {

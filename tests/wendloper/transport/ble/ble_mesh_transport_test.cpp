@@ -51,6 +51,31 @@ std::int64_t remainingOf(const QByteArray &bytes)
     return *wendl::json::intField(wendl::MeshWire::decode(bytes), "remainingMs");
 }
 
+// A Bitchat link on `transport` whose disconnect counts into `closes`.
+std::shared_ptr<BleBitchatLink> reserveBitchat(BleMeshTransport &transport, const QString &device, int *closes = nullptr)
+{
+    return transport.reserveBitchatLink([] { return true; }, device,
+                                        [closes]() -> QCoro::Task<> {
+                                            if (closes) {
+                                                ++*closes;
+                                            }
+                                            co_return;
+                                        },
+                                        []() -> QCoro::Task<> { co_return; }, BleRole::central);
+}
+
+// A backend event of the own mesh, as the radio would report it.
+void emitEvent(BleMeshTransport &transport, BleEventType type, const QString &device, BleRole role,
+               std::optional<QByteArray> value = std::nullopt)
+{
+    BleEvent event;
+    event.type = type;
+    event.device = device;
+    event.role = role;
+    event.value = std::move(value);
+    Q_EMIT transport.backend().events(event);
+}
+
 } // namespace
 
 TEST_F(BleTransportTest, HelloFromACentralRegistersTheLinkWithTheRouter)
@@ -212,7 +237,8 @@ TEST_F(BleTransportTest, LargeEnvelopeIsPacedAndArrivesWhole)
     ASSERT_EQ(a.router.received.size(), 1u);
     EXPECT_TRUE(written.isReady() && !written.hasError());
     const wendl::Micros took(time.now().micros() - firstAt.micros());
-    EXPECT_GE(took.count(), 137 * 22217 - 1000);
+    // `took` is measured in 1 ms steps and never falls short of the real span.
+    EXPECT_GE(took.count(), 137 * 22217);
     // Byte-exact but for the remaining lifetime, lowered by the time on the way.
     Json expected = wendl::MeshWire::decode(envelope);
     Json got = wendl::MeshWire::decode(a.router.received[0].bytes);
@@ -299,12 +325,29 @@ TEST_F(BleTransportTest, WriteTimeoutRemovesTheLinkAndBacksOff)
     ASSERT_EQ(b->linkCount(), 1);
     b.node.plugin.stallWrites = true;
     const QString link = b.router.added.at(0);
+    const QString key = link.mid(4);
+    const auto holdsKey = [&] {
+        const auto links = b->links();
+        return std::any_of(links.begin(), links.end(), [&](const BleLinkState &l) { return l.key == key; });
+    };
     auto author = wendl::test::run(wendl::MeshIdentity::create());
     wendl::Future<void> written = wendl::share(b.router.links.at(link).write(envelopeOf(*author, 400, 60000, QStringLiteral("x"))));
-    advance(11s);
-    EXPECT_TRUE(b->links().empty() || b->links()[0].key != link.mid(4));
+    advance(5s);
+    // The disconnect that follows the time-out takes 3 s.
+    air.setLatency(3s);
+    advance(6s);
+    EXPECT_FALSE(holdsKey());
+    EXPECT_EQ(b.router.removed, std::vector<QString>{link});
     EXPECT_TRUE(b->backoffUntil(a.node.address()).has_value());
     EXPECT_TRUE(written.isReady() && written.hasError());
+
+    // While the disconnect runs, a connection under the same key opens no link; once it ended,
+    // one does (its hello then fails on the radio, which is not connected).
+    emitEvent(*b, BleEventType::ready, a.node.address(), BleRole::central);
+    EXPECT_FALSE(holdsKey());
+    advance(3s);
+    emitEvent(*b, BleEventType::ready, a.node.address(), BleRole::central);
+    EXPECT_TRUE(holdsKey());
 }
 
 TEST_F(BleTransportTest, BudgetAdmitsSixAttachedLinksAndClosesTheSeventh)
@@ -336,14 +379,61 @@ TEST_F(BleTransportTest, TwelveLinksOfAllKindsAtMost)
     FakeBleNode &a = transport(1, 'a');
     start(a);
     for (int n = 0; n < 13; ++n) {
-        BleEvent ready;
-        ready.type = BleEventType::ready;
-        ready.role = BleRole::peripheral;
-        ready.device = address(0x40 + n);
-        Q_EMIT a->backend().events(ready);
+        emitEvent(*a, BleEventType::ready, address(0x40 + n), BleRole::peripheral);
     }
     advance(10ms);
     EXPECT_EQ(a->links().size(), 12u);
+}
+
+TEST_F(BleTransportTest, BitchatLinksAndConnectAttemptsCountAgainstTheTwelve)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    int bitchatClosed = 0;
+    ASSERT_NE(reserveBitchat(*a, QStringLiteral("11:00:00:00:00:01"), &bitchatClosed), nullptr);
+    for (int n = 0; n < 10; ++n) {
+        emitEvent(*a, BleEventType::ready, address(0x40 + n), BleRole::peripheral);
+    }
+    advance(10ms);
+    ASSERT_EQ(a->links().size(), 10u);
+
+    // Two own devices heard at once, their connects slow: the first fits beside the Bitchat link,
+    // the second closes it to make room.
+    std::vector<RawPeer *> peripherals;
+    for (int n = 0; n < 2; ++n) {
+        RawPeer &peer = raw(0x60 + n);
+        air.setInRange(peer.plugin.address(), a.node.address(), false);
+        drive(peer.backend.capabilities());
+        drive(peer.backend.startPeripheral());
+        peripherals.push_back(&peer);
+    }
+    air.setLatency(2s);
+    for (RawPeer *peer : peripherals) {
+        air.setInRange(peer->plugin.address(), a.node.address(), true);
+        BleEvent seen;
+        seen.type = BleEventType::discovered;
+        seen.device = peer->plugin.address();
+        seen.services = {UniversalBleBackend::ownService};
+        seen.rssi = -60;
+        seen.seenAt = time.now();
+        Q_EMIT a->backend().events(seen);
+    }
+    advance(10ms);
+    EXPECT_EQ(bitchatClosed, 1);
+    EXPECT_EQ(a->bitchatLinkCount(), 0);
+    for (int i = 0; i < 30 && a->links().size() < 12u; ++i) {
+        advance(1s);
+        EXPECT_LE(int(a->links().size()) + a->bitchatLinkCount(), 12);
+    }
+    ASSERT_EQ(a->links().size(), 12u);
+
+    // Full: neither a Bitchat link nor one more own link.
+    EXPECT_EQ(reserveBitchat(*a, QStringLiteral("11:00:00:00:00:02")), nullptr);
+    const int disconnects = a.node.plugin.disconnectCalls;
+    emitEvent(*a, BleEventType::ready, address(0x50), BleRole::central);
+    advance(10ms);
+    EXPECT_EQ(a->links().size(), 12u);
+    EXPECT_EQ(a.node.plugin.disconnectCalls, disconnects + 1);
 }
 
 TEST_F(BleTransportTest, BackoffRemembersAtMost128Devices)
@@ -361,6 +451,36 @@ TEST_F(BleTransportTest, BackoffRemembersAtMost128Devices)
     EXPECT_FALSE(a->backoffUntil(QStringLiteral("11:22:33:44:00:00")).has_value());
     EXPECT_TRUE(a->backoffUntil(QStringLiteral("11:22:33:44:00:01")).has_value());
     EXPECT_TRUE(a->backoffUntil(QStringLiteral("11:22:33:44:00:80")).has_value());
+}
+
+TEST_F(BleTransportTest, PeerIdsAreRememberedFor128DevicesAtMost)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    // One peer behind ever new addresses, while its first link stays: each device is remembered.
+    RawPeer &central = attachedCentral(a, 2, 'b');
+    ASSERT_EQ(a->knownPeer(central.plugin.address()), peerId('b'));
+    const auto device = [](int n) {
+        return QStringLiteral("11:22:33:44:%1:%2").arg(n / 256, 2, 16, QLatin1Char('0')).arg(n % 256, 2, 16, QLatin1Char('0')).toUpper();
+    };
+    for (int n = 0; n < 128; ++n) {
+        emitEvent(*a, BleEventType::ready, device(n), BleRole::peripheral);
+        BleFragments fragments = BleFraming::fragment(helloFrame(peerId('b')), 5, 1, BleFrameKind::hello, 180);
+        emitEvent(*a, BleEventType::data, device(n), BleRole::peripheral, fragments.current());
+        advance(5ms);
+        emitEvent(*a, BleEventType::disconnected, device(n), BleRole::peripheral);
+        advance(1ms);
+        ASSERT_EQ(a->knownPeer(device(n)), peerId('b')) << n;
+    }
+    EXPECT_EQ(a->linkCount(), 1);
+    EXPECT_EQ(a->knownPeer(central.plugin.address()), std::nullopt) << "the oldest entry is evicted";
+    EXPECT_EQ(a->knownPeer(device(0)), peerId('b'));
+
+    // Once the peer has no link left, its devices are forgotten.
+    runUntil(central.backend.disconnect(a.node.address(), BleRole::central));
+    advance(10ms);
+    EXPECT_EQ(a->linkCount(), 0);
+    EXPECT_EQ(a->knownPeer(device(127)), std::nullopt);
 }
 
 TEST_F(BleTransportTest, ScanFollowsTheScheduleAndFindingScans)
@@ -440,6 +560,24 @@ TEST_F(BleTransportTest, PausedTransportDisconnectsReadyConnections)
     }
 }
 
+TEST_F(BleTransportTest, PauseWhoseCloseFailsStillEndsUnavailable)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    auto link = a->reserveBitchatLink([] { return true; }, QStringLiteral("11:00:00:00:00:01"),
+                                      []() -> QCoro::Task<> {
+                                          wendl::raise<wendl::StateError>("Radio stuck");
+                                          co_return;
+                                      },
+                                      []() -> QCoro::Task<> { co_return; }, BleRole::central);
+    ASSERT_NE(link, nullptr);
+    const int changes = a.node.changes;
+    EXPECT_EQ(failure(a->pause()), QStringLiteral("Radio stuck"));
+    EXPECT_EQ(a->status(), BleStatus::unavailable);
+    EXPECT_GT(a.node.changes, changes);
+    EXPECT_FALSE(a.node.plugin.scanning());
+}
+
 TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
 {
     FakeBleNode &a = transport(1, 'a');
@@ -492,6 +630,30 @@ TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
     advance(2s);
     EXPECT_FALSE(a->bitchatRadioReady());
     EXPECT_EQ(reserve(QStringLiteral("11:00:00:00:00:03")), nullptr);
+}
+
+TEST_F(BleTransportTest, SixAttachedOwnAndBitchatLinksTogether)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    for (int n = 0; n < 5; ++n) {
+        attachedCentral(a, 2 + n, hexDigit(n));
+    }
+    int bitchatClosed = 0;
+    ASSERT_NE(reserveBitchat(*a, QStringLiteral("11:00:00:00:00:01"), &bitchatClosed), nullptr);
+
+    // A sixth own link completing its hello makes room by closing the Bitchat link.
+    RawPeer &sixth = attachedCentral(a, 8, hexDigit(5));
+    EXPECT_EQ(bitchatClosed, 1);
+    EXPECT_EQ(a->bitchatLinkCount(), 0);
+    EXPECT_EQ(a->linkCount(), 6);
+    EXPECT_EQ(sixth.count(BleFrameKind::closeNotice), 0);
+
+    // The seventh has nothing left to close: it goes, with the notice.
+    RawPeer &seventh = attachedCentral(a, 9, hexDigit(6));
+    EXPECT_EQ(a->linkCount(), 6);
+    EXPECT_EQ(seventh.count(BleFrameKind::closeNotice), 1);
+    EXPECT_EQ(a.router.added.size(), 6u);
 }
 
 TEST_F(BleTransportTest, WithSixAttachedNoBitchatLinkIsReservable)

@@ -1,0 +1,115 @@
+#pragma once
+
+// What the mesh flood benches check: the largest size each router table reached beside its
+// bound, and that the router's memory does not grow with the count of frames.
+//
+// The heap is read at every once-a-second check, and what is compared is its high-water mark: a
+// router's tables fill and drain in waves (peers expire together, rate windows roll over), so a
+// single reading depends on where in a wave it falls. The flood first fills its tables (until the
+// bench reports them full, e.g. `_seen` at its cap); the first figure is the high-water mark
+// from the start to 10,000 frames after that point, the second the high-water mark up to 100,000
+// frames after it. The two must match within 10 %.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace wendl::bench {
+
+class MeshFloodBounds {
+public:
+    static constexpr int firstReading = 10'000;
+    static constexpr int lastReading = 100'000;
+    // A flood whose tables are not full by then fails.
+    static constexpr int maxFillFrames = 400'000;
+    static constexpr double heapGrowthBound = 1.1;
+
+    // `name` may hold at most `limit` entries at any check.
+    void bound(const std::string &name, std::size_t limit) { tables_[name].bound = limit; }
+
+    // One check of a table named in bound().
+    void observe(const std::string &name, std::size_t size)
+    {
+        Table &table = tables_.at(name);
+        table.largest = std::max(table.largest, size);
+    }
+
+    // The once-a-second check after `frame` frames (counted from 1); `full`: the bench's tables
+    // have reached their steady size.
+    void afterSecond(int frame, bool full)
+    {
+        highWater_ = std::max(highWater_, heapInUse());
+        if (!fillEnd_ && full) {
+            fillEnd_ = frame;
+            std::printf("  tables full after %d frames\n", frame);
+        }
+        if (fillEnd_ && frame == *fillEnd_ + firstReading) {
+            firstHeap_ = highWater_;
+        }
+        if (fillEnd_ && frame >= *fillEnd_ + lastReading) {
+            lastHeap_ = highWater_;
+            done_ = true;
+        }
+        if (!fillEnd_ && frame >= maxFillFrames) {
+            done_ = true;
+        }
+    }
+    bool done() const { return done_; }
+
+    // Prints every table beside its bound and the two heap figures and sets the run's counters;
+    // answers what outgrew its bound, empty when nothing did (for SkipWithError once the timing
+    // runs again).
+    std::string report(benchmark::State &state) const
+    {
+        std::string outgrown;
+        auto add = [&outgrown](const std::string &what) { outgrown += (outgrown.empty() ? "" : ", ") + what; };
+        for (const auto &[name, table] : tables_) {
+            std::printf("  %s: largest %zu, bound %zu\n", name.c_str(), table.largest, table.bound);
+            state.counters[name + "Max"] = double(table.largest);
+            if (table.largest > table.bound) {
+                add(name);
+            }
+        }
+        if (!fillEnd_) {
+            return "the tables never filled";
+        }
+        const double ratio = firstHeap_ > 0 ? double(lastHeap_) / double(firstHeap_) : 0.0;
+        std::printf("  heap high-water: %zu bytes up to %d frames past the fill (at %d), %zu up to %d past it "
+                    "(ratio %.3f, bound %.1f)\n",
+                    firstHeap_, firstReading, *fillEnd_, lastHeap_, lastReading, ratio, heapGrowthBound);
+        std::fflush(stdout);
+        state.counters["fillFrames"] = double(*fillEnd_);
+        state.counters["heapAt10k"] = double(firstHeap_);
+        state.counters["heapAt100k"] = double(lastHeap_);
+        state.counters["heapRatio"] = ratio;
+        if (ratio > heapGrowthBound || firstHeap_ == 0) {
+            add("the heap");
+        }
+        return outgrown.empty() ? outgrown : outgrown + " outgrew its bound";
+    }
+
+    static std::size_t heapInUse()
+    {
+        malloc_trim(0);
+        return mallinfo2().uordblks;
+    }
+
+private:
+    struct Table {
+        std::size_t bound = 0;
+        std::size_t largest = 0;
+    };
+    std::map<std::string, Table> tables_;
+    std::optional<int> fillEnd_;
+    std::size_t highWater_ = 0;
+    std::size_t firstHeap_ = 0;
+    std::size_t lastHeap_ = 0;
+    bool done_ = false;
+};
+
+} // namespace wendl::bench

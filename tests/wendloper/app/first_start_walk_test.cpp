@@ -1,0 +1,232 @@
+// A first start of the whole application, offscreen: the real bootstrap and service graph over a
+// temporary folder with the preferences in a real INI file, driven by clicks on named items from
+// the welcome to the home page, and a second start over the same folder.
+#include "app/bootstrap.h"
+#include "app/app_shell.h"
+#include "platform/foreground_probe.h"
+#include "platform/settings_preference_store.h"
+#include "service/app_services.h"
+#include "view/pages/age_gate_page_model.h"
+
+#include "platform/in_memory_secure_store.h"
+#include "support/async_test_support.h"
+#include "support/quick_items.h"
+#include "support/temp_dir.h"
+
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::findItem;
+using wendl::test::run;
+using wendl::test::settle;
+
+class FirstStartWalk : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QQuickStyle::setStyle(QStringLiteral("Material")); }
+
+    void TearDown() override { stop(); }
+
+    // Starts the program's bootstrap in a fresh, active main window over the test's folder.
+    void start()
+    {
+        view_ = std::make_unique<QQuickView>();
+        // The foreground probe knows the main window by its name, as the program names it.
+        view_->setObjectName(QLatin1String(platform::kMainWindowName));
+        view_->setResizeMode(QQuickView::SizeRootObjectToView);
+        view_->resize(800, 900);
+        view_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+        view_->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+
+        BootstrapEnvironment environment;
+        const QString ini = iniPath();
+        environment.openPreferences = [ini]() -> QCoro::Task<std::shared_ptr<PreferenceStore>> {
+            co_return std::make_shared<SettingsPreferenceStore>(ini);
+        };
+        environment.secureStore = secrets_;
+        environment.locations.supportDirectory = dir_.file(QStringLiteral("data"));
+        environment.locations.cacheDirectory = dir_.file(QStringLiteral("cache"));
+        environment.locations.documentsDirectory = dir_.file(QStringLiteral("documents"));
+        environment.time = std::make_shared<wendl::RealTimeSource>();
+        bootstrap_ = std::make_unique<Bootstrap>(*view_->engine(), *view_, std::move(environment));
+        wendl::runDetached(bootstrap_->startApplication(), QStringLiteral("start"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; },
+                                    10000));
+    }
+
+    // Closes the services and the window, as quitting the program does.
+    void stop()
+    {
+        if (bootstrap_ && bootstrap_->runtime() && bootstrap_->runtime()->services()) {
+            run(bootstrap_->runtime()->services()->reset());
+        }
+        bootstrap_.reset();
+        view_.reset();
+        settle();
+    }
+
+    QString iniPath() const { return dir_.file(QStringLiteral("config/preferences.ini")); }
+
+    QQuickItem *item(const QString &name, QQuickItem *below = nullptr) const
+    {
+        return findItem(below ? below : view_->contentItem(), name);
+    }
+
+    // The item once it is shown, or nullptr after five seconds.
+    QQuickItem *shown(const QString &name)
+    {
+        QQuickItem *found = nullptr;
+        QTest::qWaitFor([&] { return (found = item(name)) != nullptr && found->isVisible(); }, 5000);
+        return found && found->isVisible() ? found : nullptr;
+    }
+
+    QString text(const QString &name, QQuickItem *below = nullptr) const
+    {
+        QQuickItem *found = item(name, below);
+        return found ? found->property("text").toString() : QStringLiteral("<%1 missing>").arg(name);
+    }
+
+    // The named onboarding page once shown, its step indicator reading `step`.
+    QQuickItem *onboardingPage(const QString &name, const QString &step)
+    {
+        QQuickItem *page = shown(name);
+        EXPECT_NE(page, nullptr) << name.toStdString() << " is not shown";
+        if (page) {
+            EXPECT_EQ(text(QStringLiteral("onboarding-progress"), page), step) << name.toStdString();
+        }
+        return page;
+    }
+
+    // Scrolls the flickables around `target` until it is in the window.
+    void reveal(QQuickItem *target)
+    {
+        for (QQuickItem *parent = target->parentItem(); parent; parent = parent->parentItem()) {
+            if (!parent->property("contentY").isValid() || !parent->property("contentHeight").isValid()) {
+                continue;
+            }
+            auto *content = qvariant_cast<QQuickItem *>(parent->property("contentItem"));
+            if (!content) {
+                continue;
+            }
+            const qreal top = target->mapToItem(content, QPointF(0, 0)).y();
+            const qreal room = qMax<qreal>(0, parent->property("contentHeight").toReal() - parent->height());
+            parent->setProperty("contentY", qBound<qreal>(0, top - parent->height() / 2, room));
+        }
+        settle();
+    }
+
+    // A mouse click in the middle of the named item, which must be shown and enabled.
+    void click(const QString &name)
+    {
+        QQuickItem *target = shown(name);
+        ASSERT_NE(target, nullptr) << name.toStdString() << " is not shown";
+        ASSERT_TRUE(target->isEnabled()) << name.toStdString() << " is disabled";
+        // A page being pushed slides in: wait until it has arrived.
+        QTest::qWaitFor([&] {
+            QQuickItem *navigator = item(QStringLiteral("navigator"));
+            return !navigator || !navigator->property("busy").toBool();
+        }, 5000);
+        reveal(target);
+        const QPoint point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+        ASSERT_TRUE(view_->contentItem()->contains(point)) << name.toStdString() << " is outside the window";
+        QTest::mouseClick(view_.get(), Qt::LeftButton, {}, point);
+        settle();
+    }
+
+    wendl::test::TempDir dir_;
+    std::shared_ptr<wendl::InMemorySecureStore> secrets_ = std::make_shared<wendl::InMemorySecureStore>();
+    std::unique_ptr<QQuickView> view_;
+    std::unique_ptr<Bootstrap> bootstrap_;
+};
+
+TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextStartOpensHome)
+{
+    ASSERT_FALSE(QFile::exists(iniPath()));
+    start();
+
+    ASSERT_NE(shown(QStringLiteral("welcome")), nullptr);
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), QStringLiteral("Step 1 of 4"));
+    ASSERT_NE(ageGate, nullptr);
+    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(ageModel, nullptr);
+    ageModel->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    click(QStringLiteral("birth-date-continue"));
+
+    ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), QStringLiteral("Step 2 of 4")), nullptr);
+    EXPECT_EQ(text(QStringLiteral("community-agree")), QStringLiteral("Accept and continue"));
+    click(QStringLiteral("community-agree"));
+
+    QQuickItem *form = onboardingPage(QStringLiteral("login"), QStringLiteral("Step 3 of 4"));
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(form, "edit", Q_ARG(QVariant, QStringLiteral("Robin"))));
+    settle();
+    click(QStringLiteral("loginSave"));
+
+    ASSERT_NE(onboardingPage(QStringLiteral("setupStage"), QStringLiteral("Step 4 of 4")), nullptr);
+    EXPECT_EQ(text(QStringLiteral("setupTitle")), QStringLiteral("How would you like to use Wendloper?"));
+    ASSERT_NE(shown(QStringLiteral("use-setupQuiet")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("use-setupQuiet"))->property("title").toString(),
+              QStringLiteral("Keep a low profile"));
+    click(QStringLiteral("use-setupQuiet"));
+    click(QStringLiteral("setupContinue"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text(QStringLiteral("setupTitle")) == QStringLiteral("Your settings"); },
+                                5000))
+        << text(QStringLiteral("setupTitle")).toStdString();
+    EXPECT_EQ(text(QStringLiteral("setupFinish")), QStringLiteral("Finish"));
+    click(QStringLiteral("setupFinish"));
+
+    ASSERT_NE(shown(QStringLiteral("devicesPage")), nullptr) << "the walk did not reach the home page";
+    EXPECT_EQ(item(QStringLiteral("initialProfileFlow")), nullptr);
+
+    // The form on its own, from the named welcome route: its save hands the whole stack to the root.
+    QVariant opened;
+    ASSERT_TRUE(QMetaObject::invokeMethod(item(QStringLiteral("myApp")), "openNamed", Q_RETURN_ARG(QVariant, opened),
+                                          Q_ARG(QVariant, QStringLiteral("/welcome"))));
+    ASSERT_NE(shown(QStringLiteral("welcomeRoute")), nullptr);
+    click(QStringLiteral("startAction"));
+    QQuickItem *alone = shown(QStringLiteral("loginPage"));
+    ASSERT_NE(alone, nullptr);
+    EXPECT_EQ(text(QStringLiteral("loginSave")), QStringLiteral("Finish"));
+    ASSERT_TRUE(QMetaObject::invokeMethod(alone, "edit", Q_ARG(QVariant, QStringLiteral("Robin Hood"))));
+    settle();
+    click(QStringLiteral("loginSave"));
+    QQuickItem *navigator = item(QStringLiteral("navigator"));
+    ASSERT_NE(navigator, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->property("depth").toInt() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("loginPage")) == nullptr; }, 5000));
+    EXPECT_NE(shown(QStringLiteral("devicesPage")), nullptr);
+
+    stop();
+    QFile ini(iniPath());
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QByteArray stored = ini.readAll();
+    for (const char *key : {"private_birth_date_v1", "community_terms_version", "username"}) {
+        EXPECT_TRUE(stored.contains(key)) << key << " is not in\n" << stored.toStdString();
+    }
+    EXPECT_TRUE(stored.contains("Robin Hood"));
+
+    start();
+    ASSERT_NE(shown(QStringLiteral("devicesPage")), nullptr) << "the second start did not open the home page";
+    for (const char *page : {"welcome", "ageGatePage", "communityPage", "initialProfileFlow"}) {
+        EXPECT_EQ(item(QString::fromLatin1(page)), nullptr) << page;
+    }
+}
+
+} // namespace
+} // namespace wendloper
