@@ -1,5 +1,7 @@
 #include "testing/fake_messaging_transport.h"
 
+#include "service/file_control_calls.h"
+
 #include "core/errors.h"
 
 namespace wendloper {
@@ -36,7 +38,7 @@ QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, QString envel
         co_await released;
         co_return;
     }
-    if (mode == SendMode::fail || unreachable.contains(peerId)) {
+    if (mode == SendMode::fail || unreachable.contains(peerId) || (dropIf && dropIf(entry))) {
         wendl::raise<wendl::StateError>("Peer disconnected");
     }
     sent.push_back(entry);
@@ -46,6 +48,43 @@ QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, QString envel
 QCoro::Task<> FakeMessagingTransport::sendBytes(QString endpointId, QByteArray data)
 {
     bytes.emplace_back(endpointId, data);
+    co_return;
+}
+
+QCoro::Task<std::optional<wendl::FileChunkInventory>>
+FakeMessagingTransport::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
+{
+    if (!controlLink || !fileResume || unreachable.contains(peerId)) {
+        co_return std::nullopt;
+    }
+    const wendl::Json request = FileControlCalls::inventoryRequest(uniqueId, fileSize, fileHash);
+    std::optional<wendl::Json> answer = co_await controlLink(ownId_, QStringLiteral("fileInventory"), request);
+    if (!answer) {
+        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    }
+    inventoryAnswers.emplace_back(peerId, *answer);
+    wendl::FileChunkInventory inventory = FileControlCalls::readInventory(request, *answer);
+    co_return inventory;
+}
+
+QCoro::Task<> FakeMessagingTransport::cancelFileTransfer(QString peerId, QString uniqueId)
+{
+    fileCancels.emplace_back(peerId, uniqueId);
+    if (!controlLink || unreachable.contains(peerId)) {
+        co_return;
+    }
+    // The peer's failure to take the stop is not the caller's.
+    try {
+        co_await controlLink(ownId_, QStringLiteral("fileCancel"),
+                             wendl::Json{{"uniqueId", wendl::json::fromString(uniqueId)}});
+    } catch (const std::exception &error) {
+        deliveryErrors.push_back(QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString, QString, qint64, QByteArray, bool)
+{
+    wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
     co_return;
 }
 
