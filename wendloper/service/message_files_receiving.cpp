@@ -8,7 +8,7 @@
 #include "service/message_inbox.h"
 #include "service/message_repository.h"
 #include "service/messaging_transport.h"
-#include "service/received_file_check.h"
+#include "service/received_file_mark.h"
 #include "service/service_log.h"
 
 #include "core/bytes.h"
@@ -358,7 +358,9 @@ QCoro::Task<> MessageFiles::completeSmallFile(Message message, QByteArray bytes)
     const QString uniqueId = message.uniqueId;
     // The stored name is derived from the id and the name's last segment: never a peer's path.
     const QString path = co_await store_.store(uniqueId, message.fileName.value_or(QStringLiteral("file")), bytes);
-    co_await wendl::onWorker([path]() { markReceivedFile(path); });
+    co_await wendl::onWorker([path]() {
+        markReceivedFile(std::u16string_view(reinterpret_cast<const char16_t *>(path.utf16()), path.size()));
+    });
     co_await state_.deps.database.completeIncomingFile(uniqueId, path);
     assemblers_.erase(uniqueId);
     removeTransfer(uniqueId);

@@ -12,8 +12,4 @@ enum class ReceivedFileKind { document, executable, script, shortcut, installer 
 // (a program) or "#!" (a script) whatever the name says.
 ReceivedFileKind receivedFileOpenCheck(const QString &name, QByteArrayView head);
 
-// Marks a finished received file as coming from another computer (Windows: the
-// "Zone.Identifier" stream with ZoneId=3; nothing elsewhere). Disk work: call it on a worker.
-void markReceivedFile(const QString &path);
-
 } // namespace wendloper

@@ -1,15 +1,18 @@
-#include "service/received_file_check.h"
+#include "service/received_file_mark.h"
 
 #include <windows.h>
+
+#include <string>
 
 namespace wendloper {
 
 // The zone stream the shell reads before it opens a file: zone 3 is the Internet.
-void markReceivedFile(const QString &path)
+void markReceivedFile(std::u16string_view path)
 {
-    const QString stream = path + QStringLiteral(":Zone.Identifier");
-    const HANDLE file = CreateFileW(reinterpret_cast<LPCWSTR>(stream.utf16()), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::wstring stream(path.begin(), path.end());
+    stream += L":Zone.Identifier";
+    const HANDLE file =
+        CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return;
     }

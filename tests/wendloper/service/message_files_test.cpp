@@ -387,6 +387,8 @@ TEST_F(FileTransferTest, TalkieClipsUpToTheFastRouteLimitAreAnnounced)
     EXPECT_EQ(b.talkies[0].fileName, QStringLiteral("talkie.m4a"));
     EXPECT_TRUE(b.talkies[0].ptt);
     EXPECT_TRUE(run(a.messages().admitTalkieClip(patternBytes(262'145, 2), {}, b.id, b.profile.name)));
+    // One attempt per peer at a time: the second clip may wait for the outbox check.
+    pair->advance(61s, 1s);
     ASSERT_TRUE(pair->waitFor([&] {
         const std::vector<Message> chat = run(b.database().getMessagesForChat(b.id, a.id, 10));
         return chat.size() == 2 && chat[0].status == MessageStatus::delivered
@@ -479,6 +481,7 @@ TEST_F(FileTransferTest, OrphanCleanupKeepsReferencedAndRecentFiles)
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("orphan");
+        file.flush();
         EXPECT_TRUE(file.setFileTime(now.addSecs(-ageSeconds), QFileDevice::FileModificationTime));
         return path;
     };
