@@ -357,7 +357,8 @@ QCoro::Task<> MessageFiles::completeSmallFile(Message message, QByteArray bytes)
 {
     const QString uniqueId = message.uniqueId;
     // The stored name is derived from the id and the name's last segment: never a peer's path.
-    const QString path = co_await store_.store(uniqueId, message.fileName.value_or(QStringLiteral("file")), bytes);
+    const QString name = message.fileName.value_or(QStringLiteral("file"));
+    const QString path = co_await store_.store(uniqueId, name, bytes);
     co_await wendl::onWorker([path]() {
         markReceivedFile(std::u16string_view(reinterpret_cast<const char16_t *>(path.utf16()), path.size()));
     });

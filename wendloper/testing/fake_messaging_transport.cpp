@@ -58,7 +58,9 @@ FakeMessagingTransport::requestFileInventory(QString peerId, QString uniqueId, q
         co_return std::nullopt;
     }
     const wendl::Json request = FileControlCalls::inventoryRequest(uniqueId, fileSize, fileHash);
-    std::optional<wendl::Json> answer = co_await controlLink(ownId_, QStringLiteral("fileInventory"), request);
+    const QString method = QStringLiteral("fileInventory");
+    auto asking = controlLink(ownId_, method, request);
+    std::optional<wendl::Json> answer = co_await std::move(asking);
     if (!answer) {
         wendl::raise<wendl::StateError>("Attachment inventory unavailable");
     }
@@ -75,8 +77,10 @@ QCoro::Task<> FakeMessagingTransport::cancelFileTransfer(QString peerId, QString
     }
     // The peer's failure to take the stop is not the caller's.
     try {
-        co_await controlLink(ownId_, QStringLiteral("fileCancel"),
-                             wendl::Json{{"uniqueId", wendl::json::fromString(uniqueId)}});
+        const QString method = QStringLiteral("fileCancel");
+        const wendl::Json body{{"uniqueId", wendl::json::fromString(uniqueId)}};
+        auto asking = controlLink(ownId_, method, body);
+        co_await std::move(asking);
     } catch (const std::exception &error) {
         deliveryErrors.push_back(QString::fromUtf8(error.what()));
     }
