@@ -6,7 +6,7 @@
 // clean-ups and file-history erasure.
 
 #include "media/attachment_file.h"
-#include "model/file_transfer_state.h"
+#include "service/file_transfer_state.h"
 #include "model/message.h"
 #include "repository/incoming_file_store.h"
 #include "service/message_repository_participants.h"
