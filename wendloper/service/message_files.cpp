@@ -58,8 +58,10 @@ MessageFileHooks MessageFiles::hooks()
 
 // ---- shared helpers ------------------------------------------------------------------------
 
+// `work` is the caller's local: it outlives the await, and no temporary function object crosses
+// the coroutine boundary.
 template<typename T>
-QCoro::Task<T> MessageFiles::serializeFile(QString uniqueId, std::function<QCoro::Task<T>()> work)
+QCoro::Task<T> MessageFiles::serializeFile(QString uniqueId, const std::function<QCoro::Task<T>()> &work)
 {
     if (uniqueId.isEmpty() || uniqueId.size() > kMaxUniqueIdLength) {
         wendl::raise<wendl::FormatError>("Invalid attachment identifier");
@@ -98,9 +100,9 @@ QCoro::Task<T> MessageFiles::serializeFile(QString uniqueId, std::function<QCoro
     }
 }
 
-template QCoro::Task<void> MessageFiles::serializeFile<void>(QString, std::function<QCoro::Task<void>()>);
+template QCoro::Task<void> MessageFiles::serializeFile<void>(QString, const std::function<QCoro::Task<void>()> &);
 template QCoro::Task<wendl::FileChunkInventory>
-    MessageFiles::serializeFile<wendl::FileChunkInventory>(QString, std::function<QCoro::Task<wendl::FileChunkInventory>()>);
+    MessageFiles::serializeFile<wendl::FileChunkInventory>(QString, const std::function<QCoro::Task<wendl::FileChunkInventory>()> &);
 
 std::shared_ptr<FileTransferState> MessageFiles::transferState(const QString &uniqueId) const
 {
@@ -252,7 +254,7 @@ QCoro::Task<> MessageFiles::cancelOutgoing(Message message, bool notifyRemote)
 
 QCoro::Task<> MessageFiles::cancelIncomingFile(QString senderId, QString uniqueId)
 {
-    co_await serializeFile<void>(uniqueId, [this, senderId, uniqueId]() -> QCoro::Task<> {
+    const std::function<QCoro::Task<>()> cancel = [this, senderId, uniqueId]() -> QCoro::Task<> {
         co_await state_.deps.database.cancelIncomingFile(uniqueId, senderId, state_.transport().protocolNow());
         std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
         if (!stored || stored->status != MessageStatus::cancelled) {
@@ -261,7 +263,8 @@ QCoro::Task<> MessageFiles::cancelIncomingFile(QString senderId, QString uniqueI
         assemblers_.erase(uniqueId);
         removeTransfer(uniqueId);
         publish(*stored);
-    });
+    };
+    co_await serializeFile<void>(uniqueId, cancel);
 }
 
 QCoro::Task<> MessageFiles::stopFileFromPeer(QString peerId, QString uniqueId)

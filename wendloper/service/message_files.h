@@ -153,7 +153,7 @@ private:
     // Runs `work` after all earlier work for the same file. FormatError "Invalid attachment
     // identifier" for an id outside 1 to 128 characters.
     template<typename T>
-    QCoro::Task<T> serializeFile(QString uniqueId, std::function<QCoro::Task<T>()> work);
+    QCoro::Task<T> serializeFile(QString uniqueId, const std::function<QCoro::Task<T>()> &work);
 
     // Sending (message_files_sending.cpp).
     QCoro::Task<Message> admitPortableFile(FileHistoryOperationPtr operation, AttachmentFilePtr file,

@@ -104,9 +104,10 @@ struct ChunkPayload {
 
 QCoro::Task<> MessageFiles::handleFileMetadata(QString peerId, Message message)
 {
-    co_await serializeFile<void>(message.uniqueId, [this, peerId, message]() {
+    const std::function<QCoro::Task<>()> apply = [this, peerId, message]() {
         return applyFileMetadata(peerId, message);
-    });
+    };
+    co_await serializeFile<void>(message.uniqueId, apply);
 }
 
 QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
@@ -207,9 +208,10 @@ QCoro::Task<> MessageFiles::receivePortableChunk(QString peerId, wendl::Json pay
     if (!uniqueId || !uniqueId->is_string()) {
         wendl::raise<wendl::FormatError>("Invalid attachment identifier");
     }
-    co_await serializeFile<void>(wendl::json::toQString(*uniqueId), [this, peerId, payload]() {
+    const std::function<QCoro::Task<>()> apply = [this, peerId, payload]() {
         return applyPortableChunk(peerId, payload);
-    });
+    };
+    co_await serializeFile<void>(wendl::json::toQString(*uniqueId), apply);
 }
 
 MessageFiles::Assembly &MessageFiles::assemblyFor(const QString &uniqueId, const IncomingFileRow &row,

@@ -93,8 +93,10 @@ QCoro::Task<bool> MessageFiles::canPrepareLane(FileHistoryOperationPtr operation
 
 namespace {
 
+// `call` is the caller's local: it outlives the await, and no temporary function object crosses
+// the coroutine boundary.
 template<typename T>
-QCoro::Task<T> fileControl(std::function<QCoro::Task<T>()> call)
+QCoro::Task<T> fileControl(const std::function<QCoro::Task<T>()> &call)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -128,7 +130,8 @@ QCoro::Task<> MessageFiles::fileSend(FileHistoryOperationPtr operation, QString 
     std::function<QCoro::Task<>()> send = [this, peerId, envelope, options]() {
         return state_.transport().sendEnvelope(peerId, envelope, options);
     };
-    co_await fileControl<void>([operation, send]() { return operation->network<void>(send); });
+    const std::function<QCoro::Task<>()> call = [operation, send]() { return operation->network<void>(send); };
+    co_await fileControl<void>(call);
 }
 
 QCoro::Task<std::optional<wendl::FileChunkInventory>> MessageFiles::fileInventory(FileHistoryOperationPtr operation,
@@ -140,8 +143,10 @@ QCoro::Task<std::optional<wendl::FileChunkInventory>> MessageFiles::fileInventor
     std::function<QCoro::Task<Answer>()> ask = [this, peerId, uniqueId, fileSize, fileHash]() {
         return state_.transport().requestFileInventory(peerId, uniqueId, fileSize, fileHash);
     };
-    Answer inventory =
-        co_await fileControl<Answer>([operation, ask]() { return operation->network<Answer>(ask); });
+    const std::function<QCoro::Task<Answer>()> call = [operation, ask]() {
+        return operation->network<Answer>(ask);
+    };
+    Answer inventory = co_await fileControl<Answer>(call);
     co_return inventory;
 }
 
@@ -511,8 +516,12 @@ QCoro::Task<Message> MessageFiles::runPortableFileAttempt(Message message, FileH
                     co_await scheduleFileAttempt(uniqueId, retryCount);
                     bool deferred = false;
                     try {
-                        result = co_await transmitPortableFile(result.copyWith(attempt), bytes, digest, operation,
-                                                               false, std::nullopt, videoGuard);
+                        // Arguments as locals: no temporary crosses the await.
+                        Message next = result.copyWith(attempt);
+                        std::optional<QByteArray> held = bytes;
+                        std::optional<wendl::FileChunkInventory> noInventory;
+                        result = co_await transmitPortableFile(std::move(next), std::move(held), digest, operation,
+                                                               false, std::move(noInventory), videoGuard);
                     } catch (const FileReceiverBusy &) {
                         deferred = true;
                     } catch (const PrivateTransferControlThrottled &) {
