@@ -1,6 +1,8 @@
 // Cost of the area-flag proof of work per nonce tried, against one SHA-256 of the same input
 // bytes measured in the same run: the proof should add little to the hash it is made of.
 
+#include "bench_app.h"
+
 #include "core/labels.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
@@ -60,4 +62,8 @@ BENCHMARK(BM_AreaFlagMinePerTryAgainstSha256)->UseManualTime()->Unit(benchmark::
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

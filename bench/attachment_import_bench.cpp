@@ -5,6 +5,8 @@
 // on the event loop records how late it fires: the disk work runs on workers, so the worst
 // lateness stays far below the 50 ms a user would notice.
 
+#include "bench_app.h"
+
 #include "media/attachment_file.h"
 #include "service/native_streaming_attachment_store.h"
 
@@ -218,9 +220,6 @@ BENCHMARK(BM_ImportOneGigabyteEventLoopLateness)->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
 }

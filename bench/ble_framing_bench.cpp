@@ -3,6 +3,8 @@
 // same bytes, which every frame pays anyway. The "ratio" counter is our time divided by the
 // sealing's (the target is at most 2): framing must never be what limits a link.
 
+#include "bench_app.h"
+
 #include "crypto/crypto.h"
 #include "transport/ble/ble_reassembler.h"
 
@@ -107,4 +109,8 @@ BENCHMARK(fragmentAndReassemble);
 BENCHMARK(chachaPolySeal);
 BENCHMARK(ratio)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

@@ -3,6 +3,8 @@
 // leading U+FEFF of each text; ours keeps it. The "ratio" counters are Qt's time divided by
 // ours: above 1 means the canonical codec is faster.
 
+#include "bench_app.h"
+
 #include "codec/binary_codec.h"
 #include "codec/canonical_cbor.h"
 
@@ -215,6 +217,7 @@ void printRatios()
 
 int main(int argc, char **argv)
 {
+    wendl::bench::BenchApp app(argc, argv);
     for (const Tree &t : trees) {
         const QCborValue value = t.make();
         const QByteArray bytes = CanonicalCbor::encode(value);
@@ -227,12 +230,9 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("decode/qt/") + t.name).c_str(),
                                      [bytes](benchmark::State &s) { runDecode(s, bytes, qtDecode); });
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (app.run() != 0) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     printRatios();
     return 0;
 }

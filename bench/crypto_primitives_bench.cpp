@@ -1,5 +1,7 @@
 // Cost of the primitives every session and mesh packet pays for.
 
+#include "bench_app.h"
+
 #include "crypto/crypto.h"
 
 #include <benchmark/benchmark.h>
@@ -64,4 +66,8 @@ BENCHMARK(BM_Sha256)->Arg(1 << 10)->Arg(16 << 10)->Arg(64 << 10);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

@@ -2,6 +2,8 @@
 // a durable flush and a commit per block, then the SHA-256 check), against the floor of writing the
 // same bytes in one sequential write, syncing once and hashing them.
 
+#include "bench_app.h"
+
 #include "core/async.h"
 #include "core/bytes.h"
 #include "crypto/crypto.h"
@@ -157,15 +159,9 @@ private:
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv); // deferred steps and worker results arrive through its loop
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
+    wendl::bench::BenchApp app(argc, argv);
     fileBytes();
     fileHash();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return app.run(&reporter);
 }

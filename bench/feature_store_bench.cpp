@@ -1,6 +1,8 @@
 // 10,000 feature records written in one transaction: through FeatureStore.commit, and as raw
 // prepared sqlite3 inserts of the same rows into an identically configured file.
 
+#include "bench_app.h"
+
 #include "platform/database_platform.h"
 #include "service/database_service.h"
 #include "service/feature_store.h"
@@ -113,9 +115,6 @@ BENCHMARK(BM_RawSqliteInserts)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
 }

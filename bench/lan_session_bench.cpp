@@ -1,6 +1,8 @@
 // Throughput of a SecureSession over the loopback LAN WebSocket against raw loopback TCP, the
 // same bytes in the same run: the session must keep at least half the raw rate.
 
+#include "bench_app.h"
+
 #include "lan_node.h"
 
 #include <QCoreApplication>
@@ -112,9 +114,6 @@ BENCHMARK(BM_SessionOverLanWebSocketAgainstRawTcp)->Iterations(1)->Unit(benchmar
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
 }

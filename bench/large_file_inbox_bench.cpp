@@ -4,6 +4,8 @@
 // finished name. The file is never held in memory: each segment is generated from its offset. The
 // process's resident memory is sampled after every committed block; the target is < 200 MB.
 
+#include "bench_app.h"
+
 #include "platform/database_platform.h"
 #include "service/database_service.h"
 #include "service/large_file_inbox.h"
@@ -207,13 +209,7 @@ BENCHMARK(BM_LargeFileInboxReceive1GB)->Unit(benchmark::kMillisecond)->UseRealTi
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
+    wendl::bench::BenchApp app(argc, argv);
     fileHash();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return app.run();
 }

@@ -4,35 +4,27 @@
 // writes time out (the link comes back each time). Reports every table's size and the heap in use
 // after 10,000 and after 100,000 frames; the two must match within 10 %.
 
-#include "testing/mesh_test_node.h"
+#include "support/mesh_bench_site.h"
 
-#include "core/microtask_queue.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/mesh_router_access.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QDir>
-#include <QTemporaryDir>
+#include <QStringList>
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace wendloper;
 using Access = wendl::MeshRouterTestAccess;
+using Site = wendloper::bench::MeshBenchSite;
 
 namespace {
-
-// One node's own folder inside the run's temporary directory.
-QString folder(const QTemporaryDir &dir, const char *name)
-{
-    const QString path = dir.filePath(QString::fromLatin1(name));
-    QDir().mkpath(path);
-    return path;
-}
 
 constexpr int kFrames = 100'000;
 constexpr int kWarmFrames = 10'000;
@@ -46,13 +38,6 @@ QCoro::Task<> quietly(QCoro::Task<> task)
         co_await std::move(task);
     } catch (const std::exception &) {
         // a refused frame
-    }
-}
-
-void drain()
-{
-    while (wendl::MicrotaskQueue::drain() > 0) {
-        QCoreApplication::processEvents();
     }
 }
 
@@ -72,18 +57,15 @@ wendl::Json profileOf(const wendl::MeshIdentity &identity)
 }
 
 struct Flood {
-    QTemporaryDir dir;
-    MeshTestClock clock;
-    std::unique_ptr<MeshTestNode> node = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "n")));
+    Site site;
+    std::unique_ptr<MeshTestNode> node = site.node("n");
     std::unique_ptr<wendl::MeshIdentity> steady = QCoro::waitFor(wendl::MeshIdentity::create());
     std::shared_ptr<wendl::Completer<void>> never = std::make_shared<wendl::Completer<void>>();
     int counter = 0;
 
     Flood()
     {
-        QCoro::waitFor(quietly(node->start()));
-        QCoro::waitFor(quietly(node->router().addLink(
-            floodLink, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork, {})));
+        Site::silentLink(node->router(), floodLink);
         ensureStalled();
     }
 
@@ -99,7 +81,7 @@ struct Flood {
                                stalledLink, [never](QByteArray) -> QCoro::Task<> { co_await never->future(); },
                                wendl::MeshLinkMedium::bluetooth, {}, std::move(options))),
                            QStringLiteral("stalled link"));
-        drain();
+        Site::drain();
     }
 
     QByteArray signedFrame(const wendl::MeshIdentity &signer, wendl::Json body)
@@ -150,26 +132,46 @@ struct Flood {
     void receive(const QByteArray &bytes)
     {
         wendl::runDetached(quietly(Access::receive(node->router(), floodLink, bytes)), QStringLiteral("flood"));
-        drain();
+        Site::drain();
     }
 
     void second()
     {
-        clock.time.advance(std::chrono::seconds(1));
-        drain();
+        site.clock.time.advance(std::chrono::seconds(1));
+        Site::drain();
         ensureStalled();
     }
 };
+
+// The largest size each checked table reached at the once-a-second checks, beside its bound.
+struct Checked {
+    const char *name;
+    std::size_t bound;
+    std::size_t largest = 0;
+};
+
+// Sizes of the router's other tables, for finding what grows when the heap does.
+void printOtherTables(const char *when, const wendl::RouterState &s)
+{
+    std::printf("  %s: _deadlines %zu, _nextRetry %zu, _retryAttempts %zu, _queueOrigins %zu, _relayDeposits %zu, "
+                "_deliveredIds %zu, _publicRates %zu, _linkWrites %zu, _linkGenerations %zu, _peers %zu, "
+                "_routes %zu, _custodyWork %zu, _forwardedReceipts %zu, _retaining %zu\n",
+                when, s._deadlines.size(), s._nextRetry.size(), s._retryAttempts.size(), s._queueOrigins.size(),
+                s._relayDeposits.size(), std::size_t(s._deliveredIds.size()), s._publicRates.size(),
+                s._linkWrites.size(), s._linkGenerations.size(), s._peers.size(), s._routes.size(),
+                s._custodyWork.size(), s._forwardedReceipts.size(), s._retaining.size());
+}
 
 void floodOneLink(benchmark::State &state)
 {
     for (auto _ : state) {
         Flood flood;
         std::size_t warmHeap = 0;
-        std::size_t maxSeen = 0;
-        std::size_t maxQueue = 0;
-        std::size_t maxStrangers = 0;
-        std::size_t maxDelivered = 0;
+        Checked seen{"_seen", wendl::MeshRouter::maxSeen};
+        Checked queue{"_queue", wendl::MeshRouter::queueCapacity};
+        Checked strangers{"stranger deposits", wendl::MeshRouter::maxStrangerDeposits};
+        Checked delivered{"_delivered", wendl::MeshRouter::maxDelivered};
+        Checked inFlight{"_ingressInFlight", 0};
         for (int n = 1; n <= kFrames; ++n) {
             state.PauseTiming();
             const QByteArray bytes = flood.frame(n);
@@ -178,41 +180,53 @@ void floodOneLink(benchmark::State &state)
             if (n % kFramesPerSecond == 0) {
                 flood.second();
                 const wendl::RouterState &s = Access::state(flood.node->router());
-                maxSeen = std::max(maxSeen, s._seen.size());
-                maxQueue = std::max(maxQueue, s._queue.size());
-                std::size_t strangers = 0;
+                std::size_t deposits = 0;
                 for (const auto &[id, deposit] : s._relayDeposits) {
-                    strangers += deposit.contact ? 0 : 1;
+                    deposits += deposit.contact ? 0 : 1;
                 }
-                maxStrangers = std::max(maxStrangers, strangers);
-                maxDelivered = std::max(maxDelivered, s._delivered.size());
-                if (!s._ingressInFlight.empty()) {
-                    std::fprintf(stderr, "frames still in flight after a second\n");
-                    std::abort();
-                }
+                seen.largest = std::max(seen.largest, s._seen.size());
+                queue.largest = std::max(queue.largest, s._queue.size());
+                strangers.largest = std::max(strangers.largest, deposits);
+                delivered.largest = std::max(delivered.largest, s._delivered.size());
+                inFlight.largest = std::max(inFlight.largest, s._ingressInFlight.size());
             }
             if (n == kWarmFrames) {
                 state.PauseTiming();
                 warmHeap = heapInUse();
+                printOtherTables("after 10,000 frames", Access::state(flood.node->router()));
                 state.ResumeTiming();
             }
         }
         state.PauseTiming();
         const std::size_t finalHeap = heapInUse();
-        state.counters["seenMax"] = double(maxSeen);
-        state.counters["queueMax"] = double(maxQueue);
-        state.counters["strangerDepositsMax"] = double(maxStrangers);
-        state.counters["deliveredMax"] = double(maxDelivered);
+        printOtherTables("after 100,000 frames", Access::state(flood.node->router()));
+        QStringList outgrown;
+        for (const Checked *table : {&seen, &queue, &strangers, &delivered, &inFlight}) {
+            std::printf("  %s: largest %zu, bound %zu\n", table->name, table->largest, table->bound);
+            if (table->largest > table->bound) {
+                outgrown.append(QString::fromLatin1(table->name));
+            }
+        }
+        const double heapRatio = double(finalHeap) / double(warmHeap);
+        std::printf("  heap in use: %zu bytes after 10,000 frames, %zu after 100,000 (ratio %.3f, bound 1.1)\n",
+                    warmHeap, finalHeap, heapRatio);
+        std::fflush(stdout);
+        if (heapRatio > 1.1) {
+            outgrown.append(QStringLiteral("the heap"));
+        }
+        state.counters["seenMax"] = double(seen.largest);
+        state.counters["queueMax"] = double(queue.largest);
+        state.counters["strangerDepositsMax"] = double(strangers.largest);
+        state.counters["deliveredMax"] = double(delivered.largest);
+        state.counters["inFlightMax"] = double(inFlight.largest);
         state.counters["heapAt10k"] = double(warmHeap);
         state.counters["heapAt100k"] = double(finalHeap);
-        state.counters["heapRatio"] = double(finalHeap) / double(warmHeap);
-        const bool bounded = maxSeen <= wendl::MeshRouter::maxSeen &&
-                             maxQueue <= wendl::MeshRouter::queueCapacity &&
-                             maxStrangers <= wendl::MeshRouter::maxStrangerDeposits &&
-                             maxDelivered <= wendl::MeshRouter::maxDelivered;
+        state.counters["heapRatio"] = heapRatio;
         state.ResumeTiming();
-        if (!bounded || double(finalHeap) > double(warmHeap) * 1.1) {
-            state.SkipWithError("a table or the heap outgrew its bound");
+        if (!outgrown.isEmpty()) {
+            const std::string error =
+                (outgrown.join(QStringLiteral(", ")) + QStringLiteral(" outgrew its bound")).toStdString();
+            state.SkipWithError(error.c_str());
         }
     }
     state.SetItemsProcessed(state.iterations() * kFrames);

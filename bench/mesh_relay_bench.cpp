@@ -3,7 +3,7 @@
 // one Ed25519 verify and one DatabaseMeshStore::put of the stored text. A forged and a duplicate
 // frame are set beside decode plus verify.
 
-#include "testing/mesh_test_node.h"
+#include "support/mesh_bench_site.h"
 
 #include "core/microtask_queue.h"
 #include "mesh/mesh_wire.h"
@@ -11,8 +11,6 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -20,45 +18,25 @@
 
 using namespace wendloper;
 using Access = wendl::MeshRouterTestAccess;
+using Site = wendloper::bench::MeshBenchSite;
 
 namespace {
-
-// One node's own folder inside the run's temporary directory.
-QString folder(const QTemporaryDir &dir, const char *name)
-{
-    const QString path = dir.filePath(QString::fromLatin1(name));
-    QDir().mkpath(path);
-    return path;
-}
 
 constexpr int kFrames = 500; // below the queue bound
 const QString inLink = QStringLiteral("lan:in");
 const QString outLink = QStringLiteral("lan:out");
 
-QCoro::Task<> quietly(QCoro::Task<> task)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "bench step failed: %s\n", error.what());
-        std::abort();
-    }
-}
-
 struct Relay {
-    QTemporaryDir dir;
-    MeshTestClock clock;
-    std::unique_ptr<MeshTestNode> sender = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "a")));
-    std::unique_ptr<MeshTestNode> relay = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "b")));
-    std::unique_ptr<MeshTestNode> recipient = QCoro::waitFor(MeshTestNode::create(clock, folder(dir, "c")));
+    Site site;
+    std::unique_ptr<MeshTestNode> sender = site.node("a", false);
+    std::unique_ptr<MeshTestNode> relay = site.node("b");
+    std::unique_ptr<MeshTestNode> recipient = site.node("c", false);
     std::vector<QByteArray> frames;
 
     explicit Relay(qsizetype payload)
     {
-        QCoro::waitFor(quietly(relay->start()));
         for (const QString &link : {inLink, outLink}) {
-            QCoro::waitFor(quietly(relay->router().addLink(
-                link, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork, {})));
+            Site::silentLink(relay->router(), link);
         }
         // Deposit-free lifetime: the relay keeps every frame whoever sends it.
         for (int i = 0; i < kFrames; ++i) {
@@ -73,7 +51,7 @@ struct Relay {
 
     void receive(const QByteArray &bytes)
     {
-        QCoro::waitFor(quietly(Access::receive(relay->router(), inLink, bytes)));
+        QCoro::waitFor(Site::mustSucceed(Access::receive(relay->router(), inLink, bytes)));
         while (wendl::MicrotaskQueue::drain() > 0) {
         }
     }

@@ -3,17 +3,17 @@
 // prepared sqlite3 statements making the same writes, each in its own transaction as ours, on two
 // files with the same schema.
 
+#include "bench_app.h"
+
 #include "platform/database_platform.h"
 #include "service/database_service.h"
+#include "testing/drive.h"
 #include "testing/messaging_pair.h"
 
-#include "core/microtask_queue.h"
 #include "core/time_source.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -21,48 +21,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <optional>
-#include <type_traits>
 
 using namespace wendloper;
 
 namespace {
 
 constexpr int kTexts = 10'000;
-
-// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
-template<typename T>
-struct Outcome {
-    std::optional<wendl::detail::Stored<T>> value;
-    std::exception_ptr error;
-};
-
-template<typename T>
-Outcome<T> drive(QCoro::Task<T> task)
-{
-    Outcome<T> outcome;
-    bool done = false;
-    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(running);
-                out->value.emplace();
-            } else {
-                out->value.emplace(co_await std::move(running));
-            }
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *finished = true;
-    };
-    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
-    while (!done) {
-        wendl::MicrotaskQueue::drain();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
-    }
-    return outcome;
-}
 
 void BM_MessagingPairTexts(benchmark::State &state)
 {
@@ -199,9 +163,6 @@ BENCHMARK(BM_RawSqliteSameWrites)->Unit(benchmark::kMillisecond)->Iterations(1)-
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
 }

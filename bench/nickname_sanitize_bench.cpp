@@ -2,6 +2,8 @@
 // same texts plus a walk of an already-made character break iterator over them. The "ratio"
 // counter is our time divided by that floor's (the target is at most 1.3).
 
+#include "bench_app.h"
+
 #include "features/social/nickname_rules.h"
 
 #include <unicode/brkiter.h>
@@ -127,4 +129,8 @@ BENCHMARK_CAPTURE(sanitize, budget40, 40);
 BENCHMARK(floor);
 BENCHMARK(ratio)->Arg(80)->Arg(40)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

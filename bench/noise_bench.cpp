@@ -1,6 +1,8 @@
 // Cost of a complete Noise XX handshake (both sides) and of transport encryption, each beside the
 // primitives it must perform, measured in the same run. The closing lines print the ratios.
 
+#include "bench_app.h"
+
 #include "crypto/crypto.h"
 #include "session/noise_xx.h"
 
@@ -102,41 +104,20 @@ void BM_RawChaChaPoly(benchmark::State &state)
 }
 BENCHMARK(BM_RawChaChaPoly);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-double ratio(const RatioReporter &reporter, const char *a, const char *b)
-{
-    const auto x = reporter.times.find(a);
-    const auto y = reporter.times.find(b);
-    return x != reporter.times.end() && y != reporter.times.end() && y->second > 0 ? x->second / y->second
-                                                                                 : 0.0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
     std::printf("\nHandshake over its primitives (target at most 1.25): %.3f\n",
-                ratio(reporter, "BM_Handshake", "BM_HandshakePrimitives"));
+                reporter.ratio("BM_Handshake", "BM_HandshakePrimitives"));
     // Throughput ratio: raw time over ours.
-    const double speed = ratio(reporter, "BM_RawChaChaPoly", "BM_TransportEncrypt");
+    const double speed = reporter.ratio("BM_RawChaChaPoly", "BM_TransportEncrypt");
     std::printf("Transport encryption speed against raw ChaCha20-Poly1305 (target at least 0.90): %.3f\n",
                 speed);
-    benchmark::Shutdown();
     return 0;
 }

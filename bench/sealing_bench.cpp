@@ -2,6 +2,8 @@
 // primitives it must perform, measured in the same run. The closing lines print our overhead as
 // the ratio of the two.
 
+#include "bench_app.h"
+
 #include "core/labels.h"
 #include "crypto/crypto.h"
 #include "identity/mesh_identity.h"
@@ -139,28 +141,15 @@ void BM_EnvelopeSignVerifyPrimitives(benchmark::State &state)
 }
 BENCHMARK(BM_EnvelopeSignVerifyPrimitives);
 
-// Keeps each run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    wendl::bench::BenchApp app(argc, argv);
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
     const std::pair<const char *, const char *> pairs[] = {
         {"BM_SealBytes/1024", "BM_SealPrimitives/1024"},
         {"BM_SealBytes/16384", "BM_SealPrimitives/16384"},
@@ -170,12 +159,10 @@ int main(int argc, char **argv)
     };
     std::printf("\nOverhead over the primitives (target at most 1.20):\n");
     for (const auto &[ours, primitives] : pairs) {
-        const auto a = reporter.times.find(ours);
-        const auto b = reporter.times.find(primitives);
-        if (a != reporter.times.end() && b != reporter.times.end() && b->second > 0) {
-            std::printf("  %-24s %.3f\n", ours, a->second / b->second);
+        const double overhead = reporter.ratio(ours, primitives);
+        if (overhead > 0) {
+            std::printf("  %-24s %.3f\n", ours, overhead);
         }
     }
-    benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,8 @@
 // no session listens to yet, and at a session whose commitment write never finishes. Each case
 // prints the resident memory (VmRSS) before and after the flood; both must stay flat.
 
+#include "bench_app.h"
+
 #include "../tests/support/secure_session_harness.h"
 
 #include "core/microtask_queue.h"
@@ -112,11 +114,8 @@ BENCHMARK(BM_FloodBehindAStalledCommitment)->Iterations(1)->Unit(benchmark::kMil
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    wendl::bench::BenchApp app(argc, argv);
     // The flood closes the session on purpose; its warning is expected here.
     QLoggingCategory::setFilterRules(QStringLiteral("wendl.*.warning=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return app.run();
 }

@@ -9,10 +9,12 @@
 //   0x04  it arrives on the slow Bluetooth link, not the LAN link (writes on that link stall until
 //         the input ends, then fail);
 //   0x08  the clock moves 1 s and the router ticks before it;
-//   0x70  (signed bodies) the hop count, 0-7;
+//   0x70  (signed bodies) the hop count, 0-7; a self-test body also gets the hop limit, steps
+//         and path its sender and the links on its way would give it;
 //   0x80  (signed bodies) the body gets a "pad" text that makes the frame exactly 23,552 bytes.
-// In body texts "@profile" (with its quotes) stands for the sender's profile, "@node" for the
-// node's id and "@alias" for a retired alias the node still answers for.
+// In body texts "@profile" (with its quotes) stands for the sender's profile, "@anonymous" (with
+// its quotes) for its anonymous form, "@node" for the node's id, "@sender" for the sender's id
+// and "@alias" for a retired alias the node still answers for.
 
 #include "../tests/support/mesh_memory_node.h"
 #include "../tests/support/mesh_router_access.h"
@@ -45,6 +47,8 @@ struct World {
     crypto::X25519KeyPair ephemeral = crypto::X25519KeyPair::fromPrivateKey(QByteArray(32, '\x41'));
     MeshRouter *router = node.router.get();
     QString profileText = json::writeString(test::meshProfileOf(*sender).toJson());
+    QString anonymousText = json::writeString(
+        Json{{"id", json::fromString(sender->id())}, {"name", "Wendloper"}, {"identity", sender->publicKeys()}});
 
     // The slow link's writes wait on it; each input ends by failing them all.
     Completer<void> stalled;
@@ -98,6 +102,8 @@ struct World {
     std::optional<QByteArray> signedFrame(QString text, std::uint8_t flags)
     {
         text.replace(QStringLiteral("\"@profile\""), profileText);
+        text.replace(QStringLiteral("\"@anonymous\""), anonymousText);
+        text.replace(QStringLiteral("@sender"), sender->id());
         text.replace(QStringLiteral("@node"), node.identity->id());
         text.replace(QStringLiteral("@alias"), alias->id());
         Json body;
@@ -133,6 +139,12 @@ struct World {
             }
             envelope["hops"] = (flags >> 4) & 0x07;
             envelope["remainingMs"] = std::clamp<std::int64_t>(lifetime, 1, 86'400'000);
+            if (json::textField(content, "kind") == u"selfTest") {
+                // As its sender and the links on its way would set them.
+                envelope["hopLimit"] = json::intField(content, "testHops").value_or(1);
+                envelope["testSteps"] = ((flags >> 4) & 0x07) + 1;
+                envelope["testPath"] = (flags & 0x04) ? 1 : 2;
+            }
             try {
                 return MeshWire::encode(envelope);
             } catch (const std::exception &) {
@@ -181,7 +193,12 @@ struct World {
         const bool within = s._seen.size() <= MeshRouter::maxSeen && s._queue.size() <= MeshRouter::queueCapacity &&
                             s._delivered.size() <= MeshRouter::maxDelivered &&
                             s._publicRates.size() <= MeshRouter::maxRateKeys && s._ingressInFlight.empty() &&
-                            s._relayDeposits.size() <= MeshRouter::queueCapacity;
+                            s._relayDeposits.size() <= MeshRouter::queueCapacity && s._peers.size() <= 256 &&
+                            s._routes.size() <= 256 && s._departures.size() <= 8192 &&
+                            s._leaveFrames.size() <= 256 && s._forwardedReceipts.size() <= 512 &&
+                            s._transientAdmissions.size() <= 512 && s._voiceTransientAdmissions.size() <= 512 &&
+                            s._selfTests.size() <= 512 && s._floorRates.size() <= MeshRouter::maxRateKeys &&
+                            s._selfTestRates.size() <= MeshRouter::maxRateKeys;
         if (!within) {
             std::abort();
         }

@@ -2,22 +2,19 @@
 // database file, receipts, the message service). Applying may only fail with one of this
 // system's errors; a text that is stored comes from the link peer to this device, with its local
 // fields reset.
+#include "testing/drive.h"
 #include "testing/messaging_pair.h"
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/microtask_queue.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <optional>
-#include <type_traits>
 #include <memory>
 
 namespace {
@@ -29,46 +26,13 @@ void require(bool condition)
     }
 }
 
-// Runs a task to its end on the event loop; its error, if any, is returned beside the value.
-template<typename T>
-struct Outcome {
-    std::optional<wendl::detail::Stored<T>> value;
-    std::exception_ptr error;
-};
-
-template<typename T>
-Outcome<T> drive(QCoro::Task<T> task)
-{
-    Outcome<T> outcome;
-    bool done = false;
-    auto wrapper = [](QCoro::Task<T> running, Outcome<T> *out, bool *finished) -> QCoro::Task<> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(running);
-                out->value.emplace();
-            } else {
-                out->value.emplace(co_await std::move(running));
-            }
-        } catch (...) {
-            out->error = std::current_exception();
-        }
-        *finished = true;
-    };
-    QCoro::Task<> driver = wrapper(std::move(task), &outcome, &done);
-    while (!done) {
-        wendl::MicrotaskQueue::drain();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
-    }
-    return outcome;
-}
-
 struct Stack {
     QTemporaryDir dir;
     std::unique_ptr<wendloper::MessagingPair> pair;
 
     Stack()
     {
-        pair = std::move(*drive(wendloper::MessagingPair::create(dir.path())).value);
+        pair = std::move(*wendloper::drive(wendloper::MessagingPair::create(dir.path())).value);
         // Receipts go nowhere: only the receiving side is under test.
         pair->b.transport.link = nullptr;
     }
@@ -97,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     wendloper::MessagingDevice &b = s.pair->b;
     const std::size_t before = b.incoming.size();
-    const std::exception_ptr error = drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope)).error;
+    const std::exception_ptr error =
+        wendloper::drive(b.messages().onReceiveApplication(QStringLiteral("a"), envelope)).error;
     if (error) {
         // Anything but one of this system's errors escapes and ends the run.
         try {

@@ -4,10 +4,13 @@
 // no database. Retry jitter is zero unless a test sets it.
 
 #include "core/time_source.h"
+#include "features/talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/memory_mesh_store.h"
 #include "mesh/mesh_router.h"
 #include "async_test_support.h" // beside it, so fuzz targets reach it too
+
+#include <QHash>
 
 #include <functional>
 #include <memory>
@@ -29,6 +32,15 @@ struct MeshMemoryNode {
     struct Delivery {
         MeshPeer peer;
         QByteArray payload;
+    };
+    struct CustodyNotice {
+        QString packetId;
+        std::optional<QString> localReference;
+        int count = 0;
+    };
+    struct FloorSignal {
+        PeerProfile author;
+        TalkieFloorSignal signal;
     };
 
     explicit MeshMemoryNode(ManualTimeSource &time) : time(time)
@@ -61,6 +73,19 @@ struct MeshMemoryNode {
             }
             return nullptr;
         };
+        deps.onCustody = [this](QString packetId, std::optional<QString> reference, int count) -> QCoro::Task<> {
+            custody.push_back({std::move(packetId), std::move(reference), count});
+            co_return;
+        };
+        deps.contactId = [this](const PeerProfile &sender) -> std::optional<QString> {
+            const QString id = sender.identity ? MeshIdentity::publicId(*sender.identity) : sender.id;
+            const auto it = contacts.constFind(id);
+            return it == contacts.constEnd() ? std::nullopt : std::optional<QString>(*it);
+        };
+        deps.onTalkieFloor = [this](const PeerProfile &author, const TalkieFloorSignal &signal) {
+            floorSignals.push_back({author, signal});
+        };
+        deps.areaVoiceAvailable = [this] { return areaVoice; };
         deps.jitter = [this] { return jitter ? jitter() : Micros(0); };
         router = std::make_unique<MeshRouter>(std::move(deps));
     }
@@ -74,6 +99,11 @@ struct MeshMemoryNode {
     MemoryMeshStore flags, posts, updates, queue;
     std::vector<QString> unresponsive;
     std::vector<Delivery> deliveries;
+    std::vector<CustodyNotice> custody;
+    std::vector<FloorSignal> floorSignals;
+    // Contact key per sender id; absent: a stranger.
+    QHash<QString, QString> contacts;
+    bool areaVoice = false;
     // Retired aliases the node still answers for.
     std::vector<const MeshIdentity *> aliases;
     bool failDelivery = false;

@@ -73,11 +73,17 @@ public:
 
     static QCoro::Task<std::pair<QString, Json>> encryptedDataFrame(MeshRouter &router, QString recipientId,
                                                                     PeerProfile recipient, QByteArray payload,
-                                                                    MeshDataFrameOptions options = {})
+                                                                    MeshDataFrameOptions options = {},
+                                                                    Micros lifetime = std::chrono::seconds(60))
     {
         return router._encryptedDataFrame(std::move(recipientId), std::move(recipient), std::move(payload),
-                                          router.identity_, router._profile(), std::chrono::seconds(60),
-                                          options);
+                                          router.identity_, router._profile(), lifetime, options);
+    }
+    static bool floorLinkAllowed(const MeshRouter &router, const Json &envelope, const QString &linkId,
+                                 bool incoming)
+    {
+        return router._floorLinkAllowed(envelope, json::parse(json::toQString(envelope.at("body"))), linkId,
+                                        incoming);
     }
     static QCoro::Task<crypto::SecretBytes> recipientSecret(const crypto::X25519KeyPair &keys,
                                                             QByteArray otherKey, QString packetId)

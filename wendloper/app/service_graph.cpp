@@ -6,7 +6,10 @@
 #include "app/first_start_gates.h"
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
+#include "platform/application_state.h"
 #include "platform/database_platform.h"
+#include "platform/foreground_gate.h"
+#include "platform/foreground_probe.h"
 #include "platform/preference_store.h"
 #include "service/age_gate_service.h"
 #include "service/appearance_service.h"
@@ -22,11 +25,34 @@
 
 namespace wendloper {
 
+namespace {
+
+// The runtime's restart, as the screens that start over see it. The runtime stays a plain class:
+// a graph built after its window closed registers it without reading it.
+class RuntimeReplacement final : public ServiceReplacement {
+public:
+    explicit RuntimeReplacement(ApplicationRuntime &runtime) : runtime_(runtime) {}
+    wendl::Future<void> replaceServices() override { return runtime_.replaceServices(); }
+
+private:
+    ApplicationRuntime &runtime_;
+};
+
+} // namespace
+
 QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base)
 {
     auto services = std::make_shared<AppServices>();
     services->add<PlatformDiscoveryBridge>(unowned(*base.bridge));
     services->add(std::make_shared<AppUi>(*base.applicationState));
+    // Screens that act only while the user looks at the application ask these two.
+    services->add(unowned(*base.applicationState));
+    if (base.time) {
+        std::shared_ptr<platform::ForegroundProbe> probe = platform::createSystemForegroundProbe();
+        services->add(std::shared_ptr<ForegroundGate>(
+            new ForegroundGate(*probe, *base.applicationState, *base.time),
+            [probe](ForegroundGate *gate) { delete gate; }));
+    }
 
     std::exception_ptr error;
     bool logged = false;
@@ -38,6 +64,7 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         co_await appearance.initializeSystemContrast();
         services->add(unowned(*base.reset));
         services->add(unowned(*base.runtime));
+        services->add<ServiceReplacement>(std::make_shared<RuntimeReplacement>(*base.runtime));
         std::shared_ptr<DatabaseFactory> factory = co_await initializeDatabasePlatform();
         logged = true;
         QCoro::Task<> initializing = initializeAppServices(*services, base, factory);

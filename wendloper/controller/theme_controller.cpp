@@ -124,6 +124,42 @@ AppTheme ThemeController::serviceTheme() const
     return theme;
 }
 
+namespace {
+
+QFont textStyle(int pixelSize, int weight)
+{
+    QFont font;
+    font.setPixelSize(pixelSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    return font;
+}
+
+} // namespace
+
+QFont ThemeController::bodyLarge() const
+{
+    return textStyle(kBodyLargeSize, QFont::Normal);
+}
+
+QFont ThemeController::bodyMedium() const
+{
+    return textStyle(kBodyMediumSize, QFont::Normal);
+}
+
+QFont ThemeController::labelLarge() const
+{
+    return textStyle(kLabelLargeSize, current_.labelLargeWeight);
+}
+
+void ThemeController::setTextScale(qreal scale)
+{
+    if (qFuzzyCompare(textScale_, scale)) {
+        return;
+    }
+    textScale_ = scale;
+    Q_EMIT textScaleChanged();
+}
+
 QVariantMap ThemeController::colors() const
 {
     QVariantMap map;

@@ -6,6 +6,7 @@
 #include "service/appearance_service.h"
 
 #include <QColor>
+#include <QFont>
 #include <QObject>
 #include <QPointer>
 #include <QVariantAnimation>
@@ -38,6 +39,11 @@ class ThemeController : public QObject {
     Q_PROPERTY(int cardRadius READ cardRadius NOTIFY themeChanged)
     Q_PROPERTY(int cardElevation READ cardElevation NOTIFY themeChanged)
     Q_PROPERTY(int transitionDuration READ transitionDuration NOTIFY themeChanged)
+    // The text styles the list rows measure with, unscaled, and the factor all texts are scaled by.
+    Q_PROPERTY(QFont bodyLarge READ bodyLarge NOTIFY themeChanged)
+    Q_PROPERTY(QFont bodyMedium READ bodyMedium NOTIFY themeChanged)
+    Q_PROPERTY(QFont labelLarge READ labelLarge NOTIFY themeChanged)
+    Q_PROPERTY(qreal textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
 
 public:
     static constexpr int kTransitionMs = 200;
@@ -84,8 +90,19 @@ public:
     // The length of the next change of theme in milliseconds; 0 when animations are off.
     int transitionDuration() const;
 
+    static constexpr int kBodyLargeSize = 16;
+    static constexpr int kBodyMediumSize = 14;
+    static constexpr int kLabelLargeSize = 14;
+    QFont bodyLarge() const;
+    QFont bodyMedium() const;
+    QFont labelLarge() const;
+    // Qt 6.4 reads no system text scale: it stays 1.0 unless set.
+    qreal textScale() const { return textScale_; }
+    void setTextScale(qreal scale);
+
 Q_SIGNALS:
     void themeChanged();
+    void textScaleChanged();
 
 private:
     void retarget();
@@ -96,6 +113,7 @@ private:
     bool storedContrast_ = false;
     bool platformDark_ = false;
     bool platformHighContrast_ = false;
+    qreal textScale_ = 1.0;
     ThemeData from_;
     ThemeData current_;
     ThemeData target_;

@@ -21,7 +21,7 @@ namespace wendloper {
 
 class AppLocalizationsDelegate;
 
-// The text catalogue of one locale: 795 getters and 63 methods, 858 keys in all.
+// The text catalogue of one locale: 796 getters and 63 methods, 859 keys in all.
 // Each locale is a class of its own (app_localizations_<language>.h); a script or region variant
 // derives from its language's class. Instances hold nothing but their locale name, never change
 // and are shared freely.
@@ -277,6 +277,7 @@ public:
     virtual QString bleAndroidLocationExplanation() const = 0;
     virtual QString bleCentralOnly() const = 0;
     virtual QString bleContinue() const = 0;
+    virtual QString continueLabel() const = 0;
     virtual QString bleDenied() const = 0;
     virtual QString bleOff() const = 0;
     virtual QString blePermissionExplanation() const = 0;

@@ -287,6 +287,7 @@ QString AppLocalizationsAr::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsAr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsAr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsAr::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsAr::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsAr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsAr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsAr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsBn::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsBn::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsBn::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsBn::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsBn::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsBn::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsCs::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsCs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsCs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsCs::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsCs::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsCs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsCs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsCs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

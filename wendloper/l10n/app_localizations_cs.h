@@ -246,6 +246,7 @@ public:
     QString bleAndroidLocationExplanation() const override;
     QString bleCentralOnly() const override;
     QString bleContinue() const override;
+    QString continueLabel() const override;
     QString bleDenied() const override;
     QString bleOff() const override;
     QString blePermissionExplanation() const override;

@@ -287,6 +287,7 @@ QString AppLocalizationsDe::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsDe::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsDe::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsDe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsDe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsDe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

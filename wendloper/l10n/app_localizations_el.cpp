@@ -287,6 +287,7 @@ QString AppLocalizationsEl::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsEl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsEl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsEl::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsEl::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsEl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsEl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsEl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

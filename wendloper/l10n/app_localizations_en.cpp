@@ -287,6 +287,7 @@ QString AppLocalizationsEn::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsEn::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsEn::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsEn::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsEn::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsEn::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsEn::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsEn::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsEs::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsEs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsEs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsEs::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsEs::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsEs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsEs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsEs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

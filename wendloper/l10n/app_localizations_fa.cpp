@@ -287,6 +287,7 @@ QString AppLocalizationsFa::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsFa::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFa::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsFa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsFa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

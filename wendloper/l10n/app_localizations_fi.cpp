@@ -287,6 +287,7 @@ QString AppLocalizationsFi::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsFi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsFi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsFi::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFi::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsFi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsFi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsFil::bleActive() const { return QStringLiteral("Searchin
 QString AppLocalizationsFil::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsFil::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsFil::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFil::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsFil::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFil::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsFil::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

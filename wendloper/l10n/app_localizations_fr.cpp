@@ -287,6 +287,7 @@ QString AppLocalizationsFr::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsFr::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFr::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsFr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsFr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsHe::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsHe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsHe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsHe::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHe::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsHe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsHe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

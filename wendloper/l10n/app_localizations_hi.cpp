@@ -287,6 +287,7 @@ QString AppLocalizationsHi::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsHi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsHi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsHi::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHi::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsHi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsHi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

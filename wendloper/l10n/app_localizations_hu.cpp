@@ -287,6 +287,7 @@ QString AppLocalizationsHu::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsHu::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsHu::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsHu::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHu::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsHu::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHu::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsHu::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsId::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsId::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsId::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsId::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsId::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsId::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsId::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsId::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsIt::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsIt::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsIt::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsIt::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsIt::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsIt::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsIt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsIt::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

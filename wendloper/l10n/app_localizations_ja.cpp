@@ -287,6 +287,7 @@ QString AppLocalizationsJa::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsJa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsJa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsJa::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsJa::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsJa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsJa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsJa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

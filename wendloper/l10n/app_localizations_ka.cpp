@@ -287,6 +287,7 @@ QString AppLocalizationsKa::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsKa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsKa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsKa::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsKa::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsKa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsKa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsKa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

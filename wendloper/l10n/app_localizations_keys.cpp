@@ -3,9 +3,9 @@
 
 namespace wendloper::l10n {
 
-const std::array<GetterEntry, 795> &getterTable()
+const std::array<GetterEntry, 796> &getterTable()
 {
-    static const std::array<GetterEntry, 795> table{{
+    static const std::array<GetterEntry, 796> table{{
         {u"about", &AppLocalizations::about},
         {u"accept", &AppLocalizations::accept},
         {u"advancedConnections", &AppLocalizations::advancedConnections},
@@ -227,6 +227,7 @@ const std::array<GetterEntry, 795> &getterTable()
         {u"bleAndroidLocationExplanation", &AppLocalizations::bleAndroidLocationExplanation},
         {u"bleCentralOnly", &AppLocalizations::bleCentralOnly},
         {u"bleContinue", &AppLocalizations::bleContinue},
+        {u"continueLabel", &AppLocalizations::continueLabel},
         {u"bleDenied", &AppLocalizations::bleDenied},
         {u"bleOff", &AppLocalizations::bleOff},
         {u"blePermissionExplanation", &AppLocalizations::blePermissionExplanation},

@@ -287,6 +287,7 @@ QString AppLocalizationsKo::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsKo::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsKo::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsKo::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsKo::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsKo::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsKo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsKo::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsMg::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsMg::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsMg::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsMg::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMg::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsMg::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMg::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsMg::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

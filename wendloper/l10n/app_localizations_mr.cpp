@@ -287,6 +287,7 @@ QString AppLocalizationsMr::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsMr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsMr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsMr::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMr::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsMr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsMr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

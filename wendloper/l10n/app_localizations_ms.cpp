@@ -287,6 +287,7 @@ QString AppLocalizationsMs::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsMs::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMs::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsMs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsMs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -285,6 +285,7 @@ QString AppLocalizationsMy::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsMy::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsMy::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsMy::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMy::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsMy::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMy::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsMy::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

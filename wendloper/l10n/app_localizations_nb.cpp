@@ -287,6 +287,7 @@ QString AppLocalizationsNb::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsNb::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsNb::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsNb::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsNb::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsNb::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsNb::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsNb::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsNe::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsNe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsNe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsNe::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsNe::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsNe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsNe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsNe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsNl::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsNl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsNl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsNl::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsNl::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsNl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsNl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsNl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -282,6 +282,7 @@ QString AppLocalizationsPa::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsPa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsPa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsPa::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsPa::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsPa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsPa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -282,6 +282,7 @@ QString AppLocalizationsPl::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsPl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsPl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsPl::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsPl::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsPl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsPl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsPt::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsPt::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsPt::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsPt::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsPt::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsPt::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsPt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsPt::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

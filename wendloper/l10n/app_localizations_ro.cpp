@@ -287,6 +287,7 @@ QString AppLocalizationsRo::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsRo::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsRo::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsRo::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsRo::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsRo::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsRo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsRo::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

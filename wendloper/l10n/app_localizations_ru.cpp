@@ -282,6 +282,7 @@ QString AppLocalizationsRu::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsRu::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsRu::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsRu::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsRu::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsRu::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsRu::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsRu::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -287,6 +287,7 @@ QString AppLocalizationsSv::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsSv::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsSv::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsSv::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsSv::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsSv::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsSv::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsSv::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

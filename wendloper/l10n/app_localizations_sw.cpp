@@ -287,6 +287,7 @@ QString AppLocalizationsSw::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsSw::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsSw::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsSw::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsSw::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsSw::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsSw::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsSw::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

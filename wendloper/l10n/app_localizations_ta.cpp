@@ -282,6 +282,7 @@ QString AppLocalizationsTa::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsTa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsTa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsTa::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsTa::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsTa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsTa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

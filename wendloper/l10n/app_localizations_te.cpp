@@ -282,6 +282,7 @@ QString AppLocalizationsTe::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsTe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsTe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsTe::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsTe::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsTe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsTe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

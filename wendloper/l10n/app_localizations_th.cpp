@@ -285,6 +285,7 @@ QString AppLocalizationsTh::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsTh::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsTh::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsTh::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsTh::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsTh::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsTh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

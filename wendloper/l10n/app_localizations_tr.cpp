@@ -282,6 +282,7 @@ QString AppLocalizationsTr::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsTr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsTr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsTr::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsTr::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsTr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsTr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsTr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -291,6 +291,7 @@ QString AppLocalizationsUk::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsUk::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsUk::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsUk::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsUk::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsUk::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsUk::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsUk::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

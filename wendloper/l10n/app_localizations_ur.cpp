@@ -282,6 +282,7 @@ QString AppLocalizationsUr::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsUr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsUr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsUr::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsUr::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsUr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsUr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsUr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -285,6 +285,7 @@ QString AppLocalizationsVi::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsVi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsVi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsVi::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsVi::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsVi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsVi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsVi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -282,6 +282,7 @@ QString AppLocalizationsZh::bleActive() const { return QStringLiteral("Searching
 QString AppLocalizationsZh::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
 QString AppLocalizationsZh::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
 QString AppLocalizationsZh::bleContinue() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsZh::continueLabel() const { return QStringLiteral("Continue"); }
 QString AppLocalizationsZh::bleDenied() const { return QStringLiteral("附近连接需要蓝牙权限。本地 Wi-Fi 仍可使用。"); }
 QString AppLocalizationsZh::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
 QString AppLocalizationsZh::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }

@@ -36,12 +36,13 @@ Item {
     // One flow page per flow: a new flow builds a new page.
     Repeater {
         model: router.route === RootPage.ProfileFlow ? [router.flowKey] : []
-        delegate: RoutePage {
-            objectName: "initialProfileFlow"
+        delegate: InitialProfileFlowPage {
             width: root.width
             height: root.height
-            name: "InitialProfileFlow"
-            onboarding: router.onboarding
+            profileSaved: router.profileSaved
+            onProfileSavedRequested: router.markProfileSaved()
+            onBackRequested: router.returnToProfileForm()
+            onFinishedRequested: router.finishProfileFlow()
         }
     }
 
@@ -65,20 +66,14 @@ Item {
 
     Component {
         id: ageGate
-        RoutePage {
-            objectName: "ageGatePage"
-            name: "AgeGatePage"
+        AgeGatePage {
             onboarding: router.onboarding
         }
     }
 
     Component {
         id: community
-        RoutePage {
-            objectName: "communityPage"
-            name: "CommunityPage"
-            onboarding: router.onboarding
-        }
+        CommunityStandIn {}
     }
 
     Component {

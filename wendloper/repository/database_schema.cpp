@@ -104,6 +104,14 @@ void DatabaseSchema::create(SqliteConnection &connection)
         for (const char *statement : kAfterBitchat) {
             connection.execute(QString::fromLatin1(statement));
         }
+        // The undelivered private rows per sender and recipient: every send counts them, and a
+        // scan of the whole conversation made each send cost more than the last. An old file whose
+        // table lacks the delivery column keeps working without it.
+        if (connection.tableColumns(QStringLiteral("messages")).contains(QStringLiteral("isDelivered"))) {
+            connection.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_messages_queued "
+                                              "ON messages(fromDeviceId, toDeviceId, status) "
+                                              "WHERE conversationId IS NULL AND isDelivered = 0"));
+        }
     } catch (...) {
         DatabaseFailure::prefixed(QStringLiteral("Failed to create tables: ")).raise(std::current_exception());
     }

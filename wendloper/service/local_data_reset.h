@@ -15,6 +15,14 @@ namespace wendloper {
 
 class PreferenceStore;
 
+// The application runtime's replacement of the whole service graph, registered for the screens
+// that start over (the reset's restart).
+class ServiceReplacement {
+public:
+    virtual ~ServiceReplacement() = default;
+    virtual wendl::Future<void> replaceServices() = 0;
+};
+
 // Erases every piece of local data in two phases: request() saves a durable pending flag and
 // restarts the services; recoverBeforeStartup(), which the runtime runs before it builds any
 // service graph, performs the erase while the flag is set and removes the flag last. An erase

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 namespace wendloper {
 
@@ -155,12 +156,17 @@ bool MessagingPair::waitFor(const std::function<bool()> &condition, int limitMs)
 {
     QElapsedTimer timer;
     timer.start();
+    // The loop sleeps until an event comes (worker results, queued steps) instead of spinning
+    // beside the database threads; the tick bounds the sleep so the limit is still seen.
+    QTimer tick;
+    tick.start(1);
     while (!condition()) {
         if (timer.elapsed() > limitMs) {
             return false;
         }
-        wendl::MicrotaskQueue::drain();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        if (wendl::MicrotaskQueue::drain() == 0 && !condition()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
     }
     return true;
 }

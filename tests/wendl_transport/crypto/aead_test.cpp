@@ -55,6 +55,35 @@ TEST(ChaChaPoly, RefusesTamperingWrongAadKeyOrNonce)
     EXPECT_FALSE(chachaPolyOpen(v.key, v.nonce, QByteArray(), v.aad).has_value());
 }
 
+TEST(ChaChaPoly, ReusedContextMatchesOneShotAcrossNoncesDirectionsAndFailures)
+{
+    const ChaChaVector v;
+    ChaChaPolyContext context(v.key);
+    EXPECT_EQ(context.seal(v.nonce, v.plaintext, v.aad), v.ciphertext + v.tag);
+    // Each message re-keys nothing, so the nonce, direction, lengths and a failed open before it
+    // must leave no trace in the next one.
+    for (int n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        QByteArray nonce = v.nonce;
+        nonce[11] = char(n);
+        const QByteArray plaintext = v.plaintext.repeated(n + 1).first(v.plaintext.size() * (n + 1) - n * 7);
+        const QByteArray aad = n % 2 == 0 ? v.aad : QByteArray();
+        const QByteArray sealed = context.seal(nonce, plaintext, aad);
+        EXPECT_EQ(sealed, chachaPolySeal(v.key, nonce, plaintext, aad));
+        QByteArray tampered = sealed;
+        tampered[0] = char(tampered[0] ^ 1);
+        EXPECT_FALSE(context.open(nonce, tampered, aad).has_value());
+        EXPECT_FALSE(context.open(v.nonce, sealed, aad).has_value());
+        EXPECT_EQ(context.open(nonce, sealed, aad), std::optional<QByteArray>(plaintext));
+    }
+    EXPECT_EQ(context.open(v.nonce, v.ciphertext + v.tag, v.aad), std::optional<QByteArray>(v.plaintext));
+    EXPECT_FALSE(context.open(v.nonce, v.tag.first(15), v.aad).has_value());
+    test::expectArgumentError([&] { ChaChaPolyContext{v.key.first(31)}; },
+                              QStringLiteral("Invalid ChaCha20-Poly1305 key length"));
+    test::expectArgumentError([&] { context.seal(v.nonce.first(11), v.plaintext); },
+                              QStringLiteral("Invalid ChaCha20-Poly1305 nonce length"));
+}
+
 TEST(ChaChaPoly, EmptyPlaintextIsJustATag)
 {
     const ChaChaVector v;

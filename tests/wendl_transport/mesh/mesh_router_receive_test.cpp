@@ -248,6 +248,7 @@ TEST_F(MeshRouterReceiveTest, CopiesInFlightDropAndLaterCopiesKeepTheFirstDeadli
 
 TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemain)
 {
+    hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packet
     const QString relayed = nextId();
     receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, relayed, "x"), outer(5, {}, {})));
     ASSERT_TRUE(state(b)._queue.contains(relayed));
@@ -279,6 +280,7 @@ TEST_F(MeshRouterReceiveTest, DataForAnotherNodeIsQueuedAndFloodedWhileHopsRemai
 
 TEST_F(MeshRouterReceiveTest, ARelayedFrameGoesBackToItsOriginOnlyAfterTheLinkIsReplaced)
 {
+    hub.knobs("lan:2", *c).drop = true; // C's receipts are lost, so B keeps the packet
     const QString id = nextId();
     receive(b, "lan:1", frame(*a.identity, dataBody(*a.identity, *c.identity, id, "x")));
     test::settle();

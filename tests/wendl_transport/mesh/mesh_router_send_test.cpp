@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 using namespace wendl;
@@ -93,7 +95,9 @@ TEST_F(MeshRouterSendTest, RefusedSendsLeaveNothingQueued)
         {"zero lifetime", [](MeshSendOptions &o) { o.lifetime = Micros(0); }, {}, "Invalid packet lifetime"},
         {"lifetime over a day", [](MeshSendOptions &o) { o.lifetime = std::chrono::seconds(86'401); }, {},
          "Invalid packet lifetime"},
-        {"no profile", [](MeshSendOptions &o) { o.recipientProfile.reset(); }, {}, "Unknown recipient"},
+        // A peer the router has not heard of.
+        {"no profile", [](MeshSendOptions &o) { o.recipientProfile.reset(); }, QString(64, u'c'),
+         "Unknown recipient"},
         {"profile of someone else", [](MeshSendOptions &) {}, QStringLiteral("0123"), "Unknown recipient"},
         {"large over a low link", [](MeshSendOptions &o) { o.large = true; }, {}, "No high bandwidth route"},
     };
@@ -118,6 +122,7 @@ TEST_F(MeshRouterSendTest, RefusedSendsLeaveNothingQueued)
 TEST_F(MeshRouterSendTest, SentFrameIsQueuedPersistedAndFlooded)
 {
     test::run(hub.connect(*a, *b, QStringLiteral("lan:1")));
+    hub.knobs("lan:1", *b).drop = true; // B's receipt is lost, so A keeps the packet
     MeshSendOptions options = toB();
     options.localReference = "chat-7";
     test::run((*a).send(b.identity->id(), "hello", nullptr, options));
@@ -345,6 +350,22 @@ TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
     EXPECT_FALSE(s._seen.contains("s307"));
     EXPECT_TRUE(s._seen.contains("s308")) << "then the oldest live ids";
     EXPECT_TRUE(s._seen.contains("s8499"));
+
+    // A tick that announces adds its presence id after the cut and still ends within the bound,
+    // keeping the live presence and losing the oldest id instead.
+    for (int i = 0; i < 100; ++i) {
+        s._seen.insert_or_assign(QStringLiteral("t%1").arg(i), time.now());
+        s._deadlines.insert_or_assign(QStringLiteral("t%1").arg(i), start.plusMicros(3'600'000'000));
+    }
+    s._lastAnnouncement.reset();
+    test::run((*a).tick());
+    ASSERT_EQ(s._seen.size(), MeshRouter::maxSeen);
+    const auto presences = std::count_if(s._seen.begin(), s._seen.end(), [](const auto &entry) {
+        return !entry.first.startsWith(u's') && !entry.first.startsWith(u't');
+    });
+    EXPECT_EQ(presences, 1) << "the live presence stays";
+    EXPECT_FALSE(s._seen.contains("s408"));
+    EXPECT_TRUE(s._seen.contains("s409"));
 }
 
 TEST_F(MeshRouterSendTest, PresenceGoesOutAtTheFirstTickOnEveryLinkAndPerInterval)

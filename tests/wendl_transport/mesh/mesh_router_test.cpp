@@ -278,7 +278,7 @@ TEST_F(MeshRouterTest, DiagnosticsCountNeighboursAndRelayedPeers)
         Access::seedPeer(*a, profileOf(*peer), "lan:1", hops, time.now());
     }
     const MeshRouterDiagnostics diagnostics = (*a).diagnostics();
-    EXPECT_EQ(diagnostics.neighbours, 2);
+    EXPECT_EQ(diagnostics.neighbours, 3) << "b, heard over the link, and the two seeded neighbours";
     EXPECT_EQ(diagnostics.relayedPeers, 1);
     EXPECT_EQ(diagnostics.maximumRouteHops, 3);
     EXPECT_EQ(diagnostics.fastLinks, 1);

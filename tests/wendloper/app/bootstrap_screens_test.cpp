@@ -17,6 +17,7 @@
 #include "testing/fake_preference_store.h"
 #include "service/appearance_service.h"
 #include "service/logging_service.h"
+#include "view/pages/age_gate_page_model.h"
 
 #include "core/errors.h"
 #include "platform/in_memory_secure_store.h"
@@ -256,6 +257,40 @@ TEST_F(BootstrapScreens, TheRealGraphShowsTheWelcomeAndAReplacementMountsAFreshT
     EXPECT_NE(item(QStringLiteral("welcome")), nullptr);
     EXPECT_EQ(item(QStringLiteral("ageGatePage")), nullptr);
     EXPECT_EQ(bootstrap_->lifecycleObservers().observerCount(), 1);
+}
+
+TEST_F(BootstrapScreens, TheFirstStartLeadsThroughTheAgeGateToTheCommunityRulesWhereARestartReturns)
+{
+    start(environment());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; }, 10000));
+    QQuickItem *button = item(QStringLiteral("startAction"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(button, "clicked"));
+    settle();
+
+    QQuickItem *page = item(QStringLiteral("ageGatePage"));
+    ASSERT_NE(page, nullptr);
+    QQuickItem *progress = findItem(page, QStringLiteral("onboarding-progress"));
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->property("text").toString(), QStringLiteral("Step 1 of 4"));
+    auto *model = page->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(model, nullptr);
+    model->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    grab(QStringLiteral("age_gate.png"));
+    QQuickItem *continueButton = findItem(page, QStringLiteral("birth-date-continue"));
+    ASSERT_NE(continueButton, nullptr);
+    ASSERT_TRUE(QMetaObject::invokeMethod(continueButton, "clicked"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("communityPage")) != nullptr; }, 5000));
+    EXPECT_EQ(item(QStringLiteral("ageGatePage")), nullptr);
+
+    // The saved date holds across a restart: neither the welcome nor the age gate again.
+    run(bootstrap_->runtime()->replaceServices());
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item(QStringLiteral("communityPage")) != nullptr; }, 5000));
+    EXPECT_EQ(item(QStringLiteral("welcome")), nullptr);
+    EXPECT_EQ(item(QStringLiteral("ageGatePage")), nullptr);
 }
 
 // Registered a second time in ctest with LANG=ar_EG.UTF-8; under any other platform locale it

@@ -245,6 +245,15 @@ TEST(RegionalVariants, AnswerTheBaseTextsUnderTheirOwnLocaleName)
     EXPECT_NE(ptBr->setupBabyphoneAdvice(QStringLiteral("X")), pt->setupBabyphoneAdvice(QStringLiteral("X")));
 }
 
+TEST(ContinueLabel, ReadsAsTheBluetoothContinueInEveryLocale)
+{
+    const AppLocalizationsDelegate &delegate = AppLocalizations::delegate();
+    for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
+        const auto texts = delegate.load(locale);
+        EXPECT_EQ(texts->continueLabel(), texts->bleContinue()) << locale.name().toStdString();
+    }
+}
+
 TEST(PeerAgeCallable, KeepsItsCatalogueAfterTheScopeMovesOn)
 {
     LocaleController scope;

@@ -28,6 +28,7 @@ const QStringList kSchema = {
     QStringLiteral("index|idx_messages_chat"),
     QStringLiteral("index|idx_messages_datetime"),
     QStringLiteral("index|idx_messages_incoming_sos"),
+    QStringLiteral("index|idx_messages_queued"),
     QStringLiteral("index|idx_messages_sos_update"),
     QStringLiteral("index|idx_messages_unique_id"),
     QStringLiteral("table|area_voice_cache"),
@@ -74,6 +75,13 @@ TEST(DatabaseService, NewFileGetsVersion29AndExactlyTheSchema)
                                           "WHERE name = 'idx_messages_incoming_sos'")),
               QStringLiteral("CREATE INDEX idx_messages_incoming_sos ON messages(toDeviceId, "
                              "isRead, id DESC) WHERE sos = 1 AND sent = 0 AND conversationId IS NULL"));
+    // The queue limit's count reads only undelivered private rows, never the whole conversation.
+    const QStringList plan = rows(*raw, QStringLiteral("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM messages "
+                                                       "WHERE conversationId IS NULL AND fromDeviceId = 'a' AND "
+                                                       "toDeviceId = 'b' AND isDelivered = 0 AND "
+                                                       "status IN ('pending', 'sent', 'relayed')"));
+    EXPECT_TRUE(plan.join(QLatin1Char(' ')).contains(QLatin1String("USING INDEX idx_messages_queued")))
+        << plan.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST(DatabaseService, RunningTheCreateStepAgainChangesNothing)

@@ -190,6 +190,8 @@ TEST_F(ReceiptOutboxTest, CloseDuringASendEndsThePumpAndKeepsTheReceipt)
     run(flushing);
     EXPECT_EQ(ids(), (std::vector<QString>{"p:m1"}));
     gate->complete();
+    // The abandoned send resumes and ends while the fixture still lives.
+    ASSERT_TRUE(waitUntil([&] { return sent.size() == 1; }));
     // Closed: nothing more is queued or sent.
     run(outbox.enqueue(receipt("p", "m2")));
     run(outbox.flush());

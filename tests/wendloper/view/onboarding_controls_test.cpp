@@ -1,8 +1,15 @@
-// The onboarding step line and the consent button: their models and their QML layout.
+// The onboarding step line, the normal mode offer and the consent button: their models and
+// their QML layout.
 #include "view/widgets/common/consent_action.h"
+#include "view/widgets/common/normal_mode_offer.h"
 #include "view/widgets/common/onboarding_progress.h"
 
+#include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
+#include "platform/application_state.h"
+#include "service/app_services.h"
+#include "service/app_ui.h"
+#include "testing/fake_contact_access.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "l10n/app_localizations.h"
@@ -13,6 +20,7 @@
 #include "support/quick_items.h"
 
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -85,6 +93,112 @@ TEST(OnboardingProgress, TellsTheStepOutOfFourAsACentredHeading)
 
     LocaleController::of(engine)->setLocale(AppLocale(u"fa"));
     EXPECT_EQ(line->property("text").toString(), lookupAppLocalizations(AppLocale(u"fa"))->onboardingStep(3, 4));
+}
+
+// Records the snack bars shown.
+class RecordingMessenger final : public AppMessenger {
+public:
+    void show(const SnackBar &snackBar) override { shown.append(snackBar); }
+    QList<SnackBar> shown;
+};
+
+// The offer in a window over a contact policy double and an AppUi with a recording messenger.
+struct OfferFixture {
+    OfferFixture()
+    {
+        ui->attachMessenger(&messenger);
+        services.add<ContactAccessService>(contacts);
+        services.add(ui);
+        AppServiceContext::provide(*engine.rootContext(), &scope);
+        root = createInWindow(engine, "NormalModeOffer { width: parent.width }");
+        offer = item(root.get(), "normal-mode-offer");
+        model = offer ? offer->property("model").value<NormalModeOfferModel *>() : nullptr;
+    }
+    ~OfferFixture() { ui->detach(); }
+
+    QQuickItem *control(const char *name) { return findItem(offer, QString::fromLatin1(name)); }
+
+    std::shared_ptr<FakeContactAccess> contacts = std::make_shared<FakeContactAccess>();
+    ApplicationState state;
+    std::shared_ptr<AppUi> ui = std::make_shared<AppUi>(state);
+    RecordingMessenger messenger;
+    AppServices services;
+    QQmlEngine engine;
+    AppServiceContext scope{services};
+    std::unique_ptr<QObject> root;
+    QQuickItem *offer = nullptr;
+    NormalModeOfferModel *model = nullptr;
+};
+
+TEST(NormalModeOffer, ShowsOnlyWhileTheChoiceIsDueAndRunsOneChoiceAtATime)
+{
+    OfferFixture f;
+    ASSERT_TRUE(f.offer && f.model);
+    EXPECT_FALSE(f.offer->isVisible());
+    EXPECT_EQ(f.offer->height(), 0.0);
+
+    f.contacts->setNeedsNormalChoice(true);
+    settle();
+    EXPECT_TRUE(f.offer->isVisible());
+    EXPECT_GT(f.offer->height(), 0.0);
+    ASSERT_NE(f.control("normal-mode-title"), nullptr);
+    EXPECT_EQ(f.control("normal-mode-title")->property("text").toString(), QStringLiteral("Broaden your conversations"));
+    EXPECT_EQ(f.control("normal-mode-keep")->property("text").toString(), QStringLiteral("Keep chosen contacts only"));
+
+    // Two quick presses: the second one, while the first runs, does nothing.
+    f.contacts->hold();
+    QMetaObject::invokeMethod(f.control("normal-mode-enable"), "clicked");
+    f.model->keepChosenContacts();
+    EXPECT_EQ(f.contacts->calls(), QStringList{QStringLiteral("setRestricted(false)")});
+    EXPECT_FALSE(f.control("normal-mode-keep")->isEnabled());
+    EXPECT_FALSE(f.control("normal-mode-enable")->isEnabled());
+
+    // The stored choice ends the offer by itself.
+    f.contacts->release();
+    settle();
+    EXPECT_FALSE(f.model->busy());
+    EXPECT_FALSE(f.offer->isVisible());
+    EXPECT_TRUE(f.messenger.shown.isEmpty());
+}
+
+TEST(NormalModeOffer, AFailedChoiceIsToldAndTheCardStaysForAnotherTry)
+{
+    OfferFixture f;
+    ASSERT_TRUE(f.offer && f.model);
+    f.contacts->setNeedsNormalChoice(true);
+    f.contacts->setFailWrites(true);
+    for (bool discover : {false, true}) {
+        run(f.model->choose(discover));
+    }
+    ASSERT_EQ(f.messenger.shown.size(), 2);
+    EXPECT_EQ(f.messenger.shown.at(0).title, QStringLiteral("Settings"));
+    EXPECT_EQ(f.messenger.shown.at(0).text,
+              QStringLiteral("Your local data cannot be read or saved right now. Please try again."));
+    EXPECT_TRUE(f.offer->isVisible());
+    EXPECT_FALSE(f.model->busy());
+
+    f.contacts->setFailWrites(false);
+    run(f.model->choose(false));
+    EXPECT_EQ(f.contacts->calls().last(), QStringLiteral("keepChosenContacts"));
+    EXPECT_FALSE(f.offer->isVisible());
+    EXPECT_EQ(f.messenger.shown.size(), 2);
+}
+
+TEST(NormalModeOffer, AnOfferRemovedMidChoiceIsLeftAlone)
+{
+    auto f = std::make_unique<OfferFixture>();
+    f->contacts->setNeedsNormalChoice(true);
+    f->contacts->setFailWrites(true);
+    f->contacts->hold();
+    f->model->discoverNearby();
+    std::shared_ptr<FakeContactAccess> contacts = f->contacts;
+    RecordingMessenger messenger;
+    f->ui->attachMessenger(&messenger);
+    f->root.reset();
+    contacts->release();
+    settle();
+    EXPECT_TRUE(messenger.shown.isEmpty());
+    f->ui->detach();
 }
 
 TEST(ConsentAction, APressRunsTheActionOnceUntilItEnds)

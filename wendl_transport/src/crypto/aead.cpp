@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include <climits>
+#include <cstring>
 
 namespace wendl::crypto {
 
@@ -31,34 +32,73 @@ void feed(EVP_CIPHER_CTX *ctx, QByteArrayView input, unsigned char *out)
     }
 }
 
-CipherCtxPtr start(const EVP_CIPHER *cipher, Direction direction, QByteArrayView key, QByteArrayView iv,
-                   QByteArrayView associatedData)
+// A context for `cipher` under `key`, its IV length fixed to `ivLength`; each message then
+// re-initialises only the IV.
+CipherCtxPtr keyed(const EVP_CIPHER *cipher, QByteArrayView key, qsizetype ivLength)
 {
     CipherCtxPtr ctx(checkPtr(EVP_CIPHER_CTX_new()));
-    const int encrypt = direction == Direction::Seal ? 1 : 0;
-    std::size_t ivLength = static_cast<std::size_t>(iv.size());
+    std::size_t length = static_cast<std::size_t>(ivLength);
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivLength),
+        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &length),
         OSSL_PARAM_construct_end(),
     };
-    check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt, params));
-    check(EVP_CipherInit_ex2(ctx.get(), nullptr, bytesOf(key), bytesOf(iv), encrypt, nullptr));
-    // Associated data goes in with a null output buffer.
-    feed(ctx.get(), associatedData, nullptr);
+    check(EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, 1, params));
+    check(EVP_CipherInit_ex2(ctx.get(), nullptr, bytesOf(key), nullptr, 1, nullptr));
     return ctx;
+}
+
+// Starts one message on a keyed context: its direction and IV, then the associated data.
+void begin(EVP_CIPHER_CTX *ctx, Direction direction, QByteArrayView iv, QByteArrayView associatedData)
+{
+    const int encrypt = direction == Direction::Seal ? 1 : 0;
+    check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, bytesOf(iv), encrypt, nullptr));
+    // Associated data goes in with a null output buffer.
+    feed(ctx, associatedData, nullptr);
+}
+
+QByteArray seal(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView plaintext, QByteArrayView associatedData)
+{
+    begin(ctx, Direction::Seal, iv, associatedData);
+    QByteArray out(plaintext.size() + kAeadTagLength, Qt::Uninitialized);
+    auto *bytes = reinterpret_cast<unsigned char *>(out.data());
+    feed(ctx, plaintext, bytes);
+    int written = 0;
+    check(EVP_EncryptFinal_ex(ctx, bytes + plaintext.size(), &written));
+    Q_ASSERT_X(written == 0, "aead seal", "stream AEAD modes buffer nothing");
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, bytes + plaintext.size()));
+    return out;
 }
 
 QByteArray seal(const EVP_CIPHER *cipher, QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext,
                 QByteArrayView associatedData)
 {
-    const CipherCtxPtr ctx = start(cipher, Direction::Seal, key, iv, associatedData);
-    QByteArray out(plaintext.size() + kAeadTagLength, Qt::Uninitialized);
+    const CipherCtxPtr ctx = keyed(cipher, key, iv.size());
+    return seal(ctx.get(), iv, plaintext, associatedData);
+}
+
+std::optional<QByteArray> open(EVP_CIPHER_CTX *ctx, QByteArrayView iv, QByteArrayView ciphertextAndTag,
+                               QByteArrayView associatedData)
+{
+    if (ciphertextAndTag.size() < kAeadTagLength) {
+        return std::nullopt;
+    }
+    const qsizetype ciphertextLength = ciphertextAndTag.size() - kAeadTagLength;
+    const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextLength);
+    unsigned char tag[kAeadTagLength];
+    std::memcpy(tag, ciphertextAndTag.data() + ciphertextLength, kAeadTagLength);
+
+    begin(ctx, Direction::Open, iv, associatedData);
+    QByteArray out(ciphertextLength, Qt::Uninitialized);
     auto *bytes = reinterpret_cast<unsigned char *>(out.data());
-    feed(ctx.get(), plaintext, bytes);
+    feed(ctx, ciphertext, bytes);
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag));
     int written = 0;
-    check(EVP_EncryptFinal_ex(ctx.get(), bytes + plaintext.size(), &written));
-    Q_ASSERT_X(written == 0, "aead seal", "stream AEAD modes buffer nothing");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, bytes + plaintext.size()));
+    if (EVP_DecryptFinal_ex(ctx, bytes + ciphertextLength, &written) != 1) {
+        // Release nothing of an unauthenticated plaintext.
+        OPENSSL_cleanse(out.data(), static_cast<std::size_t>(out.size()));
+        ERR_clear_error();
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -68,23 +108,8 @@ std::optional<QByteArray> open(const EVP_CIPHER *cipher, QByteArrayView key, QBy
     if (ciphertextAndTag.size() < kAeadTagLength) {
         return std::nullopt;
     }
-    const qsizetype ciphertextLength = ciphertextAndTag.size() - kAeadTagLength;
-    const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextLength);
-    QByteArray tag = ciphertextAndTag.sliced(ciphertextLength).toByteArray();
-
-    const CipherCtxPtr ctx = start(cipher, Direction::Open, key, iv, associatedData);
-    QByteArray out(ciphertextLength, Qt::Uninitialized);
-    auto *bytes = reinterpret_cast<unsigned char *>(out.data());
-    feed(ctx.get(), ciphertext, bytes);
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagLength, tag.data()));
-    int written = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes + ciphertextLength, &written) != 1) {
-        // Release nothing of an unauthenticated plaintext.
-        OPENSSL_cleanse(out.data(), static_cast<std::size_t>(out.size()));
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    return out;
+    const CipherCtxPtr ctx = keyed(cipher, key, iv.size());
+    return open(ctx.get(), iv, ciphertextAndTag, associatedData);
 }
 
 void requireChaChaSizes(QByteArrayView key, QByteArrayView nonce)
@@ -115,6 +140,31 @@ std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonc
 {
     requireChaChaSizes(key, nonce);
     return open(chachaPolyCipher(), key, nonce, ciphertextAndTag, associatedData);
+}
+
+struct ChaChaPolyContext::Private {
+    CipherCtxPtr ctx;
+};
+
+ChaChaPolyContext::ChaChaPolyContext(QByteArrayView key)
+{
+    requireLength(key, kChaChaKeyLength, "ChaCha20-Poly1305 key");
+    d_ = std::make_unique<Private>(Private{keyed(chachaPolyCipher(), key, kChaChaNonceLength)});
+}
+
+ChaChaPolyContext::~ChaChaPolyContext() = default;
+
+QByteArray ChaChaPolyContext::seal(QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView associatedData)
+{
+    requireLength(nonce, kChaChaNonceLength, "ChaCha20-Poly1305 nonce");
+    return wendl::crypto::seal(d_->ctx.get(), nonce, plaintext, associatedData);
+}
+
+std::optional<QByteArray> ChaChaPolyContext::open(QByteArrayView nonce, QByteArrayView ciphertextAndTag,
+                                                  QByteArrayView associatedData)
+{
+    requireLength(nonce, kChaChaNonceLength, "ChaCha20-Poly1305 nonce");
+    return wendl::crypto::open(d_->ctx.get(), nonce, ciphertextAndTag, associatedData);
 }
 
 QByteArray aes256GcmSeal(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext,

@@ -84,6 +84,25 @@ std::optional<QByteArray> chachaPolyOpen(QByteArrayView key, QByteArrayView nonc
                                          QByteArrayView ciphertextAndTag,
                                          QByteArrayView associatedData = {});
 
+// ChaCha20-Poly1305 under one key for many messages: the key is set up once in a cipher context
+// and each call re-initialises only the nonce. Results equal chachaPolySeal/chachaPolyOpen. Not
+// for concurrent use; destroying it cleanses the key material.
+class ChaChaPolyContext {
+public:
+    explicit ChaChaPolyContext(QByteArrayView key);
+    ~ChaChaPolyContext();
+    ChaChaPolyContext(const ChaChaPolyContext &) = delete;
+    ChaChaPolyContext &operator=(const ChaChaPolyContext &) = delete;
+
+    QByteArray seal(QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView associatedData = {});
+    std::optional<QByteArray> open(QByteArrayView nonce, QByteArrayView ciphertextAndTag,
+                                   QByteArrayView associatedData = {});
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d_;
+};
+
 // AES-256-GCM (NIST SP 800-38D): any non-empty IV length; returns ciphertext || 16-byte tag.
 QByteArray aes256GcmSeal(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext,
                          QByteArrayView associatedData = {});

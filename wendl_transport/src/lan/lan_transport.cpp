@@ -11,6 +11,10 @@
 
 #include <QWebSocket>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace wendl {
 
 namespace {
@@ -666,9 +670,29 @@ std::shared_ptr<LanHostingPause> LanTransport::State::pause()
 
 // ---- LanTransport ------------------------------------------------------------------------------
 
+namespace {
+
+// Session packets pass through several 32 KiB buffers each; glibc's default gives the top of the
+// heap back after every free, so each packet paid for fresh pages and a shrink. Kept once a
+// transport exists: freed memory stays in the process up to the threshold.
+void keepPacketHeap()
+{
+#if defined(__GLIBC__)
+    static const bool kept = [] {
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+        mallopt(M_TOP_PAD, 4 * 1024 * 1024);
+        return true;
+    }();
+    Q_UNUSED(kept);
+#endif
+}
+
+} // namespace
+
 LanTransport::LanTransport(LanTransportSetup setup, QObject *parent)
     : QObject(parent), state_(std::make_shared<State>(std::move(setup)))
 {
+    keepPacketHeap();
     const LanTransportSetup &s = state_->setup;
     if (!s.admissionGate || !s.peerAdmission || !s.clock || !s.admissionProofBuilder || !s.sociableSessionFactory ||
         !s.discoveryProof || !s.privateIdentity || !s.inPersonAdditionActive || !s.recognised || !s.privateProfile ||

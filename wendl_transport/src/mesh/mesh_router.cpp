@@ -424,12 +424,4 @@ QCoro::Task<> MeshRouter::_notifyCustody(QString packetId, Json frame)
     }
 }
 
-// ---- sending and housekeeping ------------------------------------------------------------------
-
-QCoro::Task<> MeshRouter::_sendDepartures(QString linkId)
-{
-    Q_UNUSED(linkId);
-    co_return;
-}
-
 } // namespace wendl

@@ -15,6 +15,7 @@
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_peer.h"
 #include "mesh/mesh_router_deps.h"
+#include "mesh/mesh_self_test_policy.h"
 #include "mesh/router_state.h"
 
 #include <QObject>
@@ -81,6 +82,8 @@ struct MeshRetainOptions {
     std::optional<Json> custodyIncoming;
     std::optional<QString> ingressLink;
     std::optional<MeshLinkGeneration> ingressGeneration;
+    // The frame's body, parsed, when the caller has it; none: parsed from the frame.
+    std::shared_ptr<const Json> body;
 };
 
 struct MeshFloodOptions {
@@ -88,6 +91,8 @@ struct MeshFloodOptions {
     std::optional<QString> except;
     std::optional<QString> only;
     bool waitForAllLinks = true;
+    // The frame's body, parsed, when the caller has it; none: parsed from the frame.
+    std::shared_ptr<const Json> body;
 };
 
 struct MeshDataFrameOptions {
@@ -168,8 +173,8 @@ public:
     void setAnnouncementInterval(Micros interval);
     Micros announcementInterval() const { return state_._announcementInterval; }
 
-    static TransmissionPriority framePriority(const Json &frame,
-                                              const std::optional<Json> &decodedBody = std::nullopt);
+    // `decodedBody`: the frame's body, parsed, when the caller has it.
+    static TransmissionPriority framePriority(const Json &frame, const Json *decodedBody = nullptr);
 
     // Direct routes.
     QSet<QString> directLinkIds(const QString &peerId) const;
@@ -195,6 +200,22 @@ public:
     QCoro::Task<> send(QString recipientId, QByteArray payload, const MeshIdentity *sender = nullptr,
                        MeshSendOptions options = {});
     QCoro::Task<> announce();
+
+    // Departures. isDeparted holds while a departure for the peer lies ahead; retireAlias floods
+    // one leave signed by `alias` and forgets the alias at once.
+    bool isDeparted(const QString &peerId) const;
+    QCoro::Task<> retireAlias(const MeshIdentity &alias);
+
+    // Seals `payload` as a transient packet (20 s, no queue, no receipt) and floods it while
+    // `current` holds. ArgumentError "Unbound transient recipient".
+    QCoro::Task<> sendTransient(QString recipientId, QByteArray payload, MeshCurrent current,
+                                const MeshIdentity *sender, PeerProfile recipientProfile);
+
+    // Self test. sendSelfTest answers whether a packet was flooded; ArgumentError "Invalid
+    // self-test probe" / "Invalid self-test response".
+    QCoro::Task<bool> sendSelfTest(int capabilities, SelfTestMedium medium, bool twoHop, std::int64_t sequence,
+                                   QString token, std::optional<MeshSelfTestEvent> responseTo = std::nullopt);
+    QCoro::Task<bool> replyToSelfTest(MeshSelfTestEvent event, int capabilities);
     QCoro::Task<> retryPending(bool force = false);
     QCoro::Task<> tick();
 
@@ -216,10 +237,13 @@ public:
 Q_SIGNALS:
     // Peers, routes, links, flags or the queue may have changed.
     void changes();
+    // One accepted self-test packet.
+    void selfTestEvent(const wendl::MeshSelfTestEvent &event);
 
 private:
     friend class MeshRouterTestAccess;
     friend class MeshRouterReceivedLifetime;
+    friend class MeshSelfTestSession;
 
     struct LinkEntry {
         QString id;
@@ -240,13 +264,23 @@ private:
     QCoro::Task<> _restoreFlags();
     QCoro::Task<> _restoreQueue();
 
+    // Presence and departures.
+    QCoro::Task<> _receivePresence(QString linkId, Json envelope, Json body, QString packetId, QString senderId,
+                                   std::int64_t hops, std::int64_t lifetimeMs);
+    QCoro::Task<> _receiveLeave(QString linkId, Json envelope, QString packetId, QString senderId,
+                                std::int64_t nextHops);
+    void _rememberDeparture(const QString &aliasId, Json leave);
+
     // Links and writing.
     QCoro::Task<> _sendDepartures(QString linkId);
     QCoro::Task<> _replayPresences(QString linkId);
     Json _forLink(const Json &frame, const QString &linkId) const;
-    std::optional<QByteArray> _wireFrame(const Json &frame, const MeshCurrent &localCurrent = {}) const;
+    // `body`: the frame's body, parsed, when the caller has it.
+    std::optional<QByteArray> _wireFrame(Json frame, const MeshCurrent &localCurrent = {},
+                                         const Json *body = nullptr) const;
     std::optional<QByteArray> _wireForLink(const Json &frame, const QString &linkId,
-                                           const MeshCurrent &localCurrent = {}) const;
+                                           const MeshCurrent &localCurrent = {},
+                                           const Json *body = nullptr) const;
     std::optional<Future<void>> _writeLink(const LinkEntry &link, const QString &packetId,
                                            QByteArray bytes, MeshCurrent current,
                                            TransmissionPriority priority);
@@ -280,19 +314,45 @@ private:
     // Custody and deposits.
     bool _admitRelayDeposit(const QString &packetId, const Json &body);
     QCoro::Task<> _notifyCustody(QString packetId, Json frame);
-    QCoro::Task<> _prepareCustody(QString packetId, Json frame, Json incoming);
+    // The frame to keep, with "_custody" when the author asked for it.
+    QCoro::Task<Json> _prepareCustody(QString packetId, Json frame, Json incoming);
     QCoro::Task<> _sendCustody(QString linkId, QString packetId, Json incoming);
     QCoro::Task<> _sendReceipt(const MeshIdentity *recipient, QString packetId, QString senderId);
     QCoro::Task<> _replayForwardedReceipt(QString linkId, QString packetId, QString senderId, QString to);
+    QCoro::Task<> _receiveReceipt(QString linkId, Json envelope, Json body, QString packetId, QString senderId,
+                                  std::int64_t nextHops);
+    QCoro::Task<> _receiveCustody(QString linkId, Json body, QString senderId);
+    QCoro::Task<> _acceptCustody(QString linkId, Json body, QString senderId);
     QCoro::Task<> _sendPublicInventory(QString linkId);
     void _capturePublicTunnelEgress();
     bool _publicLinkAllowed(const QString &linkId, bool incoming) const;
+
+    // Transient frames and ingress budgets.
+    bool _admitEphemeral(TextMap<Timestamp> &table, const QString &packetId, Timestamp deadline);
+    bool _admitTransient(const QString &packetId, Timestamp deadline);
+    bool _admitVoiceTransient(const QString &packetId, Timestamp deadline);
+    bool _claimTransientIngress(const QString &linkId, qsizetype bytes);
+    bool _floorLinkAllowed(const Json &envelope, const Json &body, const QString &linkId, bool incoming) const;
+    QCoro::Task<> _receiveTalkieFloor(QString linkId, Json envelope, Json body, QString packetId, PeerProfile sender,
+                                      QString senderId, std::int64_t nextHops, std::int64_t lifetimeMs);
+    QCoro::Task<> _receiveTransient(QString linkId, Json envelope, Json body, QString packetId, QString kind,
+                                    PeerProfile sender, QString senderId,
+                                    std::optional<MeshLinkGeneration> generation, std::int64_t nextHops,
+                                    std::int64_t lifetimeMs);
+    QCoro::Task<> _deliverTransient(QString linkId, Json body, PeerProfile sender, QString senderId,
+                                    QString packetId, QString kind, std::optional<MeshLinkGeneration> generation,
+                                    std::int64_t lifetimeMs);
+    QCoro::Task<> _forwardFastVoice(Json envelope, QString recipientId, QString linkId);
+
+    // Self test.
+    QCoro::Task<> _receiveSelfTest(QString linkId, Json envelope, Json body, QString senderId, std::int64_t hops,
+                                   std::int64_t hopLimit);
 
     // The queue.
     QCoro::Task<> _retain(QString packetId, Json frame, bool bulk, MeshRetainOptions options = {});
     QCoro::Task<> _flood(Json frame, MeshFloodOptions options = {});
     QCoro::Task<bool> _floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                 MeshCurrent current, bool dataKind);
+                                 MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body);
     void _scheduleRetry(const QString &packetId);
     QCoro::Task<> _retryPass(bool force);
     void _dropQueued(const QString &packetId);
@@ -305,11 +365,15 @@ private:
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
                             std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs);
-    QCoro::Task<> _relay(QString linkId, Json envelope, const Json &body, QString packetId,
+    QCoro::Task<> _relay(QString linkId, Json envelope, Json body, QString packetId,
                          std::optional<MeshLinkGeneration> generation, std::int64_t nextHops);
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,
                                std::optional<MeshLinkGeneration> generation, std::optional<Timestamp> directHeard,
                                std::int64_t lifetimeMs);
+    // The plaintext of a sealed body for `recipient`; none when "data" is too short to hold a
+    // seal. FormatError "Invalid mesh data authentication".
+    QCoro::Task<std::optional<QByteArray>> _openSealed(Json body, const MeshIdentity *recipient, QString packetId,
+                                                       QString senderId);
     bool _claimRate(TextMap<std::vector<Timestamp>> &table, const QString &key, bool alert,
                     std::optional<int> maximum = std::nullopt);
     const MeshIdentity *_recipientIdentity(const QString &id) const;

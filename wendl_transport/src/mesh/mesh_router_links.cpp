@@ -23,6 +23,16 @@ constexpr std::array<std::pair<TransmissionPriority, const char *>, 5> priorityN
     {TransmissionPriority::media, "media"},
 }};
 
+// The frame's body: `given` where the caller parsed it, else parsed into `own`.
+const Json &bodyOf(const Json &frame, const Json *given, Json &own)
+{
+    if (given) {
+        return *given;
+    }
+    own = MeshWire::body(frame);
+    return own;
+}
+
 template<typename Map>
 void eraseKey(Map &map, const QString &key)
 {
@@ -134,6 +144,7 @@ void MeshRouter::removeLink(const QString &linkId)
     eraseKey(s._guardedWriters, linkId);
     eraseKey(s._linkGenerations, linkId);
     s._greetedLinks.erase(linkId);
+    eraseKey(s._transientIngressByLink, linkId);
     s._packedInventoryLinks.erase(linkId);
     eraseKey(s._areaVoicePeersByLink, linkId);
     eraseKey(s._fastVoiceLinks, linkId);
@@ -270,9 +281,10 @@ TransmissionPriority MeshRouter::_dataPriority(const Json &frame, bool bulk)
     return TransmissionPriority::message;
 }
 
-TransmissionPriority MeshRouter::framePriority(const Json &frame, const std::optional<Json> &decodedBody)
+TransmissionPriority MeshRouter::framePriority(const Json &frame, const Json *decodedBody)
 {
-    const Json body = decodedBody ? *decodedBody : json::parse(json::toQString(frame.at("body")));
+    Json parsed;
+    const Json &body = bodyOf(frame, decodedBody, parsed);
     const std::string kind = json::rawTextField(body, "kind") ? *json::rawTextField(body, "kind") : std::string();
     if (kind == "public") {
         if (json::isTrue(body, "alert")) {
@@ -328,22 +340,22 @@ Json MeshRouter::_forLink(const Json &frame, const QString &linkId) const
     return copy;
 }
 
-std::optional<QByteArray> MeshRouter::_wireFrame(const Json &frame, const MeshCurrent &localCurrent) const
+std::optional<QByteArray> MeshRouter::_wireFrame(Json frame, const MeshCurrent &localCurrent, const Json *body) const
 {
     if (localCurrent && !localCurrent()) {
         return std::nullopt;
     }
-    const Json body = json::parse(json::toQString(frame.at("body")));
-    const QString id = json::textField(body, "id").value_or(QString());
+    Json parsed;
+    body = &bodyOf(frame, body, parsed);
+    const QString id = json::textField(*body, "id").value_or(QString());
     const auto deadline = state_._deadlines.find(id);
     const std::int64_t remaining =
         deadline == state_._deadlines.end() ? 0 : (deadline->second.micros() - now().micros()) / 1000;
     if (remaining <= 0) {
         return std::nullopt;
     }
-    Json copy = frame;
-    copy["remainingMs"] = std::clamp<std::int64_t>(remaining, 0, _lifetime(body));
-    QByteArray bytes = MeshWire::encode(copy);
+    frame["remainingMs"] = std::clamp<std::int64_t>(remaining, 0, _lifetime(*body));
+    QByteArray bytes = MeshWire::encode(frame);
     if (bytes.size() > maxFrameBytes) {
         raise<ArgumentError>("Frame too large");
     }
@@ -351,16 +363,17 @@ std::optional<QByteArray> MeshRouter::_wireFrame(const Json &frame, const MeshCu
 }
 
 std::optional<QByteArray> MeshRouter::_wireForLink(const Json &frame, const QString &linkId,
-                                                   const MeshCurrent &localCurrent) const
+                                                   const MeshCurrent &localCurrent, const Json *body) const
 {
-    const Json body = json::parse(json::toQString(frame.at("body")));
-    const std::optional<QString> kind = json::textField(body, "kind");
-    // Talk-floor and public frames go only where their link rules allow; until those rules
-    // exist no link does.
-    if (kind == u"talkieFloor" || kind == u"public") {
+    Json parsed;
+    body = &bodyOf(frame, body, parsed);
+    const std::optional<QString> kind = json::textField(*body, "kind");
+    // Talk-floor and public frames go only where their link rules allow; until the public rule
+    // exists no link does.
+    if (kind == u"public" || (kind == u"talkieFloor" && !_floorLinkAllowed(frame, *body, linkId, false))) {
         return std::nullopt;
     }
-    return _wireFrame(_forLink(frame, linkId), localCurrent);
+    return _wireFrame(_forLink(frame, linkId), localCurrent, body);
 }
 
 // ---- writing -----------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ constexpr qsizetype maxAnnouncedAddresses = 8;
 
 Json bodyOf(const Json &frame)
 {
-    return json::parse(json::toQString(frame.at("body")), QStringLiteral("Invalid mesh body"));
+    return MeshWire::body(frame);
 }
 
 // Settles once any of `writes` settles, whatever its outcome.
@@ -57,27 +57,7 @@ QCoro::Task<> removeRecord(MeshStore *store, QString id)
 
 } // namespace
 
-// ---- custody, receipts and public hand-overs: filled by their own steps --------------------------
-
-QCoro::Task<> MeshRouter::_prepareCustody(QString, Json, Json)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_sendCustody(QString, QString, Json)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *, QString, QString)
-{
-    co_return;
-}
-
-QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString, QString, QString, QString)
-{
-    co_return;
-}
+// ---- public hand-overs: filled by their own steps ------------------------------------------------
 
 QCoro::Task<> MeshRouter::_sendPublicInventory(QString)
 {
@@ -242,7 +222,8 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
     if (s._queue.size() >= queueCapacity || (bulk && s._queue.size() >= bulkQueueCapacity)) {
         raise<StateError>("Transit queue full");
     }
-    const Json body = bodyOf(frame);
+    const Json parsed = options.body ? Json() : bodyOf(frame);
+    const Json &body = options.body ? *options.body : parsed;
     if (!_admitRelayDeposit(packetId, body)) {
         raise<StateError>("Relay sender quota full");
     }
@@ -257,7 +238,8 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         }
     }
     try {
-        co_await _prepareCustody(packetId, frame, options.custodyIncoming.value_or(frame));
+        Json incoming = options.custodyIncoming ? std::move(*options.custodyIncoming) : frame;
+        frame = co_await _prepareCustody(packetId, frame, std::move(incoming));
         if (!self) {
             co_return;
         }
@@ -265,7 +247,7 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
             s._bulkIds.insert(packetId);
         }
         const auto deadline = s._deadlines.find(packetId);
-        Json stored = frame;
+        Json stored = std::move(frame);
         stored["_localDeadline"] =
             json::fromString((deadline == s._deadlines.end() ? now() : deadline->second).toIsoUtc());
         co_await deps_.queueStore->put(packetId, json::writeString(stored));
@@ -385,12 +367,14 @@ QCoro::Task<> MeshRouter::_retryPass(bool force)
 QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 {
     QPointer<MeshRouter> self(this);
-    const Json body = bodyOf(frame);
+    const std::shared_ptr<const Json> parsed =
+        options.body ? std::move(options.body) : std::make_shared<const Json>(bodyOf(frame));
+    const Json &body = *parsed;
     const QString kind = json::textField(body, "kind").value_or(QString());
     if (kind == u"areaVoiceData") {
         co_return;
     }
-    const TransmissionPriority priority = framePriority(frame, body);
+    const TransmissionPriority priority = framePriority(frame, &body);
     const std::int64_t hopLimit = json::intField(frame, "hopLimit").value_or(defaultHopLimit);
     const std::int64_t hops = json::intField(frame, "hops").value_or(0);
     if (hops >= hopLimit) {
@@ -441,7 +425,8 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 
     std::vector<Future<bool>> attempts;
     for (const LinkEntry &link : links) {
-        attempts.push_back(share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data")));
+        attempts.push_back(
+            share(_floodLink(link, frame, packetId, priority, options.current, kind == u"data", parsed)));
     }
     if (options.waitForAllLinks) {
         for (const Future<bool> &attempt : attempts) {
@@ -465,7 +450,7 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
 }
 
 QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString packetId, TransmissionPriority priority,
-                                         MeshCurrent current, bool dataKind)
+                                         MeshCurrent current, bool dataKind, std::shared_ptr<const Json> body)
 {
     QPointer<MeshRouter> self(this);
     const bool relayed = json::intField(frame, "hops").value_or(0) > 0;
@@ -479,7 +464,7 @@ QCoro::Task<bool> MeshRouter::_floodLink(LinkEntry link, Json frame, QString pac
                 (current && !current())) {
                 co_return false;
             }
-            const std::optional<QByteArray> bytes = _wireForLink(frame, link.id);
+            const std::optional<QByteArray> bytes = _wireForLink(frame, link.id, {}, body.get());
             if (!bytes) {
                 co_return false;
             }
@@ -725,6 +710,11 @@ QCoro::Task<> MeshRouter::announce()
     const Timestamp time = now();
     s._seen.insert_or_assign(id, time);
     s._deadlines.insert_or_assign(id, time.plusMicros(presenceLifetime.count()));
+    // The own presence never takes the table above its bound, whether a tick or a new link
+    // announces it right after the tick's cut.
+    if (s._seen.size() > maxSeen) {
+        _pruneSeen();
+    }
     s._lastAnnouncement = time;
     floods.push_back(share(_flood(frame)));
     for (const Future<void> &flood : floods) {

@@ -77,7 +77,7 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
         generation = it->second;
     }
     Json envelope = MeshWire::decode(bytes);
-    const Json body = json::parse(json::toQString(envelope.at("body")), QStringLiteral("Invalid mesh body"));
+    Json body = MeshWire::body(envelope);
     if (!body.is_object()) {
         raise<FormatError>("Invalid mesh body");
     }
@@ -129,8 +129,8 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     QPointer<MeshRouter> self(this);
     std::exception_ptr failure;
     try {
-        co_await _admitted(linkId, std::move(envelope), body, packetId, kind, generation, std::move(tunnelCurrent),
-                           tunnelDeadline, lifetimeMs);
+        co_await _admitted(linkId, std::move(envelope), std::move(body), packetId, kind, generation,
+                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -221,6 +221,36 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         return false;
     };
 
+    if (kind == u"talkieFloor") {
+        co_await _receiveTalkieFloor(linkId, std::move(envelope), std::move(body), packetId, sender, senderId,
+                                     nextHops, lifetimeMs);
+        co_return;
+    }
+    if (kind == u"transientData" || kind == u"areaVoiceData") {
+        co_await _receiveTransient(linkId, std::move(envelope), std::move(body), packetId, kind, sender, senderId,
+                                   generation, nextHops, lifetimeMs);
+        co_return;
+    }
+    if (kind == u"leave") {
+        co_await _receiveLeave(linkId, std::move(envelope), packetId, senderId, nextHops);
+        co_return;
+    }
+    if (kind == u"presence") {
+        co_await _receivePresence(linkId, std::move(envelope), std::move(body), packetId, senderId, hops,
+                                  lifetimeMs);
+        co_return;
+    }
+    if (kind == u"selfTest") {
+        const std::int64_t hopLimit = json::intField(envelope, "hopLimit").value_or(defaultHopLimit);
+        co_await _receiveSelfTest(linkId, std::move(envelope), std::move(body), senderId, hops, hopLimit);
+        co_return;
+    }
+    if (kind == u"custodyReceipt") {
+        if (hops == 0) {
+            co_await _receiveCustody(linkId, std::move(body), senderId);
+        }
+        co_return;
+    }
     if (kind == u"data") {
         if (forNode) {
             co_await _deliverData(linkId, std::move(body), sender, senderId, packetId, generation, directHeard,
@@ -234,11 +264,15 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
             }
             co_return;
         }
-        co_await _relay(linkId, std::move(envelope), body, packetId, generation, nextHops);
+        co_await _relay(linkId, std::move(envelope), std::move(body), packetId, generation, nextHops);
         co_return;
     }
     if (kind == u"areaInventory" || kind == u"areaRequest") {
         _claimRate(s._publicRates, QStringLiteral("control:") + linkId, false, controlClaims);
+        co_return;
+    }
+    if (kind == u"receipt") {
+        co_await _receiveReceipt(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops);
         co_return;
     }
     if (knownKind(kind)) {
@@ -252,21 +286,25 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     }
 }
 
-QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, const Json &body, QString packetId,
+QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, Json body, QString packetId,
                                  std::optional<MeshLinkGeneration> generation, std::int64_t nextHops)
 {
     QPointer<MeshRouter> self(this);
     if (nextHops >= exhaustedHops) {
         co_return;
     }
+    // The body is parsed once here and shared by the queueing and every link's write.
+    const bool bulk = json::isTrue(body, "bulk");
+    const auto parsed = std::make_shared<const Json>(std::move(body));
     Json copy = envelope;
     copy["hops"] = nextHops;
     MeshRetainOptions retain;
     retain.custodyIncoming = envelope;
     retain.ingressLink = linkId;
     retain.ingressGeneration = generation;
+    retain.body = parsed;
     try {
-        co_await _retain(packetId, copy, json::isTrue(body, "bulk"), std::move(retain));
+        co_await _retain(packetId, copy, bulk, std::move(retain));
     } catch (...) {
         if (self) {
             state_._seen.erase(packetId);
@@ -280,8 +318,9 @@ QCoro::Task<> MeshRouter::_relay(QString linkId, Json envelope, const Json &body
     _scheduleRetry(packetId);
     MeshFloodOptions options;
     options.except = linkId;
+    options.body = parsed;
     runDetached(_flood(std::move(copy), std::move(options)), QStringLiteral("mesh relay flood"));
-    co_await _sendCustody(linkId, packetId, envelope);
+    co_await _sendCustody(linkId, packetId, std::move(envelope));
 }
 
 // ---- rate claims -------------------------------------------------------------------------------
@@ -321,6 +360,26 @@ const MeshIdentity *MeshRouter::_recipientIdentity(const QString &id) const
     return deps_.ownRecipient ? deps_.ownRecipient(id) : nullptr;
 }
 
+QCoro::Task<std::optional<QByteArray>> MeshRouter::_openSealed(Json body, const MeshIdentity *recipient,
+                                                                QString packetId, QString senderId)
+{
+    const std::optional<QByteArray> data = base64Decode(json::textField(body, "data").value_or(QString()));
+    if (!data || data->size() < minSealedData) {
+        co_return std::nullopt;
+    }
+    const QByteArray otherKey = base64Decode(json::textField(body, "key").value_or(QString())).value_or(QByteArray());
+    const crypto::SecretBytes secret = co_await _recipientSecret(&recipient->recipientKeyPair(), otherKey, packetId);
+    const QByteArrayView sealed(*data);
+    std::optional<QByteArray> plaintext =
+        crypto::chachaPolyOpen(secret.view(), sealed.first(crypto::kChaChaNonceLength),
+                               sealed.sliced(crypto::kChaChaNonceLength),
+                               dataAssociated(packetId, senderId, recipient->id()));
+    if (!plaintext) {
+        raise<FormatError>("Invalid mesh data authentication");
+    }
+    co_return plaintext;
+}
+
 QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile sender, QString senderId,
                                        QString packetId, std::optional<MeshLinkGeneration> generation,
                                        std::optional<Timestamp> directHeard, std::int64_t lifetimeMs)
@@ -335,23 +394,9 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
     const bool directOnly = directHeard.has_value();
     const QString key = deliveredKey(senderId, packetId);
     if (!s._delivered.contains(key)) {
-        const std::optional<QByteArray> data = base64Decode(json::textField(body, "data").value_or(QString()));
-        if (!data || data->size() < minSealedData) {
+        const std::optional<QByteArray> plaintext = co_await _openSealed(body, recipient, packetId, senderId);
+        if (!self || !plaintext) {
             co_return;
-        }
-        const QByteArray otherKey = base64Decode(json::textField(body, "key").value_or(QString())).value_or(QByteArray());
-        const crypto::SecretBytes secret =
-            co_await _recipientSecret(&recipient->recipientKeyPair(), otherKey, packetId);
-        if (!self) {
-            co_return;
-        }
-        const QByteArrayView sealed(*data);
-        const std::optional<QByteArray> plaintext =
-            crypto::chachaPolyOpen(secret.view(), sealed.first(crypto::kChaChaNonceLength),
-                                   sealed.sliced(crypto::kChaChaNonceLength),
-                                   dataAssociated(packetId, senderId, recipient->id()));
-        if (!plaintext) {
-            raise<FormatError>("Invalid mesh data authentication");
         }
         const Timestamp deadline = s._deadlines.at(packetId);
         MeshPeer peer;

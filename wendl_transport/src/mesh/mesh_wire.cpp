@@ -23,11 +23,36 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
+// The canonical body bytes an envelope holds, decoded from its base64 text as it stands.
+std::optional<QByteArray> canonicalOf(const Json &envelope)
+{
+    const std::string *text = json::rawTextField(envelope, "_canonicalBody");
+    if (!text || text->size() % 4 != 0) {
+        return std::nullopt;
+    }
+    auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text->data(), qsizetype(text->size())),
+                                                 QByteArray::Base64Encoding |
+                                                     QByteArray::AbortOnBase64DecodingErrors);
+    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
+        return std::nullopt;
+    }
+    return std::move(result.decoded);
+}
+
 } // namespace
 
 QString MeshWire::normalizedBody(QByteArrayView canonicalBody)
 {
     return json::writeString(BinaryCodec::decodeMap(canonicalBody));
+}
+
+Json MeshWire::body(const Json &envelope)
+{
+    const std::string *text = envelope.is_object() ? json::rawTextField(envelope, "body") : nullptr;
+    if (!text) {
+        raise<FormatError>("Invalid mesh body");
+    }
+    return json::parse(QByteArrayView(text->data(), qsizetype(text->size())), QStringLiteral("Invalid mesh body"));
 }
 
 QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
@@ -50,9 +75,7 @@ QByteArray MeshWire::encode(const Json &envelope)
     if (!envelope.is_object()) {
         raise<FormatError>("Invalid mesh envelope");
     }
-    const std::optional<QString> canonicalText = json::textField(envelope, "_canonicalBody");
-    const std::optional<QByteArray> canonical =
-        canonicalText ? base64Decode(*canonicalText) : std::nullopt;
+    const std::optional<QByteArray> canonical = canonicalOf(envelope);
     if (!canonical) {
         raise<FormatError>("Invalid mesh envelope");
     }

@@ -48,6 +48,10 @@ public:
     // text that is not a JSON object.
     static Json restore(const QString &stored);
 
+    // The envelope's body parsed from its text as it stands; FormatError "Invalid mesh body" when
+    // "body" is missing, not text or not JSON.
+    static Json body(const Json &envelope);
+
     // The JSON text every device derives from canonical body bytes.
     static QString normalizedBody(QByteArrayView canonicalBody);
 

@@ -123,6 +123,8 @@ struct RouterState {
     // is a different packet. Beside it, how many delivered keys hold each packet id.
     TextSet _delivered;
     QHash<QString, int> _deliveredIds;
+    // When each delivered key ("sender:packet") last got a receipt; only keys in _delivered.
+    TextMap<Timestamp> _receiptsSent;
     TextSet _ingressInFlight;
     TextSet _highPathSeen;
     TextMap<MeshForwardedReceipt> _forwardedReceipts;

@@ -38,6 +38,7 @@ NoiseCipher::NoiseCipher(QByteArrayView key) : key_(key)
     if (key.size() != crypto::kChaChaKeyLength) {
         throw ArgumentError(QStringLiteral("Invalid Noise key length"));
     }
+    aead_ = std::make_unique<crypto::ChaChaPolyContext>(key);
 }
 
 NoiseCipher::~NoiseCipher() = default;
@@ -62,7 +63,7 @@ QByteArray NoiseCipher::encryptNow(QByteArrayView plaintext, QByteArrayView aad)
     Guard guard(*this);
     char nonce[12];
     nonceBytes(nonce);
-    QByteArray out = crypto::chachaPolySeal(key_.view(), QByteArrayView(nonce, 12), plaintext, aad);
+    QByteArray out = aead_->seal(QByteArrayView(nonce, 12), plaintext, aad);
     ++n_;
     return out;
 }
@@ -83,7 +84,7 @@ QByteArray NoiseCipher::decryptNow(QByteArrayView ciphertext, QByteArrayView aad
     char nonceData[12];
     nonceBytes(nonceData);
     std::optional<QByteArray> plaintext =
-        crypto::chachaPolyOpen(key_.view(), QByteArrayView(nonceData, 12), ciphertext, aad);
+        aead_->open(QByteArrayView(nonceData, 12), ciphertext, aad);
     if (!plaintext) {
         throw FormatError(QStringLiteral("Invalid Noise ciphertext"));
     }
@@ -105,7 +106,7 @@ std::optional<QByteArray> NoiseCipher::openAt(QByteArrayView ciphertext, QByteAr
     for (int i = 0; i < 8; ++i) {
         nonceData[4 + i] = char((nonce >> (8 * i)) & 0xff);
     }
-    return crypto::chachaPolyOpen(key_.view(), QByteArrayView(nonceData, 12), ciphertext, aad);
+    return aead_->open(QByteArrayView(nonceData, 12), ciphertext, aad);
 }
 
 QCoro::Task<QByteArray> NoiseCipher::encrypt(QByteArray plaintext, QByteArray aad)
@@ -123,6 +124,7 @@ void NoiseCipher::destroy()
 {
     destroyed_ = true;
     key_.wipe();
+    aead_.reset();
 }
 
 } // namespace wendl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "crypto/crypto.h"
 #include "crypto/secret_bytes.h"
 
 #include <QByteArray>
@@ -7,6 +8,7 @@
 #include <QCoro/QCoroTask>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace wendl {
@@ -59,6 +61,8 @@ private:
     void nonceBytes(char out[12]) const;
 
     crypto::SecretBytes key_;
+    // The key set up once for every message of the direction; gone once destroyed.
+    std::unique_ptr<crypto::ChaChaPolyContext> aead_;
     std::uint64_t n_ = 0;
     bool busy_ = false;
     bool destroyed_ = false;

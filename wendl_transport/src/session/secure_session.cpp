@@ -320,8 +320,8 @@ QCoro::Task<> SecureSession::State::handle(SessionLinkMessage message)
     }
     const BinaryFrame parsed = BinaryCodec::parse(bytes);
     if (parsed.type != BinaryFrameType::sessionControl) {
-        QByteArray payload = parsed.payload.toByteArray();
-        co_await handleNoise(parsed.type, std::move(payload), std::move(frame));
+        // The frame's bytes travel whole (shared, not copied); the payload is read in place.
+        co_await handleNoise(parsed.type, std::move(bytes), std::move(frame));
         co_return;
     }
     const Json map = BinaryCodec::decodeMap(parsed.payload);
@@ -421,9 +421,10 @@ QCoro::Task<> SecureSession::State::handleReveal(const Json &map)
 
 // ---- State: the Noise path ---------------------------------------------------------------------
 
-QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray payload,
+QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray frameBytes,
                                                 std::shared_ptr<const SecureSessionFrame> frame)
 {
+    const QByteArrayView payload = QByteArrayView(frameBytes).sliced(BinaryCodec::headerSize);
     switch (phase) {
     case SessionPhase::datagrams:
         raise<FormatError>("Ordered frame on a datagram session");
@@ -438,7 +439,7 @@ QCoro::Task<> SecureSession::State::handleNoise(BinaryFrameType type, QByteArray
         if (type != BinaryFrameType::noiseHandshake) {
             break;
         }
-        co_await readHandshake(std::move(payload));
+        co_await readHandshake(payload.toByteArray());
         co_return;
     case SessionPhase::settling:
     case SessionPhase::consenting:

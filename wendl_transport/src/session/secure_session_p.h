@@ -70,7 +70,7 @@ public:
     void failWith(std::exception_ptr error);
     QCoro::Task<> handleCommit(const Json &map);
     QCoro::Task<> handleReveal(const Json &map);
-    QCoro::Task<> handleNoise(BinaryFrameType type, QByteArray payload,
+    QCoro::Task<> handleNoise(BinaryFrameType type, QByteArray frameBytes,
                               std::shared_ptr<const SecureSessionFrame> frame);
     QCoro::Task<> readHandshake(QByteArray payload);
     QCoro::Task<> noiseCompleted();

@@ -5,11 +5,9 @@ import QtQuick.Layouts
 import Wendloper
 
 // The appearance row of the settings page, its choice sheet and its retry notice.
-ItemDelegate {
+ReflowListTile {
     id: tile
     objectName: "appearance-choice"
-    Layout.fillWidth: true
-    padding: 16
 
     AppearanceTileController {
         id: controller
@@ -17,8 +15,12 @@ ItemDelegate {
     }
     property alias controller: controller
 
-    contentItem: RowLayout {
-        spacing: 16
+    title: controller.title
+    subtitle: controller.subtitle
+    titleObjectName: "appearanceTitle"
+    subtitleObjectName: "appearanceSubtitle"
+    trailingKind: "icon"
+    leading: Component {
         Label {
             // The automatic-brightness icon: a half-filled circle.
             objectName: "appearanceIcon"
@@ -26,26 +28,8 @@ ItemDelegate {
             font.pixelSize: 22
             color: Theme.colors.onSurfaceVariant
         }
-        ColumnLayout {
-            Layout.fillWidth: true
-            spacing: 2
-            Label {
-                objectName: "appearanceTitle"
-                Layout.fillWidth: true
-                text: controller.title
-                wrapMode: Text.Wrap
-                color: Theme.textColor
-                font.pixelSize: 16
-            }
-            Label {
-                objectName: "appearanceSubtitle"
-                Layout.fillWidth: true
-                text: controller.subtitle
-                wrapMode: Text.Wrap
-                color: Theme.colors.onSurfaceVariant
-                font.pixelSize: 14
-            }
-        }
+    }
+    trailing: Component {
         Label {
             text: tile.mirrored ? "\u2039" : "\u203A"
             font.pixelSize: 24
@@ -53,7 +37,7 @@ ItemDelegate {
         }
     }
 
-    onClicked: sheet.open()
+    onTapped: sheet.open()
 
     Popup {
         id: sheet

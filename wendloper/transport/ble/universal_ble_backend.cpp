@@ -564,6 +564,12 @@ QCoro::Task<BleCapabilities> UniversalBleBackend::capabilities()
     co_return BleCapabilities{true, peripheral.peripheral, false, state->sharedPeripheralQueue};
 }
 
+QCoro::Task<bool> UniversalBleBackend::requestPermissions()
+{
+    StatePtr state = state_;
+    co_return co_await state->plugin.requestPermissions();
+}
+
 QCoro::Task<BleAvailability> UniversalBleBackend::availability()
 {
     StatePtr state = state_;

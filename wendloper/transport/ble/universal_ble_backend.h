@@ -47,6 +47,8 @@ public:
     // The first call also sets the plug-in's queues and time-out and wires its streams.
     QCoro::Task<BleCapabilities> capabilities();
     QCoro::Task<BleAvailability> availability();
+    // Asks the user for the Bluetooth permissions where the system has them; true when granted.
+    QCoro::Task<bool> requestPermissions();
     QCoro::Task<> startScan();
     QCoro::Task<> stopScan();
 

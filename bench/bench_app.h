@@ -1,0 +1,77 @@
+#pragma once
+
+// The start of a benchmark program: the Qt application object (deferred steps, timers and worker
+// results arrive through its loop), the benchmark library's flags, a run and the library's end.
+//
+//     int main(int argc, char **argv)
+//     {
+//         wendl::bench::BenchApp app(argc, argv);
+//         return app.run();
+//     }
+
+#include <QCoreApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wendl::bench {
+
+class BenchApp {
+public:
+    BenchApp(int &argc, char **argv) : application_(argc, argv)
+    {
+        benchmark::Initialize(&argc, argv);
+        argumentsKnown_ = !benchmark::ReportUnrecognizedArguments(argc, argv);
+    }
+    ~BenchApp() { benchmark::Shutdown(); }
+    BenchApp(const BenchApp &) = delete;
+    BenchApp &operator=(const BenchApp &) = delete;
+
+    // Runs the selected benchmarks through `reporter` (the console's when none); 1 without a run
+    // when a flag was left that the library did not know, else 0.
+    int run(benchmark::BenchmarkReporter *reporter = nullptr)
+    {
+        if (!argumentsKnown_) {
+            return 1;
+        }
+        if (reporter != nullptr) {
+            benchmark::RunSpecifiedBenchmarks(reporter);
+        } else {
+            benchmark::RunSpecifiedBenchmarks();
+        }
+        return 0;
+    }
+
+private:
+    QCoreApplication application_;
+    bool argumentsKnown_ = false;
+};
+
+// The console table, keeping each benchmark's real time per iteration for ratios printed after.
+class TimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration) {
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Time of `a` over time of `b`; 0 when either did not run.
+    double ratio(const std::string &a, const std::string &b) const
+    {
+        const auto x = times.find(a);
+        const auto y = times.find(b);
+        return x != times.end() && y != times.end() && y->second > 0 ? x->second / y->second : 0.0;
+    }
+
+    std::map<std::string, double> times;
+};
+
+} // namespace wendl::bench

@@ -1,0 +1,239 @@
+// Presences and leaves as a relay in the middle of a line sees them: the route, hop and peer
+// tables they feed, their bounds and rate claims, departures and the retirement of an alias.
+
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
+#include "support/async_test_support.h"
+#include "support/mesh_frames.h"
+#include "support/mesh_line_fixture.h"
+#include "support/mesh_router_access.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+using Access = MeshRouterTestAccess;
+
+namespace {
+
+class MeshRouterPresenceTest : public test::MeshLineTest {
+protected:
+    void SetUp() override
+    {
+        MeshLineTest::SetUp();
+        // A link's first announcement goes out before the far side registered it.
+        for (Node *node : {&a, &b, &c}) {
+            test::run((*node)->announce());
+        }
+        test::settle();
+    }
+
+    QString nextId() { return MeshLineTest::nextId("presence"); }
+
+    QByteArray presence(const MeshIdentity &signer, const QString &id, std::int64_t hops,
+                        std::int64_t remainingMs = 90'000, bool highPath = false)
+    {
+        test::MeshOuter outer;
+        outer.hops = hops;
+        outer.remainingMs = remainingMs;
+        if (highPath) {
+            outer.extra["highPath"] = true;
+        }
+        const Json fields = {{"addresses", Json::array({"10.0.0.7", 5, "10.0.0.8"})}};
+        return test::meshFrame(signer, test::meshBody(signer, "presence", id, fields, 90'000,
+                                                      test::meshProfileOf(signer).toJson()),
+                               outer);
+    }
+
+    QByteArray leave(const MeshIdentity &signer, const QString &id)
+    {
+        return test::meshFrame(signer, test::meshBody(signer, "leave", id, Json::object(), 90'000));
+    }
+
+    std::optional<std::int64_t> hopsOver(Node &node, const MeshIdentity &peer, const QString &link)
+    {
+        const auto &table = state(node)._routeHops;
+        const auto it = table.find(peer.id());
+        if (it == table.end() || !it->second.contains(link)) {
+            return std::nullopt;
+        }
+        return it->second.at(link);
+    }
+};
+
+} // namespace
+
+TEST_F(MeshRouterPresenceTest, PresencesGiveTheFarEndARouteThroughTheRelay)
+{
+    EXPECT_EQ(c->routeHops(a.identity->id()), 2);
+    EXPECT_EQ(c->routeHops(b.identity->id()), 1);
+    const MeshRouterDiagnostics diagnostics = c->diagnostics();
+    EXPECT_EQ(diagnostics.neighbours, 1);
+    EXPECT_EQ(diagnostics.relayedPeers, 1);
+    EXPECT_EQ(diagnostics.maximumRouteHops, 2);
+    // The announced addresses: text items only.
+    EXPECT_EQ(state(c)._peers.at(a.identity->id()).addresses, QStringList());
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    EXPECT_EQ(state(b)._peers.at(x->id()).addresses, QStringList({"10.0.0.7", "10.0.0.8"}));
+}
+
+TEST_F(MeshRouterPresenceTest, EachLinkKeepsItsOwnHopCountAndOnlyNewerOrFewerChangeIt)
+{
+    const QString id = nextId();
+    receive(b, "lan:1", presence(*x, id, 2));
+    receive(b, "lan:2", presence(*x, id, 0));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 3);
+    EXPECT_EQ(hopsOver(b, *x, "lan:2"), 1);
+    EXPECT_TRUE(b->directLinkIds(x->id()).contains("lan:2"));
+    EXPECT_FALSE(b->directLinkIds(x->id()).contains("lan:1"));
+
+    receive(b, "lan:1", presence(*x, id, 4));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 3) << "more hops never raise a count";
+    receive(b, "lan:1", presence(*x, id, 1));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 2);
+
+    // A newer presence over lan:1 sets its count; an older one changes neither time nor count.
+    time.advance(std::chrono::seconds(5));
+    receive(b, "lan:1", presence(*x, nextId(), 3));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 4);
+    const Timestamp learned = state(b)._peers.at(x->id()).seen;
+    receive(b, "lan:1", presence(*x, nextId(), 0, 60'000));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 4);
+    EXPECT_EQ(state(b)._routes.at(x->id()).at("lan:1"), learned);
+    EXPECT_EQ(state(b)._peers.at(x->id()).seen, learned);
+}
+
+TEST_F(MeshRouterPresenceTest, ADuplicateBringingAHighPathIsFloodedOnceMore)
+{
+    const QString id = nextId();
+    receive(b, "lan:1", presence(*x, id, 1));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 1);
+    EXPECT_FALSE(b->hasHighBandwidthRoute(x->id()));
+    receive(b, "lan:1", presence(*x, id, 1, 90'000, true));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 2);
+    EXPECT_TRUE(b->hasHighBandwidthRoute(x->id()));
+    receive(b, "lan:1", presence(*x, id, 1, 90'000, true));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", id, b.router.get()), 2);
+}
+
+TEST_F(MeshRouterPresenceTest, AFullPeerTableLearnsNoNewPeerButKeepsKnownOnes)
+{
+    receive(b, "lan:1", presence(*a.identity, nextId(), 0));
+    RouterState &s = state(b);
+    for (int i = 0; s._peers.size() < 256; ++i) {
+        const QString fake = QStringLiteral("fake-%1").arg(i);
+        s._peers.insert_or_assign(fake, MeshPeer{});
+        s._routes[fake].insert_or_assign("lan:1", time.now());
+    }
+    ASSERT_EQ(s._routes.size(), 256u);
+
+    const QString stranger = nextId();
+    receive(b, "lan:1", presence(*x, stranger, 0));
+    EXPECT_FALSE(s._peers.contains(x->id()));
+    EXPECT_FALSE(s._routes.contains(x->id()));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", stranger), 0);
+
+    time.advance(std::chrono::seconds(1));
+    const QString known = nextId();
+    receive(b, "lan:1", presence(*a.identity, known, 0));
+    EXPECT_EQ(s._peers.at(a.identity->id()).seen, time.now());
+    EXPECT_EQ(test::writesOf(hub, "lan:2", known, b.router.get()), 1);
+}
+
+TEST_F(MeshRouterPresenceTest, ALeaveForgetsTheAliasForADayAndGreetsNewLinksOnce)
+{
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    ASSERT_TRUE(b->hasRoute(x->id()));
+    const QString leaveId = QStringLiteral("leave-1");
+    receive(b, "lan:1", leave(*x, leaveId));
+    RouterState &s = state(b);
+    EXPECT_TRUE(b->isDeparted(x->id()));
+    EXPECT_FALSE(s._peers.contains(x->id()));
+    EXPECT_FALSE(s._routes.contains(x->id()));
+    EXPECT_FALSE(s._routeHops.contains(x->id()));
+    EXPECT_FALSE(s._directLinks.contains(x->id()));
+    EXPECT_FALSE(s._presenceFrames.contains(x->id()));
+    EXPECT_FALSE(s._peerAreaVoice.contains(x->id()));
+    EXPECT_EQ(test::writesOf(hub, "lan:2", leaveId, b.router.get()), 1);
+    EXPECT_EQ(test::framesOfKind(hub, "lan:2", "leave", b.router.get())[0]["hops"], 1);
+
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    EXPECT_FALSE(s._peers.contains(x->id()));
+
+    // A new neighbour gets the stored leave at its greeting and once more at its first direct
+    // presence, and not again at later ones.
+    Node d{time};
+    test::run(hub.connect(*b, *d, QStringLiteral("lan:3")));
+    test::settle();
+    EXPECT_EQ(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 2);
+    EXPECT_TRUE(d->isDeparted(x->id()));
+    test::run(d->announce());
+    test::settle();
+    EXPECT_EQ(test::writesOf(hub, "lan:3", leaveId, b.router.get()), 2);
+
+    // Once its lifetime is used up, a leave is no longer handed on; the departure still holds.
+    time.advance(std::chrono::seconds(91));
+    Node e{time};
+    test::run(hub.connect(*b, *e, QStringLiteral("lan:4")));
+    test::settle();
+    EXPECT_EQ(test::writesOf(hub, "lan:4", leaveId), 0);
+    EXPECT_TRUE(b->isDeparted(x->id()));
+
+    time.advance(std::chrono::hours(24));
+    EXPECT_FALSE(b->isDeparted(x->id()));
+    receive(b, "lan:1", presence(*x, nextId(), 0));
+    EXPECT_TRUE(s._peers.contains(x->id()));
+}
+
+TEST_F(MeshRouterPresenceTest, RetiringAnAliasFloodsOneLeaveWhoseEchoesAreIgnored)
+{
+    std::unique_ptr<MeshIdentity> alias = test::run(MeshIdentity::create());
+    a.aliases.push_back(alias.get());
+    test::run(a->retireAlias(*alias));
+    test::settle();
+    const std::vector<Json> leaves = test::framesOfKind(hub, "lan:1", "leave", a.router.get());
+    ASSERT_EQ(leaves.size(), 1u);
+    const QString id = *json::textField(test::bodyOfFrame(leaves[0]), "id");
+    EXPECT_TRUE(a->isDeparted(alias->id()));
+    EXPECT_TRUE(b->isDeparted(alias->id()));
+    EXPECT_TRUE(c->isDeparted(alias->id()));
+
+    receive(a, "lan:1", MeshWire::encode(leaves[0]));
+    EXPECT_EQ(test::writesOf(hub, "lan:1", id, a.router.get()), 1);
+}
+
+TEST_F(MeshRouterPresenceTest, TheNinthLeaveOnALinkWithinAMinuteDrops)
+{
+    for (int i = 1; i <= 9; ++i) {
+        receive(b, "lan:1", leave(*x, QStringLiteral("leave-%1").arg(i)));
+    }
+    EXPECT_EQ(test::framesOfKind(hub, "lan:2", "leave", b.router.get()).size(), 8u);
+    EXPECT_FALSE(state(b)._seen.contains("leave-9"));
+    time.advance(std::chrono::seconds(60));
+    receive(b, "lan:1", leave(*x, "leave-9"));
+    EXPECT_EQ(test::framesOfKind(hub, "lan:2", "leave", b.router.get()).size(), 9u);
+}
+
+TEST_F(MeshRouterPresenceTest, NewPresenceIdsPastALinksClaimsLeaveNoTrace)
+{
+    // The link's claims so far (its presences) and the rest of the minute's 1024.
+    int claims = 0;
+    while (Access::claimRate(*b, "presence:lan:1", 1024)) {
+        ++claims;
+    }
+    EXPECT_LT(claims, 1024);
+    const QString refused = nextId();
+    receive(b, "lan:1", presence(*x, refused, 0));
+    RouterState &s = state(b);
+    EXPECT_FALSE(s._seen.contains(refused));
+    EXPECT_FALSE(s._routes.contains(x->id()));
+    EXPECT_FALSE(s._peers.contains(x->id()));
+    EXPECT_TRUE(s._packedInventoryLinks.contains("lan:1")) << "the refused copy did not touch it";
+
+    const QString other = nextId();
+    receive(b, "lan:2", presence(*x, other, 0));
+    EXPECT_TRUE(s._seen.contains(other));
+    EXPECT_TRUE(s._peers.contains(x->id()));
+    // A copy of an id already seen needs no claim.
+    receive(b, "lan:1", presence(*x, other, 2));
+    EXPECT_EQ(hopsOver(b, *x, "lan:1"), 3);
+}

@@ -1,0 +1,645 @@
+#include "ble_mesh_fixture.h"
+
+#include "testing/fake_finding_signal_filter.h"
+#include "transport/ble/nearby_radio_arbiter.h"
+
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_wire.h"
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace wendloper::test;
+using namespace std::chrono_literals;
+using wendl::Json;
+
+namespace {
+
+using BleTransportTest = BleMeshFixture;
+
+// A signed envelope of exactly `size` bytes with "remainingMs" set.
+QByteArray envelopeOf(const wendl::MeshIdentity &author, qsizetype size, std::int64_t remainingMs, const QString &id)
+{
+    qsizetype pad = std::max<qsizetype>(size - 400, 1);
+    for (int round = 0; round < 8; ++round) {
+        Json body = Json::object();
+        body["kind"] = "data";
+        body["id"] = id.toStdString();
+        body["pad"] = std::string(std::size_t(pad), 'x');
+        Json envelope = wendl::test::run(wendl::MeshWire::sign(wendl::json::writeString(body), author));
+        envelope["hops"] = 0;
+        envelope["remainingMs"] = remainingMs;
+        const QByteArray bytes = wendl::MeshWire::encode(envelope);
+        if (bytes.size() == size) {
+            return bytes;
+        }
+        pad += size - bytes.size();
+    }
+    ADD_FAILURE() << "no envelope of " << size << " bytes";
+    return {};
+}
+
+// Distinct valid id digits for the peers of one test.
+char hexDigit(int n)
+{
+    return "bcdef123456789"[n];
+}
+
+std::int64_t remainingOf(const QByteArray &bytes)
+{
+    return *wendl::json::intField(wendl::MeshWire::decode(bytes), "remainingMs");
+}
+
+} // namespace
+
+TEST_F(BleTransportTest, HelloFromACentralRegistersTheLinkWithTheRouter)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    EXPECT_EQ(a->status(), BleStatus::active);
+    RawPeer &central = attachedCentral(a, 2, 'b');
+
+    const QString link = QStringLiteral("ble:p:") + central.plugin.address();
+    ASSERT_EQ(a.router.added, std::vector<QString>{link});
+    const auto &registration = a.router.links.at(link);
+    EXPECT_EQ(registration.medium, wendl::MeshLinkMedium::bluetooth);
+    EXPECT_EQ(registration.options.bandwidth, wendl::LinkBandwidth::low);
+    EXPECT_EQ(registration.options.sendTimeout, std::optional<wendl::Micros>(120s));
+    EXPECT_TRUE(registration.options.writeGuardedPrioritized);
+    EXPECT_EQ(a->linkCount(), 1);
+    EXPECT_TRUE(a->ownsPhysicalLink(link));
+    EXPECT_EQ(a->knownPeer(central.plugin.address()), peerId('b'));
+
+    // The peripheral answered with its own hello, with the central's link id.
+    ASSERT_EQ(central.count(BleFrameKind::hello), 1);
+    EXPECT_EQ(central.of(BleFrameKind::hello)[0].linkId(), central.linkId);
+
+    // A repeated valid hello: a hello back and an announcement.
+    drive(central.send(BleFrameKind::hello, helloFrame(peerId('b'))));
+    advance(500ms);
+    EXPECT_EQ(central.count(BleFrameKind::hello), 2);
+    EXPECT_EQ(a.router.announcements, 1);
+    EXPECT_TRUE(a.node.errors.isEmpty()) << a.node.errors.join(u'\n').toStdString();
+}
+
+TEST_F(BleTransportTest, InvalidHellosCloseTheLinkWithoutNotice)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    Json notBool = Json::object();
+    notBool["version"] = 4;
+    notBool["id"] = peerId('b').toStdString();
+    notBool["peripheral"] = 1;
+    const struct {
+        const char *name;
+        QByteArray hello;
+    } cases[] = {
+        {"own id", helloFrame(peerId('a'))},
+        {"version 3", helloFrame(peerId('b'), true, 3)},
+        {"upper-case id", helloFrame(peerId('B'))},
+        {"non-bool peripheral", helloFrame(notBool)},
+    };
+    int n = 2;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer &central = raw(n++);
+        drive(central.backend.capabilities());
+        drive(central.backend.connect(a.node.address()));
+        drive(central.send(BleFrameKind::hello, c.hello));
+        advance(500ms);
+        EXPECT_TRUE(a->links().empty());
+        EXPECT_EQ(central.count(BleFrameKind::closeNotice), 0);
+        EXPECT_EQ(central.count(BleFrameKind::hello), 0);
+        EXPECT_TRUE(a.router.added.empty());
+    }
+}
+
+TEST_F(BleTransportTest, HelloOfAnotherFrameTypeIsReportedAndKeepsTheLink)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    RawPeer &central = raw(2);
+    drive(central.backend.capabilities());
+    drive(central.backend.connect(a.node.address()));
+    drive(central.send(BleFrameKind::hello,
+                       wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, QByteArray("hi"))));
+    advance(500ms);
+    EXPECT_TRUE(a.node.errors.contains(QStringLiteral("Invalid BLE hello")));
+    ASSERT_EQ(a->links().size(), 1u);
+
+    // Over 256 bytes: ignored, nothing reported.
+    a.node.errors.clear();
+    Json big = Json::object();
+    big["version"] = 4;
+    big["id"] = peerId('b').toStdString();
+    big["peripheral"] = true;
+    big["pad"] = std::string(300, 'x');
+    drive(central.send(BleFrameKind::hello, helloFrame(big)));
+    advance(500ms);
+    EXPECT_TRUE(a.node.errors.isEmpty());
+    ASSERT_EQ(a->links().size(), 1u);
+    EXPECT_FALSE(a->links()[0].attached);
+}
+
+TEST_F(BleTransportTest, DataReachesTheRouterWithItsAssemblyTimeTakenOff)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    auto author = wendl::test::run(wendl::MeshIdentity::create());
+    RawPeer &central = raw(2);
+    drive(central.backend.capabilities());
+    drive(central.backend.connect(a.node.address()));
+    const int length = drive(central.backend.maximumPacketLength(a.node.address(), BleRole::central));
+
+    // Data on a link that has not finished its hello is dropped.
+    drive(central.send(BleFrameKind::mesh, envelopeOf(*author, 300, 5000, QStringLiteral("early"))));
+    advance(500ms);
+    EXPECT_TRUE(a.router.received.empty());
+
+    drive(central.send(BleFrameKind::hello, helloFrame(peerId('b'))));
+    advance(500ms);
+    ASSERT_EQ(a->linkCount(), 1);
+
+    // First fragment, 1200 ms, the rest: 5000 ms left arrive as 3800; 1000 ms left are used up.
+    for (const std::int64_t remaining : {std::int64_t(5000), std::int64_t(1000)}) {
+        SCOPED_TRACE(remaining);
+        a.router.received.clear();
+        const auto fragments = central.fragmentsOf(BleFrameKind::mesh, envelopeOf(*author, 600, remaining, QStringLiteral("p%1").arg(remaining)), length);
+        ASSERT_GE(fragments.size(), 2u);
+        drive(central.backend.send(a.node.address(), BleRole::central, fragments.front()));
+        advance(1200ms);
+        for (std::size_t i = 1; i < fragments.size(); ++i) {
+            drive(central.backend.send(a.node.address(), BleRole::central, fragments[i]));
+        }
+        advance(100ms);
+        if (remaining == 5000) {
+            ASSERT_EQ(a.router.received.size(), 1u);
+            EXPECT_EQ(a.router.received[0].linkId, QStringLiteral("ble:p:") + central.plugin.address());
+            // The fake air takes 1 ms per packet on top of the 1200 ms.
+            EXPECT_NEAR(double(remainingOf(a.router.received[0].bytes)), 3800.0, 10.0);
+        } else {
+            EXPECT_TRUE(a.router.received.empty());
+        }
+    }
+}
+
+TEST_F(BleTransportTest, LargeEnvelopeIsPacedAndArrivesWhole)
+{
+    FakeBleNode &a = transport(1, 'a');
+    FakeBleNode &b = transport(2, 'b');
+    b.node.plugin.peripheralSupported = false; // b only connects, so one link joins them
+    start(a);
+    start(b);
+    advance(3s);
+    ASSERT_EQ(a->linkCount(), 1);
+    ASSERT_EQ(b->linkCount(), 1);
+    const QString link = b.router.added.at(0);
+    EXPECT_TRUE(link.startsWith(QStringLiteral("ble:c:")));
+
+    auto author = wendl::test::run(wendl::MeshIdentity::create());
+    const QByteArray envelope = envelopeOf(*author, 23552, 600000, QStringLiteral("big"));
+    const wendl::Timestamp sentAt = time.now();
+    const qsizetype before = a.node.bytesReceived;
+    wendl::Future<void> written = wendl::share(b.router.links.at(link).write(envelope));
+    wendl::Timestamp firstAt = sentAt;
+    for (int i = 0; i < 10000 && a.router.received.empty(); ++i) {
+        advance(1ms);
+        if (a.node.bytesReceived == before) {
+            firstAt = time.now();
+        }
+    }
+    ASSERT_EQ(a.router.received.size(), 1u);
+    EXPECT_TRUE(written.isReady() && !written.hasError());
+    const wendl::Micros took(time.now().micros() - firstAt.micros());
+    EXPECT_GE(took.count(), 137 * 22217 - 1000);
+    // Byte-exact but for the remaining lifetime, lowered by the time on the way.
+    Json expected = wendl::MeshWire::decode(envelope);
+    Json got = wendl::MeshWire::decode(a.router.received[0].bytes);
+    EXPECT_LT(*wendl::json::intField(got, "remainingMs"), 600000);
+    expected["remainingMs"] = got["remainingMs"];
+    EXPECT_EQ(wendl::MeshWire::encode(expected), a.router.received[0].bytes);
+}
+
+TEST_F(BleTransportTest, UnansweredCentralRepeatsItsHelloAndGivesUpAt30Seconds)
+{
+    FakeBleNode &a = transport(1, 'a');
+    a.node.plugin.peripheralSupported = false;
+    RawPeer &peripheral = raw(2);
+    drive(peripheral.backend.capabilities());
+    drive(peripheral.backend.startPeripheral());
+    start(a);
+    advance(40s);
+
+    const auto notices = peripheral.of(BleFrameKind::closeNotice);
+    ASSERT_GE(notices.size(), 1u);
+    // The hellos of the first link, up to its close notice (the transport connects again later).
+    std::vector<RawPeer::Packet> hellos;
+    for (const auto &hello : peripheral.of(BleFrameKind::hello)) {
+        if (hello.at < notices[0].at) {
+            hellos.push_back(hello);
+        }
+    }
+    ASSERT_EQ(hellos.size(), 10u);
+    for (std::size_t i = 1; i < hellos.size(); ++i) {
+        // Passes run once a second, so the first repeat may come up to a second late.
+        EXPECT_NEAR(double(hellos[i].at.micros() - hellos[0].at.micros()), double(i) * 3e6, 1.0e6) << i;
+    }
+    EXPECT_NEAR(double(notices[0].at.micros() - hellos[0].at.micros()), 30e6, 1.1e6);
+}
+
+TEST_F(BleTransportTest, AttachedLinkClosesAfter180IdleSeconds)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    RawPeer &central = attachedCentral(a, 2, 'b');
+    ASSERT_EQ(a->linkCount(), 1);
+    for (int i = 0; i < 3; ++i) {
+        advance(179s);
+        drive(central.send(BleFrameKind::mesh, QByteArray("not an envelope")));
+        advance(10ms);
+        ASSERT_EQ(a->linkCount(), 1) << i;
+    }
+    advance(182s);
+    EXPECT_EQ(a->linkCount(), 0);
+    EXPECT_EQ(central.count(BleFrameKind::closeNotice), 0);
+}
+
+TEST_F(BleTransportTest, ConnectFailuresBackOffDoubling)
+{
+    FakeBleNode &a = transport(1, 'a');
+    a.node.plugin.peripheralSupported = false;
+    start(a);
+    // Heard every 100 ms, but never there to connect to.
+    const QString ghost = QStringLiteral("11:22:33:44:55:66");
+    std::vector<std::int64_t> pauses;
+    std::optional<wendl::Timestamp> last;
+    for (int i = 0; i < 700'000 && pauses.size() < 9; ++i) {
+        if (i % 100 == 0) {
+            a.node.plugin.injectScanResult({ghost, {UniversalBleBackend::ownService}, -60});
+        }
+        advance(1ms);
+        const auto until = a->backoffUntil(ghost);
+        if (until && until != last) {
+            pauses.push_back((until->micros() - time.now().micros() + 500'000) / 1'000'000);
+            last = until;
+        }
+    }
+    EXPECT_EQ(pauses, (std::vector<std::int64_t>{2, 4, 8, 16, 32, 64, 120, 120, 120}));
+}
+
+TEST_F(BleTransportTest, WriteTimeoutRemovesTheLinkAndBacksOff)
+{
+    FakeBleNode &a = transport(1, 'a');
+    FakeBleNode &b = transport(2, 'b');
+    b.node.plugin.peripheralSupported = false;
+    start(a);
+    start(b);
+    advance(3s);
+    ASSERT_EQ(b->linkCount(), 1);
+    b.node.plugin.stallWrites = true;
+    const QString link = b.router.added.at(0);
+    auto author = wendl::test::run(wendl::MeshIdentity::create());
+    wendl::Future<void> written = wendl::share(b.router.links.at(link).write(envelopeOf(*author, 400, 60000, QStringLiteral("x"))));
+    advance(11s);
+    EXPECT_TRUE(b->links().empty() || b->links()[0].key != link.mid(4));
+    EXPECT_TRUE(b->backoffUntil(a.node.address()).has_value());
+    EXPECT_TRUE(written.isReady() && written.hasError());
+}
+
+TEST_F(BleTransportTest, BudgetAdmitsSixAttachedLinksAndClosesTheSeventh)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    for (int n = 0; n < 6; ++n) {
+        attachedCentral(a, 2 + n, hexDigit(n));
+    }
+    ASSERT_EQ(a->linkCount(), 6);
+    advance(2s);
+    EXPECT_FALSE(a->isScanning()) << "six attached links stop the scan";
+    EXPECT_FALSE(a.node.plugin.scanning());
+
+    RawPeer &seventh = attachedCentral(a, 9, hexDigit(6));
+    EXPECT_EQ(a->linkCount(), 6);
+    EXPECT_EQ(seventh.count(BleFrameKind::closeNotice), 1);
+
+    // One leaves: the next pass scans at once.
+    RawPeer &first = *raws.front();
+    runUntil(first.backend.disconnect(a.node.address(), BleRole::central));
+    advance(2s);
+    EXPECT_EQ(a->linkCount(), 5);
+    EXPECT_TRUE(a->isScanning());
+}
+
+TEST_F(BleTransportTest, TwelveLinksOfAllKindsAtMost)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    for (int n = 0; n < 13; ++n) {
+        BleEvent ready;
+        ready.type = BleEventType::ready;
+        ready.role = BleRole::peripheral;
+        ready.device = address(0x40 + n);
+        Q_EMIT a->backend().events(ready);
+    }
+    advance(10ms);
+    EXPECT_EQ(a->links().size(), 12u);
+}
+
+TEST_F(BleTransportTest, BackoffRemembersAtMost128Devices)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    for (int n = 0; n < 129; ++n) {
+        BleEvent gone;
+        gone.type = BleEventType::disconnected;
+        gone.role = BleRole::central;
+        gone.device = QStringLiteral("11:22:33:44:%1:%2").arg(n / 256, 2, 16, QLatin1Char('0')).arg(n % 256, 2, 16, QLatin1Char('0')).toUpper();
+        Q_EMIT a->backend().events(gone);
+    }
+    advance(10ms);
+    EXPECT_FALSE(a->backoffUntil(QStringLiteral("11:22:33:44:00:00")).has_value());
+    EXPECT_TRUE(a->backoffUntil(QStringLiteral("11:22:33:44:00:01")).has_value());
+    EXPECT_TRUE(a->backoffUntil(QStringLiteral("11:22:33:44:00:80")).has_value());
+}
+
+TEST_F(BleTransportTest, ScanFollowsTheScheduleAndFindingScans)
+{
+    FakeBleNode &a = transport(1, 'a');
+    a->setPowerSchedule(PowerSchedule(BatteryBand::normal, RuntimePowerMode::balanced, BleScanPower::balanced, 10s, 20s,
+                                      false, 30s));
+    start(a);
+    EXPECT_TRUE(a.node.plugin.scanning());
+    const int starts = a.node.plugin.scanStarts;
+
+    // Only window and pause change: the running scan goes on.
+    a->setPowerSchedule(PowerSchedule(BatteryBand::normal, RuntimePowerMode::balanced, BleScanPower::balanced, 5s, 7s,
+                                      false, 30s));
+    advance(2s);
+    EXPECT_EQ(a.node.plugin.scanStarts, starts);
+    advance(10s);
+    EXPECT_FALSE(a.node.plugin.scanning()) << "the 10 s window ended";
+
+    // A finding scan lease: continuous high-power scanning at once.
+    auto lease = a->openFindingScan([] { return true; });
+    advance(1100ms);
+    EXPECT_TRUE(a->findingScanActive());
+    EXPECT_TRUE(a.node.plugin.scanning());
+    EXPECT_EQ(a.node.plugin.scanMode, platform::BleScanMode::lowLatency);
+    advance(60s);
+    EXPECT_TRUE(a.node.plugin.scanning());
+
+    lease->close();
+    EXPECT_FALSE(a->findingScanActive());
+    advance(1100ms);
+    EXPECT_EQ(a.node.plugin.scanMode, platform::BleScanMode::balanced);
+}
+
+TEST_F(BleTransportTest, FailedAvailabilityQueryIdlesPassesFor30Seconds)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    ASSERT_EQ(a->status(), BleStatus::active);
+    a.node.plugin.failAvailabilityQuery = true;
+    advance(1s);
+    EXPECT_EQ(a->status(), BleStatus::unavailable);
+    EXPECT_FALSE(a->bitchatRadioReady());
+    a.node.plugin.failAvailabilityQuery = false;
+    advance(28s);
+    EXPECT_EQ(a->status(), BleStatus::unavailable);
+    advance(2s);
+    EXPECT_EQ(a->status(), BleStatus::active);
+}
+
+TEST_F(BleTransportTest, PausedTransportDisconnectsReadyConnections)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    RawPeer &central = attachedCentral(a, 2, 'b');
+    drive(a->pause());
+    EXPECT_EQ(a->status(), BleStatus::unavailable);
+    EXPECT_TRUE(a->links().empty());
+    EXPECT_FALSE(a.node.plugin.scanning());
+    EXPECT_FALSE(a.node.plugin.advertising());
+    EXPECT_EQ(central.count(BleFrameKind::closeNotice), 1);
+
+    const int before = a.node.plugin.disconnectCalls;
+    BleEvent ready;
+    ready.type = BleEventType::ready;
+    ready.role = BleRole::central;
+    ready.device = address(9);
+    Q_EMIT a->backend().events(ready);
+    advance(10ms);
+    EXPECT_EQ(a.node.plugin.disconnectCalls, before + 1);
+    EXPECT_TRUE(a->links().empty());
+    EXPECT_THROW(a->openFindingScan([] { return true; }), wendl::StateError);
+    try {
+        a->openFindingScan([] { return true; });
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("Finding scan unavailable"));
+    }
+}
+
+TEST_F(BleTransportTest, BitchatReservationsShareTheBudget)
+{
+    FakeBleNode &a = transport(1, 'a');
+    a->setHighPerformance(true); // scans without pause, so the own device below is heard at once
+    start(a);
+    int disconnects = 0;
+    const auto reserve = [&](const QString &device) {
+        return a->reserveBitchatLink([] { return true; }, device,
+                                     [&]() -> QCoro::Task<> {
+                                         ++disconnects;
+                                         co_return;
+                                     },
+                                     []() -> QCoro::Task<> { co_return; }, BleRole::central);
+    };
+    EXPECT_THROW(reserve(QString()), wendl::ArgumentError);
+    for (int n = 0; n < 5; ++n) {
+        attachedCentral(a, 2 + n, hexDigit(n));
+    }
+    ASSERT_EQ(a->linkCount(), 5);
+    EXPECT_EQ(reserve(raws.front()->plugin.address()), nullptr) << "the device has an own link";
+    auto link = reserve(QStringLiteral("11:00:00:00:00:01"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(reserve(QStringLiteral("11:00:00:00:00:02")), nullptr) << "budget full";
+    EXPECT_EQ(a->bitchatLinkCount(), 1);
+
+    // Bitchat writes wait while an own frame is pending.
+    const QString own = a.router.added.at(0);
+    auto author = wendl::test::run(wendl::MeshIdentity::create());
+    wendl::Future<void> ownWrite = wendl::share(a.router.links.at(own).write(envelopeOf(*author, 4000, 60000, QStringLiteral("o"))));
+    advance(1ms);
+    ASSERT_TRUE(a->hasPendingWendlWrites());
+    wendl::Future<void> turn = wendl::share(link->writeScope()->awaitTurn());
+    advance(100ms);
+    EXPECT_FALSE(turn.isReady());
+    runUntil(ownWrite);
+    advance(1ms);
+    EXPECT_TRUE(turn.isReady() && !turn.hasError());
+
+    // A discovered own device first closes the Bitchat link.
+    RawPeer &peripheral = raw(20);
+    drive(peripheral.backend.capabilities());
+    drive(peripheral.backend.startPeripheral());
+    advance(3s);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(a->bitchatLinkCount(), 0);
+    EXPECT_TRUE(link->isClosing());
+
+    // Not while the radio is off.
+    a.node.plugin.setAdapterState(platform::BleAdapterState::other);
+    advance(2s);
+    EXPECT_FALSE(a->bitchatRadioReady());
+    EXPECT_EQ(reserve(QStringLiteral("11:00:00:00:00:03")), nullptr);
+}
+
+TEST_F(BleTransportTest, WithSixAttachedNoBitchatLinkIsReservable)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    for (int n = 0; n < 6; ++n) {
+        attachedCentral(a, 2 + n, hexDigit(n));
+    }
+    ASSERT_EQ(a->linkCount(), 6);
+    EXPECT_EQ(a->reserveBitchatLink([] { return true; }, QStringLiteral("11:00:00:00:00:01"),
+                                    []() -> QCoro::Task<> { co_return; }, []() -> QCoro::Task<> { co_return; },
+                                    BleRole::central),
+              nullptr);
+}
+
+TEST_F(BleTransportTest, RoleLeasesAreBounded)
+{
+    FakeBleNode &a = transport(1, 'a');
+    EXPECT_THROW(a->openFindingRole(true, [] { return peerId('b'); }, [] { return true; }), wendl::StateError);
+    start(a);
+    std::vector<std::shared_ptr<BleFindingRoleLease>> leases;
+    for (int i = 0; i < 1000; ++i) {
+        leases.push_back(a->openFindingRole(true, [] { return peerId('b'); }, [] { return true; }));
+    }
+    try {
+        a->openFindingRole(true, [] { return peerId('b'); }, [] { return true; });
+        ADD_FAILURE() << "no error";
+    } catch (const wendl::StateError &error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()), QStringLiteral("Finding roles full"));
+    }
+    leases.front()->close();
+    leases.front()->close();
+    EXPECT_NE(a->openFindingRole(true, [] { return peerId('b'); }, [] { return true; }), nullptr);
+    // A lease whose owner is gone closes when asked.
+    leases.back()->close();
+    bool live = true;
+    auto lease = a->openFindingRole(false, [] { return peerId('c'); }, [&] { return live; });
+    live = false;
+    EXPECT_EQ(lease->peer(), std::nullopt);
+    EXPECT_TRUE(lease->isClosed());
+}
+
+TEST_F(BleTransportTest, SignalLeasesFollowTheirCentralLink)
+{
+    auto log = std::make_shared<FakeFindingSignalFilter::Log>();
+    FakeBleNode &a = transport(1, 'a', FakeFindingSignalFilter::factory(log));
+    a.node.plugin.peripheralSupported = false;
+    RawPeer &peripheral = raw(2);
+    drive(peripheral.backend.capabilities());
+    drive(peripheral.backend.startPeripheral());
+    start(a);
+    advance(1s);
+    // Answer the transport's hello so that its central link attaches.
+    ASSERT_GE(peripheral.count(BleFrameKind::hello), 1);
+    peripheral.linkId = peripheral.of(BleFrameKind::hello)[0].linkId();
+    drive(peripheral.send(BleFrameKind::hello, helloFrame(peerId('b'))));
+    advance(500ms);
+    ASSERT_EQ(a->linkCount(), 1);
+    const QString link = QStringLiteral("ble:c:") + peripheral.plugin.address();
+    ASSERT_TRUE(a->ownsPhysicalLink(link));
+
+    const auto allowed = [] { return true; };
+    EXPECT_EQ(a->captureFindingSignal(FakeBleMeshRouter::ingress(peerId('b'), QStringLiteral("lan:1"),
+                                                                 wendl::MeshLinkMedium::localNetwork),
+                                      allowed),
+              nullptr);
+    EXPECT_EQ(a->captureFindingSignal(FakeBleMeshRouter::ingress(peerId('b'), QStringLiteral("ble:p:") + peripheral.plugin.address()), allowed),
+              nullptr);
+
+    auto first = a->captureFindingSignal(FakeBleMeshRouter::ingress(peerId('b'), link), allowed);
+    ASSERT_NE(first, nullptr);
+    auto second = a->captureFindingSignal(FakeBleMeshRouter::ingress(peerId('b'), link), allowed);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(first->isClosed());
+
+    // Sightings of the linked device feed it; others do not.
+    BleEvent seen;
+    seen.type = BleEventType::discovered;
+    seen.device = peripheral.plugin.address();
+    seen.rssi = -50;
+    seen.seenAt = time.now();
+    const int changes = a.node.changes;
+    Q_EMIT a->backend().events(seen);
+    BleEvent other = seen;
+    other.device = address(7);
+    Q_EMIT a->backend().events(other);
+    BleEvent noRssi = seen;
+    noRssi.rssi.reset();
+    Q_EMIT a->backend().events(noRssi);
+    advance(1ms);
+    ASSERT_EQ(log->samples.size(), 1u);
+    EXPECT_GT(a.node.changes, changes);
+    ASSERT_TRUE(second->reading().has_value());
+    EXPECT_EQ(second->reading()->band, wendl::FindingSignalBand::hot);
+
+    // Renewal: only a newer ingress of the same link.
+    const auto &held = second->ingress();
+    EXPECT_FALSE(second->renew(FakeBleMeshRouter::ingress(peerId('b'), QStringLiteral("ble:c:11:00:00:00:00:09"))));
+    EXPECT_EQ(second->ingress(), held);
+    EXPECT_TRUE(second->renew(FakeBleMeshRouter::ingress(peerId('b'), link)));
+
+    // The link ends: the lease is closed and gives no reading.
+    drive(a->disconnectLink(link));
+    EXPECT_TRUE(second->isClosed());
+    EXPECT_EQ(second->reading(), std::nullopt);
+    EXPECT_GE(log->resets, 2);
+}
+
+TEST_F(BleTransportTest, DisposeIsOneOperation)
+{
+    FakeBleNode &a = transport(1, 'a');
+    start(a);
+    auto scan = a->openFindingScan([] { return true; });
+    wendl::Future<void> first = a->dispose();
+    wendl::Future<void> second = a->dispose();
+    runUntil(first);
+    EXPECT_FALSE(first.hasError());
+    EXPECT_TRUE(second.isReady());
+    EXPECT_TRUE(scan->isClosed());
+    EXPECT_TRUE(a->backend().isDisposed());
+    const int changes = a.node.changes;
+    a->setHighPerformance(true);
+    drive(a->maintain());
+    EXPECT_EQ(a.node.changes, changes);
+}
+
+TEST(NearbyRadioArbiter, ManualUseFollowsItsCheckAndAStopRunsOnce)
+{
+    bool nearbyEnabled = false;
+    int channels = 0;
+    auto arbiter = std::make_shared<NearbyRadioArbiter>([&] { return nearbyEnabled || channels > 0; }, [] { return false; });
+    EXPECT_FALSE(arbiter->manualInUse());
+    ++channels;
+    EXPECT_TRUE(arbiter->manualInUse());
+
+    int stops = 0;
+    wendl::Completer<NearbyRadioLease::Stop> started;
+    auto lease = std::make_shared<NearbyRadioLease>(arbiter, started.future());
+    wendl::Future<void> one = lease->stop();
+    wendl::Future<void> two = lease->stop();
+    started.complete([&]() -> QCoro::Task<> {
+        ++stops;
+        co_return;
+    });
+    wendl::test::run(one);
+    wendl::test::run(two);
+    EXPECT_EQ(stops, 1);
+    wendl::test::run(arbiter->close());
+    EXPECT_TRUE(arbiter->isClosed());
+}

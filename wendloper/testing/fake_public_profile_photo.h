@@ -1,0 +1,62 @@
+#pragma once
+
+#include "service/public_profile_photo_runtime.h"
+
+#include <stdexcept>
+
+namespace wendloper {
+
+// The public-photo choice with values the test sets; withdrawals and approvals are counted.
+class FakePublicProfilePhotoOwner final : public PublicProfilePhotoOwner {
+public:
+    bool known() const override { return known_; }
+    bool approved() const override { return approved_; }
+    bool adultChoicePermitted() const override { return adult; }
+    bool hasFailure() const override { return failure; }
+
+    QCoro::Task<> withdraw() override
+    {
+        ++withdrawals;
+        approved_ = false;
+        Q_EMIT changed();
+        co_return;
+    }
+    QCoro::Task<> approve(SocialProfileActionPtr action) override
+    {
+        ++approvals;
+        if (failApprovals || !action || !action->claim()) {
+            throw std::runtime_error("photo choice not stored");
+        }
+        approved_ = true;
+        Q_EMIT changed();
+        co_return;
+    }
+    void setApproved(bool approved) { approved_ = approved; }
+    void setKnown(bool known) { known_ = known; }
+
+    bool adult = true;
+    bool failure = false;
+    bool failApprovals = false;
+    int withdrawals = 0;
+    int approvals = 0;
+
+private:
+    bool known_ = true;
+    bool approved_ = false;
+};
+
+class FakePublicProfilePhotoRuntime final : public PublicProfilePhotoRuntime {
+public:
+    bool current() const override { return current_; }
+    QCoro::Task<> ready() override { co_return; }
+    PublicProfilePhotoOwner &approval() override { return owner_; }
+
+    FakePublicProfilePhotoOwner &fake() { return owner_; }
+    void setCurrent(bool current) { current_ = current; }
+
+private:
+    bool current_ = true;
+    FakePublicProfilePhotoOwner owner_;
+};
+
+} // namespace wendloper
