@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/time_source.h"
+
+#include <algorithm>
 
 namespace wendloper {
 
@@ -32,11 +35,41 @@ public:
     const char *typeName() const noexcept override { return "LargeFileConsentPending"; }
 };
 
-// The peer's transfer control asked us to wait.
+// The peer's transfer control asked us to wait `retryAfter`.
 class PrivateTransferControlThrottled final : public wendl::WendlError {
 public:
-    PrivateTransferControlThrottled() : WendlError(QStringLiteral("Private transfer control throttled")) {}
+    explicit PrivateTransferControlThrottled(wendl::Micros retryAfter = {})
+        : WendlError(QStringLiteral("Private transfer control throttled")), retryAfter_(retryAfter)
+    {
+    }
     const char *typeName() const noexcept override { return "PrivateTransferControlThrottled"; }
+    wendl::Micros retryAfter() const { return retryAfter_; }
+
+private:
+    wendl::Micros retryAfter_;
+};
+
+// The fast lane cannot be opened now; ask again later.
+class FastLaneDeferred final : public wendl::WendlError {
+public:
+    FastLaneDeferred() : WendlError(QStringLiteral("Fast lane deferred")) {}
+    const char *typeName() const noexcept override { return "FastLaneDeferred"; }
+};
+
+// The back-off of fast-lane attempts.
+struct FastLaneTiming {
+    static constexpr wendl::Micros kFirstDelay = std::chrono::seconds(3);
+    static constexpr wendl::Micros kMaxDelay = std::chrono::seconds(300);
+
+    // 3 s doubled once per step, at most 300 s.
+    static constexpr wendl::Micros retryDelay(int step)
+    {
+        wendl::Micros delay = kFirstDelay;
+        for (int i = 0; i < step && delay < kMaxDelay; ++i) {
+            delay *= 2;
+        }
+        return std::min(delay, kMaxDelay);
+    }
 };
 
 } // namespace wendloper

@@ -5,6 +5,7 @@
 #include "service/attachment_store.h"
 #include "service/database_service.h"
 #include "service/error_handler_service.h"
+#include "service/large_file_inbox.h"
 #include "service/local_profile.h"
 #include "service/message_inbox.h"
 #include "service/message_outbox.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <vector>
 
@@ -29,8 +31,15 @@ namespace wendloper {
 MessageFiles::MessageFiles(MessagingState &state, MessageOutbox &outbox, MessageInbox &inbox, MessageFileDependencies deps,
                            std::function<void(const Message &)> publishTalkie)
     : state_(state), outbox_(outbox), inbox_(inbox), store_(deps.store), media_(deps.media), blocks_(deps.blocks),
-      publishTalkie_(std::move(publishTalkie))
+      publishTalkie_(std::move(publishTalkie)),
+      largeFileStorage_(std::make_unique<LargeFileInboxStorageOver<AttachmentStore>>(store_))
 {
+    largeFiles_ = std::make_unique<LargeFileInbox>(
+        state_.deps.database, *largeFileStorage_, [this]() { return state_.transport().protocolNow(); },
+        [this](const QString &uniqueId, bool accepted) { setFlag(largeFileAccepted_, uniqueId, accepted); },
+        [this](const QString &uniqueId, bool failed) {
+            setFlag(integrityFailures_, uniqueId, failed ? std::optional<bool>(true) : std::nullopt);
+        });
 }
 
 MessageFiles::~MessageFiles() = default;
@@ -40,8 +49,12 @@ MessageFileHooks MessageFiles::hooks()
     MessageFileHooks hooks;
     hooks.resumeFileTransfers = [this](std::optional<QString> peerId) { return resumeFileTransfers(peerId); };
     hooks.cleanupStaleTransfers = [this]() { cleanupStaleFileTransfers(); };
+    hooks.restore = [this](FileHistoryOperationPtr operation) { return restoreFileMaps(operation); };
+    hooks.largeFileMaintenance = [this](FileHistoryOperationPtr operation) { return maintainLargeFiles(operation); };
     hooks.retryFile = [this](Message message, bool userInitiated) -> QCoro::Task<> {
-        co_await attemptPortableFile(message, std::nullopt, std::nullopt, userInitiated);
+        std::optional<QByteArray> noBytes;
+        std::optional<QString> noDigest;
+        co_await attemptPortableFile(message, noBytes, noDigest, false, userInitiated);
     };
     hooks.receiveChunk = [this](QString peerId, wendl::Json payload, FileHistoryOperationPtr) {
         return receivePortableChunk(peerId, payload);
@@ -164,6 +177,12 @@ QString MessageFiles::attachmentDigest(QByteArrayView bytes)
     return wendl::hexEncode(wendl::crypto::sha256(bytes));
 }
 
+bool MessageFiles::validAttachmentDigest(const QString &hash)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(hash).hasMatch();
+}
+
 bool MessageFiles::filePeerAllowed(const QString &peerId) const
 {
     const MessagingTransport &transport = state_.transport();
@@ -255,12 +274,17 @@ QCoro::Task<> MessageFiles::cancelOutgoing(Message message, bool notifyRemote)
 QCoro::Task<> MessageFiles::cancelIncomingFile(QString senderId, QString uniqueId)
 {
     const std::function<QCoro::Task<>()> cancel = [this, senderId, uniqueId]() -> QCoro::Task<> {
-        co_await state_.deps.database.cancelIncomingFile(uniqueId, senderId, state_.transport().protocolNow());
+        const wendl::Timestamp at = state_.transport().protocolNow();
+        co_await state_.deps.database.cancelIncomingFile(uniqueId, senderId, at);
         std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
         if (!stored || stored->status != MessageStatus::cancelled) {
             co_return;
         }
         assemblers_.erase(uniqueId);
+        if (stored->fileSize.value_or(0) > kSmallFileBytes) {
+            const std::optional<QString> name = stored->fileName.value_or(QStringLiteral("file"));
+            co_await largeFiles_->cancel(uniqueId, name);
+        }
         removeTransfer(uniqueId);
         publish(*stored);
     };
@@ -355,9 +379,10 @@ QCoro::Task<> MessageFiles::runOrphanFileCleanup()
                 referenced.insert(attachmentPathKey(path));
             }
             const wendl::Timestamp current = now();
-            const OrphanWalk walk = co_await wendl::onWorker([directory, referenced, current]() {
+            QCoro::Task<OrphanWalk> walking = wendl::onWorker([directory, referenced, current]() {
                 return deleteOrphans(directory, referenced, current, kOrphanFileAge);
             });
+            const OrphanWalk walk = co_await std::move(walking);
             for (const QString &path : walk.failed) {
                 qCWarning(lcService).noquote() << "Failed to delete orphan file:" << path;
             }
@@ -379,6 +404,52 @@ QCoro::Task<> MessageFiles::runOrphanFileCleanup()
         }
     });
     co_await std::move(cleaning);
+}
+
+// ---- start-up restore and offer maintenance ------------------------------------------------
+
+QCoro::Task<> MessageFiles::restoreFileMaps(FileHistoryOperationPtr operation)
+{
+    co_await maintainLargeFiles(operation);
+    operation->check();
+    co_await largeFiles_->restore();
+    operation->check();
+    const std::vector<FeatureRecord> records = co_await state_.outboxStore.list(MessageOutbox::kNamespace);
+    const auto flag = [](const wendl::Json &record, const char *key) {
+        const wendl::Json *value = wendl::json::field(record, key);
+        return value && value->is_boolean() && value->get<bool>();
+    };
+    for (const FeatureRecord &entry : records) {
+        operation->check();
+        wendl::Json record;
+        try {
+            record = wendl::json::parse(entry.data);
+        } catch (const wendl::FormatError &) {
+            // An unreadable record sets nothing.
+            continue;
+        }
+        if (flag(record, "fileIntegrityFailed")) {
+            setFlag(integrityFailures_, entry.id, true);
+        }
+        if (flag(record, "fileAwaitingAcceptance")) {
+            setFlag(largeFileAwaitingAcceptance_, entry.id, true);
+        }
+    }
+}
+
+QCoro::Task<> MessageFiles::maintainLargeFiles(FileHistoryOperationPtr operation)
+{
+    if (state_.closed) {
+        co_return;
+    }
+    operation->check();
+    const LargeFileInbox::BlockedSender blocked = [this](const QString &senderId) {
+        return blocks_.isBlacklisted(senderId);
+    };
+    const LargeFileInbox::CancelFile cancel = [this](Message message) {
+        return cancelIncomingFile(message.fromDeviceId, message.uniqueId);
+    };
+    co_await largeFiles_->prune(blocked, cancel);
 }
 
 // ---- file-history erasure ------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "files/file_assembler.h"
 #include "files/file_chunk_inventory.h"
+#include "files/file_transfer_layout.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -30,10 +31,17 @@
 #include <optional>
 #include <set>
 
+namespace wendl {
+class AttachmentReader;
+} // namespace wendl
+
 namespace wendloper {
 
 class AttachmentStore;
 class BlockList;
+class FastLaneLease;
+class LargeFileInbox;
+class LargeFileInboxStorage;
 class MediaOptimizationService;
 class MessageInbox;
 class MessageOutbox;
@@ -72,6 +80,8 @@ public:
     // Above this a file needs a fast route, and its digest and assembly run on a worker.
     static constexpr std::int64_t kFastRouteBytes = 262'144;
     static constexpr std::int64_t kChunkBytes = wendl::kFileChunkSize;
+    // The unit of a disk-size file's send.
+    static constexpr std::int64_t kSegmentBytes = wendl::kDiskSegmentSize;
     static constexpr int kWaveSends = 8;
     static constexpr int kBatchChunks = 4;
     static constexpr int kMaxChunkDataChars = 8'192;
@@ -83,6 +93,10 @@ public:
     static constexpr wendl::Micros kAttemptSpacing = std::chrono::seconds(30);
     // Attempts after the first that may find no receipt before the file fails.
     static constexpr int kFileRetryBudget = 2;
+    // The same for a file in fast-lane mode.
+    static constexpr int kFastLaneRetryBudget = 7;
+    // How long a user-initiated attempt may show the user a prompt.
+    static constexpr wendl::Micros kPromptWindow = std::chrono::seconds(120);
     static inline const QString kTalkieName = QStringLiteral("talkie.m4a");
 
     // `publishTalkie` announces a completed incoming push-to-talk clip.
@@ -139,9 +153,15 @@ public:
     QCoro::Task<> runOrphanFileCleanup();
     // Every 60 s: fails transfers idle for more than a day.
     void cleanupStaleFileTransfers();
+    // Once at start-up: the offers' and the outbox records' flags back into the four maps.
+    QCoro::Task<> restoreFileMaps(FileHistoryOperationPtr operation);
+    // Every 60 s: drops the disk-size offers whose message is gone, stopped, blocked or expired.
+    QCoro::Task<> maintainLargeFiles(FileHistoryOperationPtr operation);
 
     // Lowercase hexadecimal SHA-256.
     static QString attachmentDigest(QByteArrayView bytes);
+    // Whether `hash` has that form.
+    static bool validAttachmentDigest(const QString &hash);
 
 private:
     struct Assembly {
@@ -149,6 +169,17 @@ private:
         QString hash;
     };
     struct Transmission;
+    // What one attempt keeps for its finalisation.
+    struct AttemptRun {
+        int restoreCount = 0;
+        bool rescheduleOnExit = false;
+        bool handedOff = false;
+        std::shared_ptr<FastLaneLease> lease;
+    };
+    struct FilePrompt {
+        QString token;
+        wendl::Timestamp until;
+    };
 
     // Runs `work` after all earlier work for the same file. FormatError "Invalid attachment
     // identifier" for an id outside 1 to 128 characters.
@@ -158,16 +189,35 @@ private:
     // Sending (message_files_sending.cpp).
     QCoro::Task<Message> admitPortableFile(FileHistoryOperationPtr operation, AttachmentFilePtr file,
                                            QString toDeviceId, QString toDisplayName, PortableFileOptions options);
-    QCoro::Task<Message> attemptPortableFile(Message message, std::optional<QByteArray> initialBytes = std::nullopt,
-                                             std::optional<QString> initialDigest = std::nullopt,
-                                             bool userInitiated = false);
+    QCoro::Task<Message> attemptPortableFile(Message message, std::optional<QByteArray> initialBytes,
+                                             std::optional<QString> initialDigest, bool mayPrompt,
+                                             bool userInitiated);
     QCoro::Task<Message> runPortableFileAttempt(Message message, FileHistoryOperationPtr operation,
                                                 std::optional<QByteArray> initialBytes,
-                                                std::optional<QString> initialDigest, bool userInitiated);
+                                                std::optional<QString> initialDigest, bool mayPrompt,
+                                                bool userInitiated);
+    // The attempt's steps after its registration, with the deferrals.
+    QCoro::Task<Message> attemptSteps(AttemptRun &run, Message message, FileHistoryOperationPtr operation,
+                                      std::optional<QByteArray> initialBytes, std::optional<QString> initialDigest,
+                                      bool userInitiated);
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileLane(FileHistoryOperationPtr operation, QString peerId,
+                                                             QString uniqueId, std::int64_t fileSize,
+                                                             QString fileHash, bool userInitiated);
+    QCoro::Task<> sendMetadata(FileHistoryOperationPtr operation, Message message, QString fileHash);
+    void rememberFilePrompt(const QString &uniqueId, wendl::Timestamp time);
+    void armFileRetry(wendl::Timestamp requested, wendl::Timestamp current);
+    QCoro::Task<> deferFileAvailability(QString uniqueId);
+    QCoro::Task<> deferFileControl(QString uniqueId, wendl::Micros retryAfter);
+    QCoro::Task<> writeRecord(QString uniqueId, wendl::Json record);
+    static std::optional<wendl::Timestamp> nextAttemptOf(const wendl::Json &record);
     QCoro::Task<Message> transmitPortableFile(Message message, std::optional<QByteArray> bytes, QString fileHash,
                                               FileHistoryOperationPtr operation, bool inventoryKnown,
                                               std::optional<wendl::FileChunkInventory> inventory, bool videoGuard);
     QCoro::Task<> sendWaves(Transmission &transmission, std::vector<std::int64_t> offsets, bool batches);
+    QCoro::Task<> sendDiskBlocks(Transmission &transmission, std::vector<std::int64_t> blocks,
+                                 std::shared_ptr<wendl::AttachmentReader> reader);
+    QCoro::Task<> sendSegment(FileHistoryOperationPtr operation, QString peerId, QString uniqueId,
+                              std::int64_t offset, QByteArray bytes, bool committed);
     void updateProgress(Transmission &transmission);
     QCoro::Task<> scheduleFileAttempt(QString uniqueId, int retryCount);
     QCoro::Task<> fileSend(FileHistoryOperationPtr operation, QString peerId, QString envelope, bool bulk,
@@ -177,6 +227,8 @@ private:
                                                                         std::int64_t fileSize, QString fileHash);
     QCoro::Task<Message> integrityFailure(Message message);
     QCoro::Task<bool> canPrepareLane(FileHistoryOperationPtr operation, std::optional<bool> known);
+    // The peer may exchange files and announced disk-size transfers.
+    QCoro::Task<bool> acceptsDiskFiles(QString peerId);
     bool hasFileRoute(const QString &peerId, std::int64_t size) const;
     static QCoro::Task<QString> digestOf(QByteArray bytes);
 
@@ -186,6 +238,12 @@ private:
     QCoro::Task<> receivePortableChunk(QString peerId, wendl::Json payload);
     QCoro::Task<> applyPortableChunk(QString peerId, wendl::Json payload);
     QCoro::Task<> completeSmallFile(Message message, QByteArray bytes);
+    QCoro::Task<> applyDiskContent(Message message, wendl::Json payload, bool done);
+    // Marks the stored file as received, completes its row, drops its state and publishes it.
+    QCoro::Task<Message> finishReceivedFile(Message message, QString path);
+    QCoro::Task<wendl::FileChunkInventory> diskInventory(FileHistoryOperationPtr operation, QString fileHash,
+                                                         QString uniqueId, QString recipientId, QString senderId,
+                                                         std::int64_t fileSize);
     QCoro::Task<> resendReceipt(Message message);
     Assembly &assemblyFor(const QString &uniqueId, const IncomingFileRow &row,
                           const std::vector<IncomingChunkRow> &stored);
@@ -210,6 +268,8 @@ private:
     MediaOptimizationService &media_;
     const BlockList &blocks_;
     std::function<void(const Message &)> publishTalkie_;
+    std::unique_ptr<LargeFileInboxStorage> largeFileStorage_;
+    std::unique_ptr<LargeFileInbox> largeFiles_;
 
     QProperty<TransferMap> fileTransfers_;
     QProperty<FlagMap> integrityFailures_;
@@ -229,6 +289,10 @@ private:
     std::set<QString> stopRequested_;
     std::set<QString> admittingFiles_;
     std::map<QString, wendl::Future<void>> cancellations_;
+    std::map<QString, wendl::Timestamp> filePromptUntil_;
+    std::map<QString, FilePrompt> filePrompts_;
+    std::optional<wendl::Timestamp> fileRetryAt_;
+    std::unique_ptr<wendl::Timer> fileRetryTimer_;
 };
 
 } // namespace wendloper

@@ -5,6 +5,7 @@
 #include "service/attachment_store.h"
 #include "service/database_service.h"
 #include "service/incoming_file_slots.h"
+#include "service/large_file_inbox.h"
 #include "service/message_inbox.h"
 #include "service/message_repository.h"
 #include "service/messaging_transport.h"
@@ -15,20 +16,12 @@
 #include "core/errors.h"
 #include "files/disk_worker.h"
 
-#include <QRegularExpression>
-
 #include <set>
 #include <vector>
 
 namespace wendloper {
 
 namespace {
-
-bool validDigest(const QString &hash)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
-    return pattern.match(hash).hasMatch();
-}
 
 QString payloadText(const wendl::Json &payload, const char *key)
 {
@@ -77,7 +70,7 @@ struct ChunkPayload {
         }
         if (payload.contains("done")) {
             const wendl::Json *hash = wendl::json::field(payload, "hash");
-            if (!hash || !hash->is_string() || !validDigest(wendl::json::toQString(*hash))) {
+            if (!hash || !hash->is_string() || !MessageFiles::validAttachmentDigest(wendl::json::toQString(*hash))) {
                 wendl::raise<wendl::FormatError>("Invalid attachment digest");
             }
             parsed.kind = Kind::done;
@@ -115,7 +108,8 @@ QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
     DatabaseService &database = state_.deps.database;
     MessagingTransport &transport = state_.transport();
     const QString uniqueId = message.uniqueId;
-    const bool stopped = co_await database.wasIncomingFileStopped(uniqueId, peerId, transport.protocolNow());
+    const wendl::Timestamp at = transport.protocolNow();
+    const bool stopped = co_await database.wasIncomingFileStopped(uniqueId, peerId, at);
     if (stopped) {
         co_return;
     }
@@ -133,7 +127,7 @@ QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
             || (stored->fileHash && message.fileHash && *stored->fileHash != *message.fileHash))) {
         wendl::raise<wendl::FormatError>("Conflicting attachment content");
     }
-    if (message.fileHash && !validDigest(*message.fileHash)) {
+    if (message.fileHash && !MessageFiles::validAttachmentDigest(*message.fileHash)) {
         wendl::raise<wendl::FormatError>("Invalid attachment digest");
     }
     if (stored && stored->filePath) {
@@ -160,11 +154,11 @@ QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
     }
     transfer->phase().setValue(size <= kFastRouteBytes || transport.hasFastRoute(peerId) ? FileTransferPhase::sending
                                                                                         : FileTransferPhase::connecting);
+    MessageChanges received;
+    received.status = MessageStatus::waitingForFile;
+    received.sent = false;
+    const Message incoming = stored.value_or(message.copyWith(received));
     if (!stored) {
-        MessageChanges received;
-        received.status = MessageStatus::waitingForFile;
-        received.sent = false;
-        const Message incoming = message.copyWith(received);
         const std::optional<std::int64_t> id = co_await state_.deps.repository.saveMessage(incoming);
         if (!id) {
             wendl::raise<wendl::StateError>("Could not persist file metadata");
@@ -191,6 +185,9 @@ QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
     if (busy) {
         qCDebug(lcService).noquote() << "Incoming file capacity reached for" << uniqueId;
     }
+    if (disk) {
+        co_await largeFiles_->offer(incoming);
+    }
 }
 
 QCoro::Task<> MessageFiles::resendReceipt(Message message)
@@ -211,7 +208,8 @@ QCoro::Task<> MessageFiles::receivePortableChunk(QString peerId, wendl::Json pay
     const std::function<QCoro::Task<>()> apply = [this, peerId, payload]() {
         return applyPortableChunk(peerId, payload);
     };
-    co_await serializeFile<void>(wendl::json::toQString(*uniqueId), apply);
+    const QString id = wendl::json::toQString(*uniqueId);
+    co_await serializeFile<void>(id, apply);
 }
 
 MessageFiles::Assembly &MessageFiles::assemblyFor(const QString &uniqueId, const IncomingFileRow &row,
@@ -240,8 +238,8 @@ QCoro::Task<> MessageFiles::applyPortableChunk(QString peerId, wendl::Json paylo
     const QString uniqueId = payloadText(payload, "uniqueId");
     std::optional<Message> message = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
     if (!message) {
-        const bool stopped =
-            co_await database.wasIncomingFileStopped(uniqueId, peerId, state_.transport().protocolNow());
+        const wendl::Timestamp at = state_.transport().protocolNow();
+        const bool stopped = co_await database.wasIncomingFileStopped(uniqueId, peerId, at);
         if (stopped) {
             co_return;
         }
@@ -265,7 +263,14 @@ QCoro::Task<> MessageFiles::applyPortableChunk(QString peerId, wendl::Json paylo
         if (!filePeerAllowed(peerId) || !state_.transport().hasDirectFastRoute(peerId)) {
             wendl::raise<wendl::StateError>("Disk segments require a fast route");
         }
-        wendl::raise<wendl::StateError>("Attachment metadata unavailable");
+        if (!largeFiles_->hasValidatedAdmission(*message)) {
+            const std::optional<IncomingFileRow> row = co_await database.incomingFile(uniqueId);
+            if (!row || row->sender != peerId) {
+                wendl::raise<wendl::StateError>("Attachment metadata unavailable");
+            }
+        }
+        co_await applyDiskContent(*message, payload, content.kind == ChunkPayload::Kind::done);
+        co_return;
     }
     const std::optional<IncomingFileRow> row = co_await database.incomingFile(uniqueId);
     if (!row || row->sender != peerId) {
@@ -336,7 +341,8 @@ QCoro::Task<> MessageFiles::applyPortableChunk(QString peerId, wendl::Json paylo
     try {
         if (size > kFastRouteBytes) {
             const wendl::FileAssembler copy = assembly.assembler;
-            bytes = co_await wendl::onWorker([copy]() { return copy.finish(); });
+            QCoro::Task<QByteArray> finishing = wendl::onWorker([copy]() { return copy.finish(); });
+            bytes = co_await std::move(finishing);
         } else {
             bytes = assembly.assembler.finish();
         }
@@ -361,22 +367,80 @@ QCoro::Task<> MessageFiles::completeSmallFile(Message message, QByteArray bytes)
     // The stored name is derived from the id and the name's last segment: never a peer's path.
     const QString name = message.fileName.value_or(QStringLiteral("file"));
     const QString path = co_await store_.store(uniqueId, name, bytes);
-    co_await wendl::onWorker([path]() {
+    const Message completed = co_await finishReceivedFile(message, path);
+    assemblers_.erase(uniqueId);
+    if (completed.ptt && bytes.size() <= kFastRouteBytes && publishTalkie_) {
+        publishTalkie_(completed);
+    }
+    co_await state_.deps.ackService.sendDeliveredAck(completed);
+}
+
+QCoro::Task<> MessageFiles::applyDiskContent(Message message, wendl::Json payload, bool done)
+{
+    const QString uniqueId = message.uniqueId;
+    const std::int64_t size = message.fileSize.value_or(0);
+    const std::shared_ptr<FileTransferState> transfer = transferState(uniqueId);
+    if (done && transfer) {
+        transfer->phase().setValue(FileTransferPhase::verifying);
+        transfer->remaining().setValue(std::nullopt);
+    }
+    LargeFileReceipt receipt;
+    std::optional<bool> integrity;
+    std::exception_ptr error;
+    try {
+        receipt = co_await largeFiles_->receive(message, payload);
+    } catch (const LargeFileIntegrityException &failure) {
+        integrity = failure.permanent();
+        error = std::current_exception();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (integrity) {
+        removeTransfer(uniqueId);
+        if (*integrity) {
+            co_await state_.deps.repository.updateMessageStatus(uniqueId, MessageStatus::failed);
+            const Message failed = co_await latestFile(message);
+            publish(failed);
+        }
+        std::rethrow_exception(error);
+    }
+    if (error) {
+        if (transfer) {
+            transfer->phase().setValue(FileTransferPhase::connecting);
+        }
+        std::rethrow_exception(error);
+    }
+    largeFiles_->markAdmissionValidated(message);
+    if (transfer) {
+        transfer->lastActivity = now();
+        transfer->status().setValue(MessageStatus::downloading);
+        transfer->phase().setValue(done ? FileTransferPhase::verifying : FileTransferPhase::sending);
+        transfer->progress().setValue(size == 0 ? 1.0 : double(receipt.received) / double(size));
+    }
+    if (!receipt.path) {
+        co_return;
+    }
+    const QString path = *receipt.path;
+    co_await largeFiles_->complete(uniqueId);
+    const Message completed = co_await finishReceivedFile(message, path);
+    co_await state_.deps.ackService.sendDeliveredAck(completed);
+}
+
+QCoro::Task<Message> MessageFiles::finishReceivedFile(Message message, QString path)
+{
+    QCoro::Task<> marking = wendl::onWorker([path]() {
         markReceivedFile(std::u16string_view(reinterpret_cast<const char16_t *>(path.utf16()), path.size()));
     });
-    co_await state_.deps.database.completeIncomingFile(uniqueId, path);
-    assemblers_.erase(uniqueId);
-    removeTransfer(uniqueId);
+    co_await std::move(marking);
+    co_await state_.deps.database.completeIncomingFile(message.uniqueId, path);
+    removeTransfer(message.uniqueId);
     MessageChanges done;
     done.filePath = path;
     done.status = MessageStatus::delivered;
     done.isDelivered = true;
     const Message completed = message.copyWith(done);
     publish(completed);
-    if (completed.ptt && bytes.size() <= kFastRouteBytes && publishTalkie_) {
-        publishTalkie_(completed);
-    }
-    co_await state_.deps.ackService.sendDeliveredAck(completed);
+    co_return completed;
 }
 
 // ---- the inventory answer ------------------------------------------------------------------
@@ -386,11 +450,52 @@ QCoro::Task<wendl::FileChunkInventory> MessageFiles::incomingFileInventory(QStri
                                                                            std::int64_t fileSize)
 {
     if (fileSize > kSmallFileBytes) {
-        wendl::raise<wendl::StateError>("Disk transfers unavailable");
+        if (!filePeerAllowed(senderId) || recipientId != state_.ownId()) {
+            wendl::raise<wendl::StateError>("Disk transfers unavailable");
+        }
+        std::function<QCoro::Task<wendl::FileChunkInventory>(FileHistoryOperationPtr)> guarded =
+            [this, fileHash, uniqueId, recipientId, senderId, fileSize](FileHistoryOperationPtr operation) {
+                return diskInventory(operation, fileHash, uniqueId, recipientId, senderId, fileSize);
+            };
+        wendl::FileChunkInventory inventory = co_await state_.fileGate.run<wendl::FileChunkInventory>(guarded);
+        co_return inventory;
     }
     std::function<QCoro::Task<wendl::FileChunkInventory>()> answer = [this, fileHash, uniqueId, recipientId,
                                                                       senderId, fileSize]() {
         return state_.deps.database.incomingFileInventory(uniqueId, senderId, recipientId, fileSize, fileHash);
+    };
+    wendl::FileChunkInventory inventory = co_await serializeFile<wendl::FileChunkInventory>(uniqueId, answer);
+    co_return inventory;
+}
+
+QCoro::Task<wendl::FileChunkInventory> MessageFiles::diskInventory(FileHistoryOperationPtr operation, QString fileHash,
+                                                                   QString uniqueId, QString recipientId,
+                                                                   QString senderId, std::int64_t fileSize)
+{
+    const std::function<QCoro::Task<wendl::FileChunkInventory>()> answer =
+        [this, operation, fileHash, uniqueId, recipientId, senderId, fileSize]() -> QCoro::Task<wendl::FileChunkInventory> {
+        operation->check();
+        const std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
+        if (!stored || stored->sent || stored->fromDeviceId != senderId || stored->toDeviceId != recipientId
+            || stored->fileSize != fileSize || stored->fileHash != fileHash) {
+            wendl::raise<wendl::StateError>("Disk offer unavailable");
+        }
+        const wendl::FileTransferLayout layout(fileSize);
+        const bool cancelled = stored->status == MessageStatus::cancelled;
+        if (cancelled || stored->filePath) {
+            std::vector<qint64> held;
+            if (!cancelled) {
+                for (qint64 offset = 0; offset < fileSize; offset += layout.blockBytes()) {
+                    held.push_back(offset);
+                }
+            }
+            wendl::FileChunkInventory::FromOffsetsOptions options;
+            options.blockBytes = layout.blockBytes();
+            options.stopped = cancelled;
+            co_return wendl::FileChunkInventory::fromOffsets(fileHash, held, fileSize, options);
+        }
+        wendl::FileChunkInventory inventory = co_await largeFiles_->inventory(*stored);
+        co_return inventory;
     };
     wendl::FileChunkInventory inventory = co_await serializeFile<wendl::FileChunkInventory>(uniqueId, answer);
     co_return inventory;

@@ -62,6 +62,11 @@ void MessageService::attachFiles(MessageFileDependencies dependencies)
         }
     });
     state_.files = files_->hooks();
+    // A start-up that ran before the file side was attached restored nothing.
+    if (ready_) {
+        ready_.reset();
+        ready();
+    }
 }
 
 void MessageService::publishUpdated(const Message &message)

@@ -9,9 +9,34 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendloper {
+
+// A temporary fast lane opened for one file; released when the file's attempt ends.
+class FastLaneLease {
+public:
+    virtual ~FastLaneLease() = default;
+    virtual bool connected() const = 0;
+    virtual void release() = 0;
+};
+
+// What opening a file's fast lane needs.
+struct FileLaneRequest {
+    QString peerId;
+    QString uniqueId;
+    qint64 fileSize = 0;
+    QString fileHash;
+    // The user may be asked to allow a network change.
+    bool userInitiated = false;
+    std::optional<QString> networkPromptId;
+    // False once the attempt no longer wants the lane.
+    std::function<bool()> stillWanted;
+    // Called when the lane's preparation begins.
+    std::function<void()> onPreparationStarted;
+};
 
 // What private messaging asks of the transport service: routes, envelope sends and the protocol
 // clock. The transport service implements it; tests use a loop double.
@@ -71,6 +96,11 @@ public:
     virtual void abortFileFastLane(const QString &peerId, const QString &uniqueId) = 0;
     virtual QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                           bool committed) = 0;
+    // A file fast lane or a temporary network is in use.
+    virtual bool fastLaneBusy() const = 0;
+    // The lane for one file, or none when none could be opened. FastLaneDeferred when the lane
+    // should be asked for again later.
+    virtual QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) = 0;
 };
 
 } // namespace wendloper

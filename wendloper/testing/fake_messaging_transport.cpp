@@ -2,6 +2,7 @@
 
 #include "service/file_control_calls.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 
 namespace wendloper {
@@ -54,6 +55,9 @@ QCoro::Task<> FakeMessagingTransport::sendBytes(QString endpointId, QByteArray d
 QCoro::Task<std::optional<wendl::FileChunkInventory>>
 FakeMessagingTransport::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
 {
+    if (inventoryFault) {
+        inventoryFault();
+    }
     if (!controlLink || !fileResume || unreachable.contains(peerId)) {
         co_return std::nullopt;
     }
@@ -86,10 +90,49 @@ QCoro::Task<> FakeMessagingTransport::cancelFileTransfer(QString peerId, QString
     }
 }
 
-QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString, QString, qint64, QByteArray, bool)
+QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString uniqueId, qint64 offset,
+                                                      QByteArray bytes, bool committed)
 {
-    wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
-    co_return;
+    if (!hasDirectFastRoute(peerId) || unreachable.contains(peerId) || !link) {
+        wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
+    }
+    segments.emplace_back(offset, committed);
+    // The text form of a segment, as the other side may also receive it.
+    const wendl::Json envelope{{"type", "file"},
+                               {"payload",
+                                {{"uniqueId", wendl::json::fromString(uniqueId)},
+                                 {"offset", offset},
+                                 {"fileSegment", wendl::json::fromString(wendl::base64Encode(bytes))}}}};
+    auto delivering = link(ownId_, envelope);
+    co_await std::move(delivering);
+}
+
+namespace {
+
+class FakeLease final : public FastLaneLease {
+public:
+    FakeLease(bool connected, int &releases) : connected_(connected), releases_(releases) {}
+    bool connected() const override { return connected_; }
+    void release() override { ++releases_; }
+
+private:
+    bool connected_;
+    int &releases_;
+};
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<FastLaneLease>> FakeMessagingTransport::openFileFastLane(FileLaneRequest request)
+{
+    laneRequests.push_back(request);
+    if (request.onPreparationStarted) {
+        request.onPreparationStarted();
+    }
+    if (!lane) {
+        co_return std::shared_ptr<FastLaneLease>();
+    }
+    std::shared_ptr<FastLaneLease> lease = std::make_shared<FakeLease>(*lane, laneReleases);
+    co_return lease;
 }
 
 void FakeMessagingTransport::release()

@@ -77,8 +77,12 @@ public:
     {
         abortedLanes.emplace_back(peerId, uniqueId);
     }
+    // Over the direct route only: hands the segment to the link at once and waits for it.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                   bool committed) override;
+    bool fastLaneBusy() const override { return laneBusy; }
+    // Records the request, reports the preparation started and hands out the lease `lane` asks for.
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
 
     // Completes every held send: each is delivered (or fails, in fail mode).
     void release();
@@ -109,6 +113,15 @@ public:
     // Whether the peer announced "fileResume" 1.
     bool fileResume = true;
     int lanePreparationQuestions = 0;
+    bool laneBusy = false;
+    // None: no lane opens; else a lease whose lane is connected or not.
+    std::optional<bool> lane;
+    std::vector<FileLaneRequest> laneRequests;
+    int laneReleases = 0;
+    // Every disk segment sent over the direct route: offset, committed.
+    std::vector<std::pair<qint64, bool>> segments;
+    // Runs before every inventory request; what it raises is the request's failure.
+    std::function<void()> inventoryFault;
     std::vector<std::pair<QString, QString>> fileCancels;
     std::vector<std::pair<QString, QString>> abortedLanes;
     std::vector<std::pair<QString, wendl::Json>> inventoryAnswers;

@@ -3,12 +3,17 @@
 #include "service/message_files.h"
 
 #include "media/media_exceptions.h"
+#include "service/feature_store.h"
 #include "service/file_history_gate.h"
+#include "service/file_transfer_errors.h"
+#include "service/large_file_inbox.h"
+#include "service/message_outbox.h"
 #include "service/received_file_check.h"
 #include "testing/messaging_pair.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"
+#include "files/file_transfer_layout.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/pattern_bytes.h"
@@ -139,6 +144,24 @@ struct FileTransferTest : ::testing::Test {
         return found == map.end() ? nullptr : found->second;
     }
     int acksFrom(MessagingDevice &device) { return int(device.transport.sentOfType(QStringLiteral("ack")).size()); }
+    wendl::Json outboxRecord(MessagingDevice &device, const QString &uniqueId)
+    {
+        FeatureStore records(device.database());
+        const std::optional<QString> data = run(records.read(MessageOutbox::kNamespace, uniqueId));
+        return data ? wendl::json::parse(*data) : wendl::Json();
+    }
+    void putOutboxRecord(MessagingDevice &device, const QString &uniqueId, const wendl::Json &record)
+    {
+        FeatureStore records(device.database());
+        run(records.put(MessageOutbox::kNamespace, uniqueId, wendl::json::writeString(record)));
+    }
+    // The recorded next attempt, as seconds after A's protocol time now.
+    qint64 secondsToNextAttempt(const wendl::Json &record)
+    {
+        const std::optional<wendl::Timestamp> next =
+            wendl::Timestamp::parseIso(wendl::json::toQString(record.value("fileNextAttempt", wendl::Json(""))));
+        return next ? (next->micros() - a.transport.protocolNow().micros()) / 1'000'000 : -1;
+    }
 };
 
 } // namespace
@@ -321,13 +344,19 @@ TEST_F(FileTransferTest, RepeatedMetadataOrDoneMarkerOfAStoredFileOnlyRepeatsThe
     const Message sent = send(bytes);
     const Message received = arrived(sent);
     pair->waitForDeliveries();
+    // Receipts leave through the receipt outbox, flushed after each one is queued.
+    const auto settled = [&] { pair->waitFor([] { return false; }, 200); };
+    settled();
     const int acks = acksFrom(b);
     receive(b, metadata(sent.uniqueId, bytes.size(), digest(bytes)));
+    settled();
     EXPECT_EQ(acksFrom(b), acks + 1);
     receive(b, done(sent.uniqueId, digest(bytes)));
+    settled();
     EXPECT_EQ(acksFrom(b), acks + 1) << "once per message in the duplicate span";
     pair->advance(16s);
     receive(b, done(sent.uniqueId, digest(bytes)));
+    settled();
     EXPECT_EQ(acksFrom(b), acks + 2);
     EXPECT_EQ(stored(b, sent.uniqueId)->filePath, received.filePath);
 }
@@ -516,7 +545,169 @@ TEST_F(FileTransferTest, AnErasureStopsRunningTransfers)
     a.transport.release();
 }
 
+// ---- fast lanes and deferrals --------------------------------------------------------------
+
+TEST_F(FileTransferTest, ALargeFileWithoutARouteGoesOverAConnectedLaneOpenedForIt)
+{
+    a.transport.lanePreparable = true;
+    a.transport.lane = true;
+    const QByteArray bytes = patternBytes(300'000, 3);
+    const Message sent = send(bytes);
+    EXPECT_EQ(digest(contentOf(arrived(sent))), digest(bytes));
+    ASSERT_EQ(a.transport.laneRequests.size(), 1u);
+    const FileLaneRequest &request = a.transport.laneRequests[0];
+    EXPECT_EQ(request.peerId, b.id);
+    EXPECT_EQ(request.uniqueId, sent.uniqueId);
+    EXPECT_EQ(request.fileSize, 300'000);
+    EXPECT_EQ(request.fileHash, digest(bytes));
+    EXPECT_TRUE(request.userInitiated) << "the sender waits for the transmission: it may be asked";
+    ASSERT_TRUE(request.networkPromptId);
+    EXPECT_EQ(request.networkPromptId->size(), 24);
+    EXPECT_EQ(a.transport.laneReleases, 1);
+    EXPECT_EQ(outboxRecord(a, sent.uniqueId).value("fastLaneAttempt", false), true);
+}
+
+TEST_F(FileTransferTest, AnUnconnectedLaneLeavesTheFilePendingAndTheFastLaneBackOffRetriesIt)
+{
+    a.transport.lanePreparable = true;
+    a.transport.lane = false;
+    const Message sent = send(patternBytes(300'000, 4));
+    EXPECT_EQ(sent.status, MessageStatus::pending);
+    EXPECT_EQ(a.transport.laneReleases, 1);
+    EXPECT_EQ(a.files().fileTransfers().value().count(sent.uniqueId), 0u);
+    EXPECT_EQ(secondsToNextAttempt(outboxRecord(a, sent.uniqueId)), 3);
+    // The background resume finds the next attempt not yet due.
+    pair->waitFor([] { return false; }, 50);
+    ASSERT_EQ(a.transport.laneRequests.size(), 1u);
+
+    // The retry timer brings the second attempt; its prompt window was used by the first.
+    pair->advance(3s);
+    ASSERT_TRUE(pair->waitFor([&] { return a.transport.laneRequests.size() == 2; }));
+    EXPECT_FALSE(a.transport.laneRequests[1].userInitiated);
+    EXPECT_EQ(a.transport.laneRequests[1].networkPromptId, a.transport.laneRequests[0].networkPromptId)
+        << "the token outlives its window";
+    pair->waitForDeliveries();
+    EXPECT_EQ(stored(a, sent.uniqueId)->retryCount, 1);
+    const wendl::Json record = outboxRecord(a, sent.uniqueId);
+    EXPECT_EQ(secondsToNextAttempt(record), 6);
+
+    // While a lane is busy the attempt ends at once and schedules nothing.
+    a.transport.laneBusy = true;
+    pair->advance(6s);
+    pair->waitFor([] { return false; }, 50);
+    EXPECT_EQ(a.transport.laneRequests.size(), 2u);
+    EXPECT_EQ(outboxRecord(a, sent.uniqueId)["fileNextAttempt"], record["fileNextAttempt"]);
+}
+
+TEST_F(FileTransferTest, DeferralsSetTheRetryCountBackAndFollowTheirOwnBackOff)
+{
+    a.transport.inventoryFault = [] { throw FileReceiverBusy(); };
+    const Message sent = send(patternBytes(7'000, 5));
+    EXPECT_EQ(sent.status, MessageStatus::pending);
+    struct Case {
+        const char *what;
+        std::function<void()> fault;
+        wendl::Json retries; // "fileAvailabilityRetries" before the attempt
+        qint64 delaySeconds;
+        wendl::Json retriesAfter;
+    };
+    const auto busy = [] { throw FileReceiverBusy(); };
+    const Case cases[] = {
+        {"busy, no step yet", busy, nullptr, 3, 1},
+        {"busy at step 6", busy, 6, 192, 7},
+        {"busy at step 7", busy, 7, 300, 7},
+        {"negative step", busy, -1, 3, 1},
+        {"step not an integer", busy, "2", 3, 1},
+        {"throttled for 1 s", [] { throw PrivateTransferControlThrottled(1s); }, 4, 3, 4},
+        {"throttled for 45 s", [] { throw PrivateTransferControlThrottled(45s); }, 4, 45, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        wendl::Json record = outboxRecord(a, sent.uniqueId);
+        record["fileAvailabilityRetries"] = c.retries;
+        // A due next attempt: this one counts as a retry until the deferral sets it back.
+        record["fileNextAttempt"] = wendl::json::fromString(a.transport.protocolNow().plusMicros(-1).toIsoUtc());
+        putOutboxRecord(a, sent.uniqueId, record);
+        a.transport.inventoryFault = c.fault;
+        run(a.files().resumeFileTransfers());
+        record = outboxRecord(a, sent.uniqueId);
+        EXPECT_EQ(secondsToNextAttempt(record), c.delaySeconds);
+        EXPECT_EQ(record["fileAvailabilityRetries"], c.retriesAfter);
+        const std::optional<Message> row = stored(a, sent.uniqueId);
+        EXPECT_EQ(row->status, MessageStatus::pending);
+        EXPECT_EQ(row->retryCount, 0);
+    }
+}
+
+// ---- disk-size files -----------------------------------------------------------------------
+
+TEST_F(FileTransferTest, ADiskSizeFileWaitsForConsentThenGoesAsSegmentsAndArrivesWhole)
+{
+    for (MessagingDevice *device : {&a, &b}) {
+        device->transport.diskResume = true;
+        device->transport.directFastRoute = true;
+    }
+    const QByteArray bytes = patternBytes(33'554'433, 9);
+    const Message sent = send(bytes, QStringLiteral("big.bin"));
+    // The offer waits for B's consent: nothing but metadata went out.
+    EXPECT_EQ(sent.status, MessageStatus::pending);
+    EXPECT_EQ(a.files().largeFileAwaitingAcceptance().value(), (MessageFiles::FlagMap{{sent.uniqueId, true}}));
+    EXPECT_EQ(outboxRecord(a, sent.uniqueId).value("fileAwaitingAcceptance", false), true);
+    EXPECT_EQ(secondsToNextAttempt(outboxRecord(a, sent.uniqueId)), 3);
+    EXPECT_TRUE(a.transport.segments.empty());
+    EXPECT_EQ(b.files().largeFileAccepted().value(), (MessageFiles::FlagMap{{sent.uniqueId, false}}));
+    EXPECT_EQ(stored(b, sent.uniqueId)->status, MessageStatus::waitingForFile);
+
+    // B accepts in its inbox; A's next attempt sends every segment, the last of each block committed.
+    FeatureStore offers(b.database());
+    wendl::Json offer = wendl::json::parse(*run(offers.read(LargeFileInbox::kNamespace, sent.uniqueId)));
+    offer["accepted"] = true;
+    run(offers.put(LargeFileInbox::kNamespace, sent.uniqueId, wendl::json::writeString(offer)));
+    pair->advance(3s);
+    const Message received = arrived(sent, 240'000);
+    EXPECT_EQ(digest(contentOf(received)), digest(bytes));
+    EXPECT_EQ(QFileInfo(*received.filePath).absolutePath(), QDir(b.attachmentDirectory()).absolutePath());
+    EXPECT_TRUE(a.files().largeFileAwaitingAcceptance().value().empty());
+    const std::size_t segments = a.transport.segments.size();
+    EXPECT_EQ(segments, std::size_t((bytes.size() + 16'383) / 16'384));
+    const wendl::FileTransferLayout layout(bytes.size());
+    std::size_t commits = 0;
+    for (const auto &[offset, committed] : a.transport.segments) {
+        commits += committed ? 1 : 0;
+    }
+    EXPECT_EQ(commits, std::size_t(layout.blockCount()));
+    EXPECT_EQ(transfer(b, sent.uniqueId), nullptr);
+}
+
 // ---- resuming ------------------------------------------------------------------------------
+
+TEST_F(FileTransferTest, ARestartRebuildsTheFlagMapsFromOutboxRecordsAndDiskOffers)
+{
+    // B holds A's disk-size offer, accepted and failed twice; A's outbox holds flagged records.
+    const QString offered = QStringLiteral("disk");
+    receive(b, metadata(offered, 33'554'433, digest("d")));
+    EXPECT_EQ(b.files().largeFileAccepted().value(), (MessageFiles::FlagMap{{offered, false}}));
+    FeatureStore offers(b.database());
+    wendl::Json offer = wendl::json::parse(*run(offers.read(LargeFileInbox::kNamespace, offered)));
+    offer["accepted"] = true;
+    offer["corruptions"] = 2;
+    run(offers.put(LargeFileInbox::kNamespace, offered, wendl::json::writeString(offer)));
+    FeatureStore outbox(a.database());
+    run(outbox.put(MessageOutbox::kNamespace, QStringLiteral("broken"), R"({"fileIntegrityFailed":true})"));
+    run(outbox.put(MessageOutbox::kNamespace, QStringLiteral("asking"), R"({"fileAwaitingAcceptance":true})"));
+    run(outbox.put(MessageOutbox::kNamespace, QStringLiteral("plain"), R"({"fileIntegrityFailed":false})"));
+    run(outbox.put(MessageOutbox::kNamespace, QStringLiteral("garbled"), QStringLiteral("{")));
+
+    run(pair->restart(a));
+    run(pair->restart(b));
+    run(a.messages().ready());
+    run(b.messages().ready());
+    EXPECT_EQ(a.files().integrityFailures().value(), (MessageFiles::FlagMap{{QStringLiteral("broken"), true}}));
+    EXPECT_EQ(a.files().largeFileAwaitingAcceptance().value(),
+              (MessageFiles::FlagMap{{QStringLiteral("asking"), true}}));
+    EXPECT_EQ(b.files().largeFileAccepted().value(), (MessageFiles::FlagMap{{offered, true}}));
+    EXPECT_EQ(b.files().integrityFailures().value(), (MessageFiles::FlagMap{{offered, true}}));
+}
 
 TEST_F(FileTransferTest, ARestartedRecipientResumesAndOnlyMissingOffsetsAreSent)
 {
