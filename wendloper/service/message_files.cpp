@@ -204,10 +204,28 @@ bool MessageFiles::erasingFileHistory() const
 
 QCoro::Task<> MessageFiles::cancelFile(QString uniqueId, bool notifyRemote)
 {
-    auto cancelling = inbox_.ownIncoming<void>([this, uniqueId, notifyRemote]() {
-        return cancelFileNow(uniqueId, notifyRemote);
-    });
-    co_await std::move(cancelling);
+    // A second stop joins the first from the start: its reads would only see the first's end.
+    if (const auto running = runningStops_.find(uniqueId); running != runningStops_.end()) {
+        const wendl::Future<void> first = running->second;
+        co_await first.settled();
+        co_return;
+    }
+    wendl::Completer<void> done;
+    runningStops_.insert_or_assign(uniqueId, done.future());
+    std::exception_ptr error;
+    try {
+        auto cancelling = inbox_.ownIncoming<void>([this, uniqueId, notifyRemote]() {
+            return cancelFileNow(uniqueId, notifyRemote);
+        });
+        co_await std::move(cancelling);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    runningStops_.erase(uniqueId);
+    done.complete();
+    if (error) {
+        std::rethrow_exception(error);
+    }
 }
 
 QCoro::Task<> MessageFiles::cancelFileNow(QString uniqueId, bool notifyRemote)

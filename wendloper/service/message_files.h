@@ -289,6 +289,8 @@ private:
     std::set<QString> stopRequested_;
     std::set<QString> admittingFiles_;
     std::map<QString, wendl::Future<void>> cancellations_;
+    // The user's stops by uniqueId, from their first step.
+    std::map<QString, wendl::Future<void>> runningStops_;
     std::map<QString, wendl::Timestamp> filePromptUntil_;
     std::map<QString, FilePrompt> filePrompts_;
     std::optional<wendl::Timestamp> fileRetryAt_;

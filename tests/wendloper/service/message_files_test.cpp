@@ -440,10 +440,26 @@ TEST_F(FileTransferTest, TheSendersStopSendsOneFileCancelAndASecondStopJoins)
     const std::vector<Message> chat = run(a.database().getMessagesForChat(a.id, b.id, 10));
     ASSERT_EQ(chat.size(), 1u);
     const QString uniqueId = chat[0].uniqueId;
+    // The first stop waits on the peer's answer to its "fileCancel" while the second comes.
+    wendl::Completer<void> gate;
+    const FakeMessagingTransport::ControlLink control = a.transport.controlLink;
+    a.transport.controlLink = [&gate, control](QString from, QString method,
+                                               wendl::Json body) -> QCoro::Task<std::optional<wendl::Json>> {
+        if (method == QLatin1String("fileCancel")) {
+            const wendl::Future<void> open = gate.future();
+            co_await open;
+        }
+        auto answering = control(from, method, body);
+        std::optional<wendl::Json> answer = co_await std::move(answering);
+        co_return answer;
+    };
     wendl::Future<void> first = wendl::share(a.files().cancelFile(uniqueId));
     wendl::Future<void> second = wendl::share(a.files().cancelFile(uniqueId));
+    ASSERT_TRUE(pair->waitFor([&] { return !a.transport.fileCancels.empty(); }));
+    gate.complete();
     run(first);
     run(second);
+    a.transport.controlLink = control;
     EXPECT_EQ(a.transport.fileCancels.size(), 1u);
     const Message result = run(sending);
     EXPECT_EQ(result.status, MessageStatus::cancelled);
