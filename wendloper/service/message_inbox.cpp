@@ -209,7 +209,8 @@ QCoro::Task<> MessageInbox::sendHeartbeatMessage(QString deviceId, QString heart
         payload["timestamp"] = wendl::json::fromString(parts[1]);
         const QString envelope = MessageEnvelope(type, payload).toJson();
         QString encoded = co_await transport.encodeEnvelope(deviceId, envelope);
-        co_await transport.sendBytes(*endpoint, wendl::utf8::encode(encoded));
+        const QByteArray bytes = wendl::utf8::encode(encoded);
+        co_await transport.sendBytes(*endpoint, bytes);
     } catch (...) {
         error = std::current_exception();
     }
