@@ -187,10 +187,7 @@ void AckService::addPendingMessage(const Message &message, bool retryAutomatical
         pendingMessages_.insert_or_assign(message.uniqueId, message);
         pendingSince_.insert({message.uniqueId, time_.now()});
     }
-    recentMessages_.insert_or_assign(message.uniqueId, message);
-    if (recentMessages_.size() > kRecentLimit) {
-        recentMessages_.erase(recentMessages_.begin());
-    }
+    recentMessages_.put(message.uniqueId, message);
 }
 
 void AckService::check()
@@ -275,8 +272,8 @@ QCoro::Task<> AckService::applyAck(wendl::Json payload, QString peerId, std::fun
     std::optional<Message> message;
     if (hasDatabase) {
         message = co_await services().read<DatabaseService>().getMessageByUniqueId(ack.originalMessageId);
-    } else if (auto recent = recentMessages_.find(ack.originalMessageId); recent != recentMessages_.end()) {
-        message = recent->second;
+    } else if (const Message *recent = recentMessages_.find(ack.originalMessageId)) {
+        message = *recent;
     }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
@@ -313,10 +310,7 @@ QCoro::Task<> AckService::applyAck(wendl::Json payload, QString peerId, std::fun
     if (canAdmit && !canAdmit()) {
         co_return;
     }
-    recentMessages_.insert_or_assign(ack.originalMessageId, updated);
-    if (recentMessages_.size() > kRecentLimit) {
-        recentMessages_.erase(recentMessages_.begin());
-    }
+    recentMessages_.put(ack.originalMessageId, updated);
     publishStatus(updated);
     endTracking();
 }
@@ -337,7 +331,7 @@ QCoro::Task<> AckService::recordRelayAcceptance(QString uniqueId)
     if (closing_ || !relayed || relayed->status != MessageStatus::relayed) {
         co_return;
     }
-    recentMessages_.insert_or_assign(uniqueId, *relayed);
+    recentMessages_.put(uniqueId, *relayed);
     if (auto pending = pendingMessages_.find(uniqueId); pending != pendingMessages_.end()) {
         pending.value() = *relayed;
     }

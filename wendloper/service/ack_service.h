@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/ordered_map.h"
+#include "core/recent_map.h"
 #include "core/time_source.h"
 
 #include <QCoro/QCoroTask>
@@ -80,7 +81,7 @@ private:
     wendl::TimeSource &time_;
     wendl::OrderedMap<QString, Message> pendingMessages_;
     wendl::OrderedMap<QString, wendl::Timestamp> pendingSince_;
-    wendl::OrderedMap<QString, Message> recentMessages_;
+    wendl::RecentMap<QString, Message> recentMessages_{kRecentLimit};
     std::unique_ptr<wendl::Timer> retryTimer_;
     QMetaObject::Connection readyConnection_;
     std::unique_ptr<ReceiptOutbox> outbox_;
