@@ -70,6 +70,15 @@ QCoro::Task<> AckService::sendReadAck(Message message)
     co_await sendAck(message.uniqueId, AckType::read, message.fromDeviceId);
 }
 
+QCoro::Task<bool> AckService::receiptWaiting(Message message)
+{
+    if (closing_) {
+        co_return false;
+    }
+    auto reading = outbox().queued(message.fromDeviceId, message.uniqueId);
+    co_return co_await std::move(reading);
+}
+
 QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId)
 {
     if (closing_) {

@@ -42,6 +42,8 @@ public:
     // Queues a receipt of the received message for its author; completes when it is queued.
     QCoro::Task<> sendDeliveredAck(Message message);
     QCoro::Task<> sendReadAck(Message message);
+    // Whether a receipt of the received `message` still waits in the queue to its sender.
+    QCoro::Task<bool> receiptWaiting(Message message);
     // The copy to store for a message received over the link of `peerId`, or none when it does
     // not come from that peer to this device.
     std::optional<Message> processDecryptedMessage(const Message &message, const QString &peerId) const;

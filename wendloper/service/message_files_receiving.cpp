@@ -192,6 +192,11 @@ QCoro::Task<> MessageFiles::applyFileMetadata(QString peerId, Message message)
 
 QCoro::Task<> MessageFiles::resendReceipt(Message message)
 {
+    // The receipt that has not left yet answers the repeat; the allowance stays for later ones.
+    auto waiting = state_.deps.ackService.receiptWaiting(message);
+    if (co_await std::move(waiting)) {
+        co_return;
+    }
     if (inbox_.admitDuplicateReceipt(message.fromDeviceId, message.uniqueId)) {
         co_await state_.deps.ackService.sendDeliveredAck(message);
     }

@@ -80,6 +80,12 @@ QCoro::Task<> ReceiptOutbox::enqueue(AckMessage ack)
     co_await std::move(writing);
 }
 
+QCoro::Task<bool> ReceiptOutbox::queued(QString peerId, QString uniqueId)
+{
+    std::optional<QString> record = co_await store_.read(kNamespace, peerId + QLatin1Char(':') + uniqueId);
+    co_return record.has_value();
+}
+
 QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack)
 {
     if (closed_) {

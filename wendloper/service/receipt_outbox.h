@@ -40,6 +40,8 @@ public:
     // Stores the receipt, unless it is no longer wanted or a read receipt (or the same kind) is
     // already queued for the message; fails when the store fails.
     QCoro::Task<> enqueue(AckMessage ack);
+    // Whether a receipt of the message still waits to be sent to `peerId`.
+    QCoro::Task<bool> queued(QString peerId, QString uniqueId);
     // Sends what can be sent now, one pump per peer; fails with the first store error.
     QCoro::Task<> flush();
     // Ends sends in progress at once (their receipts stay) and waits for every write and pump.
