@@ -1,5 +1,6 @@
 #include "transport/transport_service.h"
 
+#include "service/android_discovery_service.h"
 #include "service/database_mesh_store.h"
 #include "service/feature_mesh_store.h"
 #include "service/logging_service.h"

@@ -11,11 +11,13 @@
 #include "service/app_lifecycle.h"
 #include "service/message_repository_participants.h"
 #include "service/shell_ports.h"
+#include "transport/ble/ble_mesh_transport.h"
 #include "transport/transport_dependencies.h"
 
 #include "core/async.h"
 #include "core/timestamp.h"
 #include "identity/peer_profile.h"
+#include "mesh/mesh_peer.h"
 #include "session/secure_session.h"
 
 #include <QCoro/QCoroTask>
@@ -34,6 +36,8 @@ class DiscoveryIdentity;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
+class SociableSessionSetup;
+class AreaPost;
 } // namespace wendl
 
 namespace wendloper {

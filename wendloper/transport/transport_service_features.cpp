@@ -34,8 +34,8 @@ PrivateGroupEngine &TransportService::groupEngine()
 
 QCoro::Task<> TransportService::clearAreaHistory()
 {
-    state_->areaPosts = {};
-    state_->_areaCustody = {};
+    state_->areaPosts = QList<wendl::AreaPost>();
+    state_->_areaCustody = QMap<QString, int>();
     co_return;
 }
 

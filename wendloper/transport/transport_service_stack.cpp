@@ -490,7 +490,7 @@ QCoro::Task<> TransportService::startGroups()
         s.groupsAvailable = true;
     } catch (const std::exception &error) {
         s.groupsAvailable = false;
-        s.groups = {};
+        s.groups = QList<PrivateGroup>();
         log().warning(QStringLiteral("Groups unavailable: ") + errorText(error));
     }
 }

@@ -3,7 +3,9 @@
 // The private state of the transport service: every field under its name, in declaration order.
 // Feature objects that later parts attach are held as opaque handles until they exist.
 
+#include "transport/ble/ble_mesh_router.h"
 #include "transport/ble/ble_mesh_transport.h"
+#include "transport/ble/nearby_radio_arbiter.h"
 #include "transport/talkie_floor_port.h"
 #include "transport/transport_conventions.h"
 #include "transport/transport_dependencies.h"

@@ -44,7 +44,7 @@ QString secretOf(const wendl::MeshIdentity &identity)
 }
 
 class TransportServiceTest : public ::testing::Test {
-protected:
+public:
     void TearDown() override
     {
         for (auto &stack : stacks) {
@@ -309,8 +309,9 @@ struct Contact {
     QString id() const { return identity->id(); }
 };
 
+// Rows of a table reach into the fixture, so its helpers are public.
 class ContactTest : public TransportServiceTest {
-protected:
+public:
     void SetUp() override { service = &initialized(); }
 
     wendl::DiscoveryIdentity::Binding bindingOf(const Contact &contact, bool verified, bool inPerson)
