@@ -26,8 +26,8 @@ bool TransportService::groupEngineStarted() const
 
 PrivateGroupEngine &TransportService::groupEngine()
 {
-    if (!state_->groupEngine.isSet()) {
-        unavailable(kGroupsUnavailable);
+    if (!state_->groupsAvailable.value()) {
+        unavailable(kGroupsUnavailable); // no engine, or one that did not start
     }
     return *state_->groupEngine;
 }
