@@ -158,7 +158,7 @@ void floodControlFrames(benchmark::State &state)
     std::int64_t frames = 0;
     for (auto _ : state) {
         ControlFlood flood;
-        bench::MeshFloodBounds bounds;
+        Bounds bounds;
         const std::map<std::string, std::size_t> limits{
             {"peers", 256},
             {"routes", 256},
@@ -198,19 +198,12 @@ void floodControlFrames(benchmark::State &state)
                 bounds.observe("floorRateKeys", s._floorRates.size());
                 bounds.observe("selfTestRateKeys", s._selfTestRates.size());
                 bounds.observe("seen", s._seen.size());
-                state.PauseTiming();
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
-                state.ResumeTiming();
+                bounds.afterSecond(state, n, s._seen.size() == wendl::MeshRouter::maxSeen);
             }
         }
         frames += n;
-        state.PauseTiming();
-        const std::string outgrown = bounds.report(state);
-        state.ResumeTiming();
-        if (!outgrown.empty()) {
-            state.SkipWithError(outgrown.c_str());
-        }
+        bounds.finish(state);
     }
     state.SetItemsProcessed(frames);
 }

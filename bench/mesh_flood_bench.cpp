@@ -140,7 +140,7 @@ void floodOneLink(benchmark::State &state)
     std::int64_t frames = 0;
     for (auto _ : state) {
         Flood flood;
-        wendl::bench::MeshFloodBounds bounds;
+        Bounds bounds;
         bounds.bound("seen", wendl::MeshRouter::maxSeen);
         bounds.bound("queue", wendl::MeshRouter::queueCapacity);
         bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
@@ -165,19 +165,12 @@ void floodOneLink(benchmark::State &state)
                 bounds.observe("strangerDeposits", deposits);
                 bounds.observe("delivered", s._delivered.size());
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
-                state.PauseTiming();
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
-                state.ResumeTiming();
+                bounds.afterSecond(state, n, s._seen.size() == wendl::MeshRouter::maxSeen);
             }
         }
         frames += n;
-        state.PauseTiming();
-        const std::string outgrown = bounds.report(state);
-        state.ResumeTiming();
-        if (!outgrown.empty()) {
-            state.SkipWithError(outgrown.c_str());
-        }
+        bounds.finish(state);
     }
     state.SetItemsProcessed(frames);
 }

@@ -39,31 +39,30 @@ public:
         table.largest = std::max(table.largest, size);
     }
 
-    // The once-a-second check after `frame` frames (counted from 1); `full`: the bench's tables
-    // have reached their steady size.
-    void afterSecond(int frame, bool full)
+    // The once-a-second check after `frame` frames (counted from 1), outside the timing; `full`:
+    // the bench's tables have reached their steady size.
+    void afterSecond(benchmark::State &state, int frame, bool full)
     {
-        highWater_ = std::max(highWater_, heapInUse());
-        if (!fillEnd_ && full) {
-            fillEnd_ = frame;
-            std::printf("  tables full after %d frames\n", frame);
-        }
-        if (fillEnd_ && frame == *fillEnd_ + firstReading) {
-            firstHeap_ = highWater_;
-        }
-        if (fillEnd_ && frame >= *fillEnd_ + lastReading) {
-            lastHeap_ = highWater_;
-            done_ = true;
-        }
-        if (!fillEnd_ && frame >= maxFillFrames) {
-            done_ = true;
-        }
+        state.PauseTiming();
+        record(frame, full);
+        state.ResumeTiming();
     }
     bool done() const { return done_; }
 
+    // Ends one flood: the report, outside the timing, and a failed run when anything outgrew its
+    // bound.
+    void finish(benchmark::State &state) const
+    {
+        state.PauseTiming();
+        const std::string outgrown = report(state);
+        state.ResumeTiming();
+        if (!outgrown.empty()) {
+            state.SkipWithError(outgrown.c_str());
+        }
+    }
+
     // Prints every table beside its bound and the two heap figures and sets the run's counters;
-    // answers what outgrew its bound, empty when nothing did (for SkipWithError once the timing
-    // runs again).
+    // answers what outgrew its bound, empty when nothing did.
     std::string report(benchmark::State &state) const
     {
         std::string outgrown;
@@ -100,6 +99,25 @@ public:
     }
 
 private:
+    void record(int frame, bool full)
+    {
+        highWater_ = std::max(highWater_, heapInUse());
+        if (!fillEnd_ && full) {
+            fillEnd_ = frame;
+            std::printf("  tables full after %d frames\n", frame);
+        }
+        if (fillEnd_ && frame == *fillEnd_ + firstReading) {
+            firstHeap_ = highWater_;
+        }
+        if (fillEnd_ && frame >= *fillEnd_ + lastReading) {
+            lastHeap_ = highWater_;
+            done_ = true;
+        }
+        if (!fillEnd_ && frame >= maxFillFrames) {
+            done_ = true;
+        }
+    }
+
     struct Table {
         std::size_t bound = 0;
         std::size_t largest = 0;
