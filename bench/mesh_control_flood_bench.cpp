@@ -176,14 +176,10 @@ void floodControlFrames(benchmark::State &state)
         for (const auto &[name, limit] : limits) {
             bounds.bound(name, limit);
         }
-        int n = 0;
-        while (!bounds.done()) {
-            ++n;
-            state.PauseTiming();
-            const QByteArray bytes = flood.frame(n);
-            state.ResumeTiming();
-            flood.receive(bytes);
-            if (n % kFramesPerSecond == 0) {
+        frames += bounds.run(
+            state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
+            [&](const QByteArray &bytes) { flood.receive(bytes); },
+            [&](int) {
                 flood.second();
                 const RouterState &s = Access::state(*flood.node);
                 bounds.observe("peers", s._peers.size());
@@ -199,11 +195,8 @@ void floodControlFrames(benchmark::State &state)
                 bounds.observe("selfTestRateKeys", s._selfTestRates.size());
                 bounds.observe("seen", s._seen.size());
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(state, n, s._seen.size() == wendl::MeshRouter::maxSeen);
-            }
-        }
-        frames += n;
-        bounds.finish(state);
+                return s._seen.size() == MeshRouter::maxSeen;
+            });
     }
     state.SetItemsProcessed(frames);
 }

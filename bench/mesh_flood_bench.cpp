@@ -146,14 +146,10 @@ void floodOneLink(benchmark::State &state)
         bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
         bounds.bound("delivered", wendl::MeshRouter::maxDelivered);
         bounds.bound("ingressInFlight", 0);
-        int n = 0;
-        while (!bounds.done()) {
-            ++n;
-            state.PauseTiming();
-            const QByteArray bytes = flood.frame(n);
-            state.ResumeTiming();
-            flood.receive(bytes);
-            if (n % kFramesPerSecond == 0) {
+        frames += bounds.run(
+            state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
+            [&](const QByteArray &bytes) { flood.receive(bytes); },
+            [&](int) {
                 flood.second();
                 const wendl::RouterState &s = Access::state(flood.node->router());
                 std::size_t deposits = 0;
@@ -166,11 +162,8 @@ void floodOneLink(benchmark::State &state)
                 bounds.observe("delivered", s._delivered.size());
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(state, n, s._seen.size() == wendl::MeshRouter::maxSeen);
-            }
-        }
-        frames += n;
-        bounds.finish(state);
+                return s._seen.size() == wendl::MeshRouter::maxSeen;
+            });
     }
     state.SetItemsProcessed(frames);
 }

@@ -39,15 +39,30 @@ public:
         table.largest = std::max(table.largest, size);
     }
 
-    // The once-a-second check after `frame` frames (counted from 1), outside the timing; `full`:
-    // the bench's tables have reached their steady size.
-    void afterSecond(benchmark::State &state, int frame, bool full)
+    // Runs one flood until its readings are done and ends it with finish(); answers the count of
+    // frames. `make(n)` builds frame n (from 1) outside the timing, `receive` takes it in, and
+    // after every `framesPerSecond` frames `second(n)` moves the clock, observes the tables and
+    // answers whether they have reached their steady size; the heap is read outside the timing.
+    template<typename Make, typename Receive, typename Second>
+    int run(benchmark::State &state, int framesPerSecond, Make make, Receive receive, Second second)
     {
-        state.PauseTiming();
-        record(frame, full);
-        state.ResumeTiming();
+        int n = 0;
+        while (!done_) {
+            ++n;
+            state.PauseTiming();
+            const auto bytes = make(n);
+            state.ResumeTiming();
+            receive(bytes);
+            if (n % framesPerSecond == 0) {
+                const bool full = second(n);
+                state.PauseTiming();
+                record(n, full);
+                state.ResumeTiming();
+            }
+        }
+        finish(state);
+        return n;
     }
-    bool done() const { return done_; }
 
     // Ends one flood: the report, outside the timing, and a failed run when anything outgrew its
     // bound.
