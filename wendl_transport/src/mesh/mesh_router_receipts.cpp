@@ -228,7 +228,8 @@ QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, std:
     receipt["proof"] = json::fromString(*proof);
     receipt["profile"] = std::move(profile);
     receipt["lifetimeMs"] = receiptLifetimeMs;
-    Json custody = co_await MeshWire::sign(json::writeString(receipt), custodian);
+    const QString receiptText = json::writeString(receipt);
+    Json custody = co_await MeshWire::sign(receiptText, custodian);
     frame["_custody"] = custody;
     if (self) {
         if (auto cached = state_._queue.find(packetId); cached != state_._queue.end()) {
