@@ -127,6 +127,8 @@ public:
                                       QString peerName);
     // One attempt for every pending outgoing file (of one peer when given), oldest first.
     QCoro::Task<> resumeFileTransfers(std::optional<QString> peerId = std::nullopt);
+    // Resumes every waiting file on the background tracker; a failure is logged.
+    void resumeAllInBackground();
 
     // ---- stopping ----
 

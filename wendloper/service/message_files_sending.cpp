@@ -481,16 +481,21 @@ void MessageFiles::armFileRetry(wendl::Timestamp requested, wendl::Timestamp cur
         if (state_.closed) {
             return;
         }
-        state_.background.track([](MessageFiles *self) -> QCoro::Task<> {
-            try {
-                const std::optional<QString> everyone;
-                co_await self->resumeFileTransfers(everyone);
-            } catch (...) {
-                qCWarning(lcService).noquote()
-                    << "File retry failed:" << wendl::describeException(std::current_exception());
-            }
-        }(this));
+        resumeAllInBackground();
     });
+}
+
+void MessageFiles::resumeAllInBackground()
+{
+    state_.background.track([](MessageFiles *self) -> QCoro::Task<> {
+        try {
+            const std::optional<QString> everyone;
+            co_await self->resumeFileTransfers(everyone);
+        } catch (...) {
+            qCWarning(lcService).noquote()
+                << "File retry failed:" << wendl::describeException(std::current_exception());
+        }
+    }(this));
 }
 
 std::optional<wendl::Timestamp> MessageFiles::nextAttemptOf(const wendl::Json &record)
@@ -672,13 +677,7 @@ QCoro::Task<Message> MessageFiles::runPortableFileAttempt(Message message, FileH
             if (state_.closed) {
                 return;
             }
-            state_.background.track([](MessageFiles *self) -> QCoro::Task<> {
-                try {
-                    const std::optional<QString> everyone;
-                    co_await self->resumeFileTransfers(everyone);
-                } catch (...) {
-                }
-            }(this));
+            resumeAllInBackground();
         });
     }
     if (error) {
