@@ -158,7 +158,7 @@ void floodControlFrames(benchmark::State &state)
     std::int64_t frames = 0;
     for (auto _ : state) {
         ControlFlood flood;
-        bench::MeshFloodBounds bounds;
+        Bounds bounds;
         const std::map<std::string, std::size_t> limits{
             {"peers", 256},
             {"routes", 256},
@@ -176,14 +176,10 @@ void floodControlFrames(benchmark::State &state)
         for (const auto &[name, limit] : limits) {
             bounds.bound(name, limit);
         }
-        int n = 0;
-        while (!bounds.done()) {
-            ++n;
-            state.PauseTiming();
-            const QByteArray bytes = flood.frame(n);
-            state.ResumeTiming();
-            flood.receive(bytes);
-            if (n % kFramesPerSecond == 0) {
+        frames += bounds.run(
+            state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
+            [&](const QByteArray &bytes) { flood.receive(bytes); },
+            [&](int) {
                 flood.second();
                 const RouterState &s = Access::state(*flood.node);
                 bounds.observe("peers", s._peers.size());
@@ -198,19 +194,9 @@ void floodControlFrames(benchmark::State &state)
                 bounds.observe("floorRateKeys", s._floorRates.size());
                 bounds.observe("selfTestRateKeys", s._selfTestRates.size());
                 bounds.observe("seen", s._seen.size());
-                state.PauseTiming();
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
-                state.ResumeTiming();
-            }
-        }
-        frames += n;
-        state.PauseTiming();
-        const std::string outgrown = bounds.report(state);
-        state.ResumeTiming();
-        if (!outgrown.empty()) {
-            state.SkipWithError(outgrown.c_str());
-        }
+                return s._seen.size() == MeshRouter::maxSeen;
+            });
     }
     state.SetItemsProcessed(frames);
 }

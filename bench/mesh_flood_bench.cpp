@@ -157,7 +157,7 @@ void floodOneLink(benchmark::State &state)
     std::int64_t frames = 0;
     for (auto _ : state) {
         Flood flood;
-        wendl::bench::MeshFloodBounds bounds;
+        Bounds bounds;
         bounds.bound("seen", wendl::MeshRouter::maxSeen);
         bounds.bound("queue", wendl::MeshRouter::queueCapacity);
         bounds.bound("strangerDeposits", wendl::MeshRouter::maxStrangerDeposits);
@@ -167,14 +167,10 @@ void floodOneLink(benchmark::State &state)
         bounds.bound("publicInventories", 2 * (wendl::MeshRouter::maxInventoryPosts +
                                                2 * wendl::MeshRouter::maxInventoryEntries));
         bounds.bound("knownFlagsByLink", 2 * wendl::MeshRouter::maxInventoryEntries);
-        int n = 0;
-        while (!bounds.done()) {
-            ++n;
-            state.PauseTiming();
-            const QByteArray bytes = flood.frame(n);
-            state.ResumeTiming();
-            flood.receive(bytes);
-            if (n % kFramesPerSecond == 0) {
+        frames += bounds.run(
+            state, kFramesPerSecond, [&](int n) { return flood.frame(n); },
+            [&](const QByteArray &bytes) { flood.receive(bytes); },
+            [&](int) {
                 flood.second();
                 const wendl::RouterState &s = Access::state(flood.node->router());
                 std::size_t deposits = 0;
@@ -196,19 +192,9 @@ void floodOneLink(benchmark::State &state)
                 }
                 bounds.observe("publicInventories", offered);
                 bounds.observe("knownFlagsByLink", known);
-                state.PauseTiming();
                 // Full once the ticks hold `_seen` at its cap.
-                bounds.afterSecond(n, s._seen.size() == wendl::MeshRouter::maxSeen);
-                state.ResumeTiming();
-            }
-        }
-        frames += n;
-        state.PauseTiming();
-        const std::string outgrown = bounds.report(state);
-        state.ResumeTiming();
-        if (!outgrown.empty()) {
-            state.SkipWithError(outgrown.c_str());
-        }
+                return s._seen.size() == wendl::MeshRouter::maxSeen;
+            });
     }
     state.SetItemsProcessed(frames);
 }

@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 using namespace wendloper;
 
@@ -35,9 +36,12 @@ void BM_MessagingPairTexts(benchmark::State &state)
         QTemporaryDir dir;
         std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
         MessagingPair &pair = *created;
-        int delivered = 0;
+        // A text may be published as delivered more than once (by its send and by its receipt).
+        std::set<QString> delivered;
         QObject::connect(&pair.a.messages(), &MessageService::updatedMessages, [&](const Message &message) {
-            delivered += message.status == MessageStatus::delivered ? 1 : 0;
+            if (message.status == MessageStatus::delivered) {
+                delivered.insert(message.uniqueId);
+            }
         });
         state.ResumeTiming();
         for (int n = 0; n < kTexts; ++n) {
@@ -48,7 +52,7 @@ void BM_MessagingPairTexts(benchmark::State &state)
                 pair.waitForDeliveries(60'000);
             }
         }
-        if (!pair.waitFor([&] { return delivered >= kTexts; }, 600'000)) {
+        if (!pair.waitFor([&] { return int(delivered.size()) >= kTexts; }, 600'000)) {
             state.SkipWithError("not every text was delivered");
         }
         state.PauseTiming();
@@ -164,5 +168,13 @@ BENCHMARK(BM_RawSqliteSameWrites)->Unit(benchmark::kMillisecond)->Iterations(1)-
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Rows per second are texts over time: ours over raw is raw time over ours.
+    const double speed = reporter.ratio("BM_RawSqliteSameWrites/iterations:1/real_time",
+                                        "BM_MessagingPairTexts/iterations:1/real_time");
+    std::printf("\nMessaging pair rows/s against raw sqlite3 writes (target at least 0.50): %.3f\n", speed);
+    return 0;
 }

@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = before; i < b.incoming.size(); ++i) {
         const wendloper::Message &stored = b.incoming[i];
         require(stored.fromDeviceId == QStringLiteral("a") && stored.toDeviceId == QStringLiteral("b"));
-        require(!stored.sent && stored.status == wendloper::MessageStatus::delivered && stored.retryCount == 0);
+        const bool file = stored.messageType == wendloper::MessageType::file;
+        require(!stored.sent && stored.retryCount == 0
+                && stored.status
+                       == (file ? wendloper::MessageStatus::waitingForFile : wendloper::MessageStatus::delivered));
         require(!stored.filePath && !stored.isRead);
         require(!stored.uniqueId.isEmpty() && stored.uniqueId.size() <= 128);
     }

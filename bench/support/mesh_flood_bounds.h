@@ -39,31 +39,45 @@ public:
         table.largest = std::max(table.largest, size);
     }
 
-    // The once-a-second check after `frame` frames (counted from 1); `full`: the bench's tables
-    // have reached their steady size.
-    void afterSecond(int frame, bool full)
+    // Runs one flood until its readings are done and ends it with finish(); answers the count of
+    // frames. `make(n)` builds frame n (from 1) outside the timing, `receive` takes it in, and
+    // after every `framesPerSecond` frames `second(n)` moves the clock, observes the tables and
+    // answers whether they have reached their steady size; the heap is read outside the timing.
+    template<typename Make, typename Receive, typename Second>
+    int run(benchmark::State &state, int framesPerSecond, Make make, Receive receive, Second second)
     {
-        highWater_ = std::max(highWater_, heapInUse());
-        if (!fillEnd_ && full) {
-            fillEnd_ = frame;
-            std::printf("  tables full after %d frames\n", frame);
+        int n = 0;
+        while (!done_) {
+            ++n;
+            state.PauseTiming();
+            const auto bytes = make(n);
+            state.ResumeTiming();
+            receive(bytes);
+            if (n % framesPerSecond == 0) {
+                const bool full = second(n);
+                state.PauseTiming();
+                record(n, full);
+                state.ResumeTiming();
+            }
         }
-        if (fillEnd_ && frame == *fillEnd_ + firstReading) {
-            firstHeap_ = highWater_;
-        }
-        if (fillEnd_ && frame >= *fillEnd_ + lastReading) {
-            lastHeap_ = highWater_;
-            done_ = true;
-        }
-        if (!fillEnd_ && frame >= maxFillFrames) {
-            done_ = true;
+        finish(state);
+        return n;
+    }
+
+    // Ends one flood: the report, outside the timing, and a failed run when anything outgrew its
+    // bound.
+    void finish(benchmark::State &state) const
+    {
+        state.PauseTiming();
+        const std::string outgrown = report(state);
+        state.ResumeTiming();
+        if (!outgrown.empty()) {
+            state.SkipWithError(outgrown.c_str());
         }
     }
-    bool done() const { return done_; }
 
     // Prints every table beside its bound and the two heap figures and sets the run's counters;
-    // answers what outgrew its bound, empty when nothing did (for SkipWithError once the timing
-    // runs again).
+    // answers what outgrew its bound, empty when nothing did.
     std::string report(benchmark::State &state) const
     {
         std::string outgrown;
@@ -100,6 +114,25 @@ public:
     }
 
 private:
+    void record(int frame, bool full)
+    {
+        highWater_ = std::max(highWater_, heapInUse());
+        if (!fillEnd_ && full) {
+            fillEnd_ = frame;
+            std::printf("  tables full after %d frames\n", frame);
+        }
+        if (fillEnd_ && frame == *fillEnd_ + firstReading) {
+            firstHeap_ = highWater_;
+        }
+        if (fillEnd_ && frame >= *fillEnd_ + lastReading) {
+            lastHeap_ = highWater_;
+            done_ = true;
+        }
+        if (!fillEnd_ && frame >= maxFillFrames) {
+            done_ = true;
+        }
+    }
+
     struct Table {
         std::size_t bound = 0;
         std::size_t largest = 0;

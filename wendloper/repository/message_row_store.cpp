@@ -50,84 +50,124 @@ std::optional<Value> parsedColumn(const std::optional<QString> &text)
     }
 }
 
-// Column positions by name, so rows of older layouts (toId, fromUsername, ...) map too.
+// Column positions of one statement's rows, resolved once by name, so rows of older layouts
+// (toId, fromUsername, ...) map too; -1 where the row has no such column.
 struct Columns {
     explicit Columns(const SqliteStatement &row)
     {
+        QHash<QString, int> names;
         for (int column = 0; column < row.columnCount(); ++column) {
             names.insert(row.columnName(column), column);
         }
+        const auto at = [&](const char *name) { return names.value(QString::fromLatin1(name), -1); };
+        const auto either = [&](const char *name, const char *older) {
+            const int column = at(name);
+            return column >= 0 ? column : at(older);
+        };
+        id = at("id");
+        from = either("fromDeviceId", "fromId");
+        fromOlder = at("fromId");
+        fromName = either("fromDisplayName", "fromUsername");
+        fromNameOlder = at("fromUsername");
+        to = either("toDeviceId", "toId");
+        toOlder = at("toId");
+        toName = either("toDisplayName", "toUsername");
+        toNameOlder = at("toUsername");
+        sent = at("sent");
+        dateTime = at("dateTime");
+        message = at("message");
+        createdAt = at("createdAt");
+        status = at("status");
+        messageType = at("messageType");
+        isDelivered = at("isDelivered");
+        isRead = at("isRead");
+        retryCount = at("retryCount");
+        messageHash = at("messageHash");
+        uniqueId = at("uniqueId");
+        deliveredAt = at("deliveredAt");
+        readAt = at("readAt");
+        location = at("location");
+        arrival = at("arrival");
+        sos = at("sos");
+        sosUpdateRef = at("sosUpdateRef");
+        sosUpdateStatus = at("sosUpdateStatus");
+        sosFinalStatus = at("sosFinalStatus");
+        sosFinalAt = at("sosFinalAt");
+        express = at("express");
+        fileName = at("fileName");
+        filePath = at("filePath");
+        fileSize = at("fileSize");
+        fileHash = at("fileHash");
+        filePayloadId = at("filePayloadId");
+        ptt = at("ptt");
     }
-    int operator[](const char *name) const { return names.value(QLatin1String(name), -1); }
-    QHash<QString, int> names;
+    int id, from, fromOlder, fromName, fromNameOlder, to, toOlder, toName, toNameOlder, sent, dateTime, message,
+        createdAt, status, messageType, isDelivered, isRead, retryCount, messageHash, uniqueId, deliveredAt, readAt,
+        location, arrival, sos, sosUpdateRef, sosUpdateStatus, sosFinalStatus, sosFinalAt, express, fileName,
+        filePath, fileSize, fileHash, filePayloadId, ptt;
 };
 
-QString firstText(const SqliteStatement &row, const Columns &columns,
-                  std::initializer_list<const char *> names)
+// The text of the first of the columns that holds one: the current name, then the older.
+QString firstText(const SqliteStatement &row, int column, int older)
 {
-    for (const char *name : names) {
-        int column = columns[name];
-        if (column >= 0 && !row.isNull(column)) {
-            return row.text(column);
+    for (int at : {column, older}) {
+        if (at >= 0 && !row.isNull(at)) {
+            return row.text(at);
         }
     }
     return QString();
 }
 
-Message mapToMessage(const SqliteStatement &row, const std::optional<QString> &currentUserId = {})
+Message mapToMessage(const SqliteStatement &row, const Columns &c, const std::optional<QString> &currentUserId)
 {
-    Columns c(row);
-    QString from = firstText(row, c, {"fromDeviceId", "fromId"});
-    bool sent = currentUserId ? from == *currentUserId : row.int64(c["sent"]) == 1;
-    Message message(decodeMessageTimestamp(row.text(c["dateTime"])), from,
-                    firstText(row, c, {"fromDisplayName", "fromUsername"}), sent,
-                    firstText(row, c, {"toDeviceId", "toId"}),
-                    firstText(row, c, {"toDisplayName", "toUsername"}));
-    message.id = optionalInt(row, c["id"]);
-    message.message = optionalText(row, c["message"]).value_or(QString());
-    if (std::optional<QString> created = optionalText(row, c["createdAt"])) {
+    QString from = firstText(row, c.from, c.fromOlder);
+    bool sent = currentUserId ? from == *currentUserId : row.int64(c.sent) == 1;
+    Message message(decodeMessageTimestamp(row.text(c.dateTime)), from, firstText(row, c.fromName, c.fromNameOlder),
+                    sent, firstText(row, c.to, c.toOlder), firstText(row, c.toName, c.toNameOlder));
+    message.id = optionalInt(row, c.id);
+    message.message = optionalText(row, c.message).value_or(QString());
+    if (std::optional<QString> created = optionalText(row, c.createdAt)) {
         message.storedAt = wendl::Timestamp::parseIso(*created);
     }
-    message.status = messageStatusFromName(optionalText(row, c["status"]).value_or(QString()))
+    message.status = messageStatusFromName(optionalText(row, c.status).value_or(QString()))
                          .value_or(MessageStatus::pending);
-    message.messageType = messageTypeFromName(optionalText(row, c["messageType"]).value_or(QString()))
+    message.messageType = messageTypeFromName(optionalText(row, c.messageType).value_or(QString()))
                               .value_or(MessageType::text);
-    message.isDelivered = optionalInt(row, c["isDelivered"]) == 1;
-    message.isRead = optionalInt(row, c["isRead"]) == 1;
-    message.retryCount = int(optionalInt(row, c["retryCount"]).value_or(0));
-    message.messageHash = optionalText(row, c["messageHash"]);
-    message.uniqueId = optionalText(row, c["uniqueId"]).value_or(QString());
-    if (std::optional<QString> at = optionalText(row, c["deliveredAt"])) {
+    message.isDelivered = optionalInt(row, c.isDelivered) == 1;
+    message.isRead = optionalInt(row, c.isRead) == 1;
+    message.retryCount = int(optionalInt(row, c.retryCount).value_or(0));
+    message.messageHash = optionalText(row, c.messageHash);
+    message.uniqueId = optionalText(row, c.uniqueId).value_or(QString());
+    if (std::optional<QString> at = optionalText(row, c.deliveredAt)) {
         message.deliveredAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid deliveredAt"));
     }
-    if (std::optional<QString> at = optionalText(row, c["readAt"])) {
+    if (std::optional<QString> at = optionalText(row, c.readAt)) {
         message.readAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid readAt"));
     }
-    message.location = parsedColumn<wendl::SharedLocation>(optionalText(row, c["location"]));
-    message.arrival = parsedColumn<wendl::ArrivalCheckIn>(optionalText(row, c["arrival"]));
-    message.sos = optionalInt(row, c["sos"]) == 1;
-    std::optional<QString> ref = optionalText(row, c["sosUpdateRef"]);
-    std::optional<QString> updateStatus = optionalText(row, c["sosUpdateStatus"]);
+    message.location = parsedColumn<wendl::SharedLocation>(optionalText(row, c.location));
+    message.arrival = parsedColumn<wendl::ArrivalCheckIn>(optionalText(row, c.arrival));
+    message.sos = optionalInt(row, c.sos) == 1;
+    std::optional<QString> ref = optionalText(row, c.sosUpdateRef);
+    std::optional<QString> updateStatus = optionalText(row, c.sosUpdateStatus);
     if (ref && updateStatus) {
         message.sosUpdate = wendl::AuthorUpdate::tryParse(wendl::Json{{"ref", wendl::json::fromString(*ref)},
                                                                {"status", wendl::json::fromString(*updateStatus)}});
     }
-    if (std::optional<QString> final = optionalText(row, c["sosFinalStatus"])) {
+    if (std::optional<QString> final = optionalText(row, c.sosFinalStatus)) {
         message.sosFinalStatus = wendl::fromWire<wendl::AuthorUpdateStatus>(wendl::json::fromString(*final));
     }
-    if (std::optional<QString> at = optionalText(row, c["sosFinalAt"])) {
+    if (std::optional<QString> at = optionalText(row, c.sosFinalAt)) {
         message.sosFinalAt = wendl::Timestamp::parseIso(*at);
     }
-    int express = c["express"];
-    if (express >= 0 && std::holds_alternative<std::int64_t>(row.value(express))) {
-        message.express = row.int64(express);
+    if (c.express >= 0 && std::holds_alternative<std::int64_t>(row.value(c.express))) {
+        message.express = row.int64(c.express);
     }
-    message.fileName = optionalText(row, c["fileName"]);
-    message.filePath = optionalText(row, c["filePath"]);
-    message.fileSize = optionalInt(row, c["fileSize"]);
-    message.fileHash = optionalText(row, c["fileHash"]);
-    message.filePayloadId = optionalInt(row, c["filePayloadId"]);
-    message.ptt = optionalInt(row, c["ptt"]) == 1;
+    message.fileName = optionalText(row, c.fileName);
+    message.filePath = optionalText(row, c.filePath);
+    message.fileSize = optionalInt(row, c.fileSize);
+    message.fileHash = optionalText(row, c.fileHash);
+    message.filePayloadId = optionalInt(row, c.filePayloadId);
+    message.ptt = optionalInt(row, c.ptt) == 1;
     return message;
 }
 
@@ -341,7 +381,13 @@ QCoro::Task<std::vector<Message>> MessageRowStore::select(DatabaseFailure failur
 {
     sql.text.prepend(QStringLiteral("SELECT * FROM messages WHERE "));
     auto read = [&](SqliteConnection &c) {
-        return c.all(sql, values, [&](const SqliteStatement &row) { return mapToMessage(row, currentUserId); });
+        std::optional<Columns> columns;
+        return c.all(sql, values, [&](const SqliteStatement &row) {
+            if (!columns) {
+                columns.emplace(row);
+            }
+            return mapToMessage(row, *columns, currentUserId);
+        });
     };
     QCoro::Task<std::vector<Message>> run = connection_.run(std::move(failure), read);
     co_return co_await std::move(run);

@@ -70,6 +70,15 @@ QCoro::Task<> AckService::sendReadAck(Message message)
     co_await sendAck(message.uniqueId, AckType::read, message.fromDeviceId);
 }
 
+QCoro::Task<bool> AckService::receiptWaiting(Message message)
+{
+    if (closing_) {
+        co_return false;
+    }
+    auto reading = outbox().queued(message.fromDeviceId, message.uniqueId);
+    co_return co_await std::move(reading);
+}
+
 QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId)
 {
     if (closing_) {
@@ -83,7 +92,27 @@ QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId
     AckMessage ack = AckMessage::create(type, ownId(), uniqueId, peerId, at.value_or(time_.now()));
     auto queued = outbox().enqueue(ack);
     co_await std::move(queued);
-    wendl::runDetached(flushReceipts(), QStringLiteral("receipt flush"));
+    requestFlush();
+}
+
+void AckService::requestFlush()
+{
+    // One flush at a time: receipts queued while it runs go out with one more pass after it.
+    if (flushRunning_) {
+        flushAgain_ = true;
+        return;
+    }
+    flushRunning_ = true;
+    wendl::runDetached(flushWhileAsked(), QStringLiteral("receipt flush"));
+}
+
+QCoro::Task<> AckService::flushWhileAsked()
+{
+    do {
+        flushAgain_ = false;
+        co_await flushReceipts();
+    } while (flushAgain_ && !closing_);
+    flushRunning_ = false;
 }
 
 QCoro::Task<> AckService::flushReceipts()
@@ -167,10 +196,7 @@ void AckService::addPendingMessage(const Message &message, bool retryAutomatical
         pendingMessages_.insert_or_assign(message.uniqueId, message);
         pendingSince_.insert({message.uniqueId, time_.now()});
     }
-    recentMessages_.insert_or_assign(message.uniqueId, message);
-    if (recentMessages_.size() > kRecentLimit) {
-        recentMessages_.erase(recentMessages_.begin());
-    }
+    recentMessages_.put(message.uniqueId, message);
 }
 
 void AckService::check()
@@ -255,8 +281,8 @@ QCoro::Task<> AckService::applyAck(wendl::Json payload, QString peerId, std::fun
     std::optional<Message> message;
     if (hasDatabase) {
         message = co_await services().read<DatabaseService>().getMessageByUniqueId(ack.originalMessageId);
-    } else if (auto recent = recentMessages_.find(ack.originalMessageId); recent != recentMessages_.end()) {
-        message = recent->second;
+    } else if (const Message *recent = recentMessages_.find(ack.originalMessageId)) {
+        message = *recent;
     }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
@@ -293,10 +319,7 @@ QCoro::Task<> AckService::applyAck(wendl::Json payload, QString peerId, std::fun
     if (canAdmit && !canAdmit()) {
         co_return;
     }
-    recentMessages_.insert_or_assign(ack.originalMessageId, updated);
-    if (recentMessages_.size() > kRecentLimit) {
-        recentMessages_.erase(recentMessages_.begin());
-    }
+    recentMessages_.put(ack.originalMessageId, updated);
     publishStatus(updated);
     endTracking();
 }
@@ -317,7 +340,7 @@ QCoro::Task<> AckService::recordRelayAcceptance(QString uniqueId)
     if (closing_ || !relayed || relayed->status != MessageStatus::relayed) {
         co_return;
     }
-    recentMessages_.insert_or_assign(uniqueId, *relayed);
+    recentMessages_.put(uniqueId, *relayed);
     if (auto pending = pendingMessages_.find(uniqueId); pending != pendingMessages_.end()) {
         pending.value() = *relayed;
     }

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/ordered_map.h"
+#include "core/recent_map.h"
 #include "core/time_source.h"
 
 #include <QCoro/QCoroTask>
@@ -41,6 +42,8 @@ public:
     // Queues a receipt of the received message for its author; completes when it is queued.
     QCoro::Task<> sendDeliveredAck(Message message);
     QCoro::Task<> sendReadAck(Message message);
+    // Whether a receipt of the received `message` still waits in the queue to its sender.
+    QCoro::Task<bool> receiptWaiting(Message message);
     // The copy to store for a message received over the link of `peerId`, or none when it does
     // not come from that peer to this device.
     std::optional<Message> processDecryptedMessage(const Message &message, const QString &peerId) const;
@@ -66,6 +69,9 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> sendAck(QString uniqueId, AckType type, QString peerId);
+    // Starts a flush, or asks the running one for one more pass.
+    void requestFlush();
+    QCoro::Task<> flushWhileAsked();
     QCoro::Task<> applyAck(wendl::Json payload, QString peerId, std::function<bool()> canAdmit);
     void check();
     ReceiptOutbox &outbox();
@@ -77,11 +83,13 @@ private:
     wendl::TimeSource &time_;
     wendl::OrderedMap<QString, Message> pendingMessages_;
     wendl::OrderedMap<QString, wendl::Timestamp> pendingSince_;
-    wendl::OrderedMap<QString, Message> recentMessages_;
+    wendl::RecentMap<QString, Message> recentMessages_{kRecentLimit};
     std::unique_ptr<wendl::Timer> retryTimer_;
     QMetaObject::Connection readyConnection_;
     std::unique_ptr<ReceiptOutbox> outbox_;
     bool closing_ = false;
+    bool flushRunning_ = false;
+    bool flushAgain_ = false;
 };
 
 } // namespace wendloper

@@ -128,9 +128,14 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
         throw MessageAdmissionCancelled();
     }
     if (stored) {
-        // A duplicate repeats its receipts, a bounded number of times.
-        if (stored->fromDeviceId == peerId && stored->toDeviceId == accepted->toDeviceId && !stored->sent
-            && admitDuplicateReceipt(peerId, stored->uniqueId)) {
+        // A duplicate repeats its receipts, a bounded number of times; one still queued answers it.
+        const bool ours = stored->fromDeviceId == peerId && stored->toDeviceId == accepted->toDeviceId && !stored->sent;
+        bool waiting = false;
+        if (ours) {
+            auto queued = acks.receiptWaiting(*stored);
+            waiting = co_await std::move(queued);
+        }
+        if (ours && !waiting && admitDuplicateReceipt(peerId, stored->uniqueId)) {
             co_await acks.sendDeliveredAck(*stored);
             if (stored->isRead) {
                 co_await acks.sendReadAck(*stored);
@@ -209,7 +214,8 @@ QCoro::Task<> MessageInbox::sendHeartbeatMessage(QString deviceId, QString heart
         payload["timestamp"] = wendl::json::fromString(parts[1]);
         const QString envelope = MessageEnvelope(type, payload).toJson();
         QString encoded = co_await transport.encodeEnvelope(deviceId, envelope);
-        co_await transport.sendBytes(*endpoint, wendl::utf8::encode(encoded));
+        const QByteArray bytes = wendl::utf8::encode(encoded);
+        co_await transport.sendBytes(*endpoint, bytes);
     } catch (...) {
         error = std::current_exception();
     }

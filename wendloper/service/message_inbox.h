@@ -55,6 +55,9 @@ public:
     static Message incomingMessage(const wendl::Json &payload, bool fileMetadata);
 
 private:
+    // The file side stores, fails and repeats receipts through the same steps.
+    friend class MessageFiles;
+
     QCoro::Task<> applyEnvelope(QString peerId, MessageEnvelope envelope, FileHistoryOperationPtr operation,
                                 bool strict, std::function<bool()> canAdmit);
     QCoro::Task<> incomingText(QString peerId, wendl::Json payload, bool strict, std::function<bool()> canAdmit);

@@ -123,7 +123,8 @@ QCoro::Task<Message> MessageOutbox::storeNow(Message draft, bool isRetry, std::f
     MessageChanges changes;
     changes.id = *id;
     Message result = draft.copyWith(changes);
-    const std::int64_t queued = co_await state_.deps.database.queuedMessageCount(state_.ownId(), draft.toDeviceId);
+    const QString ownId = state_.ownId();
+    const std::int64_t queued = co_await state_.deps.database.queuedMessageCount(ownId, draft.toDeviceId);
     if (queued > kQueueLimit) {
         co_await state_.deps.repository.updateMessageStatus(result.uniqueId, MessageStatus::failed);
         co_return withStatus(result, MessageStatus::failed);
@@ -423,7 +424,8 @@ QCoro::Task<> MessageOutbox::retryMessage(Message message, bool userInitiated)
 
 QCoro::Task<> MessageOutbox::resumePendingMessages(QString peerId, bool pendingOnly)
 {
-    std::vector<Message> pending = co_await state_.deps.database.getPendingMessages(state_.ownId(), peerId);
+    const QString ownId = state_.ownId();
+    std::vector<Message> pending = co_await state_.deps.database.getPendingMessages(ownId, peerId);
     const auto priority = [](const Message &message) {
         wendl::Json envelope = wendl::Json::object();
         envelope["payload"] = message.toJson();
@@ -489,7 +491,8 @@ QCoro::Task<> MessageOutbox::checkOutbox()
 
 QCoro::Task<> MessageOutbox::checkNow()
 {
-    std::vector<Message> pending = co_await state_.deps.database.pendingPrivateMessages(state_.ownId());
+    const QString ownId = state_.ownId();
+    std::vector<Message> pending = co_await state_.deps.database.pendingPrivateMessages(ownId);
     for (const Message &message : pending) {
         if (state_.closed) {
             co_return;

@@ -57,6 +57,9 @@ public:
     static qsizetype jsonTextBytes(const QString &text);
 
 private:
+    // The file side stores, fails and repeats receipts through the same steps.
+    friend class MessageFiles;
+
     QCoro::Task<Message> storeOutgoing(Message draft, bool isRetry, std::function<bool()> canAdmit = {},
                                        std::optional<QString> preparedFileHash = std::nullopt,
                                        std::optional<bool> preparedVideoSafe = std::nullopt);

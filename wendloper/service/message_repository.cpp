@@ -342,8 +342,8 @@ QCoro::Task<> MessageRepository::eraseAllRows(std::shared_ptr<bool> complete)
     if (services().contains<SafetyStatusService>()) {
         services().read<SafetyStatusService>().clearPending();
     }
-    if (services().contains<TransportService>()) {
-        TransportService &transport = services().read<TransportService>();
+    if (services().contains<TransportHistory>()) {
+        TransportHistory &transport = services().read<TransportHistory>();
         if (transport.groupEngineStarted()) {
             auto pending = transport.groupEngine().clearHistory();
             co_await std::move(pending);

@@ -64,9 +64,10 @@ public:
     virtual QCoro::Task<> clearHistory() = 0;
 };
 
-class TransportService {
+// What the message repository asks of the transport service, which registers under this port.
+class TransportHistory {
 public:
-    virtual ~TransportService() = default;
+    virtual ~TransportHistory() = default;
     // True once the group engine has started.
     virtual bool groupEngineStarted() const = 0;
     virtual PrivateGroupEngine &groupEngine() = 0;

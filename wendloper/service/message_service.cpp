@@ -2,6 +2,7 @@
 
 #include "service/ack_service.h"
 #include "service/local_profile.h"
+#include "service/message_files.h"
 #include "service/message_repository.h"
 #include "service/service_log.h"
 
@@ -52,6 +53,21 @@ MessageService::MessageService(MessageDependencies dependencies, MessageFileHook
 }
 
 MessageService::~MessageService() = default;
+
+void MessageService::attachFiles(MessageFileDependencies dependencies)
+{
+    files_ = std::make_unique<MessageFiles>(state_, outbox_, inbox_, dependencies, [this](const Message &message) {
+        if (!streamsClosed_) {
+            Q_EMIT readyTalkies(message);
+        }
+    });
+    state_.files = files_->hooks();
+    // A start-up that ran before the file side was attached restored nothing.
+    if (ready_) {
+        ready_.reset();
+        ready();
+    }
+}
 
 void MessageService::publishUpdated(const Message &message)
 {
@@ -138,6 +154,10 @@ void MessageService::maintain()
 
 QCoro::Task<> MessageService::duringFileHistoryErasure(HistoryErasureAction action)
 {
+    if (files_) {
+        co_await files_->duringFileHistoryErasure(std::move(action));
+        co_return;
+    }
     std::function<QCoro::Task<>()> stop = []() -> QCoro::Task<> { co_return; };
     auto erasing = state_.fileGate.erase<void>(std::move(action), std::move(stop));
     co_await std::move(erasing);

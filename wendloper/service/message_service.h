@@ -18,6 +18,9 @@
 
 namespace wendloper {
 
+class MessageFiles;
+struct MessageFileDependencies;
+
 // The one-to-one message pipeline: the sending side (outbox) and the receiving side (inbox) over
 // one shared state, with the three message streams and the 60 s maintenance.
 class MessageService : public AppLifecycle, public MessageFileHistory {
@@ -83,6 +86,10 @@ public:
 
     FileHistoryGate &fileHistoryGate() { return state_.fileGate; }
 
+    // Builds the file side over these collaborators; before it, files are ignored.
+    void attachFiles(MessageFileDependencies dependencies);
+    MessageFiles &files() const { return *files_; }
+
 Q_SIGNALS:
     // Each received text once, when it is first stored.
     void incomingMessages(const Message &message);
@@ -98,6 +105,7 @@ private:
     MessagingState state_;
     MessageOutbox outbox_;
     MessageInbox inbox_;
+    std::unique_ptr<MessageFiles> files_;
     std::optional<wendl::Future<void>> ready_;
     std::unique_ptr<wendl::Timer> maintenance_;
     QMetaObject::Connection statusConnection_;

@@ -3,6 +3,7 @@
 // What private messaging asks of the neighbouring peer services: blocking, registered
 // connections and connection health (contact restriction is the shell's ContactRestriction). Each holds only the members messaging calls.
 
+#include "service/app_lifecycle.h"
 #include "service/shell_ports.h"
 
 #include "core/json.h"
@@ -20,7 +21,8 @@ public:
     virtual bool isBlacklisted(const QString &peerId) const = 0;
 };
 
-class ConnectionService : public QObject {
+// The registry of live connections; a lifecycle service of the graph.
+class ConnectionService : public AppLifecycle {
     Q_OBJECT
 
 public:

@@ -251,8 +251,10 @@ QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> NativeStreamingAttachment
                                                                                                    QString fileName)
 {
     const QString key = attachmentKey(id);
-    const QString target = co_await ownedName(attachmentFileName(id, fileName));
-    const QString partial = co_await ownedName(key + QStringLiteral(".incoming.part"));
+    const QString targetName = attachmentFileName(id, fileName);
+    const QString target = co_await ownedName(targetName);
+    const QString partialName = key + QStringLiteral(".incoming.part");
+    const QString partial = co_await ownedName(partialName);
     QCoro::Task<std::unique_ptr<wendl::FilePartialAttachment>> opening =
         wendl::onWorker([partial, target] { return wendl::FilePartialAttachment::open(partial, target); });
     std::unique_ptr<wendl::FilePartialAttachment> opened = co_await std::move(opening);
@@ -262,10 +264,12 @@ QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> NativeStreamingAttachment
 QCoro::Task<> NativeStreamingAttachmentStore::discardPartial(QString id, std::optional<QString> name)
 {
     const QString key = attachmentKey(id);
-    const QString partial = co_await ownedName(key + QStringLiteral(".incoming.part"));
+    const QString partialName = key + QStringLiteral(".incoming.part");
+    const QString partial = co_await ownedName(partialName);
     co_await removeIfPresent(partial);
     if (name) {
-        const QString target = co_await ownedName(attachmentFileName(id, *name));
+        const QString targetName = attachmentFileName(id, *name);
+        const QString target = co_await ownedName(targetName);
         co_await removeIfPresent(target);
     }
 }
@@ -375,7 +379,8 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
     }
     co_await prepareSpace(length);
     const QString key = attachmentKey(id);
-    const QString staging = co_await ownedName(key + QStringLiteral(".outgoing.part"));
+    const QString stagingName = key + QStringLiteral(".outgoing.part");
+    const QString staging = co_await ownedName(stagingName);
     std::exception_ptr failure;
     try {
         co_await stage(staging, length, source);
@@ -434,7 +439,8 @@ QCoro::Task<StoredAttachment> NativeStreamingAttachmentStore::importFile(QString
         }
 
         StoredAttachment staged = co_await inspect(staging);
-        const QString target = co_await ownedName(attachmentFileName(id, fileName));
+        const QString targetName = attachmentFileName(id, fileName);
+        const QString target = co_await ownedName(targetName);
         if (entryKind(target) == EntryKind::regularFile) {
             StoredAttachment existing = co_await inspect(target);
             if (existing.size != length || existing.sha256 != staged.sha256) {

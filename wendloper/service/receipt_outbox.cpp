@@ -51,6 +51,21 @@ std::optional<ReceiptOutbox::Saved> ReceiptOutbox::tryDecode(const QString &data
     }
 }
 
+std::optional<ReceiptOutbox::Saved> ReceiptOutbox::decodeCached(const QString &id, const QString &data)
+{
+    // Every enqueue and pump pass lists the queue again: each record text is decoded once.
+    auto found = decoded_.find(id);
+    if (found != decoded_.end() && found->second.first == data) {
+        return found->second.second;
+    }
+    if (decoded_.size() >= std::size_t(2 * kTotalLimit)) {
+        decoded_.clear();
+    }
+    std::optional<Saved> saved = tryDecode(data);
+    decoded_.insert_or_assign(id, std::make_pair(data, saved));
+    return saved;
+}
+
 QString ReceiptOutbox::encode(wendl::Timestamp created, const AckMessage &ack)
 {
     wendl::Json json = wendl::Json::object();
@@ -63,6 +78,12 @@ QCoro::Task<> ReceiptOutbox::enqueue(AckMessage ack)
 {
     auto writing = write<void>([this, ack]() { return enqueueNow(ack); });
     co_await std::move(writing);
+}
+
+QCoro::Task<bool> ReceiptOutbox::queued(QString peerId, QString uniqueId)
+{
+    std::optional<QString> record = co_await store_.read(kNamespace, peerId + QLatin1Char(':') + uniqueId);
+    co_return record.has_value();
 }
 
 QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack)
@@ -93,7 +114,7 @@ QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack)
             if (!record.id.startsWith(prefix)) {
                 continue;
             }
-            std::optional<Saved> saved = tryDecode(record.data);
+            std::optional<Saved> saved = decodeCached(record.id, record.data);
             if (saved && saved->ack.toDeviceId == ack.toDeviceId) {
                 if (!peerOldest) {
                     peerOldest = record.id;
@@ -123,7 +144,7 @@ QCoro::Task<> ReceiptOutbox::flush()
     std::vector<QString> peers;
     std::set<QString> seen;
     for (const FeatureRecord &record : records) {
-        if (std::optional<Saved> saved = tryDecode(record.data)) {
+        if (std::optional<Saved> saved = decodeCached(record.id, record.data)) {
             if (seen.insert(saved->ack.toDeviceId).second) {
                 peers.push_back(saved->ack.toDeviceId);
             }
@@ -178,6 +199,7 @@ QCoro::Task<bool> ReceiptOutbox::changeRevision(QString id, QString data, std::o
         co_await store_.put(kNamespace, id, *replacement);
     } else {
         co_await store_.remove(kNamespace, id);
+        decoded_.erase(id);
     }
     co_return true;
 }
@@ -200,7 +222,7 @@ QCoro::Task<> ReceiptOutbox::pump(QString peerId)
             if (closed_) {
                 co_return;
             }
-            std::optional<Saved> saved = tryDecode(record.data);
+            std::optional<Saved> saved = decodeCached(record.id, record.data);
             if (!saved || saved->ack.toDeviceId != peerId) {
                 continue;
             }

@@ -40,6 +40,8 @@ public:
     // Stores the receipt, unless it is no longer wanted or a read receipt (or the same kind) is
     // already queued for the message; fails when the store fails.
     QCoro::Task<> enqueue(AckMessage ack);
+    // Whether a receipt of the message still waits to be sent to `peerId`.
+    QCoro::Task<bool> queued(QString peerId, QString uniqueId);
     // Sends what can be sent now, one pump per peer; fails with the first store error.
     QCoro::Task<> flush();
     // Ends sends in progress at once (their receipts stay) and waits for every write and pump.
@@ -67,6 +69,8 @@ private:
     // Removes (or replaces with `replacement`) the record only while it still holds `data`.
     QCoro::Task<bool> changeRevision(QString id, QString data, std::optional<QString> replacement);
     QCoro::Task<bool> sendOne(AckMessage ack);
+    // tryDecode, remembered per record id while its text stays the same.
+    std::optional<Saved> decodeCached(const QString &id, const QString &data);
 
     FeatureStore store_;
     wendl::ProtocolNow now_;
@@ -78,6 +82,7 @@ private:
     using Pumps = std::map<QString, std::pair<std::uint64_t, wendl::Future<void>>>;
     std::shared_ptr<Pumps> pumps_ = std::make_shared<Pumps>();
     std::uint64_t pumpGeneration_ = 0;
+    std::map<QString, std::pair<QString, std::optional<Saved>>> decoded_;
     wendl::Completer<void> closing_;
     bool closed_ = false;
 };

@@ -70,7 +70,7 @@ QCoro::Task<> FakePrivateGroupEngine::clearHistory()
     co_return;
 }
 
-QCoro::Task<> FakeTransportService::clearAreaHistory()
+QCoro::Task<> FakeTransportHistory::clearAreaHistory()
 {
     log_.append(QStringLiteral("area cleared"));
     co_return;

@@ -69,9 +69,9 @@ private:
 };
 
 // The group engine counts as started while `groupsLoaded` is set.
-class FakeTransportService final : public TransportService {
+class FakeTransportHistory final : public TransportHistory {
 public:
-    explicit FakeTransportService(QStringList &log) : log_(log), groups_(log) {}
+    explicit FakeTransportHistory(QStringList &log) : log_(log), groups_(log) {}
     bool groupsLoaded = true;
     bool groupEngineStarted() const override { return groupsLoaded; }
     PrivateGroupEngine &groupEngine() override { return groups_; }

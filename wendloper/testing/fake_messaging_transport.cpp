@@ -1,5 +1,8 @@
 #include "testing/fake_messaging_transport.h"
 
+#include "service/file_control_calls.h"
+
+#include "core/bytes.h"
 #include "core/errors.h"
 
 namespace wendloper {
@@ -36,7 +39,7 @@ QCoro::Task<> FakeMessagingTransport::sendEnvelope(QString peerId, QString envel
         co_await released;
         co_return;
     }
-    if (mode == SendMode::fail || unreachable.contains(peerId)) {
+    if (mode == SendMode::fail || unreachable.contains(peerId) || (dropIf && dropIf(entry))) {
         wendl::raise<wendl::StateError>("Peer disconnected");
     }
     sent.push_back(entry);
@@ -47,6 +50,89 @@ QCoro::Task<> FakeMessagingTransport::sendBytes(QString endpointId, QByteArray d
 {
     bytes.emplace_back(endpointId, data);
     co_return;
+}
+
+QCoro::Task<std::optional<wendl::FileChunkInventory>>
+FakeMessagingTransport::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
+{
+    if (inventoryFault) {
+        inventoryFault();
+    }
+    if (!controlLink || !fileResume || unreachable.contains(peerId)) {
+        co_return std::nullopt;
+    }
+    const wendl::Json request = FileControlCalls::inventoryRequest(uniqueId, fileSize, fileHash);
+    const QString method = QStringLiteral("fileInventory");
+    auto asking = controlLink(ownId_, method, request);
+    std::optional<wendl::Json> answer = co_await std::move(asking);
+    if (!answer) {
+        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    }
+    inventoryAnswers.emplace_back(peerId, *answer);
+    wendl::FileChunkInventory inventory = FileControlCalls::readInventory(request, *answer);
+    co_return inventory;
+}
+
+QCoro::Task<> FakeMessagingTransport::cancelFileTransfer(QString peerId, QString uniqueId)
+{
+    fileCancels.emplace_back(peerId, uniqueId);
+    if (!controlLink || unreachable.contains(peerId)) {
+        co_return;
+    }
+    // The peer's failure to take the stop is not the caller's.
+    try {
+        const QString method = QStringLiteral("fileCancel");
+        const wendl::Json body{{"uniqueId", wendl::json::fromString(uniqueId)}};
+        auto asking = controlLink(ownId_, method, body);
+        co_await std::move(asking);
+    } catch (const std::exception &error) {
+        deliveryErrors.push_back(QString::fromUtf8(error.what()));
+    }
+}
+
+QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString uniqueId, qint64 offset,
+                                                      QByteArray bytes, bool committed)
+{
+    if (!hasDirectFastRoute(peerId) || unreachable.contains(peerId) || !link) {
+        wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
+    }
+    segments.emplace_back(offset, committed);
+    // The text form of a segment, as the other side may also receive it.
+    const wendl::Json envelope{{"type", "file"},
+                               {"payload",
+                                {{"uniqueId", wendl::json::fromString(uniqueId)},
+                                 {"offset", offset},
+                                 {"fileSegment", wendl::json::fromString(wendl::base64Encode(bytes))}}}};
+    auto delivering = link(ownId_, envelope);
+    co_await std::move(delivering);
+}
+
+namespace {
+
+class FakeLease final : public FastLaneLease {
+public:
+    FakeLease(bool connected, int &releases) : connected_(connected), releases_(releases) {}
+    bool connected() const override { return connected_; }
+    void release() override { ++releases_; }
+
+private:
+    bool connected_;
+    int &releases_;
+};
+
+} // namespace
+
+QCoro::Task<std::shared_ptr<FastLaneLease>> FakeMessagingTransport::openFileFastLane(FileLaneRequest request)
+{
+    laneRequests.push_back(request);
+    if (request.onPreparationStarted) {
+        request.onPreparationStarted();
+    }
+    if (!lane) {
+        co_return std::shared_ptr<FastLaneLease>();
+    }
+    std::shared_ptr<FastLaneLease> lease = std::make_shared<FakeLease>(*lane, laneReleases);
+    co_return lease;
 }
 
 void FakeMessagingTransport::release()

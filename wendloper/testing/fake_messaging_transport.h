@@ -35,6 +35,9 @@ public:
 
     // Hands an envelope map to the receiving side, as coming from `fromId`.
     using Link = std::function<QCoro::Task<>(QString fromId, wendl::Json envelope)>;
+    // A transfer-control request to the other side: its answer, or none for an unknown method.
+    using ControlLink =
+        std::function<QCoro::Task<std::optional<wendl::Json>>(QString fromId, QString method, wendl::Json body)>;
 
     FakeMessagingTransport(QString ownId, const wendl::TimeSource &time) : ownId_(std::move(ownId)), clock_(time) {}
 
@@ -53,6 +56,34 @@ public:
     QCoro::Task<QString> encodeEnvelope(QString, QString envelope) override { co_return envelope; }
     QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
 
+    bool isClosed() const override { return closed; }
+    bool hasConversationConsent(const QString &peerId) const override { return !withoutConsent.contains(peerId); }
+    bool hasVerifiedIdentity(const QString &) const override { return verifiedIdentity; }
+    bool isAuthorizedContact(const QString &) const override { return authorizedContact; }
+    bool hasFastRoute(const QString &peerId) const override { return fastRoute || hasDirectFastRoute(peerId); }
+    bool hasDirectFastRoute(const QString &) const override { return directFastRoute; }
+    QCoro::Task<bool> supportsLargeFileTransfers(QString) override { co_return diskResume; }
+    QCoro::Task<bool> canPrepareFileFastLane() override
+    {
+        ++lanePreparationQuestions;
+        co_return lanePreparable;
+    }
+    // Asks the control link; none without one.
+    QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    // Records the stop and sends "fileCancel" over the control link.
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId) override
+    {
+        abortedLanes.emplace_back(peerId, uniqueId);
+    }
+    // Over the direct route only: hands the segment to the link at once and waits for it.
+    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                  bool committed) override;
+    bool fastLaneBusy() const override { return laneBusy; }
+    // Records the request, reports the preparation started and hands out the lease `lane` asks for.
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
+
     // Completes every held send: each is delivered (or fails, in fail mode).
     void release();
     int held() const { return int(held_.size()); }
@@ -61,6 +92,9 @@ public:
     std::vector<Sent> sentOfType(const QString &type) const;
 
     Link link;
+    ControlLink controlLink;
+    // Sends for which this answers true fail with "Peer disconnected".
+    std::function<bool(const Sent &)> dropIf;
     SendMode mode = SendMode::deliver;
     bool sealed = true;
     bool meshDelivery = false;
@@ -68,6 +102,29 @@ public:
     bool secureReady = true;
     bool knownIdentity = false;
     std::set<QString> unreachable;
+    bool closed = false;
+    std::set<QString> withoutConsent;
+    bool verifiedIdentity = false;
+    bool authorizedContact = false;
+    bool fastRoute = false;
+    bool directFastRoute = false;
+    bool diskResume = false;
+    bool lanePreparable = false;
+    // Whether the peer announced "fileResume" 1.
+    bool fileResume = true;
+    int lanePreparationQuestions = 0;
+    bool laneBusy = false;
+    // None: no lane opens; else a lease whose lane is connected or not.
+    std::optional<bool> lane;
+    std::vector<FileLaneRequest> laneRequests;
+    int laneReleases = 0;
+    // Every disk segment sent over the direct route: offset, committed.
+    std::vector<std::pair<qint64, bool>> segments;
+    // Runs before every inventory request; what it raises is the request's failure.
+    std::function<void()> inventoryFault;
+    std::vector<std::pair<QString, QString>> fileCancels;
+    std::vector<std::pair<QString, QString>> abortedLanes;
+    std::vector<std::pair<QString, wendl::Json>> inventoryAnswers;
 
     // Every envelope handed over, and every send asked for (failed and held ones too).
     std::vector<Sent> sent;

@@ -1,6 +1,10 @@
 #include "testing/messaging_pair.h"
 
+#include "media/media_optimization_service.h"
 #include "platform/database_platform.h"
+#include "service/attachment_storage_preparation.h"
+#include "service/file_control_calls.h"
+#include "service/platform_attachment_store.h"
 
 #include "core/microtask_queue.h"
 
@@ -31,6 +35,7 @@ void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
 {
     incoming.clear();
     updated.clear();
+    talkies.clear();
     const QString folder = directory;
     database_ = std::make_unique<DatabaseService>(
         databaseConnection(std::move(factory), [folder]() -> QCoro::Task<QString> { co_return folder; }), time_);
@@ -44,17 +49,33 @@ void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
     services.add<ContactRestriction>(unowned(contacts));
     services.add<ConnectionService>(unowned(connections));
     services.add<MessagingTransport>(unowned(transport));
+    const QString files = attachmentDirectory();
+    const QString legacy = QDir(directory).filePath(QStringLiteral("legacy"));
+    DatabaseService &database = *database_;
+    auto attachments = std::make_shared<PlatformAttachmentStore>(database, [&database, files, legacy](
+                                                                               std::function<bool()> isCurrent) {
+        auto resolver = [files, legacy]() -> QCoro::Task<AttachmentDirectories> {
+            co_return AttachmentDirectories{files, legacy};
+        };
+        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
+    });
+    attachments_ = &services.add<AttachmentStore>(attachments);
+    services.add(attachments);
+    auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
     acks_ = &services.add(std::make_shared<AckService>(services, time_));
     repository_ = &services.add(std::make_shared<MessageRepository>(services));
     MessageDependencies deps{*acks_,    health,   connections, *database_, *errors_, profile, *repository_,
                              contacts, [this]() -> MessagingTransport & { return transport; }, time_};
     auto messages = std::make_shared<MessageService>(deps);
     messages_ = &services.add(messages);
+    messages_->attachFiles(MessageFileDependencies{*attachments_, media, blocks});
     services.add<MessageFileHistory>(messages);
     QObject::connect(messages_, &MessageService::incomingMessages,
                      [this](const Message &message) { incoming.push_back(message); });
     QObject::connect(messages_, &MessageService::updatedMessages,
                      [this](const Message &message) { updated.push_back(message); });
+    QObject::connect(messages_, &MessageService::readyTalkies,
+                     [this](const Message &message) { talkies.push_back(message); });
 }
 
 QCoro::Task<> MessagingDevice::close()
@@ -72,6 +93,7 @@ QCoro::Task<> MessagingDevice::close()
     acks_ = nullptr;
     repository_ = nullptr;
     messages_ = nullptr;
+    attachments_ = nullptr;
 }
 
 // ---- the pair ------------------------------------------------------------------------------
@@ -105,6 +127,15 @@ void MessagingPair::join(MessagingDevice &from, MessagingDevice &to)
             co_return;
         }
         co_await to.messages().onReceiveApplication(fromId, envelope);
+    };
+    from.transport.controlLink = [&to](QString fromId, QString method,
+                                       wendl::Json body) -> QCoro::Task<std::optional<wendl::Json>> {
+        if (!to.isOpen()) {
+            wendl::raise<wendl::TimeoutError>("Transfer control timed out");
+        }
+        std::optional<wendl::Json> answer =
+            co_await FileControlCalls::answer(to.files(), to.id, fromId, method, body);
+        co_return answer;
     };
 }
 
@@ -142,7 +173,14 @@ bool MessagingPair::waitFor(const std::function<bool()> &condition, int limitMs)
 
 bool MessagingPair::waitForDeliveries(int limitMs)
 {
-    return waitFor([this]() { return a.transport.inFlight() == 0 && b.transport.inFlight() == 0; }, limitMs);
+    // A send can finish without the loop having had a turn, leaving steps queued behind it (a
+    // receipt's pump, a status write): those run first, and may start more deliveries.
+    QCoreApplication::processEvents();
+    return waitFor(
+        [this]() {
+            return wendl::MicrotaskQueue::empty() && a.transport.inFlight() == 0 && b.transport.inFlight() == 0;
+        },
+        limitMs);
 }
 
 void MessagingPair::advance(wendl::Micros total, wendl::Micros step)

@@ -9,6 +9,7 @@
 #include "service/database_service.h"
 #include "service/error_handler_service.h"
 #include "service/logging_service.h"
+#include "service/message_files.h"
 #include "service/message_repository.h"
 #include "service/message_service.h"
 #include "testing/fake_history_participants.h"
@@ -55,10 +56,13 @@ public:
     AckService &acks() const { return *acks_; }
     MessageRepository &repository() const { return *repository_; }
     MessageService &messages() const { return *messages_; }
+    MessageFiles &files() const { return messages_->files(); }
+    AttachmentStore &attachments() const { return *attachments_; }
 
     // What the message service published since the device was opened.
     std::vector<Message> incoming;
     std::vector<Message> updated;
+    std::vector<Message> talkies;
 
 private:
     wendl::ManualTimeSource &time_;
@@ -68,6 +72,7 @@ private:
     AckService *acks_ = nullptr;
     MessageRepository *repository_ = nullptr;
     MessageService *messages_ = nullptr;
+    AttachmentStore *attachments_ = nullptr;
 };
 
 class MessagingPair {
@@ -84,7 +89,7 @@ public:
     QCoro::Task<> close();
     // Runs the event loop until `condition` holds or `limitMs` of real time pass; answers it.
     bool waitFor(const std::function<bool()> &condition, int limitMs = 10'000);
-    // Runs the event loop until no delivery runs on either side.
+    // Runs the event loop until no delivery runs on either side and no deferred step is left.
     bool waitForDeliveries(int limitMs = 10'000);
     // Moves the clock in steps of at most `step`, letting asynchronous work finish between them.
     void advance(wendl::Micros total, wendl::Micros step = std::chrono::seconds(1));

@@ -135,6 +135,47 @@ TEST_F(MeshWireTest, WireTypesAndMalformedFrames)
     EXPECT_THROW(MeshWire::decode(BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(listBody))), FormatError);
 }
 
+// Equal values of the same JSON types throughout (== alone takes 1 and 1u for the same).
+void expectSameJson(const Json &actual, const Json &expected, const std::string &path = "$")
+{
+    ASSERT_EQ(actual.type(), expected.type()) << path;
+    if (actual.is_object()) {
+        ASSERT_EQ(actual.size(), expected.size()) << path;
+        for (auto a = actual.begin(), e = expected.begin(); a != actual.end(); ++a, ++e) {
+            ASSERT_EQ(a.key(), e.key()) << path;
+            expectSameJson(a.value(), e.value(), path + "." + a.key());
+        }
+    } else if (actual.is_array()) {
+        ASSERT_EQ(actual.size(), expected.size()) << path;
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            expectSameJson(actual[i], expected[i], path + "[" + std::to_string(i) + "]");
+        }
+    } else {
+        EXPECT_EQ(actual, expected) << path;
+    }
+}
+
+TEST_F(MeshWireTest, DecodeWithBodyGivesTheBodyAsParsedFromItsText)
+{
+    const Json signedBody = sign(R"({"kind":"data","id":"p1","hops":3,"delta":-4,"ratio":0.25,"flags":[true,null,0,-1],
+        "profile":{"id":"x","identity":{"n":[1,2,{"deep":-7}]}},"data":"AAECAwQFBgc=","text":"héllo \" \\ \u0001"})");
+    // A byte string in the body reads back through its text as an object.
+    const Json crafted{{"hops", 0},
+                       {"signature", "AA=="},
+                       {"body", binary(BinaryCodec::encodeMap(Json{{"kind", "note"}, {"blob", binary("\x01\x02")}}))}};
+    const QByteArray frames[] = {
+        MeshWire::encode(signedBody),
+        BinaryCodec::frame(BinaryFrameType::meshEnvelope, BinaryCodec::encodeMap(crafted)),
+    };
+    for (const QByteArray &frame : frames) {
+        const Json envelope = MeshWire::decode(frame);
+        const auto [decoded, body] = MeshWire::decodeWithBody(frame);
+        expectSameJson(decoded, envelope);
+        expectSameJson(body, MeshWire::body(envelope));
+    }
+    EXPECT_TRUE(MeshWire::decodeWithBody(frames[1]).second["blob"].is_object());
+}
+
 TEST_F(MeshWireTest, RestoreRederivesWireFieldsAndKeepsLocalOnes)
 {
     Json stored = MeshWire::decode(MeshWire::encode(sign(R"({"b":1,"a":2})")));

@@ -67,15 +67,15 @@ struct RepositoryFixture : ::testing::Test {
     ~RepositoryFixture() override { run(services.reset()); }
 
     // The recording doubles of every erasure hook.
-    FakeTransportService &addParticipants()
+    FakeTransportHistory &addParticipants()
     {
         services.add<NotificationActionErasure>(std::make_shared<FakeNotificationActionErasure>(calls));
         services.add<SosSenderService>(std::make_shared<FakeSosSenderService>(calls));
         services.add<ArrivalRuntime>(std::make_shared<FakeArrivalRuntime>(calls));
         services.add<MessageFileHistory>(std::make_shared<FakeMessageFileHistory>(calls));
         services.add<SafetyStatusService>(std::make_shared<FakeSafetyStatusService>(calls));
-        return static_cast<FakeTransportService &>(
-            services.add<TransportService>(std::make_shared<FakeTransportService>(calls)));
+        return static_cast<FakeTransportHistory &>(
+            services.add<TransportHistory>(std::make_shared<FakeTransportHistory>(calls)));
     }
 
     Message message(const QString &uniqueId, bool own = true, const QString &peer = kPeer)
@@ -292,7 +292,7 @@ TEST_F(RepositoryFixture, ErasingAnUnstoredMessageStillRunsTheGuards)
 
 TEST_F(RepositoryFixture, AllHistoryErasureIsIncompleteWhileGroupsAreNotLoaded)
 {
-    FakeTransportService &transport = addParticipants();
+    FakeTransportHistory &transport = addParticipants();
     const Message a = withFile(QStringLiteral("a"));
     const Message b = withFile(QStringLiteral("b"), false, QStringLiteral("carol"));
     save(a);

@@ -496,6 +496,20 @@ TEST_F(MessagingTest, APairExchangesATextAndBothReceipts)
     EXPECT_EQ(a.updated.size(), published);
 }
 
+TEST_F(MessagingTest, TextsSentInARowAreAllDeliveredOnceThePairSettles)
+{
+    // Each send returns before the receiver's receipts have had a turn of the loop.
+    std::vector<QString> texts;
+    for (int n = 0; n < 60; ++n) {
+        texts.push_back(send(QStringLiteral("burst %1").arg(n)).uniqueId);
+    }
+    ASSERT_TRUE(pair->waitForDeliveries());
+    EXPECT_EQ(acksSent(b).size(), texts.size());
+    for (const QString &uniqueId : texts) {
+        EXPECT_EQ(statusOf(a, uniqueId), MessageStatus::delivered);
+    }
+}
+
 TEST_F(MessagingTest, ReceiptsAreCheckedAgainstTheLinkAndTheirValue)
 {
     a.transport.link = nullptr;

@@ -70,6 +70,8 @@ public:
     Future<bool> rotate(bool force = false);
 
     const MeshIdentity &current() const;
+    // Counts every public identity made, so a proof names the one it was taken under.
+    std::int64_t generation() const { return generation_; }
     bool owns(const QString &id) const;
     // The kept identity with that id unless it was retired more than 86,490 s ago.
     const MeshIdentity *recipient(const QString &id) const;

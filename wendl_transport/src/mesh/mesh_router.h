@@ -82,7 +82,8 @@ struct MeshRetainOptions {
     std::optional<Json> custodyIncoming;
     std::optional<QString> ingressLink;
     std::optional<MeshLinkGeneration> ingressGeneration;
-    // The frame's body, parsed, when the caller has it; none: parsed from the frame.
+    // The frame's body, parsed, when the caller has it (also `custodyIncoming`'s); none: parsed
+    // from the frame.
     std::shared_ptr<const Json> body;
 };
 
@@ -423,7 +424,9 @@ private:
     bool _admitRelayDeposit(const QString &packetId, const Json &body);
     QCoro::Task<> _notifyCustody(QString packetId, Json frame);
     // The frame to keep, with "_custody" when the author asked for it.
-    QCoro::Task<Json> _prepareCustody(QString packetId, Json frame, Json incoming);
+    // `incoming` none: the frame itself; `body`: the frame's parsed body, when the caller has it.
+    QCoro::Task<Json> _prepareCustody(QString packetId, Json frame, std::optional<Json> incoming,
+                                      std::shared_ptr<const Json> body = {});
     QCoro::Task<> _sendCustody(QString linkId, QString packetId, Json incoming);
     QCoro::Task<> _sendReceipt(const MeshIdentity *recipient, QString packetId, QString senderId);
     QCoro::Task<> _replayForwardedReceipt(QString linkId, QString packetId, QString senderId, QString to);

@@ -208,9 +208,9 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
     if (s._queue.size() >= queueCapacity || (bulk && s._queue.size() >= bulkQueueCapacity)) {
         raise<StateError>("Transit queue full");
     }
-    const Json parsed = options.body ? Json() : bodyOf(frame);
-    const Json &body = options.body ? *options.body : parsed;
-    if (!_admitRelayDeposit(packetId, body)) {
+    const std::shared_ptr<const Json> body =
+        options.body ? options.body : std::make_shared<const Json>(bodyOf(frame));
+    if (!_admitRelayDeposit(packetId, *body)) {
         raise<StateError>("Relay sender quota full");
     }
     frame["_localQueueOrder"] = ++s._queueOrder;
@@ -224,8 +224,10 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         }
     }
     try {
-        Json incoming = options.custodyIncoming ? std::move(*options.custodyIncoming) : frame;
-        frame = co_await _prepareCustody(packetId, frame, std::move(incoming));
+        // The given body is the received frame's too; a received frame given alone is read afresh.
+        std::shared_ptr<const Json> incomingBody = options.custodyIncoming && !options.body ? nullptr : body;
+        frame = co_await _prepareCustody(packetId, std::move(frame), std::move(options.custodyIncoming),
+                                         std::move(incomingBody));
         if (!self) {
             co_return;
         }
@@ -236,7 +238,8 @@ QCoro::Task<> MeshRouter::_retain(QString packetId, Json frame, bool bulk, MeshR
         Json stored = std::move(frame);
         stored["_localDeadline"] =
             json::fromString((deadline == s._deadlines.end() ? now() : deadline->second).toIsoUtc());
-        co_await deps_.queueStore->put(packetId, json::writeString(stored));
+        const QString text = json::writeString(stored);
+        co_await deps_.queueStore->put(packetId, text);
     } catch (...) {
         if (self) {
             s._queue.erase(packetId);

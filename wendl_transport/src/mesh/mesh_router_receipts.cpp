@@ -196,17 +196,21 @@ QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString linkId, QString packet
 
 // ---- custody -----------------------------------------------------------------------------------
 
-QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, Json incoming)
+QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, std::optional<Json> incoming,
+                                              std::shared_ptr<const Json> body)
 {
     QPointer<MeshRouter> self(this);
-    const Json body = bodyOf(incoming);
-    const QString author = authorOf(body);
-    if (!json::isTrue(body, "wantCustody") || json::isTrue(body, "bulk") ||
-        json::intField(incoming, "hops").value_or(-1) != 0 || isOwnIdentity(author) ||
+    const Json &received = incoming ? *incoming : frame;
+    if (!body) {
+        body = std::make_shared<const Json>(bodyOf(received));
+    }
+    const QString author = authorOf(*body);
+    if (!json::isTrue(*body, "wantCustody") || json::isTrue(*body, "bulk") ||
+        json::intField(received, "hops").value_or(-1) != 0 || isOwnIdentity(author) ||
         json::field(frame, "_custody")) {
         co_return frame;
     }
-    const std::optional<QString> proof = bodyProof(incoming);
+    const std::optional<QString> proof = bodyProof(received);
     if (!proof) {
         co_return frame;
     }
@@ -224,7 +228,8 @@ QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, Json
     receipt["proof"] = json::fromString(*proof);
     receipt["profile"] = std::move(profile);
     receipt["lifetimeMs"] = receiptLifetimeMs;
-    Json custody = co_await MeshWire::sign(json::writeString(receipt), custodian);
+    const QString receiptText = json::writeString(receipt);
+    Json custody = co_await MeshWire::sign(receiptText, custodian);
     frame["_custody"] = custody;
     if (self) {
         if (auto cached = state_._queue.find(packetId); cached != state_._queue.end()) {

@@ -76,8 +76,9 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     if (const auto it = s._linkGenerations.find(linkId); it != s._linkGenerations.end()) {
         generation = it->second;
     }
-    Json envelope = MeshWire::decode(bytes);
-    Json body = MeshWire::body(envelope);
+    std::pair<Json, Json> decoded = MeshWire::decodeWithBody(bytes);
+    Json envelope = std::move(decoded.first);
+    Json body = std::move(decoded.second);
     if (!body.is_object()) {
         raise<FormatError>("Invalid mesh body");
     }
@@ -158,7 +159,8 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
     if (!sender.identity) {
         co_return;
     }
-    const bool verified = co_await MeshWire::verify(envelope, *sender.identity);
+    // Checked in place: the asynchronous form would copy the whole envelope.
+    const bool verified = MeshWire::verifyNow(envelope, *sender.identity);
     if (!self || !verified || s._disposed) {
         co_return;
     }

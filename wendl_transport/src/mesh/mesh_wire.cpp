@@ -23,12 +23,24 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
+// The canonical body of the envelope decodeWithBody read last on this thread, beside its base64
+// text: a relay encodes that envelope again at once, and for a large frame the base64 pass is
+// most of the encoding.
+struct RecentCanonical {
+    std::string text;
+    QByteArray bytes;
+};
+thread_local RecentCanonical recentCanonical;
+
 // The canonical body bytes an envelope holds, decoded from its base64 text as it stands.
 std::optional<QByteArray> canonicalOf(const Json &envelope)
 {
     const std::string *text = json::rawTextField(envelope, "_canonicalBody");
     if (!text || text->size() % 4 != 0) {
         return std::nullopt;
+    }
+    if (!recentCanonical.bytes.isEmpty() && *text == recentCanonical.text) {
+        return recentCanonical.bytes;
     }
     auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text->data(), qsizetype(text->size())),
                                                  QByteArray::Base64Encoding |
@@ -37,6 +49,73 @@ std::optional<QByteArray> canonicalOf(const Json &envelope)
         return std::nullopt;
     }
     return std::move(result.decoded);
+}
+
+// The unpacked body as parsing its normalised text gives it back: that text holds no byte
+// values (they are written as objects) and its non-negative integers read back unsigned. False
+// for a body holding byte values, which only the text parse reads as it stands.
+bool asParsedFromText(Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+        for (Json &item : value) {
+            if (!asParsedFromText(item)) {
+                return false;
+            }
+        }
+        return true;
+    case Json::value_t::binary:
+        return false;
+    case Json::value_t::number_integer:
+        if (const std::int64_t number = value.get<std::int64_t>(); number >= 0) {
+            value = std::uint64_t(number);
+        }
+        return true;
+    default:
+        return true;
+    }
+}
+
+struct Decoded {
+    Json envelope;
+    Json body; // unpacked from the canonical bytes
+    QByteArray canonical; // only when asked for
+};
+
+Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
+{
+    if (!BinaryCodec::isBinary(bytes)) {
+        throw UpdateRequiredError(QStringLiteral("Update required: incompatible mesh protocol"));
+    }
+    const BinaryFrame frame = BinaryCodec::parse(bytes);
+    if (!MeshWire::isEnvelopeType(frame.type)) {
+        raise<FormatError>("Invalid mesh envelope");
+    }
+    const Json wire = BinaryCodec::decodeMap(frame.payload);
+    const auto body = wire.find("body");
+    if (body == wire.end() || !body->is_binary()) {
+        raise<FormatError>("Invalid mesh body");
+    }
+    const auto &raw = body->get_binary();
+    const QByteArrayView canonical(raw.data(), qsizetype(raw.size()));
+
+    Decoded out;
+    Json &envelope = out.envelope;
+    envelope = Json::object();
+    for (auto it = wire.begin(); it != wire.end(); ++it) {
+        if (!isLocal(it.key()) && it.key() != "body") {
+            envelope[it.key()] = it.value();
+        }
+    }
+    out.body = BinaryCodec::decodeMap(canonical);
+    envelope["body"] = json::fromString(json::writeString(out.body));
+    envelope["_wireType"] = std::uint8_t(frame.type);
+    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
+    if (keepCanonical) {
+        out.canonical = canonical.toByteArray();
+    }
+    return out;
 }
 
 } // namespace
@@ -102,31 +181,18 @@ QByteArray MeshWire::encode(const Json &envelope)
 
 Json MeshWire::decode(QByteArrayView bytes)
 {
-    if (!BinaryCodec::isBinary(bytes)) {
-        throw UpdateRequiredError(QStringLiteral("Update required: incompatible mesh protocol"));
-    }
-    const BinaryFrame frame = BinaryCodec::parse(bytes);
-    if (!isEnvelopeType(frame.type)) {
-        raise<FormatError>("Invalid mesh envelope");
-    }
-    const Json wire = BinaryCodec::decodeMap(frame.payload);
-    const auto body = wire.find("body");
-    if (body == wire.end() || !body->is_binary()) {
-        raise<FormatError>("Invalid mesh body");
-    }
-    const auto &raw = body->get_binary();
-    const QByteArrayView canonical(raw.data(), qsizetype(raw.size()));
+    return decodeFrame(bytes, false).envelope;
+}
 
-    Json envelope = Json::object();
-    for (auto it = wire.begin(); it != wire.end(); ++it) {
-        if (!isLocal(it.key()) && it.key() != "body") {
-            envelope[it.key()] = it.value();
-        }
+std::pair<Json, Json> MeshWire::decodeWithBody(QByteArrayView bytes)
+{
+    Decoded decoded = decodeFrame(bytes, true);
+    recentCanonical.text = *json::rawTextField(decoded.envelope, "_canonicalBody");
+    recentCanonical.bytes = std::move(decoded.canonical);
+    if (!asParsedFromText(decoded.body)) {
+        decoded.body = body(decoded.envelope);
     }
-    envelope["body"] = json::fromString(normalizedBody(canonical));
-    envelope["_wireType"] = std::uint8_t(frame.type);
-    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
-    return envelope;
+    return {std::move(decoded.envelope), std::move(decoded.body)};
 }
 
 bool MeshWire::verifyNow(const Json &envelope, const Json &authorKeys)

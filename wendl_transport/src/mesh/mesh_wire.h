@@ -8,6 +8,8 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <utility>
+
 namespace wendl {
 
 class MeshIdentity;
@@ -39,6 +41,10 @@ public:
     // FormatError "Invalid mesh envelope" for frame types 1-3 and 5-8, "Invalid mesh body" when
     // "body" is not a byte string, or the frame and codec errors.
     static Json decode(QByteArrayView bytes);
+    // decode, and the body exactly as body() parses it from the decoded envelope, taken from the
+    // same unpacked canonical bytes instead of a second pass over the text. The thread keeps the
+    // canonical bytes, so encoding this envelope next (a relayed copy) skips their base64 pass.
+    static std::pair<Json, Json> decodeWithBody(QByteArrayView bytes);
     // False for a body that no longer matches its canonical bytes or a bad signature; never
     // raises.
     static QCoro::Task<bool> verify(Json envelope, Json authorKeys);

@@ -1,0 +1,579 @@
+#include "testing/transport_test_stack.h"
+#include "transport/transport_service_state.h"
+
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "identity/discovery_identity.h"
+#include "identity/identity_persistence.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/secure_session_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::expectError;
+using wendl::test::run;
+using wendl::test::settle;
+
+const QString kStorageKey = QString::fromLatin1(wendl::IdentityPersistence::storageKey);
+
+std::unique_ptr<TransportTestStack> newStack(TransportTestPlatform &platform, GroupEngineFactory engines = {})
+{
+    return run(TransportTestStack::create(platform, std::move(engines)));
+}
+
+// Runs an operation of the service that may fail, and gives its error text (empty on success).
+QString failureOf(QCoro::Task<> task)
+{
+    try {
+        run(std::move(task));
+    } catch (const wendl::WendlError &error) {
+        return error.message();
+    }
+    return QString();
+}
+
+QString secretOf(const wendl::MeshIdentity &identity)
+{
+    return run(identity.exportSecret());
+}
+
+class TransportServiceTest : public ::testing::Test {
+public:
+    void TearDown() override
+    {
+        for (auto &stack : stacks) {
+            run(stack->service->shutdown());
+        }
+    }
+
+    TransportService &initialized(GroupEngineFactory engines = {})
+    {
+        TransportTestStack &stack = add(std::move(engines));
+        run(stack.service->initialize());
+        return *stack.service;
+    }
+
+    TransportTestStack &add(GroupEngineFactory engines = {})
+    {
+        stacks.push_back(newStack(platform, std::move(engines)));
+        return *stacks.back();
+    }
+
+    TransportTestStack &stack() { return *stacks.back(); }
+    TransportServiceState &state() { return stack().service->stateForTesting(); }
+
+    TransportTestPlatform platform;
+    std::vector<std::unique_ptr<TransportTestStack>> stacks;
+};
+
+// Identity persistence.
+
+TEST_F(TransportServiceTest, EmptyStoreSavesANewIdentityThatTheNextStartRestores)
+{
+    TransportService &first = initialized();
+    ASSERT_TRUE(platform.secureStore.entries.contains(kStorageKey));
+    EXPECT_TRUE(first.identityPersisted());
+    const wendl::MeshIdentity &identity = first._privateIdentity();
+    EXPECT_EQ(identity.id(), QString::fromLatin1(wendl::crypto::sha256(identity.signingPublicKey()).toHex()));
+    EXPECT_EQ(first.localIdentityFingerprint(), identity.id());
+    const QString id = identity.id();
+    run(first.settleIdentityStorage());
+    run(first.shutdown());
+
+    TransportService &second = initialized();
+    EXPECT_EQ(second._privateIdentity().id(), id);
+    EXPECT_TRUE(second.identityPersisted());
+    EXPECT_NE(second.publicDiscoveryId(), id); // the alias is never the private identity
+}
+
+TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondInitialize)
+{
+    TransportService &service = *add().service;
+    expectError<wendl::StateError>([&] { (void)service.localIdentityFingerprint(); },
+                                   QString::fromLatin1(kTransportNotInitialized));
+    expectError<wendl::StateError>([&] { (void)service._meshRouter(); }, QString::fromLatin1(kTransportNotInitialized));
+    EXPECT_TRUE(service.identityPersisted());
+    EXPECT_FALSE(service.bindableHostingUnavailable().value());
+    EXPECT_TRUE(service._hasUi()); // no platform discovery bridge
+    EXPECT_EQ(service.contactIdentityFingerprint(QStringLiteral("stranger")), std::nullopt);
+
+    run(service.initialize());
+    const QString id = service._privateIdentity().id();
+    const QString alias = service.publicDiscoveryId();
+    const int writes = platform.secureStore.writes;
+    EXPECT_EQ(failureOf(service.initialize()), QString::fromLatin1(kTransportAlreadyInitialized));
+    EXPECT_EQ(service._privateIdentity().id(), id);
+    EXPECT_EQ(service.publicDiscoveryId(), alias);
+    EXPECT_EQ(platform.secureStore.writes, writes);
+}
+
+class SilentStoreTest : public TransportServiceTest {
+protected:
+    // Starts with a store that does not answer; initialize ends after the 10 s limit.
+    TransportService &startSilent()
+    {
+        platform.secureStore.holdReads = true;
+        TransportService &service = *add().service;
+        wendl::Future<void> initializing = wendl::share(service.initialize());
+        settle();
+        EXPECT_FALSE(initializing.isReady());
+        platform.time.advance(TransportService::kIdentityStoreLimit);
+        run(wendl::toTask(initializing));
+        return service;
+    }
+};
+
+TEST_F(SilentStoreTest, StartsWithAFreshIdentityAndWritesNothing)
+{
+    TransportService &service = startSilent();
+    EXPECT_FALSE(service.identityPersisted());
+    EXPECT_EQ(platform.secureStore.writes, 0);
+    EXPECT_EQ(service._privateIdentity().id().size(), 64);
+}
+
+TEST_F(SilentStoreTest, RecoveryNeverOverwritesADifferentStoredIdentity)
+{
+    TransportService &service = startSilent();
+    const std::unique_ptr<wendl::MeshIdentity> other = run(wendl::MeshIdentity::create());
+    const QString otherSecret = secretOf(*other);
+    platform.secureStore.entries.insert(kStorageKey, otherSecret);
+    platform.secureStore.releaseReads();
+
+    run(wendl::toTask(service.recoverIdentityPersistence()));
+    EXPECT_EQ(platform.secureStore.writes, 0);
+    EXPECT_EQ(platform.secureStore.entries.value(kStorageKey), otherSecret);
+    // The conflict holds for good: not even an emptied store is written later.
+    platform.secureStore.entries.clear();
+    run(wendl::toTask(service.recoverIdentityPersistence()));
+    EXPECT_EQ(platform.secureStore.writes, 0);
+    EXPECT_FALSE(service.identityPersisted());
+}
+
+TEST_F(SilentStoreTest, RecoveryOverAnEmptyStoreWritesTheIdentityInUse)
+{
+    TransportService &service = startSilent();
+    platform.secureStore.releaseReads();
+    run(wendl::toTask(service.recoverIdentityPersistence()));
+    EXPECT_TRUE(service.identityPersisted());
+    ASSERT_TRUE(platform.secureStore.entries.contains(kStorageKey));
+    const std::unique_ptr<wendl::MeshIdentity> stored =
+        run(wendl::MeshIdentity::restore(platform.secureStore.entries.value(kStorageKey)));
+    EXPECT_EQ(stored->id(), service._privateIdentity().id());
+}
+
+// Stack assembly.
+
+TEST_F(TransportServiceTest, RouterStartFailureFailsInitialize)
+{
+    TransportTestStack &stack = add();
+    run(wendl::toTask(stack.database->close()));
+    EXPECT_FALSE(failureOf(stack.service->initialize()).isEmpty());
+}
+
+TEST_F(TransportServiceTest, GroupsAreAvailableOnlyWhenTheEngineStarts)
+{
+    struct Case {
+        const char *name;
+        GroupEngineFactory engines;
+        bool available;
+    };
+    const PrivateGroup group{QStringLiteral("g1"), QStringLiteral("Hikers"), 1, true, false, {}};
+    const std::vector<Case> cases = {
+        {"no engine in the build", {}, false},
+        {"engine throws at start",
+         [](GroupEngineValues values) {
+             auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
+             engine->startError = QStringLiteral("Group store unreadable");
+             return engine;
+         },
+         false},
+        {"engine starts",
+         [group](GroupEngineValues values) {
+             auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
+             engine->groupsAtStart = {group};
+             engine->quarantined = true;
+             return engine;
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportService &service = initialized(c.engines);
+        EXPECT_EQ(service.groupsAvailable(), c.available);
+        EXPECT_EQ(service.groupEngineStarted(), c.available);
+        EXPECT_EQ(service.bindableGroups().value(), c.available ? QList<PrivateGroup>{group} : QList<PrivateGroup>{});
+        EXPECT_EQ(service.bindableGroupsQuarantined().value(), c.available);
+        if (!c.available) {
+            expectError<wendl::StateError>([&] { service.groupEngine(); },
+                                           QString::fromLatin1(TransportService::kGroupsUnavailable));
+        }
+    }
+}
+
+TEST_F(TransportServiceTest, OnlyTheFirstEightRecentlyRetiredAliasesAreRetiredAtStart)
+{
+    // A stored identity whose discovery state rotated eight times; the start rotates once more.
+    std::unique_ptr<wendl::MeshIdentity> identity = run(wendl::MeshIdentity::create());
+    wendl::ProtocolClock clock(platform.time);
+    {
+        std::unique_ptr<wendl::DiscoveryIdentity> discovery = run(wendl::DiscoveryIdentity::create(
+            *identity, clock.nowFunction(), []() -> QCoro::Task<void> { co_return; }));
+        for (int i = 0; i < 8; ++i) {
+            run(wendl::toTask(discovery->rotate(true)));
+        }
+        settle();
+    }
+    platform.secureStore.entries.insert(kStorageKey, secretOf(*identity));
+
+    TransportService &service = initialized();
+    const std::vector<const wendl::MeshIdentity *> retired = service._discovery().recentlyRetired();
+    ASSERT_EQ(retired.size(), 9u);
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(service._meshRouter().isDeparted(retired[i]->id()), i < 8);
+    }
+}
+
+TEST_F(TransportServiceTest, GroupCapabilitiesComeFromTheIdentityMetadataBoolEntriesOnly)
+{
+    std::unique_ptr<wendl::MeshIdentity> identity = run(wendl::MeshIdentity::create());
+    identity->metadata()["groupCapabilities"] = wendl::Json{{"peer-a", true}, {"peer-b", "yes"}, {"peer-c", false}};
+    identity->metadata()["groupMediaCapabilities"] = wendl::Json::array({"peer-a"});
+    platform.secureStore.entries.insert(kStorageKey, secretOf(*identity));
+
+    TransportService &service = initialized();
+    const QMap<QString, bool> expected{{QStringLiteral("peer-a"), true}, {QStringLiteral("peer-c"), false}};
+    EXPECT_EQ(service.bindableGroupCapabilities().value(), expected);
+    EXPECT_TRUE(service.bindableGroupMediaCapabilities().value().isEmpty());
+}
+
+TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersUnavailable)
+{
+    TransportService &service = initialized();
+    EXPECT_FALSE(service._meshRouter().hasLinks());
+    EXPECT_TRUE(platform.serviceDiscovery.started.empty());
+    EXPECT_FALSE(service.bindableHosting().value());
+    EXPECT_FALSE(service.started());
+    EXPECT_FALSE(service.isSecureReady(QStringLiteral("peer")));
+    EXPECT_FALSE(service.canQueueSealed(QStringLiteral("peer")));
+    EXPECT_FALSE(service.hasRoute(QStringLiteral("peer")));
+
+    struct Refusal {
+        const char *name;
+        std::function<QCoro::Task<>()> call;
+        const char *message;
+    };
+    const std::vector<Refusal> refusals = {
+        {"send", [&] { return service.sendEnvelope(QStringLiteral("peer"), QStringLiteral("{}"), false, 0); },
+         "Peer disconnected"},
+        {"tunnel", [&] { return service._sendBitchatTunnel(QStringLiteral("peer"), QByteArray("x"), 0); },
+         TransportService::kBitchatOwnerUnavailable},
+        {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, TransportService::kSociableUnavailable},
+        {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
+         TransportService::kGroupsUnavailable},
+        {"hosting", [&] { return service.startHosting(); }, "Local hosting unavailable"},
+        {"area", [&] { return service.postArea(QStringLiteral("hello")); }, "Public posting unavailable"},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        EXPECT_EQ(failureOf(refusal.call()), QString::fromLatin1(refusal.message));
+    }
+    EXPECT_FALSE(service._meshRouter().hasLinks());
+}
+
+// Contact permission and consent.
+
+// Two sessions over one in-memory link, through the handshake and both consents.
+void connectPair(wendl::test::SessionPairHarness &pair)
+{
+    pair.make(0);
+    pair.make(1);
+    wendl::Future<void> a = wendl::share(pair.sa->start());
+    wendl::Future<void> b = wendl::share(pair.sb->start());
+    settle();
+    wendl::Future<void> ca = wendl::share(pair.sa->consent());
+    wendl::Future<void> cb = wendl::share(pair.sb->consent());
+    settle();
+    ASSERT_EQ(pair.sa->state(), wendl::SessionState::connected);
+}
+
+struct Contact {
+    std::shared_ptr<wendl::MeshIdentity> identity = wendl::test::newIdentity();
+    std::shared_ptr<wendl::MeshIdentity> alias = wendl::test::newIdentity();
+    QString id() const { return identity->id(); }
+};
+
+// Rows of a table reach into the fixture, so its helpers are public.
+class ContactTest : public TransportServiceTest {
+public:
+    void SetUp() override { service = &initialized(); }
+
+    wendl::DiscoveryIdentity::Binding bindingOf(const Contact &contact, bool verified, bool inPerson)
+    {
+        wendl::DiscoveryIdentity::Binding binding;
+        binding.alias = wendl::test::profileOf(*contact.alias, QStringLiteral("alias"));
+        binding.contact = wendl::test::profileOf(*contact.identity, QStringLiteral("Bo"));
+        binding.secret = wendl::crypto::randomBytes(32);
+        binding.verified = verified;
+        binding.inPerson = inPerson;
+        return binding;
+    }
+
+    // The discovery identity knows the contact (pinned when verified); the transport maps follow.
+    void bind(const Contact &contact, bool verified, bool inPerson = false)
+    {
+        run(wendl::toTask(service->_discovery().bind(bindingOf(contact, verified, inPerson))));
+        setMap(state().knownIdentities, contact.id(), contact.id());
+        if (verified) {
+            setMap(state().verifiedIdentities, contact.id(), contact.id());
+        }
+    }
+
+    static void setMap(QProperty<QMap<QString, QString>> &map, const QString &key, const QString &value)
+    {
+        QMap<QString, QString> copy = map.value();
+        copy.insert(key, value);
+        map = copy;
+    }
+
+    wendl::Timestamp now() { return service->areaNow(); }
+
+    TransportService *service = nullptr;
+};
+
+TEST_F(ContactTest, ConsentPermissionAndAuthorization)
+{
+    struct Row {
+        const char *name;
+        std::function<void(ContactTest &, const Contact &)> setup;
+        bool consent;
+        bool permitted;
+        bool authorized;
+    };
+    const auto consentIn = [](std::int64_t micros) {
+        return [micros](ContactTest &t, const Contact &c) {
+            t.bind(c, false);
+            t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(micros));
+        };
+    };
+    const std::vector<Row> rows = {
+        {"gate closed whatever the times",
+         [](ContactTest &t, const Contact &c) {
+             t.bind(c, true, true);
+             t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(3'600'000'000));
+             t.stack().login.allowed = false;
+         },
+         false, true, true},
+        {"consent time equal to now", consentIn(0), false, true, false},
+        {"consent time a microsecond ahead", consentIn(1), true, true, false},
+        {"consent time in the past", consentIn(-1), false, true, false},
+        {"verified with recognition allowed needs no time",
+         [](ContactTest &t, const Contact &c) { t.bind(c, true); }, true, true, false},
+        {"verified with recognition off has only its time",
+         [](ContactTest &t, const Contact &c) {
+             t.bind(c, true);
+             run(wendl::toTask(t.service->_discovery().setRecognition(c.id(), false)));
+             t.state()._conversationConsents.insert(c.id(), t.now());
+         },
+         false, true, false},
+        {"restricted without in-person authorization",
+         [](ContactTest &t, const Contact &c) {
+             t.bind(c, true);
+             t.state()._conversationConsents.insert(c.id(), t.now().plusMicros(3'600'000'000));
+             run(t.stack().contactAccess.setRestricted(true));
+         },
+         false, false, false},
+        {"restricted with in-person authorization",
+         [](ContactTest &t, const Contact &c) {
+             t.bind(c, true, true);
+             run(t.stack().contactAccess.setRestricted(true));
+         },
+         true, true, true},
+        {"blocked, verified and met in person",
+         [](ContactTest &t, const Contact &c) {
+             t.bind(c, true, true);
+             t.stack().blacklist.blocked = QStringList{c.id()};
+         },
+         true, true, false},
+        {"not known at all", [](ContactTest &, const Contact &) {}, false, true, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        stack().login.allowed = true;
+        stack().blacklist.blocked = QStringList();
+        run(stack().contactAccess.setRestricted(false));
+        const Contact contact;
+        row.setup(*this, contact);
+        EXPECT_EQ(service->hasConversationConsent(contact.id()), row.consent);
+        EXPECT_EQ(service->_contactPermitted(contact.id()), row.permitted);
+        EXPECT_EQ(service->isAuthorizedContact(contact.id()), row.authorized);
+        EXPECT_EQ(service->authorizedContactIds().contains(contact.id()), row.authorized);
+    }
+}
+
+TEST_F(ContactTest, RememberContactRefusesAnotherFingerprintAndARevokedPairing)
+{
+    const Contact contact;
+    run(service->_rememberContact(contact.id(), QStringLiteral("f1"), 0));
+    const QMap<QString, QString> known = service->bindableKnownIdentities().value();
+    const wendl::Timestamp consent = state()._conversationConsents.value(contact.id());
+
+    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f2"), 0)),
+              QString::fromLatin1(TransportService::kPeerIdentityChanged));
+    EXPECT_EQ(service->bindableKnownIdentities().value(), known);
+    EXPECT_EQ(state()._conversationConsents.value(contact.id()), consent);
+
+    state()._peerAccessRevisions.insert(contact.id(), 1);
+    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 0)),
+              QString::fromLatin1(TransportService::kPairingRevoked));
+    EXPECT_TRUE(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 1)).isEmpty());
+}
+
+TEST_F(ContactTest, RememberContactConsentLastsUntilTheRecognitionDeadlineElseADay)
+{
+    const Contact fresh;
+    run(service->_rememberContact(fresh.id(), fresh.id(), 0));
+    EXPECT_TRUE(service->hasKnownIdentity(fresh.id()));
+    EXPECT_FALSE(service->hasVerifiedIdentity(fresh.id()));
+    EXPECT_EQ(state()._conversationConsents.value(fresh.id()), now().plusMicros(86'400'000'000));
+    EXPECT_TRUE(service->hasConversationConsent(fresh.id()));
+
+    const Contact recent;
+    run(wendl::toTask(service->_discovery().bind(bindingOf(recent, false, false))));
+    run(wendl::toTask(service->_discovery().recordOutbound(recent.id(), now().plusMicros(-3'600'000'000))));
+    const std::optional<wendl::Timestamp> deadline = service->_discovery().recognitionDeadline(recent.id());
+    ASSERT_TRUE(deadline && *deadline > now());
+    run(service->_rememberContact(recent.id(), recent.id(), 0));
+    EXPECT_EQ(state()._conversationConsents.value(recent.id()), *deadline);
+    EXPECT_TRUE(stack().trustedPeers.trusted.empty()); // nothing pinned: nobody trusted
+}
+
+TEST_F(ContactTest, RememberContactTrustsOnlyAPinnedPeerThatIsNotBlocked)
+{
+    const Contact blocked;
+    run(wendl::toTask(service->_discovery().bind(bindingOf(blocked, true, false))));
+    stack().blacklist.blocked = QStringList{blocked.id()};
+    run(service->_rememberContact(blocked.id(), blocked.id(), 0));
+    EXPECT_TRUE(service->hasVerifiedIdentity(blocked.id()));
+    EXPECT_TRUE(stack().trustedPeers.trusted.empty());
+
+    const Contact pinned;
+    run(wendl::toTask(service->_discovery().bind(bindingOf(pinned, true, false))));
+    run(service->_rememberContact(pinned.id(), pinned.id(), 0));
+    EXPECT_TRUE(service->hasVerifiedIdentity(pinned.id()));
+    EXPECT_EQ(stack().trustedPeers.trusted, std::set<QString>{pinned.id()});
+}
+
+TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
+{
+    const Contact contact;
+    run(wendl::toTask(service->_discovery().bind(bindingOf(contact, true, false))));
+    stack().trustedPeers.onAdd = [this](const QString &peer) { state()._peerAccessRevisions.insert(peer, 1); };
+    EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), contact.id(), 0)),
+              QString::fromLatin1(TransportService::kPairingRevoked));
+    EXPECT_TRUE(stack().trustedPeers.trusted.empty());
+    EXPECT_EQ(stack().trustedPeers.calls,
+              (std::vector<QString>{QStringLiteral("add ") + contact.id(), QStringLiteral("remove ") + contact.id()}));
+}
+
+TEST_F(ContactTest, RememberFeaturesStoresTheCapabilitiesInTheIdentity)
+{
+    wendl::test::SessionPairHarness pair;
+    ASSERT_NO_FATAL_FAILURE(connectPair(pair));
+    const QString peer = pair.sa->peerProfile().id;
+    const int writes = platform.secureStore.writes;
+    run(service->_rememberFeatures(pair.sa.get()));
+    EXPECT_EQ(service->bindableGroupCapabilities().value().value(peer), pair.sa->peerSupportsGroups());
+    EXPECT_TRUE(service->bindableGroupMediaCapabilities().value().contains(peer));
+    EXPECT_TRUE(service->_privateIdentity().metadata()["groupCapabilities"].contains(peer.toStdString()));
+    EXPECT_EQ(platform.secureStore.writes, writes + 1);
+}
+
+// The sweep over two connected session pairs: one admitted and lapsed, one still in admission.
+TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
+{
+    wendl::test::SessionPairHarness lapsed;
+    wendl::test::SessionPairHarness admitting;
+    wendl::test::SessionPairHarness meshNoise;
+    ASSERT_NO_FATAL_FAILURE(connectPair(lapsed));
+    ASSERT_NO_FATAL_FAILURE(connectPair(admitting));
+    ASSERT_NO_FATAL_FAILURE(connectPair(meshNoise));
+
+    wendl::MeshRouter &router = service->_meshRouter();
+    const auto addLink = [&](const QString &id) {
+        wendl::Future<void> added = wendl::share(router.addLink(
+            id, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork,
+            [](QByteArray, wendl::TransmissionPriority) -> QCoro::Task<> { co_return; }));
+        settle();
+    };
+    addLink(QStringLiteral("lan:1"));
+    addLink(QStringLiteral("lan:2"));
+    state()._sessions.insert(QStringLiteral("lan:1"), lapsed.sa.get());
+    state()._sessions.insert(QStringLiteral("lan:2"), admitting.sa.get());
+    state()._sessionIngressGuards.insert(admitting.sa.get(), [] { return true; });
+    const QString noisePeer = meshNoise.sa->peerProfile().id;
+    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), 1});
+
+    service->_expireConversationConsents();
+    settle();
+    EXPECT_EQ(lapsed.sa->state(), wendl::SessionState::closed);
+    EXPECT_EQ(lapsed.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
+    EXPECT_FALSE(router.hasLink(QStringLiteral("lan:1")));
+    EXPECT_EQ(admitting.sa->state(), wendl::SessionState::connected);
+    EXPECT_TRUE(router.hasLink(QStringLiteral("lan:2")));
+    EXPECT_EQ(meshNoise.sa->closeReason(), QString::fromLatin1(TransportService::kConsentExpired));
+    EXPECT_FALSE(state()._meshNoise.contains(noisePeer));
+}
+
+TEST_F(ContactTest, OwnProfileSharesOnlyWhatTheUserChose)
+{
+    struct Row {
+        const char *name;
+        bool shareGender;
+        QString code;
+        bool restricted;
+        QString gender;
+        bool visible;
+    };
+    const std::vector<Row> rows = {
+        {"nothing shared", false, QStringLiteral("F"), false, QStringLiteral("unspecified"), true},
+        {"gender shared", true, QStringLiteral("F"), false, QStringLiteral("female"), true},
+        {"unknown code shared", true, QStringLiteral("X"), false, QStringLiteral("unspecified"), true},
+        {"restricted while discoverable", true, QStringLiteral("M"), true, QStringLiteral("male"), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        stack().login.sharesGender = row.shareGender;
+        stack().login.genderCode = row.code;
+        run(stack().contactAccess.setRestricted(row.restricted));
+        const wendl::PeerProfile profile = service->_profile();
+        EXPECT_EQ(profile.id, stack().login.id);
+        EXPECT_EQ(profile.name, stack().login.name);
+        EXPECT_FALSE(profile.hasAge);
+        EXPECT_EQ(profile.age, 0);
+        EXPECT_EQ(profile.gender, row.gender);
+        EXPECT_EQ(profile.visible, row.visible);
+        EXPECT_EQ(profile.identity, service->_privateIdentity().publicKeys());
+        EXPECT_TRUE(profile.recognition.isEmpty());
+    }
+}
+
+TEST_F(ContactTest, AccessRevisionChangesWithThePeersStanding)
+{
+    const QString peer = QStringLiteral("peer");
+    const AccessRevision before = service->findingAccessRevision(peer);
+    EXPECT_EQ(before.identityId, service->_privateIdentity().id());
+    EXPECT_EQ(before, service->findingAccessRevision(peer));
+    state()._verificationRevisions.insert(peer, 1);
+    EXPECT_NE(before, service->findingAccessRevision(peer));
+    EXPECT_EQ(service->findingAccessRevision(QStringLiteral("other")), service->findingAccessRevision(QStringLiteral("other")));
+}
+
+} // namespace
+} // namespace wendloper

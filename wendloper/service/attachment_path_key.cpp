@@ -1,0 +1,16 @@
+#include "service/attachment_path_key.h"
+
+#include "service/path_case.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace wendloper {
+
+QString attachmentPathKey(const QString &path)
+{
+    const QString key = QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
+    return pathCaseIgnored() ? key.toCaseFolded() : key;
+}
+
+} // namespace wendloper

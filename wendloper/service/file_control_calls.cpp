@@ -1,0 +1,145 @@
+#include "service/file_control_calls.h"
+
+#include "service/file_transfer_errors.h"
+#include "service/incoming_file_slots.h"
+#include "service/message_files.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+std::optional<QString> requestId(const wendl::Json &body)
+{
+    const wendl::Json *uniqueId = wendl::json::field(body, "uniqueId");
+    if (!uniqueId || !uniqueId->is_string()) {
+        return std::nullopt;
+    }
+    const QString id = wendl::json::toQString(*uniqueId);
+    if (id.isEmpty() || id.size() > MessageFiles::kMaxUniqueIdLength) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+wendl::Json unavailable()
+{
+    return wendl::Json{{"unavailable", true}};
+}
+
+} // namespace
+
+wendl::Json FileControlCalls::inventoryRequest(const QString &uniqueId, qint64 fileSize, const QString &fileHash)
+{
+    return wendl::Json{{"uniqueId", wendl::json::fromString(uniqueId)},
+                       {"fileSize", fileSize},
+                       {"fileHash", wendl::json::fromString(fileHash)}};
+}
+
+QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &files, QString ownId, QString peerId,
+                                                                 QString method, wendl::Json body)
+{
+    const bool known = method == QLatin1String("capabilities") || method == QLatin1String("fileInventory")
+                       || method == QLatin1String("fileReady") || method == QLatin1String("fileCancel");
+    if (!known) {
+        co_return std::nullopt;
+    }
+    const std::optional<QString> uniqueId = requestId(body);
+    if (method == QLatin1String("fileCancel")) {
+        if (uniqueId) {
+            co_await files.stopFileFromPeer(peerId, *uniqueId);
+        }
+        co_return wendl::Json::object();
+    }
+    if (!files.filePeerAllowed(peerId)) {
+        co_return wendl::Json::object();
+    }
+    if (method == QLatin1String("capabilities")) {
+        co_return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
+    }
+    if (method == QLatin1String("fileReady")) {
+        co_return wendl::Json::object();
+    }
+    const wendl::Json *size = wendl::json::field(body, "fileSize");
+    const wendl::Json *hash = wendl::json::field(body, "fileHash");
+    if (!uniqueId || !size || !size->is_number_integer() || !hash || !hash->is_string()) {
+        co_return unavailable();
+    }
+    const QString fileHash = wendl::json::toQString(*hash);
+    const qint64 fileSize = size->get<qint64>();
+    wendl::Json answer{{"uniqueId", wendl::json::fromString(*uniqueId)},
+                       {"fileSize", fileSize},
+                       {"fileHash", wendl::json::fromString(fileHash)}};
+    std::optional<wendl::FileChunkInventory> inventory;
+    bool busy = false;
+    try {
+        inventory = co_await files.incomingFileInventory(fileHash, *uniqueId, ownId, peerId, fileSize);
+    } catch (const IncomingFileCapacityReached &) {
+        busy = true;
+    } catch (const wendl::WendlError &) {
+        // Any other refusal gives no inventory.
+    }
+    if (busy) {
+        answer["fileBusy"] = true;
+        co_return answer;
+    }
+    if (!inventory) {
+        co_return unavailable();
+    }
+    answer["receivedChunks"] = wendl::json::fromString(wendl::base64Encode(inventory->encode()));
+    answer["fileChunkBatch"] = 1;
+    if (fileSize > MessageFiles::kSmallFileBytes) {
+        answer["fileBlockBytes"] = inventory->blockBytes();
+    }
+    if (inventory->awaitingAcceptance()) {
+        answer["filePending"] = true;
+    }
+    if (inventory->stopped()) {
+        answer["fileStopped"] = true;
+    }
+    if (inventory->failed()) {
+        answer["fileFailed"] = true;
+    }
+    co_return answer;
+}
+
+wendl::FileChunkInventory FileControlCalls::readInventory(const wendl::Json &request, const wendl::Json &answer)
+{
+    const auto flag = [&answer](const char *key) {
+        const wendl::Json *value = wendl::json::field(answer, key);
+        return value && value->is_boolean() && value->get<bool>();
+    };
+    if (flag("fileBusy")) {
+        throw FileReceiverBusy();
+    }
+    const auto same = [&](const char *key) {
+        const wendl::Json *asked = wendl::json::field(request, key);
+        const wendl::Json *told = wendl::json::field(answer, key);
+        return asked && told && *asked == *told;
+    };
+    const wendl::Json *received = wendl::json::field(answer, "receivedChunks");
+    std::optional<QByteArray> bitmap;
+    if (received && received->is_string()) {
+        bitmap = wendl::base64Decode(wendl::json::toQString(*received));
+    }
+    if (!same("uniqueId") || !same("fileSize") || !same("fileHash") || !bitmap) {
+        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    }
+    const qint64 size = request["fileSize"].get<qint64>();
+    wendl::FileChunkInventory::DecodeOptions options;
+    options.blockBytes = wendl::kFileChunkSize;
+    if (size > MessageFiles::kSmallFileBytes) {
+        const wendl::Json *block = wendl::json::field(answer, "fileBlockBytes");
+        options.blockBytes = block && block->is_number_integer() ? block->get<qint64>() : 0;
+    }
+    const wendl::Json *batches = wendl::json::field(answer, "fileChunkBatch");
+    options.supportsChunkBatches = batches && batches->is_number_integer() && batches->get<qint64>() == 1;
+    options.awaitingAcceptance = flag("filePending");
+    options.stopped = flag("fileStopped");
+    options.failed = flag("fileFailed");
+    return wendl::FileChunkInventory::decode(wendl::json::toQString(request["fileHash"]), *bitmap, size, options);
+}
+
+} // namespace wendloper

@@ -1,0 +1,10 @@
+#include "service/path_case.h"
+
+namespace wendloper {
+
+bool pathCaseIgnored()
+{
+    return false;
+}
+
+} // namespace wendloper

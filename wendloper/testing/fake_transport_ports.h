@@ -1,0 +1,101 @@
+#pragma once
+
+// Doubles of the services the transport service reads: each answers from public fields a test
+// sets and records what it was told.
+
+#include "transport/transport_ports.h"
+
+#include "core/async.h"
+#include "platform/secure_store.h"
+
+#include <QHash>
+#include <QProperty>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace wendloper {
+
+class FakeBlacklistService final : public BlacklistService {
+public:
+    bool isBlacklisted(const QString &peerId) const override { return blocked.value().contains(peerId); }
+    QBindable<QStringList> bindableBlockedIds() override { return &blocked; }
+    QProperty<QStringList> blocked;
+};
+
+// Adds and removals land in `trusted`; while `holdAdds` is set an add waits until releaseAdds(),
+// and `onAdd` runs inside the add (a reset arriving during the write).
+class FakeTrustedPeersService final : public TrustedPeersService {
+public:
+    QCoro::Task<> add(QString peerId) override;
+    QCoro::Task<> remove(QString peerId) override;
+    bool isTrusted(const QString &peerId) const override { return trusted.contains(peerId); }
+
+    std::set<QString> trusted;
+    std::vector<QString> calls;
+    std::function<void(const QString &peerId)> onAdd;
+};
+
+class FakeTransportLogin final : public TransportLogin {
+public:
+    explicit FakeTransportLogin(QString id = QStringLiteral("device-local"), QString name = QStringLiteral("Ada"))
+        : id(std::move(id)), name(std::move(name))
+    {
+    }
+    QString deviceId() const override { return id; }
+    QString nickname() const override { return name; }
+    bool communicationAllowed() const override { return allowed; }
+    QString gender() const override { return genderCode; }
+    bool shareGender() const override { return sharesGender; }
+    bool discoverable() const override { return visible; }
+
+    QString id;
+    QString name;
+    bool allowed = true;
+    QString genderCode;
+    bool sharesGender = false;
+    bool visible = true;
+};
+
+class FakeWebCryptoEncryptionService final : public WebCryptoEncryptionService {};
+
+// A secure store in memory whose reads can be held back: while `holdReads` is set every read
+// waits until releaseReads() (or forever), so a store that never answers can be shown.
+class FakeSecureStore final : public wendl::SecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<void> write(QString key, QString value) override;
+    QCoro::Task<void> remove(QString key) override;
+    // Lets the held reads answer from the entries as they are now.
+    void releaseReads();
+
+    bool holdReads = false;
+    int reads = 0;
+    int writes = 0;
+    QHash<QString, QString> entries;
+
+private:
+    std::vector<wendl::Completer<void>> heldReads_;
+};
+
+// A group engine whose start succeeds with `groupsAtStart` or throws `startError`.
+class FakeGroupEngine final : public TransportGroupEngine {
+public:
+    explicit FakeGroupEngine(GroupEngineValues values) : values(std::move(values)) {}
+    QCoro::Task<> clearHistory() override { co_return; }
+    QCoro::Task<> start() override;
+    QCoro::Task<> close() override { co_return; }
+    QList<PrivateGroup> groups() const override { return groupsAtStart; }
+    bool hasQuarantinedData() const override { return quarantined; }
+
+    GroupEngineValues values;
+    QList<PrivateGroup> groupsAtStart;
+    bool quarantined = false;
+    std::optional<QString> startError;
+};
+
+} // namespace wendloper

@@ -1,0 +1,43 @@
+#include "testing/transport_test_stack.h"
+
+#include "platform/database_platform.h"
+
+namespace wendloper {
+
+QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(TransportTestPlatform &platform,
+                                                                            GroupEngineFactory groupEngines)
+{
+    static std::shared_ptr<const DatabaseFactory> factory;
+    if (!factory) {
+        factory = co_await initializeDatabasePlatform();
+    }
+    std::unique_ptr<TransportTestStack> stack(new TransportTestStack(platform));
+    const QString path = stack->folder.path();
+    stack->database = std::make_unique<DatabaseService>(
+        databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), platform.time);
+
+    TransportDependencies dependencies;
+    dependencies.blacklist = &stack->blacklist;
+    dependencies.contactAccess = &stack->contactAccess;
+    dependencies.database = stack->database.get();
+    dependencies.logging = &stack->logging;
+    dependencies.login = &stack->login;
+    dependencies.preferences = &stack->preferences;
+    dependencies.trustedPeers = &stack->trustedPeers;
+    dependencies.webCrypto = &stack->webCrypto;
+    TransportPlatform record;
+    record.time = &platform.time;
+    record.secureStore = &platform.secureStore;
+    record.serviceDiscovery = &platform.serviceDiscovery;
+    record.groupEngines = std::move(groupEngines);
+    stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
+    co_return stack;
+}
+
+TransportTestStack::~TransportTestStack()
+{
+    service.reset();
+    database.reset();
+}
+
+} // namespace wendloper

@@ -1,0 +1,54 @@
+#pragma once
+
+// One transport service over real stores (a SQLite file in its own folder) and the in-memory
+// platform on a manual clock. A second stack may share the secure store, as a restart would.
+
+#include "service/database_service.h"
+#include "service/logging_service.h"
+#include "testing/fake_contact_access.h"
+#include "testing/fake_preference_store.h"
+#include "testing/fake_transport_ports.h"
+#include "transport/transport_service.h"
+
+#include "core/time_source.h"
+#include "platform/in_memory_service_publisher.h"
+
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace wendloper {
+
+class DatabaseFactory;
+
+struct TransportTestPlatform {
+    wendl::ManualTimeSource time;
+    FakeSecureStore secureStore;
+    wendl::InMemoryServicePublisher serviceDiscovery;
+};
+
+class TransportTestStack {
+public:
+    // Opens the database platform once per process.
+    static QCoro::Task<std::unique_ptr<TransportTestStack>> create(TransportTestPlatform &platform,
+                                                                   GroupEngineFactory groupEngines = {});
+    ~TransportTestStack();
+
+    TransportTestPlatform &platform;
+    QTemporaryDir folder;
+    std::unique_ptr<DatabaseService> database;
+    LoggingService logging{false};
+    FakeBlacklistService blacklist;
+    FakeContactAccess contactAccess;
+    FakeTrustedPeersService trustedPeers;
+    FakeTransportLogin login;
+    FakeWebCryptoEncryptionService webCrypto;
+    FakePreferenceStore preferences;
+    std::unique_ptr<TransportService> service;
+
+private:
+    explicit TransportTestStack(TransportTestPlatform &platform) : platform(platform) {}
+};
+
+} // namespace wendloper

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "service/login_controller.h"
+#include "transport/transport_ports.h"
+
+namespace wendloper {
+
+// The login controller as the transport reads it; the controller must outlive the adapter.
+class LoginTransportProfile final : public TransportLogin {
+public:
+    explicit LoginTransportProfile(LoginController &login) : login_(login) {}
+    QString deviceId() const override { return login_.deviceId(); }
+    QString nickname() const override { return login_.nickname(); }
+    bool communicationAllowed() const override { return login_.communicationAllowed(); }
+    QString gender() const override { return login_.gender(); }
+    bool shareGender() const override { return login_.shareGender(); }
+    bool discoverable() const override { return login_.discoverable(); }
+
+private:
+    LoginController &login_;
+};
+
+} // namespace wendloper

@@ -1,0 +1,263 @@
+// The members that feature parts fill in. Until a feature is part of the build, each answers as
+// its refusal path does: false, none, nothing sent, or the feature's "unavailable" error.
+
+#include "transport/transport_service.h"
+
+#include "transport/transport_service_state.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+[[noreturn]] void unavailable(const char *message)
+{
+    wendl::raise<wendl::StateError>(message);
+}
+
+} // namespace
+
+// The repository's view.
+bool TransportService::groupEngineStarted() const
+{
+    return state_->groupsAvailable.value();
+}
+
+PrivateGroupEngine &TransportService::groupEngine()
+{
+    if (!state_->groupsAvailable.value()) {
+        unavailable(kGroupsUnavailable); // no engine, or one that did not start
+    }
+    return *state_->groupEngine;
+}
+
+QCoro::Task<> TransportService::clearAreaHistory()
+{
+    state_->areaPosts = QList<wendl::AreaPost>();
+    state_->_areaCustody = QMap<QString, int>();
+    co_return;
+}
+
+// Send path and private sessions.
+bool TransportService::isSecureReady(const QString &) const
+{
+    return false;
+}
+
+bool TransportService::canQueueSealed(const QString &) const
+{
+    return false;
+}
+
+bool TransportService::hasRoute(const QString &) const
+{
+    return false;
+}
+
+QCoro::Task<> TransportService::sendEnvelope(QString, QString, bool, int)
+{
+    unavailable("Peer disconnected");
+    co_return;
+}
+
+QCoro::Task<> TransportService::_sendTransientApplication(QString, QByteArray, std::function<bool()>)
+{
+    co_return; // no wire profile: nothing is sent
+}
+
+QCoro::Task<> TransportService::_closeMeshPrivate(QString peerId, QString reason)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const auto found = s->_meshNoise.constFind(peerId);
+    if (found == s->_meshNoise.cend()) {
+        co_return;
+    }
+    const SessionPtr session = found->session;
+    s->_meshNoise.remove(peerId);
+    s->_meshNoiseSince.remove(peerId);
+    if (session) {
+        wendl::Future<void> closing = session->close(reason);
+        co_await closing.settled();
+    }
+}
+
+int TransportService::meshHandshakeStarts() const
+{
+    return 0;
+}
+
+int TransportService::meshNoiseSessions() const
+{
+    return int(state_->_meshNoise.size());
+}
+
+QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer, QByteArray)
+{
+    co_return; // no application receiver yet: the frame is dropped
+}
+
+// Bitchat private tunnel.
+bool TransportService::_hasNativeTunnelAlternative(const QString &) const
+{
+    return false;
+}
+
+bool TransportService::recognitionEnabled(const QString &peerId) const
+{
+    return state_->recognition.value().value(peerId, true);
+}
+
+QCoro::Task<> TransportService::_sendBitchatTunnel(QString, QByteArray, int)
+{
+    unavailable(kBitchatOwnerUnavailable);
+    co_return;
+}
+
+// Pairing, requests, verification, waves.
+bool TransportService::inPersonAdditionActive() const
+{
+    return state_->_inPersonActive.value();
+}
+
+std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &) const
+{
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile, wendl::PeerProfile, bool)
+{
+    co_return false;
+}
+
+std::shared_ptr<wendl::SociableSessionSetup> TransportService::_createSociableSession()
+{
+    return nullptr; // sociable mode is off
+}
+
+QCoro::Task<> TransportService::sendWave(QString)
+{
+    unavailable(kSociableUnavailable);
+    co_return;
+}
+
+QCoro::Task<> TransportService::connect(QString)
+{
+    unavailable("Local connection unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::requestPairing(QString)
+{
+    unavailable("Contact unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::resetPairing(QString)
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::setRecognition(QString, bool)
+{
+    co_return;
+}
+
+// Peers, LAN discovery and the device list.
+QCoro::Task<> TransportService::refreshPeers()
+{
+    _expireConversationConsents();
+    co_return;
+}
+
+void TransportService::removeNearbyEndpoint(const QString &)
+{
+}
+
+QCoro::Task<> TransportService::startHosting()
+{
+    unavailable("Local hosting unavailable");
+    co_return;
+}
+
+// Area, groups, finding, moments, social profile, fast lanes, invitations, nearby.
+bool TransportService::areaVoicePermitted() const
+{
+    return false;
+}
+
+QString TransportService::areaAuthorId(const wendl::PeerProfile &profile) const
+{
+    return profile.id;
+}
+
+QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost)
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::postArea(QString)
+{
+    unavailable("Public posting unavailable");
+    co_return;
+}
+
+bool TransportService::_groupPermitted(const PrivateGroup &) const
+{
+    return false;
+}
+
+QList<wendl::PeerProfile> TransportService::groupContacts() const
+{
+    return {};
+}
+
+QCoro::Task<PrivateGroup> TransportService::createGroup(QString, QList<wendl::PeerProfile>)
+{
+    unavailable(kGroupsUnavailable);
+    co_return PrivateGroup{};
+}
+
+QCoro::Task<> TransportService::postGroup(QString, QString)
+{
+    unavailable(kGroupsUnavailable);
+    co_return;
+}
+
+QCoro::Task<> TransportService::openFindingPresence(QString)
+{
+    unavailable("Finding presence unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::sendContactMoment(QString, QByteArray)
+{
+    unavailable("Moment endpoint unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::announceSocialProfile()
+{
+    unavailable("Profile endpoint unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::openFastLane(QString)
+{
+    unavailable("Fast link closed");
+    co_return;
+}
+
+QCoro::Task<> TransportService::openAppInvitation()
+{
+    unavailable("Local invitation unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::connectNearby(QString)
+{
+    unavailable("Nearby requires Android");
+    co_return;
+}
+
+} // namespace wendloper

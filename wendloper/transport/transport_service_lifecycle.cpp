@@ -1,0 +1,77 @@
+// Registration, start, pause and shutdown of the transport service.
+
+#include "transport/transport_service.h"
+
+#include "transport/transport_service_state.h"
+
+namespace wendloper {
+
+void TransportService::onInit()
+{
+    log().debug(QStringLiteral("Transport registered"));
+}
+
+QCoro::Task<> TransportService::onClose()
+{
+    co_await shutdown();
+}
+
+QCoro::Task<> TransportService::start()
+{
+    // Links start once communication is allowed; until then nothing opens.
+    co_return;
+}
+
+QCoro::Task<> TransportService::pause()
+{
+    co_return;
+}
+
+void TransportService::setUiForeground(bool foreground)
+{
+    state_->_uiForeground = foreground;
+}
+
+bool TransportService::started() const
+{
+    return state_->_started;
+}
+
+QCoro::Task<> TransportService::shutdown()
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!s->_shutdown) {
+        s->_shutdown = wendl::share([](TransportService *self, std::shared_ptr<TransportServiceState> s) -> QCoro::Task<> {
+            s->_disposing = true;
+            s->_findingClosed = true;
+            s->_talkieFloorOpen = false;
+            s->_newAreaVoicePosts.close();
+            s->_babyMonitorSignals.close();
+            co_await self->AppLifecycle::onClose();
+            QObject::disconnect(s->_bleChangesSubscription);
+            if (s->_ble) {
+                wendl::Future<void> ble = s->_ble->dispose();
+                co_await ble.settled();
+            }
+            if (s->_lan.isSet()) {
+                co_await s->_lan->dispose();
+            }
+            if (s->groupEngine.isSet()) {
+                co_await s->groupEngine->close();
+            }
+            if (s->_mesh.isSet()) {
+                co_await s->_mesh->dispose();
+            }
+            wendl::Future<void> writes = s->_identityWrites.idle();
+            co_await writes.settled();
+            wendl::Future<void> policy = s->_contactPolicyChain.idle();
+            co_await policy.settled();
+            wendl::Future<void> eligibility = s->_eligibilityChain.idle();
+            co_await eligibility.settled();
+        }(this, s));
+    }
+    wendl::Future<void> shutdown = *s->_shutdown;
+    co_await shutdown;
+}
+
+} // namespace wendloper
