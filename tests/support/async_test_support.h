@@ -3,6 +3,7 @@
 // Helpers for tests that drive coroutines and deferred steps.
 
 #include "core/async.h"
+#include "core/time_source.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -49,6 +50,28 @@ T run(QCoro::Task<T> task)
     QCoro::Task<> driver = detail::capture(std::move(task), &result, &error, &done, &loop);
     while (!done) {
         loop.exec();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*result);
+    }
+}
+
+// Runs a task to its end while `time` fires what is due now (zero-delay sleeps such as a yield
+// between rounds of work), without moving the clock.
+template<typename T>
+T runDue(QCoro::Task<T> task, ManualTimeSource &time)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::optional<wendl::detail::Stored<T>> result;
+    std::exception_ptr error;
+    QCoro::Task<> driver = detail::capture(std::move(task), &result, &error, &done, &loop);
+    while (!done) {
+        time.advance(Micros(0));
+        QCoreApplication::processEvents();
     }
     if (error) {
         std::rethrow_exception(error);

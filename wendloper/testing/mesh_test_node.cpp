@@ -69,8 +69,8 @@ void MeshTestNode::open()
         co_return;
     };
     deps.onLinkUnresponsive = [this](const QString &linkId) { unresponsiveLinks.push_back(linkId); };
-    deps.onAreaPost = [this](const wendl::AreaPost &) -> QCoro::Task<> {
-        ++areaPosts;
+    deps.onAreaPost = [this](const wendl::AreaPost &post) -> QCoro::Task<> {
+        areaPosts.push_back(post);
         co_return;
     };
     deps.onCustody = [this](QString packetId, std::optional<QString> reference, int count) -> QCoro::Task<> {

@@ -11,6 +11,7 @@
 #include "service/feature_mesh_store.h"
 
 #include "core/time_source.h"
+#include "features/area/public_area.h"
 #include "identity/mesh_identity.h"
 
 #include <QCoro/QCoroTask>
@@ -79,7 +80,8 @@ public:
     std::vector<Delivery> deliveries;
     std::vector<QString> unresponsiveLinks;
     std::vector<CustodyNotice> custodyNotices;
-    int areaPosts = 0;
+    // Posts handed to the area, in order.
+    std::vector<wendl::AreaPost> areaPosts;
     int talkieFloors = 0;
 
 private:

@@ -104,7 +104,7 @@ protected:
     Json flagEnvelope(const MeshIdentity &flagger, const QString &postId, std::int64_t hops = 0,
                       std::int64_t reach = 3, std::optional<Json> profile = std::nullopt)
     {
-        const std::int64_t nonce = test::run(AreaFlag::mine(postId, flagger.id(), time));
+        const std::int64_t nonce = test::runDue(AreaFlag::mine(postId, flagger.id(), time), time);
         const Json fields = {{"ack", postId.toStdString()}, {"nonce", nonce}, {"reach", reach}};
         test::MeshOuter outer;
         outer.hops = hops;
@@ -336,8 +336,8 @@ TEST_F(MeshRouterInventoryTest, OwnFlagsAreSentOnceAndRateLimited)
     for (int i = 0; i < 5; ++i) {
         posts.push_back(admitPost(a));
     }
-    test::run(a->flagPublic(posts[0]));
-    test::run(a->flagPublic(posts[0]));
+    test::runDue(a->flagPublic(posts[0]), time);
+    test::runDue(a->flagPublic(posts[0]), time);
     test::settle();
     ASSERT_EQ(written(a, "areaFlag").size(), 1U);
     const Json body = bodyOf(written(a, "areaFlag").front());
@@ -345,9 +345,9 @@ TEST_F(MeshRouterInventoryTest, OwnFlagsAreSentOnceAndRateLimited)
     EXPECT_EQ(body.at("reach"), 3);
     EXPECT_EQ(a->areaFlags().front().source, AreaFlag::localSource);
     for (int i = 1; i < 4; ++i) {
-        test::run(a->flagPublic(posts[i]));
+        test::runDue(a->flagPublic(posts[i]), time);
     }
-    test::expectError<StateError>([&] { test::run(a->flagPublic(posts[4])); }, QStringLiteral("Flag rate limit"));
+    test::expectError<StateError>([&] { test::runDue(a->flagPublic(posts[4]), time); }, QStringLiteral("Flag rate limit"));
     EXPECT_EQ(a->areaFlags().size(), 4U);
     // Unknown posts are not flagged, without an error.
     test::run(a->flagPublic(QStringLiteral("unknown")));

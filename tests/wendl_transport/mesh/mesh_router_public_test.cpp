@@ -344,7 +344,7 @@ TEST_F(MeshRouterPublicTest, ManyLinksCutThePublicHopLimit)
 TEST_F(MeshRouterPublicTest, ClearingForgetsPostsFlagsUpdatesAndInventoriesButKeepsThemSeen)
 {
     const AreaPost post = publish(QStringLiteral("mine"));
-    test::run(a->flagPublic(post.id()));
+    test::runDue(a->flagPublic(post.id()), time);
     time.advance(seconds(20));
     const AreaPost update = test::run(a->publishUpdate(post.id(), QStringLiteral("more"), std::nullopt,
                                                        AuthorUpdateStatus::info));
