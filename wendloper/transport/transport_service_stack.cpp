@@ -132,6 +132,8 @@ QCoro::Task<> TransportService::initialize()
     co_await s._mesh->start();
     co_await retireRecentAliases();
     s._meshStarted = true;
+    const std::vector<wendl::AreaFlag> flags = s._mesh->areaFlags();
+    s.areaFlags = QList<wendl::AreaFlag>(flags.begin(), flags.end());
 
     // 20-23: Bluetooth LE and the diagnostics hook.
     buildBle();
