@@ -10,7 +10,10 @@ void FileHistoryOperation::cancel(std::exception_ptr reason)
         return;
     }
     reason_ = reason ? std::move(reason) : std::make_exception_ptr(FileHistoryErasedException());
-    cancellation_.fail(reason_);
+    // The hooks only post their waits' resumption, so none leaves the list while it is walked.
+    for (const auto &stop : stops_) {
+        stop(reason_);
+    }
 }
 
 void FileHistoryOperation::check() const

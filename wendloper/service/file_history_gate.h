@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,15 +42,35 @@ public:
     QCoro::Task<T> network(std::function<QCoro::Task<T>()> action)
     {
         check();
-        wendl::Completer<T> stopped;
-        cancellation_.future().onSettled([stopped, cancellation = cancellation_.future()]() mutable {
-            if (!stopped.isCompleted()) {
-                stopped.fail(cancellation.error());
+        // Nothing here holds a future that may never settle: a stop hook lives in `stops_` only
+        // while this wait runs, and `running` drops its callback once it settles.
+        wendl::Completer<T> outcome;
+        const auto stop = stops_.insert(stops_.end(), [outcome](const std::exception_ptr &reason) mutable {
+            if (!outcome.isCompleted()) {
+                outcome.fail(reason);
             }
         });
         wendl::Future<T> running = wendl::share(keepRunning<T>(std::move(action)));
-        wendl::Future<T> outcome = wendl::race<T>({running, stopped.future()});
-        co_return co_await outcome;
+        running.onSettled([outcome, running]() mutable {
+            if (!outcome.isCompleted()) {
+                outcome.completeFrom(running);
+            }
+        });
+        wendl::Future<T> result = outcome.future();
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await result;
+                stops_.erase(stop);
+                co_return;
+            } else {
+                auto value = co_await result;
+                stops_.erase(stop);
+                co_return value;
+            }
+        } catch (...) {
+            stops_.erase(stop);
+            throw;
+        }
     }
 
     // Fires when the operation has ended.
@@ -73,7 +94,8 @@ private:
     }
 
     wendl::Completer<void> done_;
-    wendl::Completer<void> cancellation_;
+    // One hook per running network wait; cancel() fails each.
+    std::list<std::function<void(const std::exception_ptr &)>> stops_;
     std::exception_ptr reason_;
 };
 
