@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace wendloper {
@@ -62,6 +63,19 @@ inline QCoro::Task<> runWhileRequested(bool *requested, std::function<bool()> op
         *requested = false;
         co_await pass();
     } while (*requested && open());
+}
+
+// An operation of a feature that is not part of the build: its task fails with StateError
+// `message` when awaited.
+template<typename T = void>
+QCoro::Task<T> refusedTask(QString message)
+{
+    wendl::raise<wendl::StateError>(message);
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return co_await refusedTask<T>(message); // never reached: raise throws
+    }
 }
 
 // Appends `step` to `chain`; a failure is logged and never breaks the chain. The returned future

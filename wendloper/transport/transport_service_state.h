@@ -9,6 +9,7 @@
 #include "transport/talkie_floor_port.h"
 #include "transport/transport_conventions.h"
 #include "transport/transport_dependencies.h"
+#include "transport/transport_feature_types.h"
 
 #include "core/async.h"
 #include "core/protocol_clock.h"
@@ -70,11 +71,6 @@ class SociableEndpoint;
 class SociableRequestScope;
 class SocialProfileEndpoint;
 class WavePhotoChannel;
-struct PeerConnectionRequest {
-    QString peerId;
-    QString name;
-    friend bool operator==(const PeerConnectionRequest &, const PeerConnectionRequest &) = default;
-};
 
 using Dispose = std::function<void()>;
 using SessionPtr = QPointer<wendl::SecureSession>;
