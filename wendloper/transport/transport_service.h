@@ -10,12 +10,25 @@
 
 #include "service/app_lifecycle.h"
 #include "service/message_repository_participants.h"
+#include "service/messaging_transport.h"
 #include "service/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
+#include "transport/transport_conventions.h"
 #include "transport/transport_dependencies.h"
+#include "transport/transport_feature_types.h"
+#include "transport/talkie_floor_port.h"
 
 #include "core/async.h"
+#include "core/errors.h"
+#include "core/json.h"
 #include "core/timestamp.h"
+#include "features/area/area_voice.h"
+#include "features/area/author_update.h"
+#include "features/area/public_area.h"
+#include "features/social/social_profile_types.h"
+#include "features/sos/shared_location.h"
+#include "files/file_chunk_inventory.h"
+#include "mesh/mesh_router.h"
 #include "identity/peer_profile.h"
 #include "mesh/mesh_peer.h"
 #include "session/secure_session.h"
@@ -32,7 +45,10 @@
 #include <optional>
 
 namespace wendl {
+class AppInvitationQr;
 class DiscoveryIdentity;
+class HotspotLanReservation;
+class MeshSelfTestSession;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
@@ -44,6 +60,18 @@ namespace wendloper {
 
 class Logger;
 struct TransportServiceState;
+class AppInvitationOperation;
+class AppSharingContent;
+class AppSharingHotspot;
+class AreaVoiceEndpoint;
+class AreaVoiceLink;
+class BitchatDiscoveryRuntime;
+class FindingPresenceLease;
+class FindingReceiverBinding;
+class GroupMediaTransfer;
+class SociableEndpoint;
+class SocialProfileEndpoint;
+
 
 // Whatever a feature port captured of a peer's standing; a fresh record that differs means the
 // port is no longer current.
@@ -117,6 +145,23 @@ public:
     QCoro::Task<> pause();
     void setUiForeground(bool foreground) override;
     bool started() const;
+    // Single run. Answers at once while communication is not allowed.
+    QCoro::Task<> startBluetooth();
+    QCoro::Task<> stopHosting();
+    // Asks for one more maintenance pass; the running drain.
+    QCoro::Task<> maintainConnections();
+
+    // Power, relay, diagnostics and self test.
+    void setPowerSchedule(PowerSchedule schedule);
+    void setRelayPerformance(bool enabled);
+    bool bitchatRelayAllowed() const;
+    wendl::MeshRouterDiagnostics diagnostics() const;
+    wendl::MeshRelayStatistics relayStatistics() const;
+    bool pairingInProgress() const;
+    // None while the self test is not part of the build.
+    std::shared_ptr<wendl::MeshSelfTestSession> openSelfTest(std::function<bool()> permitted);
+    bool selfTestLanVisible() const;
+    QCoro::Task<BluetoothSelfTestCheck> selfTestBluetoothCheck();
 
     // The repository's view.
     bool groupEngineStarted() const override;
@@ -166,6 +211,17 @@ public:
     bool isSecureReady(const QString &peerId) const;
     bool canQueueSealed(const QString &peerId) const;
     bool hasRoute(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const;
+    bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
+    bool usesMeshDelivery(const QString &peerId) const;
+    bool hasDirectFastRoute(const QString &peerId) const;
+    bool hasFastRoute(const QString &peerId) const;
+    void markRouteUnavailable(const QString &peerId);
+    // The text unchanged over a secure transport; UnsupportedError "Nearby requires Android" else.
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
+    // StateError "Eligibility required" / UnsupportedError "Nearby requires Android" /
+    // StateError "Unknown private recipient".
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes);
     // StateError "Peer disconnected" while no route exists.
     QCoro::Task<> sendEnvelope(QString peerId, QString text, bool waitForReceipt, int priority);
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
@@ -179,6 +235,32 @@ public:
     bool recognitionEnabled(const QString &peerId) const;
     // StateError "Original Bitchat owner unavailable" while no owner is bound.
     QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, int priority);
+    // StateError "Original Bitchat owner unavailable".
+    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+                          std::function<std::optional<QString>(const QString &peerId)> tunnelContact,
+                          std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
+                          std::function<void()> maintenance,
+                          std::function<std::optional<QString>(const QString &postId)> flagSource);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime);
+    std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
+        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag);
+    std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
+        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+        const std::optional<QString> &lastContactId);
+    wendl::Micros bitchatAnnouncementInterval() const;
+    // True when the packet opened for this node.
+    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QByteArray packet,
+                                                  BitchatTunnelContact route, std::function<bool()> current);
+
+    // Bitchat public bridge.
+    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId);
+    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QString linkId,
+                                             QByteArray packet);
+    // StateError "External public publication retired" while the bridge is closed.
+    template<typename T>
+    QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
+    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+                                                              const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves.
     bool inPersonAdditionActive() const;
@@ -193,10 +275,38 @@ public:
     QCoro::Task<> requestPairing(QString alias);
     QCoro::Task<> resetPairing(QString peerId);
     QCoro::Task<> setRecognition(QString peerId, bool enabled);
+    // True when a session was begun or an invite sent.
+    QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
+    QCoro::Task<> requestPeer(QString peerId);
+    bool canRequestPeer(const QString &peerId) const;
+    QCoro::Task<bool> requestInPersonPeer(QString alias);
+    void allowRequestedPeer(const QString &peerId);
+    QCoro::Task<> disconnect(QString endpointId);
+    // StateError "Conversation consent unavailable" / "Contact unavailable".
+    QCoro::Task<> requestVerification(QString peerId);
+    QCoro::Task<> clearVerification(QString peerId);
+    // StateError "Sociable endpoint unavailable".
+    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
+    void refreshSociableRequests();
+    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
+    bool canRequestWave(const QString &peerId) const;
+    bool wavePending(const QString &peerId) const;
 
     // Peers, LAN discovery and the device list.
     QCoro::Task<> refreshPeers();
     void removeNearbyEndpoint(const QString &endpointId);
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const;
+    std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
+    void onLanDiscoveryEvent(const LanBrowserEvent &event);
+    QMap<QString, QString> lanDiscoveryAttributes() const;
+
+    // Nearby sessions (Android only: the desktop refuses every one).
+    bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    QCoro::Task<> startNearbySession(QString endpointId, bool initiator);
+    void receiveNearbySession(const QString &endpointId, const QByteArray &payload);
+    bool hasNearbySession(const QString &endpointId) const;
+    void trackNearbyEndpoint(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    bool nearbyPeerAllowed(const QString &deviceId) const;
     QCoro::Task<> startHosting();
 
     // Area, groups, finding, moments, social profile, fast lanes, invitations.
@@ -205,6 +315,142 @@ public:
     QCoro::Task<> _receiveArea(wendl::AreaPost post);
     // StateError "Public posting unavailable".
     QCoro::Task<> postArea(QString text);
+    bool isOwnAreaPost(const wendl::AreaPost &post) const;
+    QString publicSosAlias() const;
+    // StateError "Public posting unavailable".
+    QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
+                                             AreaPublishOptions options);
+    // StateError "Public update unavailable".
+    QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
+                                                   std::optional<QString> id);
+    // StateError "Emergency posting unavailable".
+    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
+                                            QString authorName, wendl::SharedLocation location);
+    QList<wendl::AreaPost> visibleAreaPosts() const;
+    bool isAreaFlagged(const wendl::AreaPost &post) const;
+    QCoro::Task<> flagArea(QString postId);
+    int estimatedAreaAudience(wendl::AreaReach reach) const;
+    bool canReplyToAreaPost(const wendl::AreaPost &post) const;
+    std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const;
+    bool areaReplyPending(const wendl::AreaPost &post) const;
+    QCoro::Task<bool> requestAreaReply(wendl::AreaPost post);
+    std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
+    QCoro::Task<> blockAreaAuthor(QString alias);
+    bool canPublishAreaVoice() const;
+    bool mayUseAreaVoice(const wendl::AreaPost &post) const;
+    // StateError "Public voice publication unavailable".
+    QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(
+        QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
+        std::function<QCoro::Task<>(QString postId, QString signedFrame)> retain, std::function<bool()> purpose);
+    // StateError "Public voice already attached".
+    Detach attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
+    BroadcastStream<wendl::AreaPost> &newAreaVoicePosts();
+    QList<std::shared_ptr<AreaVoiceLink>> areaVoiceLinks() const;
+
+    // Private groups and group media.
+    QString localGroupMemberId() const;
+    bool contactRestrictionSelected() const;
+    bool groupPermitted(const QString &groupId) const;
+    // StateError "Groups unavailable" while the engine did not start.
+    QCoro::Task<> decideGroup(QString groupId, bool accept);
+    QCoro::Task<> readGroup(QString groupId);
+    QCoro::Task<> leaveGroup(QString groupId);
+    // The message id.
+    QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options);
+    QCoro::Task<> recoverGroups();
+    // StateError "Group media already attached or transport closed".
+    Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
+                            std::function<QCoro::Task<>(QString peerId)> revoke);
+    QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+
+    // Talk floors and the baby monitor.
+    TalkieFloorPort privateTalkieFloor(const QString &peerId);
+    TalkieFloorPort groupTalkieFloor(const QString &groupId);
+    TalkieFloorPort publicTalkieFloor();
+    BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
+
+    // Finding.
+    FindingContactPort findingContactPort(const QString &peerId) const;
+    std::optional<QString> findingFingerprint(const QString &peerId) const;
+    // StateError "Finding verified directory unavailable".
+    std::optional<QString> findingStandingFingerprint(const QString &peerId) const;
+    // StateError "Finding receiver already owned or unavailable".
+    AsyncDetach attachFindingReceiver(
+        std::function<QCoro::Task<>(FindingContactPort port, wendl::Json control)> receiver);
+    // The Bluetooth LE transport whose changed() signal finding follows; none without one.
+    QObject *findingSignalChanges() const;
+    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
+                                                                std::function<bool()> authorized);
+    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
+                                                         std::function<bool()> live);
+    bool findingForeground() const;
+    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live);
+    // StateError "Finding presence unavailable".
+    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
+    void refreshFindingPresence();
+
+    // Contact moments. StateError "Moment endpoint unavailable".
+    AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
+    std::shared_ptr<ContactMomentPort>
+    connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId) const;
+    QCoro::Task<std::shared_ptr<ContactMomentPort>>
+    prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId, StillWanted stillWanted);
+    std::shared_ptr<ContactMomentAuthor> prepareContactMomentAuthor(
+        const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId, StillWanted stillWanted);
+    bool ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                               const std::shared_ptr<ContactMomentPort> &port) const;
+    bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                 const std::shared_ptr<ContactMomentAuthor> &author) const;
+    bool ownsContactMomentReceipt(const void *receipt) const;
+
+    // Social profile and profile photos. StateError "Profile endpoint unavailable".
+    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
+    QCoro::Task<> refreshSocialProfile();
+    QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
+                                    StillWanted stillWanted);
+    std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
+    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId) const;
+    std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
+    bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+
+    // Fast lanes and file transfers.
+    bool fastLaneBusy() const;
+    // None while no LAN host can be reserved for a temporary network.
+    std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
+    QCoro::Task<std::optional<wendl::FileChunkInventory>> requestFileInventory(QString peerId, QString uniqueId,
+                                                                                qint64 fileSize, QString fileHash);
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
+    // StateError "Attachment inventory unavailable" while the peer cannot be asked.
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);
+    // StateError "Direct fast link required for disk segments".
+    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                  bool waitForReceipt);
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request);
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId);
+    QCoro::Task<bool> canPrepareFileFastLane();
+
+    // In-person addition, app invitations and the sharing network.
+    // StateError "In-person addition unavailable" without a foreground UI or communication.
+    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
+    void endInPersonAddition(std::optional<std::int64_t> generation);
+    // StateError "Local invitation unavailable".
+    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+    openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
+                      std::shared_ptr<wendl::HotspotLanReservation> reservation,
+                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                      std::function<bool()> allowed);
+    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+    joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
+                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                      std::function<bool()> allowed);
+    std::optional<wendl::PeerProfile>
+    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
+        std::function<QCoro::Task<bool>()> confirmNetwork, std::function<void()> onStop,
+        std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner, std::function<bool()> wanted);
     bool _groupPermitted(const PrivateGroup &group) const;
     QList<wendl::PeerProfile> groupContacts() const;
     // StateError "Groups unavailable" while the engine did not start.
@@ -247,5 +493,11 @@ private:
 
     std::shared_ptr<TransportServiceState> state_;
 };
+
+template<typename T>
+QCoro::Task<T> TransportService::publishBitchatPublic(std::function<bool()>, std::function<QCoro::Task<T>()>)
+{
+    return refusedTask<T>(QStringLiteral("External public publication retired")); // no bridge in the build
+}
 
 } // namespace wendloper
