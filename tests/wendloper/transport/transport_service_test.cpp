@@ -287,6 +287,270 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
     EXPECT_FALSE(service._meshRouter().hasLinks());
 }
 
+// What one member call gave, as a word the table can compare: "false", "none", "empty", "done"
+// for a completed call without a value, or the error text.
+QString done()
+{
+    return QStringLiteral("done");
+}
+template<typename T>
+QString said(const T &)
+{
+    return QStringLiteral("value");
+}
+QString said(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString said(const QString &text)
+{
+    return text;
+}
+template<typename T>
+QString said(const std::optional<T> &value)
+{
+    return value ? QStringLiteral("some") : QStringLiteral("none");
+}
+template<typename T>
+QString said(const std::shared_ptr<T> &value)
+{
+    return value ? QStringLiteral("some") : QStringLiteral("none");
+}
+template<typename T>
+QString said(const QList<T> &value)
+{
+    return value.isEmpty() ? QStringLiteral("empty") : QStringLiteral("items");
+}
+template<typename K, typename V>
+QString said(const QMap<K, V> &value)
+{
+    return value.isEmpty() ? QStringLiteral("empty") : QStringLiteral("items");
+}
+template<typename T>
+QString said(QCoro::Task<T> task)
+{
+    if constexpr (std::is_void_v<T>) {
+        run(std::move(task));
+        return done();
+    } else {
+        return said(run(std::move(task)));
+    }
+}
+
+TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOrOpening)
+{
+    TransportService &service = initialized();
+    const QString peer = QStringLiteral("peer");
+    const auto live = [] { return true; };
+    const auto runtime = std::shared_ptr<BitchatDiscoveryRuntime>();
+    const wendl::AreaPost post = run(service._meshRouter().publish(QStringLiteral("local"), false));
+    const FindingContactPort finding = service.findingContactPort(peer);
+    TalkieFloorPort floor = service.privateTalkieFloor(peer);
+    const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
+    const int queuedBefore = service.diagnostics().queued;
+
+    struct Row {
+        const char *name;
+        std::function<QString()> answer;
+        const char *expected;
+    };
+    const std::vector<Row> rows = {
+        // Start, maintenance, power and self test.
+        {"startBluetooth", [&] { return said(service.startBluetooth()); }, "done"},
+        {"stopHosting", [&] { return said(service.stopHosting()); }, "done"},
+        {"maintainConnections", [&] { return said(service.maintainConnections()); }, "done"},
+        {"bitchatRelayAllowed", [&] { return said(service.bitchatRelayAllowed()); }, "false"},
+        {"pairingInProgress", [&] { return said(service.pairingInProgress()); }, "false"},
+        {"openSelfTest", [&] { return said(service.openSelfTest(live)); }, "none"},
+        {"selfTestLanVisible", [&] { return said(service.selfTestLanVisible()); }, "false"},
+        {"selfTestBluetoothCheck", [&] { return said(run(service.selfTestBluetoothCheck()).availability); }, "none"},
+        // Send path.
+        {"usesSecureTransport", [&] { return said(service.usesSecureTransport(peer)); }, "false"},
+        {"isSecureEndpoint", [&] { return said(service.isSecureEndpoint(std::nullopt)); },
+         "false"},
+        {"usesMeshDelivery", [&] { return said(service.usesMeshDelivery(peer)); }, "false"},
+        {"hasDirectFastRoute", [&] { return said(service.hasDirectFastRoute(peer)); }, "false"},
+        {"hasFastRoute", [&] { return said(service.hasFastRoute(peer)); }, "false"},
+        {"markRouteUnavailable", [&] { service.markRouteUnavailable(peer); return done(); }, "done"},
+        {"encodeEnvelope", [&] { return said(service.encodeEnvelope(peer, QStringLiteral("{}"))); },
+         "Nearby requires Android"},
+        {"sendBytes insecure endpoint",
+         [&] { return said(service.sendBytes(QStringLiteral("nearby:1"), QByteArray("{}"))); },
+         "Nearby requires Android"},
+        {"sendBytes secure endpoint",
+         [&] { return said(service.sendBytes(QStringLiteral("mesh:alias"), QByteArray("{}"))); },
+         "Unknown private recipient"},
+        // Bitchat.
+        {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
+         TransportService::kBitchatOwnerUnavailable},
+        {"recognizeBitchatTunnelContact",
+         [&] { return said(service.recognizeBitchatTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't'))); },
+         "none"},
+        {"borrowBitchatTunnelAnnouncement",
+         [&] { return said(service.borrowBitchatTunnelAnnouncement(runtime, QByteArray(32, 'k'), std::nullopt)); },
+         "none"},
+        {"receiveBitchatPrivateTunnel",
+         [&] { return said(service.receiveBitchatPrivateTunnel(runtime, QByteArray("x"), {}, live)); },
+         "false"},
+        {"claimBitchatPublicIngress",
+         [&] { return said(service.claimBitchatPublicIngress(QStringLiteral("s"), true, QStringLiteral("l"))); },
+         "false"},
+        {"publishBitchatPublic",
+         [&] {
+             std::function<QCoro::Task<bool>()> publication = []() -> QCoro::Task<bool> { co_return true; };
+             return said(service.publishBitchatPublic<bool>(live, publication));
+         },
+         "External public publication retired"},
+        {"borrowBitchatSosCopy", [&] { return said(service.borrowBitchatSosCopy(runtime, post)); },
+         "none"},
+        // Peers, LAN discovery, nearby.
+        {"nearbyEndpoint", [&] { return said(service.nearbyEndpoint(peer)); }, "none"},
+        {"resolveDiscovery", [&] { return said(service.resolveDiscovery(QStringLiteral("alias"))); },
+         "none"},
+        {"lanDiscoveryAttributes", [&] { return said(service.lanDiscoveryAttributes()); }, "empty"},
+        {"prepareNearbySession",
+         [&] { return said(service.prepareNearbySession(QStringLiteral("e"), peer, QStringLiteral("n"))); },
+         "false"},
+        {"hasNearbySession", [&] { return said(service.hasNearbySession(QStringLiteral("e"))); },
+         "false"},
+        {"nearbyPeerAllowed", [&] { return said(service.nearbyPeerAllowed(peer)); }, "false"},
+        // Pairing, requests, verification, waves.
+        {"requestMeshPeer", [&] { return said(service.requestMeshPeer(QStringLiteral("alias"), MeshPeerRequest{})); },
+         "false"},
+        {"canRequestPeer", [&] { return said(service.canRequestPeer(peer)); }, "false"},
+        {"requestInPersonPeer", [&] { return said(service.requestInPersonPeer(QStringLiteral("alias"))); }, "false"},
+        {"requestVerification", [&] { return said(service.requestVerification(peer)); },
+         "Conversation consent unavailable"},
+        {"attachSociable", [&] { service.attachSociable(nullptr); return done(); },
+         TransportService::kSociableUnavailable},
+        {"requestWave", [&] { return said(service.requestWave(peer, live)); }, "false"},
+        {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
+        {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
+        // Public area.
+        {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "false"},
+        {"publishArea",
+         [&] { return said(service.publishArea(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
+         "Public posting unavailable"},
+        {"publishAreaUpdate",
+         [&] {
+             return said(service.publishAreaUpdate(post.id(), QStringLiteral("fixed"),
+                                                   wendl::AuthorUpdateStatus::resolved, std::nullopt));
+         },
+         "Public update unavailable"},
+        {"visibleAreaPosts", [&] { return said(service.visibleAreaPosts()); }, "empty"},
+        {"canReplyToAreaPost", [&] { return said(service.canReplyToAreaPost(post)); }, "false"},
+        {"areaReplyRequest", [&] { return said(service.areaReplyRequest(post)); }, "none"},
+        {"requestAreaReply", [&] { return said(service.requestAreaReply(post)); }, "false"},
+        {"areaConversationId", [&] { return said(service.areaConversationId(post)); }, "none"},
+        {"canPublishAreaVoice", [&] { return said(service.canPublishAreaVoice()); }, "false"},
+        {"mayUseAreaVoice", [&] { return said(service.mayUseAreaVoice(post)); }, "false"},
+        {"attachAreaVoice", [&] { service.attachAreaVoice(nullptr); return done(); },
+         "Public voice already attached"},
+        {"areaVoiceLinks", [&] { return said(service.areaVoiceLinks()); }, "empty"},
+        // Groups, floors, monitor.
+        {"groupPermitted", [&] { return said(service.groupPermitted(QStringLiteral("g"))); },
+         "false"},
+        {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
+         TransportService::kGroupsUnavailable},
+        {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
+         TransportService::kGroupsUnavailable},
+        {"leaveGroup", [&] { return said(service.leaveGroup(QStringLiteral("g"))); },
+         TransportService::kGroupsUnavailable},
+        {"postGroup with options",
+         [&] { return said(service.postGroup(QStringLiteral("g"), QStringLiteral("hi"), GroupPostOptions{})); },
+         TransportService::kGroupsUnavailable},
+        {"attachGroupMedia", [&] { service.attachGroupMedia(nullptr, {}); return done(); },
+         "Group media already attached or transport closed"},
+        {"groupMediaLinks", [&] { return said(service.groupMediaLinks()); }, "empty"},
+        {"private floor admits", [&] { return said(floor.accepts(peer)); }, "false"},
+        {"private floor sends",
+         [&] { return said(floor.send(wendl::TalkieFloorSignal(QString(24, u'T'), true), live)); }, "done"},
+        {"monitor allowed", [&] { return said(monitor.allowed()); }, "false"},
+        {"monitor sends", [&] { return said(monitor.send(wendl::Json::object(), live)); },
+         "Monitor contact unavailable"},
+        // Finding.
+        {"findingFingerprint", [&] { return said(service.findingFingerprint(peer)); }, "none"},
+        {"findingStandingFingerprint", [&] { return said(service.findingStandingFingerprint(peer)); },
+         "Finding verified directory unavailable"},
+        {"attachFindingReceiver", [&] { service.attachFindingReceiver({}); return done(); },
+         "Finding receiver already owned or unavailable"},
+        {"captureFindingSignal", [&] { return said(service.captureFindingSignal(finding, live)); },
+         "none"},
+        {"openFindingRole", [&] { return said(service.openFindingRole(finding, true, live)); },
+         "none"},
+        {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
+        {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
+        {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
+         "Finding presence unavailable"},
+        // Moments and the social profile.
+        {"attachContactMoments", [&] { service.attachContactMoments(nullptr); return done(); },
+         "Moment endpoint unavailable"},
+        {"connectedContactMomentPort", [&] { return said(service.connectedContactMomentPort(nullptr, peer)); }, "none"},
+        {"prepareContactMomentPort",
+         [&] { return said(service.prepareContactMomentPort(nullptr, peer, live)); }, "none"},
+        {"prepareContactMomentAuthor",
+         [&] { return said(service.prepareContactMomentAuthor(nullptr, peer, live)); }, "none"},
+        {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(&service)); }, "false"},
+        {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
+         "Profile endpoint unavailable"},
+        {"preparePrivateSocialProfileLink",
+         [&] { return said(service.preparePrivateSocialProfileLink(nullptr, peer, live)); },
+         "none"},
+        {"publicSocialProfileLink",
+         [&] { return said(service.publicSocialProfileLink(QStringLiteral("alias"))); }, "none"},
+        {"_profilePhotoLink", [&] { return said(service._profilePhotoLink(peer)); }, "none"},
+        {"publicProfilePhotoLink",
+         [&] { return said(service.publicProfilePhotoLink(QStringLiteral("alias"))); }, "none"},
+        // Fast lanes, files, in-person addition, invitations.
+        {"fastLaneBusy", [&] { return said(service.fastLaneBusy()); }, "false"},
+        {"createHotspotLanReservation", [&] { return said(service.createHotspotLanReservation()); }, "none"},
+        {"requestFileInventory",
+         [&] { return said(service.requestFileInventory(peer, QStringLiteral("u"), 10, QStringLiteral("h"))); },
+         "none"},
+        {"supportsLargeFileTransfers", [&] { return said(service.supportsLargeFileTransfers(peer)); }, "false"},
+        {"notifyLargeFileReady", [&] { return said(service.notifyLargeFileReady(peer, QStringLiteral("u"))); },
+         "Peer disconnected"},
+        {"sendFileSegment misaligned",
+         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
+         "Invalid disk segment"},
+        {"sendFileSegment without consent",
+         [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
+         "Unapproved disk recipient"},
+        {"openFileFastLane", [&] { return said(service.openFileFastLane(FileLaneRequest{peer, QStringLiteral("u")})); },
+         "none"},
+        {"canPrepareFileFastLane", [&] { return said(service.canPrepareFileFastLane()); },
+         "false"},
+        {"_beginInPersonAddition", [&] { service._beginInPersonAddition(nullptr); return done(); },
+         "In-person addition unavailable"},
+        {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
+         "Local invitation unavailable"},
+        {"joinAppInvitation", [&] { return said(service.joinAppInvitation(nullptr, {}, live)); },
+         "Local invitation unavailable"},
+        {"appInvitationContact", [&] { return said(service.appInvitationContact(nullptr)); },
+         "none"},
+        {"appInvitationRequests", [&] { return said(service.appInvitationRequests(nullptr)); },
+         "empty"},
+        {"openAppSharingNetwork", [&] { return said(service.openAppSharingNetwork({}, {}, {}, live)); },
+         "Local invitation unavailable"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QString answer;
+        try {
+            answer = row.answer();
+        } catch (const wendl::WendlError &error) {
+            answer = error.message();
+        }
+        EXPECT_EQ(answer, QString::fromLatin1(row.expected));
+    }
+    EXPECT_FALSE(service._meshRouter().hasLinks());
+    EXPECT_EQ(service.diagnostics().queued, queuedBefore);
+    EXPECT_TRUE(platform.serviceDiscovery.started.empty());
+    EXPECT_FALSE(service.bindableHosting().value());
+    EXPECT_FALSE(service.started());
+    EXPECT_FALSE(service.inPersonAdditionActive());
+}
+
 // Contact permission and consent.
 
 // Two sessions over one in-memory link, through the handshake and both consents.
