@@ -348,6 +348,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
     TalkieFloorPort floor = service.privateTalkieFloor(peer);
     const BabyMonitorPort monitor = service.babyMonitorPort(peer, QStringLiteral("session"));
     const int queuedBefore = service.diagnostics().queued;
+    const std::optional<wendl::AreaVoiceDescriptor> voice = wendl::AreaVoiceDescriptor::tryParse(
+        {{"version", 1}, {"fileSize", 1}, {"fileHash", std::string(64, 'a')},
+         {"voiceBlocks", QByteArray(32, '\0').toBase64().toStdString()}});
+    ASSERT_TRUE(voice);
 
     struct Row {
         const char *name;
@@ -359,6 +363,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"startBluetooth", [&] { return said(service.startBluetooth()); }, "done"},
         {"stopHosting", [&] { return said(service.stopHosting()); }, "done"},
         {"maintainConnections", [&] { return said(service.maintainConnections()); }, "done"},
+        {"setPowerSchedule",
+         [&] { service.setPowerSchedule(PowerSchedule::resolve(false, false)); return done(); }, "done"},
+        {"setRelayPerformance", [&] { service.setRelayPerformance(true); return done(); }, "done"},
+        {"relayStatistics", [&] { return QString::number(service.relayStatistics().relayed); }, "0"},
         {"bitchatRelayAllowed", [&] { return said(service.bitchatRelayAllowed()); }, "false"},
         {"pairingInProgress", [&] { return said(service.pairingInProgress()); }, "false"},
         {"openSelfTest", [&] { return said(service.openSelfTest(live)); }, "none"},
@@ -383,6 +391,13 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Bitchat.
         {"bindBitchatOwner", [&] { service.bindBitchatOwner(runtime, {}, {}, {}, {}, {}); return done(); },
          TransportService::kBitchatOwnerUnavailable},
+        {"releaseBitchatOwner", [&] { service.releaseBitchatOwner(runtime); return done(); }, "done"},
+        {"bitchatAnnouncementInterval of the installed schedule",
+         [&] {
+             const wendl::Micros installed = PowerSchedule::resolve(false, false).announcementInterval();
+             return said(service.bitchatAnnouncementInterval() == installed);
+         },
+         "true"},
         {"recognizeBitchatTunnelContact",
          [&] { return said(service.recognizeBitchatTunnelContact(runtime, QByteArray(32, 'k'), QByteArray(8, 't'))); },
          "none"},
@@ -408,6 +423,17 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"resolveDiscovery", [&] { return said(service.resolveDiscovery(QStringLiteral("alias"))); },
          "none"},
         {"lanDiscoveryAttributes", [&] { return said(service.lanDiscoveryAttributes()); }, "empty"},
+        {"onLanDiscoveryEvent",
+         [&] { service.onLanDiscoveryEvent({LanBrowserEvent::Kind::resolved, {}}); return done(); }, "done"},
+        {"startNearbySession", [&] { return said(service.startNearbySession(QStringLiteral("e"), true)); }, "done"},
+        {"receiveNearbySession",
+         [&] { service.receiveNearbySession(QStringLiteral("e"), QByteArray("x")); return done(); }, "done"},
+        {"trackNearbyEndpoint records nothing",
+         [&] {
+             service.trackNearbyEndpoint(QStringLiteral("e"), peer, QStringLiteral("n"));
+             return said(service.nearbyEndpoint(peer));
+         },
+         "none"},
         {"prepareNearbySession",
          [&] { return said(service.prepareNearbySession(QStringLiteral("e"), peer, QStringLiteral("n"))); },
          "false"},
@@ -418,6 +444,11 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"requestMeshPeer", [&] { return said(service.requestMeshPeer(QStringLiteral("alias"), MeshPeerRequest{})); },
          "false"},
         {"canRequestPeer", [&] { return said(service.canRequestPeer(peer)); }, "false"},
+        {"requestPeer", [&] { return said(service.requestPeer(peer)); }, "done"},
+        {"allowRequestedPeer", [&] { service.allowRequestedPeer(peer); return done(); }, "done"},
+        {"disconnect", [&] { return said(service.disconnect(QStringLiteral("lan:e"))); }, "done"},
+        {"clearVerification", [&] { return said(service.clearVerification(peer)); }, "done"},
+        {"refreshSociableRequests", [&] { service.refreshSociableRequests(); return done(); }, "done"},
         {"requestInPersonPeer", [&] { return said(service.requestInPersonPeer(QStringLiteral("alias"))); }, "false"},
         {"requestVerification", [&] { return said(service.requestVerification(peer)); },
          "Conversation consent unavailable"},
@@ -428,6 +459,28 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
         // Public area.
         {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "false"},
+        {"publicSosAlias",
+         [&] { return said(service.publicSosAlias() == service._meshRouter().identity().id()); }, "true"},
+        {"publishSos",
+         [&] {
+             return said(service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
+                                            QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0)));
+         },
+         "Emergency posting unavailable"},
+        {"isAreaFlagged", [&] { return said(service.isAreaFlagged(post)); }, "false"},
+        {"flagArea", [&] { return said(service.flagArea(post.id())); }, "done"},
+        {"estimatedAreaAudience",
+         [&] { return QString::number(service.estimatedAreaAudience(wendl::AreaReach::zone)); }, "0"},
+        {"areaReplyPending", [&] { return said(service.areaReplyPending(post)); }, "false"},
+        {"blockAreaAuthor", [&] { return said(service.blockAreaAuthor(QStringLiteral("alias"))); }, "done"},
+        {"publishAreaVoiceOnce",
+         [&] {
+             return said(service.publishAreaVoiceOnce(
+                 QStringLiteral("v"), QStringLiteral("hi"), *voice,
+                 [](QString, QString) -> QCoro::Task<> { co_return; }, live));
+         },
+         "Public voice publication unavailable"},
+        {"newAreaVoicePosts open", [&] { return said(service.newAreaVoicePosts().isOpen()); }, "true"},
         {"publishArea",
          [&] { return said(service.publishArea(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
          "Public posting unavailable"},
@@ -450,6 +503,12 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Groups, floors, monitor.
         {"groupPermitted", [&] { return said(service.groupPermitted(QStringLiteral("g"))); },
          "false"},
+        {"localGroupMemberId", [&] { return service.localGroupMemberId(); }, "device-local"},
+        {"contactRestrictionSelected", [&] { return said(service.contactRestrictionSelected()); }, "false"},
+        {"recoverGroups", [&] { return said(service.recoverGroups()); }, "done"},
+        {"group floor admits",
+         [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
+        {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "false"},
         {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
          TransportService::kGroupsUnavailable},
         {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
@@ -479,6 +538,9 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"openFindingRole", [&] { return said(service.openFindingRole(finding, true, live)); },
          "none"},
         {"findingForeground", [&] { return said(service.findingForeground()); }, "false"},
+        {"refreshFindingPresence", [&] { service.refreshFindingPresence(); return done(); }, "done"},
+        {"findingSignalChanges is the radio",
+         [&] { return said(service.findingSignalChanges() == service.stateForTesting()._ble.get()); }, "true"},
         {"openFindingScan", [&] { return said(service.openFindingScan(live)); }, "none"},
         {"openFindingPresence", [&] { return said(service.openFindingPresence(std::function<bool()>(live))); },
          "Finding presence unavailable"},
@@ -493,6 +555,11 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"ownsContactMomentReceipt", [&] { return said(service.ownsContactMomentReceipt(&service)); }, "false"},
         {"attachSocialProfile", [&] { service.attachSocialProfile(nullptr); return done(); },
          "Profile endpoint unavailable"},
+        {"refreshSocialProfile", [&] { return said(service.refreshSocialProfile()); }, "done"},
+        {"ownsPublicProfilePhotoLink", [&] { return said(service.ownsPublicProfilePhotoLink(nullptr)); }, "false"},
+        {"ownsContactMomentPort", [&] { return said(service.ownsContactMomentPort(nullptr, nullptr)); }, "false"},
+        {"ownsContactMomentAuthor",
+         [&] { return said(service.ownsContactMomentAuthor(nullptr, nullptr)); }, "false"},
         {"preparePrivateSocialProfileLink",
          [&] { return said(service.preparePrivateSocialProfileLink(nullptr, peer, live)); },
          "none"},
@@ -520,6 +587,9 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "none"},
         {"canPrepareFileFastLane", [&] { return said(service.canPrepareFileFastLane()); },
          "false"},
+        {"cancelFileTransfer", [&] { return said(service.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
+        {"abortFileFastLane", [&] { service.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
+        {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
         {"_beginInPersonAddition", [&] { service._beginInPersonAddition(nullptr); return done(); },
          "In-person addition unavailable"},
         {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
