@@ -13,10 +13,10 @@
 #include "service/messaging_transport.h"
 #include "service/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
+#include "transport/talkie_floor_port.h"
 #include "transport/transport_conventions.h"
 #include "transport/transport_dependencies.h"
 #include "transport/transport_feature_types.h"
-#include "transport/talkie_floor_port.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -25,12 +25,11 @@
 #include "features/area/area_voice.h"
 #include "features/area/author_update.h"
 #include "features/area/public_area.h"
-#include "features/social/social_profile_types.h"
 #include "features/sos/shared_location.h"
 #include "files/file_chunk_inventory.h"
-#include "mesh/mesh_router.h"
 #include "identity/peer_profile.h"
 #include "mesh/mesh_peer.h"
+#include "mesh/mesh_router.h"
 #include "session/secure_session.h"
 
 #include <QCoro/QCoroTask>
@@ -48,10 +47,10 @@ namespace wendl {
 class AppInvitationQr;
 class DiscoveryIdentity;
 class HotspotLanReservation;
-class MeshSelfTestSession;
 class LanTransport;
 class MeshIdentity;
 class MeshRouter;
+class MeshSelfTestSession;
 class SociableSessionSetup;
 class AreaPost;
 } // namespace wendl
@@ -60,6 +59,8 @@ namespace wendloper {
 
 class Logger;
 struct TransportServiceState;
+
+// Feature objects their features create and attach.
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
@@ -67,11 +68,9 @@ class AreaVoiceEndpoint;
 class AreaVoiceLink;
 class BitchatDiscoveryRuntime;
 class FindingPresenceLease;
-class FindingReceiverBinding;
 class GroupMediaTransfer;
 class SociableEndpoint;
 class SocialProfileEndpoint;
-
 
 // Whatever a feature port captured of a peer's standing; a fresh record that differs means the
 // port is no longer current.
