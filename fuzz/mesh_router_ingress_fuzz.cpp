@@ -12,6 +12,9 @@
 //   0x70  (signed bodies) the hop count, 0-7; a self-test body also gets the hop limit, steps
 //         and path its sender and the links on its way would give it;
 //   0x80  (signed bodies) the body gets a "pad" text that makes the frame exactly 23,552 bytes.
+// A signed body text that starts with "@tunnel" (stripped) comes through the public tunnel, in a
+// packet that stays current for an hour, instead of over a link. Every offer the router makes to
+// its tunnel is read, and its SOS copy claimed, before the input ends.
 // In body texts "@profile" (with its quotes) stands for the sender's profile, "@anonymous" (with
 // its quotes) for its anonymous form, "@node" for the node's id, "@sender" for the sender's id
 // and "@alias" for a retired alias the node still answers for.
@@ -37,6 +40,19 @@ using namespace wendl;
 using Access = MeshRouterTestAccess;
 
 const QString lanLink = QStringLiteral("lan:1");
+const QString tunnelMark = QStringLiteral("@tunnel");
+
+class FuzzTunnelPacket final : public MeshPublicTunnelPacket {
+public:
+    FuzzTunnelPacket(QByteArray bytes, Timestamp expiry) : bytes_(std::move(bytes)), expiry_(expiry) {}
+    std::optional<QByteArray> admissionBytes() const override { return bytes_; }
+    bool current() const override { return true; }
+    Timestamp expiry() const override { return expiry_; }
+
+private:
+    QByteArray bytes_;
+    Timestamp expiry_;
+};
 const QString slowLink = QStringLiteral("ble:slow");
 
 struct World {
@@ -53,7 +69,22 @@ struct World {
     // The slow link's writes wait on it; each input ends by failing them all.
     Completer<void> stalled;
 
-    World() { node.aliases = {alias.get()}; }
+    World()
+    {
+        node.aliases = {alias.get()};
+        node.tunnel = true;
+    }
+
+    // Reads every offer as the far side of the tunnel would, then forgets them.
+    void readOffers()
+    {
+        for (const MeshPublicTunnelOffer &offer : node.offers) {
+            (void)offer.currentBytes();
+            (void)offer.currentSos();
+            (void)offer.claimSosCopy();
+        }
+        node.offers.clear();
+    }
 
     void releaseStalled()
     {
@@ -198,7 +229,16 @@ struct World {
                             s._leaveFrames.size() <= 256 && s._forwardedReceipts.size() <= 512 &&
                             s._transientAdmissions.size() <= 512 && s._voiceTransientAdmissions.size() <= 512 &&
                             s._selfTests.size() <= 512 && s._floorRates.size() <= MeshRouter::maxRateKeys &&
-                            s._selfTestRates.size() <= MeshRouter::maxRateKeys;
+                            s._selfTestRates.size() <= MeshRouter::maxRateKeys &&
+                            s._authorRates.size() <= MeshRouter::maxRateKeys &&
+                            s._sosCopyRates.size() <= MeshRouter::maxRateKeys && s._tunnelWork.empty() &&
+                            s._publicFrames.size() <= MeshRouter::maxPublicPosts &&
+                            s._areaFlags.size() <= MeshRouter::maxAreaFlags;
+        for (const QString &claimed : s._sosCopyClaims) {
+            if (!Access::cachedFrame(*router, claimed)) {
+                std::abort();
+            }
+        }
         // Offers per link: the posts, flags and updates of one greeting; known flags: one inventory.
         bool publicWithin = s._publicInventories.size() <= s._writers.size() &&
                             s._knownFlagsByLink.size() <= s._writers.size();
@@ -253,16 +293,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             w.ensureLinks();
         }
         std::optional<QByteArray> frame = payload;
+        bool tunnel = false;
         if (flags & 0x01) {
-            frame = w.signedFrame(QString::fromUtf8(payload), flags);
+            QString text = QString::fromUtf8(payload);
+            tunnel = text.startsWith(tunnelMark);
+            frame = w.signedFrame(tunnel ? text.mid(tunnelMark.size()) : text, flags);
         }
-        if (frame) {
+        if (frame && tunnel) {
+            auto packet = std::make_shared<FuzzTunnelPacket>(*frame, w.time.now().plusMicros(3'600'000'000));
+            w.drive(w.router->receivePublicTunnel(QStringLiteral("far"), std::move(packet)));
+        } else if (frame) {
             w.drive(Access::receive(*w.router, (flags & 0x04) ? slowLink : lanLink, *frame));
         }
     }
     w.drive(w.router->tick());
     w.releaseStalled();
+    w.readOffers();
     w.node.deliveries.clear();
+    w.node.areaPosts.clear();
     w.checkBounds();
     return 0;
 }

@@ -88,8 +88,20 @@ struct MeshMemoryNode {
         };
         deps.areaVoiceAvailable = [this] { return areaVoice; };
         deps.onAreaPost = [this](const AreaPost &post) -> QCoro::Task<> {
-            areaPosts.push_back(post);
-            co_return;
+            AreaPost shown = post;
+            if (holdAreaPost) {
+                co_await *holdAreaPost;
+            }
+            areaPosts.push_back(std::move(shown));
+        };
+        deps.publicTunnelEgress = [this]() -> MeshRouterDeps::PublicTunnelEgress {
+            if (!tunnel) {
+                return {};
+            }
+            return [this](const MeshPublicTunnelOffer &offer) -> QCoro::Task<> {
+                offers.push_back(offer);
+                co_return;
+            };
         };
         deps.jitter = [this] { return jitter ? jitter() : Micros(0); };
         router = std::make_unique<MeshRouter>(std::move(deps));
@@ -106,8 +118,12 @@ struct MeshMemoryNode {
     std::vector<Delivery> deliveries;
     std::vector<CustodyNotice> custody;
     std::vector<FloorSignal> floorSignals;
-    // Every post handed to the public area, in order.
+    // Every post handed to the public area, in order; notices wait for holdAreaPost while set.
     std::vector<AreaPost> areaPosts;
+    std::optional<Future<void>> holdAreaPost;
+    // While set, the node has a public tunnel, and every offer made to it is recorded.
+    bool tunnel = false;
+    std::vector<MeshPublicTunnelOffer> offers;
     // Contact key per sender id; absent: a stranger.
     QHash<QString, QString> contacts;
     bool areaVoice = false;

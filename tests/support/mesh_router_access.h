@@ -5,6 +5,7 @@
 
 #include "features/area/public_area.h"
 #include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
 
 #include <optional>
 
@@ -138,6 +139,21 @@ public:
     static std::optional<Json> cachedFrame(const MeshRouter &router, const QString &id)
     {
         return router._cachedFrame(id);
+    }
+
+    // The public tunnel.
+    static bool publicTunnelKind(const Json &body) { return MeshRouter::_publicTunnelKind(body); }
+    static bool capturesEgress(MeshRouter &router) { return bool(router._capturePublicTunnelEgress()); }
+    // Offers `frame` as the router's own steps do, with the egress captured now.
+    static void offerPublicTunnel(MeshRouter &router, const Json &frame)
+    {
+        router._offerPublicTunnel(router._capturePublicTunnelEgress(), frame, MeshWire::body(frame));
+    }
+
+    // Area voice.
+    static std::vector<QString> voiceFastRoutes(const MeshRouter &router, const QString &peerId)
+    {
+        return router._voiceFastRoutes(peerId);
     }
 
     // A peer heard on `linkId` at `heard` with a presence that crossed `hops` links (0: direct).

@@ -8,13 +8,16 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "crypto/crypto.h"
+#include "features/area/area_voice_link.h"
 #include "features/area/public_area.h"
+#include "features/talkie/talkie_floor.h"
 #include "mesh/mesh_direct_egress.h"
 #include "mesh/mesh_direct_ingress.h"
 #include "mesh/mesh_received_lifetime.h"
 #include "mesh/mesh_received_recipient.h"
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_peer.h"
+#include "mesh/mesh_public_tunnel.h"
 #include "mesh/mesh_router_deps.h"
 #include "mesh/mesh_self_test_policy.h"
 #include "mesh/router_state.h"
@@ -325,6 +328,28 @@ public:
     QCoro::Task<AreaPost> publishUpdate(QString originalId, QString text, std::optional<QString> updateId,
                                         AuthorUpdateStatus status);
 
+    // The public tunnel. receivePublicTunnel feeds a frame that came through the tunnel from
+    // `sourceId` into the receive pipeline while the packet stays current; claimExternalPublicIngress
+    // rations the outside public frames the far side admits.
+    QCoro::Task<> receivePublicTunnel(QString sourceId, std::shared_ptr<const MeshPublicTunnelPacket> packet);
+    bool claimExternalPublicIngress(const QString &source, bool authored, const QString &linkKey);
+
+    // Area voice and the talk floor. Every route is empty or refused while area voice is
+    // unavailable or the router is disposed.
+    std::vector<AreaVoiceLink> areaVoiceLinks() const;
+    QSet<QString> areaVoiceLinkIds(const QString &peerId) const;
+    std::optional<AreaVoiceLink> areaVoiceIngress(const MeshPeer &peer) const;
+    // StateError "Public voice direct link unavailable", or the direct send's failures.
+    QCoro::Task<> sendAreaVoice(QString peerId, AreaVoiceControl control, QString linkId);
+    QCoro::Task<> sendTalkieFloor(TalkieFloorSignal signal, std::function<bool()> valid, PeerProfile profile,
+                                  const MeshIdentity &identity);
+    // Publishes a recorded clip's post once under `id`, or returns the retained one. FormatError
+    // "Invalid inventory ID", StateError "Public voice admission retired" / "Public voice no longer
+    // retained" / "Public voice original unavailable" / "Public voice identifier has different
+    // content", or the publication's failure.
+    QCoro::Task<AreaPost> publishVoiceOnce(QString id, QString text, std::function<bool()> admission,
+                                           MeshPersistVoice store, AreaVoiceDescriptor descriptor);
+
     // Delivery tokens. The tests never raise; a false answer for a lasting reason stays false.
     bool ownsDirectIngress(const MeshDirectIngress &ingress) const;
     std::function<bool(const std::shared_ptr<const MeshDirectIngress> &ingress)> directIngressOwnership() const;
@@ -459,6 +484,35 @@ private:
     // The body's "profile": exactly "id", "name" and "identity".
     static Json _minimalProfile(const PeerProfile &profile);
 
+    // The public tunnel.
+    static bool _publicTunnelKind(const Json &body);
+    void _offerPublicTunnel(const MeshRouterDeps::PublicTunnelEgress &egress, const Json &frame, const Json &body,
+                            bool sosOnly = false);
+    void _offerLinkedSosCopies(const MeshRouterDeps::PublicTunnelEgress &egress, const AreaPost &post);
+    // The smallest of the body's reach, the frame's hop limit and the limit for the links held.
+    std::int64_t _tunnelHopLimit(const Json &frame, const Json &body) const;
+    std::optional<AreaPost> _offeredSos(const QString &offerId, const Json &body) const;
+    bool _claimSosCopy(const QString &offerId, const Json &body);
+
+    // Public ingress: the "public" and "areaFlag" rows of the receive pipeline.
+    QCoro::Task<> _receivePublic(QString linkId, Json envelope, Json body, QString packetId, QString senderId,
+                                 std::int64_t nextHops, MeshCurrent tunnelCurrent,
+                                 MeshRouterDeps::PublicTunnelEgress egress);
+    QCoro::Task<> _receiveAreaFlag(QString linkId, Json envelope, Json body, QString packetId, PeerProfile sender,
+                                   QString senderId, std::int64_t nextHops, MeshCurrent tunnelCurrent,
+                                   MeshRouterDeps::PublicTunnelEgress egress);
+
+    // Area voice routes.
+    bool _areaVoiceOn() const;
+    std::vector<QString> _voiceFastRoutes(const QString &peerId) const;
+    AreaVoiceLink _areaVoiceLink(const QString &peerId, const QString &linkId) const;
+    AreaVoiceLink _fastVoiceLink(const QString &peerId, const QString &linkId) const;
+    QCoro::Task<> _sendFastVoice(QString peerId, QString linkId, MeshLinkGeneration generation,
+                                 AreaVoiceControl control);
+    std::optional<Json> _retainedVoiceFrame(const QString &id) const;
+    QCoro::Task<AreaPost> _resumeVoicePost(QString id, Json frame, QString text, AreaVoiceDescriptor descriptor,
+                                           std::function<bool()> admission);
+
     // Inventories.
     QCoro::Task<> _sendPublicInventory(QString linkId);
     QCoro::Task<> _sendUpdateInventory(QString linkId, QStringList offered);
@@ -519,7 +573,8 @@ private:
                            std::optional<Timestamp> tunnelDeadline = std::nullopt);
     QCoro::Task<> _admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                             std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
-                            std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs);
+                            std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
+                            MeshRouterDeps::PublicTunnelEgress egress);
     QCoro::Task<> _relay(QString linkId, Json envelope, Json body, QString packetId,
                          std::optional<MeshLinkGeneration> generation, std::int64_t nextHops);
     QCoro::Task<> _deliverData(QString linkId, Json body, PeerProfile sender, QString senderId, QString packetId,

@@ -21,7 +21,7 @@ namespace wendl {
 
 class MeshIdentity;
 class AreaPost;
-struct TalkieFloorSignal;
+class TalkieFloorSignal;
 struct MeshPublicTunnelOffer;
 
 struct MeshRouterDeps {

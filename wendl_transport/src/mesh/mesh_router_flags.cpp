@@ -106,6 +106,7 @@ QCoro::Task<> MeshRouter::flagPublic(QString postId)
         co_return;
     }
     s._seen.insert_or_assign(flagId, now());
+    _offerPublicTunnel(bridge, frame, body);
     MeshFloodOptions flood;
     co_await _flood(std::move(frame), std::move(flood));
 }

@@ -48,11 +48,6 @@ QString locationText(const std::optional<SharedLocation> &location)
 
 } // namespace
 
-MeshRouterDeps::PublicTunnelEgress MeshRouter::_capturePublicTunnelEgress()
-{
-    return {};
-}
-
 PeerProfile MeshRouter::_publicAuthor() const
 {
     PeerProfile author;
@@ -234,8 +229,12 @@ QCoro::Task<MeshPublication> MeshRouter::_publish(QString text, bool alert, Mesh
     }
     (alert ? s._lastOwnAlert : s._lastOwnPost) = time;
     s._seen.insert_or_assign(id, time);
+    _offerPublicTunnel(details.bridge, frame, body);
     if (const std::optional<AreaPost> original = _originalPublicPost(id)) {
         const AreaPost linked = co_await _areaUpdates->link(*original);
+        if (self) {
+            _offerLinkedSosCopies(details.bridge, linked);
+        }
         if (self && deps_.onAreaPost) {
             co_await deps_.onAreaPost(linked);
         }

@@ -36,14 +36,6 @@ bool knownKind(const QString &kind)
     return kinds.contains(kind);
 }
 
-bool publicTunnelKind(const Json &body)
-{
-    const std::optional<QString> kind = json::textField(body, "kind");
-    return (kind == u"public" || kind == u"areaFlag") && !json::field(body, "areaVoice") &&
-           !json::field(body, "voiceFastReach") && !json::isTrue(body, "bulk") && !json::isTrue(body, "large") &&
-           !json::isTrue(body, "directOnly");
-}
-
 QString deliveredKey(const QString &senderId, const QString &packetId)
 {
     return senderId + QLatin1Char(':') + packetId;
@@ -82,12 +74,13 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     if (!body.is_object()) {
         raise<FormatError>("Invalid mesh body");
     }
-    const bool tunnelKind = publicTunnelKind(body);
+    const bool tunnelKind = _publicTunnelKind(body);
     if (tunnelCurrent && !tunnelKind) {
         co_return;
     }
+    MeshRouterDeps::PublicTunnelEgress egress;
     if (!tunnelCurrent && tunnelKind) {
-        _capturePublicTunnelEgress();
+        egress = _capturePublicTunnelEgress();
     }
     const std::optional<std::int64_t> hops = json::intField(envelope, "hops");
     const std::optional<std::int64_t> hopLimit =
@@ -131,7 +124,7 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
     std::exception_ptr failure;
     try {
         co_await _admitted(linkId, std::move(envelope), std::move(body), packetId, kind, generation,
-                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs);
+                           std::move(tunnelCurrent), tunnelDeadline, lifetimeMs, std::move(egress));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -150,7 +143,8 @@ QCoro::Task<> MeshRouter::_receive(QString linkId, QByteArray bytes, MeshCurrent
 
 QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QString packetId, QString kind,
                                     std::optional<MeshLinkGeneration> generation, MeshCurrent tunnelCurrent,
-                                    std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs)
+                                    std::optional<Timestamp> tunnelDeadline, std::int64_t lifetimeMs,
+                                    MeshRouterDeps::PublicTunnelEgress egress)
 {
     QPointer<MeshRouter> self(this);
     RouterState &s = state_;
@@ -273,6 +267,16 @@ QCoro::Task<> MeshRouter::_admitted(QString linkId, Json envelope, Json body, QS
         if (_claimPublicRate(QStringLiteral("control:") + linkId, false, controlClaims)) {
             co_await _receivePublicControl(linkId, std::move(body), hops);
         }
+        co_return;
+    }
+    if (kind == u"public") {
+        co_await _receivePublic(linkId, std::move(envelope), std::move(body), packetId, senderId, nextHops,
+                                std::move(tunnelCurrent), std::move(egress));
+        co_return;
+    }
+    if (kind == u"areaFlag") {
+        co_await _receiveAreaFlag(linkId, std::move(envelope), std::move(body), packetId, sender, senderId, nextHops,
+                                  std::move(tunnelCurrent), std::move(egress));
         co_return;
     }
     if (kind == u"receipt") {

@@ -261,9 +261,4 @@ QCoro::Task<> MeshRouter::_deliverTransient(QString linkId, Json body, PeerProfi
     }
 }
 
-QCoro::Task<> MeshRouter::_forwardFastVoice(Json, QString, QString)
-{
-    co_return; // fast-voice routes are chosen by their own step
-}
-
 } // namespace wendl

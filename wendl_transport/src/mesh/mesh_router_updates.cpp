@@ -32,8 +32,8 @@ QCoro::Task<AreaPost> MeshRouter::publishUpdate(QString originalId, QString text
 {
     const MeshRouterDeps::PublicTunnelEgress bridge = _capturePublicTunnelEgress();
     auto result = std::make_shared<std::optional<AreaPost>>();
-    std::function<QCoro::Task<>()> action = [this, originalId, text, updateId, status,
-                                             result]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> action = [this, originalId, text, updateId, status, result,
+                                             bridge]() -> QCoro::Task<> {
         QPointer<MeshRouter> self(this);
         RouterState &s = state_;
         const std::optional<AreaPost> original = _originalPublicPost(originalId);
@@ -108,6 +108,7 @@ QCoro::Task<AreaPost> MeshRouter::publishUpdate(QString originalId, QString text
         s._deadlines.insert_or_assign(id, _areaUpdates->relayDeadline(id).value_or(originalDeadline));
         s._seen.insert_or_assign(id, time);
         _claimPublicRate(rateKey, false, maxOwnUpdates);
+        _offerPublicTunnel(bridge, frame, body);
         if (info) {
             (original->alert() ? s._lastOwnAlert : s._lastOwnPost) = time;
         }
