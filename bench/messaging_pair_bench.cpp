@@ -1,7 +1,8 @@
 // 10,000 texts sent from one device to another through two whole messaging stacks (each with its
 // own database file), until every text is delivered and its receipt applied; beside it, raw
-// prepared sqlite3 statements making the same writes, each in its own transaction as ours, on two
-// files with the same schema.
+// prepared sqlite3 statements making the same writes, each in its own transaction, on two files
+// with the same schema. The stack writes a sent row with its outbox record, and the retry count
+// with the sent status, in one transaction each.
 
 #include "bench_app.h"
 
@@ -50,6 +51,11 @@ void BM_MessagingPairTexts(benchmark::State &state)
             // The receiver's queue of receipts drains as it would between user sends.
             if (n % 50 == 49) {
                 pair.waitForDeliveries(60'000);
+                // The devices' lists of what was published are test records, not the stack's work.
+                for (MessagingDevice *device : {&pair.a, &pair.b}) {
+                    device->incoming.clear();
+                    device->updated.clear();
+                }
             }
         }
         if (!pair.waitFor([&] { return int(delivered.size()) >= kTexts; }, 600'000)) {

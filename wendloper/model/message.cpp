@@ -188,6 +188,19 @@ Message::Message(wendl::Timestamp dateTime, QString fromDeviceId, QString fromDi
     normalize();
 }
 
+Message::Message(wendl::Timestamp dateTime, QString fromDeviceId, QString fromDisplayName, bool sent,
+                 QString toDeviceId, QString toDisplayName, QString uniqueId)
+    : sent(sent),
+      toDeviceId(std::move(toDeviceId)),
+      fromDeviceId(std::move(fromDeviceId)),
+      fromDisplayName(std::move(fromDisplayName)),
+      toDisplayName(std::move(toDisplayName)),
+      dateTime(dateTime),
+      uniqueId(std::move(uniqueId))
+{
+    normalize();
+}
+
 Message &Message::normalize()
 {
     if (fromDisplayName.isEmpty()) {
@@ -330,8 +343,9 @@ Message Message::fromJson(const Json &map)
         }
         return QString();
     };
+    const QString uniqueId = optionalText(map, "uniqueId").value_or(QString());
     Message out(decodeMessageTimestamp(*dateText), from, displayName("fromDisplayName", "fromUsername"), *sent, to,
-                displayName("toDisplayName", "toUsername"));
+                displayName("toDisplayName", "toUsername"), uniqueId);
 
     out.message = optionalText(map, "message");
     out.fileName = optionalText(map, "fileName");
@@ -377,7 +391,7 @@ Message Message::fromJson(const Json &map)
     }
     out.deliveredAt = optionalIsoTime(map, "deliveredAt");
     out.readAt = optionalIsoTime(map, "readAt");
-    out.uniqueId = optionalText(map, "uniqueId").value_or(QString());
+    out.uniqueId = uniqueId;
     return out.normalize();
 }
 

@@ -69,6 +69,10 @@ struct Message {
     // Empty names become "Unknown Sender" / "Unknown Recipient"; a uniqueId is generated.
     Message(wendl::Timestamp dateTime, QString fromDeviceId, QString fromDisplayName, bool sent,
             QString toDeviceId, QString toDisplayName);
+    // As above with the uniqueId already known (a stored row, a payload): one is generated only
+    // when it is empty.
+    Message(wendl::Timestamp dateTime, QString fromDeviceId, QString fromDisplayName, bool sent,
+            QString toDeviceId, QString toDisplayName, QString uniqueId);
 
     bool sent = false;
     QString toDeviceId;

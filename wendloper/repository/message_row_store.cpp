@@ -53,7 +53,7 @@ std::optional<Value> parsedColumn(const std::optional<QString> &text)
 // Column positions of one statement's rows, resolved once by name, so rows of older layouts
 // (toId, fromUsername, ...) map too; -1 where the row has no such column.
 struct Columns {
-    explicit Columns(const SqliteStatement &row)
+    explicit Columns(const SqliteStatement &row) : count(row.columnCount())
     {
         QHash<QString, int> names;
         for (int column = 0; column < row.columnCount(); ++column) {
@@ -101,6 +101,7 @@ struct Columns {
         filePayloadId = at("filePayloadId");
         ptt = at("ptt");
     }
+    int count;
     int id, from, fromOlder, fromName, fromNameOlder, to, toOlder, toName, toNameOlder, sent, dateTime, message,
         createdAt, status, messageType, isDelivered, isRead, retryCount, messageHash, uniqueId, deliveredAt, readAt,
         location, arrival, sos, sosUpdateRef, sosUpdateStatus, sosFinalStatus, sosFinalAt, express, fileName,
@@ -122,8 +123,11 @@ Message mapToMessage(const SqliteStatement &row, const Columns &c, const std::op
 {
     QString from = firstText(row, c.from, c.fromOlder);
     bool sent = currentUserId ? from == *currentUserId : row.int64(c.sent) == 1;
+    const QString uniqueId = optionalText(row, c.uniqueId).value_or(QString());
     Message message(decodeMessageTimestamp(row.text(c.dateTime)), from, firstText(row, c.fromName, c.fromNameOlder),
-                    sent, firstText(row, c.to, c.toOlder), firstText(row, c.toName, c.toNameOlder));
+                    sent, firstText(row, c.to, c.toOlder), firstText(row, c.toName, c.toNameOlder), uniqueId);
+    // A row without a uniqueId maps to none.
+    message.uniqueId = uniqueId;
     message.id = optionalInt(row, c.id);
     message.message = optionalText(row, c.message).value_or(QString());
     if (std::optional<QString> created = optionalText(row, c.createdAt)) {
@@ -137,7 +141,6 @@ Message mapToMessage(const SqliteStatement &row, const Columns &c, const std::op
     message.isRead = optionalInt(row, c.isRead) == 1;
     message.retryCount = int(optionalInt(row, c.retryCount).value_or(0));
     message.messageHash = optionalText(row, c.messageHash);
-    message.uniqueId = optionalText(row, c.uniqueId).value_or(QString());
     if (std::optional<QString> at = optionalText(row, c.deliveredAt)) {
         message.deliveredAt = wendl::Timestamp::parseIsoOrThrow(*at, QStringLiteral("Invalid deliveredAt"));
     }
@@ -209,7 +212,7 @@ SqliteValue jsonOrNull(const std::optional<Value> &value)
 // Steps 1 to 7 of the insertion inside its transaction; returns the row id.
 std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const std::function<bool()> &canAdmit,
                        const std::optional<QString> &messageHash, const QString &created,
-                       ArrivalIngressStore *ingress)
+                       ArrivalIngressStore *ingress, const MessageRowStore::Alongside &alongside)
 {
     SqliteConnection &c = tx.connection();
     struct Existing {
@@ -222,6 +225,9 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
         {message.uniqueId}, [](const SqliteStatement &row) { return Existing{row.int64(0), row.text(1), row.text(2)}; });
     if (existing) {
         if (existing->from == message.fromDeviceId && existing->to == message.toDeviceId) {
+            if (alongside) {
+                alongside(tx, existing->id);
+            }
             return existing->id;
         }
         wendl::raise<DatabaseException>("Message identifier collision");
@@ -305,6 +311,9 @@ std::int64_t insertRow(DatabaseTransaction &tx, const Message &message, const st
     if (!message.sent && message.arrival && ingress) {
         ingress->record(tx, message.fromDeviceId, message.fromDisplayName, message.uniqueId, message.arrival->toJson());
     }
+    if (alongside) {
+        alongside(tx, inserted);
+    }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
@@ -354,6 +363,34 @@ QString statusUpdateSql(MessageStatus status)
            where;
 }
 
+// The values of statusUpdateSql(status) in order.
+SqliteValues statusValues(MessageStatus status, const MessageStatusUpdate &options, const QString &now,
+                          const QString &uniqueId)
+{
+    SqliteValues values = {messageStatusName(status), now};
+    if (status == MessageStatus::delivered || status == MessageStatus::read) {
+        values.push_back(options.deliveredAt ? options.deliveredAt->toIsoLocal() : now);
+    }
+    if (status == MessageStatus::read) {
+        values.push_back(options.readAt ? options.readAt->toIsoLocal() : now);
+    }
+    values.push_back(uniqueId);
+    return values;
+}
+
+// One count per status: an IN list searched through the index builds a temporary table on
+// every run, and every send counts.
+std::int64_t countQueued(SqliteConnection &c, const QString &senderId, const QString &recipientId)
+{
+    return c.integer(
+        QStringLiteral("SELECT (SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND fromDeviceId = ?1 "
+                       "AND toDeviceId = ?2 AND isDelivered = 0 AND status = ?3) + (SELECT COUNT(*) FROM messages "
+                       "WHERE conversationId IS NULL AND fromDeviceId = ?1 AND toDeviceId = ?2 AND isDelivered = 0 "
+                       "AND status = ?4) + (SELECT COUNT(*) FROM messages WHERE conversationId IS NULL AND "
+                       "fromDeviceId = ?1 AND toDeviceId = ?2 AND isDelivered = 0 AND status = ?5) AS total"),
+        {senderId, recipientId, QStringLiteral("pending"), QStringLiteral("sent"), QStringLiteral("relayed")});
+}
+
 ConversationSummary summaryOf(const SqliteStatement &s)
 {
     ConversationSummary row;
@@ -371,6 +408,17 @@ ConversationSummary summaryOf(const SqliteStatement &s)
 
 } // namespace
 
+struct MessageRowStore::ColumnCache {
+    QHash<QString, Columns> bySql;
+};
+
+MessageRowStore::MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time)
+    : connection_(connection), time_(time), columns_(std::make_unique<ColumnCache>())
+{
+}
+
+MessageRowStore::~MessageRowStore() = default;
+
 QString MessageRowStore::creationTimestamp() const
 {
     return encodeMessageTimestamp(time_.now());
@@ -380,17 +428,36 @@ QCoro::Task<std::vector<Message>> MessageRowStore::select(DatabaseFailure failur
                                                           std::optional<QString> currentUserId)
 {
     sql.text.prepend(QStringLiteral("SELECT * FROM messages WHERE "));
-    auto read = [&](SqliteConnection &c) {
-        std::optional<Columns> columns;
-        return c.all(sql, values, [&](const SqliteStatement &row) {
-            if (!columns) {
-                columns.emplace(row);
-            }
-            return mapToMessage(row, *columns, currentUserId);
-        });
-    };
+    auto read = [&](SqliteConnection &c) { return rows(c, sql, values, currentUserId); };
     QCoro::Task<std::vector<Message>> run = connection_.run(std::move(failure), read);
     co_return co_await std::move(run);
+}
+
+std::vector<Message> MessageRowStore::rows(SqliteConnection &c, const SqlText &sql, const SqliteValues &values,
+                                           const std::optional<QString> &currentUserId) const
+{
+    const Columns *columns = nullptr;
+    std::optional<Columns> oneOff;
+    return c.all(sql, values, [&](const SqliteStatement &row) {
+        if (!columns) {
+            auto known = sql.reused ? columns_->bySql.constFind(sql.text) : columns_->bySql.constEnd();
+            if (known != columns_->bySql.constEnd() && known->count == row.columnCount()) {
+                columns = &*known;
+            } else if (sql.reused) {
+                columns = &*columns_->bySql.insert(sql.text, Columns(row));
+            } else {
+                columns = &oneOff.emplace(row);
+            }
+        }
+        return mapToMessage(row, *columns, currentUserId);
+    });
+}
+
+std::optional<Message> MessageRowStore::getMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const
+{
+    std::vector<Message> found =
+        rows(tx.connection(), QStringLiteral("SELECT * FROM messages WHERE uniqueId = ? LIMIT 1"), {uniqueId}, {});
+    return found.empty() ? std::nullopt : std::optional<Message>(std::move(found.front()));
 }
 
 QCoro::Task<std::optional<Message>> MessageRowStore::selectFirst(QString where, QString uniqueId)
@@ -404,11 +471,11 @@ QCoro::Task<std::optional<Message>> MessageRowStore::selectFirst(QString where, 
 
 QCoro::Task<std::int64_t> MessageRowStore::insertMessage(Message message, std::function<bool()> canAdmit,
                                                          std::optional<QString> messageHash,
-                                                         ArrivalIngressStore *ingress)
+                                                         ArrivalIngressStore *ingress, Alongside alongside)
 {
     const QString created = creationTimestamp();
     auto body = [&](DatabaseTransaction &tx) {
-        return insertRow(tx, message, canAdmit, messageHash, created, ingress);
+        return insertRow(tx, message, canAdmit, messageHash, created, ingress, alongside);
     };
     QCoro::Task<std::int64_t> run =
         connection_.transaction(DatabaseFailure::typed(QStringLiteral("Failed to insert message (")), body);
@@ -418,15 +485,7 @@ QCoro::Task<std::int64_t> MessageRowStore::insertMessage(Message message, std::f
 QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, MessageStatus status,
                                                        MessageStatusUpdate options)
 {
-    const QString now = nowLocal();
-    SqliteValues values = {messageStatusName(status), now};
-    if (status == MessageStatus::delivered || status == MessageStatus::read) {
-        values.push_back(options.deliveredAt ? options.deliveredAt->toIsoLocal() : now);
-    }
-    if (status == MessageStatus::read) {
-        values.push_back(options.readAt ? options.readAt->toIsoLocal() : now);
-    }
-    values.push_back(uniqueId);
+    const SqliteValues values = statusValues(status, options, nowLocal(), uniqueId);
     const QString sql = statusUpdateSql(status);
     DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
     if (!options.canAdmit) {
@@ -444,6 +503,30 @@ QCoro::Task<> MessageRowStore::updateMessageByUniqueId(QString uniqueId, Message
         }
     };
     co_await connection_.transaction(failure, body);
+}
+
+QCoro::Task<> MessageRowStore::updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status)
+{
+    auto body = [&](DatabaseTransaction &tx) {
+        tx.connection().run(QStringLiteral("UPDATE messages SET retryCount = ? WHERE uniqueId = ?"),
+                            {std::int64_t(count), uniqueId});
+        updateMessageByUniqueId(tx, uniqueId, status);
+    };
+    DatabaseFailure failure = DatabaseFailure::prefixed(QStringLiteral("Failed to update message by unique ID: "));
+    auto pending = connection_.transaction(std::move(failure), body);
+    co_await std::move(pending);
+}
+
+void MessageRowStore::updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId,
+                                              MessageStatus status) const
+{
+    tx.connection().run(statusUpdateSql(status), statusValues(status, {}, nowLocal(), uniqueId));
+}
+
+std::int64_t MessageRowStore::queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,
+                                                 const QString &recipientId)
+{
+    return countQueued(tx.connection(), senderId, recipientId);
 }
 
 QCoro::Task<> MessageRowStore::updateMessageWithFile(QString uniqueId, QString filePath)
@@ -548,6 +631,13 @@ QCoro::Task<std::vector<Message>> MessageRowStore::getPrivateMessagesByIds(std::
     if (uniqueIds.size() > std::size_t(kMaxIdsPerLookup)) {
         uniqueIds.resize(kMaxIdsPerLookup);
     }
+    if (uniqueIds.size() == 1) {
+        // One id, the usual case, reuses one prepared statement.
+        QCoro::Task<std::vector<Message>> read =
+            select(DatabaseFailure::unwrapped(), QStringLiteral("conversationId IS NULL AND uniqueId = ?"),
+                   {uniqueIds.front()});
+        co_return co_await std::move(read);
+    }
     SqliteValues values(uniqueIds.begin(), uniqueIds.end());
     QStringList marks;
     for (std::size_t i = 0; i < uniqueIds.size(); ++i) {
@@ -609,13 +699,8 @@ QCoro::Task<std::vector<Message>> MessageRowStore::pendingPrivateFiles(QString s
 
 QCoro::Task<std::int64_t> MessageRowStore::queuedMessageCount(QString senderId, QString recipientId)
 {
-    auto pending = connection_.run(DatabaseFailure::unwrapped(), [&](SqliteConnection &c) {
-        return c.integer(QStringLiteral("SELECT COUNT(*) AS total FROM messages WHERE conversationId IS NULL AND "
-                                        "fromDeviceId = ? AND toDeviceId = ? AND isDelivered = 0 AND "
-                                        "status IN (?, ?, ?)"),
-                         {senderId, recipientId, QStringLiteral("pending"), QStringLiteral("sent"),
-                          QStringLiteral("relayed")});
-    });
+    auto pending = connection_.run(DatabaseFailure::unwrapped(),
+                                   [&](SqliteConnection &c) { return countQueued(c, senderId, recipientId); });
     co_return co_await std::move(pending);
 }
 

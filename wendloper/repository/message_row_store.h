@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -52,22 +53,34 @@ public:
     static constexpr int kPendingPage = 256;
     static constexpr int kSosListLimit = 128;
 
-    MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time)
-        : connection_(connection), time_(time)
-    {
-    }
+    MessageRowStore(DatabaseConnection &connection, const wendl::TimeSource &time);
+    ~MessageRowStore();
 
     // The current time in the message time format.
     QString creationTimestamp() const;
 
+    // Writes that belong in the insertion's transaction, given the row's id.
+    using Alongside = std::function<void(DatabaseTransaction &, std::int64_t id)>;
+
     // Stores `message` once: the same uniqueId between the same devices gives the stored row's
     // id; between other devices it fails. `canAdmit` is asked before and after the write; a
-    // received check-in is recorded through `ingress` in the same transaction.
+    // received check-in is recorded through `ingress` and `alongside` runs, in the same
+    // transaction, before the last ask.
     // DatabaseException "Failed to insert message (<type>)"; MessageAdmissionCancelled unwrapped.
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
-                                            std::optional<QString> messageHash, ArrivalIngressStore *ingress);
+                                            std::optional<QString> messageHash, ArrivalIngressStore *ingress,
+                                            Alongside alongside = {});
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status, MessageStatusUpdate options);
+    // The retry count, then the guarded status change, in one transaction.
+    // DatabaseException "Failed to update message by unique ID: ...".
+    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    // The guarded status change and the undelivered count inside a caller's transaction.
+    void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const;
+    static std::int64_t queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,
+                                           const QString &recipientId);
+    // getMessageByUniqueId inside a caller's transaction.
+    std::optional<Message> getMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const;
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     // Unwrapped.
@@ -105,10 +118,15 @@ private:
     QCoro::Task<std::vector<Message>> select(DatabaseFailure failure, SqlText sql, SqliteValues values,
                                              std::optional<QString> currentUserId = std::nullopt);
     QCoro::Task<std::optional<Message>> selectFirst(QString where, QString uniqueId);
+    std::vector<Message> rows(SqliteConnection &c, const SqlText &sql, const SqliteValues &values,
+                              const std::optional<QString> &currentUserId) const;
     QString nowLocal() const { return time_.now().toIsoLocalShort(); }
 
     DatabaseConnection &connection_;
     const wendl::TimeSource &time_;
+    // The column positions of each reused statement's rows, resolved on its first row.
+    struct ColumnCache;
+    std::unique_ptr<ColumnCache> columns_;
 };
 
 } // namespace wendloper

@@ -85,13 +85,34 @@ QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId
         co_return;
     }
     std::optional<Message> stored = co_await services().read<DatabaseService>().getMessageByUniqueId(uniqueId);
-    if (!stored || closing_) {
+    if (!stored) {
         co_return;
     }
-    const std::optional<wendl::Timestamp> at = type == AckType::read ? stored->readAt : stored->deliveredAt;
-    AckMessage ack = AckMessage::create(type, ownId(), uniqueId, peerId, at.value_or(time_.now()));
-    auto queued = outbox().enqueue(ack);
-    co_await std::move(queued);
+    auto queueing = queueAck(std::move(*stored), type, peerId);
+    co_await std::move(queueing);
+}
+
+QCoro::Task<> AckService::sendDeliveredAckForRow(Message stored)
+{
+    const QString peerId = stored.fromDeviceId;
+    auto queueing = queueAck(std::move(stored), AckType::delivered, peerId, true);
+    co_await std::move(queueing);
+}
+
+QCoro::Task<> AckService::queueAck(Message stored, AckType type, QString peerId, bool checked)
+{
+    if (closing_) {
+        co_return;
+    }
+    const std::optional<wendl::Timestamp> at = type == AckType::read ? stored.readAt : stored.deliveredAt;
+    AckMessage ack = AckMessage::create(type, ownId(), stored.uniqueId, peerId, at.value_or(time_.now()));
+    if (!checked) {
+        auto queued = outbox().enqueue(ack);
+        co_await std::move(queued);
+    } else if (receiptWantedFor(ack, stored)) {
+        auto queued = outbox().enqueueWanted(ack);
+        co_await std::move(queued);
+    }
     requestFlush();
 }
 
@@ -160,29 +181,43 @@ bool AckService::canReach(const QString &peerId) const
 
 QCoro::Task<bool> AckService::receiptWanted(AckMessage ack)
 {
-    if (services().read<BlockList>().isBlacklisted(ack.toDeviceId)) {
-        co_return false;
-    }
-    const CommunityPolicyService *policy =
-        services().contains<CommunityPolicyService>() ? &services().read<CommunityPolicyService>() : nullptr;
-    if (ack.ackType == AckType::read && policy && policy->isHidden(ack.originalMessageId)) {
+    if (receiptRefused(ack)) {
         co_return false;
     }
     auto reading = services().read<DatabaseService>().getPrivateMessagesByIds({ack.originalMessageId});
     std::vector<Message> found = co_await std::move(reading);
-    if (found.empty()) {
-        co_return false;
+    co_return !found.empty() && receiptWantedFor(ack, found.front());
+}
+
+bool AckService::receiptRefused(const AckMessage &ack) const
+{
+    if (services().read<BlockList>().isBlacklisted(ack.toDeviceId)) {
+        return true;
     }
-    const Message &message = found.front();
+    const CommunityPolicyService *policy = communityPolicy();
+    return ack.ackType == AckType::read && policy && policy->isHidden(ack.originalMessageId);
+}
+
+const CommunityPolicyService *AckService::communityPolicy() const
+{
+    return services().contains<CommunityPolicyService>() ? &services().read<CommunityPolicyService>() : nullptr;
+}
+
+bool AckService::receiptWantedFor(const AckMessage &ack, const Message &message) const
+{
+    if (receiptRefused(ack)) {
+        return false;
+    }
+    const CommunityPolicyService *policy = communityPolicy();
     const QString own = ownId();
     if (message.sent || message.fromDeviceId != ack.toDeviceId || message.toDeviceId != own
         || ack.fromDeviceId != own || (message.messageType == MessageType::file && !message.filePath)) {
-        co_return false;
+        return false;
     }
     if (ack.ackType == AckType::read) {
-        co_return message.isRead && (!policy || policy->showsPrivateMessage(message));
+        return message.isRead && (!policy || policy->showsPrivateMessage(message));
     }
-    co_return true;
+    return true;
 }
 
 // ---- sent messages -------------------------------------------------------------------------

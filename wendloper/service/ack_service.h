@@ -19,6 +19,7 @@
 namespace wendloper {
 
 class AppServices;
+class CommunityPolicyService;
 class ReceiptOutbox;
 
 // Delivery and read receipts end to end: tracks sent messages until their receipt arrives (and
@@ -42,6 +43,8 @@ public:
     // Queues a receipt of the received message for its author; completes when it is queued.
     QCoro::Task<> sendDeliveredAck(Message message);
     QCoro::Task<> sendReadAck(Message message);
+    // As sendDeliveredAck for a message just read from its row, which is not read again.
+    QCoro::Task<> sendDeliveredAckForRow(Message stored);
     // Whether a receipt of the received `message` still waits in the queue to its sender.
     QCoro::Task<bool> receiptWaiting(Message message);
     // The copy to store for a message received over the link of `peerId`, or none when it does
@@ -69,6 +72,8 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> sendAck(QString uniqueId, AckType type, QString peerId);
+    // `checked` when the receipt was found wanted from `stored` already.
+    QCoro::Task<> queueAck(Message stored, AckType type, QString peerId, bool checked = false);
     // Starts a flush, or asks the running one for one more pass.
     void requestFlush();
     QCoro::Task<> flushWhileAsked();
@@ -77,6 +82,11 @@ private:
     ReceiptOutbox &outbox();
     bool canReach(const QString &peerId) const;
     QCoro::Task<bool> receiptWanted(AckMessage ack);
+    // Whether the receipt of the private message `message` (its row) is still wanted.
+    bool receiptWantedFor(const AckMessage &ack, const Message &message) const;
+    // Refused whatever the message: its peer is blocked, or it is a read receipt of hidden content.
+    bool receiptRefused(const AckMessage &ack) const;
+    const CommunityPolicyService *communityPolicy() const;
     QString ownId() const;
     void publishStatus(const Message &message);
 

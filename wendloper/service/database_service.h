@@ -130,9 +130,11 @@ public:
 
     QString messageCreationTimestamp() const;
     // Stores `message` once: the same uniqueId between the same devices gives the stored row's
-    // id; between other devices it fails. `canAdmit` is asked before and after the write.
+    // id; between other devices it fails. `canAdmit` is asked before and after the write;
+    // `alongside` writes in the same transaction.
     QCoro::Task<std::int64_t> insertMessage(Message message, std::function<bool()> canAdmit,
-                                            std::optional<QString> messageHash);
+                                            std::optional<QString> messageHash,
+                                            MessageRowStore::Alongside alongside = {});
     using StatusUpdate = MessageStatusUpdate;
     // Moves a row to `status` when the transition guard allows it; otherwise nothing changes.
     QCoro::Task<> updateMessageByUniqueId(QString uniqueId, MessageStatus status,
@@ -140,6 +142,22 @@ public:
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     QCoro::Task<> updateRetryCount(QString uniqueId, int count);
+    // The retry count, then the guarded status change, in one transaction.
+    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status);
+    // Inside an insertion's `alongside` step.
+    void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const
+    {
+        messages_.updateMessageByUniqueId(tx, uniqueId, status);
+    }
+    static std::int64_t queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,
+                                           const QString &recipientId)
+    {
+        return MessageRowStore::queuedMessageCount(tx, senderId, recipientId);
+    }
+    std::optional<Message> getMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const
+    {
+        return messages_.getMessageByUniqueId(tx, uniqueId);
+    }
     QCoro::Task<> markPrivateMessagesRead(std::vector<QString> uniqueIds);
     // True exactly once per received, delivered push-to-talk clip with its file present.
     QCoro::Task<bool> claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,

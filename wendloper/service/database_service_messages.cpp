@@ -27,11 +27,12 @@ void DatabaseService::signalArrivalIngress()
 }
 
 QCoro::Task<std::int64_t> DatabaseService::insertMessage(Message message, std::function<bool()> canAdmit,
-                                                         std::optional<QString> messageHash)
+                                                         std::optional<QString> messageHash,
+                                                         MessageRowStore::Alongside alongside)
 {
     const bool receivedCheckIn = !message.sent && message.arrival.has_value();
     auto pending = withMessageMutation([&]() {
-        return messages_.insertMessage(message, canAdmit, messageHash, arrivalIngress_);
+        return messages_.insertMessage(message, canAdmit, messageHash, arrivalIngress_, alongside);
     });
     const std::int64_t id = co_await std::move(pending);
     if (receivedCheckIn) {
@@ -61,6 +62,13 @@ QCoro::Task<> DatabaseService::updateMessageFilePayloadId(QString uniqueId, std:
 QCoro::Task<> DatabaseService::updateRetryCount(QString uniqueId, int count)
 {
     auto pending = withMessageMutation([&]() { return messages_.updateRetryCount(uniqueId, count); });
+    co_await std::move(pending);
+}
+
+QCoro::Task<> DatabaseService::updateRetryCountAndStatus(QString uniqueId, int count, MessageStatus status)
+{
+    auto pending =
+        withMessageMutation([&]() { return messages_.updateRetryCountAndStatus(uniqueId, count, status); });
     co_await std::move(pending);
 }
 

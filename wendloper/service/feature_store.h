@@ -57,6 +57,12 @@ public:
     QCoro::Task<> remove(QString nameSpace, QString id);
     // Every record of the namespace, oldest `updated` first.
     QCoro::Task<std::vector<FeatureRecord>> list(QString nameSpace);
+    // Removes the record only while it holds `data`; true when it did.
+    QCoro::Task<bool> removeIfHolding(QString nameSpace, QString id, QString data);
+    // Runs `step` (a plain function that must not wait) in one transaction, for reads and writes
+    // through the static calls below; `updated` is the time its writes carry.
+    using Step = std::function<void(DatabaseTransaction &transaction, std::int64_t updated)>;
+    QCoro::Task<> transact(Step step);
 
     // In one transaction: deletes the evicted ids (in order), then writes every record (in
     // order) with one shared time. An id both evicted and written ends up written.
@@ -66,6 +72,14 @@ public:
     QCoro::Task<> commitGuarded(QString nameSpace, Records records, QStringList evictions,
                                 Guard canCommit);
 
+    // A record's data, and every record of the namespace, read inside a caller's transaction.
+    static std::optional<QString> read(DatabaseTransaction &transaction, const QString &nameSpace,
+                                       const QString &id);
+    static std::vector<FeatureRecord> list(DatabaseTransaction &transaction, const QString &nameSpace);
+    // The number of the namespace's records whose id starts with `idPrefix` (all when empty); a
+    // prefix ends in an ASCII character below DEL.
+    static std::int64_t count(DatabaseTransaction &transaction, const QString &nameSpace,
+                              const QString &idPrefix = QString());
     // The commit's writes inside a caller's transaction, stamped `updated`.
     static void write(DatabaseTransaction &transaction, const QString &nameSpace,
                       const Records &records, const QStringList &evictions,

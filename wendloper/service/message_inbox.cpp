@@ -3,6 +3,7 @@
 #include "repository/database_errors.h"
 #include "service/ack_service.h"
 #include "service/app_error.h"
+#include "service/database_service.h"
 #include "service/error_handler_service.h"
 #include "service/local_profile.h"
 #include "service/message_outbox.h"
@@ -143,18 +144,26 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
         }
         co_return;
     }
-    std::optional<std::int64_t> id = co_await repository.saveMessage(*accepted, canAdmit);
+    // The row is read back in the transaction that stores it.
+    std::optional<Message> saved;
+    DatabaseService &database = state_.deps.database;
+    const QString uniqueId = accepted->uniqueId;
+    MessageRowStore::Alongside readBack = [&](DatabaseTransaction &tx, std::int64_t) {
+        saved = database.getMessageByUniqueId(tx, uniqueId);
+    };
+    auto saving = repository.saveMessage(*accepted, canAdmit, readBack);
+    std::optional<std::int64_t> id = co_await std::move(saving);
     if (!id) {
         wendl::raise<wendl::StateError>("Could not persist incoming message");
     }
-    std::optional<Message> saved = co_await repository.getMessageByUniqueId(accepted->uniqueId);
     if (!saved) {
         wendl::raise<wendl::StateError>("Incoming message disappeared");
     }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    co_await acks.sendDeliveredAck(*saved);
+    auto acknowledging = acks.sendDeliveredAckForRow(*saved);
+    co_await std::move(acknowledging);
     if (saved->sosUpdate) {
         std::optional<Message> sos = co_await repository.getMessageByUniqueId(saved->sosUpdate->ref);
         if (sos && sos->sos && sos->fromDeviceId == saved->fromDeviceId && sos->toDeviceId == saved->toDeviceId

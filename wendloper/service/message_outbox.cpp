@@ -36,6 +36,22 @@ Message withStatus(const Message &message, MessageStatus status)
     return message.copyWith(changes);
 }
 
+// A stored record's data as JSON; an unreadable record admits nothing, as one without a start.
+std::optional<wendl::Json> parseRecord(const std::optional<QString> &data)
+{
+    if (!data) {
+        return std::nullopt;
+    }
+    try {
+        wendl::Json record = wendl::json::parse(*data);
+        if (record.is_object()) {
+            return record;
+        }
+    } catch (const wendl::FormatError &) {
+    }
+    return wendl::Json::object();
+}
+
 std::optional<wendl::Timestamp> timeField(const wendl::Json &record, const char *key)
 {
     const wendl::Json *value = wendl::json::field(record, key);
@@ -69,8 +85,9 @@ QCoro::Task<std::optional<Message>> MessageOutbox::sendMessage(QString text, QSt
         co_return std::nullopt;
     }
     Message message = draft ? *draft : [&] {
+        // The uniqueId is generated once the text is set.
         Message built(state_.deps.time.now(), state_.ownId(), state_.deps.loginController.nickname(), true,
-                      recipientId, recipientName);
+                      recipientId, recipientName, QStringLiteral("unset"));
         built.message = text;
         built.express = express;
         built.status = MessageStatus::pending;
@@ -78,7 +95,9 @@ QCoro::Task<std::optional<Message>> MessageOutbox::sendMessage(QString text, QSt
         built.normalize();
         return built;
     }();
-    Message stored = co_await storeOutgoing(message, isRetry);
+    auto storing = storeWithRecord(message, isRetry, {}, std::nullopt, std::nullopt);
+    Stored outcome = co_await std::move(storing);
+    const Message stored = outcome.message;
     if (stored.status == MessageStatus::failed) {
         publish(stored);
         co_return stored;
@@ -90,22 +109,36 @@ QCoro::Task<std::optional<Message>> MessageOutbox::sendMessage(QString text, QSt
         co_return stored;
     }
     publish(stored);
-    co_return co_await transmit(stored);
+    // The record was just written with the row: the first attempt need not read it back.
+    auto attempting = attempt(stored, outcome.record);
+    co_return co_await std::move(attempting);
 }
 
 QCoro::Task<Message> MessageOutbox::storeOutgoing(Message draft, bool isRetry, std::function<bool()> canAdmit,
                                                   std::optional<QString> preparedFileHash,
                                                   std::optional<bool> preparedVideoSafe)
 {
-    auto stored = state_.storeChain.run<Message>([=, this]() {
+    auto storing = storeWithRecord(std::move(draft), isRetry, std::move(canAdmit), std::move(preparedFileHash),
+                                   preparedVideoSafe);
+    Stored stored = co_await std::move(storing);
+    co_return stored.message;
+}
+
+QCoro::Task<MessageOutbox::Stored> MessageOutbox::storeWithRecord(Message draft, bool isRetry,
+                                                                  std::function<bool()> canAdmit,
+                                                                  std::optional<QString> preparedFileHash,
+                                                                  std::optional<bool> preparedVideoSafe)
+{
+    auto stored = state_.storeChain.run<Stored>([=, this]() {
         return storeNow(draft, isRetry, canAdmit, preparedFileHash, preparedVideoSafe);
     });
     co_return co_await stored;
 }
 
-QCoro::Task<Message> MessageOutbox::storeNow(Message draft, bool isRetry, std::function<bool()> canAdmit,
-                                             std::optional<QString> preparedFileHash,
-                                             std::optional<bool> preparedVideoSafe)
+QCoro::Task<MessageOutbox::Stored> MessageOutbox::storeNow(Message draft, bool isRetry,
+                                                           std::function<bool()> canAdmit,
+                                                           std::optional<QString> preparedFileHash,
+                                                           std::optional<bool> preparedVideoSafe)
 {
     if (preparedVideoSafe == false && state_.deps.contactAccess.bindableRestricted().value()) {
         throw VideoPreparationException();
@@ -116,23 +149,40 @@ QCoro::Task<Message> MessageOutbox::storeNow(Message draft, bool isRetry, std::f
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    std::optional<std::int64_t> id = co_await state_.deps.repository.saveMessage(draft, canAdmit);
+    // The row, the count of undelivered messages to its recipient and the restarted outbox
+    // record go in one transaction: over the limit the row is stored failed, without a record.
+    DatabaseService &database = state_.deps.database;
+    const QString ownId = state_.ownId();
+    bool overLimit = false;
+    std::optional<wendl::Json> record;
+    const std::int64_t updated = database.timeSource().now().millis();
+    MessageRowStore::Alongside alongside = [&](DatabaseTransaction &tx, std::int64_t) {
+        overLimit = DatabaseService::queuedMessageCount(tx, ownId, draft.toDeviceId) > kQueueLimit;
+        if (overLimit) {
+            database.updateMessageByUniqueId(tx, draft.uniqueId, MessageStatus::failed);
+            return;
+        }
+        if (!isRetry) {
+            wendl::Json restarted = restartedRecord(parseRecord(FeatureStore::read(tx, kNamespace, draft.uniqueId)),
+                                                    preparedFileHash, preparedVideoSafe);
+            FeatureStore::Records records;
+            records.insert({draft.uniqueId, wendl::json::writeString(restarted)});
+            FeatureStore::write(tx, kNamespace, records, {}, updated);
+            record = std::move(restarted);
+        }
+    };
+    auto saving = state_.deps.repository.saveMessage(draft, canAdmit, alongside);
+    std::optional<std::int64_t> id = co_await std::move(saving);
     if (!id) {
         wendl::raise<wendl::StateError>("Could not persist outgoing message");
     }
     MessageChanges changes;
     changes.id = *id;
     Message result = draft.copyWith(changes);
-    const QString ownId = state_.ownId();
-    const std::int64_t queued = co_await state_.deps.database.queuedMessageCount(ownId, draft.toDeviceId);
-    if (queued > kQueueLimit) {
-        co_await state_.deps.repository.updateMessageStatus(result.uniqueId, MessageStatus::failed);
-        co_return withStatus(result, MessageStatus::failed);
+    if (overLimit) {
+        co_return Stored{withStatus(result, MessageStatus::failed), std::nullopt};
     }
-    if (!isRetry) {
-        co_await restartOutbox(result.uniqueId, preparedFileHash, preparedVideoSafe);
-    }
-    co_return result;
+    co_return Stored{std::move(result), std::move(record)};
 }
 
 bool MessageOutbox::outgoingMetadataPermitted(const Message &message) const
@@ -149,25 +199,14 @@ bool MessageOutbox::outgoingMetadataPermitted(const Message &message) const
 QCoro::Task<std::optional<wendl::Json>> MessageOutbox::readRecord(QString uniqueId)
 {
     std::optional<QString> data = co_await state_.outboxStore.read(kNamespace, uniqueId);
-    if (!data) {
-        co_return std::nullopt;
-    }
-    try {
-        wendl::Json record = wendl::json::parse(*data);
-        if (record.is_object()) {
-            co_return record;
-        }
-    } catch (const wendl::FormatError &) {
-    }
-    // An unreadable record admits nothing, as one without a start.
-    co_return wendl::Json::object();
+    co_return parseRecord(data);
 }
 
-QCoro::Task<> MessageOutbox::restartOutbox(QString uniqueId, std::optional<QString> preparedFileHash,
-                                           std::optional<bool> preparedVideoSafe)
+wendl::Json MessageOutbox::restartedRecord(std::optional<wendl::Json> stored,
+                                           const std::optional<QString> &preparedFileHash,
+                                           std::optional<bool> preparedVideoSafe) const
 {
-    std::optional<wendl::Json> stored = co_await readRecord(uniqueId);
-    wendl::Json record = stored ? *stored : wendl::Json::object();
+    wendl::Json record = stored ? std::move(*stored) : wendl::Json::object();
     for (const char *key : kFileAttemptKeys) {
         record.erase(key);
     }
@@ -178,19 +217,31 @@ QCoro::Task<> MessageOutbox::restartOutbox(QString uniqueId, std::optional<QStri
         record["preparedVideoSafe"] = *preparedVideoSafe;
     }
     record["started"] = wendl::json::fromString(state_.transport().protocolNow().toIsoUtc());
-    const QString data = wendl::json::writeString(record);
+    return record;
+}
+
+QCoro::Task<> MessageOutbox::restartOutbox(QString uniqueId, std::optional<QString> preparedFileHash,
+                                           std::optional<bool> preparedVideoSafe)
+{
+    std::optional<wendl::Json> stored = co_await readRecord(uniqueId);
+    const QString data = wendl::json::writeString(restartedRecord(std::move(stored), preparedFileHash, preparedVideoSafe));
     co_await state_.outboxStore.put(kNamespace, uniqueId, data);
 }
 
 QCoro::Task<bool> MessageOutbox::outboxPermits(Message message)
 {
     std::optional<wendl::Json> record = co_await readRecord(message.uniqueId);
+    co_return recordPermits(message, record);
+}
+
+bool MessageOutbox::recordPermits(const Message &message, const std::optional<wendl::Json> &record) const
+{
     std::optional<wendl::Timestamp> start = record ? timeField(*record, "started") : message.dateTime;
     if (!start) {
-        co_return false;
+        return false;
     }
     const std::int64_t age = state_.transport().protocolNow().micros() - start->micros();
-    co_return age >= 0 && age < kWindow.count() && message.retryCount <= kMaxRetryCount;
+    return age >= 0 && age < kWindow.count() && message.retryCount <= kMaxRetryCount;
 }
 
 QCoro::Task<std::optional<wendl::Micros>> MessageOutbox::depositLifetime(Message message)
@@ -235,6 +286,12 @@ bool MessageOutbox::encryptionReady(const QString &peerId) const
 
 QCoro::Task<Message> MessageOutbox::transmit(Message message)
 {
+    auto attempting = attempt(std::move(message), std::nullopt);
+    co_return co_await std::move(attempting);
+}
+
+QCoro::Task<Message> MessageOutbox::attempt(Message message, std::optional<wendl::Json> record)
+{
     if (state_.closed || state_.transmitting.contains(message.uniqueId)) {
         co_return message;
     }
@@ -242,21 +299,24 @@ QCoro::Task<Message> MessageOutbox::transmit(Message message)
     state_.transmitting.insert(uniqueId);
     wendl::Completer<void> ended;
     state_.attemptEnded.insert_or_assign(uniqueId, ended.future());
-    Message result = co_await transmitNow(message);
+    auto transmitting = transmitNow(message, std::move(record));
+    Message result = co_await std::move(transmitting);
     state_.transmitting.erase(uniqueId);
     state_.attemptEnded.erase(uniqueId);
     ended.complete();
     co_return result;
 }
 
-QCoro::Task<Message> MessageOutbox::transmitNow(Message message)
+QCoro::Task<Message> MessageOutbox::transmitNow(Message message, std::optional<wendl::Json> record)
 {
     std::exception_ptr error;
     try {
         const wendl::Future<void> queuedStores = state_.storeChain.idle();
         co_await queuedStores.settled();
         bool permitted = outgoingMetadataPermitted(message);
-        if (permitted) {
+        if (permitted && record) {
+            permitted = recordPermits(message, record);
+        } else if (permitted) {
             permitted = co_await outboxPermits(message);
         }
         if (!permitted) {
@@ -268,8 +328,8 @@ QCoro::Task<Message> MessageOutbox::transmitNow(Message message)
             || !encryptionReady(peer)) {
             co_return message;
         }
-        co_await state_.deps.database.updateRetryCount(message.uniqueId, message.retryCount);
-        co_await state_.deps.repository.updateMessageStatus(message.uniqueId, MessageStatus::sent);
+        co_await state_.deps.repository.updateRetryCountAndStatus(message.uniqueId, message.retryCount,
+                                                                  MessageStatus::sent);
         const Message handed = withStatus(message, MessageStatus::sent);
         state_.deps.ackService.addPendingMessage(handed);
         const QString envelope = MessageEnvelope(MessageType::chat, message.toJson()).toJson();

@@ -60,17 +60,32 @@ private:
     // The file side stores, fails and repeats receipts through the same steps.
     friend class MessageFiles;
 
+    // A stored message and, when the store restarted it, the outbox record written with the row.
+    struct Stored {
+        Message message;
+        std::optional<wendl::Json> record;
+    };
+
     QCoro::Task<Message> storeOutgoing(Message draft, bool isRetry, std::function<bool()> canAdmit = {},
                                        std::optional<QString> preparedFileHash = std::nullopt,
                                        std::optional<bool> preparedVideoSafe = std::nullopt);
-    QCoro::Task<Message> storeNow(Message draft, bool isRetry, std::function<bool()> canAdmit,
-                                  std::optional<QString> preparedFileHash, std::optional<bool> preparedVideoSafe);
-    QCoro::Task<Message> transmitNow(Message message);
+    QCoro::Task<Stored> storeWithRecord(Message draft, bool isRetry, std::function<bool()> canAdmit,
+                                        std::optional<QString> preparedFileHash,
+                                        std::optional<bool> preparedVideoSafe);
+    QCoro::Task<Stored> storeNow(Message draft, bool isRetry, std::function<bool()> canAdmit,
+                                 std::optional<QString> preparedFileHash, std::optional<bool> preparedVideoSafe);
+    // One attempt; `record` is the outbox record when the caller holds it as stored.
+    QCoro::Task<Message> attempt(Message message, std::optional<wendl::Json> record);
+    QCoro::Task<Message> transmitNow(Message message, std::optional<wendl::Json> record);
     bool outgoingMetadataPermitted(const Message &message) const;
     QCoro::Task<std::optional<wendl::Json>> readRecord(QString uniqueId);
+    // The record a restart leaves: `stored` without the file attempt keys, started now.
+    wendl::Json restartedRecord(std::optional<wendl::Json> stored, const std::optional<QString> &preparedFileHash,
+                                std::optional<bool> preparedVideoSafe) const;
     QCoro::Task<> restartOutbox(QString uniqueId, std::optional<QString> preparedFileHash = std::nullopt,
                                 std::optional<bool> preparedVideoSafe = std::nullopt);
     QCoro::Task<bool> outboxPermits(Message message);
+    bool recordPermits(const Message &message, const std::optional<wendl::Json> &record) const;
     QCoro::Task<std::optional<wendl::Micros>> depositLifetime(Message message);
     QCoro::Task<> releaseFailedDeposit(QString uniqueId);
     QCoro::Task<Message> failOutgoing(Message message);

@@ -171,13 +171,14 @@ QCoro::Task<std::vector<Message>> MessageRepository::getPrivateMessagesByIds(std
 
 // ---- changes -------------------------------------------------------------------------------
 
-QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message message, std::function<bool()> canAdmit)
+QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message message, std::function<bool()> canAdmit,
+                                                                        MessageRowStore::Alongside alongside)
 {
     const QString uniqueId = message.uniqueId;
     std::optional<std::int64_t> id;
     try {
         const QString digest = messageDigest(message.message);
-        auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest);
+        auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         id = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {
         throw;
@@ -193,6 +194,18 @@ QCoro::Task<> MessageRepository::updateMessageStatus(QString uniqueId, MessageSt
 {
     try {
         auto pending = database().updateMessageByUniqueId(uniqueId, status);
+        co_await std::move(pending);
+    } catch (...) {
+        report(failure("Failed to update message status: "), "updateMessageStatus",
+               context({{"uniqueId", uniqueId}, {"newStatus", messageStatusText(status)}}));
+        throw;
+    }
+}
+
+QCoro::Task<> MessageRepository::updateRetryCountAndStatus(QString uniqueId, int retryCount, MessageStatus status)
+{
+    try {
+        auto pending = database().updateRetryCountAndStatus(uniqueId, retryCount, status);
         co_await std::move(pending);
     } catch (...) {
         report(failure("Failed to update message status: "), "updateMessageStatus",

@@ -50,8 +50,12 @@ public:
 
     // Stores the message with its text digest; none after a reported failure.
     // MessageAdmissionCancelled passes through unreported.
-    QCoro::Task<std::optional<std::int64_t>> saveMessage(Message message, std::function<bool()> canAdmit = {});
+    // `alongside` writes in the insertion's transaction.
+    QCoro::Task<std::optional<std::int64_t>> saveMessage(Message message, std::function<bool()> canAdmit = {},
+                                                         MessageRowStore::Alongside alongside = {});
     QCoro::Task<> updateMessageStatus(QString uniqueId, MessageStatus status);
+    // The retry count and then the status, in one transaction; failures as updateMessageStatus.
+    QCoro::Task<> updateRetryCountAndStatus(QString uniqueId, int retryCount, MessageStatus status);
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     // Failures reach the caller unreported.

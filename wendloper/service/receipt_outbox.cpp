@@ -76,7 +76,13 @@ QString ReceiptOutbox::encode(wendl::Timestamp created, const AckMessage &ack)
 
 QCoro::Task<> ReceiptOutbox::enqueue(AckMessage ack)
 {
-    auto writing = write<void>([this, ack]() { return enqueueNow(ack); });
+    auto writing = write<void>([this, ack]() { return enqueueNow(ack, true); });
+    co_await std::move(writing);
+}
+
+QCoro::Task<> ReceiptOutbox::enqueueWanted(AckMessage ack)
+{
+    auto writing = write<void>([this, ack]() { return enqueueNow(ack, false); });
     co_await std::move(writing);
 }
 
@@ -86,51 +92,61 @@ QCoro::Task<bool> ReceiptOutbox::queued(QString peerId, QString uniqueId)
     co_return record.has_value();
 }
 
-QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack)
+QCoro::Task<> ReceiptOutbox::enqueueNow(AckMessage ack, bool askWanted)
 {
     if (closed_) {
         co_return;
     }
-    auto wanted = isWanted_(ack);
-    if (!co_await std::move(wanted) || closed_) {
-        co_return;
+    if (askWanted) {
+        auto wanted = isWanted_(ack);
+        if (!co_await std::move(wanted) || closed_) {
+            co_return;
+        }
     }
     const QString id = recordId(ack);
-    std::optional<QString> existing = co_await store_.read(kNamespace, id);
-    QStringList evictions;
-    if (existing) {
-        if (std::optional<Saved> saved = tryDecode(*existing)) {
-            if (saved->ack.ackType == AckType::read || saved->ack.ackType == ack.ackType) {
-                co_return;
-            }
-        }
-    } else {
-        std::vector<FeatureRecord> records = co_await store_.list(kNamespace);
-        std::optional<QString> peerOldest;
-        int forPeer = 0;
-        const QString prefix = ack.toDeviceId + QLatin1Char(':');
-        for (const FeatureRecord &record : records) {
-            // Only this outbox writes the namespace, so a peer's records carry its prefix.
-            if (!record.id.startsWith(prefix)) {
-                continue;
-            }
-            std::optional<Saved> saved = decodeCached(record.id, record.data);
-            if (saved && saved->ack.toDeviceId == ack.toDeviceId) {
-                if (!peerOldest) {
-                    peerOldest = record.id;
+    const QString data = encode(now_(), ack);
+    // The look at what is queued and the write share one transaction.
+    FeatureStore::Step step = [&](DatabaseTransaction &transaction, std::int64_t updated) {
+        std::optional<QString> existing = FeatureStore::read(transaction, kNamespace, id);
+        QStringList evictions;
+        if (existing) {
+            if (std::optional<Saved> saved = tryDecode(*existing)) {
+                if (saved->ack.ackType == AckType::read || saved->ack.ackType == ack.ackType) {
+                    return;
                 }
-                ++forPeer;
+            }
+        } else if (FeatureStore::count(transaction, kNamespace, ack.toDeviceId + QLatin1Char(':')) >= kPeerLimit
+                   || FeatureStore::count(transaction, kNamespace) >= kTotalLimit) {
+            // Near a limit the records are read to find what to evict; below both nothing is.
+            std::vector<FeatureRecord> records = FeatureStore::list(transaction, kNamespace);
+            std::optional<QString> peerOldest;
+            int forPeer = 0;
+            const QString prefix = ack.toDeviceId + QLatin1Char(':');
+            for (const FeatureRecord &record : records) {
+                // Only this outbox writes the namespace, so a peer's records carry its prefix.
+                if (!record.id.startsWith(prefix)) {
+                    continue;
+                }
+                std::optional<Saved> saved = decodeCached(record.id, record.data);
+                if (saved && saved->ack.toDeviceId == ack.toDeviceId) {
+                    if (!peerOldest) {
+                        peerOldest = record.id;
+                    }
+                    ++forPeer;
+                }
+            }
+            if (forPeer >= kPeerLimit) {
+                evictions.append(*peerOldest);
+            } else if (records.size() >= std::size_t(kTotalLimit)) {
+                evictions.append(records.front().id);
             }
         }
-        if (forPeer >= kPeerLimit) {
-            evictions.append(*peerOldest);
-        } else if (records.size() >= std::size_t(kTotalLimit)) {
-            evictions.append(records.front().id);
-        }
-    }
-    FeatureStore::Records written;
-    written.insert({id, encode(now_(), ack)});
-    co_await store_.commit(kNamespace, std::move(written), std::move(evictions));
+        FeatureStore::Records written;
+        written.insert({id, data});
+        FeatureStore::write(transaction, kNamespace, written, evictions, updated);
+    };
+    auto committing = store_.transact(step);
+    co_await std::move(committing);
 }
 
 QCoro::Task<> ReceiptOutbox::flush()
@@ -191,16 +207,19 @@ QCoro::Task<> ReceiptOutbox::flush()
 
 QCoro::Task<bool> ReceiptOutbox::changeRevision(QString id, QString data, std::optional<QString> replacement)
 {
+    if (!replacement) {
+        auto removing = store_.removeIfHolding(kNamespace, id, data);
+        const bool removed = co_await std::move(removing);
+        if (removed) {
+            decoded_.erase(id);
+        }
+        co_return removed;
+    }
     std::optional<QString> current = co_await store_.read(kNamespace, id);
     if (current != data) {
         co_return false;
     }
-    if (replacement) {
-        co_await store_.put(kNamespace, id, *replacement);
-    } else {
-        co_await store_.remove(kNamespace, id);
-        decoded_.erase(id);
-    }
+    co_await store_.put(kNamespace, id, *replacement);
     co_return true;
 }
 

@@ -40,6 +40,8 @@ public:
     // Stores the receipt, unless it is no longer wanted or a read receipt (or the same kind) is
     // already queued for the message; fails when the store fails.
     QCoro::Task<> enqueue(AckMessage ack);
+    // As enqueue for a receipt the caller has just found wanted; it is not asked again.
+    QCoro::Task<> enqueueWanted(AckMessage ack);
     // Whether a receipt of the message still waits to be sent to `peerId`.
     QCoro::Task<bool> queued(QString peerId, QString uniqueId);
     // Sends what can be sent now, one pump per peer; fails with the first store error.
@@ -64,7 +66,7 @@ private:
         auto pending = chain_.run<T>(std::move(step));
         co_return co_await pending;
     }
-    QCoro::Task<> enqueueNow(AckMessage ack);
+    QCoro::Task<> enqueueNow(AckMessage ack, bool askWanted);
     QCoro::Task<> pump(QString peerId);
     // Removes (or replaces with `replacement`) the record only while it still holds `data`.
     QCoro::Task<bool> changeRevision(QString id, QString data, std::optional<QString> replacement);

@@ -177,6 +177,17 @@ TEST(Message, MissingUniqueIdIsGeneratedFreshOnEachParse)
     EXPECT_TRUE(hex.match(Message::fromJson(json).uniqueId).hasMatch());
 }
 
+TEST(Message, AKnownUniqueIdIsKeptAndAnEmptyOneGenerated)
+{
+    const wendl::Timestamp at = wendl::Timestamp::fromMicros(kMinute);
+    const Message known(at, QStringLiteral("a"), QStringLiteral("A"), true, QStringLiteral("b"), QStringLiteral("B"),
+                        QStringLiteral("m1"));
+    EXPECT_EQ(known.uniqueId, QStringLiteral("m1"));
+    const Message empty(at, QStringLiteral("a"), QStringLiteral("A"), true, QStringLiteral("b"), QStringLiteral("B"),
+                        QString());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(empty.uniqueId).hasMatch());
+}
+
 TEST(Message, UnknownStatusAndTypeNamesReadAsDefaults)
 {
     Json json = textMessage().toJson();
