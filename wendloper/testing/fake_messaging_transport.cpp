@@ -97,7 +97,7 @@ QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString un
         wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
     }
     if (segmentFault) {
-        segmentFault(offset, bytes);
+        segmentFault(offset, bytes, committed);
     }
     segments.emplace_back(offset, committed);
     // The text form of a segment, as the other side may also receive it.

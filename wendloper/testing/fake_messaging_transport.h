@@ -130,7 +130,7 @@ public:
     void releaseLanes();
     int heldLanes() const { return int(heldLanes_.size()); }
     // Sees and may change every disk segment before it goes out.
-    std::function<void(qint64 offset, QByteArray &bytes)> segmentFault;
+    std::function<void(qint64 offset, QByteArray &bytes, bool committed)> segmentFault;
     std::vector<std::pair<QString, QString>> readyNotices;
     // Every disk segment sent over the direct route: offset, committed.
     std::vector<std::pair<qint64, bool>> segments;

@@ -129,7 +129,7 @@ TEST_F(DiskFileTest, OneCorruptRoundIsSentAgainAndASecondFailsTheFileOnBothSides
         SCOPED_TRACE(c.what);
         const QByteArray bytes = patternBytes(kDiskSize, 20 + c.corruptRounds);
         int rounds = 0;
-        a.transport.segmentFault = [&rounds, &c](qint64 offset, QByteArray &segment) {
+        a.transport.segmentFault = [&rounds, &c](qint64 offset, QByteArray &segment, bool) {
             if (offset == 0) {
                 ++rounds;
             }
