@@ -470,6 +470,11 @@ QCoro::Task<> MessageFiles::eraseFiles(HistoryErasureAction action)
     }
     auto acting = action();
     co_await std::move(acting);
+    // Nothing of the erased history is retried.
+    if (fileRetryTimer_) {
+        fileRetryTimer_->cancel();
+    }
+    fileRetryAt_.reset();
     assemblers_.clear();
     largeFileAccepted_ = FlagMap{};
     integrityFailures_ = FlagMap{};
