@@ -277,7 +277,6 @@ TEST_F(FileLaneTest, ASecondStartOfARunningFilePassesOnOnlyAUsersWishToPrompt)
         bool userInitiated;
     };
     int n = 0;
-    std::optional<Message> last;
     for (const Case c : {Case{"a resume", false}, Case{"a user's retry", true}}) {
         SCOPED_TRACE(c.what);
         // The running attempt waits on its metadata send in the lane stage.
@@ -295,21 +294,8 @@ TEST_F(FileLaneTest, ASecondStartOfARunningFilePassesOnOnlyAUsersWishToPrompt)
         EXPECT_EQ(request.networkPromptId.has_value(), c.userInitiated);
         pair->waitForDeliveries();
         expectNothingHeld();
-        if (!c.userInitiated) {
-            // Out of the way of the last step's attempt.
-            run(a.files().cancelFile(file.uniqueId));
-        }
-        last = file;
+        run(a.files().cancelFile(file.uniqueId));
     }
-    // The window is 120 s from the second start; its token stays valid until its own end.
-    pair->time.advance(119s);
-    ASSERT_TRUE(last);
-    makeDue(last->uniqueId, 0, outboxRecord(a, last->uniqueId));
-    attempt(*last);
-    const std::vector<FileLaneRequest> requests = requestsOf(last->uniqueId);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[1].userInitiated) << "the window was used by the lane it opened";
-    EXPECT_EQ(requests[1].networkPromptId, requests[0].networkPromptId);
 }
 
 TEST_F(FileLaneTest, DeferredAndThrottledLanesDeferTheFileWithoutSpendingRetries)

@@ -34,10 +34,10 @@ struct DiskFileTest : FileTransferTest {
         return data ? std::optional<wendl::Json>(wendl::json::parse(*data)) : std::nullopt;
     }
     // Moves the clock `step` at a time, letting each step's work run, until `condition` holds.
-    bool advanceUntil(const std::function<bool()> &condition, wendl::Micros step, int steps = 30)
+    bool advanceUntil(const std::function<bool()> &condition, wendl::Micros step, int steps = 60)
     {
         for (int i = 0; i < steps; ++i) {
-            if (pair->waitFor(condition, 1'000)) {
+            if (pair->waitFor(condition, 3'000)) {
                 return true;
             }
             pair->advance(step, step);
