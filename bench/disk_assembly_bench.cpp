@@ -1,8 +1,16 @@
 // Receiving a 256 MiB disk-size file: segments assembled into a partial file on disk (block writes,
 // a durable flush and a commit per block, then the SHA-256 check), against the floor of writing the
-// same bytes in one sequential write, syncing once and hashing them.
+// same bytes in one sequential write, syncing once and hashing them. Beside them, 100 MB sent
+// between two whole messaging stacks, from the recipient's acceptance until both rows are
+// delivered, with the process's resident memory sampled at every committed block.
 
 #include "bench_app.h"
+#include "support/resident_memory.h"
+
+#include "media/attachment_file.h"
+#include "service/message_files.h"
+#include "testing/drive.h"
+#include "testing/messaging_pair.h"
 
 #include "core/async.h"
 #include "core/bytes.h"
@@ -32,6 +40,9 @@ using namespace wendl;
 namespace {
 
 constexpr qint64 kFileSize = 256LL * 1024 * 1024;
+constexpr qint64 kPairFileSize = 100'000'000;
+constexpr double kPairRatioTarget = 0.5;
+constexpr double kResidentGrowthLimitMb = 64.0;
 
 const QByteArray &fileBytes()
 {
@@ -123,7 +134,64 @@ void BM_SequentialWriteAndHash(benchmark::State &state)
 }
 BENCHMARK(BM_SequentialWriteAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Prints the usual table, then the rate of the assembler relative to the sequential floor.
+void BM_DiskFilePairToDelivered(benchmark::State &state)
+{
+    using namespace wendloper;
+    const QByteArray bytes = fileBytes().first(kPairFileSize);
+    const QString hash = hexEncode(crypto::sha256(bytes));
+    double growthMb = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/wendl-disk-bench-XXXXXX"));
+        std::unique_ptr<MessagingPair> created = std::move(*drive(MessagingPair::create(dir.path())).value);
+        MessagingPair &pair = *created;
+        for (MessagingDevice *device : {&pair.a, &pair.b}) {
+            device->transport.diskResume = true;
+            device->transport.directFastRoute = true;
+        }
+        PortableFileOptions options;
+        options.waitForTransmission = false;
+        const AttachmentFilePtr file = std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("big.bin"));
+        const Message sent =
+            *drive(pair.a.files().sendPortableFile(file, QStringLiteral("b"), QStringLiteral("B"), options)).value;
+        const QString id = sent.uniqueId;
+        const auto delivered = [&](MessagingDevice &device) {
+            const std::optional<Message> row = *drive(device.repository().getMessageByUniqueId(id)).value;
+            return row && row->status == MessageStatus::delivered;
+        };
+        if (!pair.waitFor([&] { return pair.b.files().largeFileAccepted().value().contains(id); }, 60'000)) {
+            state.SkipWithError("no offer reached the recipient");
+            break;
+        }
+        pair.waitForDeliveries();
+        const double startMb = bench::residentMb("VmRSS");
+        double peakMb = startMb;
+        pair.a.transport.segmentFault = [&peakMb](qint64, QByteArray &, bool committed) {
+            if (committed) {
+                peakMb = std::max(peakMb, bench::residentMb("VmRSS"));
+            }
+        };
+        state.ResumeTiming();
+        drive(pair.b.files().acceptLargeFile(id));
+        const bool arrived = pair.waitFor([&] { return delivered(pair.b) && delivered(pair.a); }, 600'000);
+        state.PauseTiming();
+        growthMb = std::max(growthMb, peakMb - startMb);
+        const std::optional<Message> received = *drive(pair.b.repository().getMessageByUniqueId(id)).value;
+        QFile out(received ? received->filePath.value_or(QString()) : QString());
+        if (!arrived || !out.open(QIODevice::ReadOnly) || hexEncode(crypto::sha256(out.readAll())) != hash) {
+            state.SkipWithError("the file did not arrive whole");
+        }
+        out.close();
+        drive(pair.close());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kPairFileSize);
+    state.counters["rss_growth_MB"] = growthMb;
+}
+BENCHMARK(BM_DiskFilePairToDelivered)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Prints the usual table, then the rate of the assembler relative to the sequential floor and
+// that of the messaging pair relative to the assembler.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -134,7 +202,12 @@ public:
                 continue;
             }
             const double seconds = run.real_accumulated_time / double(run.iterations);
-            rates_[run.benchmark_name()] = double(kFileSize) / seconds;
+            const bool pair = run.benchmark_name().rfind("BM_DiskFilePairToDelivered", 0) == 0;
+            rates_[run.benchmark_name()] = double(pair ? kPairFileSize : kFileSize) / seconds;
+            if (pair) {
+                const auto growth = run.counters.find("rss_growth_MB");
+                growthMb_ = growth == run.counters.end() ? 0 : double(growth->second);
+            }
         }
     }
     void Finalize() override
@@ -142,17 +215,24 @@ public:
         ConsoleReporter::Finalize();
         const auto ours = rates_.find("BM_SegmentedAssemblyToDisk/iterations:5/real_time");
         const auto floor = rates_.find("BM_SequentialWriteAndHash/iterations:5/real_time");
-        if (ours == rates_.end() || floor == rates_.end()) {
-            return;
-        }
+        const auto pair = rates_.find("BM_DiskFilePairToDelivered/iterations:1/real_time");
         const double mib = 1024.0 * 1024.0;
-        std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s, ratio %.2f "
-                    "(target >= 0.70)\n",
-                    ours->second / mib, floor->second / mib, ours->second / floor->second);
+        if (ours != rates_.end() && floor != rates_.end()) {
+            std::printf("\nsegmented assembly: %.0f MiB/s, sequential write + SHA-256: %.0f MiB/s, ratio %.2f "
+                        "(target >= 0.70)\n",
+                        ours->second / mib, floor->second / mib, ours->second / floor->second);
+        }
+        if (ours != rates_.end() && pair != rates_.end()) {
+            std::printf("messaging pair: %.0f MiB/s, ratio to segmented assembly %.2f (target >= %.2f); resident "
+                        "memory grew %.1f MB (limit %.0f MB)\n",
+                        pair->second / mib, pair->second / ours->second, kPairRatioTarget, growthMb_,
+                        kResidentGrowthLimitMb);
+        }
     }
 
 private:
     std::map<std::string, double> rates_;
+    double growthMb_ = 0;
 };
 
 } // namespace

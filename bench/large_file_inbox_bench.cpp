@@ -5,6 +5,7 @@
 // process's resident memory is sampled after every committed block; the target is < 200 MB.
 
 #include "bench_app.h"
+#include "support/resident_memory.h"
 
 #include "platform/database_platform.h"
 #include "service/database_service.h"
@@ -88,20 +89,6 @@ const QString &fileHash()
     return hash;
 }
 
-// Resident set size in MB ("VmRSS" or "VmHWM" of /proc/self/status).
-double residentMb(const char *field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;
-        }
-    }
-    return 0;
-}
-
 // Segment offsets in the order a reordering link might deliver them.
 std::vector<qint64> randomOrder(const wendl::FileTransferLayout &layout, std::mt19937_64 &random)
 {
@@ -144,12 +131,12 @@ QCoro::Task<QString> receive(LargeFileInbox &inbox, Message message, std::vector
         const LargeFileReceipt receipt = co_await inbox.receive(message, std::move(payload));
         if (receipt.received != committed) {
             committed = receipt.received;
-            peakSampled = std::max(peakSampled, residentMb("VmRSS"));
+            peakSampled = std::max(peakSampled, wendl::bench::residentMb("VmRSS"));
         }
     }
     wendl::Json done{{"done", true}, {"hash", fileHash().toStdString()}};
     const LargeFileReceipt finished = co_await inbox.receive(message, std::move(done));
-    peakSampled = std::max(peakSampled, residentMb("VmRSS"));
+    peakSampled = std::max(peakSampled, wendl::bench::residentMb("VmRSS"));
     co_await inbox.complete(message.uniqueId);
     co_return finished.path.value_or(QString());
 }
@@ -181,7 +168,7 @@ void BM_LargeFileInboxReceive1GB(benchmark::State &state)
         message.fileSize = kFileSize;
         message.fileHash = fileHash();
         const std::vector<qint64> order = randomOrder(layout, random);
-        startMb = residentMb("VmRSS");
+        startMb = wendl::bench::residentMb("VmRSS");
         state.ResumeTiming();
 
         const QString finished = run(receive(inbox, message, order, peakSampled));
@@ -198,10 +185,10 @@ void BM_LargeFileInboxReceive1GB(benchmark::State &state)
     state.counters["blocks"] = double(layout.blockCount());
     state.counters["rss_start_MB"] = startMb;
     state.counters["rss_peak_sampled_MB"] = peakSampled;
-    state.counters["rss_high_water_MB"] = residentMb("VmHWM");
+    state.counters["rss_high_water_MB"] = wendl::bench::residentMb("VmHWM");
     std::printf("resident memory while receiving: peak sampled %.1f MB, process high-water mark %.1f MB "
                 "(target < %.0f MB)\n",
-                peakSampled, residentMb("VmHWM"), kResidentLimitMb);
+                peakSampled, wendl::bench::residentMb("VmHWM"), kResidentLimitMb);
 }
 BENCHMARK(BM_LargeFileInboxReceive1GB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -26,6 +26,15 @@ void trimStopsWhere(SqliteConnection &connection, const QString &where, const Sq
                    bound);
 }
 
+const QString kRowColumns =
+    QStringLiteral("SELECT id, sender, size, COALESCE(hash, ''), updated, domain FROM incoming_files ");
+
+IncomingFileRow readRow(const SqliteStatement &row)
+{
+    return IncomingFileRow{row.text(0), row.text(1), row.int64(2),
+                           row.text(3), row.text(4), IncomingFileDomain(int(row.int64(5)))};
+}
+
 } // namespace
 
 std::optional<IncomingFileDomain> IncomingFileStore::domainOf(DatabaseTransaction &transaction,
@@ -38,13 +47,15 @@ std::optional<IncomingFileDomain> IncomingFileStore::domainOf(DatabaseTransactio
 
 std::optional<IncomingFileRow> IncomingFileStore::row(DatabaseTransaction &transaction, const QString &fileId)
 {
-    return transaction.connection().first(
-        QStringLiteral("SELECT id, sender, size, COALESCE(hash, ''), updated, domain FROM incoming_files "
-                       "WHERE id = ?"),
-        {fileId}, [](const SqliteStatement &row) {
-            return IncomingFileRow{row.text(0), row.text(1), row.int64(2),
-                                   row.text(3), row.text(4), IncomingFileDomain(int(row.int64(5)))};
-        });
+    return transaction.connection().first(kRowColumns + QStringLiteral("WHERE id = ?"), {fileId}, readRow);
+}
+
+std::vector<IncomingFileRow> IncomingFileStore::rowsOf(DatabaseTransaction &transaction, const QString &sender,
+                                                      IncomingFileDomain domain, std::int64_t minSize)
+{
+    return transaction.connection().all(
+        kRowColumns + QStringLiteral("WHERE sender = ? AND domain = ? AND size > ? ORDER BY id"),
+        {sender, std::int64_t(domain), minSize}, readRow);
 }
 
 void IncomingFileStore::insertRow(DatabaseTransaction &transaction, const IncomingFileRow &row)

@@ -73,6 +73,9 @@ public:
 
     static std::optional<IncomingFileDomain> domainOf(DatabaseTransaction &transaction, const QString &fileId);
     static std::optional<IncomingFileRow> row(DatabaseTransaction &transaction, const QString &fileId);
+    // The rows of `sender` in `domain` whose size is above `minSize`.
+    static std::vector<IncomingFileRow> rowsOf(DatabaseTransaction &transaction, const QString &sender,
+                                               IncomingFileDomain domain, std::int64_t minSize);
     static void insertRow(DatabaseTransaction &transaction, const IncomingFileRow &row);
     static std::int64_t rowCount(DatabaseTransaction &transaction);
     static void setHash(DatabaseTransaction &transaction, const QString &fileId, const QString &hash);

@@ -246,6 +246,8 @@ public:
     // The chunks of a private file, ascending by offset.
     QCoro::Task<std::vector<IncomingChunkRow>> incomingChunks(QString fileId);
     QCoro::Task<std::optional<IncomingFileRow>> incomingFile(QString fileId);
+    // The private incoming files of `sender` above `minSize` bytes.
+    QCoro::Task<std::vector<IncomingFileRow>> incomingFilesOf(QString sender, std::int64_t minSize);
     // What the sender still has to send, in 6144-byte chunks: `stopped` for a cancelled message,
     // complete for a stored one. Binds the file when it is not yet bound.
     QCoro::Task<wendl::FileChunkInventory> incomingFileInventory(QString fileId, QString sender,

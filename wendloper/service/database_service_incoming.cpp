@@ -153,6 +153,12 @@ QCoro::Task<std::optional<IncomingFileRow>> DatabaseService::incomingFile(QStrin
     co_return co_await connection_->transaction(DatabaseFailure::unwrapped(), body);
 }
 
+QCoro::Task<std::vector<IncomingFileRow>> DatabaseService::incomingFilesOf(QString sender, std::int64_t minSize)
+{
+    auto body = [&](DatabaseTransaction &tx) { return IncomingFileStore::rowsOf(tx, sender, kPrivate, minSize); };
+    co_return co_await connection_->transaction(DatabaseFailure::unwrapped(), body);
+}
+
 QCoro::Task<wendl::FileChunkInventory> DatabaseService::incomingFileInventory(QString fileId, QString sender,
                                                                               QString recipient,
                                                                               std::int64_t size, QString hash)

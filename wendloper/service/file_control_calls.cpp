@@ -3,7 +3,9 @@
 #include "service/file_transfer_errors.h"
 #include "service/incoming_file_slots.h"
 #include "service/message_files.h"
+#include "service/service_log.h"
 
+#include "core/async.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 
@@ -60,6 +62,18 @@ QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &f
         co_return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
     }
     if (method == QLatin1String("fileReady")) {
+        if (uniqueId) {
+            // The resume that follows runs on its own; its failure is not the caller's.
+            wendl::runDetached(
+                [](MessageFiles &files, QString peerId, QString uniqueId) -> QCoro::Task<> {
+                    try {
+                        co_await files.largeFileReadyFromPeer(peerId, uniqueId);
+                    } catch (const std::exception &error) {
+                        qCDebug(lcService).noquote() << "File ready notice ignored:" << error.what();
+                    }
+                }(files, peerId, *uniqueId),
+                QStringLiteral("file ready"));
+        }
         co_return wendl::Json::object();
     }
     const wendl::Json *size = wendl::json::field(body, "fileSize");

@@ -424,52 +424,6 @@ QCoro::Task<> MessageFiles::runOrphanFileCleanup()
     co_await std::move(cleaning);
 }
 
-// ---- start-up restore and offer maintenance ------------------------------------------------
-
-QCoro::Task<> MessageFiles::restoreFileMaps(FileHistoryOperationPtr operation)
-{
-    co_await maintainLargeFiles(operation);
-    operation->check();
-    co_await largeFiles_->restore();
-    operation->check();
-    const std::vector<FeatureRecord> records = co_await state_.outboxStore.list(MessageOutbox::kNamespace);
-    const auto flag = [](const wendl::Json &record, const char *key) {
-        const wendl::Json *value = wendl::json::field(record, key);
-        return value && value->is_boolean() && value->get<bool>();
-    };
-    for (const FeatureRecord &entry : records) {
-        operation->check();
-        wendl::Json record;
-        try {
-            record = wendl::json::parse(entry.data);
-        } catch (const wendl::FormatError &) {
-            // An unreadable record sets nothing.
-            continue;
-        }
-        if (flag(record, "fileIntegrityFailed")) {
-            setFlag(integrityFailures_, entry.id, true);
-        }
-        if (flag(record, "fileAwaitingAcceptance")) {
-            setFlag(largeFileAwaitingAcceptance_, entry.id, true);
-        }
-    }
-}
-
-QCoro::Task<> MessageFiles::maintainLargeFiles(FileHistoryOperationPtr operation)
-{
-    if (state_.closed) {
-        co_return;
-    }
-    operation->check();
-    const LargeFileInbox::BlockedSender blocked = [this](const QString &senderId) {
-        return blocks_.isBlacklisted(senderId);
-    };
-    const LargeFileInbox::CancelFile cancel = [this](Message message) {
-        return cancelIncomingFile(message.fromDeviceId, message.uniqueId);
-    };
-    co_await largeFiles_->prune(blocked, cancel);
-}
-
 // ---- file-history erasure ------------------------------------------------------------------
 
 QCoro::Task<> MessageFiles::duringFileHistoryErasure(HistoryErasureAction action)
@@ -516,6 +470,11 @@ QCoro::Task<> MessageFiles::eraseFiles(HistoryErasureAction action)
     }
     auto acting = action();
     co_await std::move(acting);
+    // Nothing of the erased history is retried.
+    if (fileRetryTimer_) {
+        fileRetryTimer_->cancel();
+    }
+    fileRetryAt_.reset();
     assemblers_.clear();
     largeFileAccepted_ = FlagMap{};
     integrityFailures_ = FlagMap{};

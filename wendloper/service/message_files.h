@@ -137,6 +137,18 @@ public:
     QCoro::Task<> stopFileFromPeer(QString peerId, QString uniqueId);
     QCoro::Task<> cancelIncomingFile(QString senderId, QString uniqueId);
 
+    // ---- consent, revocation and restore ----
+
+    // The user accepted an incoming disk-size offer: reserves its space, marks it accepted and
+    // tells the sender. StateError "Disk offer unavailable"; the storage's space error.
+    QCoro::Task<> acceptLargeFile(QString uniqueId);
+    // The recipient's "fileReady": my waiting disk-size file to `peerId` goes on at once.
+    QCoro::Task<> largeFileReadyFromPeer(QString peerId, QString uniqueId);
+    // The peer's file access was revoked: its disk-size incoming files are cancelled.
+    QCoro::Task<> revokeIncomingFiles(QString senderId);
+    // Whether a file attempt, its registration or its transfer state is still held.
+    bool holdsFileAttempts() const;
+
     // ---- receiving ----
 
     // What `senderId` still has to send of its file to `recipientId` (me). Throws
@@ -233,6 +245,8 @@ private:
     QCoro::Task<bool> acceptsDiskFiles(QString peerId);
     bool hasFileRoute(const QString &peerId, std::int64_t size) const;
     static QCoro::Task<QString> digestOf(QByteArray bytes);
+    // Whether the outbox record holds `key` as true.
+    static bool recordFlag(const wendl::Json &record, const char *key);
 
     // Receiving (message_files_receiving.cpp).
     QCoro::Task<> handleFileMetadata(QString peerId, Message message);
@@ -249,6 +263,10 @@ private:
     QCoro::Task<> resendReceipt(Message message);
     Assembly &assemblyFor(const QString &uniqueId, const IncomingFileRow &row,
                           const std::vector<IncomingChunkRow> &stored);
+
+    // Consent (message_files_consent.cpp).
+    QCoro::Task<> acceptNow(FileHistoryOperationPtr operation, QString uniqueId);
+    QCoro::Task<> resumeAcceptedFile(FileHistoryOperationPtr operation, QString peerId, QString uniqueId);
 
     // Stopping and clean-up (message_files.cpp).
     QCoro::Task<> cancelFileNow(QString uniqueId, bool notifyRemote);
@@ -291,6 +309,8 @@ private:
     std::set<QString> stopRequested_;
     std::set<QString> admittingFiles_;
     std::map<QString, wendl::Future<void>> cancellations_;
+    // Acceptances run one after another, so each reservation sees the one before.
+    wendl::SerialChain acceptChain_;
     // The user's stops by uniqueId, from their first step.
     std::map<QString, wendl::Future<void>> runningStops_;
     std::map<QString, wendl::Timestamp> filePromptUntil_;

@@ -96,6 +96,8 @@ public:
     virtual void abortFileFastLane(const QString &peerId, const QString &uniqueId) = 0;
     virtual QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                           bool committed) = 0;
+    // Sends "fileReady" for an accepted disk-size offer to its sender.
+    virtual QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) = 0;
     // A file fast lane or a temporary network is in use.
     virtual bool fastLaneBusy() const = 0;
     // The lane for one file, or none when none could be opened. FastLaneDeferred when the lane

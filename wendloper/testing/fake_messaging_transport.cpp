@@ -96,6 +96,9 @@ QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString un
     if (!hasDirectFastRoute(peerId) || unreachable.contains(peerId) || !link) {
         wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
     }
+    if (segmentFault) {
+        segmentFault(offset, bytes, committed);
+    }
     segments.emplace_back(offset, committed);
     // The text form of a segment, as the other side may also receive it.
     const wendl::Json envelope{{"type", "file"},
@@ -111,13 +114,31 @@ namespace {
 
 class FakeLease final : public FastLaneLease {
 public:
-    FakeLease(bool connected, int &releases) : connected_(connected), releases_(releases) {}
+    FakeLease(bool connected, int &releases, int &held) : connected_(connected), releases_(releases), held_(held)
+    {
+        ++held_;
+    }
+    ~FakeLease() override
+    {
+        if (!released_) {
+            --held_;
+        }
+    }
     bool connected() const override { return connected_; }
-    void release() override { ++releases_; }
+    void release() override
+    {
+        ++releases_;
+        if (!released_) {
+            released_ = true;
+            --held_;
+        }
+    }
 
 private:
     bool connected_;
     int &releases_;
+    int &held_;
+    bool released_ = false;
 };
 
 } // namespace
@@ -128,11 +149,51 @@ QCoro::Task<std::shared_ptr<FastLaneLease>> FakeMessagingTransport::openFileFast
     if (request.onPreparationStarted) {
         request.onPreparationStarted();
     }
+    if (holdLanes) {
+        wendl::Completer<void> opened;
+        heldLanes_.push_back(opened);
+        const wendl::Future<void> released = opened.future();
+        co_await released;
+    }
+    if (laneFault) {
+        laneFault();
+    }
     if (!lane) {
         co_return std::shared_ptr<FastLaneLease>();
     }
-    std::shared_ptr<FastLaneLease> lease = std::make_shared<FakeLease>(*lane, laneReleases);
+    std::shared_ptr<FastLaneLease> lease = std::make_shared<FakeLease>(*lane, laneReleases, leasesHeld);
     co_return lease;
+}
+
+void FakeMessagingTransport::releaseLanes()
+{
+    holdLanes = false;
+    auto waiting = std::move(heldLanes_);
+    heldLanes_.clear();
+    for (wendl::Completer<void> &opened : waiting) {
+        opened.complete();
+    }
+}
+
+QCoro::Task<> FakeMessagingTransport::notifyLargeFileReady(QString peerId, QString uniqueId)
+{
+    readyNotices.emplace_back(peerId, uniqueId);
+    if (!controlLink || unreachable.contains(peerId)) {
+        wendl::raise<wendl::StateError>("Peer disconnected");
+    }
+    const QString method = QStringLiteral("fileReady");
+    const wendl::Json body{{"uniqueId", wendl::json::fromString(uniqueId)}};
+    wendl::runDetached(
+        [](FakeMessagingTransport *self, ControlLink link, QString from, QString method,
+           wendl::Json body) -> QCoro::Task<> {
+            try {
+                co_await link(from, method, body);
+            } catch (const std::exception &error) {
+                self->deliveryErrors.push_back(QString::fromUtf8(error.what()));
+            }
+        }(this, controlLink, ownId_, method, body),
+        QStringLiteral("loop file ready"));
+    co_return;
 }
 
 void FakeMessagingTransport::release()

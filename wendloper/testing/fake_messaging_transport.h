@@ -80,8 +80,11 @@ public:
     // Over the direct route only: hands the segment to the link at once and waits for it.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                   bool committed) override;
+    // Records the notice and hands "fileReady" to the control link without waiting for its answer.
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
     bool fastLaneBusy() const override { return laneBusy; }
-    // Records the request, reports the preparation started and hands out the lease `lane` asks for.
+    // Records the request, reports the preparation started, waits while lanes are held, raises
+    // what `laneFault` raises, and hands out the lease `lane` asks for.
     QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
 
     // Completes every held send: each is delivered (or fails, in fail mode).
@@ -118,6 +121,17 @@ public:
     std::optional<bool> lane;
     std::vector<FileLaneRequest> laneRequests;
     int laneReleases = 0;
+    // Leases handed out and not yet released.
+    int leasesHeld = 0;
+    // Runs inside every lane opening; what it raises (FastLaneDeferred, a throttle) is the opening's.
+    std::function<void()> laneFault;
+    // Lane openings wait until releaseLanes().
+    bool holdLanes = false;
+    void releaseLanes();
+    int heldLanes() const { return int(heldLanes_.size()); }
+    // Sees and may change every disk segment before it goes out.
+    std::function<void(qint64 offset, QByteArray &bytes, bool committed)> segmentFault;
+    std::vector<std::pair<QString, QString>> readyNotices;
     // Every disk segment sent over the direct route: offset, committed.
     std::vector<std::pair<qint64, bool>> segments;
     // Runs before every inventory request; what it raises is the request's failure.
@@ -140,6 +154,7 @@ private:
     QString ownId_;
     wendl::ProtocolClock clock_;
     std::vector<std::pair<Sent, wendl::Completer<void>>> held_;
+    std::vector<wendl::Completer<void>> heldLanes_;
     int inFlight_ = 0;
 };
 

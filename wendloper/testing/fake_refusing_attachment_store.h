@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/attachment_space_exception.h"
 #include "service/attachment_store.h"
 #include "service/storage_ownership.h"
 
@@ -9,13 +10,15 @@
 
 namespace wendloper {
 
-// A real attachment store whose deletion of the paths in `refused` fails; every other call passes
-// through to it.
+// A real attachment store whose deletion of the paths in `refused` fails and whose free space may
+// be capped; every other call passes through to it.
 class FakeRefusingAttachmentStore final : public AttachmentStore {
 public:
     explicit FakeRefusingAttachmentStore(AttachmentStore &store) : store_(store) {}
 
     QSet<QString> refused;
+    // When set, a reservation of more bytes fails with AttachmentSpaceException.
+    std::optional<qint64> freeBytes;
 
     QCoro::Task<> deletePath(QString path) override
     {
@@ -62,7 +65,13 @@ public:
     {
         return store_.discardPartial(std::move(id), std::move(name));
     }
-    QCoro::Task<> prepareSpace(qint64 bytes) override { return store_.prepareSpace(bytes); }
+    QCoro::Task<> prepareSpace(qint64 bytes) override
+    {
+        if (freeBytes && bytes > *freeBytes) {
+            throw AttachmentSpaceException();
+        }
+        return store_.prepareSpace(bytes);
+    }
     QCoro::Task<std::unique_ptr<StorageOwnership>> acquireOwnership() override { return store_.acquireOwnership(); }
 
 private:

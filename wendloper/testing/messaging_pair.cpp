@@ -68,7 +68,8 @@ void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
                              contacts, [this]() -> MessagingTransport & { return transport; }, time_};
     auto messages = std::make_shared<MessageService>(deps);
     messages_ = &services.add(messages);
-    messages_->attachFiles(MessageFileDependencies{*attachments_, media, blocks});
+    storage_ = &services.add(std::make_shared<FakeRefusingAttachmentStore>(*attachments_));
+    messages_->attachFiles(MessageFileDependencies{*storage_, media, blocks});
     services.add<MessageFileHistory>(messages);
     QObject::connect(messages_, &MessageService::incomingMessages,
                      [this](const Message &message) { incoming.push_back(message); });
@@ -94,6 +95,7 @@ QCoro::Task<> MessagingDevice::close()
     repository_ = nullptr;
     messages_ = nullptr;
     attachments_ = nullptr;
+    storage_ = nullptr;
 }
 
 // ---- the pair ------------------------------------------------------------------------------

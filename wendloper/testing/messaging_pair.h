@@ -15,6 +15,7 @@
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_messaging_transport.h"
+#include "testing/fake_refusing_attachment_store.h"
 
 #include "core/time_source.h"
 
@@ -58,6 +59,8 @@ public:
     MessageService &messages() const { return *messages_; }
     MessageFiles &files() const { return messages_->files(); }
     AttachmentStore &attachments() const { return *attachments_; }
+    // The store the file side uses: the attachment store, with a space cap for tests.
+    FakeRefusingAttachmentStore &storage() const { return *storage_; }
 
     // What the message service published since the device was opened.
     std::vector<Message> incoming;
@@ -73,6 +76,7 @@ private:
     MessageRepository *repository_ = nullptr;
     MessageService *messages_ = nullptr;
     AttachmentStore *attachments_ = nullptr;
+    FakeRefusingAttachmentStore *storage_ = nullptr;
 };
 
 class MessagingPair {
