@@ -64,8 +64,6 @@ struct PublicFlood {
 
     ManualTimeSource time;
     test::MeshMemoryNode node{time};
-    // The newest post sent, which the next flags name.
-    QString latestPost;
     int counter = 0;
 
     PublicFlood()
@@ -83,14 +81,15 @@ struct PublicFlood {
             {"id", json::fromString(signer.id())}, {"name", "Wendloper"}, {"identity", signer.publicKeys()}};
     }
 
-    // Frame n: a post (every 8th an alert, every 16th an SOS) or a flag on the newest post, over the
+    // Frame n: a post (every 8th an alert, every 16th an SOS) or a flag on the newest retained post, over the
     // link (n % 4 < 2) or through the tunnel.
     QByteArray frame(int n)
     {
         const std::unique_ptr<MeshIdentity> signer = QCoro::waitFor(MeshIdentity::create());
         const QString id = SocialProfileControl::newToken();
         Json body = Json::object();
-        if (n % 2 == 1 || latestPost.isEmpty()) {
+        const TextMap<Json> &held = Access::state(*node)._publicFrames;
+        if (n % 2 == 1 || held.empty()) {
             AreaPostContent content;
             content.id = id;
             content.authorId = signer->id();
@@ -101,20 +100,20 @@ struct PublicFlood {
             content.sos = n % 16 == 1;
             content.lifetimeMs = postLifetimeMs;
             body = AreaPost::originalBody(content);
-            latestPost = id;
         } else {
+            // A flag on the newest retained post, with its reach.
+            const QString post = std::prev(held.end())->first;
             std::int64_t nonce = 0;
-            while (!AreaFlag::validWork(latestPost, signer->id(), nonce)) {
+            while (!AreaFlag::validWork(post, signer->id(), nonce)) {
                 ++nonce;
             }
             body["version"] = 4;
             body["kind"] = "areaFlag";
             body["id"] = json::fromString(id);
             body["profile"] = anonymous(*signer);
-            body["ack"] = json::fromString(latestPost);
+            body["ack"] = json::fromString(post);
             body["nonce"] = nonce;
-            // Posts of the flood are ordinary (3) or alerts (7); a flag names the newest one.
-            body["reach"] = (n - 1) % 8 == 1 ? 7 : 3;
+            body["reach"] = json::intField(MeshWire::body(std::prev(held.end())->second), "reach").value_or(3);
             body["lifetimeMs"] = postLifetimeMs;
         }
         Json envelope = QCoro::waitFor(MeshWire::sign(json::writeString(body), *signer));
@@ -187,9 +186,10 @@ void floodPublicArea(benchmark::State &state)
                 bounds.observe("seen", s._seen.size());
                 bounds.observe("ingressInFlight", s._ingressInFlight.size());
                 bounds.observe("tunnelWork", s._tunnelWork.size());
-                // Full once the area holds its most posts and flags and copies were claimed.
+                // Full once the area holds its most posts, the ticks hold `_seen` at its cap and
+                // copies were claimed (flags go with their posts, so they churn below their cap).
                 return s._publicFrames.size() == MeshRouter::maxPublicPosts &&
-                       s._areaFlags.size() == MeshRouter::maxAreaFlags && claimed;
+                       s._seen.size() == MeshRouter::maxSeen && claimed;
             });
     }
     state.SetItemsProcessed(frames);

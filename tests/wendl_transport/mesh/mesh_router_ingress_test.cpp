@@ -425,7 +425,8 @@ TEST_F(MeshRouterIngressTest, ClearingTheHistoryRetiresOffersAndHoldsTheTunnelSh
     Completer<void> hold;
     a.holdAreaPost = hold.future();
     const QString arriving = SocialProfileControl::newToken();
-    Future<void> arrival = share(a->receivePublicTunnel(QStringLiteral("far"), packet(MeshWire::encode(postEnvelope(*x, arriving)))));
+    Future<void> arrival =
+        share(a->receivePublicTunnel(QStringLiteral("far"), packet(MeshWire::encode(postEnvelope(*x, arriving)))));
     test::settle();
     ASSERT_FALSE(arrival.isReady());
     Future<void> clearing = share(a->clearPublicHistory());

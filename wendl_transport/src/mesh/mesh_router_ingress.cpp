@@ -70,7 +70,8 @@ QCoro::Task<> MeshRouter::_receivePublic(QString linkId, Json envelope, Json bod
         Json held = copy;
         const Timestamp deadline = s._deadlines.at(packetId);
         AreaUpdateJournal::Ingress guard = tunnelCurrent;
-        const AreaUpdateAdmission admission = co_await _areaUpdates->retain(std::move(held), deadline, std::move(guard));
+        const AreaUpdateAdmission admission =
+            co_await _areaUpdates->retain(std::move(held), deadline, std::move(guard));
         if (!self || !admission.accepted) {
             co_return;
         }

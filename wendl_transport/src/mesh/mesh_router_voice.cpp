@@ -241,7 +241,8 @@ QCoro::Task<> MeshRouter::_sendFastVoice(QString peerId, QString linkId, MeshLin
     QByteArray payload = control.encode();
     QString recipientId = peerId;
     const std::pair<QString, Json> sealed = co_await _encryptedDataFrame(
-        std::move(recipientId), std::move(recipient), std::move(payload), identity_, _profile(), voiceLifetime, options);
+        std::move(recipientId), std::move(recipient), std::move(payload), identity_, _profile(), voiceLifetime,
+        options);
     std::optional<QByteArray> bytes;
     MeshLinkWriter writer;
     if (routeHolds() && controlWanted(control)) {
@@ -256,7 +257,8 @@ QCoro::Task<> MeshRouter::_sendFastVoice(QString peerId, QString linkId, MeshLin
     }
     Future<void> invoke = share(_invokeLink(linkId, writer, *bytes, priority));
     try {
-        co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time, QStringLiteral("Public fast dispatch timed out"));
+        co_await withTimeout(invoke, linkTimeout(linkId), *deps_.time,
+                             QStringLiteral("Public fast dispatch timed out"));
     } catch (const TimeoutError &) {
         if (self && !invoke.isReady()) {
             _noteStalled(linkId, invoke);
