@@ -209,12 +209,22 @@ TEST_F(MeshRouterInventoryTest, AGreetedLinkIsOfferedAlertsFirstAndServedEachIdO
 
     // b asks for what it lacks; a serves the posts alerts first, then the updates.
     const std::vector<Json> requests = written(b, "areaRequest");
-    ASSERT_EQ(requests.size(), 2U);
+    // The third asks for the offered flags once their post has arrived and is retained.
+    ASSERT_EQ(requests.size(), 3U);
     QStringList lacking = expected;
     lacking.removeAll(others[23]);
     lacking.removeAll(alerts[0]);
     EXPECT_EQ(offeredIds(bodyOf(requests[0])), lacking);
     EXPECT_EQ(offeredIds(bodyOf(requests[1])), updates);
+    QStringList offeredFlags;
+    for (const auto &[flag, post] : flags.at("flagPosts").items()) {
+        offeredFlags.append(QString::fromStdString(flag));
+    }
+    QStringList askedFlags = offeredIds(bodyOf(requests[2]));
+    offeredFlags.sort();
+    askedFlags.sort();
+    EXPECT_EQ(askedFlags, offeredFlags);
+    EXPECT_EQ(written(a, "areaFlag").size(), 8U);
     const std::vector<Json> served = written(a, "public");
     ASSERT_EQ(served.size(), 22U + 8U);
     // The two requests are served side by side, each in its own order: alerts first.
