@@ -1,8 +1,8 @@
 // 10,000 texts sent from one device to another through two whole messaging stacks (each with its
 // own database file), until every text is delivered and its receipt applied; beside it, raw
-// prepared sqlite3 statements making the same writes, each in its own transaction, on two files
-// with the same schema. The stack writes a sent row with its outbox record, and the retry count
-// with the sent status, in one transaction each.
+// prepared sqlite3 statements making the same writes in the same transactions, on two files with
+// the same schema: a sent row with its outbox record, and the retry count with the sent status, in
+// one transaction each, as the stack writes them; every other write in its own.
 
 #include "bench_app.h"
 
@@ -85,7 +85,7 @@ struct Statement {
         check(sqlite3_prepare_v2(db, sql, -1, &statement, nullptr), db);
     }
     ~Statement() { sqlite3_finalize(statement); }
-    // Binds the texts in order and runs the statement as its own transaction.
+    // Binds the texts in order and runs the statement (its own transaction unless one is open).
     void run(std::initializer_list<QByteArray> texts)
     {
         int index = 1;
@@ -96,6 +96,15 @@ struct Statement {
         sqlite3_reset(statement);
     }
 };
+
+// Runs `body` as one transaction on `db`.
+template<typename Body>
+void transaction(sqlite3 *db, Body body)
+{
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    body();
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+}
 
 // A database file with our schema, opened raw.
 sqlite3 *rawDatabase(const QString &directory, const std::shared_ptr<DatabaseFactory> &factory)
@@ -149,10 +158,14 @@ void BM_RawSqliteSameWrites(benchmark::State &state)
                 const QByteArray id = "unique-" + QByteArray::number(n);
                 const QByteArray text = "text " + QByteArray::number(n);
                 const QByteArray receiptId = "a:" + id;
-                insertA.run({"1", "b", "a", text, hash, time, "0", "pending", id, time, time});
-                outbox.run({"private_outbox", id, "{\"started\":\"" + time + "\"}"});
-                retry.run({id});
-                status.run({"sent", time, id});
+                transaction(a, [&] {
+                    insertA.run({"1", "b", "a", text, hash, time, "0", "pending", id, time, time});
+                    outbox.run({"private_outbox", id, "{\"started\":\"" + time + "\"}"});
+                });
+                transaction(a, [&] {
+                    retry.run({id});
+                    status.run({"sent", time, id});
+                });
                 insertB.run({"0", "b", "a", text, hash, time, "1", "delivered", id, time, time});
                 receipt.run({"private_receipts", receiptId, "{\"created\":\"" + time + "\",\"ack\":{}}"});
                 removeReceipt.run({"private_receipts", receiptId});
