@@ -8,6 +8,7 @@
 #include "support/mesh_flood_bounds.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
+#include "support/mesh_tunnel_packet.h"
 
 #include "bench_app.h"
 #include "core/microtask_queue.h"
@@ -46,18 +47,6 @@ void drain()
     }
 }
 
-// A tunnel packet that stays current until its expiry.
-class FloodTunnelPacket final : public MeshPublicTunnelPacket {
-public:
-    FloodTunnelPacket(QByteArray bytes, Timestamp expiry) : bytes_(std::move(bytes)), expiry_(expiry) {}
-    std::optional<QByteArray> admissionBytes() const override { return bytes_; }
-    bool current() const override { return true; }
-    Timestamp expiry() const override { return expiry_; }
-
-private:
-    QByteArray bytes_;
-    Timestamp expiry_;
-};
 
 struct PublicFlood {
     static constexpr std::int64_t postLifetimeMs = 600'000;
@@ -127,7 +116,7 @@ struct PublicFlood {
         if (n % 4 < 2) {
             runDetached(quietly(Access::receive(*node, floodLink, bytes)), QStringLiteral("flood"));
         } else {
-            auto packet = std::make_shared<FloodTunnelPacket>(bytes, time.now().plusMicros(postLifetimeMs * 1000));
+            auto packet = std::make_shared<test::FixedTunnelPacket>(bytes, time.now().plusMicros(postLifetimeMs * 1000));
             runDetached(quietly(node->receivePublicTunnel(QStringLiteral("source-%1").arg(n), std::move(packet))),
                                QStringLiteral("tunnel flood"));
         }

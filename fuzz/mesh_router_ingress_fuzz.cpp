@@ -21,6 +21,7 @@
 
 #include "../tests/support/mesh_memory_node.h"
 #include "../tests/support/mesh_router_access.h"
+#include "../tests/support/mesh_tunnel_packet.h"
 #include "../tests/support/secure_session_harness.h"
 
 #include "core/bytes.h"
@@ -42,17 +43,6 @@ using Access = MeshRouterTestAccess;
 const QString lanLink = QStringLiteral("lan:1");
 const QString tunnelMark = QStringLiteral("@tunnel");
 
-class FuzzTunnelPacket final : public MeshPublicTunnelPacket {
-public:
-    FuzzTunnelPacket(QByteArray bytes, Timestamp expiry) : bytes_(std::move(bytes)), expiry_(expiry) {}
-    std::optional<QByteArray> admissionBytes() const override { return bytes_; }
-    bool current() const override { return true; }
-    Timestamp expiry() const override { return expiry_; }
-
-private:
-    QByteArray bytes_;
-    Timestamp expiry_;
-};
 const QString slowLink = QStringLiteral("ble:slow");
 
 struct World {
@@ -300,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             frame = w.signedFrame(tunnel ? text.mid(tunnelMark.size()) : text, flags);
         }
         if (frame && tunnel) {
-            auto packet = std::make_shared<FuzzTunnelPacket>(*frame, w.time.now().plusMicros(3'600'000'000));
+            auto packet = std::make_shared<test::FixedTunnelPacket>(*frame, w.time.now().plusMicros(3'600'000'000));
             w.drive(w.router->receivePublicTunnel(QStringLiteral("far"), std::move(packet)));
         } else if (frame) {
             w.drive(Access::receive(*w.router, (flags & 0x04) ? slowLink : lanLink, *frame));

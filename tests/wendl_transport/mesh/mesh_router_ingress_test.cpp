@@ -13,6 +13,7 @@
 #include "support/mesh_link_hub.h"
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
+#include "support/mesh_tunnel_packet.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +28,6 @@ constexpr Micros seconds(std::int64_t value)
     return std::chrono::seconds(value);
 }
 
-// A tunnel packet that carries fixed bytes while `live` holds.
-class FakeTunnelPacket final : public MeshPublicTunnelPacket {
-public:
-    FakeTunnelPacket(QByteArray bytes, Timestamp expiry) : bytes_(std::move(bytes)), expiry_(expiry) {}
-
-    std::optional<QByteArray> admissionBytes() const override
-    {
-        return *live ? std::optional<QByteArray>(bytes_) : std::nullopt;
-    }
-    bool current() const override { return *live; }
-    Timestamp expiry() const override { return expiry_; }
-
-    std::shared_ptr<bool> live = std::make_shared<bool>(true);
-
-private:
-    QByteArray bytes_;
-    Timestamp expiry_;
-};
 
 struct PostSpec {
     bool alert = false;
@@ -121,9 +104,9 @@ protected:
         test::run(Access::receive(*n, link, MeshWire::encode(envelope)));
         test::settle();
     }
-    std::shared_ptr<FakeTunnelPacket> packet(QByteArray bytes)
+    std::shared_ptr<test::FixedTunnelPacket> packet(QByteArray bytes)
     {
-        return std::make_shared<FakeTunnelPacket>(std::move(bytes), time.now().plusMicros(seconds(3600).count()));
+        return std::make_shared<test::FixedTunnelPacket>(std::move(bytes), time.now().plusMicros(seconds(3600).count()));
     }
     void tunnelIn(Node &n, const QString &source, std::shared_ptr<const MeshPublicTunnelPacket> arriving)
     {
