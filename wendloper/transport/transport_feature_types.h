@@ -9,6 +9,7 @@
 #include "core/timestamp.h"
 #include "features/sos/mutual_aid.h"
 #include "identity/peer_profile.h"
+#include "session/transmission_scheduler.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -16,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +83,23 @@ struct BitchatTunnelContact {
     std::function<bool()> borrow;
     wendl::PeerProfile profile;
 };
+
+// The slot a Bitchat tunnel writer reserved for one frame: its per-route counter, the route bytes,
+// the own Bitchat sender id and the time in milliseconds.
+struct BitchatTunnelSlot {
+    std::uint64_t counter = 0;
+    QByteArray route;
+    QByteArray senderId;
+    std::int64_t timeMs = 0;
+};
+
+// Yields the sealed Bitchat frame for a reserved slot.
+using BitchatTunnelSealer = std::function<QCoro::Task<QByteArray>(BitchatTunnelSlot slot)>;
+
+// Writes one frame on a contact's current Bitchat route, checking the route and `live` before
+// sealing and again before writing; StateError "Private tunnel route retired" once the route lapsed.
+using BitchatTunnelWriter = std::function<QCoro::Task<>(wendl::TransmissionPriority priority,
+                                                         std::function<bool()> live, BitchatTunnelSealer sealer)>;
 
 // What the Bitchat runtime announces for the contact it lends its tunnel to.
 struct BitchatTunnelAnnouncement {

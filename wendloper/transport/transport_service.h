@@ -225,6 +225,12 @@ public:
     QCoro::Task<> sendEnvelope(QString peerId, QString text, bool waitForReceipt, int priority);
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
     QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
+    // Connected and not declined: the one meaning of an open session on every route.
+    static bool _sessionOpen(const wendl::SecureSession *session);
+    std::int64_t _accessRevision(const QString &peerId) const;
+    // StateError "Conversation revoked during send" when the transport closed, or the peer lost
+    // consent, was blocked or changed its access revision since `revision` was captured.
+    void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
     QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
@@ -232,11 +238,16 @@ public:
     // Bitchat private tunnel.
     bool _hasNativeTunnelAlternative(const QString &peerId) const;
     bool recognitionEnabled(const QString &peerId) const;
-    // StateError "Original Bitchat owner unavailable" while no owner is bound.
-    QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, int priority);
+    bool _isPrivateTunnelMessage(const wendl::Json &map) const;
+    // The bound owner's writer for the contact's current tunnel route; none without an owner or route.
+    std::optional<BitchatTunnelWriter> _bitchatTunnelWriter(const QString &peerId) const;
+    // StateError "Private tunnel retired" / "Private tunnel superseded" / the writer's errors.
+    QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
+                                     BitchatTunnelWriter writer, std::optional<wendl::Micros> meshLifetime = {},
+                                     std::function<bool()> original = {});
     // StateError "Original Bitchat owner unavailable".
     void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
-                          std::function<std::optional<QString>(const QString &peerId)> tunnelContact,
+                          std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
                           std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
                           std::function<void()> maintenance,
                           std::function<std::optional<QString>(const QString &postId)> flagSource);

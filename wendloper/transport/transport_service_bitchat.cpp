@@ -6,8 +6,36 @@
 
 namespace wendloper {
 
+bool TransportService::_hasNativeTunnelAlternative(const QString &) const
+{
+    return false;
+}
+
+bool TransportService::recognitionEnabled(const QString &peerId) const
+{
+    return state_->recognition.value().value(peerId, true);
+}
+
+bool TransportService::_isPrivateTunnelMessage(const wendl::Json &) const
+{
+    return false;
+}
+
+std::optional<BitchatTunnelWriter> TransportService::_bitchatTunnelWriter(const QString &) const
+{
+    return std::nullopt; // no owner can bind yet
+}
+
+QCoro::Task<> TransportService::_sendBitchatTunnel(QString, QByteArray, wendl::TransmissionPriority,
+                                                   BitchatTunnelWriter, std::optional<wendl::Micros>,
+                                                   std::function<bool()>)
+{
+    wendl::raise<wendl::StateError>("Private tunnel retired");
+    co_return;
+}
+
 void TransportService::bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime>, std::function<QCoro::Task<>()>,
-                                        std::function<std::optional<QString>(const QString &)>,
+                                        std::function<std::optional<BitchatTunnelWriter>(const QString &)>,
                                         std::function<wendl::MeshRouterDeps::PublicTunnelEgress()>,
                                         std::function<void()>,
                                         std::function<std::optional<QString>(const QString &)>)

@@ -97,23 +97,6 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer, QByteArray)
     co_return; // no application receiver yet: the frame is dropped
 }
 
-// Bitchat private tunnel.
-bool TransportService::_hasNativeTunnelAlternative(const QString &) const
-{
-    return false;
-}
-
-bool TransportService::recognitionEnabled(const QString &peerId) const
-{
-    return state_->recognition.value().value(peerId, true);
-}
-
-QCoro::Task<> TransportService::_sendBitchatTunnel(QString, QByteArray, int)
-{
-    unavailable(kBitchatOwnerUnavailable);
-    co_return;
-}
-
 // Pairing, requests, verification, waves.
 bool TransportService::inPersonAdditionActive() const
 {

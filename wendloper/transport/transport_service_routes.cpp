@@ -6,6 +6,23 @@
 
 namespace wendloper {
 
+bool TransportService::_sessionOpen(const wendl::SecureSession *session)
+{
+    return session && session->state() == wendl::SessionState::connected && !session->declined();
+}
+
+std::int64_t TransportService::_accessRevision(const QString &peerId) const
+{
+    return state_->_peerAccessRevisions.value(peerId, 0);
+}
+
+void TransportService::_checkSendPermission(const QString &peerId, std::int64_t revision) const
+{
+    if (closed() || !hasConversationConsent(peerId) || _blocked(peerId) || _accessRevision(peerId) != revision) {
+        wendl::raise<wendl::StateError>("Conversation revoked during send");
+    }
+}
+
 bool TransportService::usesSecureTransport(const QString &) const
 {
     return false;

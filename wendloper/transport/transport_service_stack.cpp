@@ -464,13 +464,14 @@ QCoro::Task<> TransportService::startGroups()
             co_await sendEnvelope(peer.id, text, true, priority);
         };
         values.sendBitchatTunnel = [this](wendl::PeerProfile peer, QByteArray bytes, int priority,
-                                          GroupEngineValues::CurrencyCheck) -> QCoro::Task<bool> {
-            if (_hasNativeTunnelAlternative(peer.id) || !state_->_bitchatTunnelContact ||
-                !state_->_bitchatTunnelContact(peer.id)) {
+                                          GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
+            std::optional<BitchatTunnelWriter> writer = _bitchatTunnelWriter(peer.id);
+            if (_hasNativeTunnelAlternative(peer.id) || !writer) {
                 co_return false;
             }
             const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
-            co_await _sendBitchatTunnel(peer.id, framed, priority);
+            co_await _sendBitchatTunnel(peer.id, framed, wendl::TransmissionPriority(priority), std::move(*writer),
+                                        std::nullopt, std::move(current));
             co_return true;
         };
         values.sendTransient = [this](wendl::PeerProfile peer, QByteArray bytes,

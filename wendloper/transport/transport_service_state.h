@@ -75,10 +75,12 @@ class WavePhotoChannel;
 using Dispose = std::function<void()>;
 using SessionPtr = QPointer<wendl::SecureSession>;
 
-// One private Noise session across the mesh.
+// One private Noise session across the mesh: the session in datagram mode, its 32-character token
+// and the input that feeds it (closed with the session).
 struct MeshNoiseRecord {
     SessionPtr session;
-    std::uint64_t token = 0;
+    QString token;
+    std::shared_ptr<void> input;
 };
 
 struct TransportServiceState {
@@ -107,7 +109,7 @@ struct TransportServiceState {
     std::function<void()> _bitchatMaintenance;
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
     std::function<std::optional<QString>(const QString &postId)> _bitchatFlagSource;
-    std::function<std::optional<QString>(const QString &peerId)> _bitchatTunnelContact;
+    std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
     std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
     bool _bluetoothStarting = false;
     QMetaObject::Connection _bleChangesSubscription;

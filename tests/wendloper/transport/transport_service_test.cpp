@@ -272,8 +272,12 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
     const std::vector<Refusal> refusals = {
         {"send", [&] { return service.sendEnvelope(QStringLiteral("peer"), QStringLiteral("{}"), false, 0); },
          "Peer disconnected"},
-        {"tunnel", [&] { return service._sendBitchatTunnel(QStringLiteral("peer"), QByteArray("x"), 0); },
-         TransportService::kBitchatOwnerUnavailable},
+        {"tunnel",
+         [&] {
+             return service._sendBitchatTunnel(QStringLiteral("peer"), QByteArray("x"),
+                                               wendl::TransmissionPriority::message, BitchatTunnelWriter());
+         },
+         "Private tunnel retired"},
         {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, TransportService::kSociableUnavailable},
         {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
@@ -852,7 +856,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     state()._sessions.insert(QStringLiteral("lan:2"), admitting.sa.get());
     state()._sessionIngressGuards.insert(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), 1});
+    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t'))});
 
     service->_expireConversationConsents();
     settle();
