@@ -91,11 +91,23 @@ public:
     QCoro::Task<> close() override { co_return; }
     QList<PrivateGroup> groups() const override { return groupsAtStart; }
     bool hasQuarantinedData() const override { return quarantined; }
+    QCoro::Task<> receive(wendl::PeerProfile contact, QByteArray frame, std::function<bool()>) override
+    {
+        received.push_back({contact.id, frame});
+        co_return;
+    }
+    QCoro::Task<> resumeAfterSessionLoss(QString peerId) override
+    {
+        resumed.push_back(peerId);
+        co_return;
+    }
 
     GroupEngineValues values;
     QList<PrivateGroup> groupsAtStart;
     bool quarantined = false;
     std::optional<QString> startError;
+    std::vector<std::pair<QString, QByteArray>> received;
+    std::vector<QString> resumed;
 };
 
 } // namespace wendloper

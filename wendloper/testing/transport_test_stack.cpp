@@ -21,6 +21,9 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.contactAccess = &stack->contactAccess;
     dependencies.database = stack->database.get();
     dependencies.logging = &stack->logging;
+    dependencies.messages = [raw = stack.get()]() -> MessageService * {
+        return raw->messages ? raw->messages() : nullptr;
+    };
     dependencies.login = &stack->login;
     dependencies.preferences = &stack->preferences;
     dependencies.trustedPeers = &stack->trustedPeers;

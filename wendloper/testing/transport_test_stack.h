@@ -16,11 +16,13 @@
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace wendloper {
 
 class DatabaseFactory;
+class MessageService;
 
 struct TransportTestPlatform {
     wendl::ManualTimeSource time;
@@ -45,6 +47,8 @@ public:
     FakeTransportLogin login;
     FakeWebCryptoEncryptionService webCrypto;
     FakePreferenceStore preferences;
+    // The message service the transport hands application packets to; none by default.
+    std::function<MessageService *()> messages;
     std::unique_ptr<TransportService> service;
 
 private:

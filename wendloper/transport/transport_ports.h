@@ -167,6 +167,12 @@ public:
     virtual QCoro::Task<> close() = 0;
     virtual QList<PrivateGroup> groups() const = 0;
     virtual bool hasQuarantinedData() const = 0;
+    // A group frame of a contact; `tunnelAdmission`, when set, says whether a tunnel delivery
+    // is still admitted.
+    virtual QCoro::Task<> receive(wendl::PeerProfile contact, QByteArray frame,
+                                  std::function<bool()> tunnelAdmission) = 0;
+    // Waits for the sends in flight to the member and flushes its queue.
+    virtual QCoro::Task<> resumeAfterSessionLoss(QString peerId) = 0;
 };
 
 // Builds the engine from its values; none while groups are not part of the build.

@@ -31,9 +31,11 @@
 #include "mesh/mesh_peer.h"
 #include "mesh/mesh_router.h"
 #include "session/secure_session.h"
+#include "session/secure_session_frame.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
+#include <QPointer>
 #include <QProperty>
 #include <QSet>
 #include <QString>
@@ -67,6 +69,7 @@ class AppSharingHotspot;
 class AreaVoiceEndpoint;
 class AreaVoiceLink;
 class BitchatDiscoveryRuntime;
+class ContactMomentScope;
 class FindingPresenceLease;
 class GroupMediaTransfer;
 class SociableEndpoint;
@@ -82,6 +85,17 @@ struct AccessRevision {
     std::int64_t verificationRevision = 0;
 
     friend bool operator==(const AccessRevision &, const AccessRevision &) = default;
+};
+
+// Where an application packet came from, for the receivers that care: the direct ingress of a
+// mesh packet, the group media link a fast lane or local session offers, the session it arrived
+// on, and the session packet as received with the moment scope captured on arrival.
+struct ApplicationIngress {
+    std::shared_ptr<const wendl::MeshDirectIngress> findingIngress;
+    std::shared_ptr<GroupMediaLink> groupMediaLink;
+    QPointer<wendl::SecureSession> socialSession;
+    std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
+    std::shared_ptr<const ContactMomentScope> originalMomentScope;
 };
 
 // The three values of a discovery proof, taken at one moment.
@@ -233,9 +247,38 @@ public:
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
+    // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
+    // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
+    // conversation consent", and the receivers' errors.
     QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
+    // StateError "Conversation revoked"; FormatError "Invalid private mesh application data" /
+    // "Invalid private mesh application format".
+    QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                      std::shared_ptr<const wendl::MeshDirectIngress> ingress,
+                                      ApplicationIngress from = {});
+    // StateError "Unapproved application peer" / "Group media unavailable on this link".
+    QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
+    // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
+    QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text,
+                                  std::function<bool()> tunnelAdmission = {});
+    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
+    // Hands a pairing frame of the mesh to the alias's pairing queue.
+    QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
+                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
+
+    // Loss of a private mesh Noise session: the notice to the sender, and its effect here.
+    // Never fails.
+    QCoro::Task<> _notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token);
+    static QByteArray _noiseLossNotice(const QString &token);
+    QCoro::Task<> _applyNoiseLoss(QString peerId, QString token, std::function<bool()> original = {});
 
     // Bitchat private tunnel.
+    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
+    bool _allowsBitchatTunnelContact(const QString &peerId) const;
+    // A liveness check of the contact's tunnel use; none when the runtime does not own the tunnel
+    // or the contact may not use it.
+    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+                                                      const QString &peerId) const;
     bool _hasNativeTunnelAlternative(const QString &peerId) const;
     bool recognitionEnabled(const QString &peerId) const;
     bool _isPrivateTunnelMessage(const wendl::Json &map) const;
@@ -245,6 +288,16 @@ public:
     QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
                                      BitchatTunnelWriter writer, std::optional<wendl::Micros> meshLifetime = {},
                                      std::function<bool()> original = {});
+    // The writer's result; StateError "Private tunnel superseded" when `live` failed before sealing.
+    QCoro::Task<> _writeBitchatTunnelEnvelope(wendl::PeerProfile contact, wendl::TransmissionPriority priority,
+                                              BitchatTunnelWriter writer, std::function<bool()> live,
+                                              std::function<QCoro::Task<QByteArray>()> payload);
+    // An opened tunnel packet other than a datagram or a loss notice: chat-sized messages to
+    // messaging, group frames to the group engine, while `admitted` holds.
+    QCoro::Task<> _dispatchTunnelPacket(wendl::PeerProfile contact, QByteArray bytes, std::function<bool()> admitted);
+    // Never fails: a failure is logged.
+    QCoro::Task<> _replyToLostTunnelSession(wendl::PeerProfile contact, QString token, BitchatTunnelWriter writer,
+                                            std::function<bool()> delivery);
     // StateError "Original Bitchat owner unavailable".
     void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,

@@ -92,11 +92,6 @@ int TransportService::meshNoiseSessions() const
     return int(state_->_meshNoise.size());
 }
 
-QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer, QByteArray)
-{
-    co_return; // no application receiver yet: the frame is dropped
-}
-
 // Pairing, requests, verification, waves.
 bool TransportService::inPersonAdditionActive() const
 {

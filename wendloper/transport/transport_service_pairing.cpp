@@ -12,6 +12,11 @@ QCoro::Task<bool> TransportService::requestMeshPeer(QString, MeshPeerRequest)
     co_return false; // no session begun, no invite sent
 }
 
+QCoro::Task<> TransportService::_enqueuePairing(wendl::MeshPeer, wendl::Json, std::shared_ptr<wendl::MeshReceivedLifetime>)
+{
+    co_return; // no mesh pairing takes frames yet
+}
+
 QCoro::Task<> TransportService::requestPeer(QString)
 {
     co_return; // no requestable peer
