@@ -5,6 +5,7 @@
 
 #include "service/database_service.h"
 #include "service/logging_service.h"
+#include "testing/fake_connection_map.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
@@ -28,6 +29,10 @@ struct TransportTestPlatform {
     wendl::ManualTimeSource time;
     FakeSecureStore secureStore;
     wendl::InMemoryServicePublisher serviceDiscovery;
+    // Another platform's clock, for stacks that share one; none: `time`.
+    wendl::ManualTimeSource *sharedTime = nullptr;
+
+    wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
 };
 
 class TransportTestStack {
@@ -49,6 +54,8 @@ public:
     FakePreferenceStore preferences;
     // The message service the transport hands application packets to; none by default.
     std::function<MessageService *()> messages;
+    // Empty until a test maps a peer to an endpoint.
+    FakeConnectionMap connections;
     std::unique_ptr<TransportService> service;
 
 private:
