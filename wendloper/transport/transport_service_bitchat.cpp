@@ -397,10 +397,13 @@ QCoro::Task<bool> TransportService::receiveBitchatPrivateTunnel(std::shared_ptr<
                 const std::function<bool()> check = [admitted, session] {
                     return admitted() && _sessionOpen(session);
                 };
-                auto deliver = [this, contact, check](QByteArray bytes) -> QCoro::Task<> {
+                const std::function<QCoro::Task<>(QByteArray)> deliver = [this, contact,
+                                                                          check](QByteArray bytes) -> QCoro::Task<> {
                     return _dispatchTunnelPacket(contact, std::move(bytes), check);
                 };
-                co_await session->receiveDatagram(*opened, *token, std::move(deliver));
+                const QByteArray sealedDatagram = *opened;
+                const QString datagramToken = *token;
+                co_await session->receiveDatagram(sealedDatagram, datagramToken, deliver);
             } else if (replyWriter && token && token->size() == kNoiseTokenLength) {
                 const std::function<bool()> delivery = [this, admitted, replyDeadline] {
                     return admitted() && replyDeadline > areaNow();
@@ -454,7 +457,8 @@ QCoro::Task<> TransportService::_dispatchTunnelPacket(wendl::PeerProfile contact
     if (!wendl::utf8::isValid(raw, std::size_t(bytes.size()))) {
         wendl::raise<wendl::FormatError>("Unknown private feature");
     }
-    co_await _receiveFeature(contact, wendl::utf8::decode(bytes), std::move(admitted));
+    const QString text = wendl::utf8::decode(bytes);
+    co_await _receiveFeature(contact, text, std::move(admitted));
 }
 
 QCoro::Task<> TransportService::_replyToLostTunnelSession(wendl::PeerProfile contact, QString token,

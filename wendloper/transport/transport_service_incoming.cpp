@@ -120,7 +120,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             const InFlight counted(s);
             wendl::Future<void> finished =
                 wendl::withTimeout(waiter->future(), kPairingRaceLimit, *s->platform.time);
-            co_await wendl::toTask(finished);
+            co_await finished;
             if (closed()) {
                 refuse("Eligibility required");
             }
@@ -181,8 +181,8 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
             const wendl::PeerProfile sender = *contact;
             const std::shared_ptr<const wendl::MeshDirectIngress> ingress = peer.directIngress;
             const SessionPtr session = record.session;
-            auto deliver = [this, sender, ingress, session,
-                            scope](wendl::ReceivedSessionPacket packet) -> QCoro::Task<> {
+            const std::function<QCoro::Task<>(wendl::ReceivedSessionPacket)> deliver =
+                [this, sender, ingress, session, scope](wendl::ReceivedSessionPacket packet) -> QCoro::Task<> {
                 ApplicationIngress from;
                 from.socialSession = session;
                 from.originalMomentReceipt = packet;
@@ -190,7 +190,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
                 return _receivePrivateMesh(sender, packet.data, ingress, std::move(from));
             };
             const QString token = record.token;
-            co_await session->receiveDatagramFrame(std::move(sessionFrame), token, std::move(deliver));
+            co_await session->receiveDatagramFrame(std::move(sessionFrame), token, deliver);
             co_return;
         }
         if (datagramToken && datagramToken->size() == kNoiseTokenLength) {
@@ -242,6 +242,8 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
     if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
         refuse("Unapproved application peer");
     }
+    // Where the packet came from matters only to receivers that are not part of this build.
+    Q_UNUSED(from);
     const QString type = textOf(map, "type").value_or(QString());
     const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
 

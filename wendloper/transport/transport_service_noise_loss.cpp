@@ -65,7 +65,8 @@ QCoro::Task<> TransportService::_applyNoiseLoss(QString peerId, QString token, s
         co_return;
     }
     const std::shared_ptr<ContactMomentBinding> binding = s->_momentBinding;
-    co_await _closeMeshPrivate(peerId, QStringLiteral("Peer lost its Noise session"));
+    const QString reason = QStringLiteral("Peer lost its Noise session");
+    co_await _closeMeshPrivate(peerId, reason);
     // A fresh session that arrived meanwhile is left undisturbed.
     if (closed() || (original && !original()) || s->_meshNoise.contains(peerId)) {
         co_return;

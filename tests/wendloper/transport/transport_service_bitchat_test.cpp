@@ -113,6 +113,39 @@ TEST_F(TunnelTest, OnlyChatSizedMessagesQualify)
     }
 }
 
+TEST_F(TunnelTest, BulkLargeFileAndVoiceSendsNeverTakeTheTunnel)
+{
+    const wendl::Json chat = chatFromA(QStringLiteral("hi"));
+    const auto withPayload = [&chat](const char *key, wendl::Json value) {
+        wendl::Json map = chat;
+        map["payload"][key] = std::move(value);
+        return map;
+    };
+    MessagingTransport::EnvelopeOptions bulk;
+    bulk.bulk = true;
+    MessagingTransport::EnvelopeOptions large;
+    large.large = true;
+    struct Case {
+        const char *name;
+        wendl::Json map;
+        MessagingTransport::EnvelopeOptions options;
+        bool tunnel;
+    };
+    const std::vector<Case> cases = {
+        {"chat", chat, {}, true},
+        {"bulk", chat, bulk, false},
+        {"large", chat, large, false},
+        {"fileName", withPayload("fileName", "a.jpg"), {}, false},
+        {"ptt", withPayload("ptt", true), {}, false},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        runtimeA->written.clear();
+        failureOf(a->service->sendEnvelope(QStringLiteral("b"), wendl::json::writeString(item.map), item.options));
+        EXPECT_EQ(runtimeA->written.size(), item.tunnel ? 1u : 0u);
+    }
+}
+
 TEST_F(TunnelTest, AChatSealedForTheContactReachesItsMessagingOnce)
 {
     EXPECT_EQ(sendToC(chatFromA(QStringLiteral("through bitchat"))), QString());

@@ -53,7 +53,7 @@ TEST_F(IncomingTest, StaleDatagramsEarnOneLossNoticePerTokenAndAtMostTenPerPeer)
     EXPECT_EQ(notices(), 1); // the same token within 60 s, and a token of another length
 
     for (int i = 0; i < 10; ++i) {
-        receiveAtC(datagramFrame(QString(31, u'a' + i) + u'x'));
+        receiveAtC(datagramFrame(QString(31, QChar(u'a' + i)) + u'x'));
     }
     settle();
     EXPECT_EQ(notices(), 10); // 11 distinct tokens, 10 notices
