@@ -136,6 +136,7 @@ public:
         return router._requestKnownFlags(std::move(linkId));
     }
     static void setPublicStore(MeshRouter &router, FeatureBackedMeshStore *store) { router.deps_.publicStore = store; }
+    static MeshRouterDeps &deps(MeshRouter &router) { return router.deps_; }
     static std::optional<Json> cachedFrame(const MeshRouter &router, const QString &id)
     {
         return router._cachedFrame(id);

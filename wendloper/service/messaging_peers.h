@@ -29,6 +29,8 @@ public:
     ~ConnectionService() override = default;
     // The endpoint registered for the device, or none.
     virtual std::optional<QString> getEndpointId(const QString &deviceId) const = 0;
+    // The device registered under the endpoint, or none.
+    virtual std::optional<QString> getDeviceId(const QString &endpointId) const = 0;
 
 Q_SIGNALS:
     // A device's connection was registered.

@@ -4,6 +4,7 @@
 #include "core/timestamp.h"
 
 #include "files/file_chunk_inventory.h"
+#include "session/transmission_scheduler.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
@@ -50,6 +51,8 @@ public:
         bool bulk = false;
         // Above 262,144 bytes: wants a fast route.
         bool large = false;
+        // None: the envelope's own priority.
+        std::optional<wendl::TransmissionPriority> priority = std::nullopt;
     };
 
     virtual ~MessagingTransport() = default;

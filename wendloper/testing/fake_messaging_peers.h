@@ -54,6 +54,13 @@ public:
         }
         return QStringLiteral("lan:") + deviceId;
     }
+    std::optional<QString> getDeviceId(const QString &endpointId) const override
+    {
+        if (!endpointId.startsWith(QStringLiteral("lan:")) || unregistered.contains(endpointId.mid(4))) {
+            return std::nullopt;
+        }
+        return endpointId.mid(4);
+    }
     std::set<QString> unregistered;
 };
 

@@ -14,10 +14,12 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     std::unique_ptr<TransportTestStack> stack(new TransportTestStack(platform));
     const QString path = stack->folder.path();
     stack->database = std::make_unique<DatabaseService>(
-        databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), platform.time);
+        databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), platform.clock());
 
     TransportDependencies dependencies;
     dependencies.blacklist = &stack->blacklist;
+    FakeConnectionMap *connections = &stack->connections;
+    dependencies.connectionService = [connections]() -> ConnectionService * { return connections; };
     dependencies.contactAccess = &stack->contactAccess;
     dependencies.database = stack->database.get();
     dependencies.logging = &stack->logging;
@@ -26,7 +28,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.trustedPeers = &stack->trustedPeers;
     dependencies.webCrypto = &stack->webCrypto;
     TransportPlatform record;
-    record.time = &platform.time;
+    record.time = &platform.clock();
     record.secureStore = &platform.secureStore;
     record.serviceDiscovery = &platform.serviceDiscovery;
     record.groupEngines = std::move(groupEngines);

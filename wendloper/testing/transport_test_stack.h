@@ -5,6 +5,7 @@
 
 #include "service/database_service.h"
 #include "service/logging_service.h"
+#include "testing/fake_connection_map.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
@@ -26,6 +27,10 @@ struct TransportTestPlatform {
     wendl::ManualTimeSource time;
     FakeSecureStore secureStore;
     wendl::InMemoryServicePublisher serviceDiscovery;
+    // Another platform's clock, for stacks that share one; none: `time`.
+    wendl::ManualTimeSource *sharedTime = nullptr;
+
+    wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
 };
 
 class TransportTestStack {
@@ -45,6 +50,8 @@ public:
     FakeTransportLogin login;
     FakeWebCryptoEncryptionService webCrypto;
     FakePreferenceStore preferences;
+    // Empty until a test maps a peer to an endpoint.
+    FakeConnectionMap connections;
     std::unique_ptr<TransportService> service;
 
 private:

@@ -50,7 +50,7 @@ public:
     bool isReady(const QString &deviceId) const { return readyDevices_.contains(deviceId); }
 
     std::optional<QString> getEndpointId(const QString &deviceId) const override;
-    std::optional<QString> getDeviceId(const QString &endpointId) const;
+    std::optional<QString> getDeviceId(const QString &endpointId) const override;
     // The connected device ids in registration order.
     QStringList getConnectedDevices() const;
     // {"endpointName", "authToken": null, "isIncoming": false}, or none.

@@ -31,6 +31,7 @@
 #include "mesh/mesh_peer.h"
 #include "mesh/mesh_router.h"
 #include "session/secure_session.h"
+#include "session/session_incoming.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -89,7 +90,8 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
-                               public TransportHistory {
+                               public TransportHistory,
+                               public MessagingTransport {
     Q_OBJECT
 
 public:
@@ -171,10 +173,10 @@ public:
     bool _blocked(const QString &peerId) const;
     bool restrictedContacts() const;
     bool _contactPermitted(const QString &peerId) const;
-    bool isAuthorizedContact(const QString &peerId) const;
-    bool hasKnownIdentity(const QString &peerId) const;
-    bool hasVerifiedIdentity(const QString &peerId) const;
-    bool hasConversationConsent(const QString &peerId) const;
+    bool isAuthorizedContact(const QString &peerId) const override;
+    bool hasKnownIdentity(const QString &peerId) const override;
+    bool hasVerifiedIdentity(const QString &peerId) const override;
+    bool hasConversationConsent(const QString &peerId) const override;
     QList<wendl::PeerProfile> knownContacts() const;
     QSet<QString> knownContactIds() const;
     QStringList authorizedContactIds() const;
@@ -206,31 +208,66 @@ public:
     bool identityPersisted() const;
     bool groupsAvailable() const;
 
-    // Send path and private sessions (answer as while no route exists).
-    bool isSecureReady(const QString &peerId) const;
-    bool canQueueSealed(const QString &peerId) const;
+    // Send path and route predicates.
+    wendl::Timestamp protocolNow() const override { return areaNow(); }
+    bool isClosed() const override { return closed(); }
+    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
+    bool canQueueSealed(const QString &peerId) const override;
+    bool _canQueueNativeSealed(const QString &peerId) const;
     bool hasRoute(const QString &peerId) const;
-    bool usesSecureTransport(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const override;
     bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
-    bool usesMeshDelivery(const QString &peerId) const;
-    bool hasDirectFastRoute(const QString &peerId) const;
-    bool hasFastRoute(const QString &peerId) const;
+    bool usesMeshDelivery(const QString &peerId) const override;
+    bool hasDirectFastRoute(const QString &peerId) const override;
+    bool hasFastRoute(const QString &peerId) const override;
+    // Closes the first LAN session of the peer with "Heartbeat timeout".
     void markRouteUnavailable(const QString &peerId);
-    // The text unchanged over a secure transport; UnsupportedError "Nearby requires Android" else.
-    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope);
-    // StateError "Eligibility required" / UnsupportedError "Nearby requires Android" /
-    // StateError "Unknown private recipient".
-    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes);
-    // StateError "Peer disconnected" while no route exists.
-    QCoro::Task<> sendEnvelope(QString peerId, QString text, bool waitForReceipt, int priority);
+    // The text unchanged over a secure transport; else encrypted with the per-device key.
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope) override;
+    // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
+    // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
+    // Takes the first open route: fast lane, committed channel, private tunnel, sealed mesh packet.
+    // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
+    // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
+    // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
+    // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
+    QCoro::Task<> _sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options, bool allowFastLane = true);
+    // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
     QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
-    QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
+    // The message id of a chat envelope that carries custody, or none.
+    static std::optional<QString> _custodyReference(const QString &envelope);
+    static wendl::TransmissionPriority _envelopePriority(const QString &envelope, bool bulk);
+    // A group frame as its UTF-8 text, anything else as a binary application packet.
+    // FormatError "Invalid JSON" for a text that is not a JSON object.
+    static QByteArray _encodeApplication(const QString &envelope);
+    // A session datagram while the peer's private session is open, else a signed sealed packet.
+    // StateError "Recipient has no conversation consent" / "Unknown private recipient".
+    QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
+    bool _floorContactAllowed(const QString &peerId) const;
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
     // StateError "Conversation revoked during send" when the transport closed, or the peer lost
     // consent, was blocked or changed its access revision since `revision` was captured.
     void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
+
+    // Private mesh Noise sessions.
+    static constexpr int kMaxMeshSendsWaiting = 24;
+    static constexpr wendl::Micros kMeshNoiseWait = std::chrono::seconds(10);
+    static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
+    bool isSecureReady(const QString &peerId) const override;
+    // Expires a stale session and, unless for a receipt, waits up to 10 s for one to open.
+    // StateError "Private send queue full".
+    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt);
+    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false);
+    // Never fails.
+    QCoro::Task<> _openMeshNoise(QString peerId);
+    // Installs a connected pairing session as the contact's private session, replacing the old one.
+    QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
+                                  std::shared_ptr<wendl::SessionIncoming> input);
+    QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
     int meshHandshakeStarts() const;
     int meshNoiseSessions() const;
     QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
@@ -425,21 +462,21 @@ public:
     bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
 
     // Fast lanes and file transfers.
-    bool fastLaneBusy() const;
+    bool fastLaneBusy() const override;
     // None while no LAN host can be reserved for a temporary network.
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
-    QCoro::Task<std::optional<wendl::FileChunkInventory>> requestFileInventory(QString peerId, QString uniqueId,
-                                                                                qint64 fileSize, QString fileHash);
-    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId);
+    QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override;
     // StateError "Attachment inventory unavailable" while the peer cannot be asked.
-    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId);
-    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId);
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
     // StateError "Direct fast link required for disk segments".
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                  bool waitForReceipt);
-    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request);
-    void abortFileFastLane(const QString &peerId, const QString &uniqueId);
-    QCoro::Task<bool> canPrepareFileFastLane();
+                                  bool waitForReceipt) override;
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
+    QCoro::Task<bool> canPrepareFileFastLane() override;
 
     // In-person addition, app invitations and the sharing network.
     // StateError "In-person addition unavailable" without a foreground UI or communication.

@@ -244,4 +244,9 @@ void TransportService::recordLocalMessage(const QString &peerId, wendl::Timestam
     }
 }
 
+void TransportService::recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt)
+{
+    recordLocalMessage(peerId, activityAt.value_or(areaNow()));
+}
+
 } // namespace wendloper

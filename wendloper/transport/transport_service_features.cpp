@@ -40,46 +40,9 @@ QCoro::Task<> TransportService::clearAreaHistory()
 }
 
 // Send path and private sessions.
-bool TransportService::isSecureReady(const QString &) const
-{
-    return false;
-}
-
-bool TransportService::canQueueSealed(const QString &) const
-{
-    return false;
-}
-
 bool TransportService::hasRoute(const QString &) const
 {
     return false;
-}
-
-QCoro::Task<> TransportService::sendEnvelope(QString, QString, bool, int)
-{
-    unavailable("Peer disconnected");
-    co_return;
-}
-
-QCoro::Task<> TransportService::_sendTransientApplication(QString, QByteArray, std::function<bool()>)
-{
-    co_return; // no wire profile: nothing is sent
-}
-
-QCoro::Task<> TransportService::_closeMeshPrivate(QString peerId, QString reason)
-{
-    std::shared_ptr<TransportServiceState> s = state_;
-    const auto found = s->_meshNoise.constFind(peerId);
-    if (found == s->_meshNoise.cend()) {
-        co_return;
-    }
-    const SessionPtr session = found->session;
-    s->_meshNoise.remove(peerId);
-    s->_meshNoiseSince.remove(peerId);
-    if (session) {
-        wendl::Future<void> closing = session->close(reason);
-        co_await closing.settled();
-    }
 }
 
 int TransportService::meshHandshakeStarts() const

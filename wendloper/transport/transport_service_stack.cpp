@@ -461,7 +461,10 @@ QCoro::Task<> TransportService::startGroups()
         values.accessGeneration = [this] { return state_->_accessGeneration; };
         values.send = [this](wendl::PeerProfile peer, QByteArray bytes, int priority) -> QCoro::Task<> {
             const QString text = QStringLiteral("GROUP:") + wendl::utf8::decode(bytes);
-            co_await sendEnvelope(peer.id, text, true, priority);
+            EnvelopeOptions options;
+            options.waitForReceipt = true;
+            options.priority = wendl::TransmissionPriority(priority);
+            co_await sendEnvelope(peer.id, text, options);
         };
         values.sendBitchatTunnel = [this](wendl::PeerProfile peer, QByteArray bytes, int priority,
                                           GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {

@@ -22,9 +22,11 @@
 #include "lan/lan_advertiser.h"
 #include "lan/lan_transport.h"
 #include "mesh/mesh_router.h"
+#include "session/committed_channel.h"
 #include "session/noise_recovery_policy.h"
 #include "session/noise_session_policy.h"
 #include "session/secure_session.h"
+#include "session/session_incoming.h"
 
 #include <QHash>
 #include <QMap>
@@ -58,7 +60,6 @@ class AppSharingHotspot;
 class AreaVoiceEndpoint;
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
-class CommittedChannelHandle;
 class ContactMomentBinding;
 class FastLaneCoordinator;
 class FindingPresenceLease;
@@ -80,7 +81,7 @@ using SessionPtr = QPointer<wendl::SecureSession>;
 struct MeshNoiseRecord {
     SessionPtr session;
     QString token;
-    std::shared_ptr<void> input;
+    std::shared_ptr<wendl::SessionIncoming> input;
 };
 
 struct TransportServiceState {
@@ -188,7 +189,7 @@ struct TransportServiceState {
     QProperty<bool> hostingUnavailable{false};
     QMap<QString, SessionPtr> _sessions;
     QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
-    QHash<QString, std::shared_ptr<CommittedChannelHandle>> _committedChannels;
+    QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
     QHash<QString, std::shared_ptr<NearbySessionChannel>> _nearbyChannels;
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
@@ -281,5 +282,8 @@ struct TransportServiceState {
     bool identityConflict = false;
     bool initializeStarted = false;
 };
+
+// The peer's endpoint id in the connection service; none without one or without the service.
+std::optional<QString> endpointOf(const TransportServiceState &s, const QString &peerId);
 
 } // namespace wendloper

@@ -270,7 +270,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         const char *message;
     };
     const std::vector<Refusal> refusals = {
-        {"send", [&] { return service.sendEnvelope(QStringLiteral("peer"), QStringLiteral("{}"), false, 0); },
+        {"send", [&] { return service.sendEnvelope(QStringLiteral("peer"), QStringLiteral("{}"), {}); },
          "Peer disconnected"},
         {"tunnel",
          [&] {

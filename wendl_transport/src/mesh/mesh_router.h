@@ -239,6 +239,8 @@ public:
     bool hasRoute(const QString &peerId) const;
     std::optional<std::int64_t> routeHops(const QString &peerId) const;
     bool hasHighBandwidthRoute(const QString &peerId) const;
+    // The profile of the peer table's entry for `aliasId`, or none.
+    std::optional<PeerProfile> peerProfile(const QString &aliasId) const;
 
     // ArgumentError "Outside presence budget" outside 30 s to 60 s; a disposed router keeps its
     // interval.

@@ -274,6 +274,15 @@ std::optional<std::int64_t> MeshRouter::routeHops(const QString &peerId) const
     return hasRoute(peerId) ? _currentHopCount(peerId) : std::nullopt;
 }
 
+std::optional<PeerProfile> MeshRouter::peerProfile(const QString &aliasId) const
+{
+    const auto peer = state_._peers.find(aliasId);
+    if (peer == state_._peers.end()) {
+        return std::nullopt;
+    }
+    return peer->second.profile;
+}
+
 bool MeshRouter::hasHighBandwidthRoute(const QString &peerId) const
 {
     const auto paths = state_._highBandwidthPaths.find(peerId);

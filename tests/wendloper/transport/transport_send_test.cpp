@@ -1,0 +1,390 @@
+#include "wendloper/transport/transport_trio.h"
+
+#include "testing/fake_authenticated_fast_lane.h"
+
+#include "codec/binary_codec.h"
+#include "core/errors.h"
+#include "core/utf8.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_router.h"
+#include "sealing/private_sealed_packet.h"
+#include "session/secure_session_p.h"
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using test::TransportTrio;
+using wendl::BinaryFrameType;
+using wendl::test::run;
+using wendl::test::settle;
+
+QString chat(const QString &uniqueId = QStringLiteral("m-1"))
+{
+    return QStringLiteral(R"({"type":"chat","payload":{"uniqueId":"%1","text":"hi"}})").arg(uniqueId);
+}
+
+QString groupFrame(const char *kind)
+{
+    return QStringLiteral(R"(GROUP:{"groupId":"g","body":"{\"kind\":\"%1\"}"})").arg(QLatin1String(kind));
+}
+
+// What a started operation came to: "pending", "done", or its error text.
+struct Outcome {
+    wendl::Future<void> future;
+
+    QString text() const
+    {
+        if (!future.isReady()) {
+            return QStringLiteral("pending");
+        }
+        return future.hasError() ? wendl::exceptionMessage(future.error()) : QStringLiteral("done");
+    }
+};
+
+// Rows of a table reach into the fixture, so its helpers are public.
+class TransportSendTest : public ::testing::Test {
+public:
+    TransportService &a() { return trio.service(TransportTrio::a); }
+    QString cId() { return trio.id(TransportTrio::c); }
+
+    Outcome start(QCoro::Task<> task) { return Outcome{wendl::share(std::move(task))}; }
+    // Moves the clock until the operation ends, for at most `limit`.
+    QString finish(const Outcome &outcome, wendl::Micros limit = std::chrono::seconds(3))
+    {
+        const wendl::Micros step = std::chrono::milliseconds(10);
+        for (wendl::Micros moved{0}; !outcome.future.isReady() && moved < limit; moved += step) {
+            trio.pump(step);
+        }
+        return outcome.text();
+    }
+    QString send(const QString &peer, const QString &envelope, MessagingTransport::EnvelopeOptions options = {})
+    {
+        return finish(start(a().sendEnvelope(peer, envelope, options)));
+    }
+
+    // The frame types C's router handed its data handler, in order.
+    std::vector<std::optional<BinaryFrameType>> reachedC()
+    {
+        std::vector<std::optional<BinaryFrameType>> types;
+        for (const wendl::MeshRouterSpy::Delivery &delivery : trio.spy(TransportTrio::c).deliveries()) {
+            types.push_back(delivery.frameType());
+        }
+        return types;
+    }
+
+    // Opens a signed sealed packet C received, as C would.
+    QByteArray openAtC(const wendl::MeshRouterSpy::Delivery &delivery)
+    {
+        TransportService &c = trio.service(TransportTrio::c);
+        const auto contacts = [&c](const QString &id) -> std::optional<wendl::PeerProfile> {
+            for (const wendl::PeerProfile &contact : c.knownContacts()) {
+                if (contact.id == id) {
+                    return contact;
+                }
+            }
+            return std::nullopt;
+        };
+        return wendl::PrivateSealedPacket::openNow(contacts, c._privateIdentity(), delivery.payload, cId(),
+                                                   delivery.peer.profile.id)
+            .payload;
+    }
+
+    std::shared_ptr<FakeAuthenticatedFastLane> addLane()
+    {
+        auto lane = std::make_shared<FakeAuthenticatedFastLane>();
+        trio.state(TransportTrio::a)._authenticatedLanes.insert(cId(), lane);
+        return lane;
+    }
+
+    TransportTrio trio;
+};
+
+// A to C through B.
+
+TEST_F(TransportSendTest, AChatLeavesAsASealedPacketWithoutASessionAndAsADatagramWithOne)
+{
+    EXPECT_EQ(send(cId(), chat(QStringLiteral("m-1"))), QStringLiteral("done"));
+    ASSERT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
+    EXPECT_TRUE(trio.spy(TransportTrio::b).deliveries().empty()); // B only relays
+    const QByteArray opened = openAtC(trio.spy(TransportTrio::c).deliveries().front());
+    EXPECT_EQ(wendl::BinaryCodec::parse(opened).type, BinaryFrameType::application);
+
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    EXPECT_EQ(send(cId(), chat(QStringLiteral("m-2"))), QStringLiteral("done"));
+    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed,
+                                                                        BinaryFrameType::secureDatagram}));
+}
+
+TEST_F(TransportSendTest, BlockingTheContactWhileSealingAwaitsSendsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    // An earlier write holds the session's write chain, so the datagram seal waits behind it.
+    wendl::Completer<void> gate;
+    std::function<QCoro::Task<void>()> hold = [gate]() -> QCoro::Task<void> { co_await gate.future(); };
+    wendl::Future<void> held = trio.noiseSession(TransportTrio::a)->stateForTesting().writes.run<void>(hold);
+    const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
+
+    const Outcome sending = start(a().sendEnvelope(cId(), chat(), {}));
+    settle();
+    ASSERT_EQ(sending.text(), QStringLiteral("pending"));
+    trio.stack(TransportTrio::a).blacklist.blocked = QStringList{cId()};
+    gate.complete();
+    EXPECT_EQ(finish(sending), QStringLiteral("Conversation revoked during send"));
+    EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), framesBefore);
+    EXPECT_TRUE(reachedC().empty());
+}
+
+// Route choice.
+
+TEST_F(TransportSendTest, RouteRefusalsTryNothingElse)
+{
+    struct Row {
+        const char *name;
+        std::function<void(TransportSendTest &)> setup;
+        std::function<QString(TransportSendTest &)> peer;
+        QString envelope;
+        MessagingTransport::EnvelopeOptions options;
+        const char *error;
+    };
+    const auto contact = [](TransportSendTest &t) { return t.cId(); };
+    MessagingTransport::EnvelopeOptions bulkLarge;
+    bulkLarge.bulk = true;
+    bulkLarge.large = true;
+    const std::vector<Row> rows = {
+        {"connected fast lane without consent",
+         [](TransportSendTest &t) {
+             t.addLane();
+             t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList{t.cId()};
+         },
+         contact, chat(), {}, "Fast peer revoked"},
+        {"nothing reachable", [](TransportSendTest &) {},
+         [](TransportSendTest &) { return QString(64, QLatin1Char('f')); }, chat(), {}, "Peer disconnected"},
+        {"only a platform nearby endpoint",
+         [](TransportSendTest &t) {
+             t.trio.stack(TransportTrio::a).connections.endpoints[t.trio.id(TransportTrio::b)] =
+                 QStringLiteral("nearby:1");
+         },
+         [](TransportSendTest &t) { return t.trio.id(TransportTrio::b); }, chat(), {}, "Nearby requires Android"},
+        {"known contact without consent",
+         [](TransportSendTest &t) {
+             t.trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+             run(wendl::toTask(t.a()._discovery().setRecognition(t.cId(), false)));
+         },
+         contact, chat(), {}, "Recipient has not consented to conversation"},
+        {"bulk and large file segment on the mesh", [](TransportSendTest &) {}, contact,
+         QStringLiteral(R"({"type":"file","payload":{"fileSegment":"AAAA","uniqueId":"f-1"}})"), bulkLarge,
+         "Direct fast link required for disk segments"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TransportSendTest &t = *this;
+        t.trio.stack(TransportTrio::a).blacklist.blocked = QStringList();
+        t.trio.stack(TransportTrio::a).connections.endpoints.clear();
+        run(wendl::toTask(a()._discovery().setRecognition(cId(), true)));
+        t.trio.state(TransportTrio::a)._authenticatedLanes.clear();
+        row.setup(t);
+        const std::shared_ptr<AuthenticatedFastLane> lane =
+            t.trio.state(TransportTrio::a)._authenticatedLanes.value(cId());
+        const int framesBefore = trio.dataFramesWrittenBy(TransportTrio::a);
+
+        EXPECT_EQ(send(row.peer(t), row.envelope, row.options), QString::fromLatin1(row.error));
+        EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), framesBefore);
+        if (lane) {
+            EXPECT_TRUE(static_cast<FakeAuthenticatedFastLane &>(*lane).sent.empty());
+        }
+    }
+    EXPECT_TRUE(reachedC().empty());
+}
+
+TEST_F(TransportSendTest, AConsentedFastLaneTakesTheEnvelopeAsAnApplicationPacket)
+{
+    const std::shared_ptr<FakeAuthenticatedFastLane> lane = addLane();
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{}})"), options), QStringLiteral("done"));
+    ASSERT_EQ(lane->sent.size(), 1u);
+    EXPECT_EQ(wendl::BinaryCodec::parse(lane->sent[0].bytes).type, BinaryFrameType::application);
+    EXPECT_TRUE(lane->sent[0].waitForReceipt);
+    EXPECT_EQ(lane->sent[0].priority, wendl::TransmissionPriority::control);
+    EXPECT_TRUE(reachedC().empty());
+}
+
+TEST_F(TransportSendTest, AGroupFrameSkipsTheLaneAndLeavesAsUtf8Text)
+{
+    const std::shared_ptr<FakeAuthenticatedFastLane> lane = addLane();
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true; // a sealed post awaits no receipt
+    const QString frame = groupFrame("post");
+    EXPECT_EQ(send(cId(), frame, options), QStringLiteral("done"));
+    EXPECT_TRUE(lane->sent.empty());
+    ASSERT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
+    EXPECT_EQ(openAtC(trio.spy(TransportTrio::c).deliveries().front()), wendl::utf8::encode(frame));
+}
+
+TEST_F(TransportSendTest, AReceiptLivesSixtySecondsOnTheMesh)
+{
+    MessagingTransport::EnvelopeOptions options;
+    options.meshLifetime = std::chrono::hours(1);
+    EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), options),
+              QStringLiteral("done"));
+    EXPECT_EQ(send(cId(), chat(), options), QStringLiteral("done"));
+    std::vector<std::int64_t> lifetimes;
+    for (const wendl::MeshLinkHub::Written &written : trio.hub().writtenOn(TransportTrio::kLinkAB,
+                                                                            &trio.router(TransportTrio::a))) {
+        const wendl::Json body = wendl::json::parse(wendl::json::toQString(written.frame.at("body")));
+        if (wendl::json::textField(body, "kind") == QStringLiteral("data")) {
+            lifetimes.push_back(wendl::MeshRouter::_lifetime(body));
+        }
+    }
+    EXPECT_EQ(lifetimes, (std::vector<std::int64_t>{60'000, 3'600'000}));
+}
+
+TEST_F(TransportSendTest, CustodyReferenceIsAChatIdOfOneTo128Characters)
+{
+    struct Row {
+        const char *name;
+        QString envelope;
+        std::optional<QString> reference;
+    };
+    const QString longest(128, QLatin1Char('u'));
+    const std::vector<Row> rows = {
+        {"chat with 128 characters", chat(longest), longest},
+        {"chat with 129 characters", chat(QString(129, QLatin1Char('u'))), std::nullopt},
+        {"text", QStringLiteral(R"({"type":"text","payload":{"uniqueId":"t"}})"), QStringLiteral("t")},
+        {"empty id", chat(QString()), std::nullopt},
+        {"not a chat", QStringLiteral(R"({"type":"file","payload":{"uniqueId":"f"}})"), std::nullopt},
+        {"id not text", QStringLiteral(R"({"type":"chat","payload":{"uniqueId":7}})"), std::nullopt},
+        {"not JSON", QStringLiteral("{"), std::nullopt},
+        {"group frame", groupFrame("post"), std::nullopt},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TransportService::_custodyReference(row.envelope), row.reference);
+    }
+}
+
+TEST_F(TransportSendTest, EnvelopePriorityFollowsBulkGroupKindAndType)
+{
+    using P = wendl::TransmissionPriority;
+    struct Row {
+        const char *name;
+        QString envelope;
+        bool bulk;
+        P priority;
+    };
+    const std::vector<Row> rows = {
+        {"bulk", chat(), true, P::media},
+        {"group receipt", groupFrame("receipt"), false, P::control},
+        {"group post", groupFrame("post"), false, P::message},
+        {"broken group frame", QStringLiteral("GROUP:{"), false, P::message},
+        {"ack", QStringLiteral(R"({"type":"ack","payload":{}})"), false, P::control},
+        {"chat", chat(), false, P::message},
+        {"not JSON", QStringLiteral("]"), false, P::message},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TransportService::_envelopePriority(row.envelope, row.bulk), row.priority);
+    }
+}
+
+// Raw bytes.
+
+// The alias was once cut out of any endpoint id; "lan:0" gave no recipient at all.
+TEST_F(TransportSendTest, SendBytesToAClosedLanEndpointReachesTheContactOverTheMesh)
+{
+    trio.stack(TransportTrio::a).connections.endpoints[cId()] = QStringLiteral("lan:0");
+    const QByteArray bytes = wendl::utf8::encode(chat());
+    EXPECT_EQ(finish(start(a().sendBytes(QStringLiteral("lan:0"), bytes))), QStringLiteral("done"));
+    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
+}
+
+// Private sessions.
+
+TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASessionIsAdopted)
+{
+    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+    ASSERT_TRUE(a().isSecureReady(cId()));
+    TransportServiceState &s = trio.state(TransportTrio::a);
+    s._outgoingPairing.insert(trio.alias(TransportTrio::c)); // the pairing attempt is running
+
+    const Outcome first = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-1")), {}));
+    const Outcome second = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-2")), {}));
+    trio.pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(first.text(), QStringLiteral("pending"));
+    EXPECT_EQ(s._meshSendsInFlight, 2);
+    EXPECT_EQ(s._meshNoiseOpening.size(), 1);
+
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    EXPECT_EQ(finish(first), QStringLiteral("done"));
+    EXPECT_EQ(finish(second), QStringLiteral("done"));
+    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::secureDatagram,
+                                                                        BinaryFrameType::secureDatagram}));
+    EXPECT_EQ(s._meshSendsInFlight, 0);
+    trio.pump(std::chrono::milliseconds(100));
+    EXPECT_TRUE(s._meshNoiseOpening.isEmpty());
+}
+
+TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSealedAfterTenSeconds)
+{
+    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+    trio.state(TransportTrio::a)._outgoingPairing.insert(trio.alias(TransportTrio::c));
+    std::vector<Outcome> waiting;
+    for (int i = 0; i < TransportService::kMaxMeshSendsWaiting; ++i) {
+        waiting.push_back(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));
+    }
+    settle();
+    EXPECT_EQ(finish(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-25")), {})), std::chrono::milliseconds(0)),
+              QStringLiteral("Private send queue full"));
+
+    trio.pump(std::chrono::milliseconds(9'900));
+    EXPECT_EQ(waiting.front().text(), QStringLiteral("pending"));
+    for (const Outcome &outcome : waiting) {
+        EXPECT_EQ(finish(outcome), QStringLiteral("done"));
+    }
+    EXPECT_EQ(reachedC().size(), std::size_t(TransportService::kMaxMeshSendsWaiting));
+    EXPECT_EQ(reachedC().front(), BinaryFrameType::privateSealed);
+    EXPECT_EQ(trio.state(TransportTrio::a)._meshSendsInFlight, 0);
+}
+
+TEST_F(TransportSendTest, AReceiptToAnExpiredSessionClosesItWithoutWaiting)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+    TransportServiceState &s = trio.state(TransportTrio::a);
+    s._outgoingPairing.insert(trio.alias(TransportTrio::c));
+    s._meshNoiseSince.insert(cId(), a().areaNow().plusMicros(-86'400'000'000));
+
+    EXPECT_EQ(send(cId(), QStringLiteral(R"({"type":"ack","payload":{"uniqueId":"m-1"}})"), {}),
+              QStringLiteral("done"));
+    wendl::SecureSession *expired = trio.noiseSession(TransportTrio::a);
+    EXPECT_EQ(expired->state(), wendl::SessionState::closed);
+    EXPECT_EQ(expired->closeReason(), QStringLiteral("Noise session expired"));
+    EXPECT_FALSE(s._meshNoise.contains(cId()));
+    EXPECT_TRUE(s._meshNoiseOpening.isEmpty());
+    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
+}
+
+TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    TransportServiceState &s = trio.state(TransportTrio::a);
+    const MeshNoiseRecord old = s._meshNoise.value(cId());
+    ASSERT_TRUE(old.input);
+
+    wendl::test::SessionPairHarness fresh;
+    ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(fresh));
+    run(a()._adoptMeshNoise(cId(), fresh.sa.get(), QString(32, QLatin1Char('n')), nullptr));
+
+    EXPECT_EQ(old.session->closeReason(), QStringLiteral("Fresh Noise session"));
+    EXPECT_TRUE(old.input->isEnded());
+    EXPECT_EQ(s._meshNoise.value(cId()).session, fresh.sa.get());
+    EXPECT_TRUE(fresh.sa->isDatagramMode());
+    EXPECT_EQ(s._meshNoiseSince.value(cId()), a().areaNow());
+    run(a()._closeMeshPrivate(cId(), QStringLiteral("Transport shutdown")));
+}
+
+} // namespace
+} // namespace wendloper

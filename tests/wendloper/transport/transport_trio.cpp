@@ -1,0 +1,157 @@
+#include "wendloper/transport/transport_trio.h"
+
+#include "crypto/crypto.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_wire.h"
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+
+namespace {
+
+using wendl::test::run;
+using wendl::test::settle;
+
+void setMap(QProperty<QMap<QString, QString>> &map, const QString &key, const QString &value)
+{
+    QMap<QString, QString> copy = map.value();
+    copy.insert(key, value);
+    map = copy;
+}
+
+// `self` knows `other` as a verified contact under the alias it shows now.
+void bindContact(TransportService &self, TransportService &other, const QByteArray &secret)
+{
+    wendl::DiscoveryIdentity::Binding binding;
+    binding.alias = other._publicProfile();
+    binding.contact = other._profile();
+    binding.secret = secret;
+    binding.verified = true;
+    run(wendl::toTask(self._discovery().bind(binding)));
+    const QString id = other._privateIdentity().id();
+    setMap(self.stateForTesting().knownIdentities, id, id);
+    setMap(self.stateForTesting().verifiedIdentities, id, id);
+}
+
+// A node's real identities for a session: the private one and the current alias (not owned).
+wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
+{
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.stateForTesting()._identity.shared();
+    const wendl::MeshIdentity &alias = service._discovery().current();
+    std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
+                                                        const_cast<wendl::MeshIdentity *>(&alias));
+    return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
+}
+
+} // namespace
+
+TransportTrio::TransportTrio()
+{
+    const char *names[] = {"Ada", "Bo", "Cy"};
+    for (int node = 0; node < 3; ++node) {
+        platforms_[node].sharedTime = &time;
+        stacks_[node] = run(TransportTestStack::create(platforms_[node]));
+        TransportTestStack &built = *stacks_[node];
+        run(built.service->initialize());
+        built.login.id = built.service->_privateIdentity().id();
+        built.login.name = QString::fromLatin1(names[node]);
+        spies_[node] = std::make_unique<wendl::MeshRouterSpy>(built.service->_meshRouter());
+    }
+    bindContacts();
+    hub_ = std::make_unique<wendl::MeshLinkHub>(time);
+    run(hub_->connect(router(a), router(b), kLinkAB));
+    run(hub_->connect(router(b), router(c), kLinkBC));
+    announceAll();
+}
+
+TransportTrio::~TransportTrio()
+{
+    for (auto &built : stacks_) {
+        run(built->service->shutdown());
+    }
+    noisePair_.reset();
+    hub_.reset();
+}
+
+void TransportTrio::bindContacts()
+{
+    const QByteArray secret = wendl::crypto::randomBytes(32);
+    bindContact(service(a), service(c), secret);
+    bindContact(service(c), service(a), secret);
+}
+
+void TransportTrio::mapMeshEndpoint(Node node, Node peer)
+{
+    stack(node).connections.endpoints[id(peer)] = QStringLiteral("mesh:") + alias(peer);
+}
+
+void TransportTrio::announceAll()
+{
+    for (Node node : {a, b, c}) {
+        run(router(node).announce());
+    }
+    pump();
+}
+
+void TransportTrio::pump(wendl::Micros total)
+{
+    const wendl::Micros step = std::chrono::milliseconds(10);
+    for (wendl::Micros moved{0}; moved < total; moved += step) {
+        time.advance(step);
+        settle();
+    }
+}
+
+void TransportTrio::adoptNoise()
+{
+    noisePair_ = std::make_unique<wendl::test::SessionPairHarness>(identitiesOf(service(a), QStringLiteral("Ada")),
+                                                                   identitiesOf(service(c), QStringLiteral("Cy")));
+    wendl::test::SessionPairHarness &pair = *noisePair_;
+    ASSERT_NO_FATAL_FAILURE(connectPair(pair));
+
+    noiseToken_ = wendl::base64UrlEncode(wendl::crypto::randomBytes(24), true);
+    run(service(a)._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+    run(service(c)._adoptMeshNoise(id(a), pair.sb.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
+}
+
+void TransportTrio::connectPair(wendl::test::SessionPairHarness &pair)
+{
+    pair.make(0);
+    pair.make(1);
+    wendl::Future<void> startA = wendl::share(pair.sa->start());
+    wendl::Future<void> startB = wendl::share(pair.sb->start());
+    settle();
+    wendl::Future<void> consentA = wendl::share(pair.sa->consent());
+    wendl::Future<void> consentB = wendl::share(pair.sb->consent());
+    settle();
+    ASSERT_EQ(pair.sa->state(), wendl::SessionState::connected);
+    ASSERT_EQ(pair.sb->state(), wendl::SessionState::connected);
+}
+
+wendl::SecureSession *TransportTrio::noiseSession(Node node)
+{
+    if (!noisePair_) {
+        return nullptr;
+    }
+    return node == a ? noisePair_->sa.get() : node == c ? noisePair_->sb.get() : nullptr;
+}
+
+int TransportTrio::dataFramesWrittenBy(Node from) const
+{
+    int count = 0;
+    for (const wendl::MeshLinkHub::Written &written : hub_->written()) {
+        if (written.from != &stacks_[from]->service->_meshRouter() || !written.frame.is_object() ||
+            !written.frame.contains("body")) {
+            continue;
+        }
+        const wendl::Json body = wendl::json::parse(wendl::json::toQString(written.frame.at("body")));
+        if (wendl::json::textField(body, "kind") == QStringLiteral("data")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace wendloper::test

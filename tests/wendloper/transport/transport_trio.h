@@ -1,0 +1,78 @@
+#pragma once
+
+// Three transport stacks A, B and C on one manual clock, their routers joined A–B and B–C on the
+// router link hub, so that A reaches C only through B. A and C are mutual contacts with
+// conversation consent and pinned identities; B is a stranger to both. Every router's data handler
+// is spied on. A private Noise session pair between A and C, made over an in-memory session link,
+// can be adopted on both sides.
+
+#include "testing/transport_test_stack.h"
+#include "transport/transport_service_state.h"
+
+#include "core/time_source.h"
+#include "support/mesh_link_hub.h"
+#include "support/mesh_router_spy.h"
+#include "support/secure_session_harness.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace wendloper::test {
+
+class TransportTrio {
+public:
+    enum Node { a = 0, b = 1, c = 2 };
+
+    static inline const QString kLinkAB = QStringLiteral("hub:ab");
+    static inline const QString kLinkBC = QStringLiteral("hub:bc");
+
+    // Builds and joins the three stacks; every step runs to its end on the shared clock.
+    TransportTrio();
+    // Shuts the services down, then lets the hub and the stacks go.
+    ~TransportTrio();
+    TransportTrio(const TransportTrio &) = delete;
+    TransportTrio &operator=(const TransportTrio &) = delete;
+
+    TransportTestStack &stack(Node node) { return *stacks_[node]; }
+    TransportService &service(Node node) { return *stacks_[node]->service; }
+    TransportServiceState &state(Node node) { return service(node).stateForTesting(); }
+    wendl::MeshRouter &router(Node node) { return service(node)._meshRouter(); }
+    wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }
+    wendl::MeshLinkHub &hub() { return *hub_; }
+    // The private (contact) id and the current alias id of a node.
+    QString id(Node node) { return service(node)._privateIdentity().id(); }
+    QString alias(Node node) { return service(node).publicDiscoveryId(); }
+
+    // Maps `peer` to "mesh:<its alias>" in `node`'s connection service.
+    void mapMeshEndpoint(Node node, Node peer);
+    // Both routers announce themselves again and the announcements travel.
+    void announceAll();
+    // Moves the shared clock in small steps so that relays, jitter and receipts run.
+    void pump(wendl::Micros total = std::chrono::seconds(2));
+
+    // A connected session pair between A (initiator) and C over an in-memory link, adopted as A's
+    // private session for C and C's for A under one token. The pair lives as long as the trio.
+    void adoptNoise();
+    wendl::SecureSession *noiseSession(Node node);
+    // Runs the pairing of both sides of `pair` to connected.
+    static void connectPair(wendl::test::SessionPairHarness &pair);
+    QString noiseToken() const { return noiseToken_; }
+
+    // The data frames `from` wrote on its links since the trio was built.
+    int dataFramesWrittenBy(Node from) const;
+
+    wendl::ManualTimeSource time;
+
+private:
+    void bindContacts();
+
+    std::array<TransportTestPlatform, 3> platforms_;
+    std::array<std::unique_ptr<TransportTestStack>, 3> stacks_;
+    std::unique_ptr<wendl::MeshLinkHub> hub_;
+    std::array<std::unique_ptr<wendl::MeshRouterSpy>, 3> spies_;
+    std::unique_ptr<wendl::test::SessionPairHarness> noisePair_;
+    QString noiseToken_;
+};
+
+} // namespace wendloper::test
