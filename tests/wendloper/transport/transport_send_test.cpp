@@ -418,5 +418,21 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     trio.state(TransportTrio::a)._sessions.clear();
 }
 
+TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
+{
+    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b)).drop = true; // no receipt comes
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    // A post sealed without a session awaits no receipt.
+    EXPECT_EQ(send(cId(), groupFrame("post"), options), QStringLiteral("done"));
+
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    const Outcome waiting = start(a().sendEnvelope(cId(), chat(), options));
+    trio.pump(std::chrono::milliseconds(500));
+    ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
+    trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
+    EXPECT_EQ(finish(waiting), QStringLiteral("Delivery session closed before receipt"));
+}
+
 } // namespace
 } // namespace wendloper
