@@ -386,5 +386,53 @@ TEST_F(TransportSendTest, AdoptingASessionClosesThePreviousOneAndItsInput)
     run(a()._closeMeshPrivate(cId(), QStringLiteral("Transport shutdown")));
 }
 
+TEST_F(TransportSendTest, ATransientSendGoesOnlyWhileItsCheckHolds)
+{
+    const QByteArray bytes = wendl::utf8::encode(groupFrame("floor"));
+    EXPECT_EQ(finish(start(a()._sendTransientApplication(cId(), bytes, [] { return false; }))),
+              QStringLiteral("done"));
+    EXPECT_EQ(trio.dataFramesWrittenBy(TransportTrio::a), 0);
+    EXPECT_TRUE(reachedC().empty());
+
+    EXPECT_EQ(finish(start(a()._sendTransientApplication(cId(), bytes, [] { return true; }))), QStringLiteral("done"));
+    EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
+}
+
+// Heartbeat loss closes the contact's LAN session and nothing else.
+TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
+{
+    wendl::test::SessionPairHarness lan(
+        wendl::test::SessionIdentities(QStringLiteral("Ada"), wendl::test::newIdentity(), wendl::test::newIdentity()),
+        wendl::test::SessionIdentities(QStringLiteral("Cy"), trio.state(TransportTrio::c)._identity.shared(),
+                                       wendl::test::newIdentity()));
+    ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    trio.state(TransportTrio::a)._sessions.insert(QStringLiteral("lan:1"), lan.sa.get());
+
+    a().markRouteUnavailable(QStringLiteral("stranger"));
+    EXPECT_EQ(lan.sa->state(), wendl::SessionState::connected);
+    a().markRouteUnavailable(cId());
+    settle();
+    EXPECT_EQ(lan.sa->closeReason(), QStringLiteral("Heartbeat timeout"));
+    EXPECT_EQ(trio.noiseSession(TransportTrio::a)->state(), wendl::SessionState::connected);
+    trio.state(TransportTrio::a)._sessions.clear();
+}
+
+TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
+{
+    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b)).drop = true; // no receipt comes
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    // A post sealed without a session awaits no receipt.
+    EXPECT_EQ(send(cId(), groupFrame("post"), options), QStringLiteral("done"));
+
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    const Outcome waiting = start(a().sendEnvelope(cId(), chat(), options));
+    trio.pump(std::chrono::milliseconds(500));
+    ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
+    trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
+    EXPECT_EQ(finish(waiting), QStringLiteral("Delivery session closed before receipt"));
+}
+
 } // namespace
 } // namespace wendloper
