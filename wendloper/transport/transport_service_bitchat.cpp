@@ -214,8 +214,10 @@ bool TransportService::_isPrivateTunnelMessage(const wendl::Json &map) const
     if (messageType != QLatin1String("text") && messageType != QLatin1String("chat")) {
         return false;
     }
+    // Every chat payload carries the file members as null; only a value makes it a file message.
     for (const char *member : kFileMembers) {
-        if (payload->contains(member)) {
+        const wendl::Json *value = wendl::json::field(*payload, member);
+        if (value && !value->is_null()) {
             return false;
         }
     }

@@ -6,6 +6,7 @@
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
+#include "wendloper/transport/transport_trio.h"
 
 #include "codec/binary_codec.h"
 #include "crypto/random.h"
@@ -50,15 +51,7 @@ inline QByteArray datagramFrame(const QString &token)
 // Two sessions over one in-memory link, connected and switched to datagrams.
 inline void connectDatagrams(wendl::test::SessionPairHarness &pair)
 {
-    pair.make(0);
-    pair.make(1);
-    wendl::Future<void> a = wendl::share(pair.sa->start());
-    wendl::Future<void> b = wendl::share(pair.sb->start());
-    settle();
-    wendl::Future<void> ca = wendl::share(pair.sa->consent());
-    wendl::Future<void> cb = wendl::share(pair.sb->consent());
-    settle();
-    ASSERT_EQ(pair.sa->state(), wendl::SessionState::connected);
+    ASSERT_NO_FATAL_FAILURE(test::TransportTrio::connectPair(pair));
     pair.sa->useDatagrams();
     pair.sb->useDatagrams();
 }

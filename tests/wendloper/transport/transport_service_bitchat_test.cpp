@@ -101,6 +101,7 @@ TEST_F(TunnelTest, OnlyChatSizedMessagesQualify)
         {"ptt", {{"type", "chat"}, {"payload", with("ptt", true)}}, false},
         {"fileName", {{"type", "chat"}, {"payload", with("fileName", "a.jpg")}}, false},
         {"fileSegment", {{"type", "chat"}, {"payload", with("fileSegment", "x")}}, false},
+        {"file members left null", {{"type", "chat"}, {"payload", with("fileName", nullptr)}}, true},
         {"chunks", {{"type", "text"}, {"payload", with("chunks", 3)}}, false},
         {"image message", {{"type", "chat"}, {"payload", with("messageType", "image")}}, false},
         {"file", {{"type", "file"}, {"payload", text}}, false},
@@ -169,12 +170,14 @@ TEST_F(TunnelTest, AChatSealedForTheContactReachesItsMessagingOnce)
 TEST_F(TunnelTest, AFileIsDroppedAndAnAckDelivered)
 {
     // C's message to A is sent; A's receipt for it only comes back through the tunnel.
-    messaging->a.transport.mode = FakeMessagingTransport::SendMode::fail;
+    messaging->a.transport.dropIf = [](const FakeMessagingTransport::Sent &sent) { return sent.type() == "ack"; };
     std::optional<Message> sent =
         run(messaging->b.messages().sendMessage(QStringLiteral("hello a"), QStringLiteral("a"), QStringLiteral("A")));
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(messaging->waitFor([&] { return !messaging->a.transport.sentOfType(QStringLiteral("ack")).empty(); }));
-    const wendl::Json ack = messaging->a.transport.sentOfType(QStringLiteral("ack")).front().json();
+    messaging->waitForDeliveries();
+    const AckMessage receipt = AckMessage::create(AckType::delivered, QStringLiteral("a"), sent->uniqueId,
+                                                  QStringLiteral("b"), messaging->time.now());
+    const wendl::Json ack = {{"type", "ack"}, {"payload", receipt.toJson()}};
     const auto status = [&] {
         return run(messaging->b.repository().getMessageByUniqueId(sent->uniqueId))->status;
     };

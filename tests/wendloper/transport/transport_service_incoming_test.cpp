@@ -148,7 +148,8 @@ TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
     };
     const std::vector<Case> cases = {
         {"binary frame of another type",
-         wendl::BinaryCodec::frame(wendl::BinaryFrameType::secureDatagram, wendl::BinaryCodec::encodeMap({})),
+         wendl::BinaryCodec::frame(wendl::BinaryFrameType::secureDatagram,
+                                   wendl::BinaryCodec::encodeMap(wendl::Json::object())),
          "Invalid private mesh application data"},
         {"text that is no group frame", QByteArray("hello"), "Invalid private mesh application format"},
         {"bytes that are no text", QByteArray("\xff\xfe", 2), "Invalid private mesh application format"},
