@@ -587,7 +587,13 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"sendFileSegment without consent",
          [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 16'384, QByteArray("x"), false)); },
          "Unapproved disk recipient"},
-        {"openFileFastLane", [&] { return said(service.openFileFastLane(FileLaneRequest{peer, QStringLiteral("u")})); },
+        {"openFileFastLane",
+         [&] {
+             FileLaneRequest request;
+             request.peerId = peer;
+             request.uniqueId = QStringLiteral("u");
+             return said(service.openFileFastLane(request));
+         },
          "none"},
         {"canPrepareFileFastLane", [&] { return said(service.canPrepareFileFastLane()); },
          "false"},
@@ -856,7 +862,7 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     state()._sessions.insert(QStringLiteral("lan:2"), admitting.sa.get());
     state()._sessionIngressGuards.insert(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
-    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t'))});
+    state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr});
 
     service->_expireConversationConsents();
     settle();
