@@ -98,8 +98,8 @@ TEST(Timestamp, FormsMatchQtAcrossTheCalendar)
         2'147'483'647'999'999,             // the last second of a 32-bit time_t
         2'147'483'648'000'000,
         -2'208'988'800'000'000,            // 1900-01-01
-        -62'135'596'800'000'000,           // 0001-01-01
-        253'402'300'799'999'999,           // 9999-12-31T23:59:59.999999Z
+        -62'135'510'400'000'000,           // 0001-01-02, a local year 1 in every zone
+        253'402'214'399'999'999,           // 9999-12-30T23:59:59.999999Z
     };
     for (const std::int64_t micros : cases) {
         SCOPED_TRACE(micros);
