@@ -51,10 +51,13 @@ void BM_MessagingPairTexts(benchmark::State &state)
             // The receiver's queue of receipts drains as it would between user sends.
             if (n % 50 == 49) {
                 pair.waitForDeliveries(60'000);
-                // The devices' lists of what was published are test records, not the stack's work.
+                // The devices' lists of what was published and the loop transports' lists of what
+                // was sent are test records, not the stack's work.
                 for (MessagingDevice *device : {&pair.a, &pair.b}) {
                     device->incoming.clear();
                     device->updated.clear();
+                    device->transport.sent.clear();
+                    device->transport.attempts.clear();
                 }
             }
         }

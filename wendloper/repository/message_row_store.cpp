@@ -460,6 +460,15 @@ std::optional<Message> MessageRowStore::getMessageByUniqueId(DatabaseTransaction
     return found.empty() ? std::nullopt : std::optional<Message>(std::move(found.front()));
 }
 
+std::optional<Message> MessageRowStore::getPrivateMessageByUniqueId(DatabaseTransaction &tx,
+                                                                   const QString &uniqueId) const
+{
+    std::vector<Message> found = rows(
+        tx.connection(), QStringLiteral("SELECT * FROM messages WHERE uniqueId = ? AND conversationId IS NULL LIMIT 1"),
+        {uniqueId}, {});
+    return found.empty() ? std::nullopt : std::optional<Message>(std::move(found.front()));
+}
+
 QCoro::Task<std::optional<Message>> MessageRowStore::selectFirst(QString where, QString uniqueId)
 {
     QCoro::Task<std::vector<Message>> read =

@@ -79,8 +79,9 @@ public:
     void updateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId, MessageStatus status) const;
     static std::int64_t queuedMessageCount(DatabaseTransaction &tx, const QString &senderId,
                                            const QString &recipientId);
-    // getMessageByUniqueId inside a caller's transaction.
+    // getMessageByUniqueId and getPrivateMessageByUniqueId inside a caller's transaction.
     std::optional<Message> getMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const;
+    std::optional<Message> getPrivateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const;
     QCoro::Task<> updateMessageWithFile(QString uniqueId, QString filePath);
     QCoro::Task<> updateMessageFilePayloadId(QString uniqueId, std::int64_t payloadId);
     // Unwrapped.

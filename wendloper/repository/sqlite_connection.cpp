@@ -340,8 +340,8 @@ bool SqliteConnection::inTransaction() const
 SqliteTransaction::SqliteTransaction(SqliteConnection &connection, Mode mode)
     : connection_(connection)
 {
-    connection_.execute(mode == Mode::immediate ? QStringLiteral("BEGIN IMMEDIATE")
-                                                : QStringLiteral("BEGIN"));
+    // Prepared once per connection: a transaction per write makes these the most frequent statements.
+    connection_.cached(mode == Mode::immediate ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")).run();
 }
 
 SqliteTransaction::~SqliteTransaction()
@@ -359,7 +359,7 @@ SqliteTransaction::~SqliteTransaction()
 void SqliteTransaction::commit()
 {
     Q_ASSERT_X(active_, "SqliteTransaction::commit", "the transaction has ended");
-    connection_.execute(QStringLiteral("COMMIT"));
+    connection_.cached(QStringLiteral("COMMIT")).run();
     active_ = false;
 }
 
@@ -371,7 +371,7 @@ void SqliteTransaction::rollback()
     active_ = false;
     // An error such as SQLITE_FULL may already have rolled the transaction back.
     if (connection_.inTransaction()) {
-        connection_.execute(QStringLiteral("ROLLBACK"));
+        connection_.cached(QStringLiteral("ROLLBACK")).run();
     }
 }
 

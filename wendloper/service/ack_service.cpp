@@ -92,14 +92,15 @@ QCoro::Task<> AckService::sendAck(QString uniqueId, AckType type, QString peerId
     co_await std::move(queueing);
 }
 
-QCoro::Task<> AckService::sendDeliveredAckForRow(Message stored)
+QCoro::Task<> AckService::sendDeliveredAckForRow(Message stored, std::optional<std::int64_t> privateAt)
 {
     const QString peerId = stored.fromDeviceId;
-    auto queueing = queueAck(std::move(stored), AckType::delivered, peerId, true);
+    auto queueing = queueAck(std::move(stored), AckType::delivered, peerId, true, privateAt);
     co_await std::move(queueing);
 }
 
-QCoro::Task<> AckService::queueAck(Message stored, AckType type, QString peerId, bool checked)
+QCoro::Task<> AckService::queueAck(Message stored, AckType type, QString peerId, bool checked,
+                                   std::optional<std::int64_t> privateAt)
 {
     if (closing_) {
         co_return;
@@ -110,6 +111,9 @@ QCoro::Task<> AckService::queueAck(Message stored, AckType type, QString peerId,
         auto queued = outbox().enqueue(ack);
         co_await std::move(queued);
     } else if (receiptWantedFor(ack, stored)) {
+        if (privateAt) {
+            checkedRows_.put(stored.uniqueId, CheckedRow{stored, *privateAt});
+        }
         auto queued = outbox().enqueueWanted(ack);
         co_await std::move(queued);
     }
@@ -184,7 +188,15 @@ QCoro::Task<bool> AckService::receiptWanted(AckMessage ack)
     if (receiptRefused(ack)) {
         co_return false;
     }
-    auto reading = services().read<DatabaseService>().getPrivateMessagesByIds({ack.originalMessageId});
+    DatabaseService &database = services().read<DatabaseService>();
+    // While no message changed since the row was seen, it is the row a read would give.
+    if (const CheckedRow *checked = checkedRows_.find(ack.originalMessageId)) {
+        if (database.messageRevision() == checked->revision) {
+            co_return receiptWantedFor(ack, checked->message);
+        }
+        checkedRows_.remove(ack.originalMessageId);
+    }
+    auto reading = database.getPrivateMessagesByIds({ack.originalMessageId});
     std::vector<Message> found = co_await std::move(reading);
     co_return !found.empty() && receiptWantedFor(ack, found.front());
 }

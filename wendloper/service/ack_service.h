@@ -43,8 +43,10 @@ public:
     // Queues a receipt of the received message for its author; completes when it is queued.
     QCoro::Task<> sendDeliveredAck(Message message);
     QCoro::Task<> sendReadAck(Message message);
-    // As sendDeliveredAck for a message just read from its row, which is not read again.
-    QCoro::Task<> sendDeliveredAckForRow(Message stored);
+    // As sendDeliveredAck for a message just read from its row, which is not read again. With
+    // `privateAt`, the row is a private one and the stored row at that message revision: the
+    // queue's check before sending uses it while the revision holds.
+    QCoro::Task<> sendDeliveredAckForRow(Message stored, std::optional<std::int64_t> privateAt = std::nullopt);
     // Whether a receipt of the received `message` still waits in the queue to its sender.
     QCoro::Task<bool> receiptWaiting(Message message);
     // The copy to store for a message received over the link of `peerId`, or none when it does
@@ -73,7 +75,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<> sendAck(QString uniqueId, AckType type, QString peerId);
     // `checked` when the receipt was found wanted from `stored` already.
-    QCoro::Task<> queueAck(Message stored, AckType type, QString peerId, bool checked = false);
+    QCoro::Task<> queueAck(Message stored, AckType type, QString peerId, bool checked = false,
+                           std::optional<std::int64_t> privateAt = std::nullopt);
     // Starts a flush, or asks the running one for one more pass.
     void requestFlush();
     QCoro::Task<> flushWhileAsked();
@@ -94,6 +97,12 @@ private:
     wendl::OrderedMap<QString, Message> pendingMessages_;
     wendl::OrderedMap<QString, wendl::Timestamp> pendingSince_;
     wendl::RecentMap<QString, Message> recentMessages_{kRecentLimit};
+    // Private rows receipts were queued for, each with the message revision it is current at.
+    struct CheckedRow {
+        Message message;
+        std::int64_t revision;
+    };
+    wendl::RecentMap<QString, CheckedRow> checkedRows_{kRecentLimit};
     std::unique_ptr<wendl::Timer> retryTimer_;
     QMetaObject::Connection readyConnection_;
     std::unique_ptr<ReceiptOutbox> outbox_;

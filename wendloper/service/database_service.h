@@ -158,6 +158,19 @@ public:
     {
         return messages_.getMessageByUniqueId(tx, uniqueId);
     }
+    std::optional<Message> getPrivateMessageByUniqueId(DatabaseTransaction &tx, const QString &uniqueId) const
+    {
+        return messages_.getPrivateMessageByUniqueId(tx, uniqueId);
+    }
+    // The message revision: it moves at the start and the end of every message change. None
+    // while a change runs or once closed, when no row read can be known to be current.
+    std::optional<std::int64_t> messageRevision() const
+    {
+        if (activeMessageMutations_ != 0 || isClosed()) {
+            return std::nullopt;
+        }
+        return messageMutationSequence_;
+    }
     QCoro::Task<> markPrivateMessagesRead(std::vector<QString> uniqueIds);
     // True exactly once per received, delivered push-to-talk clip with its file present.
     QCoro::Task<bool> claimTalkiePlayback(QString uniqueId, QString senderId, QString recipientId,

@@ -25,10 +25,7 @@ IncomingFileMessageCache::IncomingFileMessageCache(DatabaseService &database, Re
 
 std::optional<std::int64_t> IncomingFileMessageCache::revision() const
 {
-    if (database_.activeMessageMutations() != 0 || database_.isClosed()) {
-        return std::nullopt;
-    }
-    return database_.messageMutationSequence();
+    return database_.messageRevision();
 }
 
 QCoro::Task<std::optional<Message>> IncomingFileMessageCache::readMessage(QString uniqueId)

@@ -144,12 +144,19 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
         }
         co_return;
     }
-    // The row is read back in the transaction that stores it.
+    // The row is read back in the transaction that stores it, with the revision of the read when
+    // it is a private row.
     std::optional<Message> saved;
+    std::optional<std::int64_t> readAt;
     DatabaseService &database = state_.deps.database;
     const QString uniqueId = accepted->uniqueId;
     MessageRowStore::Alongside readBack = [&](DatabaseTransaction &tx, std::int64_t) {
-        saved = database.getMessageByUniqueId(tx, uniqueId);
+        saved = database.getPrivateMessageByUniqueId(tx, uniqueId);
+        if (saved) {
+            readAt = database.messageMutationSequence();
+        } else {
+            saved = database.getMessageByUniqueId(tx, uniqueId);
+        }
     };
     auto saving = repository.saveMessage(*accepted, canAdmit, readBack);
     std::optional<std::int64_t> id = co_await std::move(saving);
@@ -162,7 +169,12 @@ QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bo
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();
     }
-    auto acknowledging = acks.sendDeliveredAckForRow(*saved);
+    // Only the end of this store moved the revision since the read: the row is current at it.
+    std::optional<std::int64_t> currentAt = database.messageRevision();
+    if (!readAt || currentAt != *readAt + 1) {
+        currentAt.reset();
+    }
+    auto acknowledging = acks.sendDeliveredAckForRow(*saved, currentAt);
     co_await std::move(acknowledging);
     if (saved->sosUpdate) {
         std::optional<Message> sos = co_await repository.getMessageByUniqueId(saved->sosUpdate->ref);

@@ -76,3 +76,43 @@ TEST(Timestamp, StrictParsingRefusesEverythingElse)
         EXPECT_FALSE(Timestamp::parseIso(QString::fromLatin1(bad)).has_value());
     }
 }
+
+// The forms are built without Qt where they can be: they must match Qt's conversion, across leap
+// days, century rules, the epoch, the ends of time_t and the years Qt alone formats.
+TEST(Timestamp, FormsMatchQtAcrossTheCalendar)
+{
+    const auto qtForm = [](const QDateTime &at, std::int64_t micros) {
+        const std::int64_t fraction = ((micros % 1'000'000) + 1'000'000) % 1'000'000;
+        return at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.")) + QStringLiteral("%1").arg(fraction, 6, 10,
+                                                                                             QLatin1Char('0'));
+    };
+    const std::int64_t cases[] = {
+        0,
+        -1,
+        951'782'400'000'000 - 1,           // 2000-02-28T23:59:59.999999Z
+        951'782'400'000'000 + 86'400'000'000, // 2000-03-01
+        4'107'542'400'000'000,             // 2100-03-01
+        1'711'846'800'000'000 - 1,         // around a European spring change
+        1'711'846'800'000'000,
+        1'730'595'600'000'123,             // around a North American autumn change
+        2'147'483'647'999'999,             // the last second of a 32-bit time_t
+        2'147'483'648'000'000,
+        -2'208'988'800'000'000,            // 1900-01-01
+        -62'135'510'400'000'000,           // 0001-01-02, a local year 1 in every zone
+        253'402'214'399'999'999,           // 9999-12-30T23:59:59.999999Z
+    };
+    for (const std::int64_t micros : cases) {
+        SCOPED_TRACE(micros);
+        const Timestamp t = Timestamp::fromMicros(micros);
+        const QDateTime utc = QDateTime::fromMSecsSinceEpoch(t.millis(), Qt::UTC);
+        EXPECT_EQ(t.toIsoUtc(), qtForm(utc, micros) + QLatin1Char('Z'));
+        EXPECT_EQ(t.toIsoLocal(), qtForm(utc.toLocalTime(), micros));
+        // The local form read back as Qt reads a local wall time.
+        const QString local = t.toIsoLocal();
+        const QDateTime wall(QDate::fromString(local.left(10), Qt::ISODate),
+                             QTime::fromString(local.mid(11, 8), Qt::ISODate), Qt::LocalTime);
+        const std::int64_t fraction = local.mid(20).toLongLong();
+        EXPECT_EQ(Timestamp::parseIso(local), Timestamp::fromMicros(wall.toMSecsSinceEpoch() * 1000 + fraction));
+        EXPECT_EQ(Timestamp::parseIso(t.toIsoUtc()), t);
+    }
+}

@@ -589,3 +589,20 @@ TEST_F(MessagingTest, AReceiptQueuedBeforeARestartGoesOutAfterIt)
     ASSERT_TRUE(pair->waitFor([&] { return statusOf(a, text.uniqueId) == MessageStatus::delivered; }));
     EXPECT_EQ(acksSent(b).size(), 1u);
 }
+
+// The queue checks a receipt against the row before sending it: a row erased while the receipt
+// waited (a message change after the row was seen) gives no receipt.
+TEST_F(MessagingTest, AQueuedReceiptOfAnErasedMessageIsNeverSent)
+{
+    unreachable(b, a);
+    Message text = send(QStringLiteral("erased while away"));
+    ASSERT_TRUE(pair->waitFor([&] { return b.incoming.size() == 1; }));
+    pair->waitForDeliveries();
+    run(b.repository().deleteMessage(text.uniqueId));
+    ASSERT_FALSE(stored(b, text.uniqueId));
+    reachable(b, a);
+    run(b.acks().flushReceipts());
+    pair->advance(30s);
+    EXPECT_TRUE(acksSent(b).empty());
+    EXPECT_NE(statusOf(a, text.uniqueId), MessageStatus::delivered);
+}
