@@ -1,6 +1,10 @@
 #pragma once
 
+#include "features/social/social_profile_announcement.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace wendloper {
 
@@ -17,12 +21,18 @@ inline QString genderName(Gender gender)
     return QStringLiteral("unspecified");
 }
 
-// The last known profile of a peer device.
+// The last known profile of a peer device, and how the device list reaches it.
 struct Device {
     QString id;
     QString username;
     int age = 0;
     Gender gender = Gender::unspecified;
+    // The endpoint id ("mesh:", "join:", "lan:", "radio:").
+    QString key{};
+    QString serviceId{};
+    bool isConnected = false;
+    std::optional<wendl::SocialProfileAnnouncement> socialProfile{};
+    bool supportsSocialProfile = false;
 };
 
 } // namespace wendloper

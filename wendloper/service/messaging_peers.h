@@ -8,8 +8,10 @@
 
 #include "core/json.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -31,6 +33,13 @@ public:
     virtual std::optional<QString> getEndpointId(const QString &deviceId) const = 0;
     // The device registered under the endpoint, or none.
     virtual std::optional<QString> getDeviceId(const QString &endpointId) const = 0;
+    virtual QCoro::Task<> registerConnection(QString endpointId, QString deviceId, QString endpointName) = 0;
+    // Never fails.
+    virtual QCoro::Task<> unregisterConnection(QString deviceId) = 0;
+    virtual void markDeviceAsReadyForHeartbeat(const QString &deviceId) = 0;
+    virtual bool isReady(const QString &deviceId) const = 0;
+    // The connected device ids in registration order.
+    virtual QStringList getConnectedDevices() const = 0;
 
 Q_SIGNALS:
     // A device's connection was registered.
@@ -44,6 +53,7 @@ public:
     // A heartbeat map with "type" and "timestamp".
     virtual void handleIncomingMessage(const QString &deviceId, const wendl::Json &heartbeat) = 0;
     virtual void markAlive(const QString &deviceId) = 0;
+    virtual void markDeviceReady(const QString &deviceId) = 0;
 };
 
 } // namespace wendloper

@@ -4,10 +4,13 @@
 
 #include "service/messaging_peers.h"
 
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace wendloper {
 
@@ -30,7 +33,34 @@ public:
         return std::nullopt;
     }
 
+    QCoro::Task<> registerConnection(QString endpointId, QString deviceId, QString) override
+    {
+        endpoints[deviceId] = endpointId;
+        registered.push_back(deviceId);
+        co_return;
+    }
+    QCoro::Task<> unregisterConnection(QString deviceId) override
+    {
+        endpoints.erase(deviceId);
+        ready.remove(deviceId);
+        unregistered.push_back(deviceId);
+        co_return;
+    }
+    void markDeviceAsReadyForHeartbeat(const QString &deviceId) override { ready.insert(deviceId); }
+    bool isReady(const QString &deviceId) const override { return ready.contains(deviceId); }
+    QStringList getConnectedDevices() const override
+    {
+        QStringList devices;
+        for (const auto &entry : endpoints) {
+            devices.append(entry.first);
+        }
+        return devices;
+    }
+
     std::map<QString, QString> endpoints;
+    QSet<QString> ready;
+    std::vector<QString> registered;
+    std::vector<QString> unregistered;
 };
 
 } // namespace wendloper

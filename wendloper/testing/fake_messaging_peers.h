@@ -61,6 +61,19 @@ public:
         }
         return endpointId.mid(4);
     }
+    QCoro::Task<> registerConnection(QString, QString deviceId, QString) override
+    {
+        unregistered.erase(deviceId);
+        co_return;
+    }
+    QCoro::Task<> unregisterConnection(QString deviceId) override
+    {
+        unregistered.insert(deviceId);
+        co_return;
+    }
+    void markDeviceAsReadyForHeartbeat(const QString &) override {}
+    bool isReady(const QString &deviceId) const override { return !unregistered.contains(deviceId); }
+    QStringList getConnectedDevices() const override { return {}; }
     std::set<QString> unregistered;
 };
 
@@ -71,9 +84,11 @@ public:
         heartbeats.emplace_back(deviceId, heartbeat);
     }
     void markAlive(const QString &deviceId) override { alive.push_back(deviceId); }
+    void markDeviceReady(const QString &deviceId) override { ready.push_back(deviceId); }
 
     std::vector<std::pair<QString, wendl::Json>> heartbeats;
     std::vector<QString> alive;
+    std::vector<QString> ready;
 };
 
 } // namespace wendloper

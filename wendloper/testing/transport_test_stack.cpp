@@ -20,6 +20,10 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.blacklist = &stack->blacklist;
     FakeConnectionMap *connections = &stack->connections;
     dependencies.connectionService = [connections]() -> ConnectionService * { return connections; };
+    dependencies.connectionHealth = [raw = stack.get()]() -> ConnectionHealthManager * { return &raw->health; };
+    dependencies.devices = [raw = stack.get()]() -> DevicesController * {
+        return raw->devicesRegistered ? &raw->devices : nullptr;
+    };
     dependencies.contactAccess = &stack->contactAccess;
     dependencies.database = stack->database.get();
     dependencies.logging = &stack->logging;

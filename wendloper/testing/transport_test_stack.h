@@ -7,6 +7,8 @@
 #include "service/logging_service.h"
 #include "testing/fake_connection_map.h"
 #include "testing/fake_contact_access.h"
+#include "testing/fake_devices_controller.h"
+#include "testing/fake_messaging_peers.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "transport/transport_service.h"
@@ -56,6 +58,10 @@ public:
     std::function<MessageService *()> messages;
     // Empty until a test maps a peer to an endpoint.
     FakeConnectionMap connections;
+    FakeConnectionHealthManager health;
+    FakeDevicesController devices;
+    // Whether the devices dependency yields `devices`.
+    bool devicesRegistered = true;
     std::unique_ptr<TransportService> service;
 
 private:

@@ -41,18 +41,18 @@ public:
 
     // Records the pair and announces deviceReady once the row is written and the pair still
     // holds. The database error ("Failed to save connection: ...") reaches the caller.
-    QCoro::Task<> registerConnection(QString endpointId, QString deviceId, QString endpointName);
+    QCoro::Task<> registerConnection(QString endpointId, QString deviceId, QString endpointName) override;
     // Forgets the device's connection and announces deviceLost at once; never fails.
-    QCoro::Task<> unregisterConnection(QString deviceId);
+    QCoro::Task<> unregisterConnection(QString deviceId) override;
     // Moves an endpoint from a temporary device id to the real one; not ready, no event.
     void updateMapping(const QString &endpointId, const QString &oldDeviceId, const QString &newDeviceId);
-    void markDeviceAsReadyForHeartbeat(const QString &deviceId);
-    bool isReady(const QString &deviceId) const { return readyDevices_.contains(deviceId); }
+    void markDeviceAsReadyForHeartbeat(const QString &deviceId) override;
+    bool isReady(const QString &deviceId) const override { return readyDevices_.contains(deviceId); }
 
     std::optional<QString> getEndpointId(const QString &deviceId) const override;
     std::optional<QString> getDeviceId(const QString &endpointId) const override;
     // The connected device ids in registration order.
-    QStringList getConnectedDevices() const;
+    QStringList getConnectedDevices() const override;
     // {"endpointName", "authToken": null, "isIncoming": false}, or none.
     std::optional<wendl::Json> connectionInfo(const QString &deviceId) const;
 

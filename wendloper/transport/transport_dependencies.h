@@ -13,6 +13,7 @@
 
 namespace wendl {
 class SecureStore;
+class ServiceBrowsing;
 class ServicePublisher;
 class TimeSource;
 struct AreaPost;
@@ -70,6 +71,8 @@ struct TransportPlatform {
     platform::BlePlugin *blePlugin = nullptr;
     // DNS-SD publishing of the LAN host.
     wendl::ServicePublisher *serviceDiscovery = nullptr;
+    // DNS-SD browsing for other nodes' hosts; none where the platform has no browser.
+    wendl::ServiceBrowsing *serviceBrowsing = nullptr;
     PermissionService *permissions = nullptr;
     // Where permission help and other dialogs are shown; none in a headless run.
     AppUi *dialogHost = nullptr;

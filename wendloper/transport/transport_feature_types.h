@@ -9,6 +9,7 @@
 #include "core/timestamp.h"
 #include "features/sos/mutual_aid.h"
 #include "identity/peer_profile.h"
+#include "platform/service_browser.h"
 #include "session/transmission_scheduler.h"
 
 #include <QByteArray>
@@ -55,20 +56,9 @@ struct MeshPeerRequest {
     StillWanted waveGestureCurrent;
 };
 
-// A service found on the local network, as the browser reports it.
-struct LanFoundService {
-    QString name;
-    QString type;
-    quint16 port = 0;
-    QStringList addresses;
-    QMap<QString, QString> attributes;
-};
-
-struct LanBrowserEvent {
-    enum class Kind { found, resolved, updated, lost, stopped, other };
-    Kind kind = Kind::other;
-    LanFoundService service;
-};
+// A service found on the local network, as the browser reports it, and one browser event.
+using LanFoundService = wendl::BrowsedService;
+using LanBrowserEvent = wendl::ServiceBrowserEvent;
 
 // What the relay self test reads of Bluetooth LE.
 struct BluetoothSelfTestCheck {

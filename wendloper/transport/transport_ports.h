@@ -3,6 +3,7 @@
 // What the transport service reads of the services around it. Each port holds only the members
 // the transport calls; the services register under them and tests use the doubles of testing/.
 
+#include "model/device.h"
 #include "service/local_profile.h"
 #include "service/message_repository_participants.h"
 #include "service/messaging_peers.h"
@@ -45,6 +46,13 @@ class DevicesController {
 public:
     virtual ~DevicesController() = default;
     virtual QCoro::Task<> refreshDiscovery() = 0;
+    virtual bool isClosed() const = 0;
+    // The devices list, in list order.
+    virtual QList<Device> devices() const = 0;
+    // Replaces the list and notifies its observers, also when nothing changed.
+    virtual void setDevices(QList<Device> devices) = 0;
+    // Rebuilds the shown list from the devices list.
+    virtual void _updateDisplayedList() = 0;
 };
 
 // The browser client's encryption service; the transport only hands it on.

@@ -163,6 +163,9 @@ public:
     // Single run. Answers at once while communication is not allowed.
     QCoro::Task<> startBluetooth();
     QCoro::Task<> stopHosting();
+    QCoro::Task<> _pauseForEligibility();
+    void _queueContactPolicyUpdate();
+    QCoro::Task<> _disposeTransport();
     // Asks for one more maintenance pass; the running drain.
     QCoro::Task<> maintainConnections();
 
@@ -392,12 +395,32 @@ public:
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
 
-    // Peers, LAN discovery and the device list.
+    // Peers and the device list.
     QCoro::Task<> refreshPeers();
+    // Asks for a refresh; completes when the loop that serves this request ends.
+    QCoro::Task<> _refreshPeers();
+    QCoro::Task<> _drainPeerRefresh();
+    QCoro::Task<> _refreshPeersNow();
+    QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
+    void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
+    QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
+    // Addresses are WebSocket addresses of the peer's LAN host.
+    QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
+                                        QString aliasId);
     void removeNearbyEndpoint(const QString &endpointId);
     std::optional<QString> nearbyEndpoint(const QString &peerId) const;
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
+
+    // LAN discovery and the host announcement.
+    static constexpr const char *kLanServiceType = "_wendloper._tcp";
+    static constexpr int kMaxLanServices = 512;
     void onLanDiscoveryEvent(const LanBrowserEvent &event);
+    void _foundService(const LanFoundService &service);
+    static QString _lanServiceKey(const LanFoundService &service);
+    void _refreshLanPeers(bool retryConnections = false);
+    // Callers share one running announcement.
+    QCoro::Task<> _announceProfile();
+    QCoro::Task<> _refreshHostAnnouncement();
     QMap<QString, QString> lanDiscoveryAttributes() const;
 
     // Nearby sessions (Android only: the desktop refuses every one).

@@ -104,23 +104,6 @@ QCoro::Task<> TransportService::setRecognition(QString, bool)
     co_return;
 }
 
-// Peers, LAN discovery and the device list.
-QCoro::Task<> TransportService::refreshPeers()
-{
-    _expireConversationConsents();
-    co_return;
-}
-
-void TransportService::removeNearbyEndpoint(const QString &)
-{
-}
-
-QCoro::Task<> TransportService::startHosting()
-{
-    unavailable("Local hosting unavailable");
-    co_return;
-}
-
 // Area, groups, finding, moments, social profile, fast lanes, invitations, nearby.
 bool TransportService::areaVoicePermitted() const
 {

@@ -4,6 +4,8 @@
 
 #include "transport/transport_service_state.h"
 
+#include "core/errors.h"
+
 namespace wendloper {
 
 void TransportService::onInit()
@@ -72,6 +74,44 @@ QCoro::Task<> TransportService::shutdown()
     }
     wendl::Future<void> shutdown = *s->_shutdown;
     co_await shutdown;
+}
+
+QCoro::Task<> TransportService::settleIdentityStorage()
+{
+    wendl::Future<void> idle = state_->_identityWrites.idle();
+    co_await idle.settled();
+}
+
+QCoro::Task<> TransportService::startBluetooth()
+{
+    co_return; // no Bluetooth LE start in the build: nothing is requested or opened
+}
+
+QCoro::Task<> TransportService::startHosting()
+{
+    wendl::raise<wendl::StateError>("Local hosting unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::stopHosting()
+{
+    state_->hosting = false;
+    state_->localAddresses = QStringList();
+    co_return;
+}
+
+QCoro::Task<> TransportService::_pauseForEligibility()
+{
+    co_return;
+}
+
+void TransportService::_queueContactPolicyUpdate()
+{
+}
+
+QCoro::Task<> TransportService::_disposeTransport()
+{
+    co_return;
 }
 
 } // namespace wendloper

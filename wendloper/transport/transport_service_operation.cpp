@@ -1,4 +1,4 @@
-// Communication start and stop, connection maintenance, power, relay, diagnostics and the self
+// Connection maintenance, power, relay, diagnostics and the self
 // test, as they answer while Bluetooth LE, hosting and the self test are not part of the build.
 
 #include "transport/transport_service.h"
@@ -8,18 +8,6 @@
 #include "mesh/mesh_self_test.h"
 
 namespace wendloper {
-
-QCoro::Task<> TransportService::startBluetooth()
-{
-    co_return; // no Bluetooth LE start in the build: nothing is requested or opened
-}
-
-QCoro::Task<> TransportService::stopHosting()
-{
-    state_->hosting = false;
-    state_->localAddresses = QStringList();
-    co_return;
-}
 
 QCoro::Task<> TransportService::maintainConnections()
 {

@@ -1,11 +1,55 @@
-// Peer lookups, LAN discovery and nearby sessions, as they answer while LAN browsing and the
-// nearby facility are not part of the build.
+// The peer refresh, the device list, automatic connections and nearby endpoints (nearby sessions
+// answer as the desktop has no nearby facility).
 
 #include "transport/transport_service.h"
 
 #include "transport/transport_service_state.h"
 
 namespace wendloper {
+
+QCoro::Task<> TransportService::refreshPeers()
+{
+    co_await _refreshPeers();
+}
+
+QCoro::Task<> TransportService::_refreshPeers()
+{
+    _expireConversationConsents();
+    co_return;
+}
+
+QCoro::Task<> TransportService::_drainPeerRefresh()
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::_refreshPeersNow()
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::_registerPeer(wendl::PeerProfile, QString)
+{
+    co_return;
+}
+
+void TransportService::_showDevice(const wendl::PeerProfile &, const QString &, bool)
+{
+}
+
+QCoro::Task<> TransportService::_promoteDiscovery(QString, QString)
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::_connectAutomatically(QString, QString, QStringList, QString)
+{
+    co_return;
+}
+
+void TransportService::removeNearbyEndpoint(const QString &)
+{
+}
 
 std::optional<QString> TransportService::nearbyEndpoint(const QString &peerId) const
 {
@@ -20,15 +64,6 @@ std::optional<QString> TransportService::nearbyEndpoint(const QString &peerId) c
 std::optional<wendl::PeerProfile> TransportService::resolveDiscovery(const QString &) const
 {
     return std::nullopt;
-}
-
-void TransportService::onLanDiscoveryEvent(const LanBrowserEvent &)
-{
-}
-
-QMap<QString, QString> TransportService::lanDiscoveryAttributes() const
-{
-    return {};
 }
 
 bool TransportService::prepareNearbySession(const QString &, const QString &, const QString &)

@@ -245,12 +245,6 @@ wendl::Future<void> TransportService::recoverIdentityPersistence()
     });
 }
 
-QCoro::Task<> TransportService::settleIdentityStorage()
-{
-    wendl::Future<void> idle = state_->_identityWrites.idle();
-    co_await idle.settled();
-}
-
 bool TransportService::consentedWithRecognition(const QString &peerId) const
 {
     return hasConversationConsent(peerId) && recognitionEnabled(peerId);

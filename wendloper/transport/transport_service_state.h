@@ -21,6 +21,7 @@
 #include "identity/mesh_identity.h"
 #include "lan/lan_advertiser.h"
 #include "lan/lan_transport.h"
+#include "platform/service_browser.h"
 #include "mesh/mesh_router.h"
 #include "session/committed_channel.h"
 #include "session/noise_recovery_policy.h"
@@ -249,7 +250,7 @@ struct TransportServiceState {
     std::unique_ptr<wendl::LanAdvertiser> _advertiser;
     SingleRun<void> _profileAnnouncement;
     bool _announceAgain = false;
-    std::shared_ptr<void> _lanBrowser;
+    std::unique_ptr<wendl::ServiceBrowser> _lanBrowser;
     Dispose _lanBrowserSubscription;
     QMetaObject::Connection _lanSessionsSubscription;
     QMetaObject::Connection _meshChangesSubscription;

@@ -198,8 +198,8 @@ TEST_F(MessageHistoryTest, ConnectionAndDeviceRows)
     run(service.removeConnection(QStringLiteral("ep")));
     EXPECT_TRUE(rows(*raw, query).isEmpty());
 
-    run(service.upsertDeviceInfo(Device{QStringLiteral("d"), QStringLiteral("A"), 20, Gender::male}));
-    run(service.upsertDeviceInfo(Device{QStringLiteral("d"), QStringLiteral("B"), 21, Gender::other}));
+    run(service.upsertDeviceInfo(Device{.id = QStringLiteral("d"), .username = QStringLiteral("A"), .age = 20, .gender = Gender::male}));
+    run(service.upsertDeviceInfo(Device{.id = QStringLiteral("d"), .username = QStringLiteral("B"), .age = 21, .gender = Gender::other}));
     EXPECT_EQ(rows(*raw, QStringLiteral("SELECT device_id, username, age, gender FROM device_info")),
               QStringList{QStringLiteral("d|B|21|other")});
 }

@@ -288,7 +288,7 @@ TEST_F(MessageRowsTest, ConversationPartnersHonourHiddenAndMuted)
     insert(message(QStringLiteral("from-a"), false, QStringLiteral("a")));
     insert(message(QStringLiteral("from-b"), false, QStringLiteral("b")));
     insert(message(QStringLiteral("from-c"), false, QStringLiteral("c")));
-    run(service.upsertDeviceInfo(Device{QStringLiteral("c"), QStringLiteral("Cee"), 30, Gender::female}));
+    run(service.upsertDeviceInfo(Device{.id = QStringLiteral("c"), .username = QStringLiteral("Cee"), .age = 30, .gender = Gender::female}));
 
     std::vector<ConversationSummary> all = run(service.getConversationPartners(kMe, {}, {}));
     ASSERT_EQ(all.size(), 3u);
