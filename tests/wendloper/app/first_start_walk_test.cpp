@@ -88,7 +88,8 @@ protected:
     QQuickItem *shown(const QString &name)
     {
         QQuickItem *found = nullptr;
-        QTest::qWaitFor([&] { return (found = item(name)) != nullptr && found->isVisible(); }, 5000);
+        static_cast<void>(
+            QTest::qWaitFor([&] { return (found = item(name)) != nullptr && found->isVisible(); }, 5000));
         return found && found->isVisible() ? found : nullptr;
     }
 
@@ -134,10 +135,10 @@ protected:
         ASSERT_NE(target, nullptr) << name.toStdString() << " is not shown";
         ASSERT_TRUE(target->isEnabled()) << name.toStdString() << " is disabled";
         // A page being pushed slides in: wait until it has arrived.
-        QTest::qWaitFor([&] {
+        static_cast<void>(QTest::qWaitFor([&] {
             QQuickItem *navigator = item(QStringLiteral("navigator"));
             return !navigator || !navigator->property("busy").toBool();
-        }, 5000);
+        }, 5000));
         reveal(target);
         const QPoint point = target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
         ASSERT_TRUE(view_->contentItem()->contains(point)) << name.toStdString() << " is outside the window";

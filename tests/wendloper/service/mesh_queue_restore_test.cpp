@@ -22,7 +22,7 @@ struct QueuedFrame {
     std::int64_t lifetimeMs = 60'000;
     // Time left until the stored deadline.
     std::int64_t leftMs = 60'000;
-    std::optional<std::int64_t> order;
+    std::optional<std::int64_t> order{};
     qsizetype padding = 0;
     Json local = Json::object();
 };

@@ -96,15 +96,6 @@ struct MessagingTest : ::testing::Test {
     }
 };
 
-std::vector<QString> uniqueIds(const std::vector<Message> &messages)
-{
-    std::vector<QString> out;
-    for (const Message &message : messages) {
-        out.push_back(message.uniqueId);
-    }
-    return out;
-}
-
 } // namespace
 
 // ---- sending -------------------------------------------------------------------------------
