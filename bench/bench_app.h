@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,5 +77,28 @@ public:
 
     std::map<std::string, double> times;
 };
+
+// A benchmark set beside the primitives it performs, and how many times their time it may take.
+struct PrimitiveBound {
+    const char *ours;
+    const char *primitives;
+    double bound;
+};
+
+// Prints "Cost over the primitives:" with a line for each pair that ran; false when one of them
+// exceeds its bound.
+inline bool printCostOverPrimitives(const TimeReporter &reporter, const std::vector<PrimitiveBound> &pairs)
+{
+    std::printf("\nCost over the primitives:\n");
+    bool within = true;
+    for (const PrimitiveBound &pair : pairs) {
+        const double overhead = reporter.ratio(pair.ours, pair.primitives);
+        if (overhead > 0) {
+            std::printf("  %-28s %.3f (bound %.1f)\n", pair.ours, overhead, pair.bound);
+            within = within && overhead <= pair.bound;
+        }
+    }
+    return within;
+}
 
 } // namespace wendl::bench

@@ -62,20 +62,7 @@ struct Relay {
     }
 
     // Empties the queue, its rows and the seen table so the same frames relay again.
-    void reset()
-    {
-        wendl::RouterState &s = Access::state(relay->router());
-        for (const auto &[id, frame] : s._queue) {
-            QCoro::waitFor(relay->queueStore().remove(id));
-        }
-        s._queue.clear();
-        s._seen.clear();
-        s._deadlines.clear();
-        s._nextRetry.clear();
-        s._retryAttempts.clear();
-        s._queueOrigins.clear();
-        s._relayDeposits.clear();
-    }
+    void reset() { Site::forgetQueued(relay->router(), relay->queueStore()); }
 };
 
 void relayFrames(benchmark::State &state)
@@ -162,25 +149,12 @@ int main(int argc, char **argv)
     if (app.run(&reporter) != 0) {
         return 1;
     }
-    struct Pair {
-        const char *ours;
-        const char *primitives;
-        double bound;
-    };
-    const Pair pairs[] = {
-        {"relayFrames/1024", "relayPrimitives/1024", 1.5},
-        {"relayFrames/16384", "relayPrimitives/16384", 1.5},
-        {"dropForgedAndDuplicate/0", "decodeAndVerify", 1.2},
-        {"dropForgedAndDuplicate/1", "decodeAndVerify", 1.2},
-    };
-    std::printf("\nCost over the primitives:\n");
-    bool within = true;
-    for (const Pair &pair : pairs) {
-        const double overhead = reporter.ratio(pair.ours, pair.primitives);
-        if (overhead > 0) {
-            std::printf("  %-28s %.3f (bound %.1f)\n", pair.ours, overhead, pair.bound);
-            within = within && overhead <= pair.bound;
-        }
-    }
+    const bool within = wendl::bench::printCostOverPrimitives(
+        reporter, {
+                      {"relayFrames/1024", "relayPrimitives/1024", 1.5},
+                      {"relayFrames/16384", "relayPrimitives/16384", 1.5},
+                      {"dropForgedAndDuplicate/0", "decodeAndVerify", 1.2},
+                      {"dropForgedAndDuplicate/1", "decodeAndVerify", 1.2},
+                  });
     return within ? 0 : 1;
 }

@@ -2,12 +2,14 @@
 
 // What the mesh benches share: one manual clock for every node, each node on its own database
 // file in its own folder of the run's temporary directory, links whose writes complete at once,
-// and draining the work a frame left queued.
+// draining the work a frame left queued and forgetting the frames a router queued.
 
 #include "testing/mesh_test_node.h"
 
 #include "core/microtask_queue.h"
 #include "mesh/mesh_router.h"
+#include "mesh/mesh_store.h"
+#include "support/mesh_router_access.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
@@ -41,6 +43,23 @@ struct MeshBenchSite {
     {
         QCoro::waitFor(mustSucceed(router.addLink(
             linkId, [](QByteArray) -> QCoro::Task<> { co_return; }, wendl::MeshLinkMedium::localNetwork, {})));
+    }
+
+    // Empties `router`'s queue (and its rows in `queue`) and its seen table, so that the same
+    // frames are taken again and those taken so far neither bound nor slow what follows.
+    static void forgetQueued(wendl::MeshRouter &router, wendl::MeshStore &queue)
+    {
+        wendl::RouterState &s = wendl::MeshRouterTestAccess::state(router);
+        for (const auto &[id, frame] : s._queue) {
+            QCoro::waitFor(queue.remove(id));
+        }
+        s._queue.clear();
+        s._seen.clear();
+        s._deadlines.clear();
+        s._nextRetry.clear();
+        s._retryAttempts.clear();
+        s._queueOrigins.clear();
+        s._relayDeposits.clear();
     }
 
     // Runs what the last step left queued, events included, until nothing is left.

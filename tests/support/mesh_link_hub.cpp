@@ -182,13 +182,15 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
     if (direction->closed) {
         raise<StateError>("Link closed");
     }
-    Written entry{direction->link, direction->from, bytes, Json(), priority, guarded};
-    try {
-        entry.frame = MeshWire::decode(bytes);
-    } catch (const WendlError &) {
-        entry.frame = Json(); // recorded as bytes only
+    if (recording_) {
+        Written entry{direction->link, direction->from, bytes, Json(), priority, guarded};
+        try {
+            entry.frame = MeshWire::decode(bytes);
+        } catch (const WendlError &) {
+            entry.frame = Json(); // recorded as bytes only
+        }
+        written_.push_back(std::move(entry));
     }
-    written_.push_back(std::move(entry));
     if (direction->knobs->blocking != Blocking::none && direction->knobs->freeWrites > 0) {
         --direction->knobs->freeWrites;
     } else if (direction->knobs->blocking != Blocking::none) {

@@ -84,6 +84,9 @@ public:
     int blockedWrites(const QString &id) const;
 
     const std::vector<Written> &written() const { return written_; }
+    // Whether frames written are recorded (on by default); a benchmark turns it off so that the
+    // records do not grow or cost a decode per frame.
+    void setRecording(bool on) { recording_ = on; }
     // What the receivers raised, in order.
     const std::vector<QString> &receiveErrors() const { return receiveErrors_; }
     std::vector<Written> writtenOn(const QString &id, const MeshRouter *from = nullptr) const;
@@ -104,6 +107,7 @@ private:
     QHash<const MeshRouter *, Receive> receivers_;
     std::vector<Written> written_;
     std::vector<QString> receiveErrors_;
+    bool recording_ = true;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -12,6 +12,28 @@ FakeBitchatRuntime::FakeBitchatRuntime(TransportService &transport, QByteArray p
 {
 }
 
+QCoro::Task<QByteArray> FakeBitchatRuntime::Packets::seal(const wendl::MeshIdentity &own,
+                                                          BitchatTunnelSeal request) const
+{
+    QCoro::Task<QByteArray> sealing = real_.seal(own, std::move(request));
+    QByteArray frame = co_await std::move(sealing);
+    co_return frame;
+}
+
+QCoro::Task<std::optional<QByteArray>> FakeBitchatRuntime::Packets::open(QByteArray packet, std::function<bool()> live,
+                                                                          const wendl::MeshIdentity &own,
+                                                                          wendl::PeerProfile sender,
+                                                                          QString ownProfileId) const
+{
+    QCoro::Task<std::optional<QByteArray>> opening =
+        real_.open(std::move(packet), std::move(live), own, std::move(sender), std::move(ownProfileId));
+    std::optional<QByteArray> opened = co_await std::move(opening);
+    if (opened && runtime_.afterOpen) {
+        runtime_.afterOpen();
+    }
+    co_return opened;
+}
+
 void FakeBitchatRuntime::bind()
 {
     const std::weak_ptr<FakeBitchatRuntime> weak = weak_from_this();

@@ -61,6 +61,8 @@ public:
     std::vector<Written> written;
     // Runs after the writer reserved its slot and before it asks the sealer.
     std::function<void()> beforeSeal;
+    // Runs when a received frame opened, before the transport gets its plaintext.
+    std::function<void()> afterOpen;
     std::optional<QString> lastAnnounced;
     bool closedByTransport = false;
     int maintenanceRuns = 0;
@@ -70,7 +72,21 @@ private:
                                wendl::TransmissionPriority priority, std::function<bool()> live,
                                BitchatTunnelSealer sealer);
 
-    BitchatPrivateTunnelPackets packets_;
+    // The real tunnel packets, with `afterOpen` run on every frame that opens.
+    class Packets final : public BitchatTunnelPackets {
+    public:
+        explicit Packets(const FakeBitchatRuntime &runtime) : runtime_(runtime) {}
+        QCoro::Task<QByteArray> seal(const wendl::MeshIdentity &own, BitchatTunnelSeal request) const override;
+        QCoro::Task<std::optional<QByteArray>> open(QByteArray packet, std::function<bool()> live,
+                                                    const wendl::MeshIdentity &own, wendl::PeerProfile sender,
+                                                    QString ownProfileId) const override;
+
+    private:
+        const FakeBitchatRuntime &runtime_;
+        BitchatPrivateTunnelPackets real_;
+    };
+
+    Packets packets_{*this};
 };
 
 } // namespace wendloper

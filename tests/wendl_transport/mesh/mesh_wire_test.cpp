@@ -87,6 +87,14 @@ TEST_F(MeshWireTest, RelayFieldsAreOutsideTheSignatureButTheBodyIsNot)
     Json edited = received;
     edited["body"] = R"({"kind":"note","text":"y"})";
     EXPECT_FALSE(verify(edited));
+    // So does an edited body text beside the canonical bytes just signed or just decoded.
+    Json signedNow = sign(R"({"kind":"note","text":"z"})");
+    Json decodedNow = MeshWire::decodeWithBody(MeshWire::encode(sign(R"({"kind":"note","text":"w"})"))).first;
+    for (Json *fresh : {&signedNow, &decodedNow}) {
+        EXPECT_TRUE(verify(*fresh));
+        (*fresh)["body"] = R"({"kind":"note","text":"y"})";
+        EXPECT_FALSE(verify(*fresh));
+    }
     EXPECT_FALSE(test::run(MeshWire::verify(received, test::run(MeshIdentity::create())->publicKeys())));
     EXPECT_FALSE(verify(Json::object()));
 }

@@ -6,7 +6,7 @@
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "codec/binary_codec.h"
 #include "crypto/random.h"

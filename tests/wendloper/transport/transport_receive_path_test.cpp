@@ -1,7 +1,7 @@
 // A to C through B on the router link hub: what C's messaging receives of a chat, with and
 // without an adopted private Noise session, and what B's dispatch sees of it.
 
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "testing/messaging_pair.h"
 

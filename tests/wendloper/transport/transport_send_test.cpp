@@ -1,4 +1,4 @@
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
 

@@ -6,13 +6,15 @@
 #include "testing/fake_bitchat_runtime.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
+#include "support/mesh_link_hub.h"
+#include "support/mesh_router_access.h"
 
 namespace wendloper::contact_stacks {
 namespace {
 
-QCoro::Task<QByteArray> staleDatagram()
+QCoro::Task<QByteArray> staleDatagram(QString token)
 {
-    co_return datagramFrame(kToken);
+    co_return datagramFrame(token);
 }
 
 class TunnelTest : public ContactStacksTest {
@@ -34,6 +36,7 @@ public:
         runtimeA->release();
         runtimeC->release();
         ContactStacksTest::TearDown();
+        hub.reset();
     }
 
     // A sends `map` to C through the tunnel; the error text, empty on success.
@@ -49,8 +52,21 @@ public:
 
     std::vector<bool> deliverToC() { return run(runtimeA->deliverTo(runtimeC)); }
 
+    // A writes a datagram of `token` to C through the tunnel, as a sender that still holds a
+    // session of that token would.
+    void writeStaleDatagram(const QString &token)
+    {
+        const std::optional<BitchatTunnelWriter> writer = a->service->_bitchatTunnelWriter(QStringLiteral("b"));
+        ASSERT_TRUE(writer);
+        std::function<QCoro::Task<QByteArray>()> payload = [token] { return staleDatagram(token); };
+        run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
+                                                    *writer, [] { return true; }, payload));
+    }
+
     std::shared_ptr<FakeBitchatRuntime> runtimeA;
     std::shared_ptr<FakeBitchatRuntime> runtimeC;
+    // Joins the stacks' routers when a test gives them a mesh route.
+    std::unique_ptr<wendl::MeshLinkHub> hub;
 };
 
 TEST_F(TunnelTest, OnlyOneOwnerBindsUntilItReleases)
@@ -236,7 +252,7 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     for (int i = 0; i < 2; ++i) {
         run(a->service->_writeBitchatTunnelEnvelope(c->service->_profile(), wendl::TransmissionPriority::message,
                                                     *writer, [] { return true; },
-                                                    [] { return staleDatagram(); }));
+                                                    [] { return staleDatagram(kToken); }));
     }
     EXPECT_EQ(deliverToC(), (std::vector<bool>{true, true}));
     settle();
@@ -253,6 +269,76 @@ TEST_F(TunnelTest, AStaleTunnelDatagramIsAnsweredWithOneLossNoticeThroughTheTunn
     EXPECT_EQ(a->service->meshNoiseSessions(), 0);
     ASSERT_TRUE(pair.sa->closeReason());
     EXPECT_EQ(*pair.sa->closeReason(), QStringLiteral("Peer lost its Noise session"));
+}
+
+TEST_F(TunnelTest, AStaleTunnelDatagramOfAContactWithAMeshRouteBringsNoNotice)
+{
+    // C has heard A's alias directly on a link to it.
+    hub = std::make_unique<wendl::MeshLinkHub>(platform.time);
+    run(hub->connect(a->service->_meshRouter(), c->service->_meshRouter(), QStringLiteral("hub:ac")));
+    const wendl::PeerProfile alias = a->service->_publicProfile();
+    wendl::MeshRouterTestAccess::seedPeer(c->service->_meshRouter(), alias, QStringLiteral("hub:ac"), 0,
+                                          platform.time.now());
+    c->connections.endpoints[QStringLiteral("a")] = QStringLiteral("mesh:") + alias.id;
+    ASSERT_TRUE(c->service->_hasNativeTunnelAlternative(QStringLiteral("a")));
+
+    ASSERT_NO_FATAL_FAILURE(writeStaleDatagram(kToken));
+    EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+    settle();
+    EXPECT_TRUE(runtimeC->written.empty());
+
+    // Without the route the same token is answered: the datagram above claimed no notice.
+    hub->disconnect(QStringLiteral("hub:ac"));
+    ASSERT_FALSE(c->service->_hasNativeTunnelAlternative(QStringLiteral("a")));
+    ASSERT_NO_FATAL_FAILURE(writeStaleDatagram(kToken));
+    EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+    settle();
+    EXPECT_EQ(runtimeC->written.size(), 1u);
+}
+
+TEST_F(TunnelTest, ADeliveryWhileTheSessionRecordChangesIsTakenButNotDispatched)
+{
+    wendl::test::SessionPairHarness before;
+    wendl::test::SessionPairHarness after;
+    ASSERT_NO_FATAL_FAILURE(connectDatagrams(before));
+    ASSERT_NO_FATAL_FAILURE(connectDatagrams(after));
+    struct Case {
+        const char *name;
+        // C's session record for A at arrival; none: no record.
+        wendl::test::SessionPairHarness *atArrival;
+        // The record once the frame opened; none: removed.
+        wendl::test::SessionPairHarness *onceOpened;
+    };
+    const std::vector<Case> cases = {
+        {"a session opens", nullptr, &after},
+        {"the session goes", &before, nullptr},
+        {"the session is replaced", &before, &after},
+    };
+    const auto setRecord = [this](wendl::test::SessionPairHarness *pair) {
+        stateC()._meshNoise.remove(QStringLiteral("a"));
+        if (pair) {
+            stateC()._meshNoise.insert(QStringLiteral("a"), MeshNoiseRecord{pair->sb.get(), kToken, {}});
+        }
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        messaging->b.incoming.clear();
+        setRecord(item.atArrival);
+        runtimeC->afterOpen = [&] { setRecord(item.onceOpened); };
+        ASSERT_EQ(sendToC(chatFromA(QStringLiteral("changed"))), QString());
+        EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+        messaging->waitForDeliveries();
+        EXPECT_TRUE(messaging->b.incoming.empty());
+
+        // Under the record it now holds, the next chat is dispatched.
+        runtimeC->afterOpen = {};
+        ASSERT_EQ(sendToC(chatFromA(QStringLiteral("steady"))), QString());
+        EXPECT_EQ(deliverToC(), std::vector<bool>{true});
+        messaging->waitForDeliveries();
+        ASSERT_EQ(messaging->b.incoming.size(), 1u);
+        EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("steady"));
+    }
+    stateC()._meshNoise.clear();
 }
 
 } // namespace

@@ -123,7 +123,11 @@ QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const Me
     }
     std::exception_ptr failure;
     try {
-        co_await _retain(packetId, frame, options.bulk);
+        // The body is parsed once for the queueing and the flood.
+        const auto body = std::make_shared<const Json>(bodyOf(frame));
+        MeshRetainOptions retain;
+        retain.body = body;
+        co_await _retain(packetId, frame, options.bulk, std::move(retain));
         if (!self) {
             co_return;
         }
@@ -131,6 +135,7 @@ QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const Me
         _scheduleRetry(packetId);
         MeshFloodOptions flood;
         flood.waitForAllLinks = options.waitForAllLinks;
+        flood.body = body;
         Future<void> flooding = share(_flood(frame, std::move(flood)));
         if (!waiter) {
             co_await flooding;

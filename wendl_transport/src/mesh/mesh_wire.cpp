@@ -6,6 +6,8 @@
 #include "core/labels.h"
 #include "identity/mesh_identity.h"
 
+#include <array>
+
 namespace wendl {
 namespace {
 
@@ -23,14 +25,34 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
-// The canonical body of the envelope decodeWithBody read last on this thread, beside its base64
-// text: a relay encodes that envelope again at once, and for a large frame the base64 pass is
-// most of the encoding.
+// The canonical bodies this thread decoded or signed last, each beside its base64 text and its
+// normalised text: the envelope is verified and encoded again by the next steps (a relay at
+// once), and the base64 pass and the normalising are most of that work for a large frame.
 struct RecentCanonical {
     std::string text;
     QByteArray bytes;
+    std::string normalized;
 };
-thread_local RecentCanonical recentCanonical;
+constexpr std::size_t kRecentCanonicals = 4;
+thread_local std::array<RecentCanonical, kRecentCanonicals> recentCanonicals;
+thread_local std::size_t nextRecentCanonical = 0;
+
+void rememberCanonical(std::string text, QByteArray bytes, std::string normalized)
+{
+    RecentCanonical &slot = recentCanonicals[nextRecentCanonical];
+    nextRecentCanonical = (nextRecentCanonical + 1) % kRecentCanonicals;
+    slot = {std::move(text), std::move(bytes), std::move(normalized)};
+}
+
+const RecentCanonical *recentCanonical(const std::string &text)
+{
+    for (const RecentCanonical &recent : recentCanonicals) {
+        if (!recent.bytes.isEmpty() && recent.text == text) {
+            return &recent;
+        }
+    }
+    return nullptr;
+}
 
 // The canonical body bytes an envelope holds, decoded from its base64 text as it stands.
 std::optional<QByteArray> canonicalOf(const Json &envelope)
@@ -39,8 +61,8 @@ std::optional<QByteArray> canonicalOf(const Json &envelope)
     if (!text || text->size() % 4 != 0) {
         return std::nullopt;
     }
-    if (!recentCanonical.bytes.isEmpty() && *text == recentCanonical.text) {
-        return recentCanonical.bytes;
+    if (const RecentCanonical *recent = recentCanonical(*text)) {
+        return recent->bytes;
     }
     auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text->data(), qsizetype(text->size())),
                                                  QByteArray::Base64Encoding |
@@ -146,6 +168,8 @@ QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
     envelope["signature"] = json::fromString(author.signNow(signedInput(canonical)));
     envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
     envelope["hops"] = 0;
+    rememberCanonical(*json::rawTextField(envelope, "_canonicalBody"), canonical,
+                      *json::rawTextField(envelope, "body"));
     co_return envelope;
 }
 
@@ -187,8 +211,8 @@ Json MeshWire::decode(QByteArrayView bytes)
 std::pair<Json, Json> MeshWire::decodeWithBody(QByteArrayView bytes)
 {
     Decoded decoded = decodeFrame(bytes, true);
-    recentCanonical.text = *json::rawTextField(decoded.envelope, "_canonicalBody");
-    recentCanonical.bytes = std::move(decoded.canonical);
+    rememberCanonical(*json::rawTextField(decoded.envelope, "_canonicalBody"), std::move(decoded.canonical),
+                      *json::rawTextField(decoded.envelope, "body"));
     if (!asParsedFromText(decoded.body)) {
         decoded.body = body(decoded.envelope);
     }
@@ -205,6 +229,11 @@ bool MeshWire::verifyNow(const Json &envelope, const Json &authorKeys)
     const std::optional<QString> body = json::textField(envelope, "body");
     if (!canonicalText || !signature || !body) {
         return false;
+    }
+    // A body just decoded or signed here is checked against the normalised text made then.
+    const RecentCanonical *recent = recentCanonical(*json::rawTextField(envelope, "_canonicalBody"));
+    if (recent && recent->normalized == *json::rawTextField(envelope, "body")) {
+        return MeshIdentity::verifyNow(signedInput(recent->bytes), *signature, authorKeys);
     }
     const std::optional<QByteArray> canonical = base64Decode(*canonicalText);
     if (!canonical) {

@@ -1,11 +1,11 @@
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "crypto/crypto.h"
 #include "identity/discovery_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/async_test_support.h"
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace wendloper::test {
 
@@ -71,7 +71,7 @@ TransportTrio::~TransportTrio()
     for (auto &built : stacks_) {
         run(built->service->shutdown());
     }
-    noisePair_.reset();
+    noisePairs_.clear();
     hub_.reset();
 }
 
@@ -106,10 +106,11 @@ void TransportTrio::pump(wendl::Micros total)
 
 void TransportTrio::adoptNoise()
 {
-    noisePair_ = std::make_unique<wendl::test::SessionPairHarness>(identitiesOf(service(a), QStringLiteral("Ada")),
-                                                                   identitiesOf(service(c), QStringLiteral("Cy")));
-    wendl::test::SessionPairHarness &pair = *noisePair_;
-    ASSERT_NO_FATAL_FAILURE(connectPair(pair));
+    // Earlier pairs stay: the services close the sessions they replace.
+    noisePairs_.push_back(std::make_unique<wendl::test::SessionPairHarness>(
+        identitiesOf(service(a), QStringLiteral("Ada")), identitiesOf(service(c), QStringLiteral("Cy"))));
+    wendl::test::SessionPairHarness &pair = *noisePairs_.back();
+    connectPair(pair);
 
     noiseToken_ = wendl::base64UrlEncode(wendl::crypto::randomBytes(24), true);
     run(service(a)._adoptMeshNoise(id(c), pair.sa.get(), noiseToken_, std::make_shared<wendl::SessionIncoming>()));
@@ -126,16 +127,18 @@ void TransportTrio::connectPair(wendl::test::SessionPairHarness &pair)
     wendl::Future<void> consentA = wendl::share(pair.sa->consent());
     wendl::Future<void> consentB = wendl::share(pair.sb->consent());
     settle();
-    ASSERT_EQ(pair.sa->state(), wendl::SessionState::connected);
-    ASSERT_EQ(pair.sb->state(), wendl::SessionState::connected);
+    if (pair.sa->state() != wendl::SessionState::connected || pair.sb->state() != wendl::SessionState::connected) {
+        throw std::logic_error("the session pair did not connect");
+    }
 }
 
 wendl::SecureSession *TransportTrio::noiseSession(Node node)
 {
-    if (!noisePair_) {
+    if (noisePairs_.empty()) {
         return nullptr;
     }
-    return node == a ? noisePair_->sa.get() : node == c ? noisePair_->sb.get() : nullptr;
+    wendl::test::SessionPairHarness &pair = *noisePairs_.back();
+    return node == a ? pair.sa.get() : node == c ? pair.sb.get() : nullptr;
 }
 
 int TransportTrio::dataFramesWrittenBy(Node from) const

@@ -52,10 +52,11 @@ public:
     void pump(wendl::Micros total = std::chrono::seconds(2));
 
     // A connected session pair between A (initiator) and C over an in-memory link, adopted as A's
-    // private session for C and C's for A under one token. The pair lives as long as the trio.
+    // private session for C and C's for A under one token, replacing the sessions adopted before.
+    // Every pair lives as long as the trio.
     void adoptNoise();
     wendl::SecureSession *noiseSession(Node node);
-    // Runs the pairing of both sides of `pair` to connected.
+    // Runs the pairing of both sides of `pair` to connected; std::logic_error when it does not get there.
     static void connectPair(wendl::test::SessionPairHarness &pair);
     QString noiseToken() const { return noiseToken_; }
 
@@ -71,7 +72,7 @@ private:
     std::array<std::unique_ptr<TransportTestStack>, 3> stacks_;
     std::unique_ptr<wendl::MeshLinkHub> hub_;
     std::array<std::unique_ptr<wendl::MeshRouterSpy>, 3> spies_;
-    std::unique_ptr<wendl::test::SessionPairHarness> noisePair_;
+    std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> noisePairs_;
     QString noiseToken_;
 };
 

@@ -1,0 +1,79 @@
+// Arbitrary frames handed to the transport's incoming mesh data path as the router hands it data
+// from a contact: C of three stacks A-B-C (the router link hub, one manual clock), where A is a
+// consented, pinned contact with an open private Noise session. An input may only fail with one
+// of this system's errors, and its work must end within a minute of the stacks' clock.
+#include "testing/transport_trio.h"
+
+#include "core/errors.h"
+#include "support/async_test_support.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+namespace {
+
+using wendloper::test::TransportTrio;
+
+struct Site {
+    TransportTrio trio;
+
+    Site() { trio.adoptNoise(); }
+
+    // A frame may close the session (a loss notice, a failed datagram): the next input gets a
+    // fresh one.
+    void keepSession()
+    {
+        if (trio.service(TransportTrio::c).meshNoiseSessions() == 0) {
+            trio.adoptNoise();
+        }
+    }
+};
+
+Site &site()
+{
+    static int argc = 1;
+    static char name[] = "transport_mesh_data_fuzz";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication application(argc, argv);
+    static Site instance;
+    return instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Site &s = site();
+    s.keepSession();
+    TransportTrio &trio = s.trio;
+    wendl::MeshPeer peer;
+    peer.profile = trio.service(TransportTrio::a)._publicProfile();
+    const QByteArray frame(reinterpret_cast<const char *>(data), qsizetype(size));
+
+    wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c)._onMeshData(peer, frame));
+    // What the frame started (pairing, notices, relays) runs on the shared clock.
+    for (int round = 0; round < 600 && !received.isReady(); ++round) {
+        wendl::test::settle();
+        trio.time.advance(std::chrono::milliseconds(100));
+    }
+    wendl::test::settle();
+    if (!received.isReady()) {
+        std::fprintf(stderr, "the frame's receive did not end\n");
+        std::abort();
+    }
+    if (received.hasError()) {
+        // Anything but one of this system's errors escapes and ends the run.
+        try {
+            std::rethrow_exception(received.error());
+        } catch (const wendl::WendlError &) {
+        }
+    }
+    return 0;
+}
