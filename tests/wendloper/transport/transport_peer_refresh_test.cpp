@@ -145,6 +145,32 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
 }
 
+TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
+{
+    QStringList warnings;
+    trio.state(TransportTrio::a).log.emplace(QStringLiteral("transport"), true,
+                                             [&warnings](LogLevel level, const QString &entry) {
+                                                 if (level == LogLevel::warning) {
+                                                     warnings.append(entry);
+                                                 }
+                                             });
+    run(stackA().database->close());
+
+    wendl::PeerProfile stranger;
+    stranger.id = QStringLiteral("alias-x");
+    stranger.name = QStringLiteral("Xan");
+    stranger.gender = QStringLiteral("female");
+    a()._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
+    drainWrites();
+
+    const Device *shown = devicesA().find(QStringLiteral("alias-x"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->gender, Gender::female);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
+    EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
+}
+
 TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
 {
     refresh();
