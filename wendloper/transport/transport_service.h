@@ -558,6 +558,8 @@ public:
     // StateError "In-person addition unavailable" without a foreground UI or communication.
     std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
     void endInPersonAddition(std::optional<std::int64_t> generation);
+    // The in-person peers seen while the window is open (nothing yet).
+    void _refreshInPersonPeers();
     // StateError "Local invitation unavailable".
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
