@@ -37,7 +37,9 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     TransportPlatform record;
     record.time = &platform.clock();
     record.secureStore = &platform.secureStore;
+    platform.serviceDiscovery.bus = &platform.bus();
     record.serviceDiscovery = &platform.serviceDiscovery;
+    record.serviceBrowsing = &platform.bus();
     record.groupEngines = std::move(groupEngines);
     stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
     co_return stack;

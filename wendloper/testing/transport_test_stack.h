@@ -14,6 +14,7 @@
 #include "transport/transport_service.h"
 
 #include "core/time_source.h"
+#include "platform/in_memory_service_bus.h"
 #include "platform/in_memory_service_publisher.h"
 
 #include <QCoro/QCoroTask>
@@ -34,7 +35,13 @@ struct TransportTestPlatform {
     // Another platform's clock, for stacks that share one; none: `time`.
     wendl::ManualTimeSource *sharedTime = nullptr;
 
+    // The local network the publisher announces on and the browsers browse.
+    wendl::InMemoryServiceBus serviceBus;
+    // Another platform's network, for stacks that see each other; none: `serviceBus`.
+    wendl::InMemoryServiceBus *sharedBus = nullptr;
+
     wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
+    wendl::InMemoryServiceBus &bus() { return sharedBus ? *sharedBus : serviceBus; }
 };
 
 class TransportTestStack {
