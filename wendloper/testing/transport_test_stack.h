@@ -33,6 +33,12 @@ struct TransportTestPlatform {
     wendl::InMemoryServicePublisher serviceDiscovery;
     // Another platform's clock, for stacks that share one; none: `time`.
     wendl::ManualTimeSource *sharedTime = nullptr;
+    // Facilities a test may supply; none by default (no radio, no browser, headless).
+    platform::BlePlugin *blePlugin = nullptr;
+    wendl::ServiceBrowsing *serviceBrowsing = nullptr;
+    PermissionService *permissions = nullptr;
+    AppUi *dialogHost = nullptr;
+    quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
 
     wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
 };
@@ -47,7 +53,9 @@ public:
     TransportTestPlatform &platform;
     QTemporaryDir folder;
     std::unique_ptr<DatabaseService> database;
-    LoggingService logging{false};
+    // Every log entry of the stack's services, in order.
+    QStringList logEntries;
+    LoggingService logging{true, [this](LogLevel, const QString &entry) { logEntries.push_back(entry); }};
     FakeBlacklistService blacklist;
     FakeContactAccess contactAccess;
     FakeTrustedPeersService trustedPeers;
