@@ -39,7 +39,11 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     record.secureStore = &platform.secureStore;
     platform.serviceDiscovery.bus = &platform.bus();
     record.serviceDiscovery = &platform.serviceDiscovery;
-    record.serviceBrowsing = &platform.bus();
+    record.blePlugin = platform.blePlugin;
+    record.serviceBrowsing = platform.serviceBrowsing;
+    record.permissions = platform.permissions;
+    record.dialogHost = platform.dialogHost;
+    record.defaultLanPort = platform.defaultLanPort;
     record.groupEngines = std::move(groupEngines);
     stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
     co_return stack;

@@ -34,6 +34,13 @@ struct TransportTestPlatform {
     wendl::InMemoryServicePublisher serviceDiscovery;
     // Another platform's clock, for stacks that share one; none: `time`.
     wendl::ManualTimeSource *sharedTime = nullptr;
+    // Facilities a test may supply; none by default (no radio, no browser, headless). A stack
+    // browses its network with `serviceBrowsing = &bus()`.
+    platform::BlePlugin *blePlugin = nullptr;
+    wendl::ServiceBrowsing *serviceBrowsing = nullptr;
+    PermissionService *permissions = nullptr;
+    AppUi *dialogHost = nullptr;
+    quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
 
     // The local network the publisher announces on and the browsers browse.
     wendl::InMemoryServiceBus serviceBus;
@@ -54,7 +61,9 @@ public:
     TransportTestPlatform &platform;
     QTemporaryDir folder;
     std::unique_ptr<DatabaseService> database;
-    LoggingService logging{false};
+    // Every log entry of the stack's services, in order.
+    QStringList logEntries;
+    LoggingService logging{true, [this](LogLevel, const QString &entry) { logEntries.push_back(entry); }};
     FakeBlacklistService blacklist;
     FakeContactAccess contactAccess;
     FakeTrustedPeersService trustedPeers;

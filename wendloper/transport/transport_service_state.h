@@ -254,6 +254,8 @@ struct TransportServiceState {
     Dispose _lanBrowserSubscription;
     QMetaObject::Connection _lanSessionsSubscription;
     QMetaObject::Connection _meshChangesSubscription;
+    // Mesh changes are handled one at a time, in order.
+    wendl::SerialChain _meshChangeChain;
     Dispose _blockListObserver;
     std::unique_ptr<wendl::Timer> _announceDebounce;
     std::vector<Dispose> _observers;

@@ -763,6 +763,11 @@ bool LanTransport::hasConnections() const
     return state_->hasConnections();
 }
 
+bool LanTransport::hostingPaused() const
+{
+    return state_->pauseOwner != nullptr;
+}
+
 std::optional<quint16> LanTransport::port() const
 {
     return state_->host ? std::optional<quint16>(state_->host->port()) : std::nullopt;

@@ -108,6 +108,8 @@ public:
     QCoro::Task<> stopHosting();
     QCoro::Task<> dispose();
     bool hasConnections() const;
+    // Whether a hosting pause for a temporary network is in force.
+    bool hostingPaused() const;
     std::optional<quint16> port() const;
 
     // StateError "Local invitation unavailable", "Local invitation ended", "Local sharing ended".

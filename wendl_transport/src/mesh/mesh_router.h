@@ -241,6 +241,8 @@ public:
     bool hasHighBandwidthRoute(const QString &peerId) const;
     // The profile of the peer table's entry for `aliasId`, or none.
     std::optional<PeerProfile> peerProfile(const QString &aliasId) const;
+    // A copy of the peer table, in table order.
+    QList<MeshPeer> peers() const;
 
     // ArgumentError "Outside presence budget" outside 30 s to 60 s; a disposed router keeps its
     // interval.

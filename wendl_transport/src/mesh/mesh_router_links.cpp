@@ -283,6 +283,16 @@ std::optional<PeerProfile> MeshRouter::peerProfile(const QString &aliasId) const
     return peer->second.profile;
 }
 
+QList<MeshPeer> MeshRouter::peers() const
+{
+    QList<MeshPeer> out;
+    out.reserve(qsizetype(state_._peers.size()));
+    for (const auto &entry : state_._peers) {
+        out.append(entry.second);
+    }
+    return out;
+}
+
 bool MeshRouter::hasHighBandwidthRoute(const QString &peerId) const
 {
     const auto paths = state_._highBandwidthPaths.find(peerId);
