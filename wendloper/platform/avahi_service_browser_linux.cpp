@@ -88,6 +88,17 @@ struct State : std::enable_shared_from_this<State> {
         });
     }
 
+    // Ends browsing after the current callback, so Avahi never frees what is calling out.
+    void endLater()
+    {
+        std::weak_ptr<State> weak = weak_from_this();
+        wendl::MicrotaskQueue::post([weak] {
+            if (const std::shared_ptr<State> state = weak.lock()) {
+                state->end();
+            }
+        });
+    }
+
     void end()
     {
         if (stopped) {
@@ -116,7 +127,7 @@ void clientChanged(AvahiClient *client, AvahiClientState clientState, void *user
     auto *state = static_cast<State *>(userdata);
     if (clientState == AVAHI_CLIENT_FAILURE && state->client == client && state->running()) {
         qCWarning(lcPlatform) << "mDNS client failed:" << avahi_strerror(avahi_client_errno(client));
-        state->end();
+        state->endLater();
     }
 }
 
@@ -202,7 +213,7 @@ void browsed(AvahiServiceBrowser *, AvahiIfIndex interface, AvahiProtocol protoc
     case AVAHI_BROWSER_FAILURE:
         qCWarning(lcPlatform) << "mDNS browsing failed:"
                               << avahi_strerror(avahi_client_errno(state->client));
-        state->end();
+        state->endLater();
         return;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW:
