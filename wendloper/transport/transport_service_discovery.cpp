@@ -131,6 +131,24 @@ QCoro::Task<> announcementLoop(TransportService *service, std::shared_ptr<Transp
     }
 }
 
+// The own service while the LAN host runs and no hosting pause is in force; none otherwise.
+std::optional<wendl::LocalService> ownAnnouncement(const TransportService &service, TransportServiceState &s)
+{
+    const std::optional<quint16> port = s._lan->port();
+    if (s._lan->hostingPaused() || !port) {
+        return std::nullopt;
+    }
+    wendl::LocalService own;
+    own.instanceName = QString::fromLatin1(kInstancePrefix) + s._discoveryIdentity->current().id().left(kInstanceIdCharacters);
+    own.serviceType = QString::fromLatin1(TransportService::kLanServiceType);
+    own.port = *port;
+    const QMap<QString, QString> attributes = service.lanDiscoveryAttributes();
+    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
+        own.attributes.emplace(it.key(), it.value());
+    }
+    return own;
+}
+
 } // namespace
 
 void TransportService::onLanDiscoveryEvent(const LanBrowserEvent &event)
@@ -293,27 +311,15 @@ QCoro::Task<> TransportService::_refreshHostAnnouncement()
     if (closed() || !s->hosting.value() || !s->_advertiser || !s->_lan.isSet() || !s->_discoveryIdentity.isSet()) {
         co_return;
     }
+    std::exception_ptr error;
     try {
-        const std::optional<quint16> port = s->_lan->port();
-        if (s->_lan->hostingPaused() || !port) {
-            wendl::Future<void> withdrawn = s->_advertiser->publish(std::nullopt);
-            co_await withdrawn;
-            co_return;
-        }
-        wendl::LocalService own;
-        own.instanceName = QString::fromLatin1(kInstancePrefix) + s->_discoveryIdentity->current().id().left(kInstanceIdCharacters);
-        own.serviceType = QString::fromLatin1(kLanServiceType);
-        own.port = *port;
-        const QMap<QString, QString> attributes = lanDiscoveryAttributes();
-        for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
-            own.attributes.emplace(it.key(), it.value());
-        }
-        wendl::Future<void> published = s->_advertiser->publish(std::move(own));
+        wendl::Future<void> published = s->_advertiser->publish(ownAnnouncement(*this, *s));
         co_await published;
-    } catch (const std::exception &error) {
-        if (s->log) {
-            s->log->warning(QString::fromLatin1(kAdvertisementUnavailable) + QString::fromUtf8(error.what()));
-        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && s->log) {
+        s->log->warning(QString::fromLatin1(kAdvertisementUnavailable) + failureText(error));
     }
 }
 
