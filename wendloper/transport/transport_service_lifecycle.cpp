@@ -447,32 +447,50 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     const Logger &logger = log();
     const QString failed = QStringLiteral("Pause step failed: ");
     // The fast-lane coordinator is not part of the build: no access to refresh.
-    co_await attempt(logger, failed, [s]() -> QCoro::Task<> {
-        if (s->_lanBrowserSubscription) {
-            std::exchange(s->_lanBrowserSubscription, nullptr)();
-        }
-        co_return;
-    });
-    co_await attempt(logger, failed, [s]() -> QCoro::Task<> {
-        if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
-            co_await browser->stop();
-        }
-    });
-    co_await attempt(logger, failed, [s]() -> QCoro::Task<> {
-        if (s->_ble) {
-            co_await s->_ble->pause();
-        }
-    });
-    co_await attempt(logger, failed, [this]() { return stopHosting(); });
+    {
+        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+            if (s->_lanBrowserSubscription) {
+                std::exchange(s->_lanBrowserSubscription, nullptr)();
+            }
+            co_return;
+        });
+        co_await pending;
+    }
+    {
+        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+            if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
+                co_await browser->stop();
+            }
+        });
+        co_await pending;
+    }
+    {
+        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+            if (s->_ble) {
+                co_await s->_ble->pause();
+            }
+        });
+        co_await pending;
+    }
+    {
+        QCoro::Task<> pending = attempt(logger, failed, [this]() { return stopHosting(); });
+        co_await pending;
+    }
 
     const QString reason = QString::fromLatin1(kEligibilityRequired);
     const QStringList meshPeers = s->_meshNoise.keys();
     for (const QString &peerId : meshPeers) {
-        co_await attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
+        {
+            QCoro::Task<> pending = attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
+            co_await pending;
+        }
     }
     const QList<SessionPtr> sessions = s->_sessions.values() + s->_pairingSessions.values();
     for (const SessionPtr &session : sessions) {
-        co_await closeSession(session, reason);
+        {
+            QCoro::Task<> pending = closeSession(session, reason);
+            co_await pending;
+        }
     }
     s->connectionRequests = QList<PeerConnectionRequest>();
 }
@@ -583,9 +601,15 @@ QCoro::Task<> TransportService::settleIdentityStorage()
     }
     const wendl::Future<void> shutdown = *s->_shutdown;
     co_await shutdown.settled();
-    co_await settle(s->_identityWrites.idle());
+    {
+        QCoro::Task<> pending = settle(s->_identityWrites.idle());
+        co_await pending;
+    }
     if (s->_identityPersistence) {
-        co_await settle(s->_identityPersistence->idle());
+        {
+            QCoro::Task<> pending = settle(s->_identityPersistence->idle());
+            co_await pending;
+        }
     }
 }
 
@@ -597,7 +621,10 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 1-2: the Bitchat owner, then disposing.
     if (s->_bitchatOwner && s->_bitchatOwnerClose) {
-        co_await attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
+        {
+            QCoro::Task<> pending = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
+            co_await pending;
+        }
     }
     s->_disposing = true;
 
@@ -634,18 +661,27 @@ QCoro::Task<> TransportService::_disposeTransport()
     for (const wendl::Future<void> &finish : finishes) {
         co_await finish.settled();
     }
-    co_await settle(s->_contactPolicyChain.idle());
+    {
+        QCoro::Task<> pending = settle(s->_contactPolicyChain.idle());
+        co_await pending;
+    }
 
     // 12-14: closed as a lifecycle, the radio arbiter, the pairing slot, the gate reactions.
     co_await AppLifecycle::onClose();
     if (s->nearbyRadioArbiter) {
-        co_await attempt(logger, QStringLiteral("Radio shutdown failed: "),
-                         [arbiter = s->nearbyRadioArbiter]() { return arbiter->close(); });
+        {
+            QCoro::Task<> pending = attempt(logger, QStringLiteral("Radio shutdown failed: "),
+                             [arbiter = s->nearbyRadioArbiter]() { return arbiter->close(); });
+            co_await pending;
+        }
     }
     if (!s->_pairingSlotSignal.isCompleted()) {
         s->_pairingSlotSignal.complete();
     }
-    co_await settle(s->_eligibilityChain.idle());
+    {
+        QCoro::Task<> pending = settle(s->_eligibilityChain.idle());
+        co_await pending;
+    }
 
     // 15-16: the bridge subscription and the pairing timers.
     if (Dispose cancel = std::exchange(s->_platformDiscoverySubscription, nullptr)) {
@@ -667,7 +703,10 @@ QCoro::Task<> TransportService::_disposeTransport()
     const QList<SessionPtr> pairing = s->_pairingSessions.values();
     s->_pairingSessions.clear();
     for (const SessionPtr &session : pairing) {
-        co_await closeSession(session, QStringLiteral("Disconnected"));
+        {
+            QCoro::Task<> pending = closeSession(session, QStringLiteral("Disconnected"));
+            co_await pending;
+        }
     }
     s->_pairingInputs.clear();
     const std::vector<wendl::Future<void>> waveClosings = s->_waveClosings;
@@ -702,27 +741,39 @@ QCoro::Task<> TransportService::_disposeTransport()
     QObject::disconnect(s->_lanSessionsSubscription);
     QObject::disconnect(s->_bleChangesSubscription);
     if (s->_ble) {
-        co_await settle(s->_ble->dispose());
+        {
+            QCoro::Task<> pending = settle(s->_ble->dispose());
+            co_await pending;
+        }
     }
     QObject::disconnect(s->_meshChangesSubscription);
     if (Dispose cancel = std::exchange(s->_lanBrowserSubscription, nullptr)) {
         cancel();
     }
     if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
-        co_await attempt(logger, QStringLiteral("Discovery shutdown failed: "),
-                         [raw = browser.get()]() { return raw->stop(); });
+        {
+            QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "),
+                             [raw = browser.get()]() { return raw->stop(); });
+            co_await pending;
+        }
     }
 
     // 23: the advertiser and a running announcement.
-    co_await attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-        wendl::Future<void> closing = s->_advertiser->close();
-        co_await closing;
-    });
-    if (s->_profileAnnouncement.isPending()) {
-        co_await attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
-            wendl::Future<void> running = s->_profileAnnouncement.run({});
-            co_await running;
+    {
+        QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+            wendl::Future<void> closing = s->_advertiser->close();
+            co_await closing;
         });
+        co_await pending;
+    }
+    if (s->_profileAnnouncement.isPending()) {
+        {
+            QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+                wendl::Future<void> running = s->_profileAnnouncement.run({});
+                co_await running;
+            });
+            co_await pending;
+        }
     }
 
     // 24-26: committed channels, the LAN transport, direct bindings.
