@@ -8,10 +8,11 @@ namespace wendloper {
 // there is nothing to request and nothing missing. Created by its users when needed.
 class PermissionService {
 public:
-    QCoro::Task<bool> requestBlePermissions() { co_return true; }
-    QCoro::Task<bool> bleNeedsLocation() { co_return false; }
+    virtual ~PermissionService() = default;
+    virtual QCoro::Task<bool> requestBlePermissions() { co_return true; }
+    virtual QCoro::Task<bool> bleNeedsLocation() { co_return false; }
     // True when every required permission is granted; the desktop requires none.
-    QCoro::Task<bool> hasRequiredPermissions() { co_return true; }
+    virtual QCoro::Task<bool> hasRequiredPermissions() { co_return true; }
 };
 
 } // namespace wendloper

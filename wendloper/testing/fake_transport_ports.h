@@ -52,13 +52,20 @@ public:
     QString gender() const override { return genderCode; }
     bool shareGender() const override { return sharesGender; }
     bool discoverable() const override { return visible; }
+    bool isUserInfoComplete() const override { return name.value().trimmed().size() > 2; }
+    QBindable<bool> bindableCommunicationAllowed() const override { return &allowed; }
+    QBindable<QString> bindableUsername() const override { return &name; }
+    QBindable<QString> bindableGender() const override { return &genderCode; }
+    QBindable<bool> bindableDiscoverable() const override { return &visible; }
+    QBindable<bool> bindableShareGender() const override { return &sharesGender; }
 
     QString id;
-    QString name;
-    bool allowed = true;
-    QString genderCode;
-    bool sharesGender = false;
-    bool visible = true;
+    // Mutable: the port hands out its signals from const members.
+    mutable QProperty<QString> name;
+    mutable QProperty<bool> allowed{true};
+    mutable QProperty<QString> genderCode;
+    mutable QProperty<bool> sharesGender{false};
+    mutable QProperty<bool> visible{true};
 };
 
 class FakeWebCryptoEncryptionService final : public WebCryptoEncryptionService {};

@@ -37,7 +37,13 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     TransportPlatform record;
     record.time = &platform.clock();
     record.secureStore = &platform.secureStore;
+    platform.serviceDiscovery.bus = &platform.bus();
     record.serviceDiscovery = &platform.serviceDiscovery;
+    record.blePlugin = platform.blePlugin;
+    record.serviceBrowsing = platform.serviceBrowsing;
+    record.permissions = platform.permissions;
+    record.dialogHost = platform.dialogHost;
+    record.defaultLanPort = platform.defaultLanPort;
     record.groupEngines = std::move(groupEngines);
     stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
     co_return stack;

@@ -14,6 +14,7 @@
 #include "transport/transport_service.h"
 
 #include "core/time_source.h"
+#include "platform/in_memory_service_bus.h"
 #include "platform/in_memory_service_publisher.h"
 
 #include <QCoro/QCoroTask>
@@ -33,8 +34,21 @@ struct TransportTestPlatform {
     wendl::InMemoryServicePublisher serviceDiscovery;
     // Another platform's clock, for stacks that share one; none: `time`.
     wendl::ManualTimeSource *sharedTime = nullptr;
+    // Facilities a test may supply; none by default (no radio, no browser, headless). A stack
+    // browses its network with `serviceBrowsing = &bus()`.
+    platform::BlePlugin *blePlugin = nullptr;
+    wendl::ServiceBrowsing *serviceBrowsing = nullptr;
+    PermissionService *permissions = nullptr;
+    AppUi *dialogHost = nullptr;
+    quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
+
+    // The local network the publisher announces on and the browsers browse.
+    wendl::InMemoryServiceBus serviceBus;
+    // Another platform's network, for stacks that see each other; none: `serviceBus`.
+    wendl::InMemoryServiceBus *sharedBus = nullptr;
 
     wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
+    wendl::InMemoryServiceBus &bus() { return sharedBus ? *sharedBus : serviceBus; }
 };
 
 class TransportTestStack {
@@ -47,7 +61,9 @@ public:
     TransportTestPlatform &platform;
     QTemporaryDir folder;
     std::unique_ptr<DatabaseService> database;
-    LoggingService logging{false};
+    // Every log entry of the stack's services, in order.
+    QStringList logEntries;
+    LoggingService logging{true, [this](LogLevel, const QString &entry) { logEntries.push_back(entry); }};
     FakeBlacklistService blacklist;
     FakeContactAccess contactAccess;
     FakeTrustedPeersService trustedPeers;

@@ -15,6 +15,12 @@ public:
     QString gender() const override { return login_.gender(); }
     bool shareGender() const override { return login_.shareGender(); }
     bool discoverable() const override { return login_.discoverable(); }
+    bool isUserInfoComplete() const override { return login_.isUserInfoComplete(); }
+    QBindable<bool> bindableCommunicationAllowed() const override { return login_.bindableCommunicationAllowed(); }
+    QBindable<QString> bindableUsername() const override { return login_.bindableUsername(); }
+    QBindable<QString> bindableGender() const override { return login_.bindableGender(); }
+    QBindable<bool> bindableDiscoverable() const override { return login_.bindableDiscoverable(); }
+    QBindable<bool> bindableShareGender() const override { return login_.bindableShareGender(); }
 
 private:
     LoginController &login_;

@@ -110,6 +110,15 @@ public:
     virtual QString gender() const = 0;
     virtual bool shareGender() const = 0;
     virtual bool discoverable() const = 0;
+    // Whether the nickname is long enough to be shown to others.
+    virtual bool isUserInfoComplete() const = 0;
+
+    // The signals the transport follows; each notifies on a change of its value.
+    virtual QBindable<bool> bindableCommunicationAllowed() const = 0;
+    virtual QBindable<QString> bindableUsername() const = 0;
+    virtual QBindable<QString> bindableGender() const = 0;
+    virtual QBindable<bool> bindableDiscoverable() const = 0;
+    virtual QBindable<bool> bindableShareGender() const = 0;
 };
 
 // A private group as the transport lists it.

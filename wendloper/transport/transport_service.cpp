@@ -28,6 +28,13 @@ TransportService::~TransportService()
     // Links and timers go before the router and identities they point at.
     TransportServiceState &s = *state_;
     QObject::disconnect(s._bleChangesSubscription);
+    for (const Dispose &dispose : std::exchange(s._observers, {})) {
+        dispose();
+    }
+    if (Dispose dispose = std::exchange(s._blockListObserver, nullptr)) {
+        dispose();
+    }
+    s._announceDebounce.reset();
     s._maintenanceTimer.reset();
     s._ble.reset();
     s.bleRouter.reset();

@@ -381,6 +381,10 @@ public:
     // True when a session was begun or an invite sent.
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
     QCoro::Task<> requestPeer(QString peerId);
+    // Drops the peer's connection request.
+    void _removeRequest(const QString &peerId);
+    // Hands a new LAN session to its pairing or contact path.
+    void _attach(wendl::SecureSession *session);
     bool canRequestPeer(const QString &peerId) const;
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
@@ -391,6 +395,8 @@ public:
     // StateError "Sociable endpoint unavailable".
     AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
     void refreshSociableRequests();
+    // Ends the wave request the pairing session carries; never fails.
+    QCoro::Task<> _retireWaveRequest(wendl::SecureSession *session);
     QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
@@ -525,6 +531,7 @@ public:
     bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
                                  const std::shared_ptr<ContactMomentAuthor> &author) const;
     bool ownsContactMomentReceipt(const void *receipt) const;
+    QCoro::Task<> _refreshMomentConnections();
 
     // Social profile and profile photos. StateError "Profile endpoint unavailable".
     AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
@@ -547,6 +554,8 @@ public:
     // StateError "Attachment inventory unavailable" while the peer cannot be asked.
     QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
     QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
+    // Withdraws what the peer may still fetch of this node's files.
+    QCoro::Task<> _revokeFileAccess(QString peerId);
     // StateError "Direct fast link required for disk segments".
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                   bool waitForReceipt) override;
@@ -615,6 +624,17 @@ private:
     void onLinkDrop(const QString &linkId);
     wendl::Timestamp nowFromRouter() const;
     bool consentedWithRecognition(const QString &peerId) const;
+    // Communication start and stop.
+    void _subscribeStack();
+    QCoro::Task<> _reactToEligibility(bool allowed);
+    QCoro::Task<> _reactToMeshChange();
+    void _onBlockListChanged();
+    void _scheduleProfileAnnouncement();
+    QCoro::Task<> _announceChangedProfile();
+    QCoro::Task<> _startLanBrowsing();
+    QCoro::Task<> _runBluetoothStart();
+    // False when the UI went away before the notice could be shown.
+    QCoro::Task<bool> _explainBlePermission();
 
     std::shared_ptr<TransportServiceState> state_;
 };

@@ -138,6 +138,10 @@ QCoro::Task<> TransportService::initialize()
     // 20-23: Bluetooth LE and the diagnostics hook.
     buildBle();
     installDiagnostics();
+    // Registration came first: follow the stack's sessions and changes from now on.
+    if (!s._observers.empty()) {
+        _subscribeStack();
+    }
 }
 
 QCoro::Task<> TransportService::loadIdentity()

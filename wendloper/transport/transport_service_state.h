@@ -12,6 +12,7 @@
 #include "transport/transport_feature_types.h"
 
 #include "core/async.h"
+#include "core/ordered_map.h"
 #include "core/protocol_clock.h"
 #include "core/timestamp.h"
 #include "features/area/public_area.h"
@@ -28,6 +29,8 @@
 #include "session/noise_session_policy.h"
 #include "session/secure_session.h"
 #include "session/session_incoming.h"
+
+#include <tsl/ordered_set.h>
 
 #include <QHash>
 #include <QMap>
@@ -206,8 +209,10 @@ struct TransportServiceState {
     QSet<wendl::SecureSession *> _cancelledVerifications;
     QProperty<QStringList> verificationRequests;
     QProperty<QMap<QString, bool>> recognition;
-    QHash<QString, wendl::Json> _lanServices;
-    QSet<QString> _lostLanServices;
+    // Found services by service key and the keys reported lost, oldest first; both bounded at
+    // TransportService::kMaxLanServices.
+    wendl::OrderedMap<QString, LanFoundService> _lanServices;
+    tsl::ordered_set<QString> _lostLanServices;
     std::vector<wendl::Future<void>> _deviceShows;
     QProperty<QSet<QString>> _autoConnecting;
     QHash<QString, wendl::Timestamp> _autoConnectAt;
@@ -254,6 +259,8 @@ struct TransportServiceState {
     Dispose _lanBrowserSubscription;
     QMetaObject::Connection _lanSessionsSubscription;
     QMetaObject::Connection _meshChangesSubscription;
+    // Mesh changes are handled one at a time, in order.
+    wendl::SerialChain _meshChangeChain;
     Dispose _blockListObserver;
     std::unique_ptr<wendl::Timer> _announceDebounce;
     std::vector<Dispose> _observers;

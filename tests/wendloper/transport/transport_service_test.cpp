@@ -83,8 +83,8 @@ TEST_F(TransportServiceTest, EmptyStoreSavesANewIdentityThatTheNextStartRestores
     EXPECT_EQ(identity.id(), QString::fromLatin1(wendl::crypto::sha256(identity.signingPublicKey()).toHex()));
     EXPECT_EQ(first.localIdentityFingerprint(), identity.id());
     const QString id = identity.id();
-    run(first.settleIdentityStorage());
     run(first.shutdown());
+    run(first.settleIdentityStorage());
 
     TransportService &second = initialized();
     EXPECT_EQ(second._privateIdentity().id(), id);

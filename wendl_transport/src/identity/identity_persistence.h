@@ -33,6 +33,8 @@ public:
     // The stored secret text, or nothing when none is stored.
     Future<std::optional<QString>> load();
     Future<void> save(QString secret);
+    // Settles once every write asked for so far has settled.
+    Future<void> idle() const { return chain_.idle(); }
 
 private:
     ReadOperation read_;

@@ -1,0 +1,250 @@
+#include "testing/transport_test_stack.h"
+#include "transport/transport_service_state.h"
+
+#include "lan/lan_hosting_pause.h"
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+using Kind = wendl::ServiceBrowserEvent::Kind;
+using wendl::test::run;
+using wendl::test::settle;
+
+const QString kType = QStringLiteral("_wendloper._tcp");
+
+wendl::BrowsedService peer(const QString &instance, const QString &id, int port = 4000,
+                           QStringList addresses = {QStringLiteral("192.168.1.5")})
+{
+    wendl::BrowsedService service;
+    service.instanceName = instance;
+    service.serviceType = kType;
+    service.port = port;
+    service.addresses = std::move(addresses);
+    service.attributes.insert(QStringLiteral("id"), id);
+    service.attributes.insert(QStringLiteral("name"), instance);
+    return service;
+}
+
+QString hexId(int n)
+{
+    return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('0'));
+}
+
+bool logged(const TransportTestStack &stack, const QString &text)
+{
+    for (const QString &entry : stack.logEntries) {
+        if (entry.contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One started stack that announces itself on its in-memory network and browses it.
+class TransportLanDiscoveryTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        platform.serviceBrowsing = &platform.bus();
+        stack_ = run(TransportTestStack::create(platform));
+        run(stack_->service->initialize());
+        stack_->service->onInit();
+    }
+    void TearDown() override { run(stack_->service->shutdown()); }
+
+    void start()
+    {
+        run(service().start());
+        settle();
+    }
+
+    TransportService &service() { return *stack_->service; }
+    TransportServiceState &state() { return service().stateForTesting(); }
+    void deliver(Kind kind, const wendl::BrowsedService &service)
+    {
+        this->service().onLanDiscoveryEvent({kind, service});
+    }
+
+    QStringList admitted()
+    {
+        QStringList keys;
+        for (const auto &[key, service] : state()._lanServices) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+    QStringList lost()
+    {
+        QStringList keys;
+        for (const QString &key : state()._lostLanServices) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+    TransportTestPlatform platform;
+    std::unique_ptr<TransportTestStack> stack_;
+};
+
+TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
+{
+    start();
+    // The node's own announcement comes back over the network and is ignored.
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+    const QString ownAlias = service().publicDiscoveryId();
+    const bool rotated = run(service()._discovery().rotate(true));
+    ASSERT_TRUE(rotated);
+
+    wendl::BrowsedService otherType = peer(QStringLiteral("Other"), hexId(1));
+    otherType.serviceType = QStringLiteral("_other._tcp");
+    wendl::BrowsedService typeCase = peer(QStringLiteral("Case"), hexId(2));
+    typeCase.serviceType = QStringLiteral("_Wendloper._tcp");
+    wendl::BrowsedService noId = peer(QStringLiteral("NoId"), hexId(3));
+    noId.attributes.remove(QStringLiteral("id"));
+    const std::vector<wendl::BrowsedService> ignored = {
+        otherType,
+        typeCase,
+        noId,
+        peer(QStringLiteral("Port0"), hexId(4), 0),
+        peer(QStringLiteral("Port65536"), hexId(5), 65536),
+        peer(QStringLiteral("Retired"), ownAlias),
+        peer(QStringLiteral("Current"), service().publicDiscoveryId()),
+    };
+    for (const wendl::BrowsedService &service : ignored) {
+        SCOPED_TRACE(service.instanceName.toStdString());
+        deliver(Kind::resolved, service);
+        EXPECT_TRUE(admitted().isEmpty());
+    }
+
+    // Announced on the network: found, resolved on request, admitted; port 65535 is valid.
+    platform.bus().announce(peer(QStringLiteral("Peer"), hexId(6), 65535));
+    settle();
+    EXPECT_EQ(admitted(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+}
+
+TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
+{
+    start();
+    const wendl::BrowsedService record = peer(QStringLiteral("Peer"), hexId(1));
+    platform.bus().announce(record);
+    settle();
+    ASSERT_EQ(admitted().size(), 1);
+
+    platform.bus().withdraw(record.instanceName, record.serviceType);
+    settle();
+    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+
+    // A late answer for the lost service changes nothing.
+    deliver(Kind::resolved, record);
+    deliver(Kind::updated, record);
+    EXPECT_TRUE(admitted().isEmpty());
+
+    // Without addresses a service is resolved first, not stored.
+    wendl::BrowsedService bare = record;
+    bare.addresses.clear();
+    platform.bus().announce(record);
+    settle();
+    EXPECT_TRUE(lost().isEmpty());
+    deliver(Kind::lost, record);
+    deliver(Kind::found, record);
+    deliver(Kind::resolved, bare);
+    EXPECT_TRUE(admitted().isEmpty());
+    settle(); // the resolve asked for by the bare report answers with the full record
+    EXPECT_EQ(admitted().size(), 1);
+
+    // Stopping the browser marks every admitted service lost.
+    run(state()._lanBrowser->stop());
+    settle();
+    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+}
+
+TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
+{
+    start();
+    const int bound = TransportService::kMaxLanServices;
+    for (int n = 0; n <= bound; ++n) {
+        deliver(Kind::resolved, peer(QStringLiteral("P%1").arg(n), hexId(n + 1)));
+        if (n == 100) {
+            deliver(Kind::updated, peer(QStringLiteral("P0"), hexId(1))); // readmitted as the newest
+        }
+    }
+    QStringList keys = admitted();
+    ASSERT_EQ(keys.size(), bound);
+    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:p2"));
+    EXPECT_EQ(keys[99], QStringLiteral("_wendloper._tcp:p0"));
+    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:p512"));
+    EXPECT_FALSE(keys.contains(QStringLiteral("_wendloper._tcp:p1")));
+
+    for (int n = 0; n <= bound; ++n) {
+        deliver(Kind::lost, peer(QStringLiteral("L%1").arg(n), hexId(n + 1)));
+    }
+    keys = lost();
+    ASSERT_EQ(keys.size(), bound);
+    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:l1"));
+    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:l512"));
+    settle();
+}
+
+TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
+{
+    stack_->login.name = QString(150, QChar(0x00e9)); // 300 UTF-8 bytes
+    start();
+    const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
+    ASSERT_EQ(announced.size(), 1u);
+    const wendl::BrowsedService &own = announced.front();
+    const QString alias = service().publicDiscoveryId();
+    EXPECT_EQ(own.instanceName, QStringLiteral("Wendloper-") + alias.left(10));
+    EXPECT_EQ(own.serviceType, kType);
+    EXPECT_EQ(own.port, int(*state()._lan->port()));
+    EXPECT_EQ(own.attributes.value(QStringLiteral("id")), alias);
+    EXPECT_EQ(own.attributes.value(QStringLiteral("consent")), QStringLiteral("1"));
+    const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
+    EXPECT_GT(name.size(), 190);
+    EXPECT_LE(name.size(), 200);
+    EXPECT_EQ(own.attributes, service().lanDiscoveryAttributes());
+}
+
+TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsIt)
+{
+    platform.serviceDiscovery.failStarts = true;
+    start();
+    EXPECT_TRUE(logged(*stack_, QStringLiteral("Local advertisement unavailable: ")));
+    EXPECT_TRUE(platform.bus().announced().empty());
+
+    platform.serviceDiscovery.failStarts = false;
+    run(service()._refreshHostAnnouncement());
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+
+    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    run(service()._refreshHostAnnouncement());
+    EXPECT_TRUE(platform.bus().announced().empty());
+    pause->release();
+}
+
+TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPass)
+{
+    start();
+    const std::size_t before = platform.serviceDiscovery.started.size();
+    stack_->login.name = QStringLiteral("Grace");
+    wendl::Future<void> first = wendl::share(service()._announceProfile());
+    wendl::Future<void> second = wendl::share(service()._announceProfile());
+    wendl::Future<void> third = wendl::share(service()._announceProfile());
+    run(first);
+    run(second);
+    run(third);
+    // The first pass publishes the new name; the further pass finds nothing changed.
+    EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
+    EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
+    EXPECT_FALSE(state()._profileAnnouncement.isPending());
+}
+
+} // namespace
+} // namespace wendloper
