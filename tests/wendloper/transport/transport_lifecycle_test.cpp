@@ -382,7 +382,11 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     state()._conversationConsents.insert(peerId, service().areaNow().plusMicros(60'000'000));
     state()._sessions.insert(QStringLiteral("lan:contact"), contact->sa.get());
     state()._sessions.insert(QStringLiteral("lan:pairing"), stillPairing->sa.get());
-    stack_->devices.setDevices({Device{QStringLiteral("stranger")}, Device{peerId}});
+    Device stranger;
+    stranger.id = QStringLiteral("stranger");
+    Device known;
+    known.id = peerId;
+    stack_->devices.setDevices({stranger, known});
     const std::int64_t generation = state()._accessGeneration;
 
     run(stack_->contactAccess.setRestricted(true));
