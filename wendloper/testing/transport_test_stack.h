@@ -14,6 +14,7 @@
 #include "transport/transport_service.h"
 
 #include "core/time_source.h"
+#include "platform/in_memory_service_bus.h"
 #include "platform/in_memory_service_publisher.h"
 
 #include <QCoro/QCoroTask>
@@ -35,12 +36,20 @@ struct TransportTestPlatform {
     wendl::ManualTimeSource *sharedTime = nullptr;
     // Facilities a test may supply; none by default (no radio, no browser, headless).
     platform::BlePlugin *blePlugin = nullptr;
+    // Browsing in place of the bus's; `withoutBrowsing`: the platform has no browser at all.
     wendl::ServiceBrowsing *serviceBrowsing = nullptr;
+    bool withoutBrowsing = false;
     PermissionService *permissions = nullptr;
     AppUi *dialogHost = nullptr;
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
 
+    // The local network the publisher announces on and the browsers browse.
+    wendl::InMemoryServiceBus serviceBus;
+    // Another platform's network, for stacks that see each other; none: `serviceBus`.
+    wendl::InMemoryServiceBus *sharedBus = nullptr;
+
     wendl::ManualTimeSource &clock() { return sharedTime ? *sharedTime : time; }
+    wendl::InMemoryServiceBus &bus() { return sharedBus ? *sharedBus : serviceBus; }
 };
 
 class TransportTestStack {

@@ -200,7 +200,8 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
     for (const bool withBrowser : {false, true}) {
         SCOPED_TRACE(withBrowser);
         browsing.log->failInitialize = true;
-        platform.serviceBrowsing = withBrowser ? &browsing : nullptr;
+        platform.serviceBrowsing = &browsing;
+        platform.withoutBrowsing = !withBrowser;
         TransportTestStack &stack = registered();
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));

@@ -35,6 +35,18 @@ public:
         }
         announced_ = true;
         publisher_.announced.push_back(service_);
+        if (publisher_.bus) {
+            bus_ = publisher_.bus;
+            BrowsedService browsed;
+            browsed.instanceName = service_.instanceName;
+            browsed.serviceType = service_.serviceType;
+            browsed.port = service_.port;
+            browsed.addresses = publisher_.addresses;
+            for (const auto &[key, value] : service_.attributes) {
+                browsed.attributes.insert(key, value);
+            }
+            bus_->announce(std::move(browsed));
+        }
     }
 
     QCoro::Task<> stop() override
@@ -48,6 +60,10 @@ public:
             if (found != list.end()) {
                 list.erase(found);
             }
+            if (bus_) {
+                bus_->withdraw(service_.instanceName, service_.serviceType);
+                bus_ = nullptr;
+            }
         }
         co_return;
     }
@@ -56,6 +72,7 @@ private:
     InMemoryServicePublisher &publisher_;
     LocalService service_;
     bool announced_ = false;
+    InMemoryServiceBus *bus_ = nullptr;
 };
 
 } // namespace

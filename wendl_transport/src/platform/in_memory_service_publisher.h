@@ -1,14 +1,18 @@
 #pragma once
 
 #include "core/async.h"
+#include "platform/in_memory_service_bus.h"
 #include "platform/service_publisher.h"
+
+#include <QStringList>
 
 #include <vector>
 
 namespace wendl {
 
 // A service publisher held in memory, for tests: records what was started and stopped, and can
-// hold starts until released or make them fail.
+// hold starts until released or make them fail. With a bus, what it announces is also announced
+// there under `addresses`, and withdrawn when stopped.
 class InMemoryServicePublisher final : public ServicePublisher {
 public:
     std::unique_ptr<ServicePublication> publication(LocalService service) override;
@@ -23,6 +27,8 @@ public:
     // The services announced now.
     std::vector<LocalService> announced;
     std::vector<Completer<void>> heldStarts;
+    InMemoryServiceBus *bus = nullptr;
+    QStringList addresses{QStringLiteral("127.0.0.1")};
 };
 
 } // namespace wendl
