@@ -149,6 +149,13 @@ public:
 
     TransportService &service() { return *stack_->service; }
 
+    // Shuts the stack down while the facilities of the test body still live.
+    void finish()
+    {
+        run(stack_->service->shutdown());
+        stack_.reset();
+    }
+
     // Runs `task` to its end, moving the clock in small steps for the radio's timers.
     void drive(QCoro::Task<> task)
     {
@@ -208,8 +215,7 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
         EXPECT_TRUE(state().hosting.value());
         EXPECT_TRUE(state()._maintenanceTimer);
         EXPECT_EQ(browsing.log->started, 0);
-        run(service().shutdown());
-        stack_.reset();
+        finish();
     }
 }
 
@@ -301,8 +307,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     stack_->login.allowed = false;
     drive(service()._pauseForEligibility());
     EXPECT_EQ(state()._ble->status(), BleStatus::unavailable);
-    run(service().shutdown());
-    stack_.reset();
+    finish();
 
     RefusingPermissions refusing;
     platform.permissions = &refusing;
@@ -311,6 +316,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     drive(service().startBluetooth());
     EXPECT_EQ(state().bleStatus.value(), BleStatus::denied);
     EXPECT_FALSE(state()._bluetoothStarting);
+    finish();
 }
 
 TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
@@ -346,6 +352,7 @@ TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
 
     drive(service().startBluetooth()); // explained already: no second notice
     EXPECT_EQ(navigator.pages.size(), 1u);
+    finish();
 }
 
 TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
