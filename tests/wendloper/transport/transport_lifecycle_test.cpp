@@ -506,5 +506,17 @@ TEST(TransportLifecycleAnnounce, ProfileChangesAnnounceOnceAfterTheLastChange)
     EXPECT_EQ(presences(), before + 1);
 }
 
+// Router changes after registration reach the peer refresh, one at a time.
+TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
+{
+    test::TransportTrio trio;
+    TransportService &a = trio.service(test::TransportTrio::a);
+    a.onInit();
+    const std::int64_t before = trio.state(test::TransportTrio::a)._meshRevision.value();
+    trio.announceAll();
+    settle();
+    EXPECT_GT(trio.state(test::TransportTrio::a)._meshRevision.value(), before);
+}
+
 } // namespace
 } // namespace wendloper
