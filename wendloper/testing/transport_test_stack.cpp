@@ -40,7 +40,9 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     platform.serviceDiscovery.bus = &platform.bus();
     record.serviceDiscovery = &platform.serviceDiscovery;
     record.blePlugin = platform.blePlugin;
-    record.serviceBrowsing = platform.serviceBrowsing;
+    if (!platform.withoutBrowsing) {
+        record.serviceBrowsing = platform.serviceBrowsing ? platform.serviceBrowsing : &platform.bus();
+    }
     record.permissions = platform.permissions;
     record.dialogHost = platform.dialogHost;
     record.defaultLanPort = platform.defaultLanPort;

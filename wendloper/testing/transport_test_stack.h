@@ -37,7 +37,9 @@ struct TransportTestPlatform {
     // Facilities a test may supply; none by default (no radio, no browser, headless). A stack
     // browses its network with `serviceBrowsing = &bus()`.
     platform::BlePlugin *blePlugin = nullptr;
+    // Browsing in place of the bus's; `withoutBrowsing`: the platform has no browser at all.
     wendl::ServiceBrowsing *serviceBrowsing = nullptr;
+    bool withoutBrowsing = false;
     PermissionService *permissions = nullptr;
     AppUi *dialogHost = nullptr;
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;

@@ -222,7 +222,10 @@ QCoro::Task<> TransportService::_reactToEligibility(bool allowed)
     if (login.communicationAllowed() && s->_mesh.isSet() && !closed()) {
         const QList<wendl::AreaPost> history = s->_mesh->publicHistory();
         for (const wendl::AreaPost &post : history) {
-            co_await _receiveArea(post);
+            {
+                QCoro::Task<> step = _receiveArea(post);
+                co_await step;
+            }
         }
     }
 }
@@ -315,10 +318,16 @@ QCoro::Task<> TransportService::_runBluetoothStart()
         co_return;
     }
     s->_bluetoothStarting = true;
-    struct ClearStarting {
-        std::shared_ptr<TransportServiceState> s;
-        ~ClearStarting() { s->_bluetoothStarting = false; }
-    } clearStarting{s};
+    // Cleared on every way out.
+    class ClearStarting {
+    public:
+        explicit ClearStarting(std::shared_ptr<TransportServiceState> state) : state_(std::move(state)) {}
+        ~ClearStarting() { state_->_bluetoothStarting = false; }
+
+    private:
+        std::shared_ptr<TransportServiceState> state_;
+    };
+    const ClearStarting clearStarting(s);
     try {
         if (_hasUi() && s->_dependencies.preferences->getBool(QString::fromLatin1(kBlePermissionExplained)) != true) {
             if (!co_await _explainBlePermission()) {
@@ -376,7 +385,9 @@ QCoro::Task<bool> TransportService::_explainBlePermission()
         return notice;
     });
     co_await closedNotice;
-    co_await s->_dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
+    QCoro::Task<bool> remembered =
+        s->_dependencies.preferences->setBool(QString::fromLatin1(kBlePermissionExplained), true);
+    co_await remembered;
     co_return true;
 }
 
@@ -396,14 +407,16 @@ QCoro::Task<> TransportService::startHosting()
         QStringList addresses;
         bool hosted = false;
         try {
-            addresses = co_await lan->host(content, s->platform.defaultLanPort);
+            QCoro::Task<QStringList> onDefaultPort = lan->host(content, s->platform.defaultLanPort);
+            addresses = co_await onDefaultPort;
             hosted = true;
         } catch (const std::exception &error) {
             log().warning(QStringLiteral("Default local port unavailable, choosing another port: ") +
                           QString::fromUtf8(error.what()));
         }
         if (!hosted) {
-            addresses = co_await lan->host(content, 0);
+            QCoro::Task<QStringList> onFreePort = lan->host(content, 0);
+            addresses = co_await onFreePort;
         }
         if (!s->_dependencies.login->communicationAllowed() || closed()) {
             co_await lan->stopHosting();
@@ -448,48 +461,48 @@ QCoro::Task<> TransportService::_pauseForEligibility()
     const QString failed = QStringLiteral("Pause step failed: ");
     // The fast-lane coordinator is not part of the build: no access to refresh.
     {
-        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
             if (s->_lanBrowserSubscription) {
                 std::exchange(s->_lanBrowserSubscription, nullptr)();
             }
             co_return;
         });
-        co_await pending;
+        co_await step;
     }
     {
-        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
             if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
                 co_await browser->stop();
             }
         });
-        co_await pending;
+        co_await step;
     }
     {
-        QCoro::Task<> pending = attempt(logger, failed, [s]() -> QCoro::Task<> {
+        QCoro::Task<> step = attempt(logger, failed, [s]() -> QCoro::Task<> {
             if (s->_ble) {
                 co_await s->_ble->pause();
             }
         });
-        co_await pending;
+        co_await step;
     }
     {
-        QCoro::Task<> pending = attempt(logger, failed, [this]() { return stopHosting(); });
-        co_await pending;
+        QCoro::Task<> step = attempt(logger, failed, [this]() { return stopHosting(); });
+        co_await step;
     }
 
     const QString reason = QString::fromLatin1(kEligibilityRequired);
     const QStringList meshPeers = s->_meshNoise.keys();
     for (const QString &peerId : meshPeers) {
         {
-            QCoro::Task<> pending = attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
-            co_await pending;
+            QCoro::Task<> step = attempt(logger, failed, [this, peerId, reason]() { return _closeMeshPrivate(peerId, reason); });
+            co_await step;
         }
     }
     const QList<SessionPtr> sessions = s->_sessions.values() + s->_pairingSessions.values();
     for (const SessionPtr &session : sessions) {
         {
-            QCoro::Task<> pending = closeSession(session, reason);
-            co_await pending;
+            QCoro::Task<> step = closeSession(session, reason);
+            co_await step;
         }
     }
     s->connectionRequests = QList<PeerConnectionRequest>();
@@ -602,13 +615,13 @@ QCoro::Task<> TransportService::settleIdentityStorage()
     const wendl::Future<void> shutdown = *s->_shutdown;
     co_await shutdown.settled();
     {
-        QCoro::Task<> pending = settle(s->_identityWrites.idle());
-        co_await pending;
+        QCoro::Task<> step = settle(s->_identityWrites.idle());
+        co_await step;
     }
     if (s->_identityPersistence) {
         {
-            QCoro::Task<> pending = settle(s->_identityPersistence->idle());
-            co_await pending;
+            QCoro::Task<> step = settle(s->_identityPersistence->idle());
+            co_await step;
         }
     }
 }
@@ -622,8 +635,8 @@ QCoro::Task<> TransportService::_disposeTransport()
     // 1-2: the Bitchat owner, then disposing.
     if (s->_bitchatOwner && s->_bitchatOwnerClose) {
         {
-            QCoro::Task<> pending = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
-            co_await pending;
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Bitchat shutdown failed: "), s->_bitchatOwnerClose);
+            co_await step;
         }
     }
     s->_disposing = true;
@@ -632,7 +645,10 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_momentBinding.reset();
     const QList<wendl::SecureSession *> waveSessions = s->_sociableScopesBySession.keys();
     for (wendl::SecureSession *session : waveSessions) {
-        co_await _retireWaveRequest(session);
+        {
+            QCoro::Task<> step = _retireWaveRequest(session);
+            co_await step;
+        }
     }
     s->_sociableScopesByPeer.clear();
     s->_sociableEndpoint.reset();
@@ -662,25 +678,25 @@ QCoro::Task<> TransportService::_disposeTransport()
         co_await finish.settled();
     }
     {
-        QCoro::Task<> pending = settle(s->_contactPolicyChain.idle());
-        co_await pending;
+        QCoro::Task<> step = settle(s->_contactPolicyChain.idle());
+        co_await step;
     }
 
     // 12-14: closed as a lifecycle, the radio arbiter, the pairing slot, the gate reactions.
     co_await AppLifecycle::onClose();
     if (s->nearbyRadioArbiter) {
         {
-            QCoro::Task<> pending = attempt(logger, QStringLiteral("Radio shutdown failed: "),
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Radio shutdown failed: "),
                              [arbiter = s->nearbyRadioArbiter]() { return arbiter->close(); });
-            co_await pending;
+            co_await step;
         }
     }
     if (!s->_pairingSlotSignal.isCompleted()) {
         s->_pairingSlotSignal.complete();
     }
     {
-        QCoro::Task<> pending = settle(s->_eligibilityChain.idle());
-        co_await pending;
+        QCoro::Task<> step = settle(s->_eligibilityChain.idle());
+        co_await step;
     }
 
     // 15-16: the bridge subscription and the pairing timers.
@@ -698,14 +714,17 @@ QCoro::Task<> TransportService::_disposeTransport()
     const QString shutdownReason = QString::fromLatin1(kTransportShutdown);
     const QStringList meshPeers = s->_meshNoise.keys();
     for (const QString &peerId : meshPeers) {
-        co_await _closeMeshPrivate(peerId, shutdownReason);
+        {
+            QCoro::Task<> step = _closeMeshPrivate(peerId, shutdownReason);
+            co_await step;
+        }
     }
     const QList<SessionPtr> pairing = s->_pairingSessions.values();
     s->_pairingSessions.clear();
     for (const SessionPtr &session : pairing) {
         {
-            QCoro::Task<> pending = closeSession(session, QStringLiteral("Disconnected"));
-            co_await pending;
+            QCoro::Task<> step = closeSession(session, QStringLiteral("Disconnected"));
+            co_await step;
         }
     }
     s->_pairingInputs.clear();
@@ -742,8 +761,8 @@ QCoro::Task<> TransportService::_disposeTransport()
     QObject::disconnect(s->_bleChangesSubscription);
     if (s->_ble) {
         {
-            QCoro::Task<> pending = settle(s->_ble->dispose());
-            co_await pending;
+            QCoro::Task<> step = settle(s->_ble->dispose());
+            co_await step;
         }
     }
     QObject::disconnect(s->_meshChangesSubscription);
@@ -752,27 +771,27 @@ QCoro::Task<> TransportService::_disposeTransport()
     }
     if (std::unique_ptr<wendl::ServiceBrowser> browser = std::move(s->_lanBrowser)) {
         {
-            QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "),
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "),
                              [raw = browser.get()]() { return raw->stop(); });
-            co_await pending;
+            co_await step;
         }
     }
 
     // 23: the advertiser and a running announcement.
     {
-        QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+        QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
             wendl::Future<void> closing = s->_advertiser->close();
             co_await closing;
         });
-        co_await pending;
+        co_await step;
     }
     if (s->_profileAnnouncement.isPending()) {
         {
-            QCoro::Task<> pending = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Discovery shutdown failed: "), [s]() -> QCoro::Task<> {
                 wendl::Future<void> running = s->_profileAnnouncement.run({});
                 co_await running;
             });
-            co_await pending;
+            co_await step;
         }
     }
 
@@ -828,5 +847,6 @@ QCoro::Task<> TransportService::_revokeFileAccess(QString)
 {
     co_return;
 }
+
 
 } // namespace wendloper

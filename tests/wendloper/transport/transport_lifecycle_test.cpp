@@ -4,7 +4,7 @@
 #include "testing/fake_ble_plugin.h"
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "core/errors.h"
 #include "support/async_test_support.h"
@@ -149,6 +149,13 @@ public:
 
     TransportService &service() { return *stack_->service; }
 
+    // Shuts the stack down while the facilities of the test body still live.
+    void finish()
+    {
+        run(stack_->service->shutdown());
+        stack_.reset();
+    }
+
     // Runs `task` to its end, moving the clock in small steps for the radio's timers.
     void drive(QCoro::Task<> task)
     {
@@ -200,15 +207,15 @@ TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesO
     for (const bool withBrowser : {false, true}) {
         SCOPED_TRACE(withBrowser);
         browsing.log->failInitialize = true;
-        platform.serviceBrowsing = withBrowser ? &browsing : nullptr;
+        platform.serviceBrowsing = &browsing;
+        platform.withoutBrowsing = !withBrowser;
         TransportTestStack &stack = registered();
         run(service().start());
         EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
         EXPECT_TRUE(state().hosting.value());
         EXPECT_TRUE(state()._maintenanceTimer);
         EXPECT_EQ(browsing.log->started, 0);
-        run(service().shutdown());
-        stack_.reset();
+        finish();
     }
 }
 
@@ -300,8 +307,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     stack_->login.allowed = false;
     drive(service()._pauseForEligibility());
     EXPECT_EQ(state()._ble->status(), BleStatus::unavailable);
-    run(service().shutdown());
-    stack_.reset();
+    finish();
 
     RefusingPermissions refusing;
     platform.permissions = &refusing;
@@ -310,6 +316,7 @@ TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMe
     drive(service().startBluetooth());
     EXPECT_EQ(state().bleStatus.value(), BleStatus::denied);
     EXPECT_FALSE(state()._bluetoothStarting);
+    finish();
 }
 
 TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
@@ -345,6 +352,7 @@ TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
 
     drive(service().startBluetooth()); // explained already: no second notice
     EXPECT_EQ(navigator.pages.size(), 1u);
+    finish();
 }
 
 TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
@@ -382,7 +390,11 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     state()._conversationConsents.insert(peerId, service().areaNow().plusMicros(60'000'000));
     state()._sessions.insert(QStringLiteral("lan:contact"), contact->sa.get());
     state()._sessions.insert(QStringLiteral("lan:pairing"), stillPairing->sa.get());
-    stack_->devices.setDevices({Device{QStringLiteral("stranger")}, Device{peerId}});
+    Device stranger;
+    stranger.id = QStringLiteral("stranger");
+    Device known;
+    known.id = peerId;
+    stack_->devices.setDevices({stranger, known});
     const std::int64_t generation = state()._accessGeneration;
 
     run(stack_->contactAccess.setRestricted(true));
@@ -492,6 +504,18 @@ TEST(TransportLifecycleAnnounce, ProfileChangesAnnounceOnceAfterTheLastChange)
     trio.time.advance(std::chrono::seconds(1));
     settle();
     EXPECT_EQ(presences(), before + 1);
+}
+
+// Router changes after registration reach the peer refresh, one at a time.
+TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
+{
+    test::TransportTrio trio;
+    TransportService &a = trio.service(test::TransportTrio::a);
+    a.onInit();
+    const std::int64_t before = trio.state(test::TransportTrio::a)._meshRevision.value();
+    trio.announceAll();
+    settle();
+    EXPECT_GT(trio.state(test::TransportTrio::a)._meshRevision.value(), before);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // service registers and drops, and the spacing and rotation of automatic LAN connections.
 
 #include "wendloper/service/database_test_support.h"
-#include "wendloper/transport/transport_trio.h"
+#include "testing/transport_trio.h"
 
 #include "transport/authenticated_fast_lane.h"
 

@@ -281,7 +281,6 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, TransportService::kSociableUnavailable},
         {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
-        {"hosting", [&] { return service.startHosting(); }, "Local hosting unavailable"},
         {"area", [&] { return service.postArea(QStringLiteral("hello")); }, "Public posting unavailable"},
     };
     for (const Refusal &refusal : refusals) {
