@@ -84,13 +84,15 @@ wendl::PeerProfile advertisedProfile(const LanFoundService &service)
 
 // Drops the devices-list entries that `drop` selects; notifies the list only when told to or when
 // something went.
-void removeDevices(DevicesController &devices, const std::function<bool(const Device &)> &drop, bool notifyAlways)
+// True when an entry was removed.
+bool removeDevices(DevicesController &devices, const std::function<bool(const Device &)> &drop, bool notifyAlways)
 {
     QList<Device> list = devices.devices();
     const qsizetype removed = list.removeIf(drop);
     if (removed > 0 || notifyAlways) {
         devices.setDevices(std::move(list));
     }
+    return removed > 0;
 }
 
 QCoro::Task<> reconcile(TransportService *service, std::shared_ptr<TransportServiceState> state)
@@ -288,11 +290,13 @@ void TransportService::_refreshLanPeers(bool retryConnections)
 
     devices = s._dependencies.devices ? s._dependencies.devices() : nullptr;
     if (devices) {
-        removeDevices(
-            *devices,
-            [&seen](const Device &d) { return d.key.startsWith(QLatin1String(kJoinPrefix)) && !seen.contains(d.id); },
-            false);
-        devices->_updateDisplayedList();
+        // An unchanged list costs no rebuild.
+        if (removeDevices(
+                *devices,
+                [&seen](const Device &d) { return d.key.startsWith(QLatin1String(kJoinPrefix)) && !seen.contains(d.id); },
+                false)) {
+            devices->_updateDisplayedList();
+        }
     }
 }
 

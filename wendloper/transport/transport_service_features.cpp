@@ -61,34 +61,9 @@ bool TransportService::inPersonAdditionActive() const
     return state_->_inPersonActive.value();
 }
 
-std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &profile) const
+std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &) const
 {
-    TransportServiceState &s = *state_;
-    if (!s._discoveryIdentity.isSet()) {
-        return std::nullopt;
-    }
-    wendl::DiscoveryIdentity &discovery = *s._discoveryIdentity;
-    std::optional<wendl::PeerProfile> contact = discovery.authenticated(profile.id);
-    if (!contact) {
-        contact = discovery.recognize(profile);
-    }
-    if (!contact && s._mesh.isSet()) {
-        if (const std::optional<wendl::PeerProfile> known = s._mesh->peerProfile(profile.id)) {
-            contact = discovery.recognize(*known);
-        }
-    }
-    if (!contact || !contact->identity || _blocked(contact->id) || s._declinedPeers.contains(contact->id)) {
-        return std::nullopt;
-    }
-    // Pinned to the key the contact was paired with.
-    const std::optional<QString> pinned = contactIdentityFingerprint(contact->id);
-    if (!pinned || *pinned != wendl::MeshIdentity::publicId(*contact->identity)) {
-        return std::nullopt;
-    }
-    if (!discovery.allowsRecognition(contact->id) || !_contactPermitted(contact->id)) {
-        return std::nullopt;
-    }
-    return contact;
+    return std::nullopt;
 }
 
 QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile, wendl::PeerProfile, bool)

@@ -401,7 +401,7 @@ void TransportService::_showDevice(const wendl::PeerProfile &profile, const QStr
         return;
     }
     const qsizetype index = indexOfDevice(list, shown.id);
-    if (index >= 0 && list[index].isConnected && !connected) {
+    if (index >= 0 && list.at(index).isConnected && !connected) {
         publish(); // a discovery never turns a connected entry into a not connected one
         return;
     }
@@ -423,7 +423,7 @@ void TransportService::_showDevice(const wendl::PeerProfile &profile, const QStr
         if (s._dependencies.onUserNearby) {
             s._dependencies.onUserNearby(device);
         }
-    } else if (sameEntry(list[index], device)) {
+    } else if (sameEntry(list.at(index), device)) {
         publish();
         return;
     } else {

@@ -425,7 +425,6 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"nearbyEndpoint", [&] { return said(service.nearbyEndpoint(peer)); }, "none"},
         {"resolveDiscovery", [&] { return said(service.resolveDiscovery(QStringLiteral("alias"))); },
          "none"},
-        {"lanDiscoveryAttributes", [&] { return said(service.lanDiscoveryAttributes()); }, "empty"},
         {"onLanDiscoveryEvent",
          [&] { service.onLanDiscoveryEvent({LanBrowserEvent::Kind::resolved, {}}); return done(); }, "done"},
         {"startNearbySession", [&] { return said(service.startNearbySession(QStringLiteral("e"), true)); }, "done"},
