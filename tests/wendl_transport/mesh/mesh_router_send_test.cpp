@@ -10,6 +10,8 @@
 #include "support/mesh_memory_node.h"
 #include "support/mesh_router_access.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,8 +362,10 @@ TEST_F(MeshRouterSendTest, TickCutsTheSeenTableDeadIdsFirst)
     s._lastAnnouncement.reset();
     test::run((*a).tick());
     ASSERT_EQ(s._seen.size(), MeshRouter::maxSeen);
+    // A random presence id may itself begin with "s" or "t": only the seeded ids are a letter and digits.
+    static const QRegularExpression seeded(QStringLiteral("^[st][0-9]+$"));
     const auto presences = std::count_if(s._seen.begin(), s._seen.end(), [](const auto &entry) {
-        return !entry.first.startsWith(u's') && !entry.first.startsWith(u't');
+        return !seeded.match(entry.first).hasMatch();
     });
     EXPECT_EQ(presences, 1) << "the live presence stays";
     EXPECT_FALSE(s._seen.contains("s408"));
