@@ -166,6 +166,48 @@ TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
     EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
 }
 
+TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdvertisedProfile)
+{
+    start();
+    const auto withTxt = [](wendl::BrowsedService service, const QString &key, const QString &value) {
+        service.attributes.insert(key, value);
+        return service;
+    };
+    // Link-local IPv6 (zoned or not, any case) never serves; IPv4 comes before IPv6.
+    deliver(Kind::resolved,
+            withTxt(withTxt(peer(QStringLiteral("Ana"), hexId(1), 4000,
+                                 {QStringLiteral("fe80::1"), QStringLiteral("FE80::2"), QStringLiteral("fd00::5"),
+                                  QStringLiteral("192.168.1.5")}),
+                            QStringLiteral("visible"), QStringLiteral("False")),
+                    QStringLiteral("age"), QStringLiteral("abc")));
+    deliver(Kind::resolved, peer(QStringLiteral("Ben"), hexId(2), 4001,
+                                 {QStringLiteral("fe80::1%eth0"), QStringLiteral("febf::9"), QStringLiteral("fd00::6")}));
+    deliver(Kind::resolved, peer(QStringLiteral("Cy"), hexId(3), 4002,
+                                 {QStringLiteral("fe80::1"), QStringLiteral("host.local")}));
+    deliver(Kind::resolved, withTxt(peer(QStringLiteral("Dee"), hexId(4)), QStringLiteral("visible"),
+                                    QStringLiteral("false")));
+    settle();
+
+    const FakeDevicesController &devices = stack_->devices;
+    const Device *ana = devices.find(hexId(1));
+    ASSERT_NE(ana, nullptr);
+    EXPECT_EQ(ana->key, QStringLiteral("join:ws://192.168.1.5:4000/wendl/v1"));
+    EXPECT_EQ(ana->username, QStringLiteral("Ana")); // "visible"="False" is not "false"
+    EXPECT_EQ(ana->age, 0);                          // "age"="abc"
+    EXPECT_FALSE(ana->isConnected);
+    const Device *ben = devices.find(hexId(2));
+    ASSERT_NE(ben, nullptr);
+    EXPECT_EQ(ben->key, QStringLiteral("join:ws://[fd00::6]:4001/wendl/v1"));
+    EXPECT_EQ(devices.find(hexId(3)), nullptr); // no usable address
+    EXPECT_EQ(devices.find(hexId(4)), nullptr); // an invisible stranger
+
+    // The service goes, and so does its device.
+    deliver(Kind::lost, peer(QStringLiteral("Ben"), hexId(2), 4001));
+    settle();
+    EXPECT_EQ(stack_->devices.find(hexId(2)), nullptr);
+    EXPECT_NE(stack_->devices.find(hexId(1)), nullptr);
+}
+
 TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
 {
     start();
