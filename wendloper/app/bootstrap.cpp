@@ -7,11 +7,11 @@
 #include "platform/application_state.h"
 #include "controller/locale_controller.h"
 #include "service/shell_ports.h"
-#include "app/unsupported_discovery_bridge.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store_keychain.h"
 #include "platform/settings_preference_store.h"
 #include "platform/system_contrast_source.h"
+#include "service/android_discovery_service.h"
 #include "service/appearance_service.h"
 
 #include "core/errors.h"
@@ -119,7 +119,7 @@ QCoro::Task<> reportingFailure(QCoro::Task<> step, QPointer<Bootstrap> self, Log
 
 std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge()
 {
-    return std::make_shared<UnsupportedDiscoveryBridge>();
+    return std::make_shared<AndroidDiscoveryService>();
 }
 
 BootstrapEnvironment BootstrapEnvironment::standard()

@@ -12,6 +12,7 @@
 #include "platform/foreground_probe.h"
 #include "platform/preference_store.h"
 #include "service/age_gate_service.h"
+#include "service/android_discovery_service.h"
 #include "service/appearance_service.h"
 #include "service/community_policy_service.h"
 #include "service/database_service.h"
@@ -44,6 +45,10 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
 {
     auto services = std::make_shared<AppServices>();
     services->add<PlatformDiscoveryBridge>(unowned(*base.bridge));
+    // The screens and services that read the bridge's own signals find it under its class.
+    if (auto *discovery = dynamic_cast<AndroidDiscoveryService *>(base.bridge)) {
+        services->add(unowned(*discovery));
+    }
     services->add(std::make_shared<AppUi>(*base.applicationState));
     // Screens that act only while the user looks at the application ask these two.
     services->add(unowned(*base.applicationState));

@@ -176,7 +176,10 @@ public:
     wendl::MeshRouterDiagnostics diagnostics() const;
     wendl::MeshRelayStatistics relayStatistics() const;
     bool pairingInProgress() const;
-    // None while the self test is not part of the build.
+    // The media a self test probes: the local network, and Bluetooth LE once its check passed.
+    int selfTestMedia() const;
+    // False while closed or communication is not allowed; else `permitted`.
+    bool _selfTestAllowed(const std::function<bool()> &permitted) const;
     std::shared_ptr<wendl::MeshSelfTestSession> openSelfTest(std::function<bool()> permitted);
     bool selfTestLanVisible() const;
     QCoro::Task<BluetoothSelfTestCheck> selfTestBluetoothCheck();
@@ -567,6 +570,8 @@ public:
     // StateError "In-person addition unavailable" without a foreground UI or communication.
     std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
     void endInPersonAddition(std::optional<std::int64_t> generation);
+    // Closes the sharing network and forgets it.
+    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
     // The in-person peers seen while the window is open (nothing yet).
     void _refreshInPersonPeers();
     // StateError "Local invitation unavailable".

@@ -90,6 +90,18 @@ void TransportService::endInPersonAddition(std::optional<std::int64_t> generatio
     s._inPersonDeadline.reset();
 }
 
+void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network)
+{
+    TransportServiceState &s = *state_;
+    if (!network || s._sharingNetwork != network) {
+        return; // no sharing network is opened in this build, so there is nothing to close
+    }
+    s._sharingNetwork.reset();
+    if (s._sharingNetworkRelease) {
+        std::exchange(s._sharingNetworkRelease, nullptr)();
+    }
+}
+
 QCoro::Task<std::shared_ptr<AppInvitationOperation>>
 TransportService::openAppInvitation(std::shared_ptr<AppSharingContent>, std::optional<QSet<QString>>,
                                     std::shared_ptr<wendl::HotspotLanReservation>,

@@ -288,11 +288,6 @@ QCoro::Task<> TransportService::_startLanBrowsing()
     co_await browser->start();
 }
 
-void TransportService::setUiForeground(bool foreground)
-{
-    state_->_uiForeground = foreground;
-}
-
 bool TransportService::started() const
 {
     return state_->_started;

@@ -372,7 +372,6 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"relayStatistics", [&] { return QString::number(service.relayStatistics().relayed); }, "0"},
         {"bitchatRelayAllowed", [&] { return said(service.bitchatRelayAllowed()); }, "false"},
         {"pairingInProgress", [&] { return said(service.pairingInProgress()); }, "false"},
-        {"openSelfTest", [&] { return said(service.openSelfTest(live)); }, "none"},
         {"selfTestLanVisible", [&] { return said(service.selfTestLanVisible()); }, "false"},
         {"selfTestBluetoothCheck", [&] { return said(run(service.selfTestBluetoothCheck()).availability); }, "none"},
         // Send path.

@@ -1,12 +1,13 @@
 // The initial profile flow's model over a real login controller and age gate, with doubles of
-// the sociable and public-photo runtimes and of the discovery bridge.
+// the sociable and public-photo runtimes, and the discovery bridge over fake channels.
 #include "view/pages/initial_profile_flow.h"
 
 #include "controller/theme_controller.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
 #include "testing/fake_foreground_probe.h"
-#include "testing/fake_android_discovery_service.h"
+#include "service/android_discovery_service.h"
+#include "testing/fake_platform_channels.h"
 #include "testing/fake_public_profile_photo.h"
 #include "testing/fake_sociable_runtime.h"
 
@@ -66,7 +67,8 @@ struct FlowFixture : test::ProfileFixture {
     std::shared_ptr<SociableRuntime> sociableRuntime() const { return sociable; }
     std::shared_ptr<FakeSociableRuntime> sociable;
     std::shared_ptr<FakePublicProfilePhotoRuntime> photo;
-    std::shared_ptr<FakeAndroidDiscoveryService> bridge;
+    FakePlatformChannels channels;
+    std::shared_ptr<AndroidDiscoveryService> bridge;
     bool focused = true;
     ApplicationState state;
     std::unique_ptr<InitialProfileFlow> flow;
@@ -507,13 +509,17 @@ TEST(InitialProfileFlow, TheBackgroundSwitchAppearsOnlyWithASupportedBridge)
     EXPECT_TRUE(f.flow->showEmergency());
     EXPECT_EQ(f.flow->backgroundTile(), nullptr);
     f.flow->back();
-    f.bridge = std::make_shared<FakeAndroidDiscoveryService>();
+    const QString channel = QString::fromLatin1(AndroidDiscoveryService::kChannel);
+    f.channels.answerWith(channel, QStringLiteral("backgroundAllowed"), QVariant());
+    f.channels.answerWith(channel, QStringLiteral("configure"), QVariant());
+    f.bridge = std::make_shared<AndroidDiscoveryService>(f.channels, f.clock);
     f.flow->pressContinue();
     ExistingSettingTile *tile = f.flow->backgroundTile();
     ASSERT_NE(tile, nullptr);
     EXPECT_TRUE(tile->value());
     run(tile->saveValue(false));
-    EXPECT_EQ(f.bridge->requests, std::vector<bool>{false});
+    EXPECT_EQ(f.channels.lastArguments(channel, QStringLiteral("backgroundAllowed")),
+              QVariant(QVariantMap{{QStringLiteral("enabled"), false}}));
     EXPECT_FALSE(tile->value());
 }
 

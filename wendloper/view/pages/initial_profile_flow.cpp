@@ -2,6 +2,7 @@
 
 #include "controller/app_service_context.h"
 #include "controller/theme_controller.h"
+#include "l10n/app_localizations.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
 #include "service/android_discovery_service.h"
@@ -635,7 +636,9 @@ void InitialProfileFlow::rebuildTiles()
             inputs.subtitleKey = QStringLiteral("setupBackgroundBattery");
             inputs.value = [bridge] { return bridge->backgroundAllowed(); };
             inputs.usable = [bridge] { return bridge->uiAttached(); };
-            inputs.save = [bridge](bool value) { return bridge->setBackgroundAllowed(value); };
+            inputs.save = [this, bridge](bool value) {
+                return bridge->setBackgroundAllowed(value, AppLocalizations::of(this));
+            };
             inputs.valid = [this, screen] { return screenCurrent(screen); };
             inputs.context = context;
             backgroundTile_ = new ExistingSettingTile(std::move(inputs), this);
