@@ -829,10 +829,6 @@ void TransportService::_attach(wendl::SecureSession *)
 {
 }
 
-void TransportService::_removeRequest(const QString &)
-{
-}
-
 QCoro::Task<> TransportService::_retireWaveRequest(wendl::SecureSession *)
 {
     co_return;
