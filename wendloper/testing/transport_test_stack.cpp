@@ -34,6 +34,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.preferences = &stack->preferences;
     dependencies.trustedPeers = &stack->trustedPeers;
     dependencies.webCrypto = &stack->webCrypto;
+    dependencies.appUi = platform.dialogHost;
     TransportPlatform record;
     record.time = &platform.clock();
     record.secureStore = &platform.secureStore;

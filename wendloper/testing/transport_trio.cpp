@@ -47,11 +47,12 @@ wendl::test::SessionIdentities identitiesOf(TransportService &service, const QSt
 
 } // namespace
 
-TransportTrio::TransportTrio()
+TransportTrio::TransportTrio(Start start, AppUi *ui)
 {
     const char *names[] = {"Ada", "Bo", "Cy"};
     for (int node = 0; node < 3; ++node) {
         platforms_[node].sharedTime = &time;
+        platforms_[node].dialogHost = ui;
         stacks_[node] = run(TransportTestStack::create(platforms_[node]));
         TransportTestStack &built = *stacks_[node];
         run(built.service->initialize());
@@ -59,7 +60,9 @@ TransportTrio::TransportTrio()
         built.login.name = QString::fromLatin1(names[node]);
         spies_[node] = std::make_unique<wendl::MeshRouterSpy>(built.service->_meshRouter());
     }
-    bindContacts();
+    if (start == Start::contacts) {
+        bindContacts();
+    }
     hub_ = std::make_unique<wendl::MeshLinkHub>(time);
     run(hub_->connect(router(a), router(b), kLinkAB));
     run(hub_->connect(router(b), router(c), kLinkBC));

@@ -2,7 +2,7 @@
 
 // Three transport stacks A, B and C on one manual clock, their routers joined A–B and B–C on the
 // router link hub, so that A reaches C only through B. A and C are mutual contacts with
-// conversation consent and pinned identities; B is a stranger to both. Every router's data handler
+// conversation consent and pinned identities (or strangers, to pair); B is a stranger to both. Every router's data handler
 // is spied on. A private Noise session pair between A and C, made over an in-memory session link,
 // can be adopted on both sides.
 
@@ -27,8 +27,12 @@ public:
     static inline const QString kLinkAB = QStringLiteral("hub:ab");
     static inline const QString kLinkBC = QStringLiteral("hub:bc");
 
+    // Whether A and C begin as mutual contacts or as strangers that still have to pair.
+    enum class Start { contacts, strangers };
+
     // Builds and joins the three stacks; every step runs to its end on the shared clock.
-    TransportTrio();
+    // `ui`, when given, is every stack's AppUi.
+    explicit TransportTrio(Start start = Start::contacts, AppUi *ui = nullptr);
     // Shuts the services down, then lets the hub and the stacks go.
     ~TransportTrio();
     TransportTrio(const TransportTrio &) = delete;

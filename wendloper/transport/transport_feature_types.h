@@ -4,6 +4,7 @@
 // builds itself stay opaque handles here until that feature is part of the build.
 
 #include "transport/ble/ble_event.h"
+#include "transport/peer_connection_request.h"
 
 #include "core/json.h"
 #include "core/timestamp.h"
@@ -33,12 +34,6 @@ class GroupMediaLink;
 class ProfilePhotoLink;
 class SocialProfileLink;
 
-// A request the user sees in the device list.
-struct PeerConnectionRequest {
-    QString peerId;
-    QString name;
-    friend bool operator==(const PeerConnectionRequest &, const PeerConnectionRequest &) = default;
-};
 
 // A caller's test that its operation is still wanted; false once it is not.
 using StillWanted = std::function<bool()>;

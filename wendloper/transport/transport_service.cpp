@@ -38,6 +38,7 @@ TransportService::~TransportService()
     s._maintenanceTimer.reset();
     s._ble.reset();
     s.bleRouter.reset();
+    s._ownedPairingSessions.clear();
     s._lan.release();
     s._mesh.release();
 }

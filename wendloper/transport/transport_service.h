@@ -61,6 +61,7 @@ class AreaPost;
 namespace wendloper {
 
 class Logger;
+struct MeshPairing;
 struct TransportServiceState;
 
 // Feature objects their features create and attach.
@@ -369,23 +370,79 @@ public:
                                                               const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves.
+    // At most this many pairings pending at a time: sessions, invites and sociable setups.
+    static constexpr int kMaxPendingPairings = 4;
+    static constexpr wendl::Micros kInviteLifetime = std::chrono::seconds(10);
+    static constexpr wendl::Micros kPairingRequestLifetime = std::chrono::seconds(120);
+    static constexpr wendl::Micros kPairingCooldown = std::chrono::seconds(30);
+    static constexpr wendl::Micros kPairingFrameLifetime = std::chrono::seconds(20);
+    static constexpr wendl::Micros kInitiatorHandshake = std::chrono::seconds(10);
+    static constexpr wendl::Micros kResponderHandshake = std::chrono::seconds(20);
+    static constexpr wendl::Micros kRequestAllowance = std::chrono::seconds(30);
+    static constexpr int kMaxPairingCooldowns = 256;
+    static constexpr int kMaxRetiredPairingTokens = 128;
+    static constexpr int kMaxPairedAliases = 256;
+    static constexpr int kMaxRequestAllowances = 256;
+    static constexpr int kMaxMeshNoiseContacts = 256;
+    static constexpr qsizetype kMaxPairingSessionId = 64;
+    static constexpr qsizetype kMaxPairingData = 12000;
+    static constexpr const char *kPairingCapacityReached = "Pairing capacity reached";
+
     bool inPersonAdditionActive() const;
+    // A known, permitted, recognisable contact behind the profile.
     std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
+    // The identity admission of mesh and LAN sessions.
     QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
-                                                        bool automaticApproval);
+                                                        bool automaticApproval, bool allowInPerson = false);
+    // Sends one pairing frame (type 7); the router's errors.
+    QCoro::Task<> _sendPairing(QString alias, wendl::Json message, bool inPerson,
+                               std::shared_ptr<const wendl::MeshIdentity> signer = nullptr,
+                               std::optional<wendl::PeerProfile> recipient = std::nullopt);
+    // Handles one received pairing frame; drops what it does not take.
+    QCoro::Task<> _receivePairing(wendl::MeshPeer peer, wendl::Json message,
+                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
+    static bool _isSessionCommit(const QByteArray &bytes);
+    static bool _inPersonLink(const QString &linkId);
+    bool _hasDirectAdditionRoute(const QString &alias) const;
+    int _pendingPairingCount() const;
+    // Ends the alias's request once `lifetime` has passed without progress.
+    void _startPairingTimer(const QString &alias, wendl::Micros lifetime);
+    void _signalPairingSlot();
+    // Declines an in-person session towards the peer and closes its input; never fails.
+    void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
+    // Opens the session of one mesh pairing; none when a test fails.
+    QCoro::Task<wendl::SecureSession *> _beginMeshPairing(wendl::MeshPeer peer, QString sessionId, bool initiator,
+                                                          bool inPerson, bool verificationOnly,
+                                                          bool conversationRequested = false);
+    // The state handler of a mesh pairing session, one state at a time; never fails.
+    QCoro::Task<> _followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state);
+    QCoro::Task<> _onMeshPairingCode(std::shared_ptr<MeshPairing> pairing);
+    QCoro::Task<> _onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing);
+    QCoro::Task<> _onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing);
+    // A failure of a neutral session retires its wave instead of removing the whole request.
+    bool _keepNeutralRequest(const wendl::SecureSession *session) const;
+    // Members of verification, reset, decline, block and waves that the requests call.
+    QCoro::Task<> _declineConversation(wendl::SecureSession *session, QString peerId);
+    QCoro::Task<> _cancelVerification(wendl::SecureSession *session, QString peerId, bool wasVerified);
+    QCoro::Task<> _blockRequest(wendl::SecureSession *session, QString alias, QString peerId);
+    QCoro::Task<> _resetRequest(wendl::SecureSession *session, QString alias, QString peerId);
+    bool _wavePeerAllowed(const QString &alias, bool ignoreSuppression = false) const;
+    void _trackWaveClosure(wendl::Future<void> closing);
+    // The first routed mesh peer whose alias or contact id is `peerId`.
+    std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
     std::shared_ptr<wendl::SociableSessionSetup> _createSociableSession();
     // StateError "Sociable endpoint unavailable".
     QCoro::Task<> sendWave(QString alias);
-    // StateError "Local connection unavailable" / "Contact unavailable" / "Local hosting unavailable".
-    QCoro::Task<> connect(QString address);
+    // False for every refusal or failure of the local connection.
+    QCoro::Task<bool> connect(QString address);
     QCoro::Task<> requestPairing(QString alias);
     QCoro::Task<> resetPairing(QString peerId);
     QCoro::Task<> setRecognition(QString peerId, bool enabled);
     // True when a session was begun or an invite sent.
     QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
     QCoro::Task<> requestPeer(QString peerId);
-    // Drops the peer's connection request.
-    void _removeRequest(const QString &peerId);
+    // Ends everything pending for the alias.
+    void _removeRequest(const QString &alias, bool notifyPeer = false);
     // Hands a new LAN session to its pairing or contact path.
     void _attach(wendl::SecureSession *session);
     bool canRequestPeer(const QString &peerId) const;

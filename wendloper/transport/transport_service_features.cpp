@@ -61,16 +61,6 @@ bool TransportService::inPersonAdditionActive() const
     return state_->_inPersonActive.value();
 }
 
-std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &) const
-{
-    return std::nullopt;
-}
-
-QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile, wendl::PeerProfile, bool)
-{
-    co_return false;
-}
-
 std::shared_ptr<wendl::SociableSessionSetup> TransportService::_createSociableSession()
 {
     return nullptr; // sociable mode is off
@@ -79,12 +69,6 @@ std::shared_ptr<wendl::SociableSessionSetup> TransportService::_createSociableSe
 QCoro::Task<> TransportService::sendWave(QString)
 {
     unavailable(kSociableUnavailable);
-    co_return;
-}
-
-QCoro::Task<> TransportService::connect(QString)
-{
-    unavailable("Local connection unavailable");
     co_return;
 }
 

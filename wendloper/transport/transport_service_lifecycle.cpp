@@ -722,7 +722,25 @@ QCoro::Task<> TransportService::_disposeTransport()
             co_await step;
         }
     }
+    for (const std::shared_ptr<wendl::SessionIncoming> &input : std::as_const(s->_pairingInputs)) {
+        if (input) {
+            input->end();
+        }
+    }
     s->_pairingInputs.clear();
+    const QList<wendl::Completer<void>> waiters = s->_pairingWaiters.values();
+    s->_pairingWaiters.clear();
+    for (wendl::Completer<void> waiter : waiters) {
+        if (!waiter.isCompleted()) {
+            waiter.complete();
+        }
+    }
+    s->_pairingTokens.clear();
+    s->_meshPairingPeers.clear();
+    s->_outgoingPairing.clear();
+    s->_userRequestedPeers.clear();
+    s->_inPersonRequests.clear();
+    s->_deferredPairing.clear();
     const std::vector<wendl::Future<void>> waveClosings = s->_waveClosings;
     for (const wendl::Future<void> &closing : waveClosings) {
         co_await closing.settled();
@@ -821,10 +839,6 @@ QCoro::Task<> TransportService::_disposeTransport()
 // Steps of features that are not part of the build yet.
 
 void TransportService::_attach(wendl::SecureSession *)
-{
-}
-
-void TransportService::_removeRequest(const QString &)
 {
 }
 

@@ -301,7 +301,9 @@ void TransportService::buildLan()
                                 [this](const QString &contactId) { return consentedWithRecognition(contactId); });
     };
     setup.privatePeerCheck = [this](wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
-                                    bool automatic) { return _verifyPrivatePeer(publicPeer, privateProfile, automatic); };
+                                    bool automatic) {
+        return _verifyPrivatePeer(publicPeer, privateProfile, automatic, inPersonAdditionActive() && !automatic);
+    };
     setup.time = s.platform.time;
     s._lan.set(std::make_shared<wendl::LanTransport>(std::move(setup)));
 }

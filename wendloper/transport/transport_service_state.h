@@ -88,6 +88,12 @@ struct MeshNoiseRecord {
     std::shared_ptr<wendl::SessionIncoming> input;
 };
 
+// What a mesh pairing session was begun with, for the frames that arrive while it runs.
+struct MeshPairingFacts {
+    bool verificationOnly = false;
+    bool supportsSociable = false;
+};
+
 struct TransportServiceState {
     explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
 
@@ -220,7 +226,7 @@ struct TransportServiceState {
     QSet<QString> _declinedPeers;
     std::map<QString, std::unique_ptr<wendl::Timer>> _pairingTimers;
     QMap<QString, SessionPtr> _pairingSessions;
-    QHash<QString, std::function<void(QByteArray)>> _pairingInputs;
+    QHash<QString, std::shared_ptr<wendl::SessionIncoming>> _pairingInputs;
     QHash<QString, wendl::Completer<void>> _pairingWaiters;
     int _meshDataInFlight = 0;
     QMap<QString, MeshNoiseRecord> _meshNoise;
@@ -234,12 +240,18 @@ struct TransportServiceState {
     QHash<QString, QString> _pairingTokens;
     QSet<QString> _meshPairingPeers;
     QSet<QString> _userRequestedPeers;
-    QHash<QString, wendl::Timestamp> _requestAllowances;
-    QHash<QString, QString> _pairedAliases;
-    QHash<QString, wendl::Timestamp> _pairingCooldowns;
-    std::map<QString, std::unique_ptr<wendl::SerialChain>> _pairingQueues;
-    QHash<QString, QByteArray> _deferredPairing;
-    QSet<QString> _retiredPairingTokens;
+    // Oldest first; bounded by TransportService::kMaxRequestAllowances, kMaxPairedAliases,
+    // kMaxPairingCooldowns and kMaxRetiredPairingTokens.
+    wendl::OrderedMap<QString, wendl::Timestamp> _requestAllowances;
+    wendl::OrderedMap<QString, QString> _pairedAliases;
+    wendl::OrderedMap<QString, wendl::Timestamp> _pairingCooldowns;
+    // The tail of each alias's chain of received pairing frames.
+    QHash<QString, std::shared_ptr<wendl::Future<void>>> _pairingQueues;
+    QHash<QString, wendl::Json> _deferredPairing;
+    tsl::ordered_set<QString> _retiredPairingTokens;
+    // The mesh pairing sessions this service made, until each has closed and left every table.
+    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedPairingSessions;
+    QHash<wendl::SecureSession *, MeshPairingFacts> _meshPairingFacts;
     QProperty<bool> identityPersisted{true};
     SetByInitialize<wendl::MeshIdentity> _identity;
     SetByInitialize<wendl::DiscoveryIdentity> _discoveryIdentity;

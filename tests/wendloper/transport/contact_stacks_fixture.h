@@ -81,9 +81,22 @@ public:
         run(messaging->close());
     }
 
+    // A stack on the shared platform, whose secure store holds the first stack's identity.
     TransportTestStack &add(const QString &id, GroupEngineFactory engines = {})
     {
-        stacks.push_back(run(TransportTestStack::create(platform, std::move(engines))));
+        return addOn(platform, id, std::move(engines));
+    }
+
+    // A stack with an identity of its own, on the shared clock.
+    TransportTestStack &addStranger(const QString &id)
+    {
+        strangerPlatform.sharedTime = &platform.time;
+        return addOn(strangerPlatform, id, {});
+    }
+
+    TransportTestStack &addOn(TransportTestPlatform &on, const QString &id, GroupEngineFactory engines)
+    {
+        stacks.push_back(run(TransportTestStack::create(on, std::move(engines))));
         TransportTestStack &stack = *stacks.back();
         stack.login.id = id;
         run(stack.service->initialize());
@@ -149,6 +162,7 @@ public:
     wendl::test::TempDir folder;
     std::unique_ptr<MessagingPair> messaging;
     TransportTestPlatform platform;
+    TransportTestPlatform strangerPlatform;
     std::vector<std::unique_ptr<TransportTestStack>> stacks;
     TransportTestStack *a = nullptr;
     TransportTestStack *c = nullptr;

@@ -77,6 +77,8 @@ TEST_F(ReceivePathTest, WithASessionAChatArrivesOnceAsADatagram)
 
 TEST_F(ReceivePathTest, WithoutASessionAChatArrivesOnceSealed)
 {
+    // Without a mesh endpoint for C, A has no private session to wait for.
+    trio.stack(TransportTrio::a).connections.endpoints.clear();
     ASSERT_NO_FATAL_FAILURE(sendToC(QStringLiteral("sealed")));
     EXPECT_EQ(reachedC(), (std::vector<std::optional<BinaryFrameType>>{BinaryFrameType::privateSealed}));
     ASSERT_EQ(messagingC->incoming.size(), 1u);

@@ -65,14 +65,24 @@ public:
         return finish(start(a().sendEnvelope(peer, envelope, options)));
     }
 
-    // The frame types C's router handed its data handler, in order.
+    // The frame types C's router handed its data handler, in order, pairing frames left out.
     std::vector<std::optional<BinaryFrameType>> reachedC()
     {
         std::vector<std::optional<BinaryFrameType>> types;
         for (const wendl::MeshRouterSpy::Delivery &delivery : trio.spy(TransportTrio::c).deliveries()) {
-            types.push_back(delivery.frameType());
+            if (delivery.frameType() != BinaryFrameType::meshSession) {
+                types.push_back(delivery.frameType());
+            }
         }
         return types;
+    }
+
+    // C cools down on A's pairing frames, so A's invite or commit stays unanswered.
+    void pairingUnanswered()
+    {
+        TransportService &c = trio.service(TransportTrio::c);
+        trio.state(TransportTrio::c)._pairingCooldowns[trio.id(TransportTrio::a)] =
+            c.areaNow().plusMicros(std::chrono::microseconds(std::chrono::hours(1)).count());
     }
 
     // Opens a signed sealed packet C received, as C would.
@@ -308,7 +318,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
     ASSERT_TRUE(a().isSecureReady(cId()));
     TransportServiceState &s = trio.state(TransportTrio::a);
-    s._outgoingPairing.insert(trio.alias(TransportTrio::c)); // the pairing attempt is running
+    pairingUnanswered();
 
     const Outcome first = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-1")), {}));
     const Outcome second = start(a().sendEnvelope(cId(), chat(QStringLiteral("m-2")), {}));
@@ -316,6 +326,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
     EXPECT_EQ(first.text(), QStringLiteral("pending"));
     EXPECT_EQ(s._meshSendsInFlight, 2);
     EXPECT_EQ(s._meshNoiseOpening.size(), 1);
+    EXPECT_EQ(a()._pendingPairingCount(), 1); // one pairing for both sends
 
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
     EXPECT_EQ(finish(first), QStringLiteral("done"));
@@ -330,7 +341,7 @@ TEST_F(TransportSendTest, TwoSendsShareOneOpeningAndLeaveAsDatagramsOnceASession
 TEST_F(TransportSendTest, TheTwentyFifthWaitingSendIsRefusedAndTheOthersGoOnSealedAfterTenSeconds)
 {
     trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-    trio.state(TransportTrio::a)._outgoingPairing.insert(trio.alias(TransportTrio::c));
+    pairingUnanswered();
     std::vector<Outcome> waiting;
     for (int i = 0; i < TransportService::kMaxMeshSendsWaiting; ++i) {
         waiting.push_back(start(a().sendEnvelope(cId(), chat(QStringLiteral("m-%1").arg(i)), {})));

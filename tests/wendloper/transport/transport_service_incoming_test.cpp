@@ -10,7 +10,7 @@ using IncomingTest = ContactStacksTest;
 
 TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
 {
-    TransportTestStack &stranger = add(QStringLiteral("stranger"));
+    TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
     wendl::MeshPeer fromStranger;
     fromStranger.profile = stranger.service->_publicProfile();
     struct Case {
