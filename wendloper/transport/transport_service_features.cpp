@@ -71,11 +71,6 @@ QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::Pee
     co_return false;
 }
 
-std::shared_ptr<wendl::SociableSessionSetup> TransportService::_createSociableSession()
-{
-    return nullptr; // sociable mode is off
-}
-
 QCoro::Task<> TransportService::sendWave(QString)
 {
     unavailable(kSociableUnavailable);
@@ -91,16 +86,6 @@ QCoro::Task<> TransportService::connect(QString)
 QCoro::Task<> TransportService::requestPairing(QString)
 {
     unavailable("Contact unavailable");
-    co_return;
-}
-
-QCoro::Task<> TransportService::resetPairing(QString)
-{
-    co_return;
-}
-
-QCoro::Task<> TransportService::setRecognition(QString, bool)
-{
     co_return;
 }
 

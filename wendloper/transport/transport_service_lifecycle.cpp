@@ -833,11 +833,6 @@ void TransportService::_removeRequest(const QString &)
 {
 }
 
-QCoro::Task<> TransportService::_retireWaveRequest(wendl::SecureSession *)
-{
-    co_return;
-}
-
 QCoro::Task<> TransportService::_refreshMomentConnections()
 {
     co_return;

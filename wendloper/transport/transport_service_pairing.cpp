@@ -41,42 +41,4 @@ QCoro::Task<> TransportService::disconnect(QString)
     co_return;
 }
 
-QCoro::Task<> TransportService::requestVerification(QString peerId)
-{
-    if (!hasConversationConsent(peerId)) {
-        wendl::raise<wendl::StateError>("Conversation consent unavailable");
-    }
-    wendl::raise<wendl::StateError>("Contact unavailable"); // no route to verify over
-    co_return;
-}
-
-QCoro::Task<> TransportService::clearVerification(QString)
-{
-    co_return;
-}
-
-AsyncDetach TransportService::attachSociable(std::shared_ptr<SociableEndpoint>)
-{
-    wendl::raise<wendl::StateError>(kSociableUnavailable);
-}
-
-void TransportService::refreshSociableRequests()
-{
-}
-
-QCoro::Task<bool> TransportService::requestWave(QString, std::function<bool()>)
-{
-    co_return false;
-}
-
-bool TransportService::canRequestWave(const QString &) const
-{
-    return false;
-}
-
-bool TransportService::wavePending(const QString &) const
-{
-    return false;
-}
-
 } // namespace wendloper
