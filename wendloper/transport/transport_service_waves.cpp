@@ -212,11 +212,11 @@ bool TransportService::_captureOutgoingWave(const QString &alias, const QString 
     const QString deviceId = s->_dependencies.login->deviceId();
     auto taken = std::make_shared<bool>(false);
     std::weak_ptr<TransportServiceState> weak = s;
-    // Until the wave is taken an explicit gesture overrides a decline; afterwards a new decline
+    // The endpoint is compared by identity only: a scope it holds must not keep it alive. Until the wave is taken an explicit gesture overrides a decline; afterwards a new decline
     // of the person ends it.
-    std::function<bool()> valid = [this, weak, endpoint, identity, deviceId, alias, taken] {
+    std::function<bool()> valid = [this, weak, attached = endpoint.get(), identity, deviceId, alias, taken] {
         std::shared_ptr<TransportServiceState> state = weak.lock();
-        return state && state->_sociableEndpoint == endpoint && publicDiscoveryId() == identity &&
+        return state && state->_sociableEndpoint.get() == attached && publicDiscoveryId() == identity &&
                state->_dependencies.login->deviceId() == deviceId && _wavePeerAllowed(alias, !*taken);
     };
     std::shared_ptr<SociableRequestScope> scope;
@@ -361,9 +361,9 @@ TransportService::_createSociableSession(std::optional<QString> expectedDeviceId
     auto seen = std::make_shared<std::optional<wendl::PeerProfile>>();
     auto bound = std::make_shared<wendl::SecureSession *>(nullptr);
     std::weak_ptr<TransportServiceState> weak = s;
-    const auto unchanged = [this, weak, endpoint, identity, deviceId] {
+    const auto unchanged = [this, weak, attached = endpoint.get(), identity, deviceId] {
         std::shared_ptr<TransportServiceState> state = weak.lock();
-        return state && state->_sociableEndpoint == endpoint && publicDiscoveryId() == identity &&
+        return state && state->_sociableEndpoint.get() == attached && publicDiscoveryId() == identity &&
                state->_dependencies.login->deviceId() == deviceId;
     };
 

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
+#include "lan/app_invitation.h"
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
 
@@ -70,6 +71,8 @@ public:
         pairs.push_back(std::make_unique<wendl::test::SessionPairHarness>(
             identitiesOf(a(), QStringLiteral("Ada")), identitiesOf(trio.service(peer), QStringLiteral("Peer"))));
         wendl::test::SessionPairHarness &pair = *pairs.back();
+        // The hello carries the peer's recognition tags, as its LAN host would send them.
+        pair.b.ids.publicProfile = trio.service(peer)._publicProfile();
         if (connected) {
             TransportTrio::connectPair(pair);
         } else {
