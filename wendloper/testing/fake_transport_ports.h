@@ -24,6 +24,15 @@ class FakeBlacklistService final : public BlacklistService {
 public:
     bool isBlacklisted(const QString &peerId) const override { return blocked.value().contains(peerId); }
     QBindable<QStringList> bindableBlockedIds() override { return &blocked; }
+    QCoro::Task<> add(QString peerId) override
+    {
+        QStringList ids = blocked.value();
+        if (!ids.contains(peerId)) {
+            ids.append(peerId);
+            blocked = ids;
+        }
+        co_return;
+    }
     QProperty<QStringList> blocked;
 };
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// What the transport holds of sociable mode: the endpoint the sociable runtime attaches, the
-// request scopes it captures for one pairing, and the photo channel of a wave. The runtime builds
-// them; the transport only reads and retires them.
+// What the transport service calls of sociable mode: the endpoint the sociable runtime attaches,
+// the scope of one wave on this device and the photo channel of a wave session. Sociable mode
+// implements them; tests use the doubles of testing/.
 
 #include "core/async.h"
 #include "features/sociable/wave_policy.h"
+
+#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -19,35 +21,52 @@ namespace wendloper {
 
 class SociableEndpoint;
 
+// One wave on this device: the endpoint's session key and band captured at the start, whether
+// this side waves (outgoing) or answers (receptive), and a validity test. Once not current, never
+// current again.
 class SociableRequestScope {
 public:
     virtual ~SociableRequestScope() = default;
     virtual const SociableEndpoint *endpoint() const = 0;
     virtual bool outgoing() const = 0;
-    // False for good once retired, the endpoint closed or the validity test failed.
+    // The band captured at the start; none when the endpoint had none.
+    virtual std::optional<wendl::WaveAgeBand> band() const = 0;
+    // False for good once retired, the endpoint closed, its key or band changed, or the validity
+    // test failed.
     virtual bool current() const = 0;
-    // The scope's band while current, else none.
+    // The captured band while current, else none.
     virtual std::optional<wendl::WaveAgeBand> currentBand() const = 0;
+    virtual bool retired() const = 0;
     virtual void retire() = 0;
 };
 
+// The sociable runtime's side of the transport.
 class SociableEndpoint {
 public:
     virtual ~SociableEndpoint() = default;
-    // Open, and its band callback yields a band.
+    // Open, with a band to wave in.
     virtual bool canSend() const = 0;
-    // StateError "A wave requires an explicit local gesture" / "Sociable request unavailable" /
-    // "Sociable request retired during source capture".
+    // The photo network the endpoint shares with the social profile endpoint; compared by identity.
+    virtual const void *photoNetwork() const = 0;
+    // StateError "A wave requires an explicit local gesture" (outgoing and not requested by the
+    // user), "Sociable request unavailable" (outgoing without a current band) or "Sociable request
+    // retired during source capture".
     virtual std::shared_ptr<SociableRequestScope> capture(std::function<bool()> valid, bool outgoing,
                                                           bool requestedByUser) = 0;
+    // Closes the endpoint: none of its scopes is current afterwards.
+    virtual void retire() = 0;
 };
 
+// The photo exchange of one mesh wave session.
 class WavePhotoChannel {
 public:
     virtual ~WavePhotoChannel() = default;
-    virtual bool current() const = 0;
     virtual wendl::SecureSession *session() const = 0;
-    // Idempotent.
+    virtual bool current() const = 0;
+    // Fails with ProfilePhotoCancelled or WavePhotoUnavailable.
+    virtual QCoro::Task<> announce() = 0;
+    virtual wendl::Future<void> finish() = 0;
+    // Idempotent: every call returns the same completion.
     virtual wendl::Future<void> close() = 0;
 };
 

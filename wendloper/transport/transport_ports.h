@@ -30,6 +30,7 @@ namespace wendloper {
 class BlacklistService : public BlockList {
 public:
     virtual QBindable<QStringList> bindableBlockedIds() = 0;
+    virtual QCoro::Task<> add(QString peerId) = 0;
 };
 
 // The peers trusted after a verified pairing ("trusted_peers").

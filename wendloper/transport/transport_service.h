@@ -421,16 +421,12 @@ public:
     QCoro::Task<> _onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing);
     // A failure of a neutral session retires its wave instead of removing the whole request.
     bool _keepNeutralRequest(const wendl::SecureSession *session) const;
-    // Members of verification, reset, decline, block and waves that the requests call.
-    QCoro::Task<> _declineConversation(wendl::SecureSession *session, QString peerId);
-    QCoro::Task<> _cancelVerification(wendl::SecureSession *session, QString peerId, bool wasVerified);
-    QCoro::Task<> _blockRequest(wendl::SecureSession *session, QString alias, QString peerId);
-    QCoro::Task<> _resetRequest(wendl::SecureSession *session, QString alias, QString peerId);
-    bool _wavePeerAllowed(const QString &alias, bool ignoreSuppression = false) const;
-    void _trackWaveClosure(wendl::Future<void> closing);
     // The first routed mesh peer whose alias or contact id is `peerId`.
     std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
-    std::shared_ptr<wendl::SociableSessionSetup> _createSociableSession();
+    // The setup of one LAN session while a sociable endpoint is attached, else none. StateError
+    // "Pairing capacity reached" at 4 pending pairings or once closing.
+    std::shared_ptr<wendl::SociableSessionSetup>
+    _createSociableSession(std::optional<QString> expectedDeviceId = std::nullopt);
     // StateError "Sociable endpoint unavailable".
     QCoro::Task<> sendWave(QString alias);
     // False for every refusal or failure of the local connection.
@@ -449,7 +445,9 @@ public:
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
     QCoro::Task<> disconnect(QString endpointId);
-    // StateError "Conversation consent unavailable" / "Contact unavailable".
+    // Starts a verification-only pairing with the contact, waiting up to 30 s for a pairing slot.
+    // StateError "Conversation consent unavailable" / "Contact unavailable" / "Verification could
+    // not start"; TimeoutError "Verification busy".
     QCoro::Task<> requestVerification(QString peerId);
     QCoro::Task<> clearVerification(QString peerId);
     // StateError "Sociable endpoint unavailable".
@@ -460,6 +458,21 @@ public:
     QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
+    bool _wavePeerAllowed(const QString &alias, bool ignoreSuppression = false) const;
+    bool _waveProfileAllowed(const std::optional<wendl::PeerProfile> &profile, bool ignoreSuppression = false) const;
+    static bool _waveGestureCurrent(const std::function<bool()> &gestureCurrent);
+    // Keeps a wave closing until it settles; a failure is logged.
+    void _trackWaveClosure(wendl::Future<void> closing);
+    // The outgoing wave of a mesh pairing request to `alias`, waiting for its session; false when
+    // no scope could be captured or the gesture is no longer current.
+    bool _captureOutgoingWave(const QString &alias, const QString &personId, bool requestedByUser,
+                              std::function<bool()> gestureCurrent);
+
+    // Answers of a connection request, and the pairing slots they free.
+    QCoro::Task<> _declineConversation(wendl::SecureSession *session);
+    QCoro::Task<> _resetRequest(wendl::SecureSession *session);
+    QCoro::Task<> _blockRequest(wendl::SecureSession *session);
+    QCoro::Task<> _cancelVerification(wendl::SecureSession *session, QString contactId, bool verifiedBefore);
 
     // Peers and the device list.
     QCoro::Task<> refreshPeers();

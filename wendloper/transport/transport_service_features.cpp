@@ -61,11 +61,6 @@ bool TransportService::inPersonAdditionActive() const
     return state_->_inPersonActive.value();
 }
 
-std::shared_ptr<wendl::SociableSessionSetup> TransportService::_createSociableSession()
-{
-    return nullptr; // sociable mode is off
-}
-
 QCoro::Task<> TransportService::sendWave(QString)
 {
     unavailable(kSociableUnavailable);
@@ -75,16 +70,6 @@ QCoro::Task<> TransportService::sendWave(QString)
 QCoro::Task<> TransportService::requestPairing(QString)
 {
     unavailable("Contact unavailable");
-    co_return;
-}
-
-QCoro::Task<> TransportService::resetPairing(QString)
-{
-    co_return;
-}
-
-QCoro::Task<> TransportService::setRecognition(QString, bool)
-{
     co_return;
 }
 

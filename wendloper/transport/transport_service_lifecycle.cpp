@@ -842,11 +842,6 @@ void TransportService::_attach(wendl::SecureSession *)
 {
 }
 
-QCoro::Task<> TransportService::_retireWaveRequest(wendl::SecureSession *)
-{
-    co_return;
-}
-
 QCoro::Task<> TransportService::_refreshMomentConnections()
 {
     co_return;

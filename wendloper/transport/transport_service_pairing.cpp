@@ -168,20 +168,10 @@ QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerReque
     if (request.requestedByUser && !request.wave) {
         s->_declinedPeers.remove(profile->id); // asking again undoes an earlier decline
     }
-    if (request.wave) {
-        const std::shared_ptr<SociableEndpoint> endpoint = s->_sociableEndpoint;
-        const QString ownAlias = publicDiscoveryId();
-        try {
-            std::shared_ptr<SociableRequestScope> scope = endpoint->capture(
-                [this, s, endpoint, ownAlias] {
-                    return !closed() && s->_sociableEndpoint == endpoint && publicDiscoveryId() == ownAlias;
-                },
-                true, true);
-            s->_sociableScopesByPeer.insert(alias, std::move(scope));
-        } catch (const wendl::WendlError &) {
-            s->_outgoingPairing.remove(alias);
-            co_return false;
-        }
+    if (request.wave && !_captureOutgoingWave(alias, contact ? contact->id : profile->id, request.requestedByUser,
+                                              request.waveGestureCurrent)) {
+        s->_outgoingPairing.remove(alias);
+        co_return false;
     }
 
     wendl::MeshPeer peer;
@@ -492,44 +482,6 @@ void TransportService::_finishInPersonSession(wendl::SecureSession *session,
     finishing.onSettled([s] {
         std::erase_if(s->_inPersonFinishes, [](const wendl::Future<void> &f) { return f.isReady(); });
     });
-}
-
-QCoro::Task<> TransportService::requestVerification(QString peerId)
-{
-    if (!hasConversationConsent(peerId)) {
-        wendl::raise<wendl::StateError>("Conversation consent unavailable");
-    }
-    wendl::raise<wendl::StateError>("Contact unavailable"); // no route to verify over
-    co_return;
-}
-
-QCoro::Task<> TransportService::clearVerification(QString)
-{
-    co_return;
-}
-
-AsyncDetach TransportService::attachSociable(std::shared_ptr<SociableEndpoint>)
-{
-    wendl::raise<wendl::StateError>(kSociableUnavailable);
-}
-
-void TransportService::refreshSociableRequests()
-{
-}
-
-QCoro::Task<bool> TransportService::requestWave(QString, std::function<bool()>)
-{
-    co_return false;
-}
-
-bool TransportService::canRequestWave(const QString &) const
-{
-    return false;
-}
-
-bool TransportService::wavePending(const QString &) const
-{
-    return false;
 }
 
 } // namespace wendloper

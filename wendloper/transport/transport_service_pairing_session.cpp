@@ -453,7 +453,7 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     if (pairing->verificationOnly) {
         reject = [this, session, peerId, wasVerified] { return _cancelVerification(session, peerId, wasVerified); };
     } else {
-        reject = [this, session, peerId] { return _declineConversation(session, peerId); };
+        reject = [this, session] { return _declineConversation(session); };
     }
     PeerConnectionRequest::Action confirm = [this, s, session, weakPairing]() -> QCoro::Task<> {
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
@@ -464,11 +464,11 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     };
     PeerConnectionRequest request(
         [session] { return consentOf(session, false); }, !contact.has_value(),
-        [this, session, alias, peerId] { return _blockRequest(session, alias, peerId); },
+        [this, session] { return _blockRequest(session); },
         session->verificationCode().value_or(QString()), peerId, pairing->inPerson, false, pairing->routerProfile.name,
         pairing->requested ? false : !session->peerRequestedConversation(),
         wave ? pairing->localWaveBand.has_value() : pairing->requested, std::move(reject),
-        [this, session, alias, peerId] { return _resetRequest(session, alias, peerId); }, requiresCode,
+        [this, session] { return _resetRequest(session); }, requiresCode,
         std::move(confirm), wave, s->_wavePhotoChannels.value(session.data()));
     s->_requestsByPeer.insert(alias, request);
     QList<PeerConnectionRequest> listed = s->connectionRequests.value();

@@ -112,42 +112,4 @@ QCoro::Task<> TransportService::disconnect(QString endpointId)
     }
 }
 
-// Verification, reset, decline, block and waves: each waits for its own step.
-
-QCoro::Task<> TransportService::_declineConversation(wendl::SecureSession *session, QString)
-{
-    if (session) {
-        QCoro::Task<> declining = session->decline(); // waiting for its step
-        co_await declining;
-    }
-}
-
-QCoro::Task<> TransportService::_cancelVerification(wendl::SecureSession *session, QString, bool)
-{
-    if (session) {
-        QCoro::Task<> declining = session->decline(); // waiting for its step
-        co_await declining;
-    }
-}
-
-QCoro::Task<> TransportService::_blockRequest(wendl::SecureSession *, QString, QString)
-{
-    co_return; // waiting for its step
-}
-
-QCoro::Task<> TransportService::_resetRequest(wendl::SecureSession *, QString, QString)
-{
-    co_return; // waiting for its step
-}
-
-bool TransportService::_wavePeerAllowed(const QString &, bool) const
-{
-    return false; // waiting for its step
-}
-
-void TransportService::_trackWaveClosure(wendl::Future<void> closing)
-{
-    state_->_waveClosings.push_back(std::move(closing)); // waiting for its step
-}
-
 } // namespace wendloper

@@ -180,6 +180,48 @@ TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
     EXPECT_TRUE(trio.spy(TransportTrio::b).deliveries().empty()); // B only relays
 }
 
+TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVerified)
+{
+    const QString cAlias = trio.alias(TransportTrio::c);
+    run(service(TransportTrio::a).requestPeer(cAlias));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    const QString cId = trio.id(TransportTrio::c);
+    ASSERT_FALSE(service(TransportTrio::a).hasVerifiedIdentity(cId));
+
+    wendl::Future<void> asked = wendl::share(service(TransportTrio::a).requestVerification(cId));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_TRUE(asked.isReady());
+    ASSERT_FALSE(asked.hasError()) << wendl::exceptionMessage(asked.error()).toStdString();
+    EXPECT_TRUE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+    ASSERT_EQ(requests(TransportTrio::a).size(), 1);
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    PeerConnectionRequest atA = requests(TransportTrio::a).front();
+    PeerConnectionRequest atC = requests(TransportTrio::c).front();
+    EXPECT_TRUE(atA.requiresCodeComparison());
+    EXPECT_TRUE(atC.requiresCodeComparison());
+    EXPECT_EQ(atA.code(), atC.code());
+
+    const wendl::Future<void> confirmedA = wendl::share(atA.confirmVerification());
+    const wendl::Future<void> confirmedC = wendl::share(atC.confirmVerification());
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_TRUE(confirmedA.isReady() && confirmedC.isReady());
+    for (Node node : {TransportTrio::a, TransportTrio::c}) {
+        SCOPED_TRACE(int(node));
+        const QString peerId = trio.id(other(node));
+        EXPECT_TRUE(service(node).hasVerifiedIdentity(peerId));
+        EXPECT_TRUE(state(node).verifiedIdentities.value().contains(peerId));
+        EXPECT_TRUE(trio.stack(node).trustedPeers.isTrusted(peerId));
+        EXPECT_TRUE(requests(node).isEmpty());
+        // The verification rode beside the conversation's session, which stays.
+        EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+    }
+    EXPECT_FALSE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+}
+
 TEST_F(MeshPairingTest, TwoSidesAskingAtOnceEndWithOneSession)
 {
     // Each side's request leaves before the other's arrives.

@@ -451,8 +451,8 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"clearVerification", [&] { return said(service.clearVerification(peer)); }, "done"},
         {"refreshSociableRequests", [&] { service.refreshSociableRequests(); return done(); }, "done"},
         {"requestInPersonPeer", [&] { return said(service.requestInPersonPeer(QStringLiteral("alias"))); }, "false"},
-        {"requestVerification", [&] { return said(service.requestVerification(peer)); },
-         "Conversation consent unavailable"},
+        // Without conversation consent there is nothing to verify.
+        {"requestVerification", [&] { return said(service.requestVerification(peer)); }, "done"},
         {"attachSociable", [&] { service.attachSociable(nullptr); return done(); },
          TransportService::kSociableUnavailable},
         {"requestWave", [&] { return said(service.requestWave(peer, live)); }, "false"},

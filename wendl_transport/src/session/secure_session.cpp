@@ -660,7 +660,9 @@ const std::optional<PeerProfile> &SecureSession::peerDiscovery() const { return 
 std::int64_t SecureSession::peerGeneration() const { return state_->peerGeneration; }
 const std::optional<QString> &SecureSession::closeReason() const { return state_->closeReason; }
 bool SecureSession::isDatagramMode() const { return state_->phase == SessionPhase::datagrams; }
+std::optional<WaveAgeBand> SecureSession::localWaveBand() const { return state_->setup.localWaveBand; }
 std::optional<WaveAgeBand> SecureSession::peerWaveBand() const { return state_->peerWaveBand; }
+bool SecureSession::verificationOnly() const { return state_->setup.verificationOnly; }
 bool SecureSession::wavePending() const { return state_->wavePending(); }
 bool SecureSession::waveReady() const { return state_->waveReady(); }
 bool SecureSession::incomingWaveVisible() const { return state_->incomingWaveVisible(); }

@@ -172,6 +172,8 @@ public:
     bool peerAutomatic() const;
     bool peerVerified() const;
     bool declined() const;
+    // Built to re-verify a known contact only.
+    bool verificationOnly() const;
     bool codeApprovalRequired() const;
     const std::optional<PeerProfile> &peerDiscovery() const;
     std::int64_t peerGeneration() const;
@@ -180,6 +182,8 @@ public:
     bool usesNoise() const;
     bool isDatagramMode() const;
 
+    // The band this side waves in (an outgoing wave), as the session was built.
+    std::optional<WaveAgeBand> localWaveBand() const;
     std::optional<WaveAgeBand> peerWaveBand() const;
     bool wavePending() const;
     bool waveReady() const;
