@@ -16,7 +16,7 @@ class SecureStore;
 class ServiceBrowsing;
 class ServicePublisher;
 class TimeSource;
-struct AreaPost;
+class AreaPost;
 } // namespace wendl
 
 namespace wendloper {
