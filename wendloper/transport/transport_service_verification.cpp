@@ -18,7 +18,6 @@ namespace {
 
 // A requestVerification call waits this long, in all, for a free pairing slot.
 constexpr wendl::Micros kVerificationSlotWait = std::chrono::seconds(30);
-constexpr int kMaxPendingPairings = 4;
 constexpr const char *kMeshPeerPinsKey = "mesh_peer_pins";
 constexpr const char *kRecognitionRevoked = "Recognition permission revoked";
 

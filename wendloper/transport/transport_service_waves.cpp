@@ -16,9 +16,6 @@ namespace wendloper {
 
 namespace {
 
-constexpr int kMaxPendingPairings = 4;
-constexpr const char *kPairingCapacityReached = "Pairing capacity reached";
-
 // The social profile endpoint is not part of the build, so no photo network is shared yet and
 // every sociable endpoint is refused.
 const void *socialPhotoNetwork(const TransportServiceState &)
