@@ -2,13 +2,14 @@
 // database file, receipts, the message service). Applying may only fail with one of this
 // system's errors; a text that is stored comes from the link peer to this device, with its local
 // fields reset.
+#include "fuzz_application.h"
+
 #include "testing/drive.h"
 #include "testing/messaging_pair.h"
 
 #include "core/errors.h"
 #include "core/json.h"
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <cstddef>
@@ -40,12 +41,7 @@ struct Stack {
 
 Stack &stack()
 {
-    static int argc = 1;
-    static char name[] = "message_receive_fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    static Stack instance;
-    return instance;
+    return wendl::fuzz::processSite<Stack>("message_receive_fuzz");
 }
 
 } // namespace

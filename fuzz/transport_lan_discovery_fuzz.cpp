@@ -3,12 +3,12 @@
 // type, port, addresses and TXT record come from the input. The stack lives for the whole process,
 // so its service tables fill up to their bounds as the corpus grows. Only this system's errors may
 // leave a detached step, and nothing may crash or leak.
+#include "fuzz_application.h"
+
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
 
 #include "support/async_test_support.h"
-
-#include <QCoreApplication>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -87,12 +87,7 @@ struct Site {
 
 Site &site()
 {
-    static int argc = 1;
-    static char name[] = "transport_lan_discovery_fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    static Site instance;
-    return instance;
+    return wendl::fuzz::processSite<Site>("transport_lan_discovery_fuzz");
 }
 
 } // namespace

@@ -2,12 +2,12 @@
 // from a contact: C of three stacks A-B-C (the router link hub, one manual clock), where A is a
 // consented, pinned contact with an open private Noise session. An input may only fail with one
 // of this system's errors, and its work must end within a minute of the stacks' clock.
+#include "fuzz_application.h"
+
 #include "testing/transport_trio.h"
 
 #include "core/errors.h"
 #include "support/async_test_support.h"
-
-#include <QCoreApplication>
 
 #include <chrono>
 #include <cstddef>
@@ -38,12 +38,7 @@ struct Site {
 
 Site &site()
 {
-    static int argc = 1;
-    static char name[] = "transport_mesh_data_fuzz";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication application(argc, argv);
-    static Site instance;
-    return instance;
+    return wendl::fuzz::processSite<Site>("transport_mesh_data_fuzz");
 }
 
 } // namespace
