@@ -439,8 +439,10 @@ public:
     QCoro::Task<> requestPeer(QString peerId);
     // Ends everything pending for the alias.
     void _removeRequest(const QString &alias, bool notifyPeer = false);
-    // Hands a new LAN session to its pairing or contact path.
-    void _attach(wendl::SecureSession *session);
+    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
+    // "radio:<endpoint>" with the device they must belong to.
+    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
+                 std::optional<QString> expectedDeviceId = std::nullopt);
     bool canRequestPeer(const QString &peerId) const;
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);

@@ -838,7 +838,7 @@ QCoro::Task<> TransportService::_disposeTransport()
 
 // Steps of features that are not part of the build yet.
 
-void TransportService::_attach(wendl::SecureSession *)
+void TransportService::_attach(wendl::SecureSession *, std::optional<QString>, std::optional<QString>)
 {
 }
 
