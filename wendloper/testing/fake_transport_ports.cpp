@@ -68,4 +68,13 @@ QCoro::Task<> FakeGroupEngine::start()
     co_return;
 }
 
+QCoro::Task<> FakeGroupEngine::flush()
+{
+    ++flushes;
+    if (flushError) {
+        wendl::raise<wendl::StateError>(*flushError);
+    }
+    co_return;
+}
+
 } // namespace wendloper

@@ -117,6 +117,8 @@ public:
         resumed.push_back(peerId);
         co_return;
     }
+    // Counts the flush; fails with `flushError` when set.
+    QCoro::Task<> flush() override;
 
     GroupEngineValues values;
     QList<PrivateGroup> groupsAtStart;
@@ -124,6 +126,8 @@ public:
     std::optional<QString> startError;
     std::vector<std::pair<QString, QByteArray>> received;
     std::vector<QString> resumed;
+    int flushes = 0;
+    std::optional<QString> flushError;
 };
 
 } // namespace wendloper

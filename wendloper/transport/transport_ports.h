@@ -191,6 +191,8 @@ public:
                                   std::function<bool()> tunnelAdmission) = 0;
     // Waits for the sends in flight to the member and flushes its queue.
     virtual QCoro::Task<> resumeAfterSessionLoss(QString peerId) = 0;
+    // Sends what the group queues hold for reachable members.
+    virtual QCoro::Task<> flush() = 0;
 };
 
 // Builds the engine from its values; none while groups are not part of the build.

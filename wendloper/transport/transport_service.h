@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace wendl {
 class AppInvitationQr;
@@ -98,6 +99,15 @@ struct ApplicationIngress {
     QPointer<wendl::SecureSession> socialSession;
     std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
     std::shared_ptr<const ContactMomentScope> originalMomentScope;
+};
+
+// A recognised mesh peer a maintenance pass offers to the automatic connection: the contact, the
+// addresses kept from its announcement and the alias it shows.
+struct MeshReconnectOffer {
+    QString contactId;
+    QString firstAddress;
+    QStringList furtherAddresses;
+    QString aliasId;
 };
 
 // The three values of a discovery proof, taken at one moment.
@@ -167,8 +177,19 @@ public:
     QCoro::Task<> _pauseForEligibility();
     void _queueContactPolicyUpdate();
     QCoro::Task<> _disposeTransport();
-    // Asks for one more maintenance pass; the running drain.
+    // Asks for one more maintenance pass; the running drain, which fails with the failure of the
+    // pass that ended it.
     QCoro::Task<> maintainConnections();
+    QCoro::Task<> _drainConnectionMaintenance();
+    // Does nothing while closed or while communication is not allowed.
+    QCoro::Task<> _maintainConnections();
+    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
+    // Runs at most once per 60 s.
+    QCoro::Task<> _maintainNoiseSessions();
+    bool _blocksDiscoveryRotation() const;
+    void _reconnectKnownPeers();
+    // Every recognised mesh peer with the addresses of its announcement that may be dialled.
+    std::vector<MeshReconnectOffer> _meshReconnectOffers() const;
 
     // Power, relay, diagnostics and self test.
     void setPowerSchedule(PowerSchedule schedule);

@@ -246,6 +246,7 @@ void TransportService::bindBitchatOwner(
         wendl::raise<wendl::StateError>(kBitchatOwnerUnavailable);
     }
     s._bitchatOwner = std::move(runtime);
+    ++s._bitchatBinding;
     s._bitchatOwnerClose = std::move(close);
     s._bitchatTunnelContact = std::move(tunnelContact);
     s._bitchatPublicEgress = std::move(publicEgress);

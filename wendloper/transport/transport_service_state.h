@@ -118,6 +118,8 @@ struct TransportServiceState {
     std::shared_ptr<BitchatDiscoveryRuntime> _bitchatOwner;
     std::function<QCoro::Task<>()> _bitchatOwnerClose;
     std::function<void()> _bitchatMaintenance;
+    // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
+    std::int64_t _bitchatBinding = 0;
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
     std::function<std::optional<QString>(const QString &postId)> _bitchatFlagSource;
     std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
