@@ -197,6 +197,14 @@ TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
     ASSERT_TRUE(state()._maintenanceTimer);
     EXPECT_TRUE(state()._maintenanceTimer->isActive());
 
+    // Every tick is a maintenance pass, which takes the running host's addresses again.
+    const QStringList hosted = state().localAddresses.value();
+    state().localAddresses = QStringList();
+    platform.clock().advance(std::chrono::seconds(10));
+    settle();
+    EXPECT_EQ(state()._reconnectRound, 1);
+    EXPECT_EQ(state().localAddresses.value(), hosted);
+
     run(service().start()); // already started: nothing more
     EXPECT_EQ(browsing.log->initialized, 1);
     EXPECT_FALSE(logged(stack, QStringLiteral("Local discovery unavailable: ")));

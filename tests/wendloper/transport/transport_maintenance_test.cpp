@@ -99,6 +99,34 @@ TEST(ReconnectAddressesTest, KeepsTheFirstEightUsableInOrder)
     EXPECT_EQ(reconnectAddresses(announced), expected);
 }
 
+// ---- one stack with groups ---------------------------------------------------------------------
+
+TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
+{
+    TransportTestPlatform platform;
+    FakeGroupEngine *engine = nullptr;
+    std::unique_ptr<TransportTestStack> stack =
+        run(TransportTestStack::create(platform, [&engine](GroupEngineValues values) {
+            auto made = std::make_unique<FakeGroupEngine>(std::move(values));
+            engine = made.get();
+            return made;
+        }));
+    run(stack->service->initialize());
+    ASSERT_TRUE(stack->service->groupsAvailable());
+
+    run(stack->service->maintainConnections());
+    settle();
+    EXPECT_EQ(engine->flushes, 1);
+
+    engine->flushError = QStringLiteral("Group queue busy");
+    run(stack->service->maintainConnections());
+    settle();
+    EXPECT_EQ(engine->flushes, 2);
+    EXPECT_EQ(stack->service->stateForTesting()._reconnectRound, 2);
+    EXPECT_EQ(stack->logEntries.filter(QStringLiteral("Group queue flush failed: Group queue busy")).size(), 1);
+    run(stack->service->shutdown());
+}
+
 // ---- passes on three stacks ---------------------------------------------------------------------
 
 // A Bitchat owner that only carries the tunnel format.
@@ -243,7 +271,9 @@ TEST_F(MaintenanceTest, ARenewalEndsWithAFreshSessionInPlaceOfTheOldOne)
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh.data(), old);
     EXPECT_EQ(fresh->state(), wendl::SessionState::connected);
-    EXPECT_EQ(old->closeReason(), QStringLiteral("Fresh Noise session"));
+    // Whichever side adopts first closes its old session, and the other's old one follows it.
+    EXPECT_EQ(old->state(), wendl::SessionState::closed);
+    EXPECT_NE(old->closeReason(), QStringLiteral("Noise session expired"));
     EXPECT_FALSE(stateA()._meshNoiseOpening.contains(cId()));
 }
 
