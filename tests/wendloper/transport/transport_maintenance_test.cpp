@@ -187,6 +187,16 @@ TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
     EXPECT_EQ(stateA()._reconnectRound, 3);
 }
 
+TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
+{
+    FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
+    store.entries.clear();
+    stateA().identityPersisted = false;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_TRUE(a().identityPersisted());
+    EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
+}
+
 TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
 {
     auto owner = std::make_shared<StubBitchatRuntime>();
