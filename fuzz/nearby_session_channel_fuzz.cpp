@@ -72,15 +72,16 @@ QByteArray structuredFragment(Reader &in)
 
 } // namespace
 
-// Byte 0: the mode (0 raw fragments, 1 fragments with a built header, 2 round trip) and, in bit 2,
-// whether the reader listens only after the last fragment. Then records: a 16-bit length and the
-// bytes (after three header bytes in mode 1); mode 2 reads the group size first.
+// Byte 0: the mode in its low two bits (0 raw fragments, 1 fragments with a built header, 2 round
+// trip; 3 counts as 0) and, in bit 2, whether the reader listens only after the last fragment.
+// Then records: a 16-bit length and the bytes (after three header bytes in mode 1); mode 2 reads
+// the group size first.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     wendl::fuzz::processSite<Site>("nearby_session_channel_fuzz");
     Reader in(data, size);
     const std::uint8_t flags = in.byte();
-    const int mode = flags % 3;
+    const int mode = (flags & 0x03) % 3;
     const bool listenLate = (flags & 0x04) != 0;
 
     NearbySessionChannel channel([] { return done(); }, [](QByteArray) { return done(); });
@@ -107,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (mode == 2) {
         const std::size_t group = 1 + in.byte() % NearbySessionChannel::sequenceWindow;
         std::vector<std::vector<QByteArray>> fragments;
-        for (std::uint32_t sequence = 0; !in.atEnd() && sequence < 64; ++sequence) {
+        // Without a listener nothing is delivered, so the window bounds the frames in flight.
+        const std::uint32_t frameLimit = listenLate ? NearbySessionChannel::sequenceWindow : 64;
+        for (std::uint32_t sequence = 0; !in.atEnd() && sequence < frameLimit; ++sequence) {
             QByteArray frame = in.bytes(in.length() + 1);
             if (frame.isEmpty()) {
                 break;
