@@ -9,6 +9,7 @@
 #include "core/microtask_queue.h"
 #include "session/nearby_session_channel.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QtEndian>
 
@@ -34,6 +35,18 @@ struct Site {};
 QCoro::Task<> done()
 {
     co_return;
+}
+
+// Runs the deferred steps and the posted events that wake them, so that no event piles up
+// between inputs.
+void settle()
+{
+    for (int round = 0; round < 10000; ++round) {
+        QCoreApplication::sendPostedEvents();
+        if (wendl::MicrotaskQueue::drain() == 0) {
+            return;
+        }
+    }
 }
 
 // Reads the input front to back; past its end every read gives zeros.
@@ -135,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (listenLate) {
         listen();
     }
-    wendl::MicrotaskQueue::drain();
+    settle();
 
     for (const QByteArray &frame : frames) {
         require(!frame.isEmpty() && frame.size() <= NearbySessionChannel::maxFrame);
@@ -146,10 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::size_t delivered = frames.size();
     QCoro::Task<> closing = channel.close();
-    wendl::MicrotaskQueue::drain();
+    settle();
     require(channel.isClosed());
     channel.receive(QByteArray(3, 'x')); // ignored once closed, malformed or not
-    wendl::MicrotaskQueue::drain();
+    settle();
     require(frames.size() == delivered);
     return 0;
 }
