@@ -21,6 +21,8 @@
 #include "service/location_source.h"
 #include "service/logging_service.h"
 #include "service/login_controller.h"
+#include "transport/connection_health_monitor.h"
+#include "transport/connection_registry.h"
 
 #include "core/errors.h"
 
@@ -140,6 +142,10 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<LocalProfile>(login);
     const wendl::Future<void> loginReady = login->ready();
     co_await loginReady;
+
+    // The connection registry and, after it, the health manager that follows its events.
+    services.add<ConnectionService>(std::make_shared<ConnectionRegistry>(services));
+    services.add(std::make_shared<ConnectionHealthMonitor>(services));
 
     services.add(std::make_shared<SettingsController>(services));
 

@@ -35,6 +35,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     dependencies.trustedPeers = &stack->trustedPeers;
     dependencies.webCrypto = &stack->webCrypto;
     dependencies.appUi = platform.dialogHost;
+    dependencies.nearby = platform.nearby;
     TransportPlatform record;
     record.time = &platform.clock();
     record.secureStore = &platform.secureStore;

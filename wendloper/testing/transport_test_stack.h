@@ -42,6 +42,8 @@ struct TransportTestPlatform {
     bool withoutBrowsing = false;
     PermissionService *permissions = nullptr;
     AppUi *dialogHost = nullptr;
+    // The nearby-connections facility; none, as on the desktop.
+    NearbyService *nearby = nullptr;
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
 
     // The local network the publisher announces on and the browsers browse.

@@ -14,6 +14,7 @@
 
 #include "identity/peer_profile.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QProperty>
 #include <QSet>
@@ -98,10 +99,31 @@ public:
     virtual void sample(TransportDiagnosticsSample sample) = 0;
 };
 
+// What the nearby-connections service reports when a connection is initiated.
+struct NearbyConnectionInfo {
+    QString endpointName;
+    bool isIncomingConnection = false;
+};
+
+enum class NearbyConnectionStatus { connected, rejected, failed };
+
+// The handlers a connection request hands the nearby-connections service.
+struct NearbyConnectionHandlers {
+    std::function<void(const QString &endpointId, const NearbyConnectionInfo &info)> onConnectionInitiated;
+    std::function<QCoro::Task<>(QString endpointId, NearbyConnectionStatus status)> onConnectionResult;
+    std::function<void(const QString &endpointId)> onDisconnected;
+};
+
 // The nearby-connections service (Android only; the desktop registers none).
 class NearbyService {
 public:
     virtual ~NearbyService() = default;
+    // Completes when the endpoint has taken the bytes payload.
+    virtual QCoro::Task<> sendBytesPayload(QString endpointId, QByteArray bytes) = 0;
+    virtual QCoro::Task<> disconnectFromEndpoint(QString endpointId) = 0;
+    // Asks the endpoint for a connection under this device's `endpointName`.
+    virtual QCoro::Task<> requestConnection(QString endpointName, QString endpointId,
+                                            NearbyConnectionHandlers handlers) = 0;
 };
 
 // The login controller as the transport reads it: the gate, the device id and the profile.

@@ -39,6 +39,7 @@ TransportService::~TransportService()
     s._ble.reset();
     s.bleRouter.reset();
     s._ownedPairingSessions.clear();
+    s._ownedNearbySessions.clear();
     s._lan.release();
     s._mesh.release();
 }

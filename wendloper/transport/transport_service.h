@@ -525,9 +525,20 @@ public:
     QCoro::Task<> _refreshHostAnnouncement();
     QMap<QString, QString> lanDiscoveryAttributes() const;
 
-    // Nearby sessions (Android only: the desktop refuses every one).
+    // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
+    // channels fails with UnsupportedError "Nearby requires Android".
+    static constexpr qsizetype kMaxNearbyEndpoints = 8;
+    // Endpoints whose session is absent, not connected or declined.
+    static constexpr qsizetype kMaxPendingNearbyEndpoints = 4;
+    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = 1;
+    // From preparation until the connection is established.
+    static constexpr wendl::Micros kNearbySetupTimeout = std::chrono::seconds(20);
+    // True when the endpoint is accepted: a channel, its records and the set-up timer.
     bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    // Runs the secure session over a prepared endpoint; an error only when the session cannot be
+    // built (its setup error), after the endpoint was removed.
     QCoro::Task<> startNearbySession(QString endpointId, bool initiator);
+    // A payload that the channel refuses removes the endpoint.
     void receiveNearbySession(const QString &endpointId, const QByteArray &payload);
     bool hasNearbySession(const QString &endpointId) const;
     void trackNearbyEndpoint(const QString &endpointId, const QString &deviceId, const QString &endpointName);

@@ -1,5 +1,4 @@
-// The peer refresh, the device list, automatic connections and nearby endpoints (nearby sessions
-// answer as the desktop has no nearby facility).
+// The peer refresh, the device list, automatic connections and forgetting nearby endpoints.
 
 #include "transport/transport_service.h"
 
@@ -545,11 +544,14 @@ void TransportService::removeNearbyEndpoint(const QString &endpointId)
         }
         s._nearbyTimers.erase(timer);
     }
-    // The desktop has no nearby channel type; dropping the entry releases it.
-    s._nearbyChannels.remove(endpointId);
+    // The session first, so that its reason is not the end of the channel's stream.
     const QString endpoint = QLatin1String(kRadioPrefix) + endpointId;
     if (const SessionPtr session = s._sessions.value(endpoint)) {
         wendl::Future<void> closing = session->close(QStringLiteral("Nearby disconnected"));
+        (void)closing;
+    }
+    if (const std::shared_ptr<wendl::NearbySessionChannel> channel = s._nearbyChannels.take(endpointId)) {
+        wendl::Future<void> closing = wendl::share(channel->close()); // a failed release is ignored
         (void)closing;
     }
     const std::optional<QString> deviceId =
@@ -585,34 +587,6 @@ std::optional<wendl::PeerProfile> TransportService::resolveDiscovery(const QStri
         return contact;
     }
     return std::nullopt;
-}
-
-bool TransportService::prepareNearbySession(const QString &, const QString &, const QString &)
-{
-    return false;
-}
-
-QCoro::Task<> TransportService::startNearbySession(QString, bool)
-{
-    co_return;
-}
-
-void TransportService::receiveNearbySession(const QString &, const QByteArray &)
-{
-}
-
-bool TransportService::hasNearbySession(const QString &endpointId) const
-{
-    return state_->_nearbyChannels.contains(endpointId);
-}
-
-void TransportService::trackNearbyEndpoint(const QString &, const QString &, const QString &)
-{
-}
-
-bool TransportService::nearbyPeerAllowed(const QString &) const
-{
-    return false;
 }
 
 void TransportService::_refreshInPersonPeers()

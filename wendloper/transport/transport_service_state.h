@@ -25,6 +25,7 @@
 #include "platform/service_browser.h"
 #include "mesh/mesh_router.h"
 #include "session/committed_channel.h"
+#include "session/nearby_session_channel.h"
 #include "session/noise_recovery_policy.h"
 #include "session/noise_session_policy.h"
 #include "session/secure_session.h"
@@ -70,7 +71,6 @@ class FindingPresenceLease;
 class FindingReceiverBinding;
 class GroupMediaTransfer;
 class HotspotApproval;
-class NearbySessionChannel;
 class PrivateTransferControl;
 class SociableEndpoint;
 class SociableRequestScope;
@@ -202,7 +202,7 @@ struct TransportServiceState {
     QMap<QString, SessionPtr> _sessions;
     QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
     QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
-    QHash<QString, std::shared_ptr<NearbySessionChannel>> _nearbyChannels;
+    QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
     QHash<QString, QString> _nearbyEndpointNames;
@@ -253,6 +253,8 @@ struct TransportServiceState {
     tsl::ordered_set<QString> _retiredPairingTokens;
     // The mesh pairing sessions this service made, until each has closed and left every table.
     std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedPairingSessions;
+    // The nearby sessions this service made, until each has settled its close.
+    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
     QHash<wendl::SecureSession *, MeshPairingFacts> _meshPairingFacts;
     QProperty<bool> identityPersisted{true};
     SetByInitialize<wendl::MeshIdentity> _identity;

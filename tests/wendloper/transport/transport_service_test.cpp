@@ -426,21 +426,10 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "none"},
         {"onLanDiscoveryEvent",
          [&] { service.onLanDiscoveryEvent({LanBrowserEvent::Kind::resolved, {}}); return done(); }, "done"},
+        // Nearby endpoints that were never prepared (the nearby tests cover the prepared ones).
         {"startNearbySession", [&] { return said(service.startNearbySession(QStringLiteral("e"), true)); }, "done"},
         {"receiveNearbySession",
          [&] { service.receiveNearbySession(QStringLiteral("e"), QByteArray("x")); return done(); }, "done"},
-        {"trackNearbyEndpoint records nothing",
-         [&] {
-             service.trackNearbyEndpoint(QStringLiteral("e"), peer, QStringLiteral("n"));
-             return said(service.nearbyEndpoint(peer));
-         },
-         "none"},
-        {"prepareNearbySession",
-         [&] { return said(service.prepareNearbySession(QStringLiteral("e"), peer, QStringLiteral("n"))); },
-         "false"},
-        {"hasNearbySession", [&] { return said(service.hasNearbySession(QStringLiteral("e"))); },
-         "false"},
-        {"nearbyPeerAllowed", [&] { return said(service.nearbyPeerAllowed(peer)); }, "false"},
         // Pairing, requests, verification, waves.
         {"requestMeshPeer", [&] { return said(service.requestMeshPeer(QStringLiteral("alias"), MeshPeerRequest{})); },
          "false"},

@@ -1,0 +1,81 @@
+#pragma once
+
+// The nearby-connections facility in memory: what was sent to and disconnected from each
+// endpoint, and the connection requests with their handlers. Each operation may be told to fail.
+
+#include "transport/transport_ports.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace wendloper {
+
+class FakeNearbyService final : public NearbyService {
+public:
+    struct Request {
+        QString endpointName;
+        QString endpointId;
+        NearbyConnectionHandlers handlers;
+    };
+
+    QCoro::Task<> sendBytesPayload(QString endpointId, QByteArray bytes) override
+    {
+        if (sendError) {
+            throw wendl::StateError(*sendError);
+        }
+        sent.emplace_back(std::move(endpointId), std::move(bytes));
+        co_return;
+    }
+
+    QCoro::Task<> disconnectFromEndpoint(QString endpointId) override
+    {
+        disconnected.push_back(endpointId);
+        if (disconnectError) {
+            throw wendl::StateError(*disconnectError);
+        }
+        co_return;
+    }
+
+    QCoro::Task<> requestConnection(QString endpointName, QString endpointId,
+                                    NearbyConnectionHandlers handlers) override
+    {
+        requests.push_back(Request{std::move(endpointName), std::move(endpointId), std::move(handlers)});
+        if (requestAnswer) {
+            const wendl::Future<void> answer = requestAnswer->future();
+            co_await answer;
+        }
+        if (requestError) {
+            throw wendl::StateError(*requestError);
+        }
+    }
+
+    // The payloads sent to one endpoint, in order.
+    std::vector<QByteArray> sentTo(const QString &endpointId) const
+    {
+        std::vector<QByteArray> payloads;
+        for (const auto &[endpoint, bytes] : sent) {
+            if (endpoint == endpointId) {
+                payloads.push_back(bytes);
+            }
+        }
+        return payloads;
+    }
+
+    std::vector<std::pair<QString, QByteArray>> sent;
+    std::vector<QString> disconnected;
+    std::vector<Request> requests;
+    std::optional<QString> sendError;
+    std::optional<QString> disconnectError;
+    std::optional<QString> requestError;
+    // When set, requests wait for it.
+    std::optional<wendl::Completer<void>> requestAnswer;
+};
+
+} // namespace wendloper
