@@ -663,6 +663,7 @@ bool SecureSession::isDatagramMode() const { return state_->phase == SessionPhas
 std::optional<WaveAgeBand> SecureSession::localWaveBand() const { return state_->setup.localWaveBand; }
 std::optional<WaveAgeBand> SecureSession::peerWaveBand() const { return state_->peerWaveBand; }
 bool SecureSession::verificationOnly() const { return state_->setup.verificationOnly; }
+bool SecureSession::requestedByUser() const { return state_->setup.requestedByUser; }
 bool SecureSession::wavePending() const { return state_->wavePending(); }
 bool SecureSession::waveReady() const { return state_->waveReady(); }
 bool SecureSession::incomingWaveVisible() const { return state_->incomingWaveVisible(); }

@@ -174,6 +174,8 @@ public:
     bool declined() const;
     // Built to re-verify a known contact only.
     bool verificationOnly() const;
+    // Started at the user's request.
+    bool requestedByUser() const;
     bool codeApprovalRequired() const;
     const std::optional<PeerProfile> &peerDiscovery() const;
     std::int64_t peerGeneration() const;
