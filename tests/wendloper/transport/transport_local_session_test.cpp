@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 
 namespace wendloper {
 namespace {
@@ -68,6 +68,32 @@ struct SessionLog {
         }
         return out;
     }
+};
+
+// Every Qt log message while it lives.
+class MessageCapture {
+public:
+    MessageCapture() : previous_(qInstallMessageHandler(&MessageCapture::record)) { active_ = this; }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(previous_);
+        active_ = nullptr;
+    }
+    bool contains(const QString &text) const
+    {
+        return std::any_of(lines_.cbegin(), lines_.cend(), [&text](const QString &line) { return line.contains(text); });
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        if (active_) {
+            active_->lines_.push_back(message);
+        }
+    }
+    static inline MessageCapture *active_ = nullptr;
+    QtMessageHandler previous_;
+    QStringList lines_;
 };
 
 class LocalSessionTest : public ::testing::Test {
@@ -307,7 +333,7 @@ TEST_F(LocalSessionTest, AChatCrossesTheCommittedChannelWithItsReceipt)
     EXPECT_EQ(ada.router().diagnostics().queued, routedBefore); // nothing went to the mesh queue
 }
 
-TEST_F(LocalSessionTest, DISABLED_AReinstalledPeerUnderTheSameDeviceIdIsRefused)
+TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
@@ -317,13 +343,16 @@ TEST_F(LocalSessionTest, DISABLED_AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     const QMap<QString, QString> verified = ada.state().verifiedIdentities.value();
 
     reinstall(bo);
+    const MessageCapture messages;
     ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:0")); }));
     ASSERT_TRUE(run(bo.service().connect(ada.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(ada, QStringLiteral("lan:1")).has_value(); }));
     run(requestAt(ada, QStringLiteral("lan:1"))->accept());
     ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:1")); }));
 
-    EXPECT_EQ(ada.sessions.closeReasons().back(), QStringLiteral("Identity changed or blocked"));
+    // The identity admission refuses the new keys; the session tells the peer no more than that.
+    EXPECT_TRUE(messages.contains(QStringLiteral("Identity changed or blocked")));
+    EXPECT_EQ(ada.sessions.closeReasons().back(), QStringLiteral("Invalid or unavailable connection"));
     EXPECT_EQ(ada.state().knownIdentities.value(), known);
     EXPECT_EQ(ada.state()._conversationConsents, consents);
     EXPECT_EQ(ada.state().verifiedIdentities.value(), verified);
@@ -331,7 +360,7 @@ TEST_F(LocalSessionTest, DISABLED_AReinstalledPeerUnderTheSameDeviceIdIsRefused)
     EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
 }
 
-TEST_F(LocalSessionTest, DISABLED_TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
+TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
@@ -351,7 +380,14 @@ TEST_F(LocalSessionTest, DISABLED_TwoAutomaticSessionsKeepTheSmallerDigestOnBoth
     }));
     EXPECT_TRUE(ada.session(QStringLiteral("lan:1"))->automatic());
     EXPECT_TRUE(ada.session(QStringLiteral("lan:1"))->peerAutomatic());
-    EXPECT_EQ(ada.sessions.closeReasons(), std::vector<QString>{QStringLiteral("Duplicate session")});
+    // One side closes the older session as a duplicate; the other sees its link go.
+    const auto duplicateClosed = [&] {
+        std::vector<QString> reasons = ada.sessions.closeReasons();
+        const std::vector<QString> theirs = bo.sessions.closeReasons();
+        reasons.insert(reasons.end(), theirs.begin(), theirs.end());
+        return std::count(reasons.begin(), reasons.end(), QStringLiteral("Duplicate session"));
+    };
+    EXPECT_EQ(duplicateClosed(), 1);
 
     // A second automatic session the other way: both sides keep the one with the smaller digest.
     ASSERT_TRUE(run(bo.service().connect(ada.url())));
@@ -373,9 +409,9 @@ TEST_F(LocalSessionTest, DISABLED_TwoAutomaticSessionsKeepTheSmallerDigestOnBoth
         ASSERT_NE(survivor, nullptr);
         EXPECT_EQ(survivor->transcriptHash(), kept);
         EXPECT_TRUE(TransportService::_sessionOpen(survivor));
-        EXPECT_EQ(node->sessions.closeReasons().back(), QStringLiteral("Duplicate session"));
         EXPECT_EQ(node->state().connectedLanSessions.value(), 1);
     }
+    EXPECT_EQ(duplicateClosed(), 2);
 }
 
 TEST_F(LocalSessionTest, BadDirectPacketsFailAndTheSessionStaysUp)
@@ -436,25 +472,39 @@ TEST_F(LocalSessionTest, AResetBeforeTheConnectionRevokesItAndTheNextSessionBind
     EXPECT_TRUE(bo.service().hasKnownIdentity(ada.id()));
 }
 
-TEST_F(LocalSessionTest, DISABLED_CodeComparisonOnANearbySessionIsRefused)
+TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
-    wendl::test::SessionPairHarness pair;
-    const auto code = [](wendl::SecureSessionSetup &setup) { setup.requireCodeApproval = true; };
-    wendl::SecureSession &local = pair.make(0, code);
-    pair.make(1, code);
+    struct Case {
+        const char *name;
+        bool codeComparison;
+        std::optional<QString> expectedDevice;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"code comparison", true, std::nullopt, QStringLiteral("In-person addition requires BLE or LAN")},
+        {"another device", false, QStringLiteral("device-bo"), QStringLiteral("Identity changed or blocked")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wendl::test::SessionPairHarness pair;
+        const auto configure = [&c](wendl::SecureSessionSetup &setup) { setup.requireCodeApproval = c.codeComparison; };
+        wendl::SecureSession &local = pair.make(0, configure);
+        pair.make(1, configure);
 
-    ada.service()._attach(&local, QStringLiteral("radio:x"), QStringLiteral("device-bo"));
-    EXPECT_EQ(ada.session(QStringLiteral("radio:x")), &local);
-    run(local.start());
-    run(pair.sb->start());
-    ASSERT_TRUE(waitUntil([&] { return local.state() == wendl::SessionState::closed; }));
-    drain();
-    EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("In-person addition requires BLE or LAN")));
-    EXPECT_FALSE(ada.state()._sessions.contains(QStringLiteral("radio:x")));
-    EXPECT_FALSE(ada.state()._committedChannels.contains(QStringLiteral("radio:x")));
-    EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
-    EXPECT_TRUE(ada.state()._directBindings.isEmpty());
+        ada.service()._attach(&local, QStringLiteral("radio:x"), c.expectedDevice);
+        EXPECT_EQ(ada.session(QStringLiteral("radio:x")), &local);
+        run(local.start());
+        run(pair.sb->start());
+        ASSERT_TRUE(waitUntil([&] { return local.state() == wendl::SessionState::closed; }));
+        drain();
+        EXPECT_EQ(local.closeReason(), std::optional<QString>(c.reason));
+        EXPECT_FALSE(ada.state()._sessions.contains(QStringLiteral("radio:x")));
+        EXPECT_FALSE(ada.state()._committedChannels.contains(QStringLiteral("radio:x")));
+        EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
+        EXPECT_TRUE(ada.state()._directBindings.isEmpty());
+        EXPECT_TRUE(ada.state()._inPersonSessions.isEmpty());
+    }
 }
 
 TEST_F(LocalSessionTest, WaitingForTheBindingOfANeverConnectedSessionReturnsAtOnce)
