@@ -194,9 +194,13 @@ void TransportService::_attach(wendl::SecureSession *session, std::optional<QStr
     QObject::connect(session, &wendl::SecureSession::states, this, [this, record](wendl::SessionState state) {
         record->states.run<void>([this, record, state] { return _followLocalSession(record, state); });
     });
-    // The state stream ends with the session.
+    // The state stream ends with the session; no table may keep its address for a later one.
     QObject::connect(session, &QObject::destroyed, this, [this, record] {
         _finishDirectBinding(record->key, record->job);
+        TransportServiceState &state = *state_;
+        state._sessionIngressGuards.remove(record->key);
+        state._inPersonSessions.remove(record->key);
+        state._cancelledVerifications.remove(record->key);
     });
     QObject::connect(session, &wendl::SecureSession::packets, this, [this, record](const QByteArray &bytes) {
         const std::shared_ptr<wendl::CommittedChannel> channel = record->channel;
@@ -535,6 +539,7 @@ QCoro::Task<> TransportService::_onLocalClosed(std::shared_ptr<LocalAttach> reco
     }
     s->_sessionIngressGuards.remove(record->key);
     s->_inPersonSessions.remove(record->key);
+    s->_cancelledVerifications.remove(record->key);
 
     const QString endpointId = record->endpointId;
     const auto entry = s->_sessions.constFind(endpointId);
