@@ -1,0 +1,149 @@
+// Arbitrary bytes handed to the committed channel of a bound LAN session, as its packet stream
+// hands them: stack C of three stacks A-B-C (the router link hub, one manual clock) has taken over
+// a session with A's identities over an in-memory link, bound A on it and opened a mesh link over
+// it. An input may only fail with one of this system's errors, and its work must end within a
+// minute of the stacks' clock.
+#include "fuzz_application.h"
+
+#include "testing/transport_trio.h"
+
+#include "core/errors.h"
+#include "identity/discovery_identity.h"
+#include "support/async_test_support.h"
+#include "support/secure_session_harness.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using wendloper::TransportService;
+using wendloper::test::TransportTrio;
+
+// A node's real identities for a session: the private one and the current alias (not owned).
+wendl::test::SessionIdentities identitiesOf(TransportService &service, const QString &name)
+{
+    std::shared_ptr<wendl::MeshIdentity> privateIdentity = service.stateForTesting()._identity.shared();
+    const wendl::MeshIdentity &alias = service._discovery().current();
+    std::shared_ptr<wendl::MeshIdentity> publicIdentity(std::shared_ptr<void>(),
+                                                        const_cast<wendl::MeshIdentity *>(&alias));
+    return wendl::test::SessionIdentities(name, std::move(privateIdentity), std::move(publicIdentity));
+}
+
+struct Site {
+    TransportTrio trio;
+    // Earlier pairs stay: the service may still hold their sessions in its tables.
+    std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> pairs;
+    QString endpoint;
+
+    Site() { attach(); }
+
+    TransportService &service() { return trio.service(TransportTrio::c); }
+    wendl::test::SessionPairHarness &pair() { return *pairs.back(); }
+
+    void pump()
+    {
+        wendl::test::settle();
+        trio.time.advance(std::chrono::milliseconds(100));
+        pair().time.advance(std::chrono::milliseconds(100));
+        wendl::test::settle();
+    }
+
+    // C takes over a fresh session with A and binds it; aborts when it does not get there.
+    void attach()
+    {
+        pairs.push_back(std::make_unique<wendl::test::SessionPairHarness>(
+            identitiesOf(service(), QStringLiteral("Cy")),
+            identitiesOf(trio.service(TransportTrio::a), QStringLiteral("Ada"))));
+        wendl::test::SessionPairHarness &current = pair();
+        current.a.ids.privateProfile = service()._profile();
+        current.b.ids.privateProfile = trio.service(TransportTrio::a)._profile();
+        // Admitted as the LAN transport admits a session: by the service's recognition and identity checks.
+        TransportService *own = &service();
+        wendl::SecureSession &local = current.make(0, [own](wendl::SecureSessionSetup &setup) {
+            setup.autoConsentAllowed = [own](const wendl::PeerProfile &hello) {
+                return own->_recognized(hello).has_value();
+            };
+            setup.admitIdentity = [own](wendl::PeerProfile hello, wendl::PeerProfile contact,
+                                        bool automatic) -> QCoro::Task<bool> {
+                QCoro::Task<std::optional<bool>> checking = own->_verifyPrivatePeer(hello, contact, automatic);
+                const std::optional<bool> admitted = co_await checking;
+                co_return admitted.value_or(false);
+            };
+        });
+        current.make(1);
+        service()._attach(&local);
+        endpoint = trio.state(TransportTrio::c)._sessions.key(&local);
+        const wendl::Future<void> startLocal = wendl::share(local.start());
+        const wendl::Future<void> startPeer = wendl::share(current.sb->start());
+        for (int round = 0; round < 100 && !current.sb->verificationCode(); ++round) {
+            pump();
+        }
+        const wendl::Future<void> consent = wendl::share(current.sb->consent());
+        for (int round = 0; round < 100 && !bound(); ++round) {
+            pump();
+        }
+        if (!bound()) {
+            std::fprintf(stderr, "the local session did not bind\n");
+            std::abort();
+        }
+    }
+
+    bool bound()
+    {
+        wendloper::TransportServiceState &s = trio.state(TransportTrio::c);
+        wendl::SecureSession *local = pair().sa.get();
+        return TransportService::_sessionOpen(local) && s._sessions.value(endpoint) == local &&
+               !s._directBindings.contains(local) && trio.router(TransportTrio::c).hasLink(endpoint);
+    }
+
+    // An input may close the session or retire its link: the next input gets a fresh one.
+    void keepSession()
+    {
+        if (!bound() || !trio.state(TransportTrio::c)._committedChannels.contains(endpoint)) {
+            attach();
+        }
+        pair().b.packets.clear();
+    }
+};
+
+Site &site()
+{
+    return wendl::fuzz::processSite<Site>("transport_direct_packet_fuzz");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Site &s = site();
+    s.keepSession();
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const std::shared_ptr<wendl::CommittedChannel> channel =
+        s.trio.state(TransportTrio::c)._committedChannels.value(s.endpoint);
+
+    wendl::Future<void> received = wendl::share(channel->receive(bytes));
+    // What the packet started (mesh routing, receipts, dispatch) runs on the clocks.
+    for (int round = 0; round < 600 && !received.isReady(); ++round) {
+        s.pump();
+    }
+    wendl::test::settle();
+    if (!received.isReady()) {
+        std::fprintf(stderr, "the packet's receive did not end\n");
+        std::abort();
+    }
+    if (received.hasError()) {
+        // Anything but one of this system's errors escapes and ends the run.
+        try {
+            std::rethrow_exception(received.error());
+        } catch (const wendl::WendlError &) {
+        }
+    }
+    return 0;
+}
