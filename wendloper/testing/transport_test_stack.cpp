@@ -47,6 +47,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     record.permissions = platform.permissions;
     record.dialogHost = platform.dialogHost;
     record.defaultLanPort = platform.defaultLanPort;
+    record.lanInterfaceAddresses = platform.lanInterfaceAddresses;
     record.groupEngines = std::move(groupEngines);
     stack->service = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
     co_return stack;

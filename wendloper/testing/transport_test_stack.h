@@ -43,6 +43,8 @@ struct TransportTestPlatform {
     PermissionService *permissions = nullptr;
     AppUi *dialogHost = nullptr;
     quint16 defaultLanPort = TransportPlatform::kDefaultLanPort;
+    // The LAN host's addresses beside loopback; none: the machine's.
+    std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
 
     // The local network the publisher announces on and the browsers browse.
     wendl::InMemoryServiceBus serviceBus;

@@ -7,6 +7,7 @@
 #include "transport/transport_ports.h"
 
 #include <QCoro/QCoroTask>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -78,6 +79,8 @@ struct TransportPlatform {
     AppUi *dialogHost = nullptr;
     NearbyService *nearby = nullptr;
     quint16 defaultLanPort = kDefaultLanPort;
+    // The addresses the LAN host binds beside loopback; none: the machine's LAN addresses.
+    std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
     // Until the group engine is part of the build, an empty factory (no engine).
     GroupEngineFactory groupEngines;
 };

@@ -62,6 +62,8 @@ class AreaPost;
 namespace wendloper {
 
 class Logger;
+struct DirectBindingJob;
+struct LocalAttach;
 struct MeshPairing;
 struct TransportServiceState;
 
@@ -464,6 +466,15 @@ public:
     // "radio:<endpoint>" with the device they must belong to.
     void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
                  std::optional<QString> expectedDeviceId = std::nullopt);
+    // Ends the binding job of an attached session (idempotent).
+    void _finishDirectBinding(wendl::SecureSession *session, std::shared_ptr<DirectBindingJob> job);
+    // Returns at once without a job, or while the job has not seen the connected state and the
+    // session is not verified; otherwise once the binding ends.
+    QCoro::Task<> _waitForDirectBinding(wendl::SecureSession *session);
+    // The receiver of a local session's committed channel. FormatError "Invalid direct application
+    // packet" / "Invalid direct application frame"; StateError "Unavailable feature peer" / "Unapproved
+    // or unavailable mesh link" / "Unapproved or unavailable direct peer"; the receivers' errors.
+    QCoro::Task<> _receiveDirectPacket(std::shared_ptr<LocalAttach> record, QByteArray bytes);
     bool canRequestPeer(const QString &peerId) const;
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
@@ -730,6 +741,18 @@ private:
     void _scheduleProfileAnnouncement();
     QCoro::Task<> _announceChangedProfile();
     QCoro::Task<> _startLanBrowsing();
+    // Local sessions: the state handler, its steps and the direct packet receiver.
+    QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
+    QCoro::Task<> _onLocalConsent(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalConnected(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalClosed(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalError(std::shared_ptr<LocalAttach> record, std::exception_ptr error);
+    // True when the other session of the peer was closed, false when this one was.
+    bool _keepOneSession(const LocalAttach &record, const QString &peerId);
+    bool relayAdmissionCurrent(const LocalAttach &record) const;
+    std::optional<wendl::Future<void>> prepareMeshIngress(LocalAttach &record);
+    bool additionStillAllowed(const LocalAttach &record) const;
+    void _recountLanSessions();
     QCoro::Task<> _runBluetoothStart();
     // False when the UI went away before the notice could be shown.
     QCoro::Task<bool> _explainBlePermission();

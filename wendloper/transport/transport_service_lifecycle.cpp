@@ -838,10 +838,6 @@ QCoro::Task<> TransportService::_disposeTransport()
 
 // Steps of features that are not part of the build yet.
 
-void TransportService::_attach(wendl::SecureSession *, std::optional<QString>, std::optional<QString>)
-{
-}
-
 QCoro::Task<> TransportService::_refreshMomentConnections()
 {
     co_return;

@@ -305,6 +305,7 @@ void TransportService::buildLan()
         return _verifyPrivatePeer(publicPeer, privateProfile, automatic, inPersonAdditionActive() && !automatic);
     };
     setup.time = s.platform.time;
+    setup.interfaceAddresses = s.platform.lanInterfaceAddresses;
     s._lan.set(std::make_shared<wendl::LanTransport>(std::move(setup)));
 }
 

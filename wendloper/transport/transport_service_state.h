@@ -80,6 +80,13 @@ class WavePhotoChannel;
 using Dispose = std::function<void()>;
 using SessionPtr = QPointer<wendl::SecureSession>;
 
+// The binding work of one attached local session: whether it has reached the connected state,
+// and a completion that settles once when that work ends, whatever its outcome.
+struct DirectBindingJob {
+    bool connected = false;
+    wendl::Completer<void> done;
+};
+
 // One private Noise session across the mesh: the session in datagram mode, its 32-character token
 // and the input that feeds it (closed with the session).
 struct MeshNoiseRecord {
@@ -142,7 +149,7 @@ struct TransportServiceState {
     QSet<QString> _inPersonRequests;
     QSet<wendl::SecureSession *> _inPersonSessions;
     std::vector<wendl::Future<void>> _inPersonFinishes;
-    QHash<wendl::SecureSession *, std::shared_ptr<void>> _directBindings;
+    QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
     std::shared_ptr<AppInvitationOperation> _appInvitation;
     Dispose _appInvitationEffect;
     bool _openingAppInvitation = false;
