@@ -58,7 +58,10 @@ int TransportService::meshNoiseSessions() const
 // Pairing, requests, verification, waves.
 bool TransportService::inPersonAdditionActive() const
 {
-    return state_->_inPersonActive.value();
+    const TransportServiceState &s = *state_;
+    // The window also ends by its deadline, even before its timer has run.
+    return s._inPersonActive.value() && s._uiForeground && _hasUi() &&
+           s._dependencies.login->communicationAllowed() && s._inPersonDeadline && *s._inPersonDeadline > areaNow();
 }
 
 QCoro::Task<> TransportService::sendWave(QString)

@@ -1,11 +1,15 @@
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
 
+#include "crypto/random.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
 #include "lan/lan_hosting_pause.h"
 #include "support/async_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -252,6 +256,34 @@ TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
     EXPECT_GT(name.size(), 190);
     EXPECT_LE(name.size(), 200);
     EXPECT_EQ(own.attributes, service().lanDiscoveryAttributes());
+}
+
+TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixteenSortedInR0AndR1)
+{
+    // Seventeen verified contacts, each with its own recognition secret.
+    for (int n = 0; n < 17; ++n) {
+        const std::unique_ptr<wendl::MeshIdentity> alias = run(wendl::MeshIdentity::create());
+        const std::unique_ptr<wendl::MeshIdentity> contact = run(wendl::MeshIdentity::create());
+        wendl::DiscoveryIdentity::Binding binding;
+        binding.alias.id = alias->id();
+        binding.alias.identity = alias->publicKeys();
+        binding.contact.id = QStringLiteral("contact-%1").arg(n);
+        binding.contact.identity = contact->publicKeys();
+        binding.secret = wendl::crypto::randomBytes(32);
+        binding.verified = true;
+        run(wendl::toTask(service()._discovery().bind(binding)));
+    }
+    start();
+    QStringList tags = service()._publicProfile().recognition;
+    ASSERT_GE(tags.size(), 16);
+    std::sort(tags.begin(), tags.end());
+    const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
+    ASSERT_EQ(announced.size(), 1u);
+    const QMap<QString, QString> &attributes = announced.front().attributes;
+    EXPECT_EQ(attributes.value(QStringLiteral("r0")), tags.mid(0, 8).join(QLatin1Char(',')));
+    EXPECT_EQ(attributes.value(QStringLiteral("r1")), tags.mid(8, 8).join(QLatin1Char(',')));
+    EXPECT_FALSE(attributes.contains(QStringLiteral("r2")));
+    EXPECT_EQ(attributes, service().lanDiscoveryAttributes());
 }
 
 TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsIt)

@@ -2,6 +2,7 @@
 // endpoint numbering, the committed channel, refusals, the duplicate rule and the direct packet
 // receiver; and a nearby session attached by hand over an in-memory link.
 
+#include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
@@ -130,13 +131,17 @@ public:
     }
 
     // A started stack hosting on 127.0.0.1 only, on a free port, on the first node's clock.
-    Node &add(const QString &id, const QString &name)
+    // With `browse`, the stack starts communication in full on the first node's local network:
+    // it announces itself there and browses it.
+    Node &add(const QString &id, const QString &name, bool browse = false)
     {
         auto node = std::make_unique<Node>();
         if (!nodes.empty()) {
             node->platform->sharedTime = &nodes.front()->platform->time;
+            node->platform->sharedBus = &nodes.front()->platform->serviceBus;
         }
-        start(*node, id, name);
+        node->platform->serviceBrowsing = &node->platform->bus();
+        start(*node, id, name, browse);
         nodes.push_back(std::move(node));
         return *nodes.back();
     }
@@ -155,7 +160,7 @@ public:
         start(node, id, name);
     }
 
-    void start(Node &node, const QString &id, const QString &name)
+    void start(Node &node, const QString &id, const QString &name, bool browse = false)
     {
         node.platform->defaultLanPort = 0;
         node.platform->lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
@@ -164,10 +169,14 @@ public:
         node.stack->login.name = name;
         run(node.service().initialize());
         node.service().onInit();
-        run(node.service().startHosting());
         Node *raw = &node;
         QObject::connect(node.state()._lan.shared().get(), &wendl::LanTransport::sessions, node.stack->service.get(),
                          [raw](wendl::SecureSession *session) { raw->sessions.follow(session); });
+        if (browse) {
+            run(node.service().start());
+        } else {
+            run(node.service().startHosting());
+        }
     }
 
     wendl::ManualTimeSource &time() { return nodes.front()->platform->time; }
@@ -541,6 +550,196 @@ TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
     EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("Eligibility required")));
     EXPECT_TRUE(ada.state()._sessions.isEmpty());
     EXPECT_EQ(ada.state()._attachCount, 0);
+}
+
+// Discovery between two started stacks on one local network.
+
+TEST_F(LocalSessionTest, StrangersListEachOtherAsJoinDevicesAndNeitherConnects)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"), true);
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"), true);
+    for (const auto &[self, peer] : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+        SCOPED_TRACE(self->id().toStdString());
+        const QString alias = peer->service().publicDiscoveryId();
+        ASSERT_TRUE(waitUntil([&] { return self->stack->devices.find(alias) != nullptr; }));
+        const Device *device = self->stack->devices.find(alias);
+        EXPECT_EQ(device->key, QStringLiteral("join:") + peer->url());
+        EXPECT_EQ(device->username, peer->stack->login.name);
+        EXPECT_FALSE(device->isConnected);
+    }
+    drain();
+    EXPECT_TRUE(ada.state()._sessions.isEmpty());
+    EXPECT_TRUE(bo.state()._sessions.isEmpty());
+}
+
+TEST_F(LocalSessionTest, RecognitionOffClosesTheContactsLanSession)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+    Node &cy = add(QStringLiteral("device-cy"), QStringLiteral("Cy"));
+    ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:0"), bo, QStringLiteral("lan:0")));
+    ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:1"), cy, QStringLiteral("lan:0")));
+
+    run(ada.service().setRecognition(bo.id(), false));
+    ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:0")); }));
+    EXPECT_EQ(ada.sessions.entries[0]->closeReason, std::optional<QString>(QStringLiteral("Recognition permission revoked")));
+    EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:0")));
+    EXPECT_FALSE(ada.stack->connections.getEndpointId(bo.id()).has_value());
+    EXPECT_FALSE(ada.service().hasConversationConsent(bo.id()));
+    // Another contact's session stays.
+    EXPECT_TRUE(TransportService::_sessionOpen(ada.session(QStringLiteral("lan:1"))));
+    EXPECT_TRUE(bound(ada, cy, QStringLiteral("lan:1")));
+}
+
+// Refusals of the LAN host and of `connect`.
+
+TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+    auto endpoint = std::make_shared<FakeSociableEndpoint>();
+    bo.state()._sociableEndpoint = endpoint;
+    for (int i = 0; i < TransportService::kMaxPendingPairings; ++i) {
+        bo.state()._meshPairingPeers.insert(QString(64, QChar(u'0' + i)));
+    }
+    ASSERT_EQ(bo.service()._pendingPairingCount(), 4);
+
+    const MessageCapture messages;
+    // The refusal may reach the dialling side before or after its session starts.
+    run(ada.service().connect(bo.url()));
+    ASSERT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("LAN socket refused: Pairing capacity reached")); }));
+    ASSERT_TRUE(waitUntil([&] { return ada.state()._sessions.isEmpty(); }));
+    EXPECT_TRUE(bo.state()._sessions.isEmpty());
+    EXPECT_EQ(bo.state()._attachCount, 0);
+    EXPECT_TRUE(bo.state()._sociableSlots.isEmpty());
+    EXPECT_TRUE(endpoint->scopes.empty());
+    EXPECT_EQ(bo.service()._pendingPairingCount(), 4);
+
+    // One slot free: the next socket gets its session.
+    bo.state()._meshPairingPeers.remove(QString(64, u'0'));
+    ASSERT_TRUE(run(ada.service().connect(bo.url())));
+    ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
+    EXPECT_EQ(bo.state()._sociableSlots.size(), 1);
+    bo.state()._meshPairingPeers.clear();
+    bo.state()._sociableEndpoint.reset();
+}
+
+TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+    Node &cy = add(QStringLiteral("device-cy"), QStringLiteral("Cy"));
+    const wendl::Future<bool> first = wendl::share(ada.service().connect(bo.url()));
+    ASSERT_FALSE(first.isReady());
+    EXPECT_TRUE(ada.state()._hostingStarting.value());
+    struct Case {
+        const char *name;
+        QString address;
+    };
+    for (const Case &c : {Case{"the same address", bo.url()}, Case{"another address", cy.url()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(run(ada.service().connect(c.address)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return first.isReady(); }));
+    EXPECT_TRUE(first.result());
+    EXPECT_FALSE(ada.state()._hostingStarting.value());
+    ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
+    EXPECT_FALSE(requestAt(cy, QStringLiteral("lan:0")).has_value());
+
+    // Once it has answered, the next call runs.
+    ASSERT_TRUE(run(ada.service().connect(cy.url())));
+    ASSERT_TRUE(waitUntil([&] { return requestAt(cy, QStringLiteral("lan:0")).has_value(); }));
+}
+
+// In-person addition over LAN.
+
+class InPersonLanTest : public LocalSessionTest {
+public:
+    // The addition window of every node open for `seconds` from now.
+    void openWindow(std::chrono::seconds seconds)
+    {
+        for (auto &node : nodes) {
+            TransportServiceState &s = node->state();
+            s._inPersonGeneration += 1;
+            s._inPersonActive = true;
+            s._inPersonDeadline = node->service().areaNow().plusMicros(
+                std::chrono::duration_cast<std::chrono::microseconds>(seconds).count());
+        }
+    }
+
+    // Ada dials Bo during the window; both see the code comparison.
+    std::pair<PeerConnectionRequest, PeerConnectionRequest> dial(Node &ada, Node &bo)
+    {
+        EXPECT_TRUE(ada.service().inPersonAdditionActive());
+        EXPECT_TRUE(run(ada.service().connect(bo.url())));
+        EXPECT_TRUE(waitUntil([&] {
+            return requestAt(ada, QStringLiteral("lan:0")).has_value() &&
+                   requestAt(bo, QStringLiteral("lan:0")).has_value();
+        }));
+        return {requestAt(ada, QStringLiteral("lan:0")).value_or(PeerConnectionRequest()),
+                requestAt(bo, QStringLiteral("lan:0")).value_or(PeerConnectionRequest())};
+    }
+};
+
+TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+    openWindow(std::chrono::seconds(120));
+    auto [atAda, atBo] = dial(ada, bo);
+    for (const PeerConnectionRequest *request : {&atAda, &atBo}) {
+        EXPECT_TRUE(request->inPerson());
+        EXPECT_TRUE(request->requiresCodeComparison());
+    }
+    EXPECT_EQ(atAda.code(), atBo.code());
+    EXPECT_TRUE(ada.state()._inPersonSessions.contains(ada.session(QStringLiteral("lan:0"))));
+
+    const wendl::Future<void> confirmedAda = wendl::share(atAda.confirmVerification());
+    const wendl::Future<void> confirmedBo = wendl::share(atBo.confirmVerification());
+    ASSERT_TRUE(waitUntil([&] {
+        return bound(ada, bo, QStringLiteral("lan:0")) && bound(bo, ada, QStringLiteral("lan:0"));
+    }));
+    EXPECT_FALSE(atAda.failed());
+    EXPECT_FALSE(atBo.failed());
+    for (const auto &[self, peer] : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+        SCOPED_TRACE(self->id().toStdString());
+        EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
+        EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
+        EXPECT_EQ(self->state().verifiedIdentities.value().value(peer->id()), signingFingerprint(*peer));
+        EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
+    }
+}
+
+TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
+{
+    struct Case {
+        const char *name;
+        std::function<void(LocalSessionTest::Node &)> end;
+    };
+    const std::vector<Case> cases{
+        {"deadline passed", [this](Node &) { time().advance(std::chrono::seconds(6)); }},
+        {"addition ended", [](Node &node) { node.service().endInPersonAddition(std::nullopt); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        nodes.clear();
+        Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+        Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+        openWindow(std::chrono::seconds(5));
+        auto [atAda, atBo] = dial(ada, bo);
+        ASSERT_TRUE(atBo.requiresCodeComparison());
+
+        c.end(bo);
+        EXPECT_FALSE(bo.service().inPersonAdditionActive());
+        run(atBo.confirmVerification());
+        EXPECT_TRUE(atBo.failed());
+        EXPECT_FALSE(atBo.waiting());
+        drain();
+        EXPECT_FALSE(bo.service().hasVerifiedIdentity(ada.id()));
+        EXPECT_FALSE(bo.service().hasKnownIdentity(ada.id()));
+        EXPECT_FALSE(bo.router().hasLink(QStringLiteral("lan:0")));
+    }
 }
 
 } // namespace

@@ -346,7 +346,12 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
     };
     const std::vector<Row> rows = {
         {"nothing under way", [] {}, false},
-        {"in-person addition", [&] { stateA()._inPersonActive = true; }, true},
+        {"in-person addition",
+         [&] {
+             stateA()._inPersonActive = true;
+             stateA()._inPersonDeadline = a().areaNow().plusMicros(120'000'000);
+         },
+         true},
         {"a pairing session across the mesh",
          [&] { stateA()._pairingSessions.insert(trio.alias(TransportTrio::c), SessionPtr()); }, true},
         {"an invitation waiting for its peer", [&] { stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c)); },
@@ -380,6 +385,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         }
         EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
         stateA()._inPersonActive = false;
+        stateA()._inPersonDeadline.reset();
         stateA()._pairingSessions.clear();
         stateA()._meshPairingPeers.clear();
         stateA()._sessions.clear();

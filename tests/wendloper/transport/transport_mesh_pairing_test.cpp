@@ -381,6 +381,35 @@ TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnore
     EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("fresh")), 1u); // begun, then ended by the bad commit
 }
 
+TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNothing)
+{
+    TransportService &c = service(TransportTrio::c);
+    TransportServiceState &s = state(TransportTrio::c);
+    const int bound = TransportService::kMaxRetiredPairingTokens;
+    // Every commit opens a session that its bad handshake ends at once, retiring its id.
+    for (int i = 0; i < bound + 10; ++i) {
+        const Stranger stranger;
+        receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()));
+        ASSERT_TRUE(s._pairingSessions.isEmpty());
+        if (i % 12 == 11) {
+            trio.time.advance(std::chrono::seconds(61)); // the Noise claims run out
+            settle();
+        }
+    }
+    ASSERT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
+    EXPECT_EQ(*s._retiredPairingTokens.begin(), QStringLiteral("session-10"));
+    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-9")), 0u);
+    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-%1").arg(bound + 9)), 1u);
+
+    // A replayed commit under a retired id is ignored: no session, no cool-down.
+    const Stranger replaying;
+    receive(TransportTrio::c, replaying.peer(), frameMessage(QStringLiteral("session-50"), commitBytes()));
+    EXPECT_TRUE(s._pairingSessions.isEmpty());
+    EXPECT_EQ(s._pairingCooldowns.count(replaying.identity->id()), 0u);
+    EXPECT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
+    EXPECT_EQ(c._pendingPairingCount(), 0);
+}
+
 TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSessionAfterTwoMinutes)
 {
     // The higher alias invites; the invite gets lost on the way.

@@ -90,9 +90,9 @@ QCoro::Task<bool> privatePeerStep(Weak weak, std::function<bool()> invitationLiv
     if (contactId && privateProfile.id != *contactId) {
         co_return false;
     }
-    const bool allowance = state->setup.inPersonAdditionActive() && !flag;
+    // The check itself decides whether the open addition window lets a stranger in.
     const std::optional<bool> answer =
-        co_await state->setup.privatePeerCheck(std::move(publicPeer), std::move(privateProfile), allowance);
+        co_await state->setup.privatePeerCheck(std::move(publicPeer), std::move(privateProfile), flag);
     co_return answer.value_or(true) && holds();
 }
 

@@ -46,8 +46,10 @@ struct LanTransportSetup {
     std::function<PeerProfile(QString contactId)> profileForPeer;
     // (commit hash, received map) -> the proven alias and contact, nothing, or an error.
     std::function<std::optional<LanDiscovery::LanAdmitted>(QByteArray hash, Json admission)> admissionCheck;
+    // (hello profile, presented private profile, whether this side approved automatically); an
+    // in-person addition may let a stranger in only while its window is open and the flag is false.
     std::function<QCoro::Task<std::optional<bool>>(PeerProfile publicPeer, PeerProfile privateProfile,
-                                                   bool recognised)>
+                                                   bool automatic)>
         privatePeerCheck;
 
     // Timers of handshakes, connects and hosts.
