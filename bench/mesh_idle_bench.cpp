@@ -1,0 +1,159 @@
+// Three whole nodes at rest on the real clock: A–B and B–C joined on the router link hub, A and C
+// paired over the mesh, then 30 s of nothing to do. Reports the process's CPU time over the wall
+// time of the idle stretch ("cpu_share", target below 0.01 of one core).
+
+#include "bench_app.h"
+
+#include "testing/fake_preference_store.h"
+#include "testing/fake_transport_ports.h"
+#include "testing/test_node.h"
+#include "transport/peer_connection_request.h"
+#include "transport/transport_service_state.h"
+
+#include "core/async.h"
+#include "core/time_source.h"
+#include "crypto/crypto.h"
+#include "support/mesh_link_hub.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kIdleSeconds = 30;
+
+bool waitFor(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+template<typename T>
+bool finish(QCoro::Task<T> task, int limitMs = 20'000)
+{
+    wendl::Future<T> future = wendl::share(std::move(task));
+    return waitFor([&] { return future.isReady(); }, limitMs) && !future.hasError();
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+struct Site {
+    wendl::RealTimeSource time;
+    QTemporaryDir root;
+    std::array<FakeSecureStore, 3> secure;
+    std::array<FakePreferenceStore, 3> preferences;
+    std::array<std::unique_ptr<TestNode>, 3> nodes;
+    std::unique_ptr<wendl::MeshLinkHub> hub;
+
+    bool build()
+    {
+        for (int i = 0; i < 3; ++i) {
+            TestNodeSetup setup;
+            setup.folder = QDir(root.path()).filePath(QString(QChar(u'a' + i)));
+            setup.name = QStringLiteral("Node-") + QChar(u'A' + i);
+            setup.deviceId = QString::fromLatin1(wendl::crypto::randomBytes(6).toHex());
+            setup.time = &time;
+            setup.secureStore = &secure[i];
+            setup.preferences = &preferences[i];
+            const auto make = [](TestNodeSetup made, std::unique_ptr<TestNode> *into) -> QCoro::Task<> {
+                QCoro::Task<std::unique_ptr<TestNode>> creating = TestNode::create(std::move(made));
+                *into = co_await creating;
+            };
+            if (!finish(make(setup, &nodes[i])) || !finish(nodes[i]->start())) {
+                return false;
+            }
+        }
+        hub = std::make_unique<wendl::MeshLinkHub>(time);
+        if (!finish(hub->connect(nodes[0]->service()._meshRouter(), nodes[1]->service()._meshRouter(),
+                                 QStringLiteral("hub:ab"))) ||
+            !finish(hub->connect(nodes[1]->service()._meshRouter(), nodes[2]->service()._meshRouter(),
+                                 QStringLiteral("hub:bc")))) {
+            return false;
+        }
+        for (auto &node : nodes) {
+            finish(node->service()._meshRouter().announce());
+        }
+        TestNode &a = *nodes[0];
+        TestNode &c = *nodes[2];
+        if (!waitFor([&] { return a.service()._meshRouter().hasRoute(c.alias()); }, 10'000) ||
+            !finish(a.service().requestPeer(c.alias())) ||
+            !waitFor([&] { return c.request(a.alias()).has_value(); }, 10'000)) {
+            return false;
+        }
+        PeerConnectionRequest request = *c.request(a.alias());
+        finish(request.accept());
+        return waitFor([&] { return a.service().meshNoiseSessions() == 1 && c.service().meshNoiseSessions() == 1; },
+                       10'000);
+    }
+
+    void close()
+    {
+        for (auto &node : nodes) {
+            if (node) {
+                finish(node->stop(), 30'000);
+            }
+        }
+        hub.reset();
+        for (auto &node : nodes) {
+            node.reset();
+        }
+    }
+};
+
+void BM_ThreePairedNodesIdle(benchmark::State &state)
+{
+    Site site;
+    if (!site.build()) {
+        state.SkipWithError("the three nodes did not pair");
+        site.close();
+        return;
+    }
+    double share = 0;
+    for (auto _ : state) {
+        QElapsedTimer wall;
+        const double cpuBefore = processCpuSeconds();
+        wall.start();
+        waitFor([] { return false; }, kIdleSeconds * 1000);
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const double seconds = double(wall.nsecsElapsed()) / 1e9;
+        share = cpu / seconds;
+        state.SetIterationTime(seconds);
+        std::printf("idle: cpu %.3f s over wall %.3f s = %.4f of one core\n", cpu, seconds, share);
+    }
+    state.counters["cpu_share"] = share;
+    site.close();
+}
+
+BENCHMARK(BM_ThreePairedNodesIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

@@ -1,0 +1,262 @@
+// Three headless nodes as processes on loopback, A–B and B–C: LAN pairing, verification, pairing
+// A with C over the mesh and a routed chat; then C is killed, started again from its folder and
+// reached by B again.
+
+#include "core/json.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using wendl::Json;
+
+constexpr int kWaitMs = 15'000;
+
+// Runs the event loop until `done` holds or `limitMs` pass.
+bool waitFor(const std::function<bool()> &done, int limitMs = kWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+class NodeProcess {
+public:
+    NodeProcess(QString dir, QString name) : dir_(std::move(dir)), name_(std::move(name)) {}
+    ~NodeProcess() { kill(); }
+
+    bool start()
+    {
+        events.clear();
+        answers_.clear();
+        ready = Json();
+        QDir().mkpath(dir_);
+        process_ = std::make_unique<QProcess>();
+        process_->setProgram(QStringLiteral(WENDL_NODE_PROGRAM));
+        process_->setArguments({dir_, name_});
+        process_->setStandardErrorFile(QDir(dir_).filePath(QStringLiteral("stderr.log")), QIODevice::Append);
+        QObject::connect(process_.get(), &QProcess::readyReadStandardOutput, [this] { read(); });
+        process_->start();
+        if (!process_->waitForStarted(kWaitMs)) {
+            return false;
+        }
+        return waitFor([this] { return ready.is_object(); });
+    }
+
+    void kill()
+    {
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            process_->kill();
+            process_->waitForFinished(kWaitMs);
+        }
+    }
+
+    // Sends a command and waits for its answer.
+    Json command(Json body, int limitMs = kWaitMs)
+    {
+        const int id = ++nextId_;
+        body["id"] = id;
+        process_->write(QByteArray::fromStdString(body.dump() + "\n"));
+        if (!waitFor([&] { return answers_.contains(id); }, limitMs)) {
+            return Json{{"ok", false}, {"error", "no answer"}};
+        }
+        return answers_.take(id);
+    }
+    void writeRaw(const QByteArray &line) { process_->write(line); }
+
+    // The first event of `kind` from the `since`th on for which `match` holds, waiting for it.
+    std::optional<Json> event(const std::string &kind, std::size_t since,
+                              const std::function<bool(const Json &)> &match = {})
+    {
+        std::optional<Json> found;
+        waitFor([&] {
+            for (std::size_t i = since; i < events.size(); ++i) {
+                const Json &event = events[i];
+                if (event.value("event", "") == kind && (!match || match(event))) {
+                    found = event;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    bool exitsCleanly()
+    {
+        return waitFor([this] { return process_->state() == QProcess::NotRunning; }) &&
+               process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
+    }
+
+    QString url() const
+    {
+        return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(ready.value("port", 0));
+    }
+    std::string field(const char *name) const { return ready.value(name, std::string()); }
+
+    Json ready;
+    std::vector<Json> events;
+
+private:
+    void read()
+    {
+        buffer_ += process_->readAllStandardOutput();
+        for (qsizetype end = buffer_.indexOf('\n'); end >= 0; end = buffer_.indexOf('\n')) {
+            const QByteArray line = buffer_.left(end);
+            buffer_.remove(0, end + 1);
+            Json parsed;
+            try {
+                parsed = wendl::json::parse(QString::fromUtf8(line));
+            } catch (const std::exception &) {
+                ADD_FAILURE() << "not a JSON line: " << line.toStdString();
+                continue;
+            }
+            if (parsed.contains("event")) {
+                if (parsed.at("event") == "ready") {
+                    ready = parsed;
+                }
+                events.push_back(parsed);
+            } else if (parsed.contains("id") && parsed.at("id").is_number_integer()) {
+                answers_.insert(parsed.at("id").get<int>(), parsed);
+            } else {
+                events.push_back(parsed);
+            }
+        }
+    }
+
+    QString dir_;
+    QString name_;
+    std::unique_ptr<QProcess> process_;
+    QByteArray buffer_;
+    QHash<int, Json> answers_;
+    int nextId_ = 0;
+};
+
+int receivedCount(NodeProcess &node, const std::string &uniqueId)
+{
+    const Json answer = node.command({{"cmd", "received"}});
+    int count = 0;
+    for (const Json &entry : answer.value("received", Json::array())) {
+        count += entry.value("uniqueId", "") == uniqueId ? 1 : 0;
+    }
+    return count;
+}
+
+Json stateOf(NodeProcess &node)
+{
+    return node.command({{"cmd", "state"}}).value("state", Json::object());
+}
+
+// `from` connects to `to`'s host; `to` accepts the request that shows (unless it already knows
+// `from`), and both register the other.
+void lanPair(NodeProcess &from, NodeProcess &to)
+{
+    const std::size_t fromMark = from.events.size();
+    const std::size_t toMark = to.events.size();
+    const Json connected = from.command({{"cmd", "connect"}, {"url", to.url().toStdString()}});
+    ASSERT_EQ(connected.value("ok", false), true) << connected.dump();
+    ASSERT_EQ(connected.value("connected", false), true) << connected.dump();
+    const std::string fromId = from.field("contactId");
+    const std::string toId = to.field("contactId");
+    if (const std::optional<Json> request = to.event("request", toMark)) {
+        const Json accepted = to.command({{"cmd", "accept"}, {"peerId", request->at("peerId")}});
+        ASSERT_EQ(accepted.value("ok", false), true) << accepted.dump();
+    }
+    ASSERT_TRUE(from.event("connected", fromMark, [&](const Json &e) { return e.value("peerId", "") == toId; }));
+    ASSERT_TRUE(to.event("connected", toMark, [&](const Json &e) { return e.value("peerId", "") == fromId; }));
+}
+
+TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
+{
+    QTemporaryDir root;
+    NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
+    NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
+    NodeProcess c(QDir(root.path()).filePath(QStringLiteral("c")), QStringLiteral("Node-C"));
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(c.start());
+    EXPECT_EQ(a.field("deviceId").size(), 12u);
+
+    // The boundary answers what it cannot read.
+    a.writeRaw("{not json\n");
+    a.writeRaw("[1,2]\n");
+    EXPECT_EQ(a.command({{"cmd", "fly"}}).value("error", ""), "Unknown command: fly");
+    EXPECT_EQ(a.command({{"cmd", "send"}}).value("error", ""), "Missing field: peerId");
+
+    ASSERT_NO_FATAL_FAILURE(lanPair(a, b));
+    ASSERT_NO_FATAL_FAILURE(lanPair(b, c));
+
+    // Verification A–B: one code on both sides, confirmed by both.
+    const std::string bId = b.field("contactId");
+    const std::string aId = a.field("contactId");
+    std::size_t markA = a.events.size();
+    std::size_t markB = b.events.size();
+    const Json asked = a.command({{"cmd", "requestVerification"}, {"peerId", bId}});
+    ASSERT_EQ(asked.value("ok", false), true) << asked.dump();
+    const auto comparison = [](const Json &e) { return e.value("requiresCodeComparison", false); };
+    const std::optional<Json> atA = a.event("request", markA, comparison);
+    const std::optional<Json> atB = b.event("request", markB, comparison);
+    ASSERT_TRUE(atA && atB);
+    EXPECT_EQ(atA->at("code"), atB->at("code"));
+    EXPECT_EQ(a.command({{"cmd", "confirm"}, {"peerId", atA->at("peerId")}}).value("ok", false), true);
+    EXPECT_EQ(b.command({{"cmd", "confirm"}, {"peerId", atB->at("peerId")}}).value("ok", false), true);
+    EXPECT_TRUE(waitFor([&] { return stateOf(a).at("verifiedIdentities").contains(bId); }));
+    EXPECT_TRUE(waitFor([&] { return stateOf(b).at("verifiedIdentities").contains(aId); }));
+
+    // Mesh pairing A–C through B, then a routed chat.
+    const std::string cAlias = c.field("alias");
+    const std::string cId = c.field("contactId");
+    ASSERT_TRUE(waitFor([&] {
+        const Json routed = stateOf(a).value("routed", Json::array());
+        return std::find(routed.begin(), routed.end(), cAlias) != routed.end();
+    }));
+    const std::size_t markC = c.events.size();
+    ASSERT_EQ(a.command({{"cmd", "requestPeer"}, {"peerId", cAlias}}).value("ok", false), true);
+    const std::optional<Json> atC = c.event("request", markC);
+    ASSERT_TRUE(atC);
+    ASSERT_EQ(c.command({{"cmd", "accept"}, {"peerId", atC->at("peerId")}}).value("ok", false), true);
+    ASSERT_TRUE(waitFor([&] { return stateOf(a).value("meshNoiseSessions", 0) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(c).value("meshNoiseSessions", 0) == 1; }));
+
+    const Json sent = a.command(
+        {{"cmd", "send"}, {"peerId", cId}, {"uniqueId", "s-1"}, {"text", "over B"}, {"waitForReceipt", true}});
+    ASSERT_EQ(sent.value("ok", false), true) << sent.dump();
+    EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-1") == 1; }));
+    EXPECT_EQ(receivedCount(b, "s-1"), 0);
+    EXPECT_GT(stateOf(b).value("relayed", 0), 0);
+
+    // C comes back from its folder as itself, on a new port.
+    const std::string deviceId = c.field("deviceId");
+    const std::string signingKey = c.field("signingKey");
+    const Json fingerprints = stateOf(c).at("knownIdentities");
+    c.kill();
+    ASSERT_TRUE(c.start());
+    EXPECT_EQ(c.field("deviceId"), deviceId);
+    EXPECT_EQ(c.field("signingKey"), signingKey);
+    EXPECT_EQ(c.field("contactId"), cId);
+    EXPECT_EQ(stateOf(c).at("knownIdentities"), fingerprints);
+
+    ASSERT_NO_FATAL_FAILURE(lanPair(b, c));
+    for (NodeProcess *node : {&a, &b, &c}) {
+        EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
+        EXPECT_TRUE(node->exitsCleanly());
+    }
+}
+
+} // namespace

@@ -1,0 +1,385 @@
+// A headless node for tests that drive whole programs: `wendl_node <dir> <name>`. It runs one
+// TestNode on the real clock with its stores in <dir>, its LAN host on 127.0.0.1 only, no Bluetooth
+// and no DNS-SD, and speaks JSON lines: events and answers on stdout, commands on stdin, logs on
+// stderr.
+
+#include "platform/settings_preference_store.h"
+#include "testing/test_node.h"
+#include "transport/peer_connection_request.h"
+#include "transport/transport_service_state.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/time_source.h"
+#include "crypto/crypto.h"
+#include "platform/secure_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+namespace wendloper {
+namespace {
+
+constexpr const char *kDeviceIdKey = "test_node_device_id";
+// A command line longer than this is refused whole.
+constexpr qsizetype kMaxCommandLine = 64 * 1024;
+
+// The secure store of this program only: one JSON file, readable by its owner alone.
+class FileSecureStore final : public wendl::SecureStore {
+public:
+    explicit FileSecureStore(QString path) : path_(std::move(path))
+    {
+        QFile file(path_);
+        if (file.open(QIODevice::ReadOnly)) {
+            try {
+                const wendl::Json stored = wendl::json::parse(QString::fromUtf8(file.readAll()));
+                for (const auto &[key, value] : stored.items()) {
+                    if (value.is_string()) {
+                        entries_.insert(QString::fromStdString(key), QString::fromStdString(value.get<std::string>()));
+                    }
+                }
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "Secure store unreadable: %s\n", error.what());
+            }
+        }
+    }
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        if (!entries_.contains(key)) {
+            co_return std::nullopt;
+        }
+        co_return entries_.value(key);
+    }
+    QCoro::Task<void> write(QString key, QString value) override
+    {
+        entries_.insert(key, value);
+        save();
+        co_return;
+    }
+    QCoro::Task<void> remove(QString key) override
+    {
+        entries_.remove(key);
+        save();
+        co_return;
+    }
+
+private:
+    void save()
+    {
+        wendl::Json out = wendl::Json::object();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            out[it.key().toStdString()] = it.value().toStdString();
+        }
+        QSaveFile file(path_);
+        if (!file.open(QIODevice::WriteOnly)) {
+            wendl::raise<wendl::StateError>("Secure store unavailable");
+        }
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(QByteArray::fromStdString(out.dump()));
+        if (!file.commit()) {
+            wendl::raise<wendl::StateError>("Secure store unavailable");
+        }
+    }
+
+    QString path_;
+    QHash<QString, QString> entries_;
+};
+
+void emitLine(const wendl::Json &line)
+{
+    const std::string text = line.dump() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string text(const QString &value)
+{
+    return value.toStdString();
+}
+
+class NodeProgram {
+public:
+    NodeProgram(QString dir, QString name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+    QCoro::Task<> start()
+    {
+        QDir().mkpath(dir_);
+        preferences_ = std::make_unique<SettingsPreferenceStore>(QDir(dir_).filePath(QStringLiteral("preferences.ini")));
+        secureStore_ = std::make_unique<FileSecureStore>(QDir(dir_).filePath(QStringLiteral("secure-store.json")));
+        QString deviceId = preferences_->getString(QString::fromLatin1(kDeviceIdKey)).value_or(QString());
+        if (deviceId.isEmpty()) {
+            deviceId = QString::fromLatin1(wendl::crypto::randomBytes(6).toHex());
+            QCoro::Task<bool> saving = preferences_->setString(QString::fromLatin1(kDeviceIdKey), deviceId);
+            co_await saving;
+        }
+        TestNodeSetup setup;
+        setup.folder = dir_;
+        setup.name = name_;
+        setup.deviceId = deviceId;
+        setup.time = &clock_;
+        setup.secureStore = secureStore_.get();
+        setup.preferences = preferences_.get();
+        setup.log = [](const QString &entry) { std::fprintf(stderr, "%s\n", qUtf8Printable(entry)); };
+        QCoro::Task<std::unique_ptr<TestNode>> creating = TestNode::create(setup);
+        node_ = co_await creating;
+        node_->onEvent = emitLine;
+        QCoro::Task<> starting = node_->start();
+        co_await starting;
+        emitLine({{"event", "ready"},
+                  {"port", node_->lanPort()},
+                  {"alias", text(node_->alias())},
+                  {"contactId", text(node_->contactIdOfSelf())},
+                  {"fingerprint", text(node_->fingerprint())},
+                  {"deviceId", text(deviceId)},
+                  {"signingKey", text(node_->signingKey())}});
+        input_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(input_.get(), &QSocketNotifier::activated, [this] { readInput(); });
+    }
+
+private:
+    void readInput()
+    {
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0) {
+            // The driver went away: leave as a shutdown would.
+            input_->setEnabled(false);
+            const auto leave = [](NodeProgram *self) -> QCoro::Task<> {
+                QCoro::Task<> stopping = self->shutdown();
+                co_await stopping;
+                QCoreApplication::exit(0);
+            };
+            wendl::runDetached(leave(this), QStringLiteral("Node shutdown"));
+            return;
+        }
+        pending_.append(chunk, got);
+        for (qsizetype end = pending_.indexOf('\n'); end >= 0; end = pending_.indexOf('\n')) {
+            const QByteArray line = pending_.left(end);
+            pending_.remove(0, end + 1);
+            if (!line.trimmed().isEmpty()) {
+                wendl::runDetached(answer(line), QStringLiteral("Node command"));
+            }
+        }
+        if (pending_.size() > kMaxCommandLine) {
+            pending_.clear();
+            emitLine({{"id", nullptr}, {"ok", false}, {"error", "Command too long"}});
+        }
+    }
+
+    static QString field(const wendl::Json &command, const char *name)
+    {
+        const std::optional<QString> value = wendl::json::textField(command, name);
+        if (!value) {
+            wendl::raise<wendl::ArgumentError>(QStringLiteral("Missing field: %1").arg(QString::fromLatin1(name)));
+        }
+        return *value;
+    }
+
+    PeerConnectionRequest requestOf(const wendl::Json &command) const
+    {
+        const std::optional<PeerConnectionRequest> request = node_->request(field(command, "peerId"));
+        if (!request) {
+            wendl::raise<wendl::StateError>("No such request");
+        }
+        return *request;
+    }
+
+    QString contactOf(const wendl::Json &command) const
+    {
+        const std::optional<QString> contact = node_->contactId(field(command, "peerId"));
+        if (!contact) {
+            wendl::raise<wendl::StateError>("Unknown peer");
+        }
+        return *contact;
+    }
+
+    QCoro::Task<> answer(QByteArray line)
+    {
+        wendl::Json reply = wendl::Json::object();
+        reply["id"] = nullptr;
+        try {
+            wendl::Json command;
+            try {
+                command = wendl::json::parse(QString::fromUtf8(line));
+            } catch (const std::exception &) {
+                wendl::raise<wendl::FormatError>("Invalid JSON");
+            }
+            if (!command.is_object()) {
+                wendl::raise<wendl::FormatError>("Invalid JSON");
+            }
+            if (command.contains("id")) {
+                reply["id"] = command.at("id");
+            }
+            QCoro::Task<wendl::Json> performing = perform(command);
+            wendl::Json result = co_await performing;
+            reply["ok"] = true;
+            for (const auto &[key, value] : result.items()) {
+                reply[key] = value;
+            }
+        } catch (...) {
+            reply["ok"] = false;
+            reply["error"] = text(wendl::exceptionMessage(std::current_exception()));
+        }
+        emitLine(reply);
+        if (stopped_) {
+            QCoreApplication::exit(0);
+        }
+    }
+
+    QCoro::Task<wendl::Json> perform(wendl::Json command)
+    {
+        const QString cmd = field(command, "cmd");
+        if (cmd == QLatin1String("shutdown")) {
+            QCoro::Task<> stopping = shutdown();
+            co_await stopping;
+            co_return wendl::Json::object();
+        }
+        if (!node_ || !node_->running()) {
+            wendl::raise<wendl::StateError>("Node stopped");
+        }
+        TransportService &service = node_->service();
+        if (cmd == QLatin1String("connect")) {
+            QCoro::Task<bool> connecting = service.connect(field(command, "url"));
+            const bool connected = co_await connecting;
+            co_return wendl::Json{{"connected", connected}};
+        }
+        if (cmd == QLatin1String("requests")) {
+            wendl::Json list = wendl::Json::array();
+            for (const PeerConnectionRequest &request : node_->transportState().connectionRequests.value()) {
+                list.push_back({{"peerId", text(request.peerId())},
+                                {"name", text(request.name())},
+                                {"code", text(request.code())},
+                                {"requiresCodeComparison", request.requiresCodeComparison()},
+                                {"inPerson", request.inPerson()},
+                                {"outgoing", request.outgoing()}});
+            }
+            co_return wendl::Json{{"requests", list}};
+        }
+        if (cmd == QLatin1String("code")) {
+            co_return wendl::Json{{"code", text(requestOf(command).code())}};
+        }
+        if (cmd == QLatin1String("accept") || cmd == QLatin1String("confirm")) {
+            PeerConnectionRequest request = requestOf(command);
+            QCoro::Task<> acting = cmd == QLatin1String("accept") ? request.accept() : request.confirmVerification();
+            co_await acting;
+            co_return wendl::Json{{"failed", request.failed()}};
+        }
+        if (cmd == QLatin1String("block") || cmd == QLatin1String("reset")) {
+            const QString peerId = field(command, "peerId");
+            if (std::optional<PeerConnectionRequest> request = node_->request(peerId)) {
+                QCoro::Task<> acting = cmd == QLatin1String("block") ? request->block() : request->reset();
+                co_await acting;
+                co_return wendl::Json{{"failed", request->failed()}};
+            }
+            const QString contact = contactOf(command);
+            QCoro::Task<> acting =
+                cmd == QLatin1String("block") ? node_->blacklist.add(contact) : service.resetPairing(contact);
+            co_await acting;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("requestPeer")) {
+            QCoro::Task<> asking = service.requestPeer(field(command, "peerId"));
+            co_await asking;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("requestVerification")) {
+            QCoro::Task<> asking = service.requestVerification(contactOf(command));
+            co_await asking;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("send")) {
+            const bool wait = command.value("waitForReceipt", false) == true;
+            const QString peerId = field(command, "peerId");
+            const QString uniqueId = field(command, "uniqueId");
+            const QString body = field(command, "text");
+            QCoro::Task<> sending = node_->send(peerId, uniqueId, body, wait);
+            co_await sending;
+            co_return wendl::Json::object();
+        }
+        if (cmd == QLatin1String("received")) {
+            wendl::Json list = wendl::Json::array();
+            for (const TestNode::Received &entry : node_->received) {
+                list.push_back({{"from", text(entry.from)},
+                                {"type", text(entry.type)},
+                                {"uniqueId", text(entry.uniqueId)},
+                                {"text", text(entry.text)}});
+            }
+            co_return wendl::Json{{"received", list}};
+        }
+        if (cmd == QLatin1String("state")) {
+            co_return wendl::Json{{"state", node_->state()}};
+        }
+        wendl::raise<wendl::ArgumentError>(QStringLiteral("Unknown command: ") + cmd);
+    }
+
+    // Stops the node once; the program leaves after the answer.
+    QCoro::Task<> shutdown()
+    {
+        if (stopping_) {
+            co_return;
+        }
+        stopping_ = true;
+        if (input_) {
+            input_->setEnabled(false);
+        }
+        if (node_) {
+            try {
+                QCoro::Task<> stopping = node_->stop();
+                co_await stopping;
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "Shutdown failed: %s\n", error.what());
+            }
+        }
+        stopped_ = true;
+    }
+
+    const QString dir_;
+    const QString name_;
+    wendl::RealTimeSource clock_;
+    std::unique_ptr<SettingsPreferenceStore> preferences_;
+    std::unique_ptr<FileSecureStore> secureStore_;
+    std::unique_ptr<TestNode> node_;
+    std::unique_ptr<QSocketNotifier> input_;
+    QByteArray pending_;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+} // namespace
+} // namespace wendloper
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 3) {
+        std::fprintf(stderr, "usage: wendl_node <dir> <name>\n");
+        return 2;
+    }
+    wendloper::NodeProgram program(args.at(1), args.at(2));
+    bool failed = false;
+    auto starting = [](wendloper::NodeProgram *program, bool *failed) -> QCoro::Task<> {
+        try {
+            QCoro::Task<> start = program->start();
+            co_await start;
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "Node failed to start: %s\n", error.what());
+            *failed = true;
+            QCoreApplication::exit(1);
+        }
+    };
+    // Started inside the loop, so that a failure can end it.
+    std::optional<QCoro::Task<>> started;
+    QTimer::singleShot(0, &app, [&] { started.emplace(starting(&program, &failed)); });
+    const int code = app.exec();
+    return failed ? 1 : code;
+}

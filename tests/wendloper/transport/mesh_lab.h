@@ -1,0 +1,94 @@
+#pragma once
+
+// Whole nodes in one process on one manual clock: each a TestNode over its own SQLite file and
+// stores that survive a restart. Links are real LAN sessions over loopback, the simulated
+// Bluetooth LE radio, or the router link hub; DNS-SD runs on one in-memory network.
+
+#include "testing/counting_time_source.h"
+#include "testing/fake_ble_air.h"
+#include "testing/fake_ble_plugin.h"
+#include "testing/fake_preference_store.h"
+#include "testing/fake_transport_ports.h"
+#include "testing/test_node.h"
+
+#include "core/async.h"
+#include "core/time_source.h"
+#include "platform/in_memory_service_bus.h"
+#include "support/mesh_link_hub.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendloper::test {
+
+class MeshLab : public ::testing::Test {
+public:
+    static constexpr wendl::Micros kStep = std::chrono::milliseconds(10);
+
+    MeshLab();
+    ~MeshLab() override;
+
+    // Adds and starts a node "Node-<letter>", its radio on the air when `ble` is set.
+    TestNode &add(bool ble = false);
+    TestNode &node(int index) { return *slots_[index]->node; }
+    int size() const { return int(slots_.size()); }
+    // Stops the node and starts it again from its stores; with `newIdentity` its secure store is
+    // emptied first, so it comes back as someone else.
+    TestNode &restart(int index, bool newIdentity = false);
+
+    // Moves the clock in steps, letting sockets and deferred work run, until `done` holds or
+    // `timeout` of virtual time passed; answers `done`.
+    bool runUntil(const std::function<bool()> &done, wendl::Micros timeout = std::chrono::seconds(10));
+    void pump(wendl::Micros total);
+    // Runs a task to its end while the clock moves; its error comes back as its text.
+    template<typename T>
+    std::optional<QString> finish(QCoro::Task<T> task, wendl::Micros timeout = std::chrono::seconds(20))
+    {
+        wendl::Future<T> future = wendl::share(std::move(task));
+        if (!runUntil([&] { return future.isReady(); }, timeout)) {
+            return QStringLiteral("pending");
+        }
+        if (future.hasError()) {
+            return wendl::exceptionMessage(future.error());
+        }
+        return std::nullopt;
+    }
+
+    // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
+    void hubLink(int a, int b);
+    // `from` connects to `to`'s LAN host; answers the endpoint id `from` gave the session.
+    std::optional<QString> lanConnect(int from, int to);
+    // Pairs `from` with `to` over the mesh: `from` asks, `to` accepts; true once both hold a
+    // private session.
+    bool meshPair(int from, int to);
+
+    wendl::ManualTimeSource clock;
+    CountingTimeSource time{clock};
+    wendl::InMemoryServiceBus bus;
+    platform::FakeBleAir air{clock, 7};
+    // Let go after the nodes stopped and before they go.
+    std::unique_ptr<wendl::MeshLinkHub> hub = std::make_unique<wendl::MeshLinkHub>(time);
+
+private:
+    struct Slot {
+        QString folder;
+        QString name;
+        QString deviceId;
+        FakeSecureStore secureStore;
+        FakePreferenceStore preferences;
+        std::unique_ptr<platform::FakeBlePlugin> radio;
+        std::unique_ptr<TestNode> node;
+    };
+    void open(Slot &slot);
+
+    QTemporaryDir root_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+} // namespace wendloper::test

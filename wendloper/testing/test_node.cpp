@@ -1,0 +1,422 @@
+#include "testing/test_node.h"
+
+#include "model/message.h"
+#include "platform/database_platform.h"
+#include "service/attachment_storage_preparation.h"
+#include "service/platform_attachment_store.h"
+#include "transport/peer_connection_request.h"
+#include "transport/transport_service_state.h"
+
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "lan/lan_transport.h"
+#include "support/mesh_router_access.h"
+
+#include <QDir>
+
+namespace wendloper {
+
+namespace {
+
+// Messaging reads the transport's block list.
+class BlockListView final : public BlockList {
+public:
+    explicit BlockListView(const FakeBlacklistService &blocks) : blocks_(blocks) {}
+    bool isBlacklisted(const QString &peerId) const override { return blocks_.isBlacklisted(peerId); }
+
+private:
+    const FakeBlacklistService &blocks_;
+};
+
+using DataHandler = std::function<QCoro::Task<>(wendl::MeshPeer peer, QByteArray payload)>;
+
+QCoro::Task<> handleAndRecord(std::shared_ptr<std::vector<QString>> errors, DataHandler next, wendl::MeshPeer peer,
+                              QByteArray payload)
+{
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> handled = next(std::move(peer), std::move(payload));
+        co_await std::move(handled);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        errors->push_back(wendl::exceptionMessage(failure));
+        std::rethrow_exception(failure);
+    }
+}
+
+wendl::Json textMap(const QMap<QString, QString> &map)
+{
+    wendl::Json out = wendl::Json::object();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        out[it.key().toStdString()] = it.value().toStdString();
+    }
+    return out;
+}
+
+wendl::Json textList(const QStringList &list)
+{
+    wendl::Json out = wendl::Json::array();
+    for (const QString &entry : list) {
+        out.push_back(entry.toStdString());
+    }
+    return out;
+}
+
+} // namespace
+
+wendl::Future<QVariant> AnsweringNavigator::push(PageBuilder builder)
+{
+    ++pages;
+    QObject *page = builder(&root_);
+    if (page) {
+        page->deleteLater();
+    }
+    wendl::Completer<QVariant> answer;
+    answer.complete(QVariant());
+    return answer.future();
+}
+
+TestNode::TestNode(TestNodeSetup nodeSetup)
+    : setup(std::move(nodeSetup)), login(setup.deviceId, setup.name),
+      logging_(true, [this](LogLevel, const QString &entry) {
+          logEntries.push_back(entry);
+          if (setup.log) {
+              setup.log(entry);
+          }
+      })
+{
+}
+
+QCoro::Task<std::unique_ptr<TestNode>> TestNode::create(TestNodeSetup setup)
+{
+    static std::shared_ptr<const DatabaseFactory> factory;
+    if (!factory) {
+        QCoro::Task<std::shared_ptr<DatabaseFactory>> opening = initializeDatabasePlatform();
+        factory = co_await opening;
+    }
+    std::unique_ptr<TestNode> node(new TestNode(std::move(setup)));
+    node->factory_ = factory;
+    co_return node;
+}
+
+TestNode::~TestNode()
+{
+    revisionWatch_ = {};
+    requestsWatch_ = {};
+    spy_.reset();
+    service_.reset();
+    services_.reset();
+    database_.reset();
+}
+
+QCoro::Task<> TestNode::start()
+{
+    QDir().mkpath(setup.folder);
+    application.setResumed(true);
+    ui.attachNavigator(&navigator);
+    ui.attachMessenger(&notices);
+    const QString folder = setup.folder;
+    database_ = std::make_unique<DatabaseService>(
+        databaseConnection(factory_, [folder]() -> QCoro::Task<QString> { co_return folder; }), *setup.time);
+    services_ = std::make_unique<AppServices>();
+    AppServices &services = *services_;
+    services.add(unowned(*database_));
+    services.add(unowned(logging_));
+    auto registry = std::make_shared<ConnectionRegistry>(services);
+    connections_ = registry.get();
+    services.add<ConnectionService>(registry);
+
+    TransportDependencies dependencies;
+    dependencies.blacklist = &blacklist;
+    dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
+    dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &health; };
+    dependencies.devices = [this]() -> DevicesController * { return &devices; };
+    dependencies.contactAccess = &contactAccess;
+    dependencies.database = database_.get();
+    dependencies.logging = &logging_;
+    dependencies.messages = [this]() -> MessageService * { return messages_; };
+    dependencies.login = &login;
+    dependencies.preferences = setup.preferences;
+    dependencies.trustedPeers = &trustedPeers;
+    dependencies.webCrypto = &webCrypto;
+    dependencies.appUi = &ui;
+    TransportPlatform record;
+    record.time = setup.time;
+    record.secureStore = setup.secureStore;
+    record.blePlugin = setup.blePlugin;
+    if (setup.serviceBus) {
+        publisher_.bus = setup.serviceBus;
+        record.serviceBrowsing = setup.serviceBus;
+    }
+    record.serviceDiscovery = &publisher_;
+    record.dialogHost = &ui;
+    record.defaultLanPort = setup.lanPort;
+    // Loopback only: no other address of the machine is bound.
+    record.lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
+    service_ = std::make_unique<TransportService>(std::move(dependencies), std::move(record));
+
+    QCoro::Task<> initializing = service_->initialize();
+    co_await initializing;
+    profile_.id = login.id;
+    profile_.name = setup.name;
+    buildMessaging();
+    spy_ = std::make_unique<wendl::MeshRouterSpy>(service_->_meshRouter());
+    wendl::MeshRouterDeps &deps = wendl::MeshRouterTestAccess::deps(service_->_meshRouter());
+    deps.onData = [errors = dataErrors_, next = deps.onData](wendl::MeshPeer peer, QByteArray payload) {
+        return handleAndRecord(errors, next, std::move(peer), std::move(payload));
+    };
+    watchSessions();
+    // Registration runs onInit, as in the application's graph: the transport comes last.
+    services.add<MessagingTransport>(unowned(*service_));
+    QCoro::Task<> starting = service_->start();
+    co_await starting;
+    service_->setUiForeground(true);
+    running_ = true;
+}
+
+void TestNode::buildMessaging()
+{
+    AppServices &services = *services_;
+    wendl::TimeSource &time = *setup.time;
+    auto &errors = services.add(std::make_shared<ErrorHandlerService>(services, logging_, time));
+    services.add<LocalProfile>(unowned(profile_));
+    services.add<ProfileGate>(std::make_shared<FakeLoginController>(profile_.id));
+    services.add<BlockList>(std::make_shared<BlockListView>(blacklist));
+    services.add<ContactRestriction>(unowned(messagingContacts_));
+    const QString files = QDir(setup.folder).filePath(QStringLiteral("WendloperFiles"));
+    const QString legacy = QDir(setup.folder).filePath(QStringLiteral("legacy"));
+    DatabaseService &database = *database_;
+    auto attachments = std::make_shared<PlatformAttachmentStore>(database, [&database, files, legacy](
+                                                                               std::function<bool()> isCurrent) {
+        auto resolver = [files, legacy]() -> QCoro::Task<AttachmentDirectories> {
+            co_return AttachmentDirectories{files, legacy};
+        };
+        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
+    });
+    services.add<AttachmentStore>(attachments);
+    services.add(attachments);
+    auto &acks = services.add(std::make_shared<AckService>(services, time));
+    auto &repository = services.add(std::make_shared<MessageRepository>(services));
+    MessageDependencies deps{acks,       health, *connections_, *database_, errors, profile_, repository,
+                             messagingContacts_, [this]() -> MessagingTransport & { return *service_; }, time};
+    auto messages = std::make_shared<MessageService>(deps);
+    messages_ = &services.add(messages);
+    services.add<MessageFileHistory>(messages);
+    QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
+        const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
+                              message.message.value_or(QString())};
+        received.push_back(entry);
+        report({{"event", "received"},
+                {"from", entry.from.toStdString()},
+                {"type", entry.type.toStdString()},
+                {"uniqueId", entry.uniqueId.toStdString()}});
+    });
+    QObject::connect(&acks, &AckService::messageStatusUpdates, [this](const Message &message) {
+        if (message.status == MessageStatus::relayed) {
+            custody.push_back(message.uniqueId);
+        } else if (message.status == MessageStatus::delivered || message.status == MessageStatus::read) {
+            receipts.push_back(message.uniqueId);
+        }
+    });
+}
+
+void TestNode::watchSessions()
+{
+    TransportServiceState &s = transportState();
+    const auto scan = [this] {
+        TransportServiceState &state = transportState();
+        for (auto it = state._sessions.begin(); it != state._sessions.end(); ++it) {
+            wendl::SecureSession *session = it.value().data();
+            if (!session || watched_[it.key()] == session) {
+                continue;
+            }
+            watched_[it.key()] = session;
+            QObject::connect(session, &wendl::SecureSession::states, session,
+                             [this, session, endpoint = it.key()](wendl::SessionState changed) {
+                                 if (changed != wendl::SessionState::closed) {
+                                     return;
+                                 }
+                                 const QString peer = session->peerProfile().id;
+                                 report({{"event", "closed"},
+                                         {"peerId", (peer.isEmpty() ? endpoint : peer).toStdString()},
+                                         {"reason", session->closeReason().value_or(QString()).toStdString()}});
+                             });
+        }
+    };
+    revisionWatch_ = s._pairingRevision.addNotifier(scan);
+    requestsWatch_ = s.connectionRequests.addNotifier([this] {
+        for (const PeerConnectionRequest &request : transportState().connectionRequests.value()) {
+            const QString key = request.peerId() + QLatin1Char('/') + request.code();
+            if (shownRequests_[key]++ > 0) {
+                continue;
+            }
+            report({{"event", "request"},
+                    {"peerId", request.peerId().toStdString()},
+                    {"name", request.name().toStdString()},
+                    {"code", request.code().toStdString()},
+                    {"requiresCodeComparison", request.requiresCodeComparison()},
+                    {"inPerson", request.inPerson()},
+                    {"outgoing", request.outgoing()}});
+        }
+    });
+    QObject::connect(connections_, &ConnectionService::deviceReady, connections_, [this](const QString &deviceId) {
+        const std::optional<QString> endpoint = connections_->getEndpointId(deviceId);
+        report({{"event", "connected"},
+                {"peerId", deviceId.toStdString()},
+                {"endpoint", endpoint.value_or(QString()).toStdString()}});
+    });
+}
+
+void TestNode::report(const wendl::Json &event)
+{
+    if (onEvent) {
+        onEvent(event);
+    }
+}
+
+QCoro::Task<> TestNode::stop()
+{
+    if (!running_) {
+        co_return;
+    }
+    running_ = false;
+    revisionWatch_ = {};
+    requestsWatch_ = {};
+    QCoro::Task<> shuttingDown = service_->shutdown();
+    co_await shuttingDown;
+    QCoro::Task<> settling = service_->settleIdentityStorage();
+    co_await settling;
+    const wendl::Future<void> reset = services_->reset();
+    co_await reset;
+    const wendl::Future<void> closed = database_->close();
+    co_await closed;
+    spy_.reset();
+    messages_ = nullptr;
+    connections_ = nullptr;
+    services_.reset();
+    service_.reset();
+    database_.reset();
+}
+
+std::optional<QString> TestNode::contactId(const QString &peerId) const
+{
+    TransportServiceState &s = service_->stateForTesting();
+    if (s.knownIdentities.value().contains(peerId)) {
+        return peerId;
+    }
+    const std::optional<wendl::PeerProfile> profile = service_->_meshRouter().peerProfile(peerId);
+    if (profile) {
+        if (const std::optional<wendl::PeerProfile> contact = service_->_recognized(*profile)) {
+            return contact->id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerConnectionRequest> TestNode::request(const QString &peerId) const
+{
+    TransportServiceState &s = service_->stateForTesting();
+    if (s._requestsByPeer.contains(peerId)) {
+        return s._requestsByPeer.value(peerId);
+    }
+    const std::optional<QString> contact = contactId(peerId);
+    for (const PeerConnectionRequest &request : s.connectionRequests.value()) {
+        if (request.peerId() == peerId || (contact && request.peerId() == *contact)) {
+            return request;
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> TestNode::send(QString peerId, QString uniqueId, QString text, bool waitForReceipt)
+{
+    const std::optional<QString> contact = contactId(peerId);
+    if (!contact) {
+        wendl::raise<wendl::StateError>("Unknown peer");
+    }
+    const QString to = *contact;
+    Message message(setup.time->now(), profile_.id, setup.name, true, to, QString(), uniqueId);
+    message.message = text;
+    message.status = MessageStatus::sent;
+    message.normalize();
+    QCoro::Task<std::int64_t> storing = database_->insertMessage(message, {}, std::nullopt);
+    co_await storing;
+    const QString envelope = MessageEnvelope(MessageType::chat, message.toJson()).toJson();
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = waitForReceipt;
+    QCoro::Task<> sending = service_->sendEnvelope(to, envelope, options);
+    co_await sending;
+}
+
+QString TestNode::alias() const
+{
+    return service_->publicDiscoveryId();
+}
+
+QString TestNode::contactIdOfSelf() const
+{
+    return login.id;
+}
+
+QString TestNode::fingerprint() const
+{
+    return service_->_privateIdentity().id();
+}
+
+QString TestNode::signingKey() const
+{
+    return QString::fromLatin1(service_->_privateIdentity().signingPublicKey().toBase64());
+}
+
+quint16 TestNode::lanPort() const
+{
+    TransportServiceState &s = service_->stateForTesting();
+    if (!s._lan.isSet()) {
+        return 0;
+    }
+    return s._lan->port().value_or(0);
+}
+
+QString TestNode::lanUrl() const
+{
+    return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(lanPort());
+}
+
+std::int64_t TestNode::relayed() const
+{
+    return service_->_meshRouter().relayStatistics().relayed;
+}
+
+wendl::Json TestNode::state() const
+{
+    TransportServiceState &s = service_->stateForTesting();
+    wendl::MeshRouter &router = service_->_meshRouter();
+    QStringList links = router.activeLinkIds().values();
+    links.sort();
+    QStringList routed;
+    for (const wendl::MeshPeer &peer : router.peers()) {
+        if (router.hasRoute(peer.profile.id)) {
+            routed.push_back(peer.profile.id);
+        }
+    }
+    QStringList sessions;
+    for (auto it = s._sessions.begin(); it != s._sessions.end(); ++it) {
+        sessions.push_back(it.key());
+    }
+    QStringList custodyIds;
+    for (const QString &id : custody) {
+        custodyIds.push_back(id);
+    }
+    return wendl::Json{{"knownIdentities", textMap(s.knownIdentities.value())},
+                       {"verifiedIdentities", textMap(s.verifiedIdentities.value())},
+                       {"meshNoiseSessions", service_->meshNoiseSessions()},
+                       {"sessions", textList(sessions)},
+                       {"links", textList(links)},
+                       {"routed", textList(routed)},
+                       {"relayed", relayed()},
+                       {"custody", textList(custodyIds)}};
+}
+
+} // namespace wendloper

@@ -1,0 +1,187 @@
+#pragma once
+
+// One whole node for multi-node tests and the headless test program: the real transport service,
+// connection registry and message service over a SQLite file in the node's folder, and doubles
+// around them (login, contact access, block list, trusted peers, devices). The stores that outlive
+// a restart (folder, secure store, preferences) belong to the caller. Every event the outside
+// cares about is recorded and, when `onEvent` is set, reported as a JSON object.
+
+#include "service/ack_service.h"
+#include "service/app_services.h"
+#include "service/app_ui.h"
+#include "service/database_service.h"
+#include "service/error_handler_service.h"
+#include "service/logging_service.h"
+#include "service/message_repository.h"
+#include "service/message_service.h"
+#include "testing/fake_contact_access.h"
+#include "testing/fake_devices_controller.h"
+#include "testing/fake_history_participants.h"
+#include "testing/fake_messaging_peers.h"
+#include "testing/fake_transport_ports.h"
+#include "transport/connection_registry.h"
+#include "transport/transport_service.h"
+
+#include "core/json.h"
+#include "core/time_source.h"
+#include "platform/application_state.h"
+#include "platform/in_memory_service_publisher.h"
+#include "support/mesh_router_spy.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+class SecureStore;
+class ServiceBrowsing;
+} // namespace wendl
+
+namespace wendloper {
+
+class DatabaseFactory;
+class PreferenceStore;
+
+namespace platform {
+class BlePlugin;
+}
+
+struct TestNodeSetup {
+    // Holds the database; outlives the node.
+    QString folder;
+    QString name;
+    // Twelve lower-case hex digits.
+    QString deviceId;
+    wendl::TimeSource *time = nullptr;
+    wendl::SecureStore *secureStore = nullptr;
+    PreferenceStore *preferences = nullptr;
+    platform::BlePlugin *blePlugin = nullptr;
+    // The DNS-SD network the host is announced on and browsed; none: no DNS-SD.
+    wendl::InMemoryServiceBus *serviceBus = nullptr;
+    // The LAN host listens on 127.0.0.1 only, on this port (0: a free one).
+    quint16 lanPort = 0;
+    // Where log entries go beside `logEntries`; none: nowhere else.
+    std::function<void(const QString &entry)> log;
+};
+
+// Snack bars shown to the user.
+class TestNodeNotices final : public AppMessenger {
+public:
+    void show(const SnackBar &snackBar) override { shown.push_back(snackBar); }
+    std::vector<SnackBar> shown;
+};
+
+// Every page is answered at once with an empty result (the default button).
+class AnsweringNavigator final : public AppNavigator {
+public:
+    QObject *rootContext() const override { return const_cast<QObject *>(&root_); }
+    AppTheme theme() const override { return {}; }
+    std::optional<QLocale> locale() const override { return std::nullopt; }
+    wendl::Future<QVariant> push(PageBuilder builder) override;
+    int pages = 0;
+
+private:
+    QObject root_;
+};
+
+class TestNode {
+public:
+    // A chat that reached this node's messaging.
+    struct Received {
+        QString from;
+        QString type;
+        QString uniqueId;
+        QString text;
+    };
+
+    static QCoro::Task<std::unique_ptr<TestNode>> create(TestNodeSetup setup);
+    ~TestNode();
+    TestNode(const TestNode &) = delete;
+    TestNode &operator=(const TestNode &) = delete;
+
+    // Builds the stack and starts communication, with the UI in the foreground.
+    QCoro::Task<> start();
+    // Shuts the transport down, lets the identity reach the secure store and closes the stores.
+    QCoro::Task<> stop();
+    bool running() const { return running_; }
+
+    // A contact id for a contact id, a known alias or a routed peer's alias; none otherwise.
+    std::optional<QString> contactId(const QString &peerId) const;
+    // The pairing request keyed by or naming `peerId` (alias, contact id or endpoint id).
+    std::optional<PeerConnectionRequest> request(const QString &peerId) const;
+    // A chat of `uniqueId` to the contact, stored as sent first so that custody and receipts
+    // reach it; with `waitForReceipt` completes once the peer answered.
+    QCoro::Task<> send(QString peerId, QString uniqueId, QString text, bool waitForReceipt);
+
+    QString alias() const;
+    // The id peers know this node by (the login's device id), and the fingerprint of its keys.
+    QString contactIdOfSelf() const;
+    QString fingerprint() const;
+    // Base64 of the private identity's Ed25519 public key.
+    QString signingKey() const;
+    quint16 lanPort() const;
+    QString lanUrl() const;
+    std::int64_t relayed() const;
+    // The node as JSON: identities, sessions, links, routed aliases, relay counter, custody.
+    wendl::Json state() const;
+
+    TransportService &service() { return *service_; }
+    TransportServiceState &transportState() { return service_->stateForTesting(); }
+    wendl::MeshRouterSpy &spy() { return *spy_; }
+    // The errors of mesh data this node could not take, in order.
+    const std::vector<QString> &dataErrors() const { return *dataErrors_; }
+    ConnectionRegistry &connections() { return *connections_; }
+    DatabaseService &database() { return *database_; }
+
+    const TestNodeSetup setup;
+    FakeTransportLogin login;
+    FakeBlacklistService blacklist;
+    FakeContactAccess contactAccess;
+    FakeTrustedPeersService trustedPeers;
+    FakeWebCryptoEncryptionService webCrypto;
+    FakeConnectionHealthManager health;
+    FakeDevicesController devices;
+    ApplicationState application;
+    AppUi ui{application};
+    TestNodeNotices notices;
+    AnsweringNavigator navigator;
+
+    // Recorders, in arrival order.
+    std::vector<Received> received;
+    std::vector<QString> custody;
+    std::vector<QString> receipts;
+    QStringList logEntries;
+    std::function<void(const wendl::Json &event)> onEvent;
+
+private:
+    explicit TestNode(TestNodeSetup setup);
+    void buildMessaging();
+    void watchSessions();
+    void report(const wendl::Json &event);
+
+    std::shared_ptr<const DatabaseFactory> factory_;
+    wendl::InMemoryServicePublisher publisher_;
+    LoggingService logging_;
+    FakeContactRestriction messagingContacts_;
+    FakeLocalProfile profile_{QString()};
+    std::unique_ptr<DatabaseService> database_;
+    std::unique_ptr<AppServices> services_;
+    ConnectionRegistry *connections_ = nullptr;
+    MessageService *messages_ = nullptr;
+    std::unique_ptr<TransportService> service_;
+    std::unique_ptr<wendl::MeshRouterSpy> spy_;
+    std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();
+    std::map<QString, QPointer<wendl::SecureSession>> watched_;
+    std::map<QString, int> shownRequests_;
+    QPropertyNotifier revisionWatch_;
+    QPropertyNotifier requestsWatch_;
+    bool running_ = false;
+};
+
+} // namespace wendloper
