@@ -23,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,6 +44,7 @@ constexpr qint64 kFileSize = 256LL * 1024 * 1024;
 constexpr qint64 kPairFileSize = 100'000'000;
 constexpr double kPairRatioTarget = 0.5;
 constexpr double kResidentGrowthLimitMb = 64.0;
+constexpr qint64 kDeliveryPollMs = 5;
 
 const QByteArray &fileBytes()
 {
@@ -171,9 +173,19 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
                 peakMb = std::max(peakMb, bench::residentMb("VmRSS"));
             }
         };
+        // The rows are read at most every few milliseconds: a read after every event would put the
+        // poll's own database round trips on the path it measures.
+        QElapsedTimer sinceCheck;
+        const auto bothDelivered = [&] {
+            if (sinceCheck.isValid() && sinceCheck.elapsed() < kDeliveryPollMs) {
+                return false;
+            }
+            sinceCheck.start();
+            return delivered(pair.b) && delivered(pair.a);
+        };
         state.ResumeTiming();
         drive(pair.b.files().acceptLargeFile(id));
-        const bool arrived = pair.waitFor([&] { return delivered(pair.b) && delivered(pair.a); }, 600'000);
+        const bool arrived = pair.waitFor(bothDelivered, 600'000);
         state.PauseTiming();
         growthMb = std::max(growthMb, peakMb - startMb);
         const std::optional<Message> received = *drive(pair.b.repository().getMessageByUniqueId(id)).value;
