@@ -92,7 +92,7 @@ QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString pa
     body["profile"] = profile.toJson();
     body["to"] = json::fromString(senderId);
     body["lifetimeMs"] = receiptLifetimeMs;
-    Json frame = MeshWire::signNow(body, *recipient);
+    Json frame = MeshWire::signMapNow(body, *recipient);
     if (s._disposed) {
         co_return;
     }
@@ -227,7 +227,7 @@ QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, std:
     receipt["proof"] = json::fromString(*proof);
     receipt["profile"] = std::move(profile);
     receipt["lifetimeMs"] = receiptLifetimeMs;
-    Json custody = MeshWire::signNow(receipt, custodian);
+    Json custody = MeshWire::signMapNow(receipt, custodian);
     frame["_custody"] = custody;
     if (self) {
         if (auto cached = state_._queue.find(packetId); cached != state_._queue.end()) {

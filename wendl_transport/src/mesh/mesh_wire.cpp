@@ -220,7 +220,7 @@ Json MeshWire::body(const Json &envelope)
     return json::parse(QByteArrayView(text->data(), qsizetype(text->size())), QStringLiteral("Invalid mesh body"));
 }
 
-Json MeshWire::signNow(const Json &body, const MeshIdentity &author)
+Json MeshWire::signMapNow(const Json &body, const MeshIdentity &author)
 {
     if (!body.is_object()) {
         raise<FormatError>("Invalid mesh body");
@@ -241,11 +241,6 @@ Json MeshWire::signNow(const QString &body, const MeshIdentity &author)
 }
 
 QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
-{
-    co_return signNow(body, author);
-}
-
-QCoro::Task<Json> MeshWire::sign(Json body, const MeshIdentity &author)
 {
     co_return signNow(body, author);
 }

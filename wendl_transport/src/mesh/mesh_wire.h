@@ -35,10 +35,9 @@ public:
     // when the body has no canonical form.
     static QCoro::Task<Json> sign(QString body, const MeshIdentity &author);
     static Json signNow(const QString &body, const MeshIdentity &author);
-    // sign for a body held as a map: the same envelope as signing its text, without writing and
-    // parsing that text where it would read back unchanged.
-    static QCoro::Task<Json> sign(Json body, const MeshIdentity &author);
-    static Json signNow(const Json &body, const MeshIdentity &author);
+    // signNow for a body held as a map: the same envelope as signing its text, without writing
+    // and parsing that text where it would read back unchanged.
+    static Json signMapNow(const Json &body, const MeshIdentity &author);
     // The frame of an envelope that holds "_canonicalBody"; FormatError "Invalid mesh envelope"
     // otherwise.
     static QByteArray encode(const Json &envelope);
