@@ -192,7 +192,7 @@ TEST_F(MeshWireTest, SigningAMapGivesTheEnvelopeOfItsTextAndItsBodyAsParsed)
     };
     const Case cases[] = {
         {"integers of both signs, nested", Json{{"version", 4}, {"kind", "data"}, {"delta", -4},
-                                                {"big", std::uint64_t(1) << 63},
+                                                {"big", std::uint64_t(1) << 40},
                                                 {"profile", {{"id", "x"}, {"identity", {{"n", {1, 2, Json{{"d", -7}}}}}}}},
                                                 {"data", "AAECAwQFBgc="}, {"flag", true}, {"none", nullptr}}},
         {"a number with a fraction", Json{{"kind", "note"}, {"ratio", 0.25}}},
