@@ -2,7 +2,9 @@
 // manual clock) and C's receipt back to A the same way: A seals the chat for C (private sealed
 // packet), its router seals and signs the data envelope, B verifies and relays it, C verifies and
 // opens both layers and its router acknowledges the delivery; then C's receipt takes the same
-// steps towards A. No session is adopted. Beside it, in the same run, the primitives those two
+// steps towards A. No session is adopted, and neither stack holds a mesh endpoint for the other,
+// so the chat waits for no private session to be paired (one would carry it instead of both
+// sealing layers). Beside it, in the same run, the primitives those two
 // envelopes perform, counted on their path: Ed25519 signs and verifies, X25519 key generations
 // and agreements, HKDF-SHA256 derivations and ChaCha20-Poly1305 seals and opens of the sizes
 // they run over. (The path's two HMAC-SHA256 per envelope are left out.)
@@ -81,8 +83,6 @@ struct Route {
     Route()
     {
         trio.hub().setRecording(false);
-        trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
-        trio.mapMeshEndpoint(TransportTrio::c, TransportTrio::a);
         const QString from = trio.id(TransportTrio::a);
         const QString to = trio.id(TransportTrio::c);
         const wendl::Json payload = {{"messageType", "text"},
@@ -119,6 +119,8 @@ struct Route {
         for (TransportTrio::Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
             bench::MeshBenchSite::forgetQueued(trio.router(node), *trio.state(node).queueStore);
             trio.spy(node).clear();
+            // The clock stands still, so the per-link receipt claims would run out.
+            wendl::MeshRouterTestAccess::state(trio.router(node))._publicRates.clear();
         }
     }
 };

@@ -64,14 +64,76 @@ struct EnvelopeKind {
     bool post = false;
 };
 
-EnvelopeKind classify(const QString &text)
+// An envelope text parsed once for the steps of one send: none when it is no JSON at all.
+std::optional<wendl::Json> parsedText(const QString &text)
+{
+    try {
+        return wendl::json::parse(text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+const wendl::Json *objectIn(const std::optional<wendl::Json> &parsed)
+{
+    return parsed && parsed->is_object() ? &*parsed : nullptr;
+}
+
+EnvelopeKind classify(const QString &text, const wendl::Json *envelope)
 {
     if (isGroupFrame(text)) {
         const std::optional<QString> kind = groupKind(text);
         return EnvelopeKind{kind == QStringLiteral("receipt"), kind == QStringLiteral("post")};
     }
-    const std::optional<wendl::Json> envelope = objectOf(text);
     return EnvelopeKind{envelope && isReceiptType(wendl::json::textField(*envelope, "type")), false};
+}
+
+std::optional<QString> custodyReferenceOf(const wendl::Json *map)
+{
+    if (!map) {
+        return std::nullopt;
+    }
+    const std::optional<QString> type = wendl::json::textField(*map, "type");
+    const wendl::Json *payload = wendl::json::field(*map, "payload");
+    if (!type || (*type != QLatin1String("chat") && *type != QLatin1String("text")) || !payload ||
+        !payload->is_object()) {
+        return std::nullopt;
+    }
+    const std::optional<QString> id = wendl::json::textField(*payload, "uniqueId");
+    if (!id || id->isEmpty() || id->size() > kMaxCustodyReference) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+wendl::TransmissionPriority priorityOf(const QString &envelope, const wendl::Json *map, bool bulk)
+{
+    if (bulk) {
+        return wendl::TransmissionPriority::media;
+    }
+    if (isGroupFrame(envelope)) {
+        return groupKind(envelope) == QStringLiteral("receipt") ? wendl::TransmissionPriority::control
+                                                                : wendl::TransmissionPriority::message;
+    }
+    if (!map) {
+        return wendl::TransmissionPriority::message;
+    }
+    try {
+        return wendl::applicationTransmissionPriority(*map);
+    } catch (const std::exception &) {
+        return wendl::TransmissionPriority::message;
+    }
+}
+
+QByteArray encodedApplication(const QString &envelope, const wendl::Json *map)
+{
+    if (isGroupFrame(envelope)) {
+        return wendl::utf8::encode(envelope);
+    }
+    if (!map) {
+        wendl::raise<wendl::FormatError>("Invalid JSON"); // the text is not JSON, or no object
+    }
+    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(*map));
 }
 
 // Completes once the session closes or goes away; stops listening when destroyed.
@@ -127,52 +189,25 @@ const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery
 std::optional<QString> TransportService::_custodyReference(const QString &envelope)
 {
     const std::optional<wendl::Json> map = objectOf(envelope);
-    if (!map) {
-        return std::nullopt;
-    }
-    const std::optional<QString> type = wendl::json::textField(*map, "type");
-    const wendl::Json *payload = wendl::json::field(*map, "payload");
-    if (!type || (*type != QLatin1String("chat") && *type != QLatin1String("text")) || !payload ||
-        !payload->is_object()) {
-        return std::nullopt;
-    }
-    const std::optional<QString> id = wendl::json::textField(*payload, "uniqueId");
-    if (!id || id->isEmpty() || id->size() > kMaxCustodyReference) {
-        return std::nullopt;
-    }
-    return id;
+    return custodyReferenceOf(map ? &*map : nullptr);
 }
 
 wendl::TransmissionPriority TransportService::_envelopePriority(const QString &envelope, bool bulk)
 {
-    if (bulk) {
-        return wendl::TransmissionPriority::media;
-    }
-    if (isGroupFrame(envelope)) {
-        return groupKind(envelope) == QStringLiteral("receipt") ? wendl::TransmissionPriority::control
-                                                                : wendl::TransmissionPriority::message;
+    if (bulk || isGroupFrame(envelope)) {
+        return priorityOf(envelope, nullptr, bulk);
     }
     const std::optional<wendl::Json> map = objectOf(envelope);
-    if (!map) {
-        return wendl::TransmissionPriority::message;
-    }
-    try {
-        return wendl::applicationTransmissionPriority(*map);
-    } catch (const std::exception &) {
-        return wendl::TransmissionPriority::message;
-    }
+    return priorityOf(envelope, map ? &*map : nullptr, bulk);
 }
 
 QByteArray TransportService::_encodeApplication(const QString &envelope)
 {
     if (isGroupFrame(envelope)) {
-        return wendl::utf8::encode(envelope);
+        return encodedApplication(envelope, nullptr);
     }
     const wendl::Json map = wendl::json::parse(envelope);
-    if (!map.is_object()) {
-        wendl::raise<wendl::FormatError>("Invalid JSON");
-    }
-    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+    return encodedApplication(envelope, map.is_object() ? &map : nullptr);
 }
 
 QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, QByteArray bytes,
@@ -216,8 +251,11 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
 {
     std::shared_ptr<TransportServiceState> s = state_;
     const bool group = isGroupFrame(envelope);
+    // The text is parsed once here for every step below; a group frame is no JSON.
+    const std::optional<wendl::Json> parsed = group ? std::nullopt : parsedText(envelope);
+    const wendl::Json *map = objectIn(parsed);
     const wendl::TransmissionPriority priority =
-        options.priority ? *options.priority : _envelopePriority(envelope, options.bulk);
+        options.priority ? *options.priority : priorityOf(envelope, map, options.bulk);
 
     if (allowFastLane && !group) {
         const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
@@ -225,7 +263,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
             if (!hasConversationConsent(peerId) || _blocked(peerId)) {
                 wendl::raise<wendl::StateError>("Fast peer revoked");
             }
-            const QByteArray packet = _encodeApplication(envelope);
+            const QByteArray packet = encodedApplication(envelope, map);
             co_await lane->send(packet, options.waitForReceipt, priority);
             co_return;
         }
@@ -244,20 +282,22 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
 
     if (endpoint && _sessionOpen(s->_sessions.value(*endpoint))) {
         if (const std::shared_ptr<wendl::CommittedChannel> channel = s->_committedChannels.value(*endpoint)) {
-            const QByteArray packet = _encodeApplication(envelope);
+            const QByteArray packet = encodedApplication(envelope, map);
             co_await channel->send(packet, options.waitForReceipt, priority);
             co_return;
         }
     }
 
     if (!options.bulk && !options.large && !group && !_hasNativeTunnelAlternative(peerId)) {
-        const wendl::Json map = wendl::json::parse(envelope);
+        if (!parsed) {
+            wendl::raise<wendl::FormatError>("Invalid JSON");
+        }
         std::optional<BitchatTunnelWriter> writer;
-        if (map.is_object() && _isPrivateTunnelMessage(map)) {
+        if (map && _isPrivateTunnelMessage(*map)) {
             writer = _bitchatTunnelWriter(peerId);
         }
         if (writer) {
-            const QByteArray packet = _encodeApplication(envelope);
+            const QByteArray packet = encodedApplication(envelope, map);
             const BitchatTunnelWriter lent = std::move(*writer);
             const std::optional<wendl::Micros> lifetime = options.meshLifetime;
             co_await _sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
@@ -269,8 +309,10 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         wendl::raise<wendl::StateError>("Ordinary peer route unavailable");
     }
     if (options.bulk && options.large && !group) {
-        const wendl::Json map = wendl::json::parse(envelope);
-        const wendl::Json *payload = map.is_object() ? wendl::json::field(map, "payload") : nullptr;
+        if (!parsed) {
+            wendl::raise<wendl::FormatError>("Invalid JSON");
+        }
+        const wendl::Json *payload = map ? wendl::json::field(*map, "payload") : nullptr;
         if (payload && payload->is_object() && payload->contains("fileSegment")) {
             wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
         }
@@ -288,9 +330,9 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         wendl::raise<wendl::StateError>("Unknown private recipient");
     }
 
-    const EnvelopeKind kind = classify(envelope);
+    const EnvelopeKind kind = classify(envelope, map);
     const std::optional<wendl::Micros> lifetime = kind.receipt ? kReceiptLifetime : options.meshLifetime;
-    const QByteArray packet = _encodeApplication(envelope);
+    const QByteArray packet = encodedApplication(envelope, map);
 
     co_await _prepareMeshSend(peerId, kind.receipt);
     if (closed()) {
@@ -324,7 +366,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
     if (cancellation && !sealedPost) {
         send.cancelled = cancellation->future();
     }
-    send.localReference = _custodyReference(envelope);
+    send.localReference = custodyReferenceOf(map);
     send.priority = priority;
     const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
     co_await s->_mesh->send(recipient->id, sealed, signer, std::move(send));

@@ -184,6 +184,37 @@ TEST_F(MeshWireTest, DecodeWithBodyGivesTheBodyAsParsedFromItsText)
     EXPECT_TRUE(MeshWire::decodeWithBody(frames[1]).second["blob"].is_object());
 }
 
+TEST_F(MeshWireTest, SigningAMapGivesTheEnvelopeOfItsTextAndItsBodyAsParsed)
+{
+    struct Case {
+        const char *name;
+        Json body;
+    };
+    const Case cases[] = {
+        {"integers of both signs, nested", Json{{"version", 4}, {"kind", "data"}, {"delta", -4},
+                                                {"big", std::uint64_t(1) << 40},
+                                                {"profile", {{"id", "x"}, {"identity", {{"n", {1, 2, Json{{"d", -7}}}}}}}},
+                                                {"data", "AAECAwQFBgc="}, {"flag", true}, {"none", nullptr}}},
+        {"a number with a fraction", Json{{"kind", "note"}, {"ratio", 0.25}}},
+        {"a byte value, written as an object", Json{{"kind", "note"}, {"blob", binary("\x01\x02")}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json fromMap = MeshWire::signMapNow(c.body, *author);
+        const Json fromText = MeshWire::signNow(json::writeString(c.body), *author);
+        expectSameJson(fromMap, fromText);
+        EXPECT_TRUE(verify(fromMap));
+        expectSameJson(MeshWire::body(fromMap), json::parse(json::toQString(fromMap["body"])));
+    }
+    // A body read back after many others were signed is parsed from its text again.
+    const Json first = MeshWire::signMapNow(cases[0].body, *author);
+    for (int i = 0; i < 16; ++i) {
+        MeshWire::signMapNow(Json{{"kind", "note"}, {"n", i}}, *author);
+    }
+    expectSameJson(MeshWire::body(first), json::parse(json::toQString(first["body"])));
+    test::expectError([&] { MeshWire::signMapNow(Json::array({1}), *author); }, QStringLiteral("Invalid mesh body"));
+}
+
 TEST_F(MeshWireTest, RestoreRederivesWireFieldsAndKeepsLocalOnes)
 {
     Json stored = MeshWire::decode(MeshWire::encode(sign(R"({"b":1,"a":2})")));

@@ -30,6 +30,9 @@ QString deliveredKey(const QString &senderId, const QString &packetId)
 
 Json bodyOf(const Json &frame)
 {
+    if (frame.at("body").is_string()) {
+        return MeshWire::body(frame); // read back from the thread's recent bodies where it can
+    }
     return json::parse(json::toQString(frame.at("body")), QStringLiteral("Invalid mesh body"));
 }
 
@@ -63,7 +66,6 @@ bool within(Timestamp earlier, Timestamp time, Micros span)
 
 QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString packetId, QString senderId)
 {
-    QPointer<MeshRouter> self(this);
     RouterState &s = state_;
     // One receipt a second per delivered packet: a replayed copy costs no signature and no flood.
     const QString key = deliveredKey(senderId, packetId);
@@ -73,9 +75,6 @@ QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString pa
     }
     s._receiptsSent.erase(key);
     s._receiptsSent.insert_or_assign(key, now());
-    for (auto it = s._receiptsSent.begin(); it != s._receiptsSent.end();) {
-        it = s._delivered.contains(it->first) || it->first == key ? std::next(it) : s._receiptsSent.erase(it);
-    }
     while (s._receiptsSent.size() > maxDelivered) {
         s._receiptsSent.erase(s._receiptsSent.begin());
     }
@@ -93,8 +92,8 @@ QCoro::Task<> MeshRouter::_sendReceipt(const MeshIdentity *recipient, QString pa
     body["profile"] = profile.toJson();
     body["to"] = json::fromString(senderId);
     body["lifetimeMs"] = receiptLifetimeMs;
-    Json frame = co_await MeshWire::sign(json::writeString(body), *recipient);
-    if (!self || s._disposed) {
+    Json frame = MeshWire::signMapNow(body, *recipient);
+    if (s._disposed) {
         co_return;
     }
     const Timestamp time = now();
@@ -228,8 +227,7 @@ QCoro::Task<Json> MeshRouter::_prepareCustody(QString packetId, Json frame, std:
     receipt["proof"] = json::fromString(*proof);
     receipt["profile"] = std::move(profile);
     receipt["lifetimeMs"] = receiptLifetimeMs;
-    const QString receiptText = json::writeString(receipt);
-    Json custody = co_await MeshWire::sign(receiptText, custodian);
+    Json custody = MeshWire::signMapNow(receipt, custodian);
     frame["_custody"] = custody;
     if (self) {
         if (auto cached = state_._queue.find(packetId); cached != state_._queue.end()) {

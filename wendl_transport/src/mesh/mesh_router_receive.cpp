@@ -458,6 +458,7 @@ QCoro::Task<> MeshRouter::_deliverData(QString linkId, Json body, PeerProfile se
         while (s._delivered.size() > maxDelivered) {
             const QString oldest = *s._delivered.begin();
             s._delivered.erase(s._delivered.begin());
+            s._receiptsSent.erase(oldest); // it holds delivered keys only
             const QString oldestId = oldest.mid(oldest.indexOf(QLatin1Char(':')) + 1);
             if (--s._deliveredIds[oldestId] <= 0) {
                 s._deliveredIds.remove(oldestId);

@@ -98,7 +98,7 @@ QCoro::Task<std::pair<QString, Json>> MeshRouter::_encryptedDataFrame(
     body["large"] = options.large;
     body["key"] = json::fromString(base64Encode(fresh.publicKey()));
     body["data"] = json::fromString(base64Encode(nonce + sealed));
-    Json envelope = co_await MeshWire::sign(json::writeString(body), *sender);
+    Json envelope = MeshWire::signMapNow(body, *sender);
     co_return std::pair<QString, Json>(id, std::move(envelope));
 }
 

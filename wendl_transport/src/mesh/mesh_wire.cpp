@@ -25,23 +25,41 @@ QByteArray signedInput(QByteArrayView canonicalBody)
     return input;
 }
 
-// The canonical bodies this thread decoded or signed last, each beside its base64 text and its
-// normalised text: the envelope is verified and encoded again by the next steps (a relay at
-// once), and the base64 pass and the normalising are most of that work for a large frame.
+// The canonical bodies this thread decoded or signed last, each beside its base64 text, its
+// normalised text and that text parsed: the envelope is verified, read and encoded again by the
+// next steps (a relay at once, a receipt when it comes back), and the base64 pass, the
+// normalising and the parse are most of that work for a large frame.
 struct RecentCanonical {
     std::string text;
     QByteArray bytes;
     std::string normalized;
+    Json body; // as body() parses the normalised text
 };
-constexpr std::size_t kRecentCanonicals = 4;
+constexpr std::size_t kRecentCanonicals = 8;
 thread_local std::array<RecentCanonical, kRecentCanonicals> recentCanonicals;
 thread_local std::size_t nextRecentCanonical = 0;
 
-void rememberCanonical(std::string text, QByteArray bytes, std::string normalized)
+void rememberCanonical(std::string text, QByteArray bytes, std::string normalized, Json body)
 {
+    for (RecentCanonical &recent : recentCanonicals) {
+        if (!recent.bytes.isEmpty() && recent.text == text && recent.normalized == normalized) {
+            return; // a relayed copy of a body already held
+        }
+    }
     RecentCanonical &slot = recentCanonicals[nextRecentCanonical];
     nextRecentCanonical = (nextRecentCanonical + 1) % kRecentCanonicals;
-    slot = {std::move(text), std::move(bytes), std::move(normalized)};
+    slot = {std::move(text), std::move(bytes), std::move(normalized), std::move(body)};
+}
+
+// The parsed body held beside `normalized`, when this thread holds one.
+const Json *recentBody(const std::string &normalized)
+{
+    for (const RecentCanonical &recent : recentCanonicals) {
+        if (!recent.bytes.isEmpty() && recent.normalized == normalized) {
+            return &recent.body;
+        }
+    }
+    return nullptr;
 }
 
 const RecentCanonical *recentCanonical(const std::string &text)
@@ -140,6 +158,49 @@ Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
     return out;
 }
 
+// True for a body that writing as text and parsing again gives back as it stands: no byte values
+// or floating-point numbers (written in other forms), nesting within the parser's limit.
+bool writesBackAsItself(const Json &value, int depth)
+{
+    switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+        if (depth >= json::kMaxDepth) {
+            return false;
+        }
+        for (const Json &item : value) {
+            if (!writesBackAsItself(item, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case Json::value_t::binary:
+    case Json::value_t::number_float:
+    case Json::value_t::discarded:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The envelope of `canonical` signed by `author`; the thread keeps the body it holds as parsed
+// from its normalised text.
+Json signCanonical(const QByteArray &canonical, const MeshIdentity &author)
+{
+    Json unpacked = BinaryCodec::decodeMap(canonical);
+    Json envelope = Json::object();
+    envelope["body"] = json::fromString(json::writeString(unpacked));
+    envelope["signature"] = json::fromString(author.signNow(signedInput(canonical)));
+    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
+    envelope["hops"] = 0;
+    if (!asParsedFromText(unpacked)) {
+        unpacked = MeshWire::body(envelope);
+    }
+    rememberCanonical(*json::rawTextField(envelope, "_canonicalBody"), canonical,
+                      *json::rawTextField(envelope, "body"), std::move(unpacked));
+    return envelope;
+}
+
 } // namespace
 
 QString MeshWire::normalizedBody(QByteArrayView canonicalBody)
@@ -153,24 +214,35 @@ Json MeshWire::body(const Json &envelope)
     if (!text) {
         raise<FormatError>("Invalid mesh body");
     }
+    if (const Json *recent = recentBody(*text)) {
+        return *recent;
+    }
     return json::parse(QByteArrayView(text->data(), qsizetype(text->size())), QStringLiteral("Invalid mesh body"));
 }
 
-QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
+Json MeshWire::signMapNow(const Json &body, const MeshIdentity &author)
+{
+    if (!body.is_object()) {
+        raise<FormatError>("Invalid mesh body");
+    }
+    if (!writesBackAsItself(body, 0)) {
+        return signNow(json::writeString(body), author);
+    }
+    return signCanonical(BinaryCodec::encodeMap(body), author);
+}
+
+Json MeshWire::signNow(const QString &body, const MeshIdentity &author)
 {
     const Json parsed = json::parse(body, QStringLiteral("Invalid mesh body"));
     if (!parsed.is_object()) {
         raise<FormatError>("Invalid mesh body");
     }
-    const QByteArray canonical = BinaryCodec::encodeMap(parsed);
-    Json envelope = Json::object();
-    envelope["body"] = json::fromString(normalizedBody(canonical));
-    envelope["signature"] = json::fromString(author.signNow(signedInput(canonical)));
-    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
-    envelope["hops"] = 0;
-    rememberCanonical(*json::rawTextField(envelope, "_canonicalBody"), canonical,
-                      *json::rawTextField(envelope, "body"));
-    co_return envelope;
+    return signCanonical(BinaryCodec::encodeMap(parsed), author);
+}
+
+QCoro::Task<Json> MeshWire::sign(QString body, const MeshIdentity &author)
+{
+    co_return signNow(body, author);
 }
 
 QByteArray MeshWire::encode(const Json &envelope)
@@ -211,11 +283,11 @@ Json MeshWire::decode(QByteArrayView bytes)
 std::pair<Json, Json> MeshWire::decodeWithBody(QByteArrayView bytes)
 {
     Decoded decoded = decodeFrame(bytes, true);
-    rememberCanonical(*json::rawTextField(decoded.envelope, "_canonicalBody"), std::move(decoded.canonical),
-                      *json::rawTextField(decoded.envelope, "body"));
     if (!asParsedFromText(decoded.body)) {
         decoded.body = body(decoded.envelope);
     }
+    rememberCanonical(*json::rawTextField(decoded.envelope, "_canonicalBody"), std::move(decoded.canonical),
+                      *json::rawTextField(decoded.envelope, "body"), decoded.body);
     return {std::move(decoded.envelope), std::move(decoded.body)};
 }
 

@@ -34,6 +34,10 @@ public:
     // FormatError "Invalid mesh body" when the text is not a JSON object; the codec's errors
     // when the body has no canonical form.
     static QCoro::Task<Json> sign(QString body, const MeshIdentity &author);
+    static Json signNow(const QString &body, const MeshIdentity &author);
+    // signNow for a body held as a map: the same envelope as signing its text, without writing
+    // and parsing that text where it would read back unchanged.
+    static Json signMapNow(const Json &body, const MeshIdentity &author);
     // The frame of an envelope that holds "_canonicalBody"; FormatError "Invalid mesh envelope"
     // otherwise.
     static QByteArray encode(const Json &envelope);
