@@ -1,7 +1,9 @@
 // Local sessions between real transport stacks over loopback WebSockets: pairing and binding,
 // endpoint numbering, the committed channel, refusals, the duplicate rule and the direct packet
-// receiver; and a nearby session attached by hand over an in-memory link.
+// receiver; nearby sessions between two stacks whose nearby facilities carry each other's payloads;
+// and nearby sessions attached by hand over an in-memory link.
 
+#include "testing/fake_nearby_service.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
@@ -12,7 +14,9 @@
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "lan/lan_transport.h"
+#include "platform/application_state.h"
 #include "platform/database_platform.h"
+#include "service/app_ui.h"
 #include "support/async_test_support.h"
 #include "support/secure_session_harness.h"
 #include "support/temp_dir.h"
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace wendloper {
 namespace {
@@ -102,6 +107,7 @@ public:
     struct Node {
         std::unique_ptr<TransportTestPlatform> platform = std::make_unique<TransportTestPlatform>();
         std::unique_ptr<TransportTestStack> stack;
+        FakeNearbyService nearby;
         SessionLog sessions;
 
         TransportService &service() const { return *stack->service; }
@@ -132,8 +138,8 @@ public:
 
     // A started stack hosting on 127.0.0.1 only, on a free port, on the first node's clock.
     // With `browse`, the stack starts communication in full on the first node's local network:
-    // it announces itself there and browses it.
-    Node &add(const QString &id, const QString &name, bool browse = false)
+    // it announces itself there and browses it. `ui`, when given, is the stack's screen.
+    Node &add(const QString &id, const QString &name, bool browse = false, AppUi *ui = nullptr)
     {
         auto node = std::make_unique<Node>();
         if (!nodes.empty()) {
@@ -141,6 +147,7 @@ public:
             node->platform->sharedBus = &nodes.front()->platform->serviceBus;
         }
         node->platform->serviceBrowsing = &node->platform->bus();
+        node->platform->dialogHost = ui;
         start(*node, id, name, browse);
         nodes.push_back(std::move(node));
         return *nodes.back();
@@ -163,6 +170,7 @@ public:
     void start(Node &node, const QString &id, const QString &name, bool browse = false)
     {
         node.platform->defaultLanPort = 0;
+        node.platform->nearby = &node.nearby;
         node.platform->lanInterfaceAddresses = []() -> QCoro::Task<QStringList> { co_return QStringList(); };
         node.stack = run(TransportTestStack::create(*node.platform));
         node.stack->login.id = id;
@@ -188,6 +196,7 @@ public:
         while (!done() && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             settle();
+            carryNearby();
             time().advance(wendl::Micros(0));
         }
         return done();
@@ -200,7 +209,31 @@ public:
         while (!deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             settle();
+            carryNearby();
             time().advance(wendl::Micros(0));
+        }
+    }
+
+    // What one stack sent over its nearby facility arrives at the other under `endpointId`; when
+    // the one disconnects, the other loses the endpoint.
+    struct NearbyRoute {
+        Node *from;
+        Node *to;
+        QString endpointId;
+        std::size_t disconnects = 0;
+    };
+
+    void carryNearby()
+    {
+        for (NearbyRoute &route : nearbyRoutes) {
+            const std::vector<std::pair<QString, QByteArray>> sent = std::exchange(route.from->nearby.sent, {});
+            for (const auto &payload : sent) {
+                route.to->service().receiveNearbySession(route.endpointId, payload.second);
+            }
+            if (route.from->nearby.disconnected.size() > route.disconnects) {
+                route.disconnects = route.from->nearby.disconnected.size();
+                route.to->service().removeNearbyEndpoint(route.endpointId);
+            }
         }
     }
 
@@ -253,6 +286,7 @@ public:
     }
 
     std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<NearbyRoute> nearbyRoutes;
     wendl::test::TempDir folder;
     std::unique_ptr<MessagingDevice> messaging;
 };
@@ -479,6 +513,36 @@ TEST_F(LocalSessionTest, AResetBeforeTheConnectionRevokesItAndTheNextSessionBind
 
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:1"), bo, QStringLiteral("lan:1")));
     EXPECT_TRUE(bo.service().hasKnownIdentity(ada.id()));
+}
+
+TEST_F(LocalSessionTest, AnUpdateRequiredCloseShowsConnectionOptionsOnce)
+{
+    struct RecordingMessenger final : AppMessenger {
+        std::vector<SnackBar> shown;
+        void show(const SnackBar &snackBar) override { shown.push_back(snackBar); }
+    };
+    ApplicationState application;
+    AppUi ui{application};
+    RecordingMessenger messenger;
+    ui.attachMessenger(&messenger);
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"), false, &ui);
+
+    wendl::test::SessionPairHarness pair;
+    wendl::SecureSession &local = pair.make(0);
+    pair.make(1);
+    ada.service()._attach(&local, std::nullopt, std::nullopt);
+    run(local.start());
+    run(pair.sb->start());
+    const wendl::Future<void> closing = local.close(QStringLiteral("Update required: incompatible protocol"));
+    Q_UNUSED(closing);
+    EXPECT_TRUE(waitUntil([&] { return ada.state()._sessions.isEmpty(); }));
+    drain();
+    ASSERT_EQ(messenger.shown.size(), 1u);
+    EXPECT_EQ(messenger.shown.front().title, QStringLiteral("Connection options"));
+    EXPECT_EQ(messenger.shown.front().text, QStringLiteral("Update both apps to compatible versions to connect."));
+    // The stack goes before the screen it shows on.
+    run(ada.service().shutdown());
+    ada.stack.reset();
 }
 
 TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
