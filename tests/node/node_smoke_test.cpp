@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,13 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     EXPECT_EQ(stateOf(c).at("knownIdentities"), fingerprints);
 
     ASSERT_NO_FATAL_FAILURE(lanPair(b, c));
+    // A's next chat reaches the restarted C exactly once.
+    const Json again =
+        a.command({{"cmd", "send"}, {"peerId", cId}, {"uniqueId", "s-2"}, {"text", "after the restart"}});
+    ASSERT_EQ(again.value("ok", false), true) << again.dump();
+    EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-2") == 1; }));
+    QThread::msleep(1000);
+    EXPECT_EQ(receivedCount(c, "s-2"), 1);
     for (NodeProcess *node : {&a, &b, &c}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);
         EXPECT_TRUE(node->exitsCleanly());

@@ -150,10 +150,21 @@ QCoro::Task<> TransportService::_rememberContact(QString peerId, QString fingerp
 
     const wendl::Timestamp now = areaNow();
     std::optional<wendl::Timestamp> deadline = s->_discoveryIdentity->recognitionDeadline(peerId);
-    if (!deadline || *deadline <= now) {
+    const bool fresh = !deadline || *deadline <= now;
+    if (fresh) {
         deadline = now.plusMicros(kConsentLifetime.count());
     }
     s->_conversationConsents.insert(peerId, *deadline);
+    if (fresh) {
+        // The contact's outbound time is what start-up restores consent from: without it a restart
+        // would forget the consent this pairing gave.
+        const std::shared_ptr<wendl::DiscoveryIdentity> discovery = s->_discoveryIdentity.shared();
+        wendl::Future<void> recorded = discovery->recordOutbound(peerId, now);
+        co_await recorded;
+        if (revoked()) {
+            wendl::raise<wendl::StateError>(kPairingRevoked);
+        }
+    }
 
     const wendl::OrderedMap<QString, QString> pins = s->_discoveryIdentity->pins();
     const auto pinned = pins.find(peerId);

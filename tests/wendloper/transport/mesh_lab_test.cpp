@@ -149,6 +149,23 @@ TEST_F(RoutedLab, ANodeRestartsAsItselfOrAsSomeoneElse)
     EXPECT_NE(node(c).signingKey(), key);
 }
 
+TEST_F(RoutedLab, AfterCRestartsAsItselfAndBReconnectsAChatArrivesOnce)
+{
+    // C has never written to A: the consent its pairing gave must outlive the restart.
+    hub->disconnect(QStringLiteral("hub:bc"));
+    restart(c);
+    hubLink(b, c);
+    EXPECT_TRUE(node(c).service().hasConversationConsent(aId));
+    EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-4"), QStringLiteral("back"), false)), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return count(node(c).received, QStringLiteral("m-4")) == 1; },
+                         std::chrono::seconds(30)));
+    pump(std::chrono::seconds(5));
+    EXPECT_EQ(count(node(c).received, QStringLiteral("m-4")), 1);
+    for (const QString &error : node(c).dataErrors()) {
+        EXPECT_EQ(error, QStringLiteral("No matching Noise session"));
+    }
+}
+
 TEST_F(RoutedLab, ThreePairedNodesAtRestFireNoTimerMoreThanOnceASecond)
 {
     time.resetFirings();
