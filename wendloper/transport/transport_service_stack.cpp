@@ -8,9 +8,9 @@
 #include "service/feature_mesh_store.h"
 #include "service/message_service.h"
 #include "transport/ble/universal_ble_backend.h"
+#include "transport/lan_admission_map.h"
 #include "transport/transport_service_state.h"
 
-#include "codec/binary_codec.h"
 #include "core/utf8.h"
 #include "lan/lan_discovery.h"
 #include "platform/secure_store.h"
@@ -20,16 +20,6 @@
 namespace wendloper {
 
 namespace {
-
-std::optional<wendl::Json> cborToJson(const QCborMap &map)
-{
-    return wendl::BinaryCodec::decodeMap(map.toCborValue().toCbor());
-}
-
-QCborMap jsonToCbor(const wendl::Json &map)
-{
-    return QCborValue::fromCbor(wendl::BinaryCodec::encodeMap(map)).toMap();
-}
 
 template<typename T>
 std::shared_ptr<T> borrowed(T *value)
@@ -276,7 +266,7 @@ void TransportService::buildLan()
         }
         const std::optional<QCborMap> proof =
             wendl::LanDiscovery(*state_->_discoveryIdentity).lanAdmission(contactId, alias, hash);
-        return proof ? cborToJson(*proof) : std::nullopt;
+        return proof ? std::optional<wendl::Json>(lanAdmissionToMap(*proof)) : std::nullopt;
     };
     setup.sociableSessionFactory = [this] { return _createSociableSession(); };
     setup.discoveryProof = [this] { return _currentDiscoveryProof(); };
@@ -297,7 +287,7 @@ void TransportService::buildLan()
     setup.admissionCheck = [this](QByteArray hash,
                                   wendl::Json admission) -> std::optional<wendl::LanDiscovery::LanAdmitted> {
         return wendl::LanDiscovery(*state_->_discoveryIdentity)
-            .verifyLanAdmission(hash, jsonToCbor(admission),
+            .verifyLanAdmission(hash, lanAdmissionFromMap(admission),
                                 [this](const QString &contactId) { return consentedWithRecognition(contactId); });
     };
     setup.privatePeerCheck = [this](wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
