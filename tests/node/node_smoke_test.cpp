@@ -234,6 +234,9 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     ASSERT_EQ(c.command({{"cmd", "accept"}, {"peerId", atC->at("peerId")}}).value("ok", false), true);
     ASSERT_TRUE(waitFor([&] { return stateOf(a).value("meshNoiseSessions", 0) == 1; }));
     ASSERT_TRUE(waitFor([&] { return stateOf(c).value("meshNoiseSessions", 0) == 1; }));
+    // Each side stores the other as a contact once the session is up; the chat needs that record.
+    ASSERT_TRUE(waitFor([&] { return stateOf(a).at("knownIdentities").contains(cId); }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(c).at("knownIdentities").contains(aId); }));
 
     const Json sent = a.command(
         {{"cmd", "send"}, {"peerId", cId}, {"uniqueId", "s-1"}, {"text", "over B"}, {"waitForReceipt", true}});
