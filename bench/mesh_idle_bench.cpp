@@ -18,6 +18,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -42,7 +44,11 @@ bool waitFor(const std::function<bool()> &done, int limitMs)
         if (timer.elapsed() > limitMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        // processEvents with a time limit returns at once when nothing is pending; a short
+        // loop sleeps until an event or the tick.
+        QEventLoop tick;
+        QTimer::singleShot(20, &tick, &QEventLoop::quit);
+        tick.exec();
     }
     return true;
 }
@@ -137,7 +143,10 @@ void BM_ThreePairedNodesIdle(benchmark::State &state)
         QElapsedTimer wall;
         const double cpuBefore = processCpuSeconds();
         wall.start();
-        waitFor([] { return false; }, kIdleSeconds * 1000);
+        // A plain event loop: processEvents with a time limit does not wait for events, it spins.
+        QEventLoop idle;
+        QTimer::singleShot(kIdleSeconds * 1000, &idle, &QEventLoop::quit);
+        idle.exec();
         const double cpu = processCpuSeconds() - cpuBefore;
         const double seconds = double(wall.nsecsElapsed()) / 1e9;
         share = cpu / seconds;

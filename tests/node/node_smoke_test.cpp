@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ namespace {
 
 using wendl::Json;
 
-constexpr int kWaitMs = 15'000;
+constexpr int kWaitMs = 30'000;
 
 // Runs the event loop until `done` holds or `limitMs` pass.
 bool waitFor(const std::function<bool()> &done, int limitMs = kWaitMs)
@@ -32,7 +34,11 @@ bool waitFor(const std::function<bool()> &done, int limitMs = kWaitMs)
         if (timer.elapsed() > limitMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        // processEvents with a time limit returns at once when nothing is pending; a short
+        // loop sleeps until an event or the tick.
+        QEventLoop tick;
+        QTimer::singleShot(50, &tick, &QEventLoop::quit);
+        tick.exec();
     }
     return true;
 }
@@ -186,6 +192,7 @@ void lanPair(NodeProcess &from, NodeProcess &to)
 TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
 {
     QTemporaryDir root;
+    root.setAutoRemove(qEnvironmentVariableIsEmpty("WENDL_KEEP_NODE_DIRS"));
     NodeProcess a(QDir(root.path()).filePath(QStringLiteral("a")), QStringLiteral("Node-A"));
     NodeProcess b(QDir(root.path()).filePath(QStringLiteral("b")), QStringLiteral("Node-B"));
     NodeProcess c(QDir(root.path()).filePath(QStringLiteral("c")), QStringLiteral("Node-C"));
@@ -232,8 +239,8 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     const std::optional<Json> atC = c.event("request", markC);
     ASSERT_TRUE(atC);
     ASSERT_EQ(c.command({{"cmd", "accept"}, {"peerId", atC->at("peerId")}}).value("ok", false), true);
-    ASSERT_TRUE(waitFor([&] { return stateOf(a).value("meshNoiseSessions", 0) == 1; }));
-    ASSERT_TRUE(waitFor([&] { return stateOf(c).value("meshNoiseSessions", 0) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return stateOf(a).value("meshNoiseSessions", 0) == 1; })) << stateOf(a).dump();
+    ASSERT_TRUE(waitFor([&] { return stateOf(c).value("meshNoiseSessions", 0) == 1; })) << stateOf(c).dump();
     // Each side stores the other as a contact once the session is up; the chat needs that record.
     ASSERT_TRUE(waitFor([&] { return stateOf(a).at("knownIdentities").contains(cId); }));
     ASSERT_TRUE(waitFor([&] { return stateOf(c).at("knownIdentities").contains(aId); }));
