@@ -11,6 +11,7 @@
 
 #include "codec/binary_codec.h"
 #include "crypto/crypto.h"
+#include "crypto/random.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
 #include "lan/lan_transport.h"
@@ -141,16 +142,9 @@ public:
     // it announces itself there and browses it. `ui`, when given, is the stack's screen.
     Node &add(const QString &id, const QString &name, bool browse = false, AppUi *ui = nullptr)
     {
-        auto node = std::make_unique<Node>();
-        if (!nodes.empty()) {
-            node->platform->sharedTime = &nodes.front()->platform->time;
-            node->platform->sharedBus = &nodes.front()->platform->serviceBus;
-        }
-        node->platform->serviceBrowsing = &node->platform->bus();
-        node->platform->dialogHost = ui;
-        start(*node, id, name, browse);
-        nodes.push_back(std::move(node));
-        return *nodes.back();
+        Node &node = addIdle(id, name, ui);
+        launch(node, browse);
+        return node;
     }
 
     // The node again as a new install: a fresh identity under the same device id.
@@ -164,10 +158,27 @@ public:
         node.platform = std::make_unique<TransportTestPlatform>();
         node.platform->sharedTime = shared;
         node.sessions = SessionLog();
-        start(node, id, name);
+        prepare(node, id, name);
+        launch(node, false);
     }
 
-    void start(Node &node, const QString &id, const QString &name, bool browse = false)
+    // A node on the first node's clock and local network, initialized but neither hosting nor
+    // browsing yet.
+    Node &addIdle(const QString &id, const QString &name, AppUi *ui = nullptr)
+    {
+        auto node = std::make_unique<Node>();
+        if (!nodes.empty()) {
+            node->platform->sharedTime = &nodes.front()->platform->time;
+            node->platform->sharedBus = &nodes.front()->platform->serviceBus;
+        }
+        node->platform->serviceBrowsing = &node->platform->bus();
+        node->platform->dialogHost = ui;
+        prepare(*node, id, name);
+        nodes.push_back(std::move(node));
+        return *nodes.back();
+    }
+
+    void prepare(Node &node, const QString &id, const QString &name)
     {
         node.platform->defaultLanPort = 0;
         node.platform->nearby = &node.nearby;
@@ -180,6 +191,11 @@ public:
         Node *raw = &node;
         QObject::connect(node.state()._lan.shared().get(), &wendl::LanTransport::sessions, node.stack->service.get(),
                          [raw](wendl::SecureSession *session) { raw->sessions.follow(session); });
+    }
+
+    // Starts hosting; with `browse`, communication in full.
+    static void launch(Node &node, bool browse)
+    {
         if (browse) {
             run(node.service().start());
         } else {
@@ -261,6 +277,28 @@ public:
         std::optional<PeerConnectionRequest> request = requestAt(to, toEndpoint);
         run(request->accept());
         ASSERT_TRUE(waitUntil([&] { return bound(from, to, fromEndpoint) && bound(to, from, toEndpoint); }));
+    }
+
+    // `self` knows `peer` as a verified contact from an earlier run: their shared recognition
+    // secret and `peer`'s pinned identity, bound to an alias `peer` no longer shows, so that only
+    // the recognition tags of `peer`'s announcement can name it.
+    static void befriend(Node &self, const Node &peer, const QByteArray &secret)
+    {
+        const std::unique_ptr<wendl::MeshIdentity> earlier = run(wendl::MeshIdentity::create());
+        wendl::DiscoveryIdentity::Binding binding;
+        binding.alias.id = earlier->id();
+        binding.alias.identity = earlier->publicKeys();
+        binding.contact = peer.service()._profile();
+        binding.secret = secret;
+        binding.verified = true;
+        run(wendl::toTask(self.service()._discovery().bind(binding)));
+        const QString fingerprint = wendl::MeshIdentity::publicId(*binding.contact.identity);
+        for (QProperty<QMap<QString, QString>> *identities :
+             {&self.state().knownIdentities, &self.state().verifiedIdentities}) {
+            QMap<QString, QString> copy = identities->value();
+            copy.insert(peer.id(), fingerprint);
+            *identities = copy;
+        }
     }
 
     static QString signingFingerprint(const Node &node)
@@ -634,6 +672,58 @@ TEST_F(LocalSessionTest, StrangersListEachOtherAsJoinDevicesAndNeitherConnects)
     drain();
     EXPECT_TRUE(ada.state()._sessions.isEmpty());
     EXPECT_TRUE(bo.state()._sessions.isEmpty());
+}
+
+TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
+{
+    enum class Order { together, smallerFirst, largerFirst };
+    for (const Order order : {Order::together, Order::smallerFirst, Order::largerFirst}) {
+        SCOPED_TRACE(int(order));
+        TearDown();
+        nodes.clear();
+        Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+        Node &bo = addIdle(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+        const QByteArray secret = wendl::crypto::randomBytes(32);
+        befriend(ada, bo, secret);
+        befriend(bo, ada, secret);
+        const bool adaFirst = ada.service().publicDiscoveryId() < bo.service().publicDiscoveryId();
+        Node &smaller = adaFirst ? ada : bo;
+        Node &larger = adaFirst ? bo : ada;
+
+        // Both announce themselves with their tags; then they browse in the given order.
+        launch(ada, false);
+        launch(bo, false);
+        if (order == Order::together) {
+            const wendl::Future<void> one = wendl::share(ada.service().start());
+            const wendl::Future<void> other = wendl::share(bo.service().start());
+            ASSERT_TRUE(waitUntil([&] { return one.isReady() && other.isReady(); }));
+        } else {
+            Node &early = order == Order::smallerFirst ? smaller : larger;
+            Node &late = order == Order::smallerFirst ? larger : smaller;
+            launch(early, true);
+            ASSERT_TRUE(waitUntil([&] { return early.stack->devices.find(late.id()) != nullptr; }));
+            launch(late, true);
+        }
+
+        ASSERT_TRUE(waitUntil([&] {
+            return bound(smaller, larger, QStringLiteral("lan:0")) && bound(larger, smaller, QStringLiteral("lan:0"));
+        }));
+        for (Node *node : {&ada, &bo}) {
+            node->service()._refreshLanPeers();
+        }
+        drain();
+        EXPECT_EQ(smaller.state()._autoConnectAttempts, (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_TRUE(larger.state()._autoConnectAttempts.isEmpty());
+        for (Node *node : {&ada, &bo}) {
+            SCOPED_TRACE(node->id().toStdString());
+            EXPECT_EQ(node->sessions.entries.size(), 1u);
+            EXPECT_TRUE(node->sessions.closeReasons().empty());
+            // The contact is shown under its own profile, connected.
+            const Device *device = node->stack->devices.find(node == &ada ? bo.id() : ada.id());
+            ASSERT_NE(device, nullptr);
+            EXPECT_TRUE(device->isConnected);
+        }
+    }
 }
 
 TEST_F(LocalSessionTest, RecognitionOffClosesTheContactsLanSession)
