@@ -11,6 +11,8 @@
 #include "support/secure_session_harness.h"
 #include "support/temp_dir.h"
 
+#include <QPointer>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -244,20 +246,29 @@ protected:
         TransportService *peer = nullptr;
         QString asSeenByPeer;
         int payloads = 0;
+        // What is still under way when a stack goes arrives nowhere.
         QCoro::Task<> sendBytesPayload(QString, QByteArray bytes) override
         {
             ++payloads;
-            TransportService *target = peer;
+            const QPointer<TransportService> target(peer);
             const QString from = asSeenByPeer;
-            wendl::MicrotaskQueue::post([target, from, bytes] { target->receiveNearbySession(from, bytes); });
+            wendl::MicrotaskQueue::post([target, from, bytes] {
+                if (target) {
+                    target->receiveNearbySession(from, bytes);
+                }
+            });
             co_return;
         }
         // The peer's facility reports the endpoint lost.
         QCoro::Task<> disconnectFromEndpoint(QString) override
         {
-            TransportService *target = peer;
+            const QPointer<TransportService> target(peer);
             const QString from = asSeenByPeer;
-            wendl::MicrotaskQueue::post([target, from] { target->removeNearbyEndpoint(from); });
+            wendl::MicrotaskQueue::post([target, from] {
+                if (target) {
+                    target->removeNearbyEndpoint(from);
+                }
+            });
             co_return;
         }
         QCoro::Task<> requestConnection(QString, QString, NearbyConnectionHandlers) override { co_return; }
@@ -348,6 +359,19 @@ protected:
         });
     }
 
+    // Strangers pair over the two endpoints: both users accept the request they see.
+    void pairStrangers()
+    {
+        ASSERT_NO_FATAL_FAILURE(connect(alias(*b), alias(*a)));
+        std::optional<PeerConnectionRequest> atA = requestAt(*a, kRadioB);
+        std::optional<PeerConnectionRequest> atB = requestAt(*b, kRadioA);
+        ASSERT_TRUE(atA && atB);
+        run(atA->accept());
+        run(atB->accept());
+        settle();
+        ASSERT_TRUE(bound(*a, *b, kRadioB) && bound(*b, *a, kRadioA));
+    }
+
     Bridge bridgeA;
     Bridge bridgeB;
     TransportTestPlatform platformA;
@@ -434,6 +458,30 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+}
+
+TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(pairStrangers());
+    session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
+    settle();
+    ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
+    ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
+    // Each side has written to the other, so each recognises the other from now on.
+    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    closeReasons.clear();
+
+    ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
+    for (const auto &[self, peer, endpoint] :
+         {std::tuple{a.get(), b.get(), kRadioB}, std::tuple{b.get(), a.get(), kRadioA}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_TRUE(session(*self, endpoint)->automatic());
+        EXPECT_TRUE(session(*self, endpoint)->peerAutomatic());
+        EXPECT_TRUE(state(*self).connectionRequests.value().isEmpty());
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
 }
 
 TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefusedAtTheCode)
