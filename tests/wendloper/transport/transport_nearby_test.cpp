@@ -243,10 +243,10 @@ class NearbyPairTest : public ::testing::Test {
 protected:
     class Bridge final : public NearbyService {
     public:
+        // The other stack; what is still under way when it goes arrives nowhere.
         TransportService *peer = nullptr;
         QString asSeenByPeer;
         int payloads = 0;
-        // What is still under way when a stack goes arrives nowhere.
         QCoro::Task<> sendBytesPayload(QString, QByteArray bytes) override
         {
             ++payloads;
