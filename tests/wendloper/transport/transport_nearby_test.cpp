@@ -1,16 +1,22 @@
 #include "testing/fake_nearby_service.h"
 #include "testing/fake_sociable_endpoint.h"
+#include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/transport_service_state.h"
 
+#include "platform/database_platform.h"
 #include "session/nearby_session_channel.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/secure_session_harness.h"
+#include "support/temp_dir.h"
+
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace wendloper {
@@ -231,45 +237,139 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
     EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
 }
 
-// Two stacks whose facilities carry each other's payloads: A's endpoint "ep-b" is B, B's "ep-a" is A.
+// Two stacks whose facilities carry each other's payloads and disconnects: A's endpoint "ep-b" is B,
+// B's "ep-a" is A. An endpoint announces the peer's current alias as its device id.
 class NearbyPairTest : public ::testing::Test {
 protected:
     class Bridge final : public NearbyService {
     public:
+        // The other stack; what is still under way when it goes arrives nowhere.
         TransportService *peer = nullptr;
         QString asSeenByPeer;
         int payloads = 0;
         QCoro::Task<> sendBytesPayload(QString, QByteArray bytes) override
         {
             ++payloads;
-            TransportService *target = peer;
+            const QPointer<TransportService> target(peer);
             const QString from = asSeenByPeer;
-            wendl::MicrotaskQueue::post([target, from, bytes] { target->receiveNearbySession(from, bytes); });
+            wendl::MicrotaskQueue::post([target, from, bytes] {
+                if (target) {
+                    target->receiveNearbySession(from, bytes);
+                }
+            });
             co_return;
         }
-        QCoro::Task<> disconnectFromEndpoint(QString) override { co_return; }
+        // The peer's facility reports the endpoint lost.
+        QCoro::Task<> disconnectFromEndpoint(QString) override
+        {
+            const QPointer<TransportService> target(peer);
+            const QString from = asSeenByPeer;
+            wendl::MicrotaskQueue::post([target, from] {
+                if (target) {
+                    target->removeNearbyEndpoint(from);
+                }
+            });
+            co_return;
+        }
         QCoro::Task<> requestConnection(QString, QString, NearbyConnectionHandlers) override { co_return; }
     };
+
+    static inline const QString kEndpointB = QStringLiteral("ep-b");
+    static inline const QString kEndpointA = QStringLiteral("ep-a");
+    static inline const QString kRadioB = QStringLiteral("radio:ep-b");
+    static inline const QString kRadioA = QStringLiteral("radio:ep-a");
 
     NearbyPairTest()
     {
         platformB.sharedTime = &platformA.time;
         platformA.nearby = &bridgeA;
         platformB.nearby = &bridgeB;
-        a = run(TransportTestStack::create(platformA));
-        b = run(TransportTestStack::create(platformB));
-        run(a->service->initialize());
-        run(b->service->initialize());
+        a = make(platformA, "Ada");
+        b = make(platformB, "Bo");
         bridgeA.peer = b->service.get();
-        bridgeA.asSeenByPeer = QStringLiteral("ep-a");
+        bridgeA.asSeenByPeer = kEndpointA;
         bridgeB.peer = a->service.get();
-        bridgeB.asSeenByPeer = QStringLiteral("ep-b");
+        bridgeB.asSeenByPeer = kEndpointB;
     }
 
     ~NearbyPairTest() override
     {
         run(a->service->shutdown());
         run(b->service->shutdown());
+        if (messaging) {
+            run(messaging->close());
+        }
+    }
+
+    // A stack whose contact id is its private identity's id.
+    static std::unique_ptr<TransportTestStack> make(TransportTestPlatform &platform, const char *name)
+    {
+        std::unique_ptr<TransportTestStack> stack = run(TransportTestStack::create(platform));
+        run(stack->service->initialize());
+        stack->login.id = stack->service->_privateIdentity().id();
+        stack->login.name = QString::fromLatin1(name);
+        return stack;
+    }
+
+    static QString alias(const TransportTestStack &stack) { return stack.service->publicDiscoveryId(); }
+    static QString id(const TransportTestStack &stack) { return stack.login.id; }
+    static TransportServiceState &state(const TransportTestStack &stack) { return stack.service->stateForTesting(); }
+    static wendl::SecureSession *session(const TransportTestStack &stack, const QString &endpoint)
+    {
+        return state(stack)._sessions.value(endpoint).data();
+    }
+    static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
+    {
+        const auto found = state(stack)._requestsByPeer.constFind(endpoint);
+        if (found == state(stack)._requestsByPeer.cend()) {
+            return std::nullopt;
+        }
+        return *found;
+    }
+    static bool bound(const TransportTestStack &stack, const TransportTestStack &peer, const QString &endpoint)
+    {
+        wendl::SecureSession *local = session(stack, endpoint);
+        return local && local->state() == wendl::SessionState::connected &&
+               stack.service->_meshRouter().hasLink(endpoint) &&
+               stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
+               !state(stack)._directBindings.contains(local);
+    }
+
+    // Both connections are established: A initiated, each side expects the given device.
+    void connect(const QString &expectedByA, const QString &expectedByB)
+    {
+        ASSERT_TRUE(a->service->prepareNearbySession(kEndpointB, expectedByA, QString()));
+        ASSERT_TRUE(b->service->prepareNearbySession(kEndpointA, expectedByB, QString()));
+        starts.push_back(wendl::share(a->service->startNearbySession(kEndpointB, true)));
+        starts.push_back(wendl::share(b->service->startNearbySession(kEndpointA, false)));
+        noteCloseReason(*a, kRadioB);
+        noteCloseReason(*b, kRadioA);
+        settle();
+    }
+
+    // Keeps the close reason of the endpoint's session, which is freed once closed.
+    void noteCloseReason(const TransportTestStack &stack, const QString &endpoint)
+    {
+        wendl::SecureSession *local = session(stack, endpoint);
+        ASSERT_TRUE(local);
+        QObject::connect(local, &wendl::SecureSession::states, local, [this, local, endpoint](wendl::SessionState now) {
+            if (now == wendl::SessionState::closed) {
+                closeReasons.insert(endpoint, local->closeReason().value_or(QString()));
+            }
+        });
+    }
+
+    // Strangers pair over the two endpoints: both users accept the request they see.
+    void pairStrangers()
+    {
+        ASSERT_NO_FATAL_FAILURE(connect(alias(*b), alias(*a)));
+        std::optional<PeerConnectionRequest> atA = requestAt(*a, kRadioB);
+        std::optional<PeerConnectionRequest> atB = requestAt(*b, kRadioA);
+        ASSERT_TRUE(atA && atB);
+        run(atA->accept());
+        run(atB->accept());
+        settle();
+        ASSERT_TRUE(bound(*a, *b, kRadioB) && bound(*b, *a, kRadioA));
     }
 
     Bridge bridgeA;
@@ -278,27 +378,22 @@ protected:
     TransportTestPlatform platformB;
     std::unique_ptr<TransportTestStack> a;
     std::unique_ptr<TransportTestStack> b;
+    std::vector<wendl::Future<void>> starts;
+    QHash<QString, QString> closeReasons;
+    wendl::test::TempDir folder;
+    std::unique_ptr<MessagingDevice> messaging;
 };
 
 TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
 {
-    // Open fault: with the attach step in place, two strangers' nearby sessions close "Identity
-    // changed or blocked" at the code; the expected device and the pairing profile do not match yet.
-    GTEST_SKIP() << "nearby strangers are refused at the code";
-    // Each side expects the identity the other one really has.
-    const QString idA = a->service->_privateIdentity().id();
-    const QString idB = b->service->_privateIdentity().id();
-    ASSERT_TRUE(a->service->prepareNearbySession(QStringLiteral("ep-b"), idB, QString()));
-    ASSERT_TRUE(b->service->prepareNearbySession(QStringLiteral("ep-a"), idA, QString()));
-    wendl::Future<void> startA = wendl::share(a->service->startNearbySession(QStringLiteral("ep-b"), true));
-    wendl::Future<void> startB = wendl::share(b->service->startNearbySession(QStringLiteral("ep-a"), false));
-    settle();
-    TransportServiceState &sa = a->service->stateForTesting();
-    TransportServiceState &sb = b->service->stateForTesting();
-    ASSERT_EQ(sa._ownedNearbySessions.size(), 1u);
-    ASSERT_EQ(sb._ownedNearbySessions.size(), 1u);
-    wendl::SecureSession *sessionA = sa._ownedNearbySessions.begin()->first;
-    wendl::SecureSession *sessionB = sb._ownedNearbySessions.begin()->first;
+    messaging = std::make_unique<MessagingDevice>(id(*b), folder.path(), platformA.time);
+    messaging->open(run(initializeDatabasePlatform()));
+    b->messages = [this] { return &messaging->messages(); };
+
+    ASSERT_NO_FATAL_FAILURE(connect(alias(*b), alias(*a)));
+    wendl::SecureSession *sessionA = session(*a, kRadioB);
+    wendl::SecureSession *sessionB = session(*b, kRadioA);
+    ASSERT_TRUE(sessionA && sessionB);
     // Strangers reach the code: hellos and Noise went both ways through fragments.
     EXPECT_EQ(sessionA->state(), wendl::SessionState::pairing);
     EXPECT_EQ(sessionB->state(), wendl::SessionState::pairing);
@@ -307,11 +402,111 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     EXPECT_GT(bridgeA.payloads, 1);
     EXPECT_GT(bridgeB.payloads, 1);
 
-    // A refused fragment takes B's endpoint away; its session ends with the channel's stream.
-    b->service->receiveNearbySession(QStringLiteral("ep-a"), QByteArray(5, 'x'));
+    // Both users see the same code for a stranger and accept.
+    std::optional<PeerConnectionRequest> atA = requestAt(*a, kRadioB);
+    std::optional<PeerConnectionRequest> atB = requestAt(*b, kRadioA);
+    ASSERT_TRUE(atA && atB);
+    EXPECT_EQ(atA->code(), *sessionA->verificationCode());
+    EXPECT_EQ(atB->code(), atA->code());
+    EXPECT_EQ(atA->peerId(), alias(*b));
+    EXPECT_EQ(atB->peerId(), alias(*a));
+    EXPECT_TRUE(atA->anonymous());
+    EXPECT_FALSE(atA->requiresCodeComparison());
+    EXPECT_FALSE(atA->waiting());
+    run(atA->accept());
+    run(atB->accept());
     settle();
-    EXPECT_FALSE(b->service->hasNearbySession(QStringLiteral("ep-a")));
-    EXPECT_TRUE(sb._ownedNearbySessions.empty());
+
+    for (const auto &[self, peer, endpoint] :
+         {std::tuple{a.get(), b.get(), kRadioB}, std::tuple{b.get(), a.get(), kRadioA}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_EQ(session(*self, endpoint)->peerProfile().id, id(*peer));
+        EXPECT_TRUE(state(*self).knownIdentities.value().contains(id(*peer)));
+        EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
+        // The endpoint now names the contact instead of the announced alias.
+        EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
+        EXPECT_TRUE(state(*self)._requestsByPeer.isEmpty());
+        EXPECT_TRUE(state(*self)._sessionIngressGuards.isEmpty());
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
+
+    // A chat crosses the bound nearby session and its receipt comes back.
+    Message message(platformA.time.now(), id(*a), a->login.name, true, id(*b), b->login.name);
+    message.message = QStringLiteral("over the air");
+    message.uniqueId.clear();
+    message.normalize();
+    const QString envelope = wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", message.toJson()}});
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    const int payloadsBefore = bridgeA.payloads;
+    const wendl::Future<void> sent = wendl::share(a->service->sendEnvelope(id(*b), envelope, options));
+    settle();
+    ASSERT_TRUE(sent.isReady());
+    ASSERT_FALSE(sent.hasError()) << wendl::exceptionMessage(sent.error()).toStdString();
+    EXPECT_GT(bridgeA.payloads, payloadsBefore);
+    ASSERT_EQ(messaging->incoming.size(), 1u);
+    EXPECT_EQ(messaging->incoming[0].message, QStringLiteral("over the air"));
+    EXPECT_EQ(messaging->incoming[0].fromDeviceId, id(*a));
+
+    // A refused fragment takes B's endpoint away; its session ends with the channel's stream.
+    b->service->receiveNearbySession(kEndpointA, QByteArray(5, 'x'));
+    settle();
+    EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
+    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_TRUE(state(*b)._ownedNearbySessions.empty());
+    // A loses the endpoint with it.
+    EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+}
+
+TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(pairStrangers());
+    session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
+    settle();
+    ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
+    ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
+    // Each side has written to the other, so each recognises the other from now on.
+    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    closeReasons.clear();
+
+    ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
+    for (const auto &[self, peer, endpoint] :
+         {std::tuple{a.get(), b.get(), kRadioB}, std::tuple{b.get(), a.get(), kRadioA}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_TRUE(session(*self, endpoint)->automatic());
+        EXPECT_TRUE(session(*self, endpoint)->peerAutomatic());
+        EXPECT_TRUE(state(*self).connectionRequests.value().isEmpty());
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
+}
+
+TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefusedAtTheCode)
+{
+    TransportTestPlatform platformC;
+    platformC.sharedTime = &platformA.time;
+    std::unique_ptr<TransportTestStack> c = make(platformC, "Cy");
+    const QString aliasC = alias(*c);
+    run(c->service->shutdown());
+
+    // A's endpoint announced C, but B answers on it.
+    ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
+    EXPECT_FALSE(state(*a)._sessions.contains(kRadioB));
+    EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
+    EXPECT_TRUE(state(*a)._requestsByPeer.isEmpty());
+    EXPECT_TRUE(state(*a).connectionRequests.value().isEmpty());
+    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+    EXPECT_FALSE(state(*a).knownIdentities.value().contains(id(*b)));
+    EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
+    // B loses the endpoint with it; its session ends and binds nothing.
+    EXPECT_EQ(closeReasons.value(kRadioA), QStringLiteral("Nearby disconnected"));
+    EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
+    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_FALSE(state(*b).knownIdentities.value().contains(id(*a)));
 }
 
 } // namespace
