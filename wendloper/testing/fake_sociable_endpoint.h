@@ -1,9 +1,10 @@
 #pragma once
 
-// A sociable endpoint whose band and openness the test sets, and the scopes it hands out. A
-// scope is current while it is not retired, the endpoint is open with the band it captured, and
-// its validity test holds.
+// A sociable endpoint whose band, openness, photo network and offered photo the test sets, and
+// the scopes it hands out. A scope is current while it is not retired, the endpoint is open with
+// the band it captured, and its validity test holds.
 
+#include "testing/fake_social_profile_endpoint.h"
 #include "transport/sociable_endpoint.h"
 
 #include "core/errors.h"
@@ -28,6 +29,7 @@ public:
     {
         return current() ? band_ : std::nullopt;
     }
+    std::shared_ptr<ProfilePhotoSource> photo() const override { return outgoing_ && current() ? photo_ : nullptr; }
     bool retired() const override { return retired_; }
     void retire() override { retired_ = true; }
 
@@ -35,6 +37,7 @@ private:
     const FakeSociableEndpoint &endpoint_;
     bool outgoing_;
     std::optional<wendl::WaveAgeBand> band_;
+    std::shared_ptr<ProfilePhotoSource> photo_;
     std::function<bool()> valid_;
     bool retired_ = false;
 };
@@ -42,7 +45,7 @@ private:
 class FakeSociableEndpoint final : public SociableEndpoint {
 public:
     bool canSend() const override { return open && band.has_value(); }
-    const void *photoNetwork() const override { return this; }
+    ProfilePhotoNetwork *photoNetwork() const override { return network; }
     std::shared_ptr<SociableRequestScope> capture(std::function<bool()> valid, bool outgoing,
                                                   bool requestedByUser) override
     {
@@ -60,12 +63,16 @@ public:
 
     std::optional<wendl::WaveAgeBand> band = wendl::WaveAgeBand::adults;
     bool open = true;
+    // The network of the social profile endpoint it attaches beside; none by default.
+    ProfilePhotoNetwork *network = nullptr;
+    // The photo an outgoing wave captures.
+    std::shared_ptr<FakeProfilePhotoSource> photo = std::make_shared<FakeProfilePhotoSource>();
     std::vector<std::shared_ptr<FakeSociableRequestScope>> scopes;
 };
 
 inline FakeSociableRequestScope::FakeSociableRequestScope(const FakeSociableEndpoint &endpoint, bool outgoing,
                                                           std::function<bool()> valid)
-    : endpoint_(endpoint), outgoing_(outgoing), band_(endpoint.band), valid_(std::move(valid))
+    : endpoint_(endpoint), outgoing_(outgoing), band_(endpoint.band), photo_(endpoint.photo), valid_(std::move(valid))
 {
 }
 

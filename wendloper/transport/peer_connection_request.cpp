@@ -1,6 +1,6 @@
 #include "transport/peer_connection_request.h"
 
-#include "transport/sociable_endpoint.h"
+#include "transport/wave_photo_channel.h"
 
 #include "core/errors.h"
 #include "session/secure_session.h"

@@ -1,24 +1,19 @@
 #pragma once
 
-// What the transport service calls of sociable mode: the endpoint the sociable runtime attaches,
-// the scope of one wave on this device and the photo channel of a wave session. Sociable mode
-// implements them; tests use the doubles of testing/.
+// What the transport service calls of sociable mode: the endpoint the sociable runtime attaches
+// and the scope of one wave on this device. Sociable mode implements them; tests use the doubles
+// of testing/.
 
-#include "core/async.h"
 #include "features/sociable/wave_policy.h"
-
-#include <QCoro/QCoroTask>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-namespace wendl {
-class SecureSession;
-}
-
 namespace wendloper {
 
+class ProfilePhotoNetwork;
+class ProfilePhotoSource;
 class SociableEndpoint;
 
 // One wave on this device: the endpoint's session key and band captured at the start, whether
@@ -36,6 +31,8 @@ public:
     virtual bool current() const = 0;
     // The captured band while current, else none.
     virtual std::optional<wendl::WaveAgeBand> currentBand() const = 0;
+    // The photo this side offers with an outgoing wave while the scope is current, else none.
+    virtual std::shared_ptr<ProfilePhotoSource> photo() const = 0;
     virtual bool retired() const = 0;
     virtual void retire() = 0;
 };
@@ -47,7 +44,7 @@ public:
     // Open, with a band to wave in.
     virtual bool canSend() const = 0;
     // The photo network the endpoint shares with the social profile endpoint; compared by identity.
-    virtual const void *photoNetwork() const = 0;
+    virtual ProfilePhotoNetwork *photoNetwork() const = 0;
     // StateError "A wave requires an explicit local gesture" (outgoing and not requested by the
     // user), "Sociable request unavailable" (outgoing without a current band) or "Sociable request
     // retired during source capture".
@@ -55,19 +52,6 @@ public:
                                                           bool requestedByUser) = 0;
     // Closes the endpoint: none of its scopes is current afterwards.
     virtual void retire() = 0;
-};
-
-// The photo exchange of one mesh wave session.
-class WavePhotoChannel {
-public:
-    virtual ~WavePhotoChannel() = default;
-    virtual wendl::SecureSession *session() const = 0;
-    virtual bool current() const = 0;
-    // Fails with ProfilePhotoCancelled or WavePhotoUnavailable.
-    virtual QCoro::Task<> announce() = 0;
-    virtual wendl::Future<void> finish() = 0;
-    // Idempotent: every call returns the same completion.
-    virtual wendl::Future<void> close() = 0;
 };
 
 } // namespace wendloper

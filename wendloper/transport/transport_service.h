@@ -489,6 +489,9 @@ public:
     void refreshSociableRequests();
     // Ends the wave request the pairing session carries; never fails.
     QCoro::Task<> _retireWaveRequest(wendl::SecureSession *session);
+    // Announces the photo the waving side offers. A refused photo while the wave is ready only
+    // closes the session's photo channel; any other failure retires the wave (then false).
+    QCoro::Task<bool> _announceWavePhoto(wendl::SecureSession *session);
     QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;

@@ -1,8 +1,10 @@
 // Finding, contact moments and the social profile, as they answer while their endpoints cannot
-// attach.
+// attach, and the attachment of the social profile endpoint whose photo network sociable mode
+// shares.
 
 #include "transport/transport_service.h"
 
+#include "transport/social_profile_endpoint.h"
 #include "transport/transport_service_state.h"
 
 namespace wendloper {
@@ -104,9 +106,32 @@ bool TransportService::ownsContactMomentReceipt(const void *) const
     return false;
 }
 
-AsyncDetach TransportService::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint>)
+namespace {
+
+QCoro::Task<> detachSocialProfile(std::weak_ptr<TransportServiceState> weakState,
+                                  std::shared_ptr<SocialProfileEndpoint> endpoint)
 {
-    wendl::raise<wendl::StateError>("Profile endpoint unavailable");
+    if (std::shared_ptr<TransportServiceState> state = weakState.lock();
+        state && state->_socialProfileEndpoint == endpoint) {
+        state->_socialProfileEndpoint.reset();
+        ++state->_publicLinkGeneration; // every public link retires
+    }
+    const wendl::Future<void> closing = endpoint->close();
+    co_await closing;
+}
+
+} // namespace
+
+AsyncDetach TransportService::attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!endpoint || s->_disposing || closed() || s->_socialProfileEndpoint) {
+        wendl::raise<wendl::StateError>("Profile endpoint unavailable");
+    }
+    s->_socialProfileEndpoint = endpoint;
+    return [weakState = std::weak_ptr<TransportServiceState>(s), endpoint] {
+        return detachSocialProfile(weakState, endpoint);
+    };
 }
 
 QCoro::Task<> TransportService::refreshSocialProfile()

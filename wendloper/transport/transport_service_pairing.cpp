@@ -6,6 +6,7 @@
 #include "transport/transport_service.h"
 
 #include "transport/sociable_endpoint.h"
+#include "transport/wave_photo_channel.h"
 #include "transport/transport_service_state.h"
 
 #include "codec/binary_codec.h"

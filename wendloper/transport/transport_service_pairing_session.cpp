@@ -9,6 +9,8 @@
 #include "transport/sociable_endpoint.h"
 #include "transport/transport_log.h"
 #include "transport/transport_service_state.h"
+#include "transport/wave_photo_channel.h"
+#include "transport/wave_photo_mesh_link.h"
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -41,6 +43,7 @@ struct MeshPairing {
     std::shared_ptr<SociableEndpoint> endpoint;
     QString deviceId;
     std::shared_ptr<SociableRequestScope> scope;
+    std::shared_ptr<WavePhotoMeshLink> photoLink;
     std::optional<wendl::WaveAgeBand> localWaveBand;
     QHash<QString, std::int64_t> accessRevisions;
     QHash<QString, std::int64_t> verificationRevisions;
@@ -252,10 +255,12 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
         const QString device = pairing->deviceId;
         try {
             scope = pairing->endpoint->capture(
-                [this, s, endpoint, ownAlias, device, alias] {
-                    return !closed() && s->_sociableEndpoint && s->_sociableEndpoint == endpoint.lock() &&
-                           publicDiscoveryId() == ownAlias && s->_dependencies.login->deviceId() == device &&
-                           _wavePeerAllowed(alias);
+                // The endpoint may keep its scopes: they hold the state weakly.
+                [this, weakState = std::weak_ptr<TransportServiceState>(s), endpoint, ownAlias, device, alias] {
+                    const std::shared_ptr<TransportServiceState> state = weakState.lock();
+                    return state && !closed() && state->_sociableEndpoint &&
+                           state->_sociableEndpoint == endpoint.lock() && publicDiscoveryId() == ownAlias &&
+                           state->_dependencies.login->deviceId() == device && _wavePeerAllowed(alias);
                 },
                 false, false);
         } catch (const wendl::WendlError &error) {
@@ -265,6 +270,10 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     pairing->scope = scope;
     if (scope && scope->outgoing()) {
         pairing->localWaveBand = scope->currentBand();
+    }
+    if (scope) {
+        pairing->photoLink = WavePhotoMeshLink::capture([scope] { return scope->current(); }, pairing->ownPublic,
+                                                        routerProfile, *s->_mesh.shared(), sessionId);
     }
     pairing->accessRevisions = s->_peerAccessRevisions;
     pairing->verificationRevisions = s->_verificationRevisions;
@@ -331,6 +340,23 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     if (scope) {
         setup.currentWaveBand = [scope] { return scope->currentBand(); };
     }
+    if (const std::shared_ptr<WavePhotoMeshLink> link = pairing->photoLink) {
+        setup.writeWavePhoto = [link](QByteArray frame, std::function<bool()> valid) {
+            return link->write(std::move(frame), std::move(valid));
+        };
+        setup.wavePhotoEgressCurrent = [link] { return link->current(); };
+        setup.wavePhotoIngressCurrent = [link](const std::shared_ptr<const wendl::MeshDirectIngress> &ingress) {
+            return link->acceptsIngress(ingress);
+        };
+    }
+    // The channel is made with the session; the session asks it to finish once both consented.
+    auto photoChannel = std::make_shared<std::weak_ptr<WavePhotoChannel>>();
+    setup.finishWavePhotos = [photoChannel]() -> std::optional<wendl::Future<void>> {
+        if (const std::shared_ptr<WavePhotoChannel> channel = photoChannel->lock()) {
+            return channel->finish();
+        }
+        return std::nullopt;
+    };
 
     auto owned = std::make_unique<wendl::SecureSession>(std::move(setup));
     wendl::SecureSession *session = owned.get();
@@ -342,6 +368,23 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     s->_pairingSessions.insert(alias, session);
     if (scope && pairing->endpoint) {
         s->_sociableScopesBySession.insert(session, scope);
+        const std::weak_ptr<TransportServiceState> weak = s;
+        const SessionPtr guarded(session);
+        auto changed = [weak, alias, guarded] {
+            const std::shared_ptr<TransportServiceState> state = weak.lock();
+            if (!state || !guarded || state->_pairingSessions.value(alias) != guarded.data()) {
+                return;
+            }
+            if (const auto request = state->_requestsByPeer.find(alias); request != state->_requestsByPeer.end()) {
+                request->bumpPhotoRevision();
+            }
+        };
+        auto valid = [scope, link = pairing->photoLink] { return scope->current() && link && link->current(); };
+        auto channel = std::make_shared<WavePhotoChannel>(std::move(changed), std::move(valid),
+                                                          pairing->endpoint->photoNetwork(), alias, session,
+                                                          scope->photo());
+        *photoChannel = channel;
+        s->_wavePhotoChannels.insert(session, channel);
     }
     s->_pairingRevision = s->_pairingRevision.value() + 1;
     if (inPerson) {
@@ -455,9 +498,12 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     } else {
         reject = [this, session] { return _declineConversation(session); };
     }
-    PeerConnectionRequest::Action confirm = [this, s, session, weakPairing]() -> QCoro::Task<> {
+    // The request lives in the service's tables: it holds the state weakly.
+    PeerConnectionRequest::Action confirm = [this, weakState = std::weak_ptr<TransportServiceState>(s), session,
+                                             weakPairing]() -> QCoro::Task<> {
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
-        if (held && held->inPerson && !additionAllowed(*this, *s, *held)) {
+        const std::shared_ptr<TransportServiceState> state = weakState.lock();
+        if (held && held->inPerson && (!state || !additionAllowed(*this, *state, *held))) {
             return refused(QStringLiteral("In-person addition ended"));
         }
         return consentOf(session, true);
@@ -474,6 +520,14 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     QList<PeerConnectionRequest> listed = s->connectionRequests.value();
     listed.append(request);
     s->connectionRequests = listed;
+
+    if (wave && pairing->localWaveBand && pairing->photoLink) {
+        QCoro::Task<bool> announcing = _announceWavePhoto(session);
+        const bool announced = co_await announcing;
+        if (!announced || !session) {
+            co_return;
+        }
+    }
 
     if (pairing->requested && (!wave || pairing->localWaveBand) && !requiresCode) {
         // The user already asked: only the peer's answer is awaited.

@@ -3,11 +3,14 @@
 
 #include "transport/transport_service.h"
 
+#include "transport/social_profile_endpoint.h"
 #include "transport/sociable_endpoint.h"
 #include "transport/sociable_session_setup.h"
 #include "transport/transport_service_state.h"
+#include "transport/wave_photo_channel.h"
 
 #include "core/errors.h"
+#include "features/sociable/wave_photo_read_permit.h"
 #include "identity/discovery_identity.h"
 
 #include <algorithm>
@@ -16,11 +19,10 @@ namespace wendloper {
 
 namespace {
 
-// The social profile endpoint is not part of the build, so no photo network is shared yet and
-// every sociable endpoint is refused.
-const void *socialPhotoNetwork(const TransportServiceState &)
+// The photo network of the attached social profile endpoint; none without one.
+const ProfilePhotoNetwork *socialPhotoNetwork(const TransportServiceState &state)
 {
-    return nullptr;
+    return state._socialProfileEndpoint ? state._socialProfileEndpoint->photoNetwork() : nullptr;
 }
 
 QCoro::Task<> settle(wendl::Future<void> future)
@@ -81,7 +83,7 @@ QCoro::Task<> detachSociable(TransportService *service, std::weak_ptr<TransportS
 AsyncDetach TransportService::attachSociable(std::shared_ptr<SociableEndpoint> endpoint)
 {
     std::shared_ptr<TransportServiceState> s = state_;
-    const void *shared = socialPhotoNetwork(*s);
+    const ProfilePhotoNetwork *shared = socialPhotoNetwork(*s);
     if (!endpoint || s->_disposing || closed() || s->_sociableEndpoint || !shared ||
         endpoint->photoNetwork() != shared) {
         wendl::raise<wendl::StateError>(kSociableUnavailable);
@@ -318,6 +320,43 @@ QCoro::Task<> TransportService::_retireWaveRequest(wendl::SecureSession *raw)
     wendl::Future<void> closing = wendl::share(bothClosed(session->retireWave(), photos));
     _trackWaveClosure(closing);
     co_await closing;
+}
+
+QCoro::Task<bool> TransportService::_announceWavePhoto(wendl::SecureSession *raw)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const SessionPtr session(raw);
+    const std::shared_ptr<WavePhotoChannel> channel = s->_wavePhotoChannels.value(raw);
+    if (!channel) {
+        co_return true;
+    }
+    bool photoRefused = false;
+    bool failed = false;
+    try {
+        QCoro::Task<> announcing = channel->announce();
+        co_await announcing;
+    } catch (const ProfilePhotoCancelled &) {
+        photoRefused = true;
+    } catch (const wendl::WavePhotoUnavailable &) {
+        photoRefused = true;
+    } catch (const std::exception &) {
+        log().warning(QStringLiteral("Wave photo announcement failed: ") +
+                      wendl::describeException(std::current_exception()));
+        failed = true;
+    }
+    if (!session || closed()) {
+        co_return false;
+    }
+    if (photoRefused && session->waveReady()) {
+        _trackWaveClosure(channel->close()); // the wave stays pending, without photos
+        co_return true;
+    }
+    if (photoRefused || failed) {
+        QCoro::Task<> retiring = _retireWaveRequest(session.data());
+        co_await retiring;
+        co_return false;
+    }
+    co_return true;
 }
 
 void TransportService::_trackWaveClosure(wendl::Future<void> closing)

@@ -3,6 +3,8 @@
 
 #include "contact_stacks_fixture.h"
 
+#include "testing/fake_sociable_endpoint.h"
+
 namespace wendloper::contact_stacks {
 namespace {
 
@@ -90,12 +92,13 @@ TEST_F(IncomingTest, BlockedSendersAreRefusedInEveryMode)
     EXPECT_EQ(receiveAtC(invite), QStringLiteral("Sender blocked"));
 
     // With a sociable endpoint attached the declined filter is skipped, never the block check.
-    // The endpoint is an opaque handle here: only its presence counts.
-    auto handle = std::make_shared<int>(0);
-    stateC()._sociableEndpoint =
-        std::shared_ptr<SociableEndpoint>(handle, reinterpret_cast<SociableEndpoint *>(handle.get()));
+    auto social = std::make_shared<FakeSocialProfileEndpoint>();
+    c->service->attachSocialProfile(social);
+    auto sociable = std::make_shared<FakeSociableEndpoint>();
+    sociable->network = social->photoNetwork();
+    const AsyncDetach detach = c->service->attachSociable(sociable);
     EXPECT_EQ(receiveAtC(invite), QStringLiteral("Sender blocked"));
-    stateC()._sociableEndpoint.reset();
+    run(detach());
 
     c->blacklist.blocked = QStringList();
     stateC()._declinedPeers.insert(QStringLiteral("a"));
