@@ -24,10 +24,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 namespace wendloper {
@@ -722,6 +724,69 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
             const Device *device = node->stack->devices.find(node == &ada ? bo.id() : ada.id());
             ASSERT_NE(device, nullptr);
             EXPECT_TRUE(device->isConnected);
+        }
+    }
+}
+
+TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAndDialled)
+{
+    // A port on which nothing listens: a dial there is refused at once.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 deadPort = closed.serverPort();
+    closed.close();
+
+    for (const bool staleNewest : {false, true}) {
+        SCOPED_TRACE(staleNewest ? "stale newest" : "live newest");
+        TearDown();
+        nodes.clear();
+        Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+        Node &bo = addIdle(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+        const QByteArray secret = wendl::crypto::randomBytes(32);
+        befriend(ada, bo, secret);
+        befriend(bo, ada, secret);
+        const bool adaFirst = ada.service().publicDiscoveryId() < bo.service().publicDiscoveryId();
+        Node &smaller = adaFirst ? ada : bo;
+        Node &larger = adaFirst ? bo : ada;
+        launch(ada, false);
+        launch(bo, false);
+        settle();
+
+        // The larger node's own announcement, and an older copy of it under another instance
+        // name whose host has gone.
+        std::optional<wendl::BrowsedService> live;
+        for (const wendl::BrowsedService &service : smaller.platform->bus().announced()) {
+            if (service.attributes.value(QStringLiteral("id")) == larger.service().publicDiscoveryId()) {
+                live = service;
+            }
+        }
+        ASSERT_TRUE(live.has_value());
+        live->addresses = {QStringLiteral("127.0.0.1")};
+        wendl::BrowsedService stale = *live;
+        stale.instanceName = QStringLiteral("Wendloper-stale");
+        stale.port = deadPort;
+
+        // Admitted in this order, newest last; one refresh sees both.
+        auto &admitted = smaller.state()._lanServices;
+        for (const wendl::BrowsedService *service : staleNewest ? std::array{&*live, &stale} : std::array{&stale, &*live}) {
+            admitted.emplace(TransportService::_lanServiceKey(*service), *service);
+        }
+        smaller.service()._refreshLanPeers();
+
+        const wendl::BrowsedService &newest = staleNewest ? stale : *live;
+        const Device *device = smaller.stack->devices.find(larger.id());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->key, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
+        EXPECT_EQ(smaller.state()._autoConnectAttempts, (QHash<QString, int>{{larger.id(), 1}}));
+        if (staleNewest) {
+            ASSERT_TRUE(waitUntil([&] { return smaller.state()._autoConnecting.value().isEmpty(); }));
+            drain();
+            EXPECT_TRUE(larger.sessions.entries.empty()); // the live host was never dialled
+        } else {
+            ASSERT_TRUE(waitUntil([&] {
+                return bound(smaller, larger, QStringLiteral("lan:0")) && bound(larger, smaller, QStringLiteral("lan:0"));
+            }));
+            EXPECT_EQ(larger.sessions.entries.size(), 1u);
         }
     }
 }
