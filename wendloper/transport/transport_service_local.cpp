@@ -6,6 +6,7 @@
 
 #include "service/app_ui.h"
 #include "service/messaging_peers.h"
+#include "transport/pairing_answers.h"
 #include "transport/peer_connection_request.h"
 #include "transport/sociable_endpoint.h"
 #include "transport/transport_service_state.h"
@@ -15,8 +16,6 @@
 #include "core/utf8.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
-#include "l10n/app_locale.h"
-#include "l10n/app_localizations.h"
 #include "session/committed_channel.h"
 
 namespace wendloper {
@@ -44,7 +43,6 @@ namespace {
 
 constexpr const char *kLanPrefix = "lan:";
 constexpr const char *kRadioPrefix = "radio:";
-const QString kUpdateRequired = QStringLiteral("Update required");
 const QString kGroupPrefix = QStringLiteral("GROUP:");
 const QString kDuplicateSession = QStringLiteral("Duplicate session");
 const QString kAdditionEnded = QStringLiteral("In-person addition ended");
@@ -98,34 +96,6 @@ QCoro::Task<> receivePacket(TransportService *service, std::shared_ptr<wendl::Co
         service->log().warning(QStringLiteral("Direct packet not committed: ") +
                                wendl::describeException(std::current_exception()));
     }
-}
-
-QCoro::Task<> consentOf(SessionPtr session, bool approve)
-{
-    if (!session) {
-        wendl::raise<wendl::StateError>("Session closed");
-    }
-    QCoro::Task<> answering = approve ? session->approve() : session->consent();
-    co_await answering;
-}
-
-QCoro::Task<> refused(QString message)
-{
-    wendl::raise<wendl::StateError>(message);
-    co_return;
-}
-
-std::shared_ptr<const AppLocalizations> localizationsFor(const AppUi *ui)
-{
-    const std::optional<QLocale> locale = ui ? ui->locale() : std::nullopt;
-    if (locale) {
-        try {
-            return lookupAppLocalizations(AppLocale::fromQLocale(*locale));
-        } catch (const wendl::ArgumentError &) {
-            // A language without a catalogue reads the base texts.
-        }
-    }
-    return lookupAppLocalizations(u"en");
 }
 
 bool bothAutomatic(const wendl::SecureSession &session)
@@ -379,12 +349,12 @@ QCoro::Task<> TransportService::_onLocalConsent(std::shared_ptr<LocalAttach> rec
     PeerConnectionRequest::Action confirm = [this, session, weak, codeRequired]() -> QCoro::Task<> {
         const std::shared_ptr<LocalAttach> held = weak.lock();
         if (codeRequired && !(held && additionStillAllowed(*held))) {
-            return refused(kAdditionEnded);
+            return refusedAnswer(kAdditionEnded);
         }
-        return consentOf(session, true);
+        return answerPairing(session, true);
     };
     PeerConnectionRequest request(
-        [session] { return consentOf(session, false); }, !s->_discoveryIdentity->authenticated(peer.id).has_value(),
+        [session] { return answerPairing(session, false); }, !s->_discoveryIdentity->authenticated(peer.id).has_value(),
         [this, session] { return _blockRequest(session); }, session->verificationCode().value_or(QString()), peer.id,
         codeRequired, legacy, peer.name, !record->requested && !session->peerRequestedConversation(),
         wave ? localBand.has_value() : record->requested, [this, session] { return _declineConversation(session); },
@@ -550,12 +520,7 @@ QCoro::Task<> TransportService::_onLocalClosed(std::shared_ptr<LocalAttach> reco
     const SessionPtr session = record->session;
     _removeRequest(endpointId);
     const QString reason = session ? session->closeReason().value_or(QString()) : QString();
-    if (reason.startsWith(kUpdateRequired)) {
-        if (AppUi *ui = s->_dependencies.appUi) {
-            const std::shared_ptr<const AppLocalizations> texts = localizationsFor(ui);
-            ui->message(texts->connectionOptions(), texts->protocolUpdateRequired());
-        }
-    }
+    showUpdateRequired(s->_dependencies.appUi, reason);
     s->_sessions.remove(endpointId);
     s->_pairingRevision = s->_pairingRevision.value() + 1;
     if (const std::shared_ptr<wendl::CommittedChannel> channel = s->_committedChannels.take(endpointId)) {

@@ -6,6 +6,7 @@
 #include "transport/transport_service.h"
 
 #include "service/app_ui.h"
+#include "transport/pairing_answers.h"
 #include "transport/sociable_endpoint.h"
 #include "transport/transport_log.h"
 #include "transport/transport_service_state.h"
@@ -17,15 +18,12 @@
 #include "core/microtask_queue.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
-#include "l10n/app_locale.h"
-#include "l10n/app_localizations.h"
 #include "session/session_incoming.h"
 
 namespace wendloper {
 
 namespace {
 
-const QString kUpdateRequired = QStringLiteral("Update required");
 
 } // namespace
 
@@ -67,21 +65,6 @@ QCoro::Task<bool> admittedIdentity(QCoro::Task<std::optional<bool>> verifying)
     co_return admitted.value_or(false);
 }
 
-QCoro::Task<> consentOf(SessionPtr session, bool verified)
-{
-    if (!session) {
-        wendl::raise<wendl::StateError>("Session closed");
-    }
-    QCoro::Task<> answering = verified ? session->approve() : session->consent();
-    co_await answering;
-}
-
-QCoro::Task<> refused(QString message)
-{
-    wendl::raise<wendl::StateError>(message);
-    co_return;
-}
-
 bool isWave(const MeshPairing &pairing, const wendl::SecureSession &session)
 {
     return pairing.localWaveBand.has_value() || session.peerWaveBand().has_value();
@@ -97,19 +80,6 @@ bool additionAllowed(const TransportService &service, const TransportServiceStat
         return service.inPersonAdditionActive() && s._inPersonGeneration == *pairing.additionGeneration;
     }
     return !service.restrictedContacts() && !pairing.requested;
-}
-
-std::shared_ptr<const AppLocalizations> localizationsFor(const AppUi *ui)
-{
-    const std::optional<QLocale> locale = ui ? ui->locale() : std::nullopt;
-    if (locale) {
-        try {
-            return lookupAppLocalizations(AppLocale::fromQLocale(*locale));
-        } catch (const wendl::ArgumentError &) {
-            // A language without a catalogue reads the base texts.
-        }
-    }
-    return lookupAppLocalizations(u"en");
 }
 
 } // namespace
@@ -504,12 +474,12 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
         const std::shared_ptr<TransportServiceState> state = weakState.lock();
         if (held && held->inPerson && (!state || !additionAllowed(*this, *state, *held))) {
-            return refused(QStringLiteral("In-person addition ended"));
+            return refusedAnswer(QStringLiteral("In-person addition ended"));
         }
-        return consentOf(session, true);
+        return answerPairing(session, true);
     };
     PeerConnectionRequest request(
-        [session] { return consentOf(session, false); }, !contact.has_value(),
+        [session] { return answerPairing(session, false); }, !contact.has_value(),
         [this, session] { return _blockRequest(session); },
         session->verificationCode().value_or(QString()), peerId, pairing->inPerson, false, pairing->routerProfile.name,
         pairing->requested ? false : !session->peerRequestedConversation(),
@@ -659,13 +629,7 @@ QCoro::Task<> TransportService::_onMeshPairingClosed(std::shared_ptr<MeshPairing
     const QString alias = pairing->alias;
     wendl::MicrotaskQueue::post([this, s, session, alias] {
         if (session && s->_pairingSessions.value(alias) == session) {
-            const QString reason = session->closeReason().value_or(QString());
-            if (reason.startsWith(kUpdateRequired)) {
-                if (AppUi *ui = s->_dependencies.appUi) {
-                    const std::shared_ptr<const AppLocalizations> texts = localizationsFor(ui);
-                    ui->message(texts->connectionOptions(), texts->protocolUpdateRequired());
-                }
-            }
+            showUpdateRequired(s->_dependencies.appUi, session->closeReason().value_or(QString()));
             s->_cancelledVerifications.remove(session.data());
             _removeRequest(alias);
         }
