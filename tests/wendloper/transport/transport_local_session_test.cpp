@@ -303,6 +303,25 @@ public:
         }
     }
 
+    // Two idle nodes, Ada and Bo, that know each other as contacts; also named by which of their
+    // aliases sorts first.
+    struct Friends {
+        Node &ada;
+        Node &bo;
+        Node &smaller;
+        Node &larger;
+    };
+    Friends idleFriends()
+    {
+        Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+        Node &bo = addIdle(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+        const QByteArray secret = wendl::crypto::randomBytes(32);
+        befriend(ada, bo, secret);
+        befriend(bo, ada, secret);
+        const bool adaFirst = ada.service().publicDiscoveryId() < bo.service().publicDiscoveryId();
+        return {ada, bo, adaFirst ? ada : bo, adaFirst ? bo : ada};
+    }
+
     static QString signingFingerprint(const Node &node)
     {
         return QString::fromLatin1(
@@ -683,14 +702,7 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
         SCOPED_TRACE(int(order));
         TearDown();
         nodes.clear();
-        Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
-        Node &bo = addIdle(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-        const QByteArray secret = wendl::crypto::randomBytes(32);
-        befriend(ada, bo, secret);
-        befriend(bo, ada, secret);
-        const bool adaFirst = ada.service().publicDiscoveryId() < bo.service().publicDiscoveryId();
-        Node &smaller = adaFirst ? ada : bo;
-        Node &larger = adaFirst ? bo : ada;
+        const auto [ada, bo, smaller, larger] = idleFriends();
 
         // Both announce themselves with their tags; then they browse in the given order.
         launch(ada, false);
@@ -740,14 +752,7 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         SCOPED_TRACE(staleNewest ? "stale newest" : "live newest");
         TearDown();
         nodes.clear();
-        Node &ada = addIdle(QStringLiteral("device-ada"), QStringLiteral("Ada"));
-        Node &bo = addIdle(QStringLiteral("device-bo"), QStringLiteral("Bo"));
-        const QByteArray secret = wendl::crypto::randomBytes(32);
-        befriend(ada, bo, secret);
-        befriend(bo, ada, secret);
-        const bool adaFirst = ada.service().publicDiscoveryId() < bo.service().publicDiscoveryId();
-        Node &smaller = adaFirst ? ada : bo;
-        Node &larger = adaFirst ? bo : ada;
+        const auto [ada, bo, smaller, larger] = idleFriends();
         launch(ada, false);
         launch(bo, false);
         settle();
