@@ -13,6 +13,7 @@
 #include "core/async.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
+#include "support/async_test_support.h"
 #include "support/mesh_link_hub.h"
 
 #include <QCoreApplication>
@@ -38,19 +39,7 @@ constexpr int kIdleSeconds = 30;
 
 bool waitFor(const std::function<bool()> &done, int limitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        // processEvents with a time limit returns at once when nothing is pending; a short
-        // loop sleeps until an event or the tick.
-        QEventLoop tick;
-        QTimer::singleShot(20, &tick, &QEventLoop::quit);
-        tick.exec();
-    }
-    return true;
+    return wendl::test::waitInEventLoop(done, limitMs);
 }
 
 template<typename T>

@@ -3,14 +3,12 @@
 // reached by B again.
 
 #include "core/json.h"
+#include "support/async_test_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -28,19 +26,7 @@ constexpr int kWaitMs = 30'000;
 // Runs the event loop until `done` holds or `limitMs` pass.
 bool waitFor(const std::function<bool()> &done, int limitMs = kWaitMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        // processEvents with a time limit returns at once when nothing is pending; a short
-        // loop sleeps until an event or the tick.
-        QEventLoop tick;
-        QTimer::singleShot(50, &tick, &QEventLoop::quit);
-        tick.exec();
-    }
-    return true;
+    return wendl::test::waitInEventLoop(done, limitMs, 50);
 }
 
 class NodeProcess {
@@ -239,8 +225,15 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     const std::optional<Json> atC = c.event("request", markC);
     ASSERT_TRUE(atC);
     ASSERT_EQ(c.command({{"cmd", "accept"}, {"peerId", atC->at("peerId")}}).value("ok", false), true);
-    ASSERT_TRUE(waitFor([&] { return stateOf(a).value("meshNoiseSessions", 0) == 1; })) << stateOf(a).dump();
-    ASSERT_TRUE(waitFor([&] { return stateOf(c).value("meshNoiseSessions", 0) == 1; })) << stateOf(c).dump();
+    // A private mesh session on each side for the other (A may hold one for B as well, from the
+    // verification's pairing).
+    const auto noiseWith = [](NodeProcess &node, const std::string &peer) {
+        const Json peers = stateOf(node).value("meshNoisePeers", Json::array());
+        return std::find(peers.begin(), peers.end(), peer) != peers.end();
+    };
+    ASSERT_TRUE(waitFor([&] { return noiseWith(a, cId); })) << stateOf(a).dump();
+    ASSERT_TRUE(waitFor([&] { return noiseWith(c, aId); })) << stateOf(c).dump();
+    EXPECT_EQ(stateOf(c).value("meshNoiseSessions", 0), 1);
     // Each side stores the other as a contact once the session is up; the chat needs that record.
     ASSERT_TRUE(waitFor([&] { return stateOf(a).at("knownIdentities").contains(cId); }));
     ASSERT_TRUE(waitFor([&] { return stateOf(c).at("knownIdentities").contains(aId); }));

@@ -6,10 +6,13 @@
 #include "core/time_source.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace wendl::test {
@@ -97,6 +100,24 @@ inline void settle()
             return;
         }
     }
+}
+
+// Runs the event loop on the real clock until `done` holds or `limitMs` pass; between checks it
+// sleeps until an event arrives or `tickMs` pass (processEvents with a time limit returns at once
+// when nothing is pending and would spin a core).
+inline bool waitInEventLoop(const std::function<bool()> &done, int limitMs, int tickMs = 20)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QEventLoop tick;
+        QTimer::singleShot(tickMs, &tick, &QEventLoop::quit);
+        tick.exec();
+    }
+    return true;
 }
 
 } // namespace wendl::test

@@ -405,6 +405,8 @@ wendl::Json TestNode::state() const
     for (auto it = s._sessions.begin(); it != s._sessions.end(); ++it) {
         sessions.push_back(it.key());
     }
+    QStringList noisePeers = s._meshNoise.keys();
+    noisePeers.sort();
     QStringList custodyIds;
     for (const QString &id : custody) {
         custodyIds.push_back(id);
@@ -412,6 +414,7 @@ wendl::Json TestNode::state() const
     return wendl::Json{{"knownIdentities", textMap(s.knownIdentities.value())},
                        {"verifiedIdentities", textMap(s.verifiedIdentities.value())},
                        {"meshNoiseSessions", service_->meshNoiseSessions()},
+                       {"meshNoisePeers", textList(noisePeers)},
                        {"sessions", textList(sessions)},
                        {"links", textList(links)},
                        {"routed", textList(routed)},
