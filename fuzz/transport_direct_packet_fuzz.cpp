@@ -4,6 +4,7 @@
 // it. An input may only fail with one of this system's errors, and its work must end within a
 // minute of the stacks' clock.
 #include "fuzz_application.h"
+#include "fuzz_receive.h"
 
 #include "testing/transport_trio.h"
 
@@ -17,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <vector>
 
@@ -130,20 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     wendl::Future<void> received = wendl::share(channel->receive(bytes));
     // What the packet started (mesh routing, receipts, dispatch) runs on the clocks.
-    for (int round = 0; round < 600 && !received.isReady(); ++round) {
-        s.pump();
-    }
-    wendl::test::settle();
-    if (!received.isReady()) {
-        std::fprintf(stderr, "the packet's receive did not end\n");
-        std::abort();
-    }
-    if (received.hasError()) {
-        // Anything but one of this system's errors escapes and ends the run.
-        try {
-            std::rethrow_exception(received.error());
-        } catch (const wendl::WendlError &) {
-        }
-    }
+    wendl::fuzz::finishReceive(received, [&s] { s.pump(); }, "packet");
     return 0;
 }

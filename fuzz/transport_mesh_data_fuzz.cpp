@@ -3,6 +3,7 @@
 // consented, pinned contact with an open private Noise session. An input may only fail with one
 // of this system's errors, and its work must end within a minute of the stacks' clock.
 #include "fuzz_application.h"
+#include "fuzz_receive.h"
 
 #include "testing/transport_trio.h"
 
@@ -12,9 +13,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 
 namespace {
@@ -54,21 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     wendl::Future<void> received = wendl::share(trio.service(TransportTrio::c)._onMeshData(peer, frame));
     // What the frame started (pairing, notices, relays) runs on the shared clock.
-    for (int round = 0; round < 600 && !received.isReady(); ++round) {
-        wendl::test::settle();
-        trio.time.advance(std::chrono::milliseconds(100));
-    }
-    wendl::test::settle();
-    if (!received.isReady()) {
-        std::fprintf(stderr, "the frame's receive did not end\n");
-        std::abort();
-    }
-    if (received.hasError()) {
-        // Anything but one of this system's errors escapes and ends the run.
-        try {
-            std::rethrow_exception(received.error());
-        } catch (const wendl::WendlError &) {
-        }
-    }
+    wendl::fuzz::finishReceive(
+        received,
+        [&trio] {
+            wendl::test::settle();
+            trio.time.advance(std::chrono::milliseconds(100));
+        },
+        "frame");
     return 0;
 }

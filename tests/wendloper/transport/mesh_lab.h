@@ -20,12 +20,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace wendloper::test {
+
+// The nodes by their letters, in the order they were added.
+inline constexpr int a = 0;
+inline constexpr int b = 1;
+inline constexpr int c = 2;
+
+// How many of `received` carry `uniqueId`.
+inline int receivedCount(const std::vector<TestNode::Received> &received, const QString &uniqueId)
+{
+    return int(std::count_if(received.begin(), received.end(),
+                             [&](const TestNode::Received &entry) { return entry.uniqueId == uniqueId; }));
+}
 
 class MeshLab : public ::testing::Test {
 public:

@@ -10,16 +10,6 @@
 namespace wendloper::test {
 namespace {
 
-constexpr int a = 0;
-constexpr int b = 1;
-constexpr int c = 2;
-
-int count(const std::vector<TestNode::Received> &received, const QString &uniqueId)
-{
-    return int(std::count_if(received.begin(), received.end(),
-                             [&](const TestNode::Received &entry) { return entry.uniqueId == uniqueId; }));
-}
-
 class LanLab : public MeshLab {
 public:
     void SetUp() override
@@ -57,7 +47,7 @@ TEST_F(LanLab, TwoNodesPairOverLoopbackAndAChatCrossesWithItsReceipt)
     EXPECT_TRUE(requests(b).isEmpty());
 
     EXPECT_EQ(finish(node(a).send(bId, QStringLiteral("l-1"), QStringLiteral("over the LAN"), true)), std::nullopt);
-    EXPECT_TRUE(runUntil([&] { return count(node(b).received, QStringLiteral("l-1")) == 1; }));
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(b).received, QStringLiteral("l-1")) == 1; }));
     EXPECT_EQ(node(b).received.front().from, aId);
 
     // The next session of A is the next number.
@@ -80,8 +70,8 @@ TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
     const QString cId = node(c).contactIdOfSelf();
     const std::int64_t relayed = node(b).relayed();
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("r-1"), QStringLiteral("via B"), true)), std::nullopt);
-    EXPECT_TRUE(runUntil([&] { return count(node(c).received, QStringLiteral("r-1")) == 1; }));
-    EXPECT_EQ(count(node(b).received, QStringLiteral("r-1")), 0);
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(c).received, QStringLiteral("r-1")) == 1; }));
+    EXPECT_EQ(receivedCount(node(b).received, QStringLiteral("r-1")), 0);
     EXPECT_GT(node(b).relayed(), relayed);
 }
 

@@ -22,16 +22,6 @@ namespace {
 
 using wendl::BinaryFrameType;
 
-constexpr int a = 0;
-constexpr int b = 1;
-constexpr int c = 2;
-
-int count(const std::vector<TestNode::Received> &received, const QString &uniqueId)
-{
-    return int(std::count_if(received.begin(), received.end(),
-                             [&](const TestNode::Received &entry) { return entry.uniqueId == uniqueId; }));
-}
-
 // A, B and C on the link hub, A–B and B–C, so that A reaches C only through B; A and C paired.
 class RoutedLab : public MeshLab {
 public:
@@ -63,7 +53,7 @@ TEST_F(RoutedLab, AChatWaitingForItsReceiptCrossesBOnceAsADatagram)
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-1"), QStringLiteral("hello"), true)), std::nullopt);
     pump(std::chrono::seconds(2));
 
-    EXPECT_EQ(count(node(c).received, QStringLiteral("m-1")), 1);
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-1")), 1);
     ASSERT_EQ(node(c).spy().deliveries().size(), 1u);
     EXPECT_EQ(node(c).spy().deliveries().front().frameType(), BinaryFrameType::secureDatagram);
     EXPECT_GT(node(b).relayed(), relayedBefore);
@@ -90,10 +80,10 @@ TEST_F(RoutedLab, AChatToASessionCLostIsAnsweredOnceAndArrivesOnce)
     });
 
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-2"), QStringLiteral("again"), false)), std::nullopt);
-    EXPECT_TRUE(runUntil([&] { return count(node(c).received, QStringLiteral("m-2")) == 1; },
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(c).received, QStringLiteral("m-2")) == 1; },
                          std::chrono::seconds(30)));
     pump(std::chrono::seconds(5));
-    EXPECT_EQ(count(node(c).received, QStringLiteral("m-2")), 1);
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-2")), 1);
     // Every copy C could not open is refused for the same reason, and answered with one notice:
     // one sealed packet reaches A before the two pair again.
     ASSERT_FALSE(node(c).dataErrors().empty());
@@ -129,7 +119,7 @@ TEST_F(RoutedLab, BlockingCWhileTheChatIsSealedRevokesTheSend)
     ASSERT_TRUE(sending.hasError());
     EXPECT_EQ(wendl::exceptionMessage(sending.error()), QStringLiteral("Conversation revoked during send"));
     pump(std::chrono::seconds(2));
-    EXPECT_EQ(count(node(c).received, QStringLiteral("m-3")), 0);
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-3")), 0);
 }
 
 TEST_F(RoutedLab, ANodeRestartsAsItselfOrAsSomeoneElse)
@@ -157,10 +147,10 @@ TEST_F(RoutedLab, AfterCRestartsAsItselfAndBReconnectsAChatArrivesOnce)
     hubLink(b, c);
     EXPECT_TRUE(node(c).service().hasConversationConsent(aId));
     EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-4"), QStringLiteral("back"), false)), std::nullopt);
-    EXPECT_TRUE(runUntil([&] { return count(node(c).received, QStringLiteral("m-4")) == 1; },
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(c).received, QStringLiteral("m-4")) == 1; },
                          std::chrono::seconds(30)));
     pump(std::chrono::seconds(5));
-    EXPECT_EQ(count(node(c).received, QStringLiteral("m-4")), 1);
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-4")), 1);
     for (const QString &error : node(c).dataErrors()) {
         EXPECT_EQ(error, QStringLiteral("No matching Noise session"));
     }
