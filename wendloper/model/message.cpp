@@ -437,7 +437,10 @@ QString MessageEnvelope::toJson() const
     return json::writeString(out);
 }
 
-MessageEnvelope MessageEnvelope::fromMap(const Json &map)
+namespace {
+
+// The envelope's type; FormatError unless `map` holds a known text type and an object payload.
+MessageType envelopeType(const Json &map)
 {
     const Json *type = json::field(map, "type");
     const Json *payload = json::field(map, "payload");
@@ -449,7 +452,21 @@ MessageEnvelope MessageEnvelope::fromMap(const Json &map)
     if (!parsed) {
         wendl::raise<wendl::FormatError>("Invalid message type");
     }
-    return MessageEnvelope(*parsed, *payload);
+    return *parsed;
+}
+
+} // namespace
+
+MessageEnvelope MessageEnvelope::fromMap(const Json &map)
+{
+    const MessageType type = envelopeType(map);
+    return MessageEnvelope(type, map["payload"]);
+}
+
+MessageEnvelope MessageEnvelope::fromMap(Json &&map)
+{
+    const MessageType type = envelopeType(map);
+    return MessageEnvelope(type, std::move(map["payload"]));
 }
 
 MessageEnvelope MessageEnvelope::fromJson(const QString &text)

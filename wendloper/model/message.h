@@ -152,6 +152,8 @@ struct MessageEnvelope {
     // FormatError "Invalid message envelope" for a bad shape, "Invalid message type" for an
     // unknown type name.
     static MessageEnvelope fromMap(const wendl::Json &map);
+    // The same, moving the payload out of `map`.
+    static MessageEnvelope fromMap(wendl::Json &&map);
     // FormatError "Invalid message envelope" for any failure.
     static MessageEnvelope fromJson(const QString &text);
 };

@@ -4,6 +4,7 @@
 #include "service/attachment_path_key.h"
 #include "service/attachment_store.h"
 #include "service/database_service.h"
+#include "service/incoming_file_message_cache.h"
 #include "service/error_handler_service.h"
 #include "service/large_file_inbox.h"
 #include "service/local_profile.h"
@@ -57,7 +58,7 @@ MessageFileHooks MessageFiles::hooks()
         co_await attemptPortableFile(message, noBytes, noDigest, false, userInitiated);
     };
     hooks.receiveChunk = [this](QString peerId, wendl::Json payload, FileHistoryOperationPtr) {
-        return receivePortableChunk(peerId, payload);
+        return receivePortableChunk(peerId, std::move(payload));
     };
     hooks.receiveMetadata = [this](QString peerId, Message metadata, FileHistoryOperationPtr) {
         return handleFileMetadata(peerId, metadata);

@@ -40,6 +40,7 @@ namespace wendloper {
 class AttachmentStore;
 class BlockList;
 class FastLaneLease;
+class IncomingFileMessageCache;
 class LargeFileInbox;
 class LargeFileInboxStorage;
 class MediaOptimizationService;
@@ -290,6 +291,8 @@ private:
     std::function<void(const Message &)> publishTalkie_;
     std::unique_ptr<LargeFileInboxStorage> largeFileStorage_;
     std::unique_ptr<LargeFileInbox> largeFiles_;
+    // The messages of the disk-size files being received; built on first use.
+    std::unique_ptr<IncomingFileMessageCache> incomingMessages_;
 
     QProperty<TransferMap> fileTransfers_;
     QProperty<FlagMap> integrityFailures_;

@@ -4,6 +4,7 @@
 #include "service/ack_service.h"
 #include "service/attachment_store.h"
 #include "service/database_service.h"
+#include "service/incoming_file_message_cache.h"
 #include "service/incoming_file_slots.h"
 #include "service/large_file_inbox.h"
 #include "service/message_inbox.h"
@@ -210,10 +211,11 @@ QCoro::Task<> MessageFiles::receivePortableChunk(QString peerId, wendl::Json pay
     if (!uniqueId || !uniqueId->is_string()) {
         wendl::raise<wendl::FormatError>("Invalid attachment identifier");
     }
-    const std::function<QCoro::Task<>()> apply = [this, peerId, payload]() {
-        return applyPortableChunk(peerId, payload);
-    };
     const QString id = wendl::json::toQString(*uniqueId);
+    // Runs once: the payload moves into it.
+    const std::function<QCoro::Task<>()> apply = [this, peerId, payload = std::move(payload)]() mutable {
+        return applyPortableChunk(peerId, std::move(payload));
+    };
     co_await serializeFile<void>(id, apply);
 }
 
@@ -241,7 +243,13 @@ QCoro::Task<> MessageFiles::applyPortableChunk(QString peerId, wendl::Json paylo
     DatabaseService &database = state_.deps.database;
     const ChunkPayload content = ChunkPayload::parse(payload);
     const QString uniqueId = payloadText(payload, "uniqueId");
-    std::optional<Message> message = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
+    if (!incomingMessages_) {
+        MessageRepository &repository = state_.deps.repository;
+        incomingMessages_ = std::make_unique<IncomingFileMessageCache>(
+            database, [&repository](QString id) { return repository.getMessageByUniqueId(std::move(id)); },
+            [this](const Message &held) { return largeFiles_->hasValidatedAdmission(held); });
+    }
+    std::optional<Message> message = co_await incomingMessages_->readMessage(uniqueId);
     if (!message) {
         const wendl::Timestamp at = state_.transport().protocolNow();
         const bool stopped = co_await database.wasIncomingFileStopped(uniqueId, peerId, at);
@@ -274,7 +282,7 @@ QCoro::Task<> MessageFiles::applyPortableChunk(QString peerId, wendl::Json paylo
                 wendl::raise<wendl::StateError>("Attachment metadata unavailable");
             }
         }
-        co_await applyDiskContent(*message, payload, content.kind == ChunkPayload::Kind::done);
+        co_await applyDiskContent(*message, std::move(payload), content.kind == ChunkPayload::Kind::done);
         co_return;
     }
     const std::optional<IncomingFileRow> row = co_await database.incomingFile(uniqueId);
@@ -393,7 +401,7 @@ QCoro::Task<> MessageFiles::applyDiskContent(Message message, wendl::Json payloa
     std::optional<bool> integrity;
     std::exception_ptr error;
     try {
-        receipt = co_await largeFiles_->receive(message, payload);
+        receipt = co_await largeFiles_->receive(message, std::move(payload));
     } catch (const LargeFileIntegrityException &failure) {
         integrity = failure.permanent();
         error = std::current_exception();

@@ -54,10 +54,12 @@ Message MessageInbox::incomingMessage(const wendl::Json &payload, bool fileMetad
 
 QCoro::Task<> MessageInbox::onReceiveApplication(QString peerId, wendl::Json envelope, std::function<bool()> canAdmit)
 {
-    auto applying = ownIncoming<void>([this, peerId, envelope, canAdmit]() {
+    // Each step runs once: the envelope (a disk segment's bytes, say) moves along instead of being copied.
+    auto applying = ownIncoming<void>([this, peerId, envelope = std::move(envelope), canAdmit]() mutable {
         return state_.fileGate.run<void>(
-            [this, peerId, envelope, canAdmit](FileHistoryOperationPtr operation) {
-                return applyEnvelope(peerId, MessageEnvelope::fromMap(envelope), operation, true, canAdmit);
+            [this, peerId, envelope = std::move(envelope), canAdmit](FileHistoryOperationPtr operation) mutable {
+                return applyEnvelope(peerId, MessageEnvelope::fromMap(std::move(envelope)), operation, true,
+                                     canAdmit);
             },
             true);
     });
@@ -93,7 +95,7 @@ QCoro::Task<> MessageInbox::applyEnvelope(QString peerId, MessageEnvelope envelo
         }
         if (chunk) {
             if (state_.files.receiveChunk) {
-                co_await state_.files.receiveChunk(peerId, envelope.payload, operation);
+                co_await state_.files.receiveChunk(peerId, std::move(envelope.payload), operation);
             }
             break;
         }

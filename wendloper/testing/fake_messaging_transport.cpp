@@ -5,6 +5,9 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace wendloper {
 
 wendl::Json FakeMessagingTransport::Sent::json() const
@@ -100,13 +103,14 @@ QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString un
         segmentFault(offset, bytes, committed);
     }
     segments.emplace_back(offset, committed);
-    // The text form of a segment, as the other side may also receive it.
-    const wendl::Json envelope{{"type", "file"},
-                               {"payload",
-                                {{"uniqueId", wendl::json::fromString(uniqueId)},
-                                 {"offset", offset},
-                                 {"fileSegment", wendl::json::fromString(wendl::base64Encode(bytes))}}}};
-    auto delivering = link(ownId_, envelope);
+    // The segment as raw bytes, as the direct route's binary packet carries it to the other side.
+    const auto *raw = reinterpret_cast<const std::uint8_t *>(bytes.constData());
+    wendl::Json envelope{{"type", "file"},
+                         {"payload",
+                          {{"uniqueId", wendl::json::fromString(uniqueId)},
+                           {"offset", offset},
+                           {"fileSegment", wendl::Json::binary(std::vector<std::uint8_t>(raw, raw + bytes.size()))}}}};
+    auto delivering = link(ownId_, std::move(envelope));
     co_await std::move(delivering);
 }
 

@@ -2,6 +2,7 @@
 
 #include "service/file_control_calls.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 
 namespace wendloper {
@@ -9,6 +10,14 @@ namespace wendloper {
 MessagingPipe::MessagingPipe(MessagingDevice &device, Write write) : device_(device), write_(std::move(write))
 {
     device_.transport.link = [this](QString fromId, wendl::Json envelope) -> QCoro::Task<> {
+        // A JSON line holds no bytes: a disk segment crosses in its base64 text form.
+        if (wendl::Json *payload = envelope.contains("payload") ? &envelope["payload"] : nullptr;
+            payload && payload->is_object() && payload->contains("fileSegment")
+            && (*payload)["fileSegment"].is_binary()) {
+            const auto &raw = (*payload)["fileSegment"].get_binary();
+            const QByteArray bytes(reinterpret_cast<const char *>(raw.data()), qsizetype(raw.size()));
+            (*payload)["fileSegment"] = wendl::json::fromString(wendl::base64Encode(bytes));
+        }
         send(wendl::Json{{"kind", "envelope"}, {"from", wendl::json::fromString(fromId)}, {"envelope", envelope}});
         co_return;
     };

@@ -20,6 +20,7 @@ SegmentedFileAssembler::SegmentedFileAssembler(FileTransferLayout layout, QStrin
         || inventory_.blockBytes() != layout_.blockBytes()) {
         throw FormatError(QStringLiteral("Conflicting disk inventory"));
     }
+    committedBytes_ = countCommittedBytes();
 }
 
 QCoro::Task<> SegmentedFileAssembler::add(qint64 offset, QByteArray bytes)
@@ -75,6 +76,7 @@ QCoro::Task<> SegmentedFileAssembler::commitBlock(qint64 start)
         expectedHash_, held, layout_.size(), {.blockBytes = layout_.blockBytes(), .stopped = false});
     co_await commit_(next);
     inventory_ = std::move(next);
+    committedBytes_ += layout_.lengthAt(start);
     pending_.erase(start);
 }
 
@@ -109,7 +111,7 @@ QCoro::Task<> SegmentedFileAssembler::verify()
     }
 }
 
-qint64 SegmentedFileAssembler::committedBytes() const
+qint64 SegmentedFileAssembler::countCommittedBytes() const
 {
     qint64 missing = 0;
     for (qint64 offset : inventory_.missingOffsets()) {

@@ -42,7 +42,7 @@ public:
     QCoro::Task<> verify();
 
     // The bytes in committed blocks.
-    qint64 committedBytes() const;
+    qint64 committedBytes() const { return committedBytes_; }
     const FileChunkInventory &inventory() const { return inventory_; }
     const FileTransferLayout &layout() const { return layout_; }
     int pendingBlockCount() const { return int(pending_.size()); }
@@ -55,6 +55,7 @@ private:
     };
 
     QCoro::Task<> commitBlock(qint64 start);
+    qint64 countCommittedBytes() const;
 
     FileTransferLayout layout_;
     QString expectedHash_;
@@ -62,6 +63,7 @@ private:
     FileChunkInventory inventory_;
     CommitCallback commit_;
     std::map<qint64, PendingBlock> pending_;
+    qint64 committedBytes_ = 0; // follows inventory_, so a segment costs no walk over the blocks
 };
 
 } // namespace wendl
