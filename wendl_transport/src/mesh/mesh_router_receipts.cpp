@@ -49,8 +49,8 @@ QString sha256Text(QByteArrayView bytes)
 // The proof a custody receipt carries: the digest of the packet's canonical body bytes.
 std::optional<QString> bodyProof(const Json &envelope)
 {
-    const std::optional<QString> canonical = json::textField(envelope, "_canonicalBody");
-    const std::optional<QByteArray> bytes = canonical ? base64Decode(*canonical) : std::nullopt;
+    const std::string *canonical = json::rawTextField(envelope, "_canonicalBody");
+    const std::optional<QByteArray> bytes = canonical ? base64DecodeUtf8(*canonical) : std::nullopt;
     return bytes ? std::optional<QString>(sha256Text(*bytes)) : std::nullopt;
 }
 
