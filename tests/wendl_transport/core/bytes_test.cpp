@@ -3,6 +3,9 @@
 
 #include <QStringList>
 
+#include <optional>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 
@@ -36,6 +39,35 @@ TEST(Base64, StrictDecodingRefusesForeignCharactersAndBadPadding)
     EXPECT_FALSE(base64UrlDecode(QStringLiteral("+//+")).has_value());
     EXPECT_FALSE(base64UrlDecode(QStringLiteral("Z")).has_value());
     EXPECT_FALSE(base64Decode(QStringLiteral("Zm9\u00e9")).has_value());
+}
+
+TEST(Base64, Utf8FormsMatchTheTextFormsAndCanonicalRefusesStrayBits)
+{
+    const QByteArray binary("\xfb\xff\xfe\x00\x01", 5);
+    EXPECT_EQ(base64EncodeUtf8(binary), base64Encode(binary).toStdString());
+    EXPECT_EQ(base64EncodeUtf8(QByteArrayView()), std::string());
+    // Text, what the lenient and the canonical decoding give (none for a refusal).
+    const std::tuple<const char *, std::optional<QByteArray>, std::optional<QByteArray>> cases[] = {
+        {"", QByteArray(), QByteArray()},
+        {"Zm8=", QByteArray("fo"), QByteArray("fo")},
+        {"Zg==", QByteArray("f"), QByteArray("f")},
+        {"Zh==", QByteArray("f"), std::nullopt}, // bits no byte fills
+        {"Zm9=", QByteArray("fo"), std::nullopt},
+        {"+//+", QByteArray("\xfb\xff\xfe"), QByteArray("\xfb\xff\xfe")},
+        {"Zg=", std::nullopt, std::nullopt},
+        {"Z===", std::nullopt, std::nullopt},
+        {"====", std::nullopt, std::nullopt},
+        {"Zg=a", std::nullopt, std::nullopt},
+        {"Zg==Zg==", std::nullopt, std::nullopt},
+        {"-__-", std::nullopt, std::nullopt},
+        {"Zm\xc3\xa9", std::nullopt, std::nullopt},
+    };
+    for (const auto &[text, lenient, canonical] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(base64DecodeUtf8(text), lenient);
+        EXPECT_EQ(base64Decode(QString::fromUtf8(text)), lenient);
+        EXPECT_EQ(base64DecodeCanonical(text), canonical);
+    }
 }
 
 TEST(Hex, LowercaseOutAndStrictIn)

@@ -35,6 +35,25 @@ TEST(Json, EscapesOnlyQuotesBackslashesAndControlCharacters)
               QStringLiteral("\"a/b \\\"q\\\" \\\\ \u00e9\u4e2d\\n\\t\\u0001\""));
 }
 
+TEST(Json, WritesTheLibrarysCompactFormByteForByte)
+{
+    Json value = Json::object();
+    value["text"] = std::string("\b\f\r\x1f\x7f\"\\/ \xe2\x82\xac\xf0\x9f\x98\x80", 16);
+    value["nul"] = std::string("a\0b", 3);
+    value["numbers"] = Json::array({0, -1, std::int64_t(-9007199254740993), std::uint64_t(18446744073709551615ULL), 0.5,
+                                    1e300, -0.0});
+    value["empty"] = Json::array({Json::object(), Json::array(), ""});
+    value["bytes"] = json::fromBytes(QByteArray("\x00\xff", 2));
+    value["flags"] = Json::array({true, false, nullptr});
+    value[""] = Json::object({{"nested", Json::object({{"k\n", 1}})}});
+    const std::string expected = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    EXPECT_EQ(json::write(value), QByteArray(expected.data(), qsizetype(expected.size())));
+
+    Json invalidKey = Json::object();
+    invalidKey[std::string("\xc0\x80")] = 1; // an overlong form
+    EXPECT_THROW(json::write(invalidKey), FormatError);
+}
+
 TEST(Json, MalformedTextIsAFormatErrorWithTheCallersMessage)
 {
     for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{\"a\":1} x", "nul"}) {

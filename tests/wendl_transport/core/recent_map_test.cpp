@@ -40,4 +40,12 @@ TEST(RecentMap, ForgetsTheOldestBeyondItsLimitAndKeepsAReplacedKeysPlace)
     map.put(QStringLiteral("f"), 6);
     EXPECT_EQ(keys(map), (std::vector<QString>{"d", "e", "f"}));
     EXPECT_EQ(map.size(), 3u);
+    EXPECT_TRUE(map.contains(QStringLiteral("d")));
+    EXPECT_FALSE(map.contains(QStringLiteral("c")));
+
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_FALSE(map.contains(QStringLiteral("d")));
+    map.put(QStringLiteral("g"), 7);
+    EXPECT_EQ(keys(map), (std::vector<QString>{"g"}));
 }

@@ -87,8 +87,7 @@ private:
     {
         if (kind == FieldKind::bytes) {
             // Only the exact standard padded form becomes bytes, so unpacking restores the text.
-            const QString text = utf8::decode(raw);
-            if (auto bytes = base64Decode(text); bytes && base64Encode(*bytes) == text) {
+            if (const std::optional<QByteArray> bytes = base64DecodeCanonical(raw)) {
                 complexity_.count(depth + 1);
                 out_.taggedBytes(CborBytesTag::base64Tag, *bytes);
                 return;
@@ -275,7 +274,7 @@ private:
         if (isFileSegment(field)) {
             return json::fromBytes(bytes);
         }
-        return Json(fromText(base64Encode(bytes)));
+        return Json(base64EncodeUtf8(bytes));
     }
 
     Json value(const Field &field)

@@ -1,5 +1,8 @@
 #include "core/bytes.h"
 
+#include <array>
+#include <cstdint>
+
 namespace wendl {
 namespace {
 
@@ -16,6 +19,104 @@ std::optional<QByteArray> decode(QStringView text, QByteArray::Base64Options opt
         return std::nullopt;
     }
     return std::move(result.decoded);
+}
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of each ASCII character in the standard alphabet, -1 for the others.
+constexpr std::array<std::int8_t, 128> base64Values = [] {
+    std::array<std::int8_t, 128> values{};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i) {
+        values[std::size_t(base64Alphabet[i])] = std::int8_t(i);
+    }
+    return values;
+}();
+
+qsizetype base64Length(qsizetype bytes)
+{
+    return (bytes + 2) / 3 * 4;
+}
+
+// Writes the padded text of `bytes` into `out`, which holds base64Length characters.
+template<typename Char>
+void encodeBase64(QByteArrayView bytes, Char *out)
+{
+    const auto *in = reinterpret_cast<const std::uint8_t *>(bytes.data());
+    const qsizetype size = bytes.size();
+    qsizetype i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        *out++ = Char(base64Alphabet[group >> 18]);
+        *out++ = Char(base64Alphabet[(group >> 12) & 63]);
+        *out++ = Char(base64Alphabet[(group >> 6) & 63]);
+        *out++ = Char(base64Alphabet[group & 63]);
+    }
+    if (const qsizetype left = size - i; left > 0) {
+        const std::uint32_t group = (std::uint32_t(in[i]) << 16) | (left == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+        *out++ = Char(base64Alphabet[group >> 18]);
+        *out++ = Char(base64Alphabet[(group >> 12) & 63]);
+        *out++ = left == 2 ? Char(base64Alphabet[(group >> 6) & 63]) : Char('=');
+        *out++ = Char('=');
+    }
+}
+
+int base64Value(char16_t c)
+{
+    return c < 128 ? base64Values[c] : -1;
+}
+
+int base64Value(char c)
+{
+    return base64Value(char16_t(std::uint8_t(c)));
+}
+
+// Padded standard base64 of a length divisible by four, with one or two '=' only at its end;
+// unless `canonical`, the bits of the last character that no byte fills are ignored.
+template<typename Char>
+std::optional<QByteArray> decodeBase64(const Char *text, qsizetype size, bool canonical)
+{
+    if (size % 4 != 0) {
+        return std::nullopt;
+    }
+    qsizetype padding = 0;
+    if (size > 0 && text[size - 1] == Char('=')) {
+        padding = text[size - 2] == Char('=') ? 2 : 1;
+    }
+    const qsizetype characters = size - padding;
+    QByteArray out(characters * 6 / 8, Qt::Uninitialized);
+    auto *p = reinterpret_cast<std::uint8_t *>(out.data());
+    qsizetype i = 0;
+    for (; i + 4 <= characters; i += 4) {
+        const int a = base64Value(text[i]);
+        const int b = base64Value(text[i + 1]);
+        const int c = base64Value(text[i + 2]);
+        const int d = base64Value(text[i + 3]);
+        if ((a | b | c | d) < 0) {
+            return std::nullopt;
+        }
+        const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        *p++ = std::uint8_t(group >> 16);
+        *p++ = std::uint8_t(group >> 8);
+        *p++ = std::uint8_t(group);
+    }
+    if (padding > 0) {
+        const int a = base64Value(text[i]);
+        const int b = base64Value(text[i + 1]);
+        const int c = padding == 1 ? base64Value(text[i + 2]) : 0;
+        if ((a | b | c) < 0) {
+            return std::nullopt;
+        }
+        const std::uint32_t group = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+        if (canonical && (group & (padding == 1 ? 0xFFu : 0xFFFFu)) != 0) {
+            return std::nullopt;
+        }
+        *p++ = std::uint8_t(group >> 16);
+        if (padding == 1) {
+            *p++ = std::uint8_t(group >> 8);
+        }
+    }
+    return out;
 }
 
 int hexValue(QChar c)
@@ -37,15 +138,31 @@ int hexValue(QChar c)
 
 QString base64Encode(QByteArrayView bytes)
 {
-    return QString::fromLatin1(bytes.toByteArray().toBase64());
+    QString text(base64Length(bytes.size()), Qt::Uninitialized);
+    encodeBase64(bytes, reinterpret_cast<char16_t *>(text.data()));
+    return text;
 }
 
 std::optional<QByteArray> base64Decode(QStringView text)
 {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    return decode(text, QByteArray::Base64Encoding);
+    return decodeBase64(text.utf16(), text.size(), false);
+}
+
+std::string base64EncodeUtf8(QByteArrayView bytes)
+{
+    std::string text(std::size_t(base64Length(bytes.size())), '\0');
+    encodeBase64(bytes, text.data());
+    return text;
+}
+
+std::optional<QByteArray> base64DecodeUtf8(std::string_view text)
+{
+    return decodeBase64(text.data(), qsizetype(text.size()), false);
+}
+
+std::optional<QByteArray> base64DecodeCanonical(std::string_view text)
+{
+    return decodeBase64(text.data(), qsizetype(text.size()), true);
 }
 
 QString base64UrlEncode(QByteArrayView bytes, bool omitPadding)

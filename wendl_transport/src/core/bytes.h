@@ -6,6 +6,8 @@
 #include <QStringView>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace wendl {
 
@@ -13,6 +15,12 @@ namespace wendl {
 QString base64Encode(QByteArrayView bytes);
 // Strict: rejects characters outside the alphabet and bad padding.
 std::optional<QByteArray> base64Decode(QStringView text);
+// The same two on UTF-8 text, as JSON values hold it.
+std::string base64EncodeUtf8(QByteArrayView bytes);
+std::optional<QByteArray> base64DecodeUtf8(std::string_view text);
+// Only the exact text base64Encode writes: as base64DecodeUtf8, and also refusing a last
+// character with bits set that no byte fills.
+std::optional<QByteArray> base64DecodeCanonical(std::string_view text);
 
 // URL-safe base64 (RFC 4648 §5), padded unless `omitPadding`.
 QString base64UrlEncode(QByteArrayView bytes, bool omitPadding = false);

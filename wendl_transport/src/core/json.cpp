@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "core/utf8.h"
 
+#include <charconv>
+
 namespace wendl::json {
 namespace {
 
@@ -36,6 +38,116 @@ bool nestsDeeperThan(QByteArrayView text, int limit)
     return false;
 }
 
+// A string in quotes as the library's compact writer escapes it: '"', '\\' and the control
+// characters, the common ones by their short forms; every other byte as it is.
+void writeQuoted(std::string &out, const std::string &text)
+{
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
+    if (!utf8::isValid(bytes, text.size())) {
+        throw FormatError(QStringLiteral("Invalid JSON text"));
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    const char *p = text.data();
+    const char *end = p + text.size();
+    const char *run = p;
+    for (; p < end; ++p) {
+        const auto c = std::uint8_t(*p);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(run, std::size_t(p - run));
+        run = p + 1;
+        switch (c) {
+        case '"':
+            out.append("\\\"", 2);
+            break;
+        case '\\':
+            out.append("\\\\", 2);
+            break;
+        case '\b':
+            out.append("\\b", 2);
+            break;
+        case '\t':
+            out.append("\\t", 2);
+            break;
+        case '\n':
+            out.append("\\n", 2);
+            break;
+        case '\f':
+            out.append("\\f", 2);
+            break;
+        case '\r':
+            out.append("\\r", 2);
+            break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(escaped, sizeof escaped);
+            break;
+        }
+        }
+    }
+    out.append(run, std::size_t(end - run));
+    out.push_back('"');
+}
+
+// The compact text the library writes (no spaces, strict about UTF-8), with the common types
+// written here; numbers with a fraction, byte values and discarded values are left to it.
+void writeValue(std::string &out, const Json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto &[key, item] : value.get_ref<const Json::object_t &>()) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            writeQuoted(out, key);
+            out.push_back(':');
+            writeValue(out, item);
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const Json &item : value.get_ref<const Json::array_t &>()) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            writeValue(out, item);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::string:
+        writeQuoted(out, value.get_ref<const std::string &>());
+        return;
+    case Json::value_t::boolean:
+        out.append(value.get<bool>() ? "true" : "false");
+        return;
+    case Json::value_t::null:
+        out.append("null");
+        return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        const std::to_chars_result written =
+            value.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                                       : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+        out.append(digits, std::size_t(written.ptr - digits));
+        return;
+    }
+    default:
+        out.append(value.dump(-1, ' ', false, Json::error_handler_t::strict));
+        return;
+    }
+}
+
 } // namespace
 
 Json fromString(const QString &text)
@@ -56,12 +168,13 @@ std::optional<QString> textField(const Json &map, const char *key)
 
 QByteArray write(const Json &value)
 {
+    std::string text;
     try {
-        const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+        writeValue(text, value);
     } catch (const Json::type_error &) {
         throw FormatError(QStringLiteral("Invalid JSON text"));
     }
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QString writeString(const Json &value)

@@ -50,6 +50,12 @@ public:
         index_.erase(found);
         return true;
     }
+    bool contains(const K &key) const { return index_.find(key) != index_.end(); }
+    void clear()
+    {
+        index_.clear();
+        entries_.clear();
+    }
     std::size_t size() const { return entries_.size(); }
 
     auto begin() const { return entries_.begin(); }

@@ -543,13 +543,15 @@ void MeshRouter::_pruneSeen()
     for (auto it = s._highPathSeen.begin(); it != s._highPathSeen.end();) {
         it = s._seen.contains(*it) ? std::next(it) : s._highPathSeen.erase(it);
     }
-    for (auto it = s._forwardedReceipts.begin(); it != s._forwardedReceipts.end();) {
-        if (it->second.until <= time) {
-            s._replayedReceipts.erase(it->first);
-            it = s._forwardedReceipts.erase(it);
-        } else {
-            ++it;
+    std::vector<QString> expired;
+    for (const auto &[id, receipt] : s._forwardedReceipts) {
+        if (receipt.until <= time) {
+            expired.push_back(id);
         }
+    }
+    for (const QString &id : expired) {
+        s._replayedReceipts.erase(id);
+        s._forwardedReceipts.remove(id);
     }
 }
 

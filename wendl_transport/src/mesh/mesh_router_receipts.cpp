@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::int64_t receiptLifetimeMs = 60'000;
 constexpr std::int64_t exhaustedHops = 7;
-constexpr std::size_t maxForwardedReceipts = 512;
 // The transit queue's bound.
 constexpr int receiptClaims = 512;
 constexpr Micros replayPause = std::chrono::seconds(1);
@@ -50,8 +49,8 @@ QString sha256Text(QByteArrayView bytes)
 // The proof a custody receipt carries: the digest of the packet's canonical body bytes.
 std::optional<QString> bodyProof(const Json &envelope)
 {
-    const std::optional<QString> canonical = json::textField(envelope, "_canonicalBody");
-    const std::optional<QByteArray> bytes = canonical ? base64Decode(*canonical) : std::nullopt;
+    const std::string *canonical = json::rawTextField(envelope, "_canonicalBody");
+    const std::optional<QByteArray> bytes = canonical ? base64DecodeUtf8(*canonical) : std::nullopt;
     return bytes ? std::optional<QString>(sha256Text(*bytes)) : std::nullopt;
 }
 
@@ -144,12 +143,13 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
                 if (packetDeadline != s._deadlines.end() && packetDeadline->second < until) {
                     until = packetDeadline->second;
                 }
-                s._forwardedReceipts.erase(ack);
-                s._forwardedReceipts.insert_or_assign(ack, MeshForwardedReceipt{copy, author, senderId, until});
-                while (s._forwardedReceipts.size() > maxForwardedReceipts) {
+                // A receipt forwarded again moves to the newest place; the oldest leaves beyond the
+                // bound, its replay time with it.
+                s._forwardedReceipts.remove(ack);
+                if (s._forwardedReceipts.size() >= RouterState::maxForwardedReceipts) {
                     s._replayedReceipts.erase(s._forwardedReceipts.begin()->first);
-                    s._forwardedReceipts.erase(s._forwardedReceipts.begin());
                 }
+                s._forwardedReceipts.put(ack, MeshForwardedReceipt{copy, author, senderId, until});
             }
             _dropQueued(ack);
             if (const auto waiter = s._receiptWaiters.find(ack);
@@ -170,17 +170,17 @@ QCoro::Task<> MeshRouter::_receiveReceipt(QString linkId, Json envelope, Json bo
 QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString linkId, QString packetId, QString senderId, QString to)
 {
     RouterState &s = state_;
-    const auto forwarded = s._forwardedReceipts.find(packetId);
-    if (forwarded == s._forwardedReceipts.end()) {
+    const MeshForwardedReceipt *forwarded = s._forwardedReceipts.find(packetId);
+    if (!forwarded) {
         co_return;
     }
     const Timestamp time = now();
-    if (forwarded->second.until <= time) {
-        s._forwardedReceipts.erase(forwarded);
+    if (forwarded->until <= time) {
+        s._forwardedReceipts.remove(packetId);
         s._replayedReceipts.erase(packetId);
         co_return;
     }
-    if (forwarded->second.origin != senderId || forwarded->second.recipient != to) {
+    if (forwarded->origin != senderId || forwarded->recipient != to) {
         co_return;
     }
     if (const auto last = s._replayedReceipts.find(packetId);
@@ -190,7 +190,7 @@ QCoro::Task<> MeshRouter::_replayForwardedReceipt(QString linkId, QString packet
     s._replayedReceipts.insert_or_assign(packetId, time);
     MeshFloodOptions options;
     options.only = linkId;
-    co_await _flood(forwarded->second.frame, std::move(options));
+    co_await _flood(forwarded->frame, std::move(options));
 }
 
 // ---- custody -----------------------------------------------------------------------------------

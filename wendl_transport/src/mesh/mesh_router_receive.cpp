@@ -371,11 +371,13 @@ const MeshIdentity *MeshRouter::_recipientIdentity(const QString &id) const
 QCoro::Task<std::optional<QByteArray>> MeshRouter::_openSealed(Json body, const MeshIdentity *recipient,
                                                                 QString packetId, QString senderId)
 {
-    const std::optional<QByteArray> data = base64Decode(json::textField(body, "data").value_or(QString()));
+    const std::string *dataText = json::rawTextField(body, "data");
+    const std::optional<QByteArray> data = base64DecodeUtf8(dataText ? *dataText : std::string());
     if (!data || data->size() < minSealedData) {
         co_return std::nullopt;
     }
-    const QByteArray otherKey = base64Decode(json::textField(body, "key").value_or(QString())).value_or(QByteArray());
+    const std::string *keyText = json::rawTextField(body, "key");
+    const QByteArray otherKey = base64DecodeUtf8(keyText ? *keyText : std::string()).value_or(QByteArray());
     const crypto::SecretBytes secret = co_await _recipientSecret(&recipient->recipientKeyPair(), otherKey, packetId);
     const QByteArrayView sealed(*data);
     std::optional<QByteArray> plaintext =

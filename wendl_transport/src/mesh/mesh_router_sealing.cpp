@@ -96,8 +96,8 @@ QCoro::Task<std::pair<QString, Json>> MeshRouter::_encryptedDataFrame(
     body["lifetimeMs"] = std::int64_t(lifetime.count() / 1000);
     body["bulk"] = options.bulk;
     body["large"] = options.large;
-    body["key"] = json::fromString(base64Encode(fresh.publicKey()));
-    body["data"] = json::fromString(base64Encode(nonce + sealed));
+    body["key"] = base64EncodeUtf8(fresh.publicKey());
+    body["data"] = base64EncodeUtf8(nonce + sealed);
     Json envelope = MeshWire::signMapNow(body, *sender);
     co_return std::pair<QString, Json>(id, std::move(envelope));
 }

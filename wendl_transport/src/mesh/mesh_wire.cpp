@@ -82,13 +82,7 @@ std::optional<QByteArray> canonicalOf(const Json &envelope)
     if (const RecentCanonical *recent = recentCanonical(*text)) {
         return recent->bytes;
     }
-    auto result = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text->data(), qsizetype(text->size())),
-                                                 QByteArray::Base64Encoding |
-                                                     QByteArray::AbortOnBase64DecodingErrors);
-    if (result.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
-        return std::nullopt;
-    }
-    return std::move(result.decoded);
+    return base64DecodeUtf8(*text);
 }
 
 // The unpacked body as parsing its normalised text gives it back: that text holds no byte
@@ -151,7 +145,7 @@ Decoded decodeFrame(QByteArrayView bytes, bool keepCanonical)
     out.body = BinaryCodec::decodeMap(canonical);
     envelope["body"] = json::fromString(json::writeString(out.body));
     envelope["_wireType"] = std::uint8_t(frame.type);
-    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
+    envelope["_canonicalBody"] = base64EncodeUtf8(canonical);
     if (keepCanonical) {
         out.canonical = canonical.toByteArray();
     }
@@ -191,7 +185,7 @@ Json signCanonical(const QByteArray &canonical, const MeshIdentity &author)
     Json envelope = Json::object();
     envelope["body"] = json::fromString(json::writeString(unpacked));
     envelope["signature"] = json::fromString(author.signNow(signedInput(canonical)));
-    envelope["_canonicalBody"] = json::fromString(base64Encode(canonical));
+    envelope["_canonicalBody"] = base64EncodeUtf8(canonical);
     envelope["hops"] = 0;
     if (!asParsedFromText(unpacked)) {
         unpacked = MeshWire::body(envelope);

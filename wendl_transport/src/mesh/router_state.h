@@ -7,6 +7,7 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "core/ordered_map.h"
+#include "core/recent_map.h"
 #include "core/timestamp.h"
 #include "features/sos/area_flag.h"
 #include "mesh/mesh_link.h"
@@ -130,7 +131,9 @@ struct RouterState {
     TextMap<Timestamp> _receiptsSent;
     TextSet _ingressInFlight;
     TextSet _highPathSeen;
-    TextMap<MeshForwardedReceipt> _forwardedReceipts;
+    // Receipts this relay passed on, kept for replay, the oldest dropped beyond the bound.
+    static constexpr std::size_t maxForwardedReceipts = 512;
+    RecentMap<QString, MeshForwardedReceipt> _forwardedReceipts{maxForwardedReceipts};
     TextMap<Timestamp> _replayedReceipts;
     TextMap<MeshRelayDeposit> _relayDeposits;
     TextMap<Future<void>> _custodyWork;

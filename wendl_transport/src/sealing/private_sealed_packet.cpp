@@ -179,8 +179,8 @@ QByteArray PrivateSealedPacket::sealForTunnelNow(const QString &routeBinding,
     }
     const Json sealed = sealPacket(tunnelDomain(routeBinding), own, payload, snapshot(recipient),
                                    ownProfile, ownAlias);
-    QByteArray tunnel = *base64Decode(json::toQString(sealed["key"]));
-    tunnel += *base64Decode(json::toQString(sealed["data"]));
+    QByteArray tunnel = *base64DecodeUtf8(sealed["key"].get_ref<const std::string &>());
+    tunnel += *base64DecodeUtf8(sealed["data"].get_ref<const std::string &>());
     return tunnel;
 }
 
@@ -194,8 +194,8 @@ QByteArray PrivateSealedPacket::openForTunnelNow(const QString &routeBinding,
         raise<FormatError>("Invalid private tunnel ciphertext");
     }
     Json sealed = Json::object();
-    sealed["key"] = json::fromString(base64Encode(tunnel.first(ephemeralKeyBytes)));
-    sealed["data"] = json::fromString(base64Encode(tunnel.sliced(ephemeralKeyBytes)));
+    sealed["key"] = base64EncodeUtf8(tunnel.first(ephemeralKeyBytes));
+    sealed["data"] = base64EncodeUtf8(tunnel.sliced(ephemeralKeyBytes));
     const PeerProfile contact = snapshot(expected);
     const ContactLookup onlyExpected = [&contact](const QString &id) -> std::optional<PeerProfile> {
         return id == contact.id ? std::optional<PeerProfile>(contact) : std::nullopt;

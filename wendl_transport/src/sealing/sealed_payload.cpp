@@ -1,5 +1,6 @@
 #include "sealing/sealed_payload.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 #include "core/labels.h"
 #include "crypto/crypto.h"
@@ -7,7 +8,6 @@
 
 #include "core/utf8.h"
 
-#include <array>
 #include <cstdint>
 
 namespace wendl {
@@ -44,64 +44,12 @@ crypto::SecretBytes deriveKey(const crypto::X25519KeyPair &ours, QByteArrayView 
 // and a detour through UTF-16 would triple what each seal and open allocates.
 Json base64Text(QByteArrayView bytes)
 {
-    const QByteArray encoded = bytes.toByteArray().toBase64();
-    return Json(std::string(encoded.constData(), std::size_t(encoded.size())));
+    return Json(base64EncodeUtf8(bytes));
 }
 
-constexpr std::array<std::int8_t, 256> base64Values = [] {
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) {
-        values[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
-    }
-    return values;
-}();
-
-// Strict standard padded base64 (RFC 4648 §4), as base64Decode accepts it, in one pass: the
-// data of a sealed map is up to 21,884 characters on every open.
 std::optional<QByteArray> fromBase64Text(const std::string &text)
 {
-    const std::size_t size = text.size();
-    if (size % 4 != 0) {
-        return std::nullopt;
-    }
-    if (size == 0) {
-        return QByteArray();
-    }
-    const auto *in = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t padding = in[size - 1] != '=' ? 0 : in[size - 2] != '=' ? 1 : 2;
-    QByteArray out(qsizetype(size / 4 * 3 - padding), Qt::Uninitialized);
-    auto *o = reinterpret_cast<unsigned char *>(out.data());
-    const std::size_t full = padding == 0 ? size : size - 4;
-    for (std::size_t i = 0; i < full; i += 4) {
-        const int a = base64Values[in[i]], b = base64Values[in[i + 1]],
-                  c = base64Values[in[i + 2]], d = base64Values[in[i + 3]];
-        if ((a | b | c | d) < 0) {
-            return std::nullopt;
-        }
-        const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 |
-                                std::uint32_t(c) << 6 | std::uint32_t(d);
-        *o++ = std::uint8_t(v >> 16);
-        *o++ = std::uint8_t(v >> 8);
-        *o++ = std::uint8_t(v);
-    }
-    if (padding != 0) {
-        const unsigned char *last = in + size - 4;
-        const int a = base64Values[last[0]], b = base64Values[last[1]];
-        const int c = padding == 1 ? base64Values[last[2]] : 0;
-        if ((a | b | c) < 0) {
-            return std::nullopt;
-        }
-        const std::uint32_t v =
-            std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6;
-        *o++ = std::uint8_t(v >> 16);
-        if (padding == 1) {
-            *o++ = std::uint8_t(v >> 8);
-        }
-    }
-    return out;
+    return base64DecodeUtf8(text);
 }
 
 // The length peers count: characters, not UTF-8 bytes.
