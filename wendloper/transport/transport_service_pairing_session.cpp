@@ -22,11 +22,6 @@
 
 namespace wendloper {
 
-namespace {
-
-
-} // namespace
-
 // What one mesh pairing captured when it began; it does not change while the session lives.
 struct MeshPairing {
     QString alias;
