@@ -4,7 +4,7 @@
 // opens both layers and its router acknowledges the delivery; then C's receipt takes the same
 // steps towards A. No session is adopted, and neither stack holds a mesh endpoint for the other,
 // so the chat waits for no private session to be paired (one would carry it instead of both
-// sealing layers). Beside it, in the same run, the primitives those two
+// sealing layers). Beside it, in the same iterations, the primitives those two
 // envelopes perform, counted on their path: Ed25519 signs and verifies, X25519 key generations
 // and agreements, HKDF-SHA256 derivations and ChaCha20-Poly1305 seals and opens of the sizes
 // they run over. (The path's two HMAC-SHA256 per envelope are left out.)
@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -125,27 +127,6 @@ struct Route {
     }
 };
 
-void chatAndReceipt(benchmark::State &state)
-{
-    Route route;
-    int sinceForget = 0;
-    for (auto _ : state) {
-        if (++sinceForget == 200) {
-            state.PauseTiming();
-            route.forget();
-            sinceForget = 0;
-            state.ResumeTiming();
-        }
-        if (!route.carry(TransportTrio::a, TransportTrio::c, route.chat, *route.atC) ||
-            !route.carry(TransportTrio::c, TransportTrio::a, route.receipt, *route.atA)) {
-            state.SkipWithError("the chat or its receipt did not arrive");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(chatAndReceipt)->Unit(benchmark::kMicrosecond);
-
 // The primitives one envelope performs from its send to its router's delivery acknowledgement
 // back at the sender, as counted on the path: the byte sizes of every Ed25519 sign and verify and
 // of every ChaCha20-Poly1305 seal and open, and the counts of X25519 key generations and
@@ -223,28 +204,84 @@ struct Primitives {
     }
 };
 
-void chatAndReceiptPrimitives(benchmark::State &state)
+// Each iteration carries the chat and its receipt, then performs their primitives: the two are
+// timed side by side, iteration by iteration, so that a change in the machine's load between
+// them does not move their ratio. The iteration time is the chat's; the primitives' time and the
+// ratio are counters.
+void chatAndReceipt(benchmark::State &state)
 {
+    Route route;
     Primitives primitives({kChatCost, kReceiptCost});
+    using Clock = std::chrono::steady_clock;
+    Clock::duration chat{};
+    Clock::duration primitive{};
+    int sinceForget = 0;
     for (auto _ : state) {
+        if (++sinceForget == 200) {
+            route.forget();
+            sinceForget = 0;
+        }
+        const Clock::time_point start = Clock::now();
+        if (!route.carry(TransportTrio::a, TransportTrio::c, route.chat, *route.atC) ||
+            !route.carry(TransportTrio::c, TransportTrio::a, route.receipt, *route.atA)) {
+            state.SkipWithError("the chat or its receipt did not arrive");
+            break;
+        }
+        const Clock::time_point arrived = Clock::now();
+        // A first, untimed pass warms the caches the chat took over, so that the primitives are
+        // timed as in a loop of their own.
         primitives.perform(kChatCost);
         primitives.perform(kReceiptCost);
+        const Clock::time_point warmed = Clock::now();
+        primitives.perform(kChatCost);
+        primitives.perform(kReceiptCost);
+        const Clock::time_point performed = Clock::now();
+        chat += arrived - start;
+        primitive += performed - warmed;
+        state.SetIterationTime(std::chrono::duration<double>(arrived - start).count());
     }
+    const double iterations = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["primitives_us"] = std::chrono::duration<double, std::micro>(primitive).count() / iterations;
+    state.counters["cost_over_primitives"] =
+        primitive.count() > 0 ? double(chat.count()) / double(primitive.count()) : 0.0;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(chatAndReceiptPrimitives)->Unit(benchmark::kMicrosecond);
+BENCHMARK(chatAndReceipt)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// Keeps the ratio counter of the interleaved benchmark for the verdict after the table.
+class CostReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            const auto cost = run.counters.find("cost_over_primitives");
+            if (!run.error_occurred && cost != run.counters.end()) {
+                cost_ = double(cost->second);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double cost() const { return cost_; }
+
+private:
+    double cost_ = 0;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    constexpr double kBound = 2.0;
     wendl::bench::BenchApp app(argc, argv);
-    wendl::bench::TimeReporter reporter;
+    CostReporter reporter;
     if (app.run(&reporter) != 0) {
         return 1;
     }
+    if (reporter.cost() <= 0) {
+        return 0; // filtered out
+    }
     // The target: at most twice the primitives.
-    const bool within =
-        wendl::bench::printCostOverPrimitives(reporter, {{"chatAndReceipt", "chatAndReceiptPrimitives", 2.0}});
-    return within ? 0 : 1;
+    std::printf("\nCost over the primitives:\n  %-28s %.3f (bound %.1f)\n", "chatAndReceipt", reporter.cost(), kBound);
+    return reporter.cost() <= kBound ? 0 : 1;
 }
