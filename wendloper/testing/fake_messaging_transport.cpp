@@ -110,8 +110,33 @@ QCoro::Task<> FakeMessagingTransport::sendFileSegment(QString peerId, QString un
                           {{"uniqueId", wendl::json::fromString(uniqueId)},
                            {"offset", offset},
                            {"fileSegment", wendl::Json::binary(std::vector<std::uint8_t>(raw, raw + bytes.size()))}}}};
-    auto delivering = link(ownId_, std::move(envelope));
-    co_await std::move(delivering);
+    // The link carries segments in order. As on the direct route, a segment that asks for no
+    // receipt is sent once it is on its way; the block's last one waits for the other side's
+    // handling of it, which is what its receipt reports.
+    ++inFlight_;
+    const wendl::Future<void> delivered = segmentLink_.run<void>(
+        [this, link = link, from = ownId_, envelope = std::move(envelope)]() -> QCoro::Task<> {
+            try {
+                co_await link(from, envelope);
+            } catch (...) {
+                --inFlight_;
+                throw;
+            }
+            --inFlight_;
+        });
+    if (committed) {
+        co_await delivered;
+        co_return;
+    }
+    wendl::runDetached(
+        [](FakeMessagingTransport *self, wendl::Future<void> delivery) -> QCoro::Task<> {
+            try {
+                co_await delivery;
+            } catch (const std::exception &error) {
+                self->deliveryErrors.push_back(QString::fromUtf8(error.what()));
+            }
+        }(this, delivered),
+        QStringLiteral("loop segment delivery"));
 }
 
 namespace {

@@ -77,7 +77,8 @@ public:
     {
         abortedLanes.emplace_back(peerId, uniqueId);
     }
-    // Over the direct route only: hands the segment to the link at once and waits for it.
+    // Over the direct route only: queues the segment on the link, in order, and waits for the other
+    // side's handling only when `committed` (the receipt of the block).
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                   bool committed) override;
     // Records the notice and hands "fileReady" to the control link without waiting for its answer.
@@ -155,6 +156,7 @@ private:
     wendl::ProtocolClock clock_;
     std::vector<std::pair<Sent, wendl::Completer<void>>> held_;
     std::vector<wendl::Completer<void>> heldLanes_;
+    wendl::SerialChain segmentLink_;
     int inFlight_ = 0;
 };
 
