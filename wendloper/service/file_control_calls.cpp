@@ -11,9 +11,7 @@
 
 namespace wendloper {
 
-namespace {
-
-std::optional<QString> requestId(const wendl::Json &body)
+std::optional<QString> FileControlCalls::uniqueIdOf(const wendl::Json &body)
 {
     const wendl::Json *uniqueId = wendl::json::field(body, "uniqueId");
     if (!uniqueId || !uniqueId->is_string()) {
@@ -25,13 +23,6 @@ std::optional<QString> requestId(const wendl::Json &body)
     }
     return id;
 }
-
-wendl::Json unavailable()
-{
-    return wendl::Json{{"unavailable", true}};
-}
-
-} // namespace
 
 wendl::Json FileControlCalls::inventoryRequest(const QString &uniqueId, qint64 fileSize, const QString &fileHash)
 {
@@ -48,7 +39,7 @@ QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &f
     if (!known) {
         co_return std::nullopt;
     }
-    const std::optional<QString> uniqueId = requestId(body);
+    const std::optional<QString> uniqueId = uniqueIdOf(body);
     if (method == QLatin1String("fileCancel")) {
         if (uniqueId) {
             co_await files.stopFileFromPeer(peerId, *uniqueId);
@@ -79,74 +70,93 @@ QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &f
     const wendl::Json *size = wendl::json::field(body, "fileSize");
     const wendl::Json *hash = wendl::json::field(body, "fileHash");
     if (!uniqueId || !size || !size->is_number_integer() || !hash || !hash->is_string()) {
-        co_return unavailable();
+        co_return unavailableAnswer();
     }
     const QString fileHash = wendl::json::toQString(*hash);
     const qint64 fileSize = size->get<qint64>();
-    wendl::Json answer{{"uniqueId", wendl::json::fromString(*uniqueId)},
-                       {"fileSize", fileSize},
-                       {"fileHash", wendl::json::fromString(fileHash)}};
     std::optional<wendl::FileChunkInventory> inventory;
     bool busy = false;
     try {
         inventory = co_await files.incomingFileInventory(fileHash, *uniqueId, ownId, peerId, fileSize);
     } catch (const IncomingFileCapacityReached &) {
         busy = true;
-    } catch (const wendl::WendlError &) {
-        // Any other refusal gives no inventory.
+    } catch (const wendl::FormatError &) {
+        // A malformed request or record: no inventory.
+    } catch (const wendl::StateError &) {
+        // No inventory of this file here.
     }
     if (busy) {
-        answer["fileBusy"] = true;
-        co_return answer;
+        co_return busyAnswer(*uniqueId, fileSize, fileHash);
     }
     if (!inventory) {
-        co_return unavailable();
+        co_return unavailableAnswer();
     }
-    answer["receivedChunks"] = wendl::json::fromString(wendl::base64Encode(inventory->encode()));
+    co_return inventoryAnswer(*uniqueId, fileSize, fileHash, *inventory);
+}
+
+wendl::Json FileControlCalls::inventoryAnswer(const QString &uniqueId, qint64 fileSize, const QString &fileHash,
+                                              const wendl::FileChunkInventory &inventory)
+{
+    wendl::Json answer = inventoryRequest(uniqueId, fileSize, fileHash);
+    answer["receivedChunks"] = wendl::json::fromString(wendl::base64Encode(inventory.encode()));
     answer["fileChunkBatch"] = 1;
     if (fileSize > MessageFiles::kSmallFileBytes) {
-        answer["fileBlockBytes"] = inventory->blockBytes();
+        answer["fileBlockBytes"] = inventory.blockBytes();
     }
-    if (inventory->awaitingAcceptance()) {
+    if (inventory.awaitingAcceptance()) {
         answer["filePending"] = true;
     }
-    if (inventory->stopped()) {
+    if (inventory.stopped()) {
         answer["fileStopped"] = true;
     }
-    if (inventory->failed()) {
+    if (inventory.failed()) {
         answer["fileFailed"] = true;
     }
-    co_return answer;
+    return answer;
+}
+
+wendl::Json FileControlCalls::busyAnswer(const QString &uniqueId, qint64 fileSize, const QString &fileHash)
+{
+    wendl::Json answer = inventoryRequest(uniqueId, fileSize, fileHash);
+    answer["fileBusy"] = true;
+    return answer;
+}
+
+wendl::Json FileControlCalls::unavailableAnswer()
+{
+    return wendl::Json{{"unavailable", true}};
 }
 
 wendl::FileChunkInventory FileControlCalls::readInventory(const wendl::Json &request, const wendl::Json &answer)
 {
-    const auto flag = [&answer](const char *key) {
-        const wendl::Json *value = wendl::json::field(answer, key);
-        return value && value->is_boolean() && value->get<bool>();
-    };
-    if (flag("fileBusy")) {
-        throw FileReceiverBusy();
-    }
+    const auto flag = [&answer](const char *key) { return wendl::json::isTrue(answer, key); };
     const auto same = [&](const char *key) {
         const wendl::Json *asked = wendl::json::field(request, key);
         const wendl::Json *told = wendl::json::field(answer, key);
         return asked && told && *asked == *told;
     };
+    const auto unavailable = [] { wendl::raise<wendl::StateError>("Attachment inventory unavailable"); };
+    const bool repeated = same("uniqueId") && same("fileSize") && same("fileHash");
+    if (repeated && flag("fileBusy")) {
+        throw FileReceiverBusy();
+    }
     const wendl::Json *received = wendl::json::field(answer, "receivedChunks");
     std::optional<QByteArray> bitmap;
-    if (received && received->is_string()) {
+    if (repeated && received && received->is_string()) {
         bitmap = wendl::base64Decode(wendl::json::toQString(*received));
     }
-    if (!same("uniqueId") || !same("fileSize") || !same("fileHash") || !bitmap) {
-        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    if (!bitmap) {
+        unavailable();
     }
     const qint64 size = request["fileSize"].get<qint64>();
     wendl::FileChunkInventory::DecodeOptions options;
     options.blockBytes = wendl::kFileChunkSize;
     if (size > MessageFiles::kSmallFileBytes) {
         const wendl::Json *block = wendl::json::field(answer, "fileBlockBytes");
-        options.blockBytes = block && block->is_number_integer() ? block->get<qint64>() : 0;
+        if (block && !block->is_number_integer()) {
+            unavailable();
+        }
+        options.blockBytes = block ? block->get<qint64>() : 0;
     }
     const wendl::Json *batches = wendl::json::field(answer, "fileChunkBatch");
     options.supportsChunkBatches = batches && batches->is_number_integer() && batches->get<qint64>() == 1;

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/time_source.h"
+#include "fastlane/private_transfer_control.h"
 
 #include <algorithm>
 
@@ -35,19 +36,8 @@ public:
     const char *typeName() const noexcept override { return "LargeFileConsentPending"; }
 };
 
-// The peer's transfer control asked us to wait `retryAfter`.
-class PrivateTransferControlThrottled final : public wendl::WendlError {
-public:
-    explicit PrivateTransferControlThrottled(wendl::Micros retryAfter = {})
-        : WendlError(QStringLiteral("Private transfer control throttled")), retryAfter_(retryAfter)
-    {
-    }
-    const char *typeName() const noexcept override { return "PrivateTransferControlThrottled"; }
-    wendl::Micros retryAfter() const { return retryAfter_; }
-
-private:
-    wendl::Micros retryAfter_;
-};
+// The peer's transfer control, or our own outgoing window, asked us to wait `retryAfter`.
+using PrivateTransferControlThrottled = wendl::PrivateTransferControlThrottled;
 
 // The fast lane cannot be opened now; ask again later.
 class FastLaneDeferred final : public wendl::WendlError {

@@ -89,6 +89,8 @@ public:
     // Builds the file side over these collaborators; before it, files are ignored.
     void attachFiles(MessageFileDependencies dependencies);
     MessageFiles &files() const { return *files_; }
+    // The file side, or none before attachFiles.
+    MessageFiles *attachedFiles() const { return files_.get(); }
 
 Q_SIGNALS:
     // Each received text once, when it is first stored.

@@ -1,8 +1,10 @@
 #include "testing/test_node.h"
 
+#include "media/media_optimization_service.h"
 #include "model/message.h"
 #include "platform/database_platform.h"
 #include "service/attachment_storage_preparation.h"
+#include "service/message_files.h"
 #include "service/platform_attachment_store.h"
 #include "transport/peer_connection_request.h"
 #include "transport/transport_service_state.h"
@@ -44,6 +46,11 @@ QCoro::Task<> handleAndRecord(std::shared_ptr<std::vector<QString>> errors, Data
         errors->push_back(wendl::exceptionMessage(failure));
         std::rethrow_exception(failure);
     }
+}
+
+QCoro::Task<> nothingToRevoke()
+{
+    co_return;
 }
 
 wendl::Json textMap(const QMap<QString, QString> &map)
@@ -183,7 +190,7 @@ void TestNode::buildMessaging()
     auto &errors = services.add(std::make_shared<ErrorHandlerService>(services, logging_, time));
     services.add<LocalProfile>(unowned(profile_));
     services.add<ProfileGate>(std::make_shared<FakeLoginController>(profile_.id));
-    services.add<BlockList>(std::make_shared<BlockListView>(blacklist));
+    const BlockList &blocks = services.add<BlockList>(std::make_shared<BlockListView>(blacklist));
     services.add<ContactRestriction>(unowned(messagingContacts_));
     const QString files = QDir(setup.folder).filePath(QStringLiteral("WendloperFiles"));
     const QString legacy = QDir(setup.folder).filePath(QStringLiteral("legacy"));
@@ -197,13 +204,21 @@ void TestNode::buildMessaging()
     });
     services.add<AttachmentStore>(attachments);
     services.add(attachments);
+    auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
     auto &acks = services.add(std::make_shared<AckService>(services, time));
     auto &repository = services.add(std::make_shared<MessageRepository>(services));
+    repository_ = &repository;
     MessageDependencies deps{acks,       health, *connections_, *database_, errors, profile_, repository,
                              messagingContacts_, [this]() -> MessagingTransport & { return *service_; }, time};
     auto messages = std::make_shared<MessageService>(deps);
     messages_ = &services.add(messages);
+    messages_->attachFiles(MessageFileDependencies{*attachments, media, blocks});
     services.add<MessageFileHistory>(messages);
+    // As start-up does: a peer that loses file access loses its incoming disk-size files here.
+    transportState().incomingFileRevoker = [this](QString peerId) -> QCoro::Task<> {
+        MessageFiles *files = messages_ ? messages_->attachedFiles() : nullptr;
+        return files ? files->revokeIncomingFiles(std::move(peerId)) : nothingToRevoke();
+    };
     QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
         const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
                               message.message.value_or(QString())};
@@ -294,6 +309,7 @@ QCoro::Task<> TestNode::stop()
     co_await closed;
     spy_.reset();
     messages_ = nullptr;
+    repository_ = nullptr;
     connections_ = nullptr;
     services_.reset();
     service_.reset();

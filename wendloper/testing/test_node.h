@@ -138,6 +138,8 @@ public:
     const std::vector<QString> &dataErrors() const { return *dataErrors_; }
     ConnectionRegistry &connections() { return *connections_; }
     DatabaseService &database() { return *database_; }
+    MessageService &messages() { return *messages_; }
+    MessageRepository &repository() { return *repository_; }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;
@@ -174,6 +176,7 @@ private:
     std::unique_ptr<AppServices> services_;
     ConnectionRegistry *connections_ = nullptr;
     MessageService *messages_ = nullptr;
+    MessageRepository *repository_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

@@ -49,6 +49,7 @@
 
 namespace wendl {
 class AppInvitationQr;
+class PrivateTransferControl;
 class DiscoveryIdentity;
 class HotspotLanReservation;
 class LanTransport;
@@ -669,15 +670,30 @@ public:
     bool fastLaneBusy() const override;
     // None while no LAN host can be reserved for a temporary network.
     std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
+    // The one transfer control of the service, created on first use.
+    std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
+    // Sends a control envelope as a message envelope and, while a fast lane to the peer is
+    // connected, on the lane as well; fails only when every copy failed, with the last failure.
+    QCoro::Task<> _sendTransferControl(QString peerId, wendl::Json body);
+    // The answer to a control request of `peerId`; none while the service is closed.
+    QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
+    // Not closed, conversation consent, a permitted contact, not blocked.
+    bool _filePeerPermitted(const QString &peerId) const;
+    // None when the peer may not be asked or takes no resumable files (of that size). The control's
+    // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
     QCoro::Task<std::optional<wendl::FileChunkInventory>>
     requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    // Asks the peer's capabilities once; the control's failures.
     QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override;
-    // StateError "Attachment inventory unavailable" while the peer cannot be asked.
+    // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
+    // peer may not be asked).
     QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
+    // Sends "fileCancel" in the background; never fails.
     QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
     // Withdraws what the peer may still fetch of this node's files.
     QCoro::Task<> _revokeFileAccess(QString peerId);
-    // StateError "Direct fast link required for disk segments".
+    // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
+    // link required for disk segments"; the link's own errors.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
                                   bool waitForReceipt) override;
     QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;

@@ -1,9 +1,21 @@
-// Fast lanes, private file transfer control, in-person addition and app invitations, as they
-// answer while no fast lane, transfer control or invitation host is part of the build.
+// Private file transfer control and the file members the messaging service calls, and the fast
+// lanes, in-person addition and app invitations as they answer while no fast-lane coordinator or
+// invitation host is part of the build.
 
 #include "transport/transport_service.h"
 
+#include "service/file_control_calls.h"
+#include "service/file_transfer_errors.h"
+#include "service/incoming_file_slots.h"
+#include "service/message_files.h"
+#include "service/message_service.h"
+#include "transport/authenticated_fast_lane.h"
+#include "transport/transport_log.h"
 #include "transport/transport_service_state.h"
+
+#include "codec/binary_codec.h"
+#include "core/bytes.h"
+#include "fastlane/private_transfer_control.h"
 
 namespace wendloper {
 
@@ -11,6 +23,68 @@ namespace {
 
 constexpr qint64 kDiskSegmentBytes = 16'384;
 constexpr qint64 kDiskSegmentLimit = 2'000'000'000;
+
+const QString kCapabilities = QStringLiteral("capabilities");
+const QString kFileInventory = QStringLiteral("fileInventory");
+const QString kFileReady = QStringLiteral("fileReady");
+const QString kFileCancel = QStringLiteral("fileCancel");
+
+wendl::Json uniqueIdBody(const QString &uniqueId)
+{
+    return wendl::Json{{"uniqueId", wendl::json::fromString(uniqueId)}};
+}
+
+bool isOne(const std::optional<wendl::Json> &answer, const char *key)
+{
+    return answer && wendl::json::intField(*answer, key) == 1;
+}
+
+// Settles once one copy was sent, or fails once every copy failed, with the last failure.
+wendl::Future<void> firstSent(const std::vector<wendl::Future<void>> &copies)
+{
+    wendl::Completer<void> sent;
+    const auto left = std::make_shared<std::size_t>(copies.size());
+    for (const wendl::Future<void> &copy : copies) {
+        copy.onSettled([sent, copy, left]() mutable {
+            --*left;
+            if (sent.isCompleted()) {
+                return;
+            }
+            if (!copy.hasError()) {
+                sent.complete();
+            } else if (*left == 0) {
+                sent.fail(copy.error());
+            }
+        });
+    }
+    return sent.future();
+}
+
+MessageFiles *filesOf(const TransportServiceState &s)
+{
+    MessageService *messages = s._dependencies.messages ? s._dependencies.messages() : nullptr;
+    return messages ? messages->attachedFiles() : nullptr;
+}
+
+// The peer's "capabilities" answer into both caches; a missing answer caches no support.
+QCoro::Task<> askFileCapabilities(std::shared_ptr<TransportServiceState> s,
+                                  std::shared_ptr<wendl::PrivateTransferControl> control, QString peerId)
+{
+    QCoro::Task<std::optional<wendl::Json>> asking = control->request(peerId, kCapabilities, wendl::Json::object());
+    const std::optional<wendl::Json> answer = co_await std::move(asking);
+    s->_fileResumePeers.insert(peerId, isOne(answer, "fileResume"));
+    s->_fileDiskResumePeers.insert(peerId, isOne(answer, "fileDiskResume"));
+}
+
+QCoro::Task<> ignoringFailure(QCoro::Task<std::optional<wendl::Json>> request)
+{
+    try {
+        co_await std::move(request);
+    } catch (const std::exception &error) {
+        // The peer learns of the stop on its next inventory request, or not at all.
+        qCDebug(lcTransport) << "file cancel not delivered:" << error.what();
+    }
+}
 
 } // namespace
 
@@ -24,41 +98,258 @@ std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLan
     return nullptr;
 }
 
-QCoro::Task<std::optional<wendl::FileChunkInventory>> TransportService::requestFileInventory(QString, QString, qint64,
-                                                                                             QString)
+bool TransportService::_filePeerPermitted(const QString &peerId) const
 {
-    co_return std::nullopt;
+    return !closed() && hasConversationConsent(peerId) && _contactPermitted(peerId) && !_blocked(peerId);
 }
 
-QCoro::Task<bool> TransportService::supportsLargeFileTransfers(QString)
+std::shared_ptr<wendl::PrivateTransferControl> TransportService::_transferControl()
 {
-    co_return false;
+    TransportServiceState &s = *state_;
+    if (!s._transferControl) {
+        if (!s.clock) {
+            wendl::raise<wendl::StateError>(kTransportNotInitialized);
+        }
+        s._transferControl = std::make_shared<wendl::PrivateTransferControl>(
+            s.clock->nowFunction(), *s.platform.time,
+            [this](QString peerId, QString method, wendl::Json body) {
+                return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
+            },
+            [this](std::exception_ptr error) {
+                log().warning(QStringLiteral("Private transfer control failed: ") + wendl::exceptionMessage(error));
+            },
+            [this](const QString &peerId) { return _filePeerPermitted(peerId); },
+            [this](QString peerId, wendl::Json envelope) {
+                return _sendTransferControl(std::move(peerId), std::move(envelope));
+            });
+        if (closed()) {
+            s._transferControl->beginClose(); // made during shutdown: it never opens
+        }
+    }
+    return s._transferControl;
 }
 
-QCoro::Task<> TransportService::notifyLargeFileReady(QString, QString)
+QCoro::Task<> TransportService::_sendTransferControl(QString peerId, wendl::Json body)
 {
-    return refusedTask(QStringLiteral("Peer disconnected")); // the control request finds no route
+    std::shared_ptr<TransportServiceState> s = state_;
+    const QString text = wendl::json::writeString(body);
+    std::vector<wendl::Future<void>> copies;
+    copies.push_back(wendl::share(_sendEnvelope(peerId, text, EnvelopeOptions{}, false)));
+    // While a fast lane stands, the same control also travels on it: either copy may arrive first,
+    // and the peer answers only one of them.
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        copies.push_back(
+            wendl::share(lane->send(_encodeApplication(text), false, wendl::TransmissionPriority::message)));
+    }
+    const wendl::Future<void> sent = firstSent(copies);
+    co_await sent;
 }
 
-QCoro::Task<> TransportService::cancelFileTransfer(QString, QString)
+QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl(QString peerId, QString method,
+                                                                                 wendl::Json body)
 {
-    co_return;
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (closed()) {
+        co_return std::nullopt;
+    }
+    const std::optional<QString> uniqueId = FileControlCalls::uniqueIdOf(body);
+    if (method == kFileCancel) {
+        // Any peer may stop its own transfers, consent or not.
+        if (MessageFiles *files = uniqueId ? filesOf(*s) : nullptr) {
+            QCoro::Task<> stopping = files->stopFileFromPeer(peerId, *uniqueId);
+            co_await std::move(stopping);
+        }
+        co_return wendl::Json::object();
+    }
+    if (!_filePeerPermitted(peerId)) {
+        co_return wendl::Json::object();
+    }
+    if (method == kCapabilities) {
+        // No fast-lane coordinator adds its capabilities in this build.
+        co_return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
+    }
+    if (method == kFileReady) {
+        if (MessageFiles *files = uniqueId ? filesOf(*s) : nullptr) {
+            wendl::runDetached(
+                [](MessageFiles &files, QString peerId, QString uniqueId) -> QCoro::Task<> {
+                    try {
+                        co_await files.largeFileReadyFromPeer(peerId, uniqueId);
+                    } catch (const std::exception &error) {
+                        // The sender goes on at its next attempt instead.
+                        qCDebug(lcTransport) << "file ready notice ignored:" << error.what();
+                    }
+                }(*files, peerId, *uniqueId),
+                QStringLiteral("file ready notice"));
+        }
+        co_return wendl::Json::object();
+    }
+    if (method == kFileInventory) {
+        const std::optional<std::int64_t> fileSize = wendl::json::intField(body, "fileSize");
+        const std::optional<QString> fileHash = wendl::json::textField(body, "fileHash");
+        MessageFiles *files = filesOf(*s);
+        if (!uniqueId || !fileSize || !fileHash || !files) {
+            co_return FileControlCalls::unavailableAnswer();
+        }
+        const QString ownId = s->_dependencies.login->deviceId();
+        std::optional<wendl::FileChunkInventory> inventory;
+        bool busy = false;
+        try {
+            QCoro::Task<wendl::FileChunkInventory> reading =
+                files->incomingFileInventory(*fileHash, *uniqueId, ownId, peerId, *fileSize);
+            inventory = co_await std::move(reading);
+        } catch (const IncomingFileCapacityReached &) {
+            busy = true;
+        } catch (const wendl::FormatError &) {
+            // A malformed request or record: unavailable, below.
+        } catch (const wendl::StateError &) {
+            // No inventory of this file here: unavailable, below.
+        }
+        if (busy) {
+            co_return FileControlCalls::busyAnswer(*uniqueId, *fileSize, *fileHash);
+        }
+        if (!inventory) {
+            co_return FileControlCalls::unavailableAnswer();
+        }
+        co_return FileControlCalls::inventoryAnswer(*uniqueId, *fileSize, *fileHash, *inventory);
+    }
+    // The fast-lane methods belong to a coordinator, which this build does not have.
+    co_return wendl::Json::object();
+}
+
+QCoro::Task<std::optional<wendl::FileChunkInventory>>
+TransportService::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!_filePeerPermitted(peerId)) {
+        co_return std::nullopt;
+    }
+    const std::shared_ptr<wendl::PrivateTransferControl> control = _transferControl();
+    if (!s->_fileResumePeers.contains(peerId)) {
+        co_await askFileCapabilities(s, control, peerId);
+    }
+    if (!s->_fileResumePeers.value(peerId, false)) {
+        co_return std::nullopt;
+    }
+    if (fileSize > MessageFiles::kSmallFileBytes && !s->_fileDiskResumePeers.value(peerId, false)) {
+        co_return std::nullopt;
+    }
+    const wendl::Json request = FileControlCalls::inventoryRequest(uniqueId, fileSize, fileHash);
+    QCoro::Task<std::optional<wendl::Json>> asking = control->request(peerId, kFileInventory, request);
+    const std::optional<wendl::Json> answer = co_await std::move(asking);
+    if (!answer) {
+        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    }
+    std::optional<wendl::FileChunkInventory> inventory = FileControlCalls::readInventory(request, *answer);
+    co_return inventory;
+}
+
+QCoro::Task<bool> TransportService::supportsLargeFileTransfers(QString peerId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!_filePeerPermitted(peerId)) {
+        co_return false;
+    }
+    if (!s->_fileDiskResumePeers.contains(peerId)) {
+        co_await askFileCapabilities(s, _transferControl(), peerId);
+    }
+    co_return s->_fileDiskResumePeers.value(peerId, false);
+}
+
+QCoro::Task<> TransportService::notifyLargeFileReady(QString peerId, QString uniqueId)
+{
+    QCoro::Task<std::optional<wendl::Json>> notifying =
+        _transferControl()->request(peerId, kFileReady, uniqueIdBody(uniqueId));
+    co_await std::move(notifying);
+}
+
+QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqueId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    // No hotspot approvals and no fast-lane coordinator to tell in this build.
+    if (!hasConversationConsent(peerId) || closed()) {
+        co_return;
+    }
+    const wendl::Future<void> cancelling =
+        wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
+    // While a fast lane stands, the cancel is delivered before anything closes it.
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        co_await cancelling;
+    }
 }
 
 QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
-                                                bool)
+                                                bool waitForReceipt)
 {
+    std::shared_ptr<TransportServiceState> s = state_;
     const qint64 length = bytes.size();
     if (uniqueId.isEmpty() || uniqueId.size() > 128 || offset < 0 || offset % kDiskSegmentBytes != 0 || length < 1 ||
         length > kDiskSegmentBytes || offset + length > kDiskSegmentLimit) {
         wendl::raise<wendl::ArgumentError>("Invalid disk segment");
     }
-    if (closed() || !state_->_dependencies.login->communicationAllowed() || !hasConversationConsent(peerId) ||
-        !_contactPermitted(peerId) || _blocked(peerId)) {
+    if (closed() || !s->_dependencies.login->communicationAllowed() || !_filePeerPermitted(peerId)) {
         wendl::raise<wendl::StateError>("Unapproved disk recipient");
     }
+    // The segment travels as a tagged byte string: the codec packs a "fileSegment" text of
+    // standard base64 that way, and the receiver decodes it back to bytes.
+    wendl::Json payload = uniqueIdBody(uniqueId);
+    payload["offset"] = offset;
+    payload["fileSegment"] = wendl::base64EncodeUtf8(bytes);
+    wendl::Json map = wendl::Json::object();
+    map["type"] = "file";
+    map["payload"] = std::move(payload);
+    const QByteArray packet =
+        wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        QCoro::Task<> sending = lane->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
+        co_await std::move(sending);
+        co_return;
+    }
+    const std::optional<QString> endpoint = endpointOf(*s, peerId);
+    const SessionPtr session = endpoint ? s->_sessions.value(*endpoint) : SessionPtr();
+    const std::shared_ptr<wendl::CommittedChannel> channel =
+        endpoint ? s->_committedChannels.value(*endpoint) : nullptr;
+    if (_sessionOpen(session) && session->peerProfile().id == peerId && channel) {
+        QCoro::Task<> sending = channel->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
+        co_await std::move(sending);
+        co_return;
+    }
     wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
-    co_return;
+}
+
+QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    // While any revocation of the peer runs, its group media stays refused.
+    ++s->_fileRevocations[peerId];
+    std::exception_ptr failure;
+    std::optional<wendl::Future<void>> files;
+    try {
+        if (s->incomingFileRevoker) {
+            files = wendl::share(s->incomingFileRevoker(peerId));
+        }
+        if (s->_groupMedia && s->_groupMediaRevoker) {
+            s->_groupMediaRevoker(peerId);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (files) {
+        co_await files->settled();
+        if (!failure && files->hasError()) {
+            failure = files->error();
+        }
+    }
+    const auto count = s->_fileRevocations.find(peerId);
+    if (count != s->_fileRevocations.end() && --*count <= 0) {
+        s->_fileRevocations.erase(count);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(FileLaneRequest)

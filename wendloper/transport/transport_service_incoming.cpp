@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "fastlane/private_transfer_control.h"
 #include "features/area/area_voice_control.h"
 #include "features/social/profile_photo_control.h"
 #include "features/social/social_profile_control.h"
@@ -277,7 +278,10 @@ QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::J
         // Group media cannot attach in this build, so no link carries it.
         refuse("Group media unavailable on this link");
     }
-    // No private transfer control in this build claims a packet: it goes to messaging.
+    // Every other packet is offered to the transfer control before messaging sees it.
+    if (_transferControl()->receive(peerId, map)) {
+        co_return;
+    }
     MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
     if (!messages) {
         co_return;

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/time_source.h"
+#include "fastlane/private_transfer_control.h"
 #include "identity/identity_persistence.h"
 #include "l10n/app_localizations.h"
 
@@ -677,8 +678,12 @@ QCoro::Task<> TransportService::_disposeTransport()
         co_await step;
     }
 
-    // 12-14: closed as a lifecycle, the radio arbiter, the pairing slot, the gate reactions.
+    // 12-14: closed as a lifecycle, the transfer control begins closing, the radio arbiter, the
+    // pairing slot, the gate reactions.
     co_await AppLifecycle::onClose();
+    if (s->_transferControl) {
+        s->_transferControl->beginClose();
+    }
     if (s->nearbyRadioArbiter) {
         {
             QCoro::Task<> step = attempt(logger, QStringLiteral("Radio shutdown failed: "),
@@ -819,12 +824,16 @@ QCoro::Task<> TransportService::_disposeTransport()
     }
     // Direct bindings end with their sessions, which the LAN transport has closed.
 
-    // 27: the group engine, then the router.
+    // 27: the group engine, the router, then the transfer control's background work.
     if (s->groupEngine.isSet()) {
         co_await s->groupEngine->close();
     }
     if (s->_mesh.isSet()) {
         co_await s->_mesh->dispose();
+    }
+    if (const std::shared_ptr<wendl::PrivateTransferControl> control = s->_transferControl) {
+        QCoro::Task<> closing = control->close();
+        co_await std::move(closing);
     }
 
     // 28: pending device-list updates; the found services.
@@ -839,11 +848,6 @@ QCoro::Task<> TransportService::_disposeTransport()
 // Steps of features that are not part of the build yet.
 
 QCoro::Task<> TransportService::_refreshMomentConnections()
-{
-    co_return;
-}
-
-QCoro::Task<> TransportService::_revokeFileAccess(QString)
 {
     co_return;
 }

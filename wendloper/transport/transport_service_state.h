@@ -50,7 +50,8 @@
 
 namespace wendl {
 struct BabyMonitorSignal;
-}
+class PrivateTransferControl;
+} // namespace wendl
 
 namespace wendloper {
 
@@ -71,7 +72,6 @@ class FindingPresenceLease;
 class FindingReceiverBinding;
 class GroupMediaTransfer;
 class HotspotApproval;
-class PrivateTransferControl;
 class SociableEndpoint;
 class SociableRequestScope;
 class SocialProfileEndpoint;
@@ -113,7 +113,7 @@ struct TransportServiceState {
     std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter;
     QHash<QString, bool> _fileResumePeers;
     QHash<QString, bool> _fileDiskResumePeers;
-    std::shared_ptr<PrivateTransferControl> _transferControl;
+    std::shared_ptr<wendl::PrivateTransferControl> _transferControl;
     std::optional<Logger> log;
     const TransportDependencies _dependencies;
     const TransportPlatform platform;

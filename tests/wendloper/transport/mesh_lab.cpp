@@ -129,6 +129,26 @@ std::optional<QString> MeshLab::lanConnect(int from, int to)
     return endpoint;
 }
 
+bool MeshLab::lanPair(int from, int to)
+{
+    const std::optional<QString> endpoint = lanConnect(from, to);
+    const auto requests = [&] { return node(to).transportState().connectionRequests.value(); };
+    if (!endpoint || !runUntil([&] { return !requests().isEmpty(); })) {
+        return false;
+    }
+    PeerConnectionRequest request = requests().front();
+    if (finish(request.accept())) {
+        return false;
+    }
+    const QString fromId = node(from).contactIdOfSelf();
+    const QString toId = node(to).contactIdOfSelf();
+    return runUntil([&] {
+        return node(from).service().hasKnownIdentity(toId) && node(to).service().hasKnownIdentity(fromId) &&
+               node(from).service().hasConversationConsent(toId) && node(to).service().hasConversationConsent(fromId) &&
+               node(from).connections().getEndpointId(toId) == endpoint;
+    });
+}
+
 bool MeshLab::meshPair(int from, int to)
 {
     const QString alias = node(to).alias();

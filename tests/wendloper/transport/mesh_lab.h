@@ -77,6 +77,9 @@ public:
     void hubLink(int a, int b);
     // `from` connects to `to`'s LAN host; answers the endpoint id `from` gave the session.
     std::optional<QString> lanConnect(int from, int to);
+    // `from` connects to `to`'s LAN host and `to` accepts; true once both know each other, with
+    // conversation consent, and `from` maps `to` to the session's endpoint.
+    bool lanPair(int from, int to);
     // Pairs `from` with `to` over the mesh: `from` asks, `to` accepts; true once both hold a
     // private session.
     bool meshPair(int from, int to);

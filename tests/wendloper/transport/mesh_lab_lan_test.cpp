@@ -1,7 +1,19 @@
 #include "mesh_lab.h"
 
+#include "media/attachment_file.h"
+#include "service/feature_store.h"
+#include "service/message_files.h"
+#include "service/message_outbox.h"
+#include "service/message_repository.h"
 #include "transport/peer_connection_request.h"
 #include "transport/transport_service_state.h"
+
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "support/async_test_support.h"
+#include "support/pattern_bytes.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +30,28 @@ public:
         add();
     }
     QList<PeerConnectionRequest> requests(int at) { return node(at).transportState().connectionRequests.value(); }
+
+    std::optional<Message> row(int at, const QString &uniqueId)
+    {
+        return wendl::test::run(node(at).repository().getMessageByUniqueId(uniqueId));
+    }
+    bool delivered(int at, const QString &uniqueId)
+    {
+        const std::optional<Message> stored = row(at, uniqueId);
+        return stored && stored->status == MessageStatus::delivered;
+    }
+    wendl::Json outboxRecord(int at, const QString &uniqueId)
+    {
+        FeatureStore records(node(at).database());
+        const std::optional<QString> data = wendl::test::run(records.read(MessageOutbox::kNamespace, uniqueId));
+        return data ? wendl::json::parse(*data) : wendl::Json();
+    }
 };
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return wendl::hexEncode(wendl::crypto::sha256(bytes));
+}
 
 TEST_F(LanLab, TwoNodesPairOverLoopbackAndAChatCrossesWithItsReceipt)
 {
@@ -73,6 +106,43 @@ TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
     EXPECT_TRUE(runUntil([&] { return receivedCount(node(c).received, QStringLiteral("r-1")) == 1; }));
     EXPECT_EQ(receivedCount(node(b).received, QStringLiteral("r-1")), 0);
     EXPECT_GT(node(b).relayed(), relayed);
+}
+
+TEST_F(LanLab, AFortyMegabyteFileWaitsForConsentIsAcceptedAndArrivesWhole)
+{
+    ASSERT_TRUE(lanPair(a, b));
+    const QString bId = node(b).contactIdOfSelf();
+    const QByteArray bytes = wendl::test::patternBytes(40'000'000, 40);
+    const QString hash = sha256Hex(bytes);
+
+    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("forty.bin")), bId, node(b).setup.name));
+    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
+    const QString id = sending.result().uniqueId;
+
+    // B holds the offer and A waits for B's consent: nothing of the content has crossed.
+    ASSERT_TRUE(runUntil([&] {
+        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}} &&
+               outboxRecord(a, id).value("fileAwaitingAcceptance", false);
+    }));
+    EXPECT_EQ(row(a, id)->status, MessageStatus::pending);
+    EXPECT_EQ(node(a).messages().files().largeFileAwaitingAcceptance().value(), (MessageFiles::FlagMap{{id, true}}));
+    pump(std::chrono::seconds(5)); // the sender's next attempt still finds the offer pending
+    EXPECT_EQ(row(a, id)->status, MessageStatus::pending);
+    EXPECT_FALSE(row(b, id)->filePath);
+
+    // B accepts: its "fileReady" lets A go on at once, segment by segment over the session.
+    EXPECT_EQ(finish(node(b).messages().files().acceptLargeFile(id)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delivered(a, id) && delivered(b, id); }, std::chrono::seconds(600)));
+    const std::optional<Message> received = row(b, id);
+    ASSERT_TRUE(received && received->filePath);
+    QFile file(*received->filePath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 40'000'000);
+    EXPECT_EQ(sha256Hex(file.readAll()), hash);
+    EXPECT_EQ(received->fileHash, hash);
+    EXPECT_TRUE(node(a).messages().files().largeFileAwaitingAcceptance().value().empty());
 }
 
 } // namespace

@@ -566,7 +566,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "none"},
         {"supportsLargeFileTransfers", [&] { return said(service.supportsLargeFileTransfers(peer)); }, "false"},
         {"notifyLargeFileReady", [&] { return said(service.notifyLargeFileReady(peer, QStringLiteral("u"))); },
-         "Peer disconnected"},
+         "Private transfer control unavailable"},
         {"sendFileSegment misaligned",
          [&] { return said(service.sendFileSegment(peer, QStringLiteral("u"), 1, QByteArray("x"), false)); },
          "Invalid disk segment"},
