@@ -51,6 +51,12 @@ struct Harness {
             });
     }
 
+    ~Harness()
+    {
+        control.reset();
+        wendl::MicrotaskQueue::drain();
+    }
+
     // The id of the newest request to "a" still waiting, asking a new one when none waits.
     QString waitingId()
     {

@@ -273,7 +273,11 @@ PrivateTransferControl::PrivateTransferControl(ProtocolNow clock, TimeSource &ti
     state_->send = std::move(send);
 }
 
-PrivateTransferControl::~PrivateTransferControl() = default;
+PrivateTransferControl::~PrivateTransferControl()
+{
+    // Requests still waiting end now instead of holding the state through their time-outs.
+    beginClose();
+}
 
 bool PrivateTransferControl::validId(const Json &id)
 {

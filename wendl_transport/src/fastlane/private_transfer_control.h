@@ -65,6 +65,7 @@ public:
     // `time` runs the request time-outs and must outlive the control.
     PrivateTransferControl(ProtocolNow clock, TimeSource &time, Handler handler, ErrorReporter reportError,
                            Eligibility eligible, Send send);
+    // Begins closing: requests still waiting fail with "Private control closed".
     ~PrivateTransferControl();
     PrivateTransferControl(const PrivateTransferControl &) = delete;
     PrivateTransferControl &operator=(const PrivateTransferControl &) = delete;
