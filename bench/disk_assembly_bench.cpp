@@ -166,11 +166,11 @@ void BM_DiskFilePairToDelivered(benchmark::State &state)
             break;
         }
         pair.waitForDeliveries();
-        const double startMb = bench::residentMb("VmRSS");
+        const double startMb = bench::residentNowMb();
         double peakMb = startMb;
         pair.a.transport.segmentFault = [&peakMb](qint64, QByteArray &, bool committed) {
             if (committed) {
-                peakMb = std::max(peakMb, bench::residentMb("VmRSS"));
+                peakMb = std::max(peakMb, bench::residentNowMb());
             }
         };
         // The rows are read at most every few milliseconds: a read after every event would put the

@@ -131,12 +131,12 @@ QCoro::Task<QString> receive(LargeFileInbox &inbox, Message message, std::vector
         const LargeFileReceipt receipt = co_await inbox.receive(message, std::move(payload));
         if (receipt.received != committed) {
             committed = receipt.received;
-            peakSampled = std::max(peakSampled, wendl::bench::residentMb("VmRSS"));
+            peakSampled = std::max(peakSampled, wendl::bench::residentNowMb());
         }
     }
     wendl::Json done{{"done", true}, {"hash", fileHash().toStdString()}};
     const LargeFileReceipt finished = co_await inbox.receive(message, std::move(done));
-    peakSampled = std::max(peakSampled, wendl::bench::residentMb("VmRSS"));
+    peakSampled = std::max(peakSampled, wendl::bench::residentNowMb());
     co_await inbox.complete(message.uniqueId);
     co_return finished.path.value_or(QString());
 }
@@ -168,7 +168,7 @@ void BM_LargeFileInboxReceive1GB(benchmark::State &state)
         message.fileSize = kFileSize;
         message.fileHash = fileHash();
         const std::vector<qint64> order = randomOrder(layout, random);
-        startMb = wendl::bench::residentMb("VmRSS");
+        startMb = wendl::bench::residentNowMb();
         state.ResumeTiming();
 
         const QString finished = run(receive(inbox, message, order, peakSampled));

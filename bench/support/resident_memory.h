@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -17,6 +21,27 @@ inline double residentMb(const char *field)
         }
     }
     return 0;
+}
+
+// The current resident set size in MB, the figure "VmRSS" gives, read from the short
+// /proc/self/statm: cheap enough to sample inside a timed loop.
+inline double residentNowMb()
+{
+    const int descriptor = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return 0;
+    }
+    char text[128];
+    const ssize_t length = ::read(descriptor, text, sizeof text - 1);
+    ::close(descriptor);
+    if (length <= 0) {
+        return 0;
+    }
+    text[length] = '\0';
+    char *rest = nullptr;
+    std::strtoull(text, &rest, 10); // total program size
+    const unsigned long long pages = std::strtoull(rest, nullptr, 10);
+    return double(pages) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 } // namespace wendl::bench
