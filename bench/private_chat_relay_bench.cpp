@@ -255,7 +255,9 @@ public:
     {
         for (const Run &run : runs) {
             const auto cost = run.counters.find("cost_over_primitives");
-            if (!run.error_occurred && cost != run.counters.end()) {
+            if (run.error_occurred) {
+                failed_ = true;
+            } else if (cost != run.counters.end()) {
                 cost_ = double(cost->second);
             }
         }
@@ -263,9 +265,11 @@ public:
     }
 
     double cost() const { return cost_; }
+    bool failed() const { return failed_; }
 
 private:
     double cost_ = 0;
+    bool failed_ = false;
 };
 
 } // namespace
@@ -275,7 +279,7 @@ int main(int argc, char **argv)
     constexpr double kBound = 2.0;
     wendl::bench::BenchApp app(argc, argv);
     CostReporter reporter;
-    if (app.run(&reporter) != 0) {
+    if (app.run(&reporter) != 0 || reporter.failed()) {
         return 1;
     }
     if (reporter.cost() <= 0) {

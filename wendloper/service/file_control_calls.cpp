@@ -34,6 +34,20 @@ wendl::Json FileControlCalls::inventoryRequest(const QString &uniqueId, qint64 f
 QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &files, QString ownId, QString peerId,
                                                                  QString method, wendl::Json body)
 {
+    const bool permitted = files.filePeerAllowed(peerId);
+    QCoro::Task<std::optional<wendl::Json>> answering =
+        answer(files, std::move(ownId), std::move(peerId), std::move(method), std::move(body), permitted);
+    co_return co_await std::move(answering);
+}
+
+wendl::Json FileControlCalls::capabilitiesAnswer()
+{
+    return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
+}
+
+QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &files, QString ownId, QString peerId,
+                                                                 QString method, wendl::Json body, bool peerPermitted)
+{
     const bool known = method == QLatin1String("capabilities") || method == QLatin1String("fileInventory")
                        || method == QLatin1String("fileReady") || method == QLatin1String("fileCancel");
     if (!known) {
@@ -46,11 +60,11 @@ QCoro::Task<std::optional<wendl::Json>> FileControlCalls::answer(MessageFiles &f
         }
         co_return wendl::Json::object();
     }
-    if (!files.filePeerAllowed(peerId)) {
+    if (!peerPermitted) {
         co_return wendl::Json::object();
     }
     if (method == QLatin1String("capabilities")) {
-        co_return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
+        co_return capabilitiesAnswer();
     }
     if (method == QLatin1String("fileReady")) {
         if (uniqueId) {

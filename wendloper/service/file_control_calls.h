@@ -21,8 +21,14 @@ public:
     FileControlCalls() = delete;
 
     // The answer to `method` with `body` from `peerId`; none for a method that is not a file call.
+    // Every call but "fileCancel" gets an empty answer unless `peerPermitted`.
+    static QCoro::Task<std::optional<wendl::Json>> answer(MessageFiles &files, QString ownId, QString peerId,
+                                                          QString method, wendl::Json body, bool peerPermitted);
+    // The same, with the messaging side's own test of the peer.
     static QCoro::Task<std::optional<wendl::Json>> answer(MessageFiles &files, QString ownId, QString peerId,
                                                           QString method, wendl::Json body);
+    // The "capabilities" answer of the file side.
+    static wendl::Json capabilitiesAnswer();
     // The "uniqueId" of a request body when it is a text of 1 to 128 characters.
     static std::optional<QString> uniqueIdOf(const wendl::Json &body);
     // The "fileInventory" request body.

@@ -5,8 +5,6 @@
 #include "transport/transport_service.h"
 
 #include "service/file_control_calls.h"
-#include "service/file_transfer_errors.h"
-#include "service/incoming_file_slots.h"
 #include "service/message_files.h"
 #include "service/message_service.h"
 #include "transport/authenticated_fast_lane.h"
@@ -153,67 +151,21 @@ QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl
     if (closed()) {
         co_return std::nullopt;
     }
-    const std::optional<QString> uniqueId = FileControlCalls::uniqueIdOf(body);
-    if (method == kFileCancel) {
-        // Any peer may stop its own transfers, consent or not.
-        if (MessageFiles *files = uniqueId ? filesOf(*s) : nullptr) {
-            QCoro::Task<> stopping = files->stopFileFromPeer(peerId, *uniqueId);
-            co_await std::move(stopping);
-        }
-        co_return wendl::Json::object();
+    const bool permitted = _filePeerPermitted(peerId);
+    if (MessageFiles *files = filesOf(*s)) {
+        QCoro::Task<std::optional<wendl::Json>> answering = FileControlCalls::answer(
+            *files, s->_dependencies.login->deviceId(), peerId, std::move(method), std::move(body), permitted);
+        std::optional<wendl::Json> answer = co_await std::move(answering);
+        // The fast-lane methods belong to a coordinator, which this build does not have.
+        co_return answer ? std::move(answer) : wendl::Json::object();
     }
-    if (!_filePeerPermitted(peerId)) {
-        co_return wendl::Json::object();
+    // No file side attached: no file to stop, no inventory to give.
+    if (permitted && method == kCapabilities) {
+        co_return FileControlCalls::capabilitiesAnswer();
     }
-    if (method == kCapabilities) {
-        // No fast-lane coordinator adds its capabilities in this build.
-        co_return wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}};
+    if (permitted && method == kFileInventory) {
+        co_return FileControlCalls::unavailableAnswer();
     }
-    if (method == kFileReady) {
-        if (MessageFiles *files = uniqueId ? filesOf(*s) : nullptr) {
-            wendl::runDetached(
-                [](MessageFiles &files, QString peerId, QString uniqueId) -> QCoro::Task<> {
-                    try {
-                        co_await files.largeFileReadyFromPeer(peerId, uniqueId);
-                    } catch (const std::exception &error) {
-                        // The sender goes on at its next attempt instead.
-                        qCDebug(lcTransport) << "file ready notice ignored:" << error.what();
-                    }
-                }(*files, peerId, *uniqueId),
-                QStringLiteral("file ready notice"));
-        }
-        co_return wendl::Json::object();
-    }
-    if (method == kFileInventory) {
-        const std::optional<std::int64_t> fileSize = wendl::json::intField(body, "fileSize");
-        const std::optional<QString> fileHash = wendl::json::textField(body, "fileHash");
-        MessageFiles *files = filesOf(*s);
-        if (!uniqueId || !fileSize || !fileHash || !files) {
-            co_return FileControlCalls::unavailableAnswer();
-        }
-        const QString ownId = s->_dependencies.login->deviceId();
-        std::optional<wendl::FileChunkInventory> inventory;
-        bool busy = false;
-        try {
-            QCoro::Task<wendl::FileChunkInventory> reading =
-                files->incomingFileInventory(*fileHash, *uniqueId, ownId, peerId, *fileSize);
-            inventory = co_await std::move(reading);
-        } catch (const IncomingFileCapacityReached &) {
-            busy = true;
-        } catch (const wendl::FormatError &) {
-            // A malformed request or record: unavailable, below.
-        } catch (const wendl::StateError &) {
-            // No inventory of this file here: unavailable, below.
-        }
-        if (busy) {
-            co_return FileControlCalls::busyAnswer(*uniqueId, *fileSize, *fileHash);
-        }
-        if (!inventory) {
-            co_return FileControlCalls::unavailableAnswer();
-        }
-        co_return FileControlCalls::inventoryAnswer(*uniqueId, *fileSize, *fileHash, *inventory);
-    }
-    // The fast-lane methods belong to a coordinator, which this build does not have.
     co_return wendl::Json::object();
 }
 
