@@ -30,9 +30,9 @@ bench: deps
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 
 fuzz: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
-	@echo "fuzz targets are in build/fuzz/fuzz/ (run one with a corpus folder, e.g. build/fuzz/fuzz/<target> -max_total_time=60)"
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test --target fuzz_targets -j $(JOBS)
+	@echo "fuzz targets are in build/test/fuzz/ (run one with a corpus folder, e.g. build/test/fuzz/<target> -max_total_time=60)"
 
 clean:
 	rm -rf build

@@ -84,7 +84,8 @@ function(wendl_app_layer target)
   foreach(lower IN LISTS arg_BELOW)
     target_link_libraries(${target} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lower}>")
   endforeach()
-  target_precompile_headers(${target} PRIVATE <QtCore/QByteArray> <QtCore/QString> <QtCore/QObject>)
+  target_precompile_headers(${target} PRIVATE <QtCore/QByteArray> <QtCore/QString> <QtCore/QObject>
+    <QCoro/QCoroTask> <functional> <memory> <optional> <vector>)
 endfunction()
 
 # One line per folder of every staged target: the folder and the include root its sources use.
