@@ -8,6 +8,7 @@
 #include "controller/locale_controller.h"
 #include "service/shell_ports.h"
 #include "platform/preference_store.h"
+#include "platform/private_folder.h"
 #include "platform/secure_store_keychain.h"
 #include "platform/settings_preference_store.h"
 #include "platform/system_contrast_source.h"
@@ -94,6 +95,19 @@ void logAbandonedStart(const Logger &logger, const std::exception_ptr &error)
     }
 }
 
+// The application's own folders that others could read from an earlier start lose those rights.
+void keepFoldersPrivate(const LocalDataLocations &locations, const Logger &logger)
+{
+    const QStringList folders{locations.configDirectory, locations.supportDirectory, locations.cacheDirectory};
+    for (const OpenFolder &folder : narrowFoldersToOwner(folders)) {
+        logger.warning(folder.narrowed
+                           ? QStringLiteral("Folder %1 was open to other users (%2); it is now the owner's alone")
+                                 .arg(folder.path, octalMode(folder.previousMode))
+                           : QStringLiteral("Folder %1 is open to other users (%2) and could not be narrowed")
+                                 .arg(folder.path, octalMode(folder.previousMode)));
+    }
+}
+
 // Awaits one start-up step. Its failure goes to `report` while the bootstrap exists; once the
 // window closed it is only logged, and `report` (which uses the bootstrap) is never called.
 QCoro::Task<> reportingFailure(QCoro::Task<> step, QPointer<Bootstrap> self, Logger logger,
@@ -170,6 +184,7 @@ QCoro::Task<> Bootstrap::bootstrap()
 {
     const QPointer<Bootstrap> self(this);
     const Logger logger = environment_.logger;
+    keepFoldersPrivate(environment_.locations, logger);
     const std::shared_ptr<PlatformDiscoveryBridge> bridge = bridge_;
     QCoro::Task<> bridgeReady = bridge->ready();
     co_await bridgeReady;
@@ -227,7 +242,7 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
         base.runtime = runtime_.get();
         base.databaseDirectory = [directory = environment_.locations.databaseDirectory()]() -> QCoro::Task<QString> {
             QString path = directory;
-            QDir().mkpath(path);
+            makePrivateFolder(path);
             co_return path;
         };
         base.time = environment_.time.get();
