@@ -153,7 +153,7 @@ TEST_F(Program, AFirstStartKeepsItsFoldersAndFilesToTheUserAndNarrowsAnOpenFolde
         << stderr_.toStdString();
 
     int files = 0;
-    for (const QString xdg : {QStringLiteral("config"), QStringLiteral("data"), QStringLiteral("cache")}) {
+    for (const QString &xdg : {QStringLiteral("config"), QStringLiteral("data"), QStringLiteral("cache")}) {
         const QString top = home_.file(xdg + QStringLiteral("/Wendloper"));
         if (!QFileInfo(top).isDir()) {
             continue;

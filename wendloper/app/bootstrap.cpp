@@ -17,7 +17,9 @@
 
 #include "core/errors.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QQuickWindow>
 
@@ -95,10 +97,22 @@ void logAbandonedStart(const Logger &logger, const std::exception_ptr &error)
     }
 }
 
-// The application's own folders that others could read from an earlier start lose those rights.
+// The application's own folders that others could read from an earlier start lose those rights:
+// the configuration, support and cache folders, and the organization's folder around each.
 void keepFoldersPrivate(const LocalDataLocations &locations, const Logger &logger)
 {
-    const QStringList folders{locations.configDirectory, locations.supportDirectory, locations.cacheDirectory};
+    const QString organization = QCoreApplication::organizationName();
+    QStringList folders;
+    for (const QString &folder : {locations.configDirectory, locations.supportDirectory, locations.cacheDirectory}) {
+        if (folder.isEmpty()) {
+            continue;
+        }
+        const QFileInfo parent(QFileInfo(folder).absolutePath());
+        if (!organization.isEmpty() && parent.fileName() == organization) {
+            folders << parent.absoluteFilePath();
+        }
+        folders << folder;
+    }
     for (const OpenFolder &folder : narrowFoldersToOwner(folders)) {
         logger.warning(folder.narrowed
                            ? QStringLiteral("Folder %1 was open to other users (%2); it is now the owner's alone")
