@@ -176,7 +176,8 @@ TEST(ErrorHandlerService, HooksReplacedBySomeoneElseAreLeftAlone)
     wendl::setDetachedErrorHandler({});
 }
 
-Q_LOGGING_CATEGORY(lcLogTest, "wendl.logtest")
+// A category of its own, whose debug output the tests turn on and off.
+QLoggingCategory logTest("wendl.logtest");
 
 // Every message Qt is handed while it is alive, formatted as Qt's default handler writes it.
 struct CapturedMessages {
@@ -198,12 +199,12 @@ TEST(LoggingService, ReleaseBuildWritesWarningsAndErrorsAndDebugOnlyWhenItsCateg
     const Logger::Sink sink = [&](LogLevel, const QString &entry) { written.push_back(entry); };
     LoggingService release(false, sink);
     release.logger().fatal(QStringLiteral("x"));
-    const Logger service = release.createLogger(QStringLiteral("MessageService"), lcLogTest());
+    const Logger service = release.createLogger(QStringLiteral("MessageService"), logTest);
     service.warning(QStringLiteral("y"));
     service.error(QStringLiteral("z"));
-    lcLogTest().setEnabled(QtDebugMsg, false);
+    logTest.setEnabled(QtDebugMsg, false);
     service.debug(QStringLiteral("hidden"));
-    lcLogTest().setEnabled(QtDebugMsg, true);
+    logTest.setEnabled(QtDebugMsg, true);
     service.debug(QStringLiteral("asked for"));
     EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[fatal] Wendloper: x"),
                                              QStringLiteral("[warning] MessageService: y"),
@@ -212,21 +213,21 @@ TEST(LoggingService, ReleaseBuildWritesWarningsAndErrorsAndDebugOnlyWhenItsCateg
 
     written.clear();
     LoggingService development(true, sink);
-    lcLogTest().setEnabled(QtDebugMsg, false);
-    development.createLogger(QStringLiteral("MessageService"), lcLogTest()).debug(QStringLiteral("d"));
-    lcLogTest().setEnabled(QtDebugMsg, true);
+    logTest.setEnabled(QtDebugMsg, false);
+    development.createLogger(QStringLiteral("MessageService"), logTest).debug(QStringLiteral("d"));
+    logTest.setEnabled(QtDebugMsg, true);
     EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[debug] MessageService: d")}));
 }
 
 TEST(LoggingService, TheDefaultSinkHandsEntriesToQtUnderTheirCategory)
 {
     CapturedMessages captured;
-    const Logger logger(QStringLiteral("Bootstrap"), false, {}, lcLogTest());
+    const Logger logger(QStringLiteral("Bootstrap"), false, {}, logTest);
     logger.warning(QStringLiteral("w"));
     logger.fatal(QStringLiteral("f"));
-    lcLogTest().setEnabled(QtDebugMsg, false);
+    logTest.setEnabled(QtDebugMsg, false);
     logger.debug(QStringLiteral("hidden"));
-    lcLogTest().setEnabled(QtDebugMsg, true);
+    logTest.setEnabled(QtDebugMsg, true);
     const std::vector<std::pair<QtMsgType, QString>> expected{
         {QtWarningMsg, QStringLiteral("wendl.logtest: [warning] Bootstrap: w")},
         {QtCriticalMsg, QStringLiteral("wendl.logtest: [fatal] Bootstrap: f")},
