@@ -1,12 +1,14 @@
 #include "runner_app.h"
 
 #include "app_host.h"
+#include "private_files.h"
 #include "runner_log.h"
 #include "termination_watch.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QQuickView>
 
 namespace wendloper::runner {
@@ -52,6 +54,13 @@ QString defaultLibraryPath()
 
 int runApplication(int argc, char **argv)
 {
+    // Before anything writes the user's settings, database or caches.
+    keepNewFilesPrivate();
+#ifdef QT_NO_DEBUG
+    // A release build shows warnings and errors; debug lines only for those who ask with
+    // QT_LOGGING_RULES, whose rules come after these.
+    QLoggingCategory::setFilterRules(QStringLiteral("wendl.*.debug=false"));
+#endif
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Wendloper"));
     QApplication::setOrganizationName(QStringLiteral("Wendloper"));

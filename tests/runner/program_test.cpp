@@ -1,16 +1,20 @@
 // The built program as a separate process, offscreen: it ends cleanly with code 0 when asked to
-// terminate, and refuses to run without its app library.
+// terminate, refuses to run without its app library, keeps its folders and files to the user, and
+// writes a failed start to standard error.
 #include "support/printers.h"
 #include "support/temp_dir.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -49,6 +53,7 @@ protected:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), home_.file(QStringLiteral("data")));
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), home_.file(QStringLiteral("cache")));
         process_.setProcessEnvironment(environment);
+        stderr_.clear();
         process_.start(program, {});
         ASSERT_TRUE(process_.waitForStarted(kLimitMs)) << process_.errorString().toStdString();
     }
@@ -56,8 +61,28 @@ protected:
     void finish()
     {
         ASSERT_TRUE(process_.waitForFinished(kLimitMs)) << "the program did not end";
-        stderr_ = QString::fromLocal8Bit(process_.readAllStandardError());
+        stderr_ += QString::fromLocal8Bit(process_.readAllStandardError());
     }
+
+    // Asks the running program to end, as Ctrl+C does, and waits until it has.
+    void stop()
+    {
+        ASSERT_EQ(process_.state(), QProcess::Running) << stderr_.toStdString();
+        ASSERT_EQ(::kill(static_cast<pid_t>(process_.processId()), SIGINT), 0);
+        finish();
+    }
+
+    // True once standard error holds `text`; false when the program ended or a minute passed.
+    bool waitForStandardError(const QString &text)
+    {
+        return QTest::qWaitFor([&] {
+            stderr_ += QString::fromLocal8Bit(process_.readAllStandardError());
+            return stderr_.contains(text) || process_.state() != QProcess::Running;
+        }, kLimitMs) && stderr_.contains(text);
+    }
+
+    // The program's own folder inside the user's folder `xdg` ("config", "data", "cache").
+    QString ownFolder(const QString &xdg) const { return home_.file(xdg + QStringLiteral("/Wendloper/Wendloper")); }
 
     void TearDown() override
     {
@@ -109,6 +134,65 @@ TEST_F(Program, WithoutItsAppLibraryItFailsWithAMessage)
     EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process_.exitCode(), 1);
     EXPECT_TRUE(stderr_.contains(QStringLiteral("Wendloper could not start"))) << stderr_.toStdString();
+}
+
+TEST_F(Program, AFirstStartKeepsItsFoldersAndFilesToTheUserAndNarrowsAnOpenFolder)
+{
+    // An earlier start left the settings folder readable by everyone.
+    ASSERT_TRUE(QDir().mkpath(ownFolder(QStringLiteral("config"))));
+    ASSERT_EQ(::chmod(QFile::encodeName(ownFolder(QStringLiteral("config"))).constData(), 0755), 0);
+
+    start(kProgram);
+    const QString database = ownFolder(QStringLiteral("data")) + QStringLiteral("/wendloper.db");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(database) || process_.state() != QProcess::Running; },
+                                kLimitMs));
+    stop();
+    EXPECT_EQ(process_.exitCode(), 0);
+    EXPECT_TRUE(stderr_.contains(QStringLiteral("Folder %1 was open to other users (0755)")
+                                     .arg(ownFolder(QStringLiteral("config")))))
+        << stderr_.toStdString();
+
+    int files = 0;
+    for (const QString &xdg : {QStringLiteral("config"), QStringLiteral("data"), QStringLiteral("cache")}) {
+        const QString top = home_.file(xdg + QStringLiteral("/Wendloper"));
+        if (!QFileInfo(top).isDir()) {
+            continue;
+        }
+        QDirIterator entries(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        QStringList paths{top};
+        while (entries.hasNext()) {
+            paths << entries.next();
+        }
+        for (const QString &path : paths) {
+            struct stat status {};
+            ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+            const mode_t rights = status.st_mode & 07777;
+            if (S_ISDIR(status.st_mode)) {
+                EXPECT_EQ(rights, 0700u) << path.toStdString();
+            } else if (S_ISREG(status.st_mode)) {
+                ++files;
+                EXPECT_EQ(rights, 0600u) << path.toStdString();
+            }
+        }
+    }
+    EXPECT_GT(files, 0) << "the start wrote no file";
+}
+
+TEST_F(Program, ADatabaseFolderThatIsAFileFailsTheStartWithAFatalLineOnStandardError)
+{
+    ASSERT_TRUE(QDir().mkpath(home_.file(QStringLiteral("data/Wendloper"))));
+    QFile blocker(ownFolder(QStringLiteral("data")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    start(kProgram);
+    // The entry names its log category and its level.
+    EXPECT_TRUE(waitForStandardError(QStringLiteral("wendl.service: [fatal] Wendloper: Failed to initialize services: ")))
+        << stderr_.toStdString();
+    if (process_.state() == QProcess::Running) {
+        stop();
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "controller/locale_controller.h"
 #include "service/shell_ports.h"
 #include "platform/preference_store.h"
+#include "platform/private_folder.h"
 #include "platform/secure_store_keychain.h"
 #include "platform/settings_preference_store.h"
 #include "platform/system_contrast_source.h"
@@ -16,7 +17,9 @@
 
 #include "core/errors.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
 #include <QQuickWindow>
 
@@ -91,6 +94,31 @@ void logAbandonedStart(const Logger &logger, const std::exception_ptr &error)
 {
     if (!ApplicationRuntime::isClosedError(error)) {
         logger.error(startFailure(error));
+    }
+}
+
+// The application's own folders that others could read from an earlier start lose those rights:
+// the configuration, support and cache folders, and the organization's folder around each.
+void keepFoldersPrivate(const LocalDataLocations &locations, const Logger &logger)
+{
+    const QString organization = QCoreApplication::organizationName();
+    QStringList folders;
+    for (const QString &folder : {locations.configDirectory, locations.supportDirectory, locations.cacheDirectory}) {
+        if (folder.isEmpty()) {
+            continue;
+        }
+        const QFileInfo parent(QFileInfo(folder).absolutePath());
+        if (!organization.isEmpty() && parent.fileName() == organization) {
+            folders << parent.absoluteFilePath();
+        }
+        folders << folder;
+    }
+    for (const OpenFolder &folder : narrowFoldersToOwner(folders)) {
+        logger.warning(folder.narrowed
+                           ? QStringLiteral("Folder %1 was open to other users (%2); it is now the owner's alone")
+                                 .arg(folder.path, octalMode(folder.previousMode))
+                           : QStringLiteral("Folder %1 is open to other users (%2) and could not be narrowed")
+                                 .arg(folder.path, octalMode(folder.previousMode)));
     }
 }
 
@@ -170,6 +198,7 @@ QCoro::Task<> Bootstrap::bootstrap()
 {
     const QPointer<Bootstrap> self(this);
     const Logger logger = environment_.logger;
+    keepFoldersPrivate(environment_.locations, logger);
     const std::shared_ptr<PlatformDiscoveryBridge> bridge = bridge_;
     QCoro::Task<> bridgeReady = bridge->ready();
     co_await bridgeReady;
@@ -227,7 +256,7 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
         base.runtime = runtime_.get();
         base.databaseDirectory = [directory = environment_.locations.databaseDirectory()]() -> QCoro::Task<QString> {
             QString path = directory;
-            QDir().mkpath(path);
+            makePrivateFolder(path);
             co_return path;
         };
         base.time = environment_.time.get();

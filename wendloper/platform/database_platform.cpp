@@ -3,6 +3,7 @@
 #include "repository/database.h"
 #include "repository/sqlite_connection.h"
 #include "platform/path_entry.h"
+#include "platform/private_folder.h"
 
 #include "core/errors.h"
 
@@ -90,7 +91,7 @@ QCoro::Task<std::shared_ptr<DatabaseFactory>> initializeDatabasePlatform()
 QCoro::Task<QString> databaseDirectory()
 {
     QString directory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(directory);
+    makePrivateFolder(directory);
     co_return directory;
 }
 

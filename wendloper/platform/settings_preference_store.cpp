@@ -1,5 +1,7 @@
 #include "platform/settings_preference_store.h"
 
+#include "platform/private_folder.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -13,7 +15,7 @@ namespace wendloper {
 SettingsPreferenceStore::SettingsPreferenceStore(const QString &filePath)
     : settings_(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    makePrivateFolder(QFileInfo(filePath).absolutePath());
 }
 
 SettingsPreferenceStore::~SettingsPreferenceStore() = default;

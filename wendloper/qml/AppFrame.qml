@@ -3,7 +3,9 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Wendloper
 
-// The theme and reading direction every stand-alone screen and the application share.
+// The theme and reading direction every stand-alone screen and the application share. Popups and
+// dialogs take their style from the window they are shown in, not from the item that opens them,
+// so the window carries the same theme, accent and text colour as the frame.
 Pane {
     id: frame
     padding: 0
@@ -14,6 +16,31 @@ Pane {
     Material.primary: Theme.colors.primary
     Material.background: Theme.background
     Material.foreground: Theme.textColor
+
+    Binding {
+        when: frame.Window.window !== null
+        target: frame.Window.window
+        property: "Material.theme"
+        value: frame.Material.theme
+    }
+    Binding {
+        when: frame.Window.window !== null
+        target: frame.Window.window
+        property: "Material.accent"
+        value: frame.Material.accent
+    }
+    Binding {
+        when: frame.Window.window !== null
+        target: frame.Window.window
+        property: "Material.primary"
+        value: frame.Material.primary
+    }
+    Binding {
+        when: frame.Window.window !== null
+        target: frame.Window.window
+        property: "Material.foreground"
+        value: frame.Material.foreground
+    }
 
     background: Rectangle {
         objectName: "frameBackground"

@@ -2,6 +2,7 @@
 
 #include "service/storage_ownership.h"
 #include "platform/path_entry.h"
+#include "platform/private_folder.h"
 
 #include "core/errors.h"
 
@@ -42,7 +43,7 @@ QCoro::Task<> requireAttachmentDirectory(QString path)
     if (kind != EntryKind::absent && kind != EntryKind::directory) {
         throw wendl::StateError(QStringLiteral("Attachment directory unavailable"));
     }
-    if (!QDir().mkpath(path) || entryKind(path) != EntryKind::directory) {
+    if (!makePrivateFolder(path) || entryKind(path) != EntryKind::directory) {
         throw wendl::StateError(QStringLiteral("Attachment directory unavailable"));
     }
     co_return;

@@ -119,6 +119,7 @@ LocalDataLocations LocalDataLocations::standard()
     locations.supportDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     locations.cacheDirectory = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     locations.documentsDirectory = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    locations.configDirectory = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     return locations;
 }
 

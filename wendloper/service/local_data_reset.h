@@ -73,6 +73,8 @@ struct LocalDataLocations {
     QString cacheDirectory;
     // The user's documents directory: the legacy attachment copy.
     QString documentsDirectory;
+    // The application configuration directory: the settings file.
+    QString configDirectory;
 
     // The platform's directories.
     static LocalDataLocations standard();

@@ -48,21 +48,27 @@ bool writingLogEntry()
     return writingEntry;
 }
 
-Logger::Logger(QString name, bool enabled, Sink sink, const QLoggingCategory &category)
-    : name_(std::move(name)), enabled_(enabled), sink_(sink ? std::move(sink) : categorySink(category))
+Logger::Logger(QString name, bool development, Sink sink, const QLoggingCategory &category)
+    : name_(std::move(name)), development_(development), sink_(sink ? std::move(sink) : categorySink(category)),
+      category_(&category)
 {
+}
+
+bool Logger::passes(LogLevel level) const
+{
+    return development_ || level != LogLevel::debug || category_->isDebugEnabled();
 }
 
 void Logger::write(LogLevel level, const QString &text) const
 {
-    if (!enabled_) {
+    if (!passes(level)) {
         return;
     }
     sink_(level, QStringLiteral("[%1] %2: %3").arg(QLatin1String(levelName(level)), name_, text));
 }
 
-LoggingService::LoggingService(bool enabled, Logger::Sink sink)
-    : enabled_(enabled), sink_(std::move(sink)), logger_(QStringLiteral("Wendloper"), enabled_, sink_)
+LoggingService::LoggingService(bool development, Logger::Sink sink)
+    : development_(development), sink_(std::move(sink)), logger_(QStringLiteral("Wendloper"), development_, sink_)
 {
 }
 

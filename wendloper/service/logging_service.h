@@ -9,7 +9,8 @@
 
 namespace wendloper {
 
-// Development builds log; a release build writes nothing at all.
+// Development builds log every entry; a release build writes warnings and errors, and debug
+// entries only where the log rules (QT_LOGGING_RULES) turn on its category's debug output.
 #ifdef QT_NO_DEBUG
 inline constexpr bool kDevelopmentBuild = false;
 #else
@@ -18,14 +19,17 @@ inline constexpr bool kDevelopmentBuild = true;
 
 enum class LogLevel { debug, warning, error, fatal };
 
-// One logger per service. Entries ("[level] name: text") pass the filter, which lets nothing
-// through in a release build, and go to the sink: by default the log category of the service's
-// folder (debug, warning, and critical for error and fatal). Fatal entries never abort.
+// One logger per service. Entries ("[level] name: text") pass the filter and go to the sink: by
+// default the log category of the service's folder (debug, warning, and critical for error and
+// fatal), which Qt writes to standard error with the category's name. The filter lets every entry
+// through in a development build; in a release build it keeps debug entries back unless the
+// category's debug output is on. Entries carry no secret and no message body. Fatal entries never
+// abort.
 class Logger {
 public:
     using Sink = std::function<void(LogLevel level, const QString &entry)>;
 
-    explicit Logger(QString name, bool enabled = kDevelopmentBuild, Sink sink = {},
+    explicit Logger(QString name, bool development = kDevelopmentBuild, Sink sink = {},
                     const QLoggingCategory &category = lcService());
 
     void debug(const QString &text) const { write(LogLevel::debug, text); }
@@ -34,13 +38,15 @@ public:
     void fatal(const QString &text) const { write(LogLevel::fatal, text); }
     void write(LogLevel level, const QString &text) const;
 
-    bool enabled() const { return enabled_; }
+    // Whether an entry of `level` passes the filter.
+    bool passes(LogLevel level) const;
     const QString &name() const { return name_; }
 
 private:
     QString name_;
-    bool enabled_;
+    bool development_;
     Sink sink_;
+    const QLoggingCategory *category_;
 };
 
 // The logger of services that have none of their own.
@@ -48,17 +54,17 @@ class LoggingService : public AppLifecycle {
     Q_OBJECT
 
 public:
-    explicit LoggingService(bool enabled = kDevelopmentBuild, Logger::Sink sink = {});
+    explicit LoggingService(bool development = kDevelopmentBuild, Logger::Sink sink = {});
 
     const Logger &logger() const { return logger_; }
     // A logger for one service, with the same filter and sink, writing to `category` by default.
     Logger createLogger(const QString &name, const QLoggingCategory &category = lcService()) const
     {
-        return Logger(name, enabled_, sink_, category);
+        return Logger(name, development_, sink_, category);
     }
 
 private:
-    bool enabled_;
+    bool development_;
     Logger::Sink sink_;
     Logger logger_;
 };

@@ -1,8 +1,10 @@
 // A first start of the whole application, offscreen: the real bootstrap and service graph over a
 // temporary folder with the preferences in a real INI file, driven by clicks on named items from
-// the welcome to the home page, and a second start over the same folder.
+// the welcome to the home page, and a second start over the same folder. Every onboarding page
+// shows only characters the installed fonts can draw, and the date dialog has the theme's accent.
 #include "app/bootstrap.h"
 #include "app/app_shell.h"
+#include "controller/theme_controller.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
 #include "service/app_services.h"
@@ -10,9 +12,11 @@
 
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"
+#include "support/glyph_coverage.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 
+#include <QDir>
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -28,6 +32,8 @@ namespace wendloper {
 namespace {
 
 using wendl::test::findItem;
+using wendl::test::uncoveredCharacters;
+using wendl::test::uncoveredGlyphs;
 using wendl::test::run;
 using wendl::test::settle;
 
@@ -99,15 +105,27 @@ protected:
         return found ? found->property("text").toString() : QStringLiteral("<%1 missing>").arg(name);
     }
 
-    // The named onboarding page once shown, its step indicator reading `step`.
+    // The named onboarding page once shown, its step indicator reading `step`; each of its visible
+    // texts drawn by the installed fonts.
     QQuickItem *onboardingPage(const QString &name, const QString &step)
     {
         QQuickItem *page = shown(name);
         EXPECT_NE(page, nullptr) << name.toStdString() << " is not shown";
         if (page) {
             EXPECT_EQ(text(QStringLiteral("onboarding-progress"), page), step) << name.toStdString();
+            EXPECT_EQ(uncoveredGlyphs(page), QStringList()) << name.toStdString();
         }
         return page;
+    }
+
+    // The window as shown, saved as `name` in the screenshot folder for a look by eye.
+    void saveScreenshot(const QString &name)
+    {
+        ThemeController::of(*view_->engine())->finishTransition();
+        settle();
+        const QString dir = QStringLiteral(WENDL_SCREENSHOT_DIR);
+        ASSERT_TRUE(QDir().mkpath(dir));
+        EXPECT_TRUE(view_->grabWindow().save(QDir(dir).filePath(name))) << name.toStdString();
     }
 
     // Scrolls the flickables around `target` until it is in the window.
@@ -154,14 +172,32 @@ protected:
 
 TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextStartOpensHome)
 {
+    // The glyph check sees a character that no font has.
+    EXPECT_EQ(uncoveredCharacters(QStringLiteral("a\uE000"), QFont()), QStringList{QStringLiteral("U+E000")});
     ASSERT_FALSE(QFile::exists(iniPath()));
     start();
 
-    ASSERT_NE(shown(QStringLiteral("welcome")), nullptr);
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
+    saveScreenshot(QStringLiteral("first-start-welcome.png"));
     click(QStringLiteral("startAction"));
 
     QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), QStringLiteral("Step 1 of 4"));
     ASSERT_NE(ageGate, nullptr);
+    // The date dialog, shown above the page, has the theme's accent (the text selection and the
+    // focused field's line), not the style's default.
+    click(QStringLiteral("birth-date-input"));
+    QQuickItem *dateField = shown(QStringLiteral("date-picker-input"));
+    ASSERT_NE(dateField, nullptr);
+    EXPECT_EQ(dateField->property("selectionColor").value<QColor>(),
+              ThemeController::of(*view_->engine())->current().colorScheme.primary);
+    EXPECT_EQ(uncoveredGlyphs(view_->contentItem()), QStringList());
+    click(QStringLiteral("date-picker-cancel"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QQuickItem *field = item(QStringLiteral("date-picker-input"));
+        return !field || !field->isVisible();
+    }, 5000));
     auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
     ASSERT_NE(ageModel, nullptr);
     ageModel->setChosenDate(QDate(1990, 4, 2));
@@ -174,6 +210,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
 
     QQuickItem *form = onboardingPage(QStringLiteral("login"), QStringLiteral("Step 3 of 4"));
     ASSERT_NE(form, nullptr);
+    saveScreenshot(QStringLiteral("first-start-profile.png"));
     ASSERT_TRUE(QMetaObject::invokeMethod(form, "edit", Q_ARG(QVariant, QStringLiteral("Robin"))));
     settle();
     click(QStringLiteral("loginSave"));

@@ -6,6 +6,8 @@
 
 #include "support/async_test_support.h"
 
+#include <QLoggingCategory>
+
 #include <gtest/gtest.h>
 
 using namespace wendloper;
@@ -174,15 +176,61 @@ TEST(ErrorHandlerService, HooksReplacedBySomeoneElseAreLeftAlone)
     wendl::setDetachedErrorHandler({});
 }
 
-TEST(LoggingService, ReleaseBuildWritesNothing)
+// A category of its own, whose debug output the tests turn on and off.
+QLoggingCategory logTest("wendl.logtest");
+
+// Every message Qt is handed while it is alive, formatted as Qt's default handler writes it.
+struct CapturedMessages {
+    static inline std::vector<std::pair<QtMsgType, QString>> lines;
+    QtMessageHandler previous;
+    CapturedMessages()
+    {
+        lines.clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            lines.emplace_back(type, qFormatLogMessage(type, context, text));
+        });
+    }
+    ~CapturedMessages() { qInstallMessageHandler(previous); }
+};
+
+TEST(LoggingService, ReleaseBuildWritesWarningsAndErrorsAndDebugOnlyWhenItsCategoryAsks)
 {
     std::vector<QString> written;
-    LoggingService release(false, [&](LogLevel, const QString &entry) { written.push_back(entry); });
+    const Logger::Sink sink = [&](LogLevel, const QString &entry) { written.push_back(entry); };
+    LoggingService release(false, sink);
     release.logger().fatal(QStringLiteral("x"));
-    release.createLogger(QStringLiteral("MessageService")).warning(QStringLiteral("y"));
-    EXPECT_TRUE(written.empty());
+    const Logger service = release.createLogger(QStringLiteral("MessageService"), logTest);
+    service.warning(QStringLiteral("y"));
+    service.error(QStringLiteral("z"));
+    logTest.setEnabled(QtDebugMsg, false);
+    service.debug(QStringLiteral("hidden"));
+    logTest.setEnabled(QtDebugMsg, true);
+    service.debug(QStringLiteral("asked for"));
+    EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[fatal] Wendloper: x"),
+                                             QStringLiteral("[warning] MessageService: y"),
+                                             QStringLiteral("[error] MessageService: z"),
+                                             QStringLiteral("[debug] MessageService: asked for")}));
 
-    LoggingService development(true, [&](LogLevel, const QString &entry) { written.push_back(entry); });
-    development.createLogger(QStringLiteral("MessageService")).warning(QStringLiteral("y"));
-    EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[warning] MessageService: y")}));
+    written.clear();
+    LoggingService development(true, sink);
+    logTest.setEnabled(QtDebugMsg, false);
+    development.createLogger(QStringLiteral("MessageService"), logTest).debug(QStringLiteral("d"));
+    logTest.setEnabled(QtDebugMsg, true);
+    EXPECT_EQ(written, (std::vector<QString>{QStringLiteral("[debug] MessageService: d")}));
+}
+
+TEST(LoggingService, TheDefaultSinkHandsEntriesToQtUnderTheirCategory)
+{
+    CapturedMessages captured;
+    const Logger logger(QStringLiteral("Bootstrap"), false, {}, logTest);
+    logger.warning(QStringLiteral("w"));
+    logger.fatal(QStringLiteral("f"));
+    logTest.setEnabled(QtDebugMsg, false);
+    logger.debug(QStringLiteral("hidden"));
+    logTest.setEnabled(QtDebugMsg, true);
+    const std::vector<std::pair<QtMsgType, QString>> expected{
+        {QtWarningMsg, QStringLiteral("wendl.logtest: [warning] Bootstrap: w")},
+        {QtCriticalMsg, QStringLiteral("wendl.logtest: [fatal] Bootstrap: f")},
+    };
+    EXPECT_EQ(CapturedMessages::lines, expected);
 }
