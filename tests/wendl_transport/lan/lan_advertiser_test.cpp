@@ -45,6 +45,25 @@ TEST(LanAdvertiserTest, TheSameServiceStartsOnceAndAChangeReplacesIt)
     EXPECT_TRUE(publisher.announced.empty());
 }
 
+TEST(LanAdvertiserTest, TheRecordIsPublishedInItsOrderAndKeyedInKeyOrder)
+{
+    LocalService reordered = service(1);
+    reordered.attributes = {{QStringLiteral("consent"), QStringLiteral("1")}, {QStringLiteral("id"), QStringLiteral("a1")}};
+    EXPECT_EQ(LanAdvertiser::keyOf(reordered), LanAdvertiser::keyOf(service(1)));
+    EXPECT_TRUE(LanAdvertiser::keyOf(reordered).contains(QStringLiteral("{\"consent\":\"1\",\"id\":\"a1\"}")))
+        << LanAdvertiser::keyOf(reordered).toStdString();
+
+    InMemoryServicePublisher publisher;
+    LanAdvertiser advertiser(publisher);
+    run(advertiser.publish(service(1)));
+    ASSERT_EQ(publisher.announced.size(), 1u);
+    QStringList keys;
+    for (const auto &[key, value] : publisher.announced[0].attributes) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("id"), QStringLiteral("consent")}));
+}
+
 TEST(LanAdvertiserTest, QuickPublishesEndOnTheLast)
 {
     InMemoryServicePublisher publisher;
