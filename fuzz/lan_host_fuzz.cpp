@@ -47,7 +47,7 @@ const std::array<QByteArray, 14> kFragments{
     QByteArray("X-Padding: ") + QByteArray(4000, 'a') + "\r\n",
     QByteArray("POST /page HTTP/1.1\r\n"),
     QByteArray("GET /wendl/disc"),
-    QByteArray("\x82\x85\x01\x02\x03\x04hello", 15),
+    QByteArray("\x82\x85\x01\x02\x03\x04hello", 11),
 };
 
 constexpr int kMaxSockets = 48;
