@@ -45,14 +45,9 @@ TEST(LanAdvertiserTest, TheSameServiceStartsOnceAndAChangeReplacesIt)
     EXPECT_TRUE(publisher.announced.empty());
 }
 
-TEST(LanAdvertiserTest, TheRecordIsPublishedInItsOrderAndKeyedInKeyOrder)
+TEST(LanAdvertiserTest, TheRecordIsPublishedInItsOwnOrder)
 {
-    LocalService reordered = service(1);
-    reordered.attributes = {{QStringLiteral("consent"), QStringLiteral("1")}, {QStringLiteral("id"), QStringLiteral("a1")}};
-    EXPECT_EQ(LanAdvertiser::keyOf(reordered), LanAdvertiser::keyOf(service(1)));
-    EXPECT_TRUE(LanAdvertiser::keyOf(reordered).contains(QStringLiteral("{\"consent\":\"1\",\"id\":\"a1\"}")))
-        << LanAdvertiser::keyOf(reordered).toStdString();
-
+    // The key sorts the attributes (below); the publication keeps them as given.
     InMemoryServicePublisher publisher;
     LanAdvertiser advertiser(publisher);
     run(advertiser.publish(service(1)));
