@@ -21,6 +21,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/ordered_map.h"
 #include "core/timestamp.h"
 #include "features/area/area_voice.h"
 #include "features/area/author_update.h"
@@ -538,7 +539,8 @@ public:
     // Callers share one running announcement.
     QCoro::Task<> _announceProfile();
     QCoro::Task<> _refreshHostAnnouncement();
-    QMap<QString, QString> lanDiscoveryAttributes() const;
+    // In announcement order: id, consent, name, age, gender, visible, r0, r1.
+    wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
 
     // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
     // channels fails with UnsupportedError "Nearby requires Android".

@@ -144,10 +144,7 @@ std::optional<wendl::LocalService> ownAnnouncement(const TransportService &servi
     own.instanceName = QString::fromLatin1(kInstancePrefix) + s._discoveryIdentity->current().id().left(kInstanceIdCharacters);
     own.serviceType = QString::fromLatin1(TransportService::kLanServiceType);
     own.port = *port;
-    const QMap<QString, QString> attributes = service.lanDiscoveryAttributes();
-    for (auto it = attributes.cbegin(); it != attributes.cend(); ++it) {
-        own.attributes.emplace(it.key(), it.value());
-    }
+    own.attributes = service.lanDiscoveryAttributes();
     return own;
 }
 
@@ -327,7 +324,7 @@ QCoro::Task<> TransportService::_refreshHostAnnouncement()
     }
 }
 
-QMap<QString, QString> TransportService::lanDiscoveryAttributes() const
+wendl::OrderedMap<QString, QString> TransportService::lanDiscoveryAttributes() const
 {
     const wendl::PeerProfile own = _publicProfile();
     wendl::PeerProfile announced;
@@ -339,11 +336,7 @@ QMap<QString, QString> TransportService::lanDiscoveryAttributes() const
     announced.visible = own.visible;
     announced.recognition = own.recognition;
     std::sort(announced.recognition.begin(), announced.recognition.end());
-    QMap<QString, QString> attributes;
-    for (const auto &[key, value] : wendl::LanDiscovery::lanAttributes(announced)) {
-        attributes.insert(key, value);
-    }
-    return attributes;
+    return wendl::LanDiscovery::lanAttributes(announced);
 }
 
 } // namespace wendloper

@@ -45,6 +45,20 @@ TEST(LanAdvertiserTest, TheSameServiceStartsOnceAndAChangeReplacesIt)
     EXPECT_TRUE(publisher.announced.empty());
 }
 
+TEST(LanAdvertiserTest, TheRecordIsPublishedInItsOwnOrder)
+{
+    // The key sorts the attributes (below); the publication keeps them as given.
+    InMemoryServicePublisher publisher;
+    LanAdvertiser advertiser(publisher);
+    run(advertiser.publish(service(1)));
+    ASSERT_EQ(publisher.announced.size(), 1u);
+    QStringList keys;
+    for (const auto &[key, value] : publisher.announced[0].attributes) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("id"), QStringLiteral("consent")}));
+}
+
 TEST(LanAdvertiserTest, QuickPublishesEndOnTheLast)
 {
     InMemoryServicePublisher publisher;

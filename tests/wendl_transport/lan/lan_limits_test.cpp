@@ -5,10 +5,13 @@
 
 #include "lan_node.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace wendl;
 using namespace wendl::test;
@@ -138,6 +141,44 @@ TEST(LanLimitsTest, PendingSocketsMeetTheirLimitsAndTheHandshakeTimeout)
         spinUntil([&] { return fits.count("closed") > 0; }, 500);
         EXPECT_EQ(log.count(QStringLiteral("Invalid session frame size")), 1);
     }
+    run(b.transport->dispose());
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : -1;
+}
+
+TEST(LanLimitsTest, AFrameDeclaringFiftyMegabytesIsRefusedAtItsHeader)
+{
+    ManualTimeSource clock; // the first-frame wait does not end it
+    LanNode b(QStringLiteral("Bo"), QStringLiteral("127.0.0.3"), &clock);
+    run(b.transport->host());
+    LanLog log;
+    QProcess client;
+    QByteArray output;
+    QObject::connect(&client, &QProcess::readyReadStandardOutput, [&] { output += client.readAllStandardOutput(); });
+    client.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(WENDL_SOURCE_DIR "/tests/wendl_transport/lan/lan_raw_frame.py"), b.address,
+                  QString::number(*b.transport->port()), QString::number(50 * 1024 * 1024)});
+    ASSERT_TRUE(spinUntil([&] { return output.contains("\n") && b.transport->hasConnections(); }, 20000))
+        << output.toStdString() << client.readAllStandardError().toStdString();
+    ASSERT_TRUE(output.startsWith("HTTP/1.1 101")) << output.toStdString();
+    settle();
+
+    const qint64 before = residentBytes();
+    client.write("\n");
+    ASSERT_TRUE(spinUntil([&] { return client.state() == QProcess::NotRunning; }, 60000));
+    const qint64 grown = residentBytes() - before;
+    EXPECT_LT(grown, 1024 * 1024) << output.toStdString();
+    EXPECT_TRUE(output.contains("sent ")) << output.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return !b.transport->hasConnections(); }));
+    EXPECT_EQ(log.count(QStringLiteral("Invalid session frame size")), 1);
     run(b.transport->dispose());
 }
 

@@ -40,6 +40,15 @@ QString hexId(int n)
     return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('0'));
 }
 
+QMap<QString, QString> asMap(const wendl::OrderedMap<QString, QString> &attributes)
+{
+    QMap<QString, QString> out;
+    for (const auto &[key, value] : attributes) {
+        out.insert(key, value);
+    }
+    return out;
+}
+
 bool logged(const TransportTestStack &stack, const QString &text)
 {
     for (const QString &entry : stack.logEntries) {
@@ -255,7 +264,7 @@ TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
     const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
     EXPECT_GT(name.size(), 190);
     EXPECT_LE(name.size(), 200);
-    EXPECT_EQ(own.attributes, service().lanDiscoveryAttributes());
+    EXPECT_EQ(own.attributes, asMap(service().lanDiscoveryAttributes()));
 }
 
 TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixteenSortedInR0AndR1)
@@ -283,7 +292,18 @@ TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixtee
     EXPECT_EQ(attributes.value(QStringLiteral("r0")), tags.mid(0, 8).join(QLatin1Char(',')));
     EXPECT_EQ(attributes.value(QStringLiteral("r1")), tags.mid(8, 8).join(QLatin1Char(',')));
     EXPECT_FALSE(attributes.contains(QStringLiteral("r2")));
-    EXPECT_EQ(attributes, service().lanDiscoveryAttributes());
+    EXPECT_EQ(attributes, asMap(service().lanDiscoveryAttributes()));
+
+    // The publisher is handed the record in the announcement's order, not sorted ("age" is not
+    // shown by this profile).
+    ASSERT_EQ(platform.serviceDiscovery.announced.size(), 1u);
+    QStringList keys;
+    for (const auto &[key, value] : platform.serviceDiscovery.announced.front().attributes) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("id"), QStringLiteral("consent"), QStringLiteral("name"),
+                                 QStringLiteral("gender"), QStringLiteral("visible"), QStringLiteral("r0"),
+                                 QStringLiteral("r1")}));
 }
 
 TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsIt)

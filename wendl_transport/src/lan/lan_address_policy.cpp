@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 
 namespace wendl {
@@ -74,6 +75,65 @@ bool isPrivateLanAddress(const QString &address)
     }
     const auto parts = parseIpv4(text);
     return parts && isPrivateIpv4(*parts);
+}
+
+bool isCanonicalPrivateLanLiteral(const QString &host)
+{
+    if (host.contains(QLatin1Char('%')) || !isPrivateLanAddress(host)) {
+        return false;
+    }
+    if (host.contains(QLatin1Char(':'))) {
+        const QHostAddress address(host);
+        return address.toString().compare(host, Qt::CaseInsensitive) == 0;
+    }
+    // isPrivateLanAddress took four decimal parts of one to three digits.
+    const QStringList parts = host.split(QLatin1Char('.'));
+    return std::none_of(parts.begin(), parts.end(), [](const QString &part) {
+        return part.size() > 1 && part.startsWith(QLatin1Char('0'));
+    });
+}
+
+std::optional<QString> authorityHost(QByteArrayView authority)
+{
+    for (const char c : authority) {
+        if (c <= ' ' || c >= 0x7f || c == '@') {
+            return std::nullopt;
+        }
+    }
+    QByteArrayView host = authority;
+    QByteArrayView rest;
+    if (authority.startsWith('[')) {
+        const qsizetype close = authority.indexOf(']');
+        if (close < 0) {
+            return std::nullopt;
+        }
+        host = authority.sliced(1, close - 1);
+        rest = authority.sliced(close + 1);
+        if (!host.contains(':') || host.contains('[')) {
+            return std::nullopt;
+        }
+    } else {
+        const qsizetype colon = authority.indexOf(':');
+        if (colon >= 0) {
+            host = authority.first(colon);
+            rest = authority.sliced(colon);
+        }
+        if (host.contains('[') || host.contains(']')) {
+            return std::nullopt;
+        }
+    }
+    if (host.isEmpty()) {
+        return std::nullopt;
+    }
+    if (!rest.isEmpty()) {
+        const QByteArrayView port = rest.sliced(1);
+        if (rest[0] != ':' || port.isEmpty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            port.toInt() > 65535) {
+            return std::nullopt;
+        }
+    }
+    return QString::fromLatin1(host);
 }
 
 std::optional<QString> privateLanBindAddress(const QString &address)

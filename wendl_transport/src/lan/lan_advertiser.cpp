@@ -3,6 +3,8 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
+#include <map>
+
 namespace wendl {
 
 BonjourBroadcast::BonjourBroadcast(ServicePublisher &publisher, LocalService service)
@@ -130,8 +132,10 @@ Future<void> LanAdvertiser::close()
 
 QString LanAdvertiser::keyOf(const LocalService &service)
 {
+    // The key lists the attributes in key order, whatever order they are announced in.
+    std::map<QString, QString> sorted(service.attributes.begin(), service.attributes.end());
     Json attributes = Json::object();
-    for (const auto &[name, value] : service.attributes) {
+    for (const auto &[name, value] : sorted) {
         attributes[utf8::encodeStd(name)] = utf8::encodeStd(value);
     }
     const Json key = Json::array({utf8::encodeStd(service.instanceName), utf8::encodeStd(service.serviceType),

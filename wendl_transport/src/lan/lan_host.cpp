@@ -61,37 +61,39 @@ bool validPath(const QString &path)
 }
 
 // An "origin" an upgrade may carry: http(s), a private address literal, no user info, path,
-// query or fragment.
-bool acceptableOrigin(const QByteArray &origin)
+// query or fragment. It is read as written, by the same reader as "Host", so a numeric form that
+// some reader would take for another address is refused rather than reinterpreted.
+bool acceptableOrigin(QByteArrayView origin)
 {
-    const QUrl url(QString::fromLatin1(origin), QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
+    const qsizetype separator = origin.indexOf("://");
+    if (separator < 0) {
         return false;
     }
-    if (!url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
+    const QByteArray scheme = origin.first(separator).toByteArray().toLower();
+    if (scheme != "http" && scheme != "https") {
         return false;
     }
-    if (!url.path().isEmpty() && url.path() != QLatin1String("/")) {
+    const QByteArrayView rest = origin.sliced(separator + 3);
+    if (rest.contains('?') || rest.contains('#')) {
         return false;
     }
-    return isPrivateLanAddress(url.host());
+    const qsizetype slash = rest.indexOf('/');
+    if (slash >= 0 && rest.sliced(slash) != "/") {
+        return false;
+    }
+    const auto host = authorityHost(slash < 0 ? rest : rest.first(slash));
+    return host && isCanonicalPrivateLanLiteral(*host);
 }
 
-// A plain request must name this host by a private address literal or "localhost", so a page
-// that rebinds a public name to a LAN address cannot read our answers.
-bool acceptableHost(const std::optional<QByteArray> &host)
+// Every request must name this host by a private address literal or "localhost", so a page that
+// rebinds a public name to a LAN address can neither read our answers nor open a socket.
+bool acceptableHost(const std::optional<QByteArray> &header)
 {
+    const auto host = header ? authorityHost(*header) : std::nullopt;
     if (!host) {
         return false;
     }
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setAuthority(QString::fromLatin1(*host), QUrl::StrictMode);
-    if (!url.isValid() || !url.userInfo().isEmpty() || url.host().isEmpty()) {
-        return false;
-    }
-    return url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
-           isPrivateLanAddress(url.host());
+    return host->compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || isCanonicalPrivateLanLiteral(*host);
 }
 
 QString uriHost(const QString &address)
@@ -106,6 +108,8 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         QString remote;
         std::unique_ptr<LanHttpRequestReader> reader;
         std::unique_ptr<Timer> timer;
+        // Bytes of the socket's buffer already handed to the reader.
+        qsizetype fed = 0;
     };
 
     Accept accept;
@@ -182,7 +186,12 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             QWebSocket *socket = upgrader->nextPendingConnection();
             socket->setParent(nullptr);
             adoptTcpSocket(socket);
+            // The frame limit refuses an oversized frame at its header; the message limit alone
+            // would let one frame be buffered whole first.
+            socket->setMaxAllowedIncomingFrameSize(quint64(admissionMessageLimit));
             socket->setMaxAllowedIncomingMessageSize(quint64(admissionMessageLimit));
+            // The head's bound on buffering ends here; a frame is read only once it is whole.
+            socket->setReadBufferSize(upgradedReadBuffer);
             if (closed) {
                 socket->abort();
                 socket->deleteLater();
@@ -265,12 +274,17 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             QTcpSocket *socket = server->nextPendingConnection();
             socket->setParent(nullptr);
             const QString remote = options.remoteAddress(socket->peerAddress());
-            if (closed || qsizetype(pending.size()) >= maxPendingConnections ||
-                pendingPerAddress[remote] >= maxPendingPerAddress) {
+            const auto held = pendingPerAddress.find(remote);
+            const qsizetype holds = held == pendingPerAddress.end() ? 0 : held->second;
+            const qsizetype room = holds == 0 ? maxPendingConnections : maxPendingConnections - reservedForFreshSources;
+            if (closed || qsizetype(pending.size()) >= room || holds >= maxPendingPerAddress) {
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
+            // Nothing past the longest head is buffered until the head is taken, so an upgraded
+            // socket meets its frame limits before more than a head's worth of frames is read.
+            socket->setReadBufferSize(LanHttpRequestReader::maxHeadBytes + 1);
             Pending entry;
             entry.remote = remote;
             entry.reader = std::make_unique<LanHttpRequestReader>();
@@ -307,10 +321,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         if (it == pending.end()) {
             return;
         }
-        if (--pendingPerAddress[it->second.remote] <= 0) {
-            pendingPerAddress.erase(it->second.remote);
-        }
-        pending.erase(it);
+        forgetPending(it);
         QObject::disconnect(socket, nullptr, nullptr, nullptr);
         if (abort) {
             socket->abort();
@@ -325,11 +336,13 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         if (it == pending.end()) {
             return;
         }
-        LanHttpRequestReader &reader = *it->second.reader;
+        Pending &entry = it->second;
+        LanHttpRequestReader &reader = *entry.reader;
         // The head stays in the socket's buffer: an upgrade hands the socket on unread.
         const QByteArray buffered = socket->peek(LanHttpRequestReader::maxHeadBytes + 1);
-        const auto status = reader.feed(QByteArrayView(buffered).sliced(fedBytes(socket)));
-        fedCount[socket] = buffered.size();
+        const qsizetype fed = std::min(entry.fed, buffered.size());
+        const auto status = reader.feed(QByteArrayView(buffered).sliced(fed));
+        entry.fed = std::max(entry.fed, buffered.size());
         if (status == LanHttpRequestReader::Status::needMore) {
             return;
         }
@@ -341,7 +354,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         if (status == LanHttpRequestReader::Status::complete) {
             request = reader.request();
         }
-        forgetPending(socket);
+        forgetPending(it);
         ++handling;
         if (!request) {
             respond(socket, 400, {}, {}, false);
@@ -352,26 +365,15 @@ struct LanHost::State : std::enable_shared_from_this<State> {
         runDetached(handle(socket, std::move(*request), remote), QStringLiteral("LAN request"));
     }
 
-    qsizetype fedBytes(QTcpSocket *socket) const
+    // Everything kept for a pending connection goes with its entry.
+    void forgetPending(std::map<QTcpSocket *, Pending>::iterator it)
     {
-        const auto it = fedCount.find(socket);
-        return it == fedCount.end() ? 0 : it->second;
-    }
-
-    void forgetPending(QTcpSocket *socket)
-    {
-        const auto it = pending.find(socket);
-        if (it == pending.end()) {
-            return;
-        }
-        if (--pendingPerAddress[it->second.remote] <= 0) {
-            pendingPerAddress.erase(it->second.remote);
+        const auto count = pendingPerAddress.find(it->second.remote);
+        if (count != pendingPerAddress.end() && --count->second <= 0) {
+            pendingPerAddress.erase(count);
         }
         pending.erase(it);
-        fedCount.erase(socket);
     }
-
-    std::map<QTcpSocket *, qsizetype> fedCount;
 
     static void respond(QTcpSocket *socket, int status, const std::vector<std::pair<QByteArray, QByteArray>> &headers,
                         const QByteArray &body, bool withBody, std::optional<qint64> length = std::nullopt)
@@ -456,7 +458,7 @@ struct LanHost::State : std::enable_shared_from_this<State> {
             respond(socket, 503, {}, {}, false);
             co_return;
         }
-        if (!isPrivateLanAddress(remote)) {
+        if (!isPrivateLanAddress(remote) || !acceptableHost(request.header("host"))) {
             respond(socket, 403, {}, {}, false);
             co_return;
         }
@@ -470,13 +472,16 @@ struct LanHost::State : std::enable_shared_from_this<State> {
                 respond(socket, 429, {}, {}, false);
                 co_return;
             }
-            std::erase_if(handshaking, [](const QPointer<QTcpSocket> &entry) { return !entry; });
+            // The upgrader deletes a socket whose handshake fails once it disconnects; its entry
+            // goes with it.
             handshaking.push_back(socket);
+            std::weak_ptr<State> weak = weak_from_this();
+            QObject::connect(socket, &QObject::destroyed, upgrader.get(), [weak] {
+                if (auto self = weak.lock()) {
+                    std::erase_if(self->handshaking, [](const QPointer<QTcpSocket> &entry) { return !entry; });
+                }
+            });
             upgrader->handleConnection(socket);
-            co_return;
-        }
-        if (!acceptableHost(request.header("host"))) {
-            respond(socket, 403, {}, {}, false);
             co_return;
         }
         const bool head = request.method == "HEAD";
@@ -530,8 +535,24 @@ struct LanHost::State : std::enable_shared_from_this<State> {
 
     QCoro::Task<> stream(QPointer<QTcpSocket> socket, LanStreamContent content)
     {
-        std::unique_ptr<LanByteSource> input = content.open();
+        // The source is a unique_ptr, so a second reader of one input (a shared stream) cannot be
+        // handed in; an opener that gives no source at all is what this refusal is left to catch.
+        std::unique_ptr<LanByteSource> input = content.open ? content.open() : nullptr;
+        if (!input) {
+            socket->flush();
+            socket->abort();
+            socket->deleteLater();
+            raise<ArgumentError>("Local download requires a single input owner");
+        }
         streaming.push_back(socket);
+        struct Unlist {
+            std::vector<QPointer<QTcpSocket>> &streams;
+            QTcpSocket *socket;
+            ~Unlist()
+            {
+                std::erase_if(streams, [this](const QPointer<QTcpSocket> &entry) { return !entry || entry == socket; });
+            }
+        } unlist{streaming, socket.data()};
         qint64 remaining = content.length;
         QByteArray held;
         auto fail = [&](const char *message) {
@@ -698,6 +719,12 @@ const QString &LanHost::path() const
 qsizetype LanHost::requestsInProgress() const
 {
     return state_->handling + qsizetype(state_->pending.size());
+}
+
+qsizetype LanHost::trackedConnections() const
+{
+    const State &s = *state_;
+    return qsizetype(s.pending.size() + s.pendingPerAddress.size() + s.handshaking.size() + s.streaming.size());
 }
 
 QStringList LanHost::systemAddresses(bool linkLocal)

@@ -37,8 +37,15 @@ public:
     // Connections not yet upgraded or answered.
     static constexpr qsizetype maxPendingPerAddress = 16;
     static constexpr qsizetype maxPendingConnections = 256;
-    // WebSocket message limit until the session is admitted (the first frame's bound).
+    // Of those, the last ones go only to a source that holds none: a few sources filling the cap
+    // with slow heads cannot lock new clients out. It lasts until this many distinct sources hold
+    // one connection each, where the shared part (224) takes fourteen sources at their own limit.
+    static constexpr qsizetype reservedForFreshSources = 32;
+    // WebSocket frame and message limit until the session is admitted (the first frame's bound).
     static constexpr qint64 admissionMessageLimit = 65536;
+    // Bytes an upgraded socket buffers ahead of its reader: a few whole frames at that limit, each
+    // with its longest header (14 bytes), and never more however fast a client sends.
+    static constexpr qint64 upgradedReadBuffer = 4 * (admissionMessageLimit + 14);
 
     // Receives each upgraded socket (ownership passes) with the remote address text.
     using Accept = std::function<void(QWebSocket *socket, QString remote)>;
@@ -70,6 +77,9 @@ public:
     const QString &path() const;
     // Requests being read or answered (not upgraded sockets).
     qsizetype requestsInProgress() const;
+    // Entries of the tables kept per connection or per source (heads being read, pending counts per
+    // source, sockets being upgraded or streamed to): none once every connection has ended.
+    qsizetype trackedConnections() const;
 
     // The addresses of the system's LAN interfaces (link-local ones only when asked for).
     static QStringList systemAddresses(bool linkLocal);

@@ -66,7 +66,9 @@ QCoro::Task<std::optional<LanStreamContent>> guardedStream(QPointer<LanInvitatio
     guarded.length = answer->length;
     guarded.open = [host, open = answer->open]() -> std::unique_ptr<LanByteSource> {
         GuardedSource::check(host);
-        return std::make_unique<GuardedSource>(host, open());
+        std::unique_ptr<LanByteSource> input = open ? open() : nullptr;
+        // No source is refused by the host as a download without a single input owner.
+        return input ? std::make_unique<GuardedSource>(host, std::move(input)) : nullptr;
     };
     co_return guarded;
 }

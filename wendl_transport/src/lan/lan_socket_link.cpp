@@ -10,7 +10,11 @@ LanSocketLink::LanSocketLink(QWebSocket *socket, bool connecting, QObject *paren
     : QObject(parent), socket_(socket)
 {
     socket->setParent(this);
+    // Each message limit has its frame limit beside it, so a frame declaring more is refused at its
+    // header instead of being buffered whole before the message limit applies.
+    socket->setMaxAllowedIncomingFrameSize(quint64(maxFirstMessage));
     socket->setMaxAllowedIncomingMessageSize(quint64(maxFirstMessage));
+    socket->setReadBufferSize(readBufferBytes);
     connect(socket, &QWebSocket::binaryMessageReceived, this,
             [this](const QByteArray &message) { received(message, message.size()); });
     connect(socket, &QWebSocket::textMessageReceived, this,
@@ -108,6 +112,7 @@ void LanSocketLink::cancel()
 void LanSocketLink::admitted()
 {
     if (socket_) {
+        socket_->setMaxAllowedIncomingFrameSize(quint64(maxSessionMessage));
         socket_->setMaxAllowedIncomingMessageSize(quint64(maxSessionMessage));
     }
 }

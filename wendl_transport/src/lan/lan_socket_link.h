@@ -24,10 +24,13 @@ class LanSocketLink : public QObject {
 
 public:
     // The longest first message of an incoming socket (its admission frame); the socket refuses a
-    // longer message before buffering it whole.
+    // longer frame at its header, before buffering it.
     static constexpr qsizetype maxFirstMessage = 65536;
     // Header and the largest payload of one session frame.
     static constexpr qsizetype maxSessionMessage = 65543;
+    // Bytes the socket buffers ahead of the session: a few whole WebSocket frames at that limit,
+    // each with its longest header (14 bytes).
+    static constexpr qint64 readBufferBytes = 4 * (maxSessionMessage + 14);
     // Bytes a write may leave queued in the socket; beyond them it completes once the socket has
     // written them down to this, so a fast writer reuses a few buffers instead of queueing all.
     static constexpr qint64 maxQueuedWrite = 256 * 1024;

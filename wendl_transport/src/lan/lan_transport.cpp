@@ -284,7 +284,8 @@ QCoro::Task<SecureSession *> LanTransport::State::attach(std::unique_ptr<LanSock
     auto sameSource = [&] {
         qsizetype count = 0;
         for (SecureSession *session : unadmitted) {
-            count += sources[session] == source;
+            const auto from = sources.find(session);
+            count += from != sources.end() && from->second == source;
         }
         for (const auto &[prefix, from] : prefixes) {
             count += from == source;
@@ -465,8 +466,8 @@ QCoro::Task<SecureSession *> LanTransport::State::attach(std::unique_ptr<LanSock
             sociable->bind(*raw);
         } catch (...) {
             sociable->release();
-            built->close(QStringLiteral("Session setup unavailable"));
-            dying.emplace(raw, Entry{std::move(built), std::move(link), {}});
+            Future<void> closed = built->close(QStringLiteral("Session setup unavailable"));
+            keepUntilClosed(raw, Entry{std::move(built), std::move(link), {}}, std::move(closed));
             throw;
         }
     }
@@ -533,6 +534,11 @@ void LanTransport::State::sessionClosed(SecureSession *session)
         entry.invitationHost->sessionClosed(session);
     }
     Future<void> closed = session->close();
+    keepUntilClosed(session, std::move(entry), std::move(closed));
+}
+
+void LanTransport::State::keepUntilClosed(SecureSession *session, Entry entry, Future<void> closed)
+{
     closing.emplace(session, closed);
     dying.emplace(session, std::move(entry));
     std::weak_ptr<State> weak = weak_from_this();

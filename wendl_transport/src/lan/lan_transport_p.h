@@ -57,6 +57,8 @@ struct LanTransport::State : std::enable_shared_from_this<State> {
     std::shared_ptr<LanHostingPause> pause();
     void watch(SecureSession *session);
     void sessionClosed(SecureSession *session);
+    // Holds a closed session (and its link) in the closing tables until its close has settled.
+    void keepUntilClosed(SecureSession *session, Entry entry, Future<void> closed);
     // The invitation host has closed: it leaves the transport.
     void invitationClosed(LanInvitationHost *host);
 };

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/ordered_map.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include <map>
 #include <memory>
 
 namespace wendl {
@@ -13,7 +14,8 @@ struct LocalService {
     QString instanceName;
     QString serviceType; // such as "_wendloper._tcp"
     quint16 port = 0;
-    std::map<QString, QString> attributes; // the TXT record
+    // The TXT record, announced in this order.
+    OrderedMap<QString, QString> attributes;
 };
 
 // One announcement of one service through the platform's mDNS publisher.
