@@ -429,9 +429,12 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     trio.state(TransportTrio::a)._sessions.clear();
 }
 
-TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
+// The wait bound to a session that closes before the receipt must not report a failure while the
+// packet can still reach C another way.
+TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAgain)
 {
-    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b)).drop = true; // no receipt comes
+    wendl::MeshLinkHub::Knobs &toC = trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b));
+    toC.drop = true; // no receipt comes
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
     // A post sealed without a session awaits no receipt.
@@ -441,8 +444,14 @@ TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
     const Outcome waiting = start(a().sendEnvelope(cId(), chat(), options));
     trio.pump(std::chrono::milliseconds(500));
     ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
+    pairingUnanswered();
+    toC.drop = false;
+    trio.spy(TransportTrio::c).clear();
     trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
-    EXPECT_EQ(finish(waiting), QStringLiteral("Delivery session closed before receipt"));
+    EXPECT_EQ(finish(waiting, std::chrono::seconds(60)), QStringLiteral("done"));
+    const std::vector<std::optional<BinaryFrameType>> reached = reachedC();
+    EXPECT_NE(std::find(reached.begin(), reached.end(), BinaryFrameType::privateSealed), reached.end())
+        << "sent again without the closed session";
 }
 
 } // namespace
