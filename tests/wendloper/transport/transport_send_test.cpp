@@ -429,12 +429,11 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     trio.state(TransportTrio::a)._sessions.clear();
 }
 
-// The wait bound to a session that closes before the receipt must not report a failure while the
-// packet can still reach C another way.
+// The wait bound to a session that closes before the receipt must not end with it: the packet goes
+// again without that session, and only its own receipt wait can end the send.
 TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAgain)
 {
-    wendl::MeshLinkHub::Knobs &toC = trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b));
-    toC.drop = true; // no receipt comes
+    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b)).drop = true; // no receipt comes
     MessagingTransport::EnvelopeOptions options;
     options.waitForReceipt = true;
     // A post sealed without a session awaits no receipt.
@@ -445,13 +444,11 @@ TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAga
     trio.pump(std::chrono::milliseconds(500));
     ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
     pairingUnanswered();
-    toC.drop = false;
-    trio.spy(TransportTrio::c).clear();
+    const int written = trio.dataFramesWrittenBy(TransportTrio::a);
     trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
-    EXPECT_EQ(finish(waiting, std::chrono::seconds(60)), QStringLiteral("done"));
-    const std::vector<std::optional<BinaryFrameType>> reached = reachedC();
-    EXPECT_NE(std::find(reached.begin(), reached.end(), BinaryFrameType::privateSealed), reached.end())
-        << "sent again without the closed session";
+    EXPECT_EQ(finish(waiting, std::chrono::seconds(20)), QStringLiteral("pending"));
+    EXPECT_GT(trio.dataFramesWrittenBy(TransportTrio::a), written) << "sent again";
+    EXPECT_EQ(finish(waiting, std::chrono::seconds(150)), QStringLiteral("Mesh receipt timed out"));
 }
 
 } // namespace
