@@ -1,6 +1,6 @@
 // Three headless nodes as processes on loopback, A–B and B–C: LAN pairing, verification, pairing
 // A with C over the mesh and a routed chat; then C is killed, started again from its folder and
-// reached by B again.
+// reached by B again, and A's next chats reach it, each once and delivered.
 
 #include "core/json.h"
 #include "support/async_test_support.h"
@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,8 @@ namespace {
 using wendl::Json;
 
 constexpr int kWaitMs = 30'000;
+// A send that waits for its receipt may first have to pair again; a safety limit only.
+constexpr int kSendWaitMs = 180'000;
 
 // Runs the event loop until `done` holds or `limitMs` pass.
 bool waitFor(const std::function<bool()> &done, int limitMs = kWaitMs)
@@ -257,12 +258,21 @@ TEST(NodeSmoke, ThreeNodesPairVerifyRouteAChatAndSurviveARestart)
     EXPECT_EQ(stateOf(c).at("knownIdentities"), fingerprints);
 
     ASSERT_NO_FATAL_FAILURE(lanPair(b, c));
-    // A's next chat reaches the restarted C exactly once.
-    const Json again =
-        a.command({{"cmd", "send"}, {"peerId", cId}, {"uniqueId", "s-2"}, {"text", "after the restart"}});
+    // A's next chat reaches the restarted C exactly once and ends delivered at A, though A's
+    // private session for C died with C. A further chat shows the route settled without a copy.
+    const Json again = a.command({{"cmd", "send"},
+                                  {"peerId", cId},
+                                  {"uniqueId", "s-2"},
+                                  {"text", "after the restart"},
+                                  {"waitForReceipt", true}},
+                                 kSendWaitMs);
     ASSERT_EQ(again.value("ok", false), true) << again.dump();
     EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-2") == 1; }));
-    QThread::msleep(1000);
+    const Json next = a.command(
+        {{"cmd", "send"}, {"peerId", cId}, {"uniqueId", "s-3"}, {"text", "and once more"}, {"waitForReceipt", true}},
+        kSendWaitMs);
+    ASSERT_EQ(next.value("ok", false), true) << next.dump();
+    EXPECT_TRUE(waitFor([&] { return receivedCount(c, "s-3") == 1; }));
     EXPECT_EQ(receivedCount(c, "s-2"), 1);
     for (NodeProcess *node : {&a, &b, &c}) {
         EXPECT_EQ(node->command({{"cmd", "shutdown"}}).value("ok", false), true);

@@ -804,6 +804,23 @@ QCoro::Task<std::set<QString>> MessageRowStore::attachmentPaths()
     co_return co_await std::move(pending);
 }
 
+QCoro::Task<std::vector<QString>> MessageRowStore::conversationAttachmentPaths(QString firstId, QString secondId,
+                                                                               QString after, int limit)
+{
+    auto pending = connection_.run(
+        DatabaseFailure::prefixed(QStringLiteral("Failed to list conversation files: ")), [&](SqliteConnection &c) {
+            std::vector<QString> paths;
+            c.forEach(QStringLiteral("SELECT DISTINCT filePath FROM messages WHERE conversationId IS NULL AND ") +
+                          kChatPair +
+                          QStringLiteral(" AND filePath IS NOT NULL AND filePath != '' AND filePath > ? "
+                                         "ORDER BY filePath LIMIT ?"),
+                      {firstId, secondId, secondId, firstId, after, std::int64_t(std::max(limit, 1))},
+                      [&](const SqliteStatement &row) { paths.push_back(row.text(0)); });
+            return paths;
+        });
+    co_return co_await std::move(pending);
+}
+
 QCoro::Task<std::map<QString, std::int64_t>> MessageRowStore::getMessageStatistics(QString id)
 {
     auto pending = connection_.run(

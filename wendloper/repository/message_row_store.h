@@ -113,6 +113,10 @@ public:
     QCoro::Task<std::optional<wendl::Timestamp>> latestReceivedAt(QString peerId);
     // Every distinct non-empty filePath; DatabaseException "Failed to list attachment paths: ...".
     QCoro::Task<std::set<QString>> attachmentPaths();
+    // Up to `limit` distinct non-empty file paths of a private conversation that sort after
+    // `after`, in order; DatabaseException "Failed to list conversation files: ...".
+    QCoro::Task<std::vector<QString>> conversationAttachmentPaths(QString firstId, QString secondId, QString after,
+                                                                  int limit);
 
 private:
     // The rows of "SELECT * FROM messages WHERE " + `sql`, mapped with `currentUserId`.

@@ -198,6 +198,9 @@ public:
     QCoro::Task<std::optional<wendl::Timestamp>> latestReceivedAt(QString peerId);
     // Every distinct non-empty filePath of the messages table.
     QCoro::Task<std::set<QString>> attachmentPaths();
+    // One page of a private conversation's file paths, as MessageRowStore gives them.
+    QCoro::Task<std::vector<QString>> conversationAttachmentPaths(QString firstId, QString secondId, QString after,
+                                                                  int limit);
 
     // The arrival admission queue, set by the arrival ingress; none means no check-ins are kept.
     void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_ = store; }

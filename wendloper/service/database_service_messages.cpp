@@ -165,6 +165,12 @@ QCoro::Task<std::set<QString>> DatabaseService::attachmentPaths()
     return messages_.attachmentPaths();
 }
 
+QCoro::Task<std::vector<QString>> DatabaseService::conversationAttachmentPaths(QString firstId, QString secondId,
+                                                                               QString after, int limit)
+{
+    return messages_.conversationAttachmentPaths(std::move(firstId), std::move(secondId), std::move(after), limit);
+}
+
 QCoro::Task<std::map<QString, std::int64_t>> DatabaseService::getMessageStatistics(QString id)
 {
     return messages_.getMessageStatistics(std::move(id));

@@ -304,18 +304,24 @@ QCoro::Task<> MessageRepository::deleteConversation(QString firstId, QString sec
 
 QCoro::Task<> MessageRepository::eraseConversationRows(QString firstId, QString secondId)
 {
-    auto read = database().getMessagesForChat(firstId, secondId, kErasedFilesLimit, 0);
-    const std::vector<Message> newest = co_await std::move(read);
+    // Every file of the conversation, read page by page while its rows still name them.
+    std::vector<QString> paths;
+    for (;;) {
+        const QString after = paths.empty() ? QString() : paths.back();
+        auto read = database().conversationAttachmentPaths(firstId, secondId, after, kErasedFilesPage);
+        const std::vector<QString> page = co_await std::move(read);
+        paths.insert(paths.end(), page.begin(), page.end());
+        if (int(page.size()) < kErasedFilesPage) {
+            break;
+        }
+    }
     auto pending = database().deleteConversation(firstId, secondId);
     co_await std::move(pending);
     emitChange();
-    for (const Message &message : newest) {
-        if (message.filePath && !message.filePath->isEmpty()) {
-            const QString path = *message.filePath;
-            auto deleting = deleteAttachment(path);
-            if (!co_await std::move(deleting)) {
-                reportSystem(QStringLiteral("Failed to delete file: ") + path);
-            }
+    for (const QString &path : paths) {
+        auto deleting = deleteAttachment(path);
+        if (!co_await std::move(deleting)) {
+            reportSystem(QStringLiteral("Failed to delete file: ") + path);
         }
     }
 }

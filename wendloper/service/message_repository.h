@@ -30,9 +30,8 @@ class MessageRepository : public AppComponent {
 
 public:
     static constexpr int kPageSize = 20;
-    // The messages of a conversation whose files an erasure deletes at once; the files of older
-    // ones wait for the orphan clean-up.
-    static constexpr int kErasedFilesLimit = 1000;
+    // The file paths a conversation's erasure reads at a time.
+    static constexpr int kErasedFilesPage = 500;
 
     explicit MessageRepository(AppServices &services);
     ~MessageRepository() override;

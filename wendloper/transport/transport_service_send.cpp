@@ -22,6 +22,10 @@ namespace {
 // Receipts expire on the mesh after this long, whatever the caller asked.
 constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
 constexpr qsizetype kMaxCustodyReference = 128;
+// How often one send goes out when each private session it used ends before the receipt.
+constexpr int kMaxSessionResends = 3;
+// The router's answer when the session a receipt wait watched closed first.
+constexpr QLatin1StringView kSessionClosedBeforeReceipt("Delivery session closed before receipt");
 
 bool isGroupFrame(const QString &text)
 {
@@ -334,42 +338,62 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
     const std::optional<wendl::Micros> lifetime = kind.receipt ? kReceiptLifetime : options.meshLifetime;
     const QByteArray packet = encodedApplication(envelope, map);
 
-    co_await _prepareMeshSend(peerId, kind.receipt);
-    if (closed()) {
-        wendl::raise<wendl::StateError>("Conversation revoked during send");
-    }
+    // A receipt wait ends with the private session it was sealed for. When that session closes
+    // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
+    // took its place, so a delivery is reported as one.
+    for (int attempt = 1;; ++attempt) {
+        co_await _prepareMeshSend(peerId, kind.receipt);
+        if (closed()) {
+            wendl::raise<wendl::StateError>("Conversation revoked during send");
+        }
 
-    const QString identityId = s->_discoveryIdentity->current().id();
-    const std::int64_t revision = _accessRevision(peerId);
-    const MeshNoiseRecord record = s->_meshNoise.value(peerId);
-    std::unique_ptr<SessionCloseSignal> cancellation;
-    if (options.waitForReceipt && _sessionOpen(record.session)) {
-        cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
-    }
+        const QString identityId = s->_discoveryIdentity->current().id();
+        const std::int64_t revision = _accessRevision(peerId);
+        const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+        std::unique_ptr<SessionCloseSignal> cancellation;
+        if (options.waitForReceipt && _sessionOpen(record.session)) {
+            cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
+        }
 
-    const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
-    const QByteArray sealed = co_await _sealMeshApplication(peerId, packet, sealer);
-    _checkSendPermission(peerId, revision);
+        const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+        const QByteArray sealed = co_await _sealMeshApplication(peerId, packet, sealer);
+        _checkSendPermission(peerId, revision);
 
-    bool sealedPost = false;
-    if (kind.post) {
-        const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(sealed);
-        sealedPost = frame.type == wendl::BinaryFrameType::privateSealed;
-    }
+        bool sealedPost = false;
+        if (kind.post) {
+            const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(sealed);
+            sealedPost = frame.type == wendl::BinaryFrameType::privateSealed;
+        }
 
-    wendl::MeshSendOptions send;
-    send.lifetime = lifetime;
-    send.waitForReceipt = options.waitForReceipt && !sealedPost;
-    send.bulk = options.bulk;
-    send.large = options.large;
-    send.recipientProfile = *recipient;
-    if (cancellation && !sealedPost) {
-        send.cancelled = cancellation->future();
+        wendl::MeshSendOptions send;
+        send.lifetime = lifetime;
+        send.waitForReceipt = options.waitForReceipt && !sealedPost;
+        send.bulk = options.bulk;
+        send.large = options.large;
+        send.recipientProfile = *recipient;
+        if (cancellation && !sealedPost) {
+            send.cancelled = cancellation->future();
+        }
+        send.localReference = custodyReferenceOf(map);
+        send.priority = priority;
+        const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
+        const bool watched = send.cancelled.has_value();
+        std::exception_ptr failure;
+        try {
+            co_await s->_mesh->send(recipient->id, sealed, signer, std::move(send));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_return;
+        }
+        const bool sessionEnded = watched && cancellation->future().isReady() &&
+                                  wendl::exceptionMessage(failure) == kSessionClosedBeforeReceipt;
+        if (!sessionEnded || attempt >= kMaxSessionResends || closed()) {
+            std::rethrow_exception(failure);
+        }
+        log().debug(QStringLiteral("Private session ended before the receipt; sending again"));
     }
-    send.localReference = custodyReferenceOf(map);
-    send.priority = priority;
-    const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
-    co_await s->_mesh->send(recipient->id, sealed, signer, std::move(send));
 }
 
 QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)

@@ -240,8 +240,9 @@ TEST_F(RepositoryFixture, HiddenAndMutedReceivedMessagesLeaveThePartnerList)
         << "messages this device sent always count";
 }
 
-TEST_F(RepositoryFixture, ConversationErasureRemovesEveryRowAndTheNewestThousandFiles)
+TEST_F(RepositoryFixture, ConversationErasureRemovesEveryRowAndEveryFile)
 {
+    // More files than one page of paths, and more than any one read of messages.
     run(files->ownedDirectory());
     QStringList paths;
     for (int i = 0; i < 1200; ++i) {
@@ -261,14 +262,13 @@ TEST_F(RepositoryFixture, ConversationErasureRemovesEveryRowAndTheNewestThousand
     EXPECT_EQ(changes, 1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], MessageHistoryScope::conversation(kMe, kPeer));
-    int kept = 0;
-    for (int i = 0; i < 1200; ++i) {
-        kept += QFile::exists(paths[i]) ? 1 : 0;
-        if (i == 199 || i == 200) {
-            EXPECT_EQ(QFile::exists(paths[i]), i < 200) << paths[i].toStdString();
+    QStringList kept;
+    for (const QString &path : paths) {
+        if (QFile::exists(path)) {
+            kept.append(path);
         }
     }
-    EXPECT_EQ(kept, 200) << "older files wait for the orphan clean-up";
+    EXPECT_TRUE(kept.isEmpty()) << kept.size() << " kept, first " << kept.value(0).toStdString();
     EXPECT_TRUE(QFile::exists(*other.filePath));
     EXPECT_TRUE(reports().isEmpty());
 }

@@ -156,6 +156,25 @@ TEST_F(RoutedLab, AfterCRestartsAsItselfAndBReconnectsAChatArrivesOnce)
     }
 }
 
+// A's session for C died with C's restart; the receipt wait bound to it must not turn the chat that
+// still reaches C into a failure at A.
+TEST_F(RoutedLab, AfterCRestartsAChatWaitingForItsReceiptEndsDelivered)
+{
+    hub->disconnect(QStringLiteral("hub:bc"));
+    restart(c);
+    hubLink(b, c);
+    ASSERT_TRUE(noise(a, cId)); // A still holds the session C lost
+
+    EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("m-5"), QStringLiteral("waited"), true),
+                     std::chrono::seconds(120)),
+              std::nullopt);
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-5")), 1);
+    EXPECT_TRUE(runUntil([&] { return !node(a).receipts.empty(); }, std::chrono::seconds(30)));
+    pump(std::chrono::seconds(5));
+    EXPECT_EQ(receivedCount(node(c).received, QStringLiteral("m-5")), 1);
+    EXPECT_EQ(node(a).receipts, std::vector<QString>{QStringLiteral("m-5")});
+}
+
 TEST_F(RoutedLab, ThreePairedNodesAtRestFireNoTimerMoreThanOnceASecond)
 {
     time.resetFirings();

@@ -429,7 +429,9 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     trio.state(TransportTrio::a)._sessions.clear();
 }
 
-TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
+// The wait bound to a session that closes before the receipt must not end with it: the packet goes
+// again without that session, and only its own receipt wait can end the send.
+TEST_F(TransportSendTest, AReceiptWaitWhosePrivateSessionClosesSendsThePacketAgain)
 {
     trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::b)).drop = true; // no receipt comes
     MessagingTransport::EnvelopeOptions options;
@@ -441,8 +443,12 @@ TEST_F(TransportSendTest, AReceiptWaitEndsWhenThePrivateSessionCloses)
     const Outcome waiting = start(a().sendEnvelope(cId(), chat(), options));
     trio.pump(std::chrono::milliseconds(500));
     ASSERT_EQ(waiting.text(), QStringLiteral("pending"));
+    pairingUnanswered();
+    const int written = trio.dataFramesWrittenBy(TransportTrio::a);
     trio.noiseSession(TransportTrio::a)->close(QStringLiteral("Noise session closed"));
-    EXPECT_EQ(finish(waiting), QStringLiteral("Delivery session closed before receipt"));
+    EXPECT_EQ(finish(waiting, std::chrono::seconds(20)), QStringLiteral("pending"));
+    EXPECT_GT(trio.dataFramesWrittenBy(TransportTrio::a), written) << "sent again";
+    EXPECT_EQ(finish(waiting, std::chrono::seconds(150)), QStringLiteral("Mesh receipt timed out"));
 }
 
 } // namespace
