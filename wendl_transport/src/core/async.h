@@ -346,13 +346,17 @@ Future<T> withTimeout(Future<T> operation, Micros limit, TimeSource &time,
                       QString message = QStringLiteral("Operation timed out"))
 {
     Completer<T> out;
-    auto timer = std::shared_ptr<Timer>(time.singleShot(limit, [out, message]() mutable {
+    // The timer holds itself until it fires or the operation settles, so it still fires for an
+    // operation that is dropped unsettled; once fired it lets go of itself after the current step.
+    auto timer = std::make_shared<std::unique_ptr<Timer>>();
+    *timer = time.singleShot(limit, [out, message, timer]() mutable {
+        MicrotaskQueue::post([timer] { timer->reset(); });
         if (!out.isCompleted()) {
             out.fail(TimeoutError(message));
         }
-    }));
+    });
     operation.whenSettled([out, timer](const Future<T> &settled) mutable {
-        timer->cancel();
+        timer->reset();
         if (!out.isCompleted()) {
             out.completeFrom(settled);
         }
