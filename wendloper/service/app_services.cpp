@@ -40,6 +40,7 @@ std::shared_ptr<void> AppServices::find(std::type_index type) const
 
 QCoro::Task<> AppServices::removeType(std::type_index type)
 {
+    const wendl::Liveness::Watch alive = alive_.watch();
     auto it = registrations_.find(type);
     if (it == registrations_.end()) {
         co_return;
@@ -47,6 +48,7 @@ QCoro::Task<> AppServices::removeType(std::type_index type)
     std::shared_ptr<AppLifecycle> service = it->second.lifecycle;
     if (service && std::find(lifecycles_.begin(), lifecycles_.end(), service) != lifecycles_.end()) {
         co_await service->onClose();
+        alive.ensure(kGoneMessage);
         lifecycles_.erase(std::remove(lifecycles_.begin(), lifecycles_.end(), service), lifecycles_.end());
     }
     it = registrations_.find(type);
@@ -65,11 +67,16 @@ wendl::Future<void> AppServices::reset()
     return reset_.run([this] { return runReset(); });
 }
 
+// A registry destroyed while its reset waits on a service ends the reset with a StateError at the
+// next step: the services it had not reached yet went with it, and its awaiters learn that the
+// teardown did not finish.
 QCoro::Task<> AppServices::runReset()
 {
+    const wendl::Liveness::Watch alive = alive_.watch();
     const std::vector<std::shared_ptr<AppLifecycle>> snapshot(lifecycles_.rbegin(), lifecycles_.rend());
     for (const std::shared_ptr<AppLifecycle> &service : snapshot) {
         co_await service->onClose();
+        alive.ensure(kGoneMessage);
         auto first = std::find(lifecycles_.begin(), lifecycles_.end(), service);
         if (first != lifecycles_.end()) {
             lifecycles_.erase(first);
@@ -90,6 +97,7 @@ QCoro::Task<> AppServices::runReset()
         std::function<QCoro::Task<>()> dispose = it->second.dispose;
         if (dispose) {
             co_await dispose();
+            alive.ensure(kGoneMessage);
         }
         registrations_.erase(*type);
     }

@@ -4,6 +4,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/liveness.h"
 #include "core/ordered_map.h"
 
 #include <QCoro/QCoroTask>
@@ -99,6 +100,8 @@ private:
         std::shared_ptr<AppLifecycle> lifecycle;
     };
 
+    static constexpr const char *kGoneMessage = "Service registry retired";
+
     void addRegistration(std::type_index type, Registration entry);
     std::shared_ptr<void> find(std::type_index type) const;
     QCoro::Task<> removeType(std::type_index type);
@@ -108,6 +111,7 @@ private:
     wendl::OrderedMap<std::type_index, Registration> registrations_;
     std::vector<std::shared_ptr<AppLifecycle>> lifecycles_;
     wendl::SharedTask<void> reset_;
+    wendl::Liveness alive_;
 };
 
 // Readable name of a registered type for error texts.

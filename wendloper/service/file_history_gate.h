@@ -51,9 +51,9 @@ public:
             }
         });
         wendl::Future<T> running = wendl::share(keepRunning<T>(std::move(action)));
-        running.onSettled([outcome, running]() mutable {
+        running.whenSettled([outcome](const wendl::Future<T> &settled) mutable {
             if (!outcome.isCompleted()) {
-                outcome.completeFrom(running);
+                outcome.completeFrom(settled);
             }
         });
         wendl::Future<T> result = outcome.future();

@@ -406,11 +406,19 @@ QCoro::Task<> FakeBlePlugin::writeWithoutResponse(QString device, QString servic
         }
     });
     if (stallWrites) {
-        wendl::Completer<void> never;
-        wendl::Future<void> stalled = never.future();
+        wendl::Completer<void> held;
+        stalledWrites_.push_back(held);
+        wendl::Future<void> stalled = held.future();
         co_await stalled;
     }
     co_await air_.time().sleep(air_.latency());
+}
+
+void FakeBlePlugin::releaseStalledWrites()
+{
+    for (wendl::Completer<void> &held : std::exchange(stalledWrites_, {})) {
+        held.complete();
+    }
 }
 
 // --- BlePlugin: peripheral ---------------------------------------------------------------------

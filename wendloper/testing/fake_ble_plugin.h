@@ -7,6 +7,8 @@
 #include "platform/ble_plugin.h"
 #include "testing/fake_ble_air.h"
 
+#include "core/async.h"
+
 #include <QSet>
 
 #include <map>
@@ -51,7 +53,7 @@ public:
     bool failAdvertising = false;
     // As central: the link drops when this step runs.
     std::optional<FakeBleStep> dropAt;
-    // As central: writes are sent but never complete.
+    // As central: writes are sent but never complete, until releaseStalledWrites().
     bool stallWrites = false;
 
     // --- test actions ----------------------------------------------------------------------
@@ -65,6 +67,8 @@ public:
     void loseSilently(const QString &central);
     // The advertiser fails: advertising stops and an error state is emitted.
     void raiseAdvertisingError();
+    // Lets the stalled writes end (after the air's latency), so that none waits for ever.
+    void releaseStalledWrites();
 
     // --- what happened ---------------------------------------------------------------------
     BlePluginSettings settings;
@@ -145,6 +149,7 @@ private:
     std::unique_ptr<wendl::Timer> scanTimer_;
     WriteHandler writeHandler_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<wendl::Completer<void>> stalledWrites_;
 };
 
 } // namespace wendloper::platform

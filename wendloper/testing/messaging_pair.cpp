@@ -84,10 +84,13 @@ QCoro::Task<> MessagingDevice::close()
     if (!services_) {
         co_return;
     }
+    // A device destroyed while it closes (a test that failed part-way) is not touched again.
+    const wendl::Liveness::Watch alive = alive_.watch();
     const wendl::Future<void> reset = services_->reset();
     co_await reset;
     const wendl::Future<void> closed = database_->close();
     co_await closed;
+    alive.ensure("Messaging device destroyed");
     services_.reset();
     database_.reset();
     errors_ = nullptr;

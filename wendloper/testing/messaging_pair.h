@@ -17,6 +17,7 @@
 #include "testing/fake_messaging_transport.h"
 #include "testing/fake_refusing_attachment_store.h"
 
+#include "core/liveness.h"
 #include "core/time_source.h"
 
 #include <QCoro/QCoroTask>
@@ -77,6 +78,7 @@ private:
     MessageService *messages_ = nullptr;
     AttachmentStore *attachments_ = nullptr;
     FakeRefusingAttachmentStore *storage_ = nullptr;
+    wendl::Liveness alive_;
 };
 
 class MessagingPair {

@@ -299,14 +299,21 @@ QCoro::Task<> TestNode::stop()
     running_ = false;
     revisionWatch_ = {};
     requestsWatch_ = {};
+    // A node destroyed while it stops (a test that failed part-way) is not touched again.
+    const wendl::Liveness::Watch alive = alive_.watch();
+    constexpr const char *gone = "Test node destroyed";
     QCoro::Task<> shuttingDown = service_->shutdown();
     co_await shuttingDown;
+    alive.ensure(gone);
     QCoro::Task<> settling = service_->settleIdentityStorage();
     co_await settling;
+    alive.ensure(gone);
     const wendl::Future<void> reset = services_->reset();
     co_await reset;
+    alive.ensure(gone);
     const wendl::Future<void> closed = database_->close();
     co_await closed;
+    alive.ensure(gone);
     spy_.reset();
     messages_ = nullptr;
     repository_ = nullptr;

@@ -23,6 +23,7 @@
 #include "transport/transport_service.h"
 
 #include "core/json.h"
+#include "core/liveness.h"
 #include "core/time_source.h"
 #include "platform/application_state.h"
 #include "platform/in_memory_service_publisher.h"
@@ -185,6 +186,7 @@ private:
     QPropertyNotifier revisionWatch_;
     QPropertyNotifier requestsWatch_;
     bool running_ = false;
+    wendl::Liveness alive_;
 };
 
 } // namespace wendloper

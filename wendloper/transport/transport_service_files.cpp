@@ -43,7 +43,7 @@ wendl::Future<void> firstSent(const std::vector<wendl::Future<void>> &copies)
     wendl::Completer<void> sent;
     const auto left = std::make_shared<std::size_t>(copies.size());
     for (const wendl::Future<void> &copy : copies) {
-        copy.onSettled([sent, copy, left]() mutable {
+        copy.whenSettled([sent, left](const wendl::Future<void> &copy) mutable {
             --*left;
             if (sent.isCompleted()) {
                 return;

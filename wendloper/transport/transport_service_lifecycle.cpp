@@ -61,7 +61,7 @@ QCoro::Task<> attempt(const Logger &log, QString what, std::function<QCoro::Task
 void detach(Logger log, QString what, QCoro::Task<> task)
 {
     wendl::Future<void> running = wendl::share(std::move(task));
-    running.onSettled([log, what, running] {
+    running.whenSettled([log, what](const wendl::Future<void> &running) {
         if (running.hasError()) {
             log.warning(what + describe(running.error()));
         }

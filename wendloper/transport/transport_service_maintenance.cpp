@@ -41,7 +41,7 @@ MessageService *messagesOf(const TransportServiceState &s)
 void startLogged(const Logger &log, QString what, QCoro::Task<> task)
 {
     const wendl::Future<void> running = wendl::share(std::move(task));
-    running.onSettled([log, what, running] {
+    running.whenSettled([log, what](const wendl::Future<void> &running) {
         if (running.hasError()) {
             log.warning(what + wendl::exceptionMessage(running.error()));
         }

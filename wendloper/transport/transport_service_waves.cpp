@@ -365,7 +365,7 @@ void TransportService::_trackWaveClosure(wendl::Future<void> closing)
     s->_waveClosings.push_back(closing);
     std::weak_ptr<TransportServiceState> weak = s;
     Logger logger = log();
-    closing.onSettled([weak, logger, closing] {
+    closing.whenSettled([weak, logger](const wendl::Future<void> &closing) {
         if (closing.hasError()) {
             try {
                 closing.result();

@@ -214,6 +214,43 @@ TEST(WithTimeout, PassesResultAndErrorWithinTheLimitAndCancelsItsTimer)
     EXPECT_EQ(time.pendingTimers(), 0);
 }
 
+// An operation that can never settle (its completer went unsettled) takes the callbacks waiting
+// on it along when it goes: none holds the future it waits on.
+TEST(WithTimeout, AnOperationDroppedUnsettledTakesItsCallbacksAlong)
+{
+    ManualTimeSource time;
+    auto marker = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = marker;
+    Future<int> limited = Future<int>::ready(0);
+    Future<int> first = Future<int>::ready(0);
+    {
+        Completer<int> never;
+        limited = withTimeout(never.future(), 10s, time);
+        first = race<int>({never.future()});
+        never.future().whenSettled([marker = std::move(marker)](const Future<int> &) {});
+    }
+    EXPECT_TRUE(held.expired());
+    time.advance(10s);
+    EXPECT_EQ(errorOf(limited), QStringLiteral("Operation timed out"));
+    EXPECT_FALSE(first.isReady());
+
+    // A callback added once the future settled still reads its outcome.
+    Completer<int> answer;
+    answer.complete(4);
+    int seen = 0;
+    answer.future().whenSettled([&seen](const Future<int> &settled) { seen = settled.result(); });
+    test::settle();
+    EXPECT_EQ(seen, 4);
+    {
+        Completer<int> later;
+        later.future().whenSettled([&seen](const Future<int> &settled) { seen = settled.result(); });
+        later.complete(6);
+    }
+    // The completer and every future went before the callback ran.
+    test::settle();
+    EXPECT_EQ(seen, 6);
+}
+
 TEST(Race, FirstToSettleWins)
 {
     ManualTimeSource time;

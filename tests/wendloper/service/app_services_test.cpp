@@ -132,6 +132,31 @@ TEST(AppServices, ThreeConcurrentResetsShareOneTeardownAndOneOutcome)
     EXPECT_EQ(services.size(), 1);
 }
 
+TEST(AppServices, ARegistryDestroyedWhileItsResetOrRemoveWaitsEndsThemWithoutTouchingIt)
+{
+    for (const bool resetting : {true, false}) {
+        SCOPED_TRACE(resetting ? "reset" : "remove");
+        Log log;
+        wendl::Completer<void> gate;
+        auto services = std::make_unique<AppServices>();
+        services->add(std::make_shared<First>(QStringLiteral("a"), log), disposeAs<First>(log, QStringLiteral("a")));
+        services->add(std::make_shared<Second>(QStringLiteral("b"), log, gate.future()),
+                      disposeAs<Second>(log, QStringLiteral("b")));
+        log.clear();
+        const wendl::Future<void> teardown =
+            resetting ? services->reset() : wendl::share(services->remove<Second>());
+        wendl::test::settle();
+        ASSERT_EQ(log, (Log{QStringLiteral("close b")}));
+
+        services.reset();
+        gate.complete();
+        wendl::test::settle();
+        ASSERT_TRUE(teardown.isReady());
+        EXPECT_EQ(wendl::exceptionMessage(teardown.error()), QStringLiteral("Service registry retired"));
+        EXPECT_EQ(log, (Log{QStringLiteral("close b")})) << "nothing ran after the registry went";
+    }
+}
+
 TEST(AppServices, OneInstanceUnderTwoTypesIsInitialisedAndClosedOnceButDisposedPerRegistration)
 {
     Log log;

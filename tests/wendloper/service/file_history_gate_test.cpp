@@ -120,6 +120,11 @@ TEST(FileHistoryGate, ANetworkWaitEndsWhenTheErasureStarts)
     EXPECT_THROW(run(std::move(transfer)), FileHistoryErasedException);
     run(std::move(erasure));
     EXPECT_EQ(log, QStringList({"stopped", "erased"})) << "the erasure waits for the operation to end";
+
+    // The abandoned network action still ends when its answer comes late, and nothing waits for it.
+    never.complete(1);
+    settle();
+    EXPECT_EQ(log, QStringList({"stopped", "erased"}));
 }
 
 TEST(FileHistoryGate, AFailedErasureClearsTheFlagAndReachesTheEraser)

@@ -597,3 +597,35 @@ TEST_F(MessagingTest, AQueuedReceiptOfAnErasedMessageIsNeverSent)
     EXPECT_TRUE(acksSent(b).empty());
     EXPECT_NE(statusOf(a, text.uniqueId), MessageStatus::delivered);
 }
+
+// ---- lifetime ------------------------------------------------------------------------------
+
+namespace {
+
+QCoro::Task<> awaitGate(wendl::Future<void> gate)
+{
+    co_await gate;
+}
+
+} // namespace
+
+// A test that fails part-way drops its devices while their work still waits: what resumes later
+// must not reach into them.
+TEST(MessagingLifetime, DevicesDestroyedWhileAClosingDeviceWaitsOnAnErasureAreNotTouchedAgain)
+{
+    wendl::test::TempDir dir;
+    std::unique_ptr<MessagingPair> pair = run(MessagingPair::create(dir.path()));
+    wendl::Completer<void> gate;
+    const wendl::Future<void> erasing = wendl::share(
+        pair->a.messages().duringFileHistoryErasure([held = gate.future()] { return awaitGate(held); }));
+    const wendl::Future<void> closing = wendl::share(pair->a.close());
+    wendl::test::settle();
+    ASSERT_FALSE(closing.isReady()) << "the close waits for the erasure";
+
+    pair.reset();
+    gate.complete();
+    wendl::test::settle();
+    ASSERT_TRUE(closing.isReady());
+    EXPECT_EQ(wendl::exceptionMessage(closing.error()), QStringLiteral("Service registry retired"));
+    EXPECT_TRUE(erasing.isReady());
+}

@@ -182,6 +182,12 @@ TEST_F(NearbyConnectionManagerTest, ARequestWaitsAtMost15Seconds)
     EXPECT_EQ(hidden, 1);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_FALSE(manager.requestPending(QStringLiteral("ep")));
+
+    // The facility answering after the time-out changes nothing.
+    nearby.requestAnswer->complete();
+    settle();
+    EXPECT_EQ(warnings.size(), 1);
+    EXPECT_EQ(hidden, 1);
 }
 
 TEST_F(NearbyConnectionManagerTest, TheProfileTextFollowsDiscoverabilityAndGenderSharing)

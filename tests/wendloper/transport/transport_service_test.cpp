@@ -114,6 +114,15 @@ TEST_F(TransportServiceTest, FieldsSetByInitializeRefuseUseBeforeAndASecondIniti
 }
 
 class SilentStoreTest : public TransportServiceTest {
+public:
+    // A read still held answers before the stacks go, so nothing waits on it for ever.
+    void TearDown() override
+    {
+        platform.secureStore.releaseReads();
+        settle();
+        TransportServiceTest::TearDown();
+    }
+
 protected:
     // Starts with a store that does not answer; initialize ends after the 10 s limit.
     TransportService &startSilent()

@@ -43,17 +43,19 @@ struct FutureState {
 
     bool done() const { return value.has_value() || error != nullptr; }
 
-    void settle()
+    // Each callback holds `state` until it has run, so one that holds its future only weakly
+    // still reads the outcome.
+    static void settle(const std::shared_ptr<FutureState> &state)
     {
-        auto waiting = std::move(waiters);
-        auto listening = std::move(callbacks);
-        waiters.clear();
-        callbacks.clear();
+        auto waiting = std::move(state->waiters);
+        auto listening = std::move(state->callbacks);
+        state->waiters.clear();
+        state->callbacks.clear();
         for (std::coroutine_handle<> handle : waiting) {
             MicrotaskQueue::post([handle] { handle.resume(); });
         }
         for (auto &callback : listening) {
-            MicrotaskQueue::post(std::move(callback));
+            MicrotaskQueue::post([state, callback = std::move(callback)] { callback(); });
         }
     }
 };
@@ -102,6 +104,23 @@ public:
         } else {
             state_->callbacks.push_back(std::move(callback));
         }
+    }
+
+    // Runs `callback` with this future as a deferred step once it is settled. Unlike a callback
+    // that captures its own future, it does not keep the future alive: a future dropped unsettled
+    // goes with its callback.
+    void whenSettled(std::function<void(const Future &)> callback) const
+    {
+        if (state_->done()) {
+            MicrotaskQueue::post([state = state_, callback = std::move(callback)] { callback(Future(state)); });
+            return;
+        }
+        std::weak_ptr<State> weak = state_;
+        state_->callbacks.push_back([weak, callback = std::move(callback)] {
+            if (std::shared_ptr<State> state = weak.lock()) {
+                callback(Future(std::move(state)));
+            }
+        });
     }
 
     // The value of a completed future; rethrows its error. Only valid when isReady().
@@ -165,7 +184,7 @@ public:
     {
         checkOpen();
         state_->value.emplace();
-        state_->settle();
+        detail::FutureState<T>::settle(state_);
     }
     template<typename U = T>
         requires(!std::is_void_v<U>)
@@ -173,14 +192,14 @@ public:
     {
         checkOpen();
         state_->value.emplace(std::move(value));
-        state_->settle();
+        detail::FutureState<T>::settle(state_);
     }
     void fail(std::exception_ptr error)
     {
         Q_ASSERT_X(error, "Completer::fail", "an error is required");
         checkOpen();
         state_->error = std::move(error);
-        state_->settle();
+        detail::FutureState<T>::settle(state_);
     }
     template<typename E>
     void fail(E error)
@@ -327,15 +346,19 @@ Future<T> withTimeout(Future<T> operation, Micros limit, TimeSource &time,
                       QString message = QStringLiteral("Operation timed out"))
 {
     Completer<T> out;
-    auto timer = std::shared_ptr<Timer>(time.singleShot(limit, [out, message]() mutable {
+    // The timer holds itself until it fires or the operation settles, so it still fires for an
+    // operation that is dropped unsettled; once fired it lets go of itself after the current step.
+    auto timer = std::make_shared<std::unique_ptr<Timer>>();
+    *timer = time.singleShot(limit, [out, message, timer]() mutable {
+        MicrotaskQueue::post([timer] { timer->reset(); });
         if (!out.isCompleted()) {
             out.fail(TimeoutError(message));
         }
-    }));
-    operation.onSettled([out, operation, timer]() mutable {
-        timer->cancel();
+    });
+    operation.whenSettled([out, timer](const Future<T> &settled) mutable {
+        timer->reset();
         if (!out.isCompleted()) {
-            out.completeFrom(operation);
+            out.completeFrom(settled);
         }
     });
     return out.future();
@@ -355,9 +378,9 @@ Future<T> race(const std::vector<Future<T>> &operations)
     Q_ASSERT_X(!operations.empty(), "race", "at least one operation is required");
     Completer<T> out;
     for (const Future<T> &operation : operations) {
-        operation.onSettled([out, operation]() mutable {
+        operation.whenSettled([out](const Future<T> &settled) mutable {
             if (!out.isCompleted()) {
-                out.completeFrom(operation);
+                out.completeFrom(settled);
             }
         });
     }

@@ -319,7 +319,7 @@ QCoro::Task<std::optional<Json>> PrivateTransferControl::request(QString peerId,
         Json envelope = requestEnvelope(id, method, std::move(body));
         checkSize(envelope);
         const Future<std::optional<Json>> reply = done.future();
-        reply.onSettled([first, reply]() mutable {
+        reply.whenSettled([first](const Future<std::optional<Json>> &reply) mutable {
             if (!first.isCompleted()) {
                 first.completeFrom(reply);
             }

@@ -141,7 +141,7 @@ QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const Me
             co_await flooding;
         } else {
             Completer<void> outcome;
-            waiter->future().onSettled([outcome, receipt = waiter->future()]() mutable {
+            waiter->future().whenSettled([outcome](const Future<void> &receipt) mutable {
                 if (!outcome.isCompleted()) {
                     outcome.completeFrom(receipt);
                 }
@@ -432,7 +432,7 @@ QCoro::Task<> MeshRouter::_flood(Json frame, MeshFloodOptions options)
     Completer<void> out;
     auto remaining = std::make_shared<std::size_t>(attempts.size());
     for (const Future<bool> &attempt : attempts) {
-        attempt.onSettled([out, attempt, remaining]() mutable {
+        attempt.whenSettled([out, remaining](const Future<bool> &attempt) mutable {
             --*remaining;
             const bool wrote = !attempt.hasError() && attempt.result();
             if (!out.isCompleted() && (wrote || *remaining == 0)) {

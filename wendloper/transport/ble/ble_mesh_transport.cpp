@@ -659,7 +659,7 @@ struct BleMeshTransport::State : BleBitchatHost, std::enable_shared_from_this<Bl
         Future<void> cleanup = backend->disconnect(link->device, link->role);
         pendingCleanups.insert_or_assign(key, cleanup);
         std::weak_ptr<State> self = weak_from_this();
-        cleanup.onSettled([self, key, cleanup] {
+        cleanup.whenSettled([self, key](const Future<void> &cleanup) {
             auto state = self.lock();
             if (!state) {
                 return;

@@ -348,6 +348,11 @@ TEST_F(BleTransportTest, WriteTimeoutRemovesTheLinkAndBacksOff)
     advance(3s);
     emitEvent(*b, BleEventType::ready, a.node.address(), BleRole::central);
     EXPECT_TRUE(holdsKey());
+
+    // The stalled write ending late is no longer waited for.
+    b.node.plugin.stallWrites = false;
+    b.node.plugin.releaseStalledWrites();
+    advance(3s);
 }
 
 TEST_F(BleTransportTest, BudgetAdmitsSixAttachedLinksAndClosesTheSeventh)
