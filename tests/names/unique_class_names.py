@@ -44,6 +44,8 @@ _TOKEN = re.compile(r'''
     | (?P<punct>.)
 ''', re.S | re.X)
 
+_DIRECTIVE = re.compile(r'[ \t]*#')
+
 
 def tokens(text):
     """Yields (token, line, conditional branches) for the code of one file. Comments, literals and
@@ -55,7 +57,7 @@ def tokens(text):
     next_if = 0
     while pos < len(text):
         if at_line_start:
-            m = re.compile(r'[ \t]*#').match(text, pos)
+            m = _DIRECTIVE.match(text, pos)
             if m:
                 end = pos
                 while True:
