@@ -6,12 +6,12 @@
 #include "service/database_service.h"
 #include "service/local_profile.h"
 #include "service/message_repository.h"
-#include "service/messaging_errors.h"
 #include "service/messaging_peers.h"
 #include "service/messaging_transport.h"
 #include "service/service_log.h"
 
 #include "core/errors.h"
+#include "features/sos/shared_location.h"
 #include "session/transmission_scheduler.h"
 
 #include <algorithm>
@@ -144,7 +144,7 @@ QCoro::Task<MessageOutbox::Stored> MessageOutbox::storeNow(Message draft, bool i
         throw VideoPreparationException();
     }
     if (!outgoingMetadataPermitted(draft)) {
-        throw RestrictedLocationException();
+        throw wendl::RestrictedLocationException();
     }
     if (canAdmit && !canAdmit()) {
         throw MessageAdmissionCancelled();

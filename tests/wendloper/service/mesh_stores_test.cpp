@@ -1,10 +1,7 @@
 #include "service/database_mesh_store.h"
 #include "service/feature_mesh_store.h"
-#include "service/mesh_pairing.h"
 
 #include "database_test_support.h"
-
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -65,14 +62,4 @@ TEST(FeatureMeshStore, GuardedPutCommitsWriteAndEvictionsTogether)
     EXPECT_TRUE(run(posts.putGuarded(QStringLiteral("third"), QStringLiteral("more"), {},
                                      {QStringLiteral("new")})));
     EXPECT_EQ(run(posts.load()), QStringList{QStringLiteral("more")});
-}
-
-TEST(MeshPairing, SessionIdsAreFreshBase64Url)
-{
-    const QString first = MeshPairing::newSessionId();
-    const QString second = MeshPairing::newSessionId();
-    const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]{32}$"));
-    EXPECT_TRUE(alphabet.match(first).hasMatch()) << first.toStdString();
-    EXPECT_TRUE(alphabet.match(second).hasMatch()) << second.toStdString();
-    EXPECT_NE(first, second);
 }

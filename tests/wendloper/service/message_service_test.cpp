@@ -4,6 +4,8 @@
 
 #include "testing/messaging_pair.h"
 
+#include "features/sos/shared_location.h"
+
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
 #include "support/printers.h"
@@ -124,6 +126,27 @@ TEST_F(MessagingTest, TextLengthCountsTheJsonStringFormAndRefusedTextsStoreNothi
     }
     EXPECT_FALSE(run(a.messages().sendMessage(QStringLiteral("hi"), QString(), QString())));
     EXPECT_EQ(int(a.transport.sentOfType("chat").size()), stored);
+}
+
+TEST_F(MessagingTest, AMeetingPointWhileContactsAreRestrictedIsRefusedAndStoresNothing)
+{
+    Message withPoint = draft(a, b, QStringLiteral("here"));
+    withPoint.location = wendl::SharedLocation(15000000, 25000000);
+    a.contacts.restricted = true;
+    try {
+        run(a.messages().sendMessage(QStringLiteral("here"), b.id, b.profile.name, withPoint));
+        ADD_FAILURE() << "a meeting point was sent while contacts are restricted";
+    } catch (const wendl::RestrictedLocationException &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Meeting points are unavailable with restricted contacts"));
+    }
+    EXPECT_TRUE(chat(a, b).empty());
+    EXPECT_TRUE(a.transport.sentOfType("chat").empty());
+
+    a.contacts.restricted = false;
+    const std::optional<Message> sent =
+        run(a.messages().sendMessage(QStringLiteral("here"), b.id, b.profile.name, withPoint));
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->location);
 }
 
 TEST_F(MessagingTest, TheHundredAndFirstUndeliveredTextIsStoredFailedAndNotSent)

@@ -14,6 +14,8 @@
 #include "support/async_test_support.h"
 #include "support/mesh_router_access.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace wendloper {
@@ -186,6 +188,7 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
     run(service(TransportTrio::a).requestPeer(cAlias));
     trio.pump(std::chrono::seconds(2));
     ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    const QString pairingId = state(TransportTrio::a)._pairingTokens.value(cAlias);
     run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
     trio.pump(std::chrono::seconds(2));
     ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
@@ -204,6 +207,12 @@ TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVe
     EXPECT_TRUE(atA.requiresCodeComparison());
     EXPECT_TRUE(atC.requiresCodeComparison());
     EXPECT_EQ(atA.code(), atC.code());
+    // Each session has its own id: 24 random bytes as 32 characters of base64url.
+    const QString verificationId = state(TransportTrio::a)._pairingTokens.value(cAlias);
+    const QRegularExpression sessionIdForm(QStringLiteral("^[A-Za-z0-9_-]{32}$"));
+    EXPECT_TRUE(sessionIdForm.match(pairingId).hasMatch()) << pairingId.toStdString();
+    EXPECT_TRUE(sessionIdForm.match(verificationId).hasMatch()) << verificationId.toStdString();
+    EXPECT_NE(pairingId, verificationId);
 
     const wendl::Future<void> confirmedA = wendl::share(atA.confirmVerification());
     const wendl::Future<void> confirmedC = wendl::share(atC.confirmVerification());

@@ -238,8 +238,14 @@ private:
                 if (number < 0) {
                     raise<FormatError>("Invalid binary field");
                 }
-                name = number < BinaryKeys::count ? std::string(BinaryKeys::ids[std::size_t(number)])
-                                                  : "#" + std::to_string(number);
+                if (number < BinaryKeys::count) {
+                    name = BinaryKeys::ids[std::size_t(number)];
+                } else {
+                    // Appended rather than `"#" + text`: GCC 12 reports that insertion at the front as an
+                    // overflowing, overlapping copy.
+                    name = '#';
+                    name += std::to_string(number);
+                }
             }
             if (result.contains(name)) {
                 raise<FormatError>("Ambiguous binary field");
