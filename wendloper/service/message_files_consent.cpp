@@ -25,10 +25,7 @@ QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
         std::function<QCoro::Task<>()> step = [this, uniqueId]() {
             std::function<QCoro::Task<>(FileHistoryOperationPtr)> guarded = [this, uniqueId](
                                                                                 FileHistoryOperationPtr operation) {
-                const std::function<QCoro::Task<>()> accept = [this, uniqueId, operation]() {
-                    return acceptNow(operation, uniqueId);
-                };
-                return serializeFile<void>(uniqueId, accept);
+                return acceptAndNotify(operation, uniqueId);
             };
             return state_.fileGate.run<void>(guarded);
         };
@@ -38,7 +35,23 @@ QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
     co_await std::move(accepting);
 }
 
-QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId)
+QCoro::Task<> MessageFiles::acceptAndNotify(FileHistoryOperationPtr operation, QString uniqueId)
+{
+    const std::function<QCoro::Task<QString>()> accept = [this, uniqueId, operation]() {
+        return acceptNow(operation, uniqueId);
+    };
+    const QString senderId = co_await serializeFile<QString>(uniqueId, accept);
+    // The notice goes out once the file's serialization is free: a request of the sender's for
+    // this file that waits on it would hold up the session that brings the notice's answer.
+    // The sender also learns of the acceptance from its next inventory.
+    try {
+        co_await state_.transport().notifyLargeFileReady(senderId, uniqueId);
+    } catch (const std::exception &error) {
+        qCDebug(lcService).noquote() << "File ready notice not sent for" << uniqueId << error.what();
+    }
+}
+
+QCoro::Task<QString> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId)
 {
     operation->check();
     const std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
@@ -49,12 +62,7 @@ QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString
     co_await largeFiles_->accept(*stored);
     operation->check();
     publish(*stored);
-    // The sender also learns of the acceptance from its next inventory.
-    try {
-        co_await state_.transport().notifyLargeFileReady(stored->fromDeviceId, uniqueId);
-    } catch (const std::exception &error) {
-        qCDebug(lcService).noquote() << "File ready notice not sent for" << uniqueId << error.what();
-    }
+    co_return stored->fromDeviceId;
 }
 
 QCoro::Task<> MessageFiles::largeFileReadyFromPeer(QString peerId, QString uniqueId)

@@ -5,16 +5,18 @@
 
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
+#include "support/real_work.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 namespace wendloper::test {
 
 using wendl::test::run;
-using wendl::test::settle;
 
-MeshLab::MeshLab() = default;
+MeshLab::MeshLab()
+{
+    wendl::test::waitForRealWork(clock);
+}
 
 MeshLab::~MeshLab()
 {
@@ -79,9 +81,7 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
 bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
 {
     for (wendl::Micros moved{0};; moved += kStep) {
-        settle();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        settle();
+        wendl::test::settleRealWork();
         if (done()) {
             return true;
         }
