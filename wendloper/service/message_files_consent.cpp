@@ -41,6 +41,7 @@ QCoro::Task<> MessageFiles::acceptAndNotify(FileHistoryOperationPtr operation, Q
         return acceptNow(operation, uniqueId);
     };
     const QString senderId = co_await serializeFile<QString>(uniqueId, accept);
+    operation->check();
     // The notice goes out once the file's serialization is free: a request of the sender's for
     // this file that waits on it would hold up the session that brings the notice's answer.
     // The sender also learns of the acceptance from its next inventory.

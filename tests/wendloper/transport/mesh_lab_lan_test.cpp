@@ -187,7 +187,7 @@ TEST_F(LanLab, AnAcceptanceThatMeetsTheSendersRetryLetsTheFirstSegmentGoAtOnce)
     const wendl::Future<std::optional<wendl::FileChunkInventory>> retry = wendl::share(
         node(a).service().requestFileInventory(bId, *id, bytes.size(), *offered->fileHash));
     ASSERT_TRUE(runUntil([&] { return receivedShare(*id) > 0.0; }, std::chrono::seconds(60)));
-    EXPECT_LT(clock.elapsed() - accepted, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed() - accepted).count(), 1'000);
 
     ASSERT_TRUE(accepting.isReady());
     EXPECT_FALSE(accepting.hasError()) << wendl::exceptionMessage(accepting.error()).toStdString();
