@@ -93,7 +93,7 @@ TEST(RemoveGifMetadata, RejectsMalformedFiles)
     };
     for (const auto &[input, message] : cases) {
         SCOPED_TRACE(message);
-        wendl::test::expectError([&] { removeGifMetadata(input); }, QString::fromLatin1(message));
+        wendl::test::expectError([&in = input] { removeGifMetadata(in); }, QString::fromLatin1(message));
     }
 }
 

@@ -228,7 +228,7 @@ TEST_F(LargeFileInboxTest, OfferIsRecordedOnceAndLaterOffersMustFit)
     };
     for (const auto &[name, mismatch] : mismatches) {
         SCOPED_TRACE(name);
-        expectError<wendl::StateError>([&] { run(inbox->offer(mismatch)); }, QStringLiteral("Disk offer unavailable"));
+        expectError<wendl::StateError>([&, &mismatch = mismatch] { run(inbox->offer(mismatch)); }, QStringLiteral("Disk offer unavailable"));
     }
     db.advance(86'390s);
     expectError<wendl::StateError>([&] { run(inbox->offer(m)); }, QStringLiteral("Disk offer unavailable"));
@@ -365,7 +365,7 @@ TEST_F(LargeFileInboxTest, MalformedSegmentsAreRefused)
     };
     for (const auto &[name, payload] : cases) {
         SCOPED_TRACE(name);
-        expectError<wendl::FormatError>([&] { run(inbox->receive(m, payload)); }, QStringLiteral("Invalid disk segment"));
+        expectError<wendl::FormatError>([&, &payload = payload] { run(inbox->receive(m, payload)); }, QStringLiteral("Invalid disk segment"));
     }
     // Base64 text of a full segment is accepted.
     const LargeFileReceipt receipt = run(inbox->receive(

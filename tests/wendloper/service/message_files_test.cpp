@@ -616,9 +616,9 @@ TEST_F(FileTransferTest, ARestartRebuildsTheFlagMapsFromOutboxRecordsAndDiskOffe
 TEST_F(FileTransferTest, ARestartedRecipientResumesAndOnlyMissingOffsetsAreSent)
 {
     a.transport.fastRoute = true;
-    const qint64 half = 5'000'000;
+    constexpr qint64 half = 5'000'000;
     // The second half is lost on the way.
-    a.transport.dropIf = [half](const FakeMessagingTransport::Sent &sent) {
+    a.transport.dropIf = [](const FakeMessagingTransport::Sent &sent) {
         const wendl::Json payload = sent.json()["payload"];
         return payload.contains("chunks") && payload["chunks"][0]["offset"].get<qint64>() >= half;
     };

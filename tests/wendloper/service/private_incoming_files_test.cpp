@@ -140,7 +140,7 @@ TEST_F(PrivateIncomingFilesTest, BeginChecksSizeDigestMessageAndBinding)
     EXPECT_EQ(messageColumn(QStringLiteral("f"), QStringLiteral("fileHash")), kHashB);
     EXPECT_EQ(run(service.incomingFile(QStringLiteral("f")))->hash, kHashB);
     for (const auto &[sender, size] : {std::pair{QStringLiteral("other"), std::int64_t(100)}, std::pair{kPeer, std::int64_t(99)}}) {
-        expectError<wendl::StateError>([&] { run(service.beginIncomingFile(QStringLiteral("f"), sender, size, std::nullopt)); },
+        expectError<wendl::StateError>([&, &sender = sender, &size = size] { run(service.beginIncomingFile(QStringLiteral("f"), sender, size, std::nullopt)); },
                                        QStringLiteral("Conflicting file metadata"));
     }
 }
@@ -383,7 +383,7 @@ TEST_F(PrivateIncomingFilesTest, CancelOfADeliveredOrForeignMessage)
 
     receivedFile(QStringLiteral("own"), 100, kHashA, kPeer, true);
     for (const auto &[id, sender] : {std::pair{QStringLiteral("own"), kPeer}, std::pair{QStringLiteral("done"), QStringLiteral("other")}}) {
-        expectError<wendl::StateError>([&] { run(service.cancelIncomingFile(id, sender, db.now())); },
+        expectError<wendl::StateError>([&, &id = id, &sender = sender] { run(service.cancelIncomingFile(id, sender, db.now())); },
                                        QStringLiteral("Invalid incoming file stop"));
     }
 }

@@ -115,10 +115,10 @@ TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
     add();
     for (const auto &[from, to] : {std::pair{a, b}, std::pair{b, c}}) {
         ASSERT_TRUE(lanConnect(from, to));
-        ASSERT_TRUE(runUntil([&] { return node(to).request(node(from).alias()).has_value() || !requests(to).isEmpty(); }));
+        ASSERT_TRUE(runUntil([&, &from = from, &to = to] { return node(to).request(node(from).alias()).has_value() || !requests(to).isEmpty(); }));
         PeerConnectionRequest request = requests(to).front();
         ASSERT_EQ(finish(request.accept()), std::nullopt);
-        ASSERT_TRUE(runUntil([&] { return node(from).service().hasKnownIdentity(node(to).contactIdOfSelf()); }));
+        ASSERT_TRUE(runUntil([&, &from = from, &to = to] { return node(from).service().hasKnownIdentity(node(to).contactIdOfSelf()); }));
     }
     ASSERT_TRUE(runUntil([&] { return node(a).service()._meshRouter().hasRoute(node(c).alias()); },
                          std::chrono::seconds(90)));

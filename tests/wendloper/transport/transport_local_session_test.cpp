@@ -374,7 +374,8 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
         return bound(ada, bo, QStringLiteral("lan:0")) && bound(bo, ada, QStringLiteral("lan:0"));
     }));
     const wendl::Timestamp now = ada.service().areaNow();
-    for (const auto &[self, peer] : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+    for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+        Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
         EXPECT_EQ(self->state().knownIdentities.value().value(peer->id()), signingFingerprint(*peer));
         EXPECT_EQ(self->state()._conversationConsents.value(peer->id()),
@@ -681,7 +682,8 @@ TEST_F(LocalSessionTest, StrangersListEachOtherAsJoinDevicesAndNeitherConnects)
 {
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"), true);
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"), true);
-    for (const auto &[self, peer] : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+    for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+        Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
         const QString alias = peer->service().publicDiscoveryId();
         ASSERT_TRUE(waitUntil([&] { return self->stack->devices.find(alias) != nullptr; }));
@@ -702,7 +704,8 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
         SCOPED_TRACE(int(order));
         TearDown();
         nodes.clear();
-        const auto [ada, bo, smaller, larger] = idleFriends();
+        const Friends friends = idleFriends();
+        Node &ada = friends.ada, &bo = friends.bo, &smaller = friends.smaller, &larger = friends.larger;
 
         // Both announce themselves with their tags; then they browse in the given order.
         launch(ada, false);
@@ -752,7 +755,8 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         SCOPED_TRACE(staleNewest ? "stale newest" : "live newest");
         TearDown();
         nodes.clear();
-        const auto [ada, bo, smaller, larger] = idleFriends();
+        const Friends friends = idleFriends();
+        Node &ada = friends.ada, &bo = friends.bo, &smaller = friends.smaller, &larger = friends.larger;
         launch(ada, false);
         launch(bo, false);
         settle();
@@ -925,7 +929,8 @@ TEST_F(InPersonLanTest, BothConfirmationsBindWithInPersonAuthorization)
     }));
     EXPECT_FALSE(atAda.failed());
     EXPECT_FALSE(atBo.failed());
-    for (const auto &[self, peer] : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+    for (const auto &pair : {std::pair{&ada, &bo}, std::pair{&bo, &ada}}) {
+        Node *self = pair.first, *peer = pair.second;
         SCOPED_TRACE(self->id().toStdString());
         EXPECT_TRUE(self->service()._discovery().hasInPersonAuthorization(peer->id()));
         EXPECT_TRUE(self->service().hasVerifiedIdentity(peer->id()));
