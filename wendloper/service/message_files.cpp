@@ -115,8 +115,6 @@ QCoro::Task<T> MessageFiles::serializeFile(QString uniqueId, const std::function
 }
 
 template QCoro::Task<void> MessageFiles::serializeFile<void>(QString, const std::function<QCoro::Task<void>()> &);
-template QCoro::Task<QString>
-    MessageFiles::serializeFile<QString>(QString, const std::function<QCoro::Task<QString>()> &);
 template QCoro::Task<wendl::FileChunkInventory>
     MessageFiles::serializeFile<wendl::FileChunkInventory>(QString, const std::function<QCoro::Task<wendl::FileChunkInventory>()> &);
 

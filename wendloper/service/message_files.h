@@ -266,9 +266,7 @@ private:
                           const std::vector<IncomingChunkRow> &stored);
 
     // Consent (message_files_consent.cpp).
-    QCoro::Task<> acceptAndNotify(FileHistoryOperationPtr operation, QString uniqueId);
-    // Accepts the offer under the file's serialization; answers its sender.
-    QCoro::Task<QString> acceptNow(FileHistoryOperationPtr operation, QString uniqueId);
+    QCoro::Task<> acceptNow(FileHistoryOperationPtr operation, QString uniqueId);
     QCoro::Task<> resumeAcceptedFile(FileHistoryOperationPtr operation, QString peerId, QString uniqueId);
 
     // Stopping and clean-up (message_files.cpp).

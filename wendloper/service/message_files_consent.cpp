@@ -25,7 +25,10 @@ QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
         std::function<QCoro::Task<>()> step = [this, uniqueId]() {
             std::function<QCoro::Task<>(FileHistoryOperationPtr)> guarded = [this, uniqueId](
                                                                                 FileHistoryOperationPtr operation) {
-                return acceptAndNotify(operation, uniqueId);
+                const std::function<QCoro::Task<>()> accept = [this, uniqueId, operation]() {
+                    return acceptNow(operation, uniqueId);
+                };
+                return serializeFile<void>(uniqueId, accept);
             };
             return state_.fileGate.run<void>(guarded);
         };
@@ -35,24 +38,7 @@ QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
     co_await std::move(accepting);
 }
 
-QCoro::Task<> MessageFiles::acceptAndNotify(FileHistoryOperationPtr operation, QString uniqueId)
-{
-    const std::function<QCoro::Task<QString>()> accept = [this, uniqueId, operation]() {
-        return acceptNow(operation, uniqueId);
-    };
-    const QString senderId = co_await serializeFile<QString>(uniqueId, accept);
-    operation->check();
-    // The notice goes out once the file's serialization is free: a request of the sender's for
-    // this file that waits on it would hold up the session that brings the notice's answer.
-    // The sender also learns of the acceptance from its next inventory.
-    try {
-        co_await state_.transport().notifyLargeFileReady(senderId, uniqueId);
-    } catch (const std::exception &error) {
-        qCDebug(lcService).noquote() << "File ready notice not sent for" << uniqueId << error.what();
-    }
-}
-
-QCoro::Task<QString> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId)
+QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId)
 {
     operation->check();
     const std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
@@ -63,7 +49,12 @@ QCoro::Task<QString> MessageFiles::acceptNow(FileHistoryOperationPtr operation, 
     co_await largeFiles_->accept(*stored);
     operation->check();
     publish(*stored);
-    co_return stored->fromDeviceId;
+    // The sender also learns of the acceptance from its next inventory.
+    try {
+        co_await state_.transport().notifyLargeFileReady(stored->fromDeviceId, uniqueId);
+    } catch (const std::exception &error) {
+        qCDebug(lcService).noquote() << "File ready notice not sent for" << uniqueId << error.what();
+    }
 }
 
 QCoro::Task<> MessageFiles::largeFileReadyFromPeer(QString peerId, QString uniqueId)

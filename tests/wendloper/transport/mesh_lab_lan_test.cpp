@@ -62,13 +62,6 @@ public:
         });
         return held ? std::optional<QString>(id) : std::nullopt;
     }
-    // The share of `uniqueId` that has reached B.
-    double receivedShare(const QString &uniqueId)
-    {
-        const MessageFiles::TransferMap transfers = node(b).messages().files().fileTransfers().value();
-        const auto found = transfers.find(uniqueId);
-        return found == transfers.end() ? 0.0 : found->second->progress().value();
-    }
 };
 
 QString sha256Hex(const QByteArray &bytes)
@@ -179,15 +172,38 @@ TEST_F(LanLab, AnAcceptanceThatMeetsTheSendersRetryLetsTheFirstSegmentGoAtOnce)
     ASSERT_TRUE(id);
     const std::optional<Message> offered = row(b, *id);
     ASSERT_TRUE(offered && offered->fileHash);
+    // B answers at most ten of A's transfer-control requests a minute: the offer's attempts
+    // leave that window before the retry below.
+    pump(std::chrono::seconds(60));
 
     // In one turn, before either side reads its socket: B's acceptance takes the file first, and
     // A's retry (its inventory request) is on the session ahead of anything A answers to B.
+    // The moment B holds the first segment; the whole file may cross within one turn.
+    std::optional<wendl::Micros> firstSegment;
+    std::shared_ptr<FileTransferState> receiving;
+    QPropertyNotifier progressWatch;
+    QBindable<MessageFiles::TransferMap> transfers = node(b).messages().files().fileTransfers();
+    const auto watch = [&] {
+        const MessageFiles::TransferMap map = transfers.value();
+        const auto found = map.find(*id);
+        if (found == map.end() || found->second == receiving) {
+            return;
+        }
+        receiving = found->second;
+        progressWatch = receiving->progress().addNotifier([&] {
+            if (!firstSegment && receiving->progress().value() > 0.0) {
+                firstSegment = clock.elapsed();
+            }
+        });
+    };
+    const QPropertyNotifier transfersWatch = transfers.addNotifier(watch);
+    watch();
     const wendl::Micros accepted = clock.elapsed();
     const wendl::Future<void> accepting = wendl::share(node(b).messages().files().acceptLargeFile(*id));
     const wendl::Future<std::optional<wendl::FileChunkInventory>> retry = wendl::share(
         node(a).service().requestFileInventory(bId, *id, bytes.size(), *offered->fileHash));
-    ASSERT_TRUE(runUntil([&] { return receivedShare(*id) > 0.0; }, std::chrono::seconds(60)));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed() - accepted).count(), 1'000);
+    ASSERT_TRUE(runUntil([&] { return firstSegment.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*firstSegment - accepted).count(), 1'000);
 
     ASSERT_TRUE(accepting.isReady());
     EXPECT_FALSE(accepting.hasError()) << wendl::exceptionMessage(accepting.error()).toStdString();
