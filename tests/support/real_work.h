@@ -68,6 +68,26 @@ inline bool settleRealWork(std::chrono::milliseconds limit = std::chrono::minute
     }
 }
 
+// Waits, running events meanwhile, while a step still runs on the global pool; then runs what it
+// handed back. Answers false when the pool was still busy after `limit` of real time.
+inline bool waitForWorkers(std::chrono::milliseconds limit = std::chrono::minutes(5))
+{
+    QThreadPool &pool = *QThreadPool::globalInstance();
+    QElapsedTimer waited;
+    waited.start();
+    while (pool.activeThreadCount() > 0) {
+        if (waited.elapsed() > limit.count()) {
+            qWarning("Workers still running after %lld ms; the clock moves on", qlonglong(limit.count()));
+            return false;
+        }
+        QEventLoop pause;
+        QTimer::singleShot(1, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    detail::runReadyOnce();
+    return true;
+}
+
 // Makes `clock` settle real work wherever it settles deferred steps: before it moves and between
 // the timers it fires.
 inline void waitForRealWork(ManualTimeSource &clock)

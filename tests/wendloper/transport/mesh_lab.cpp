@@ -7,16 +7,15 @@
 #include "support/async_test_support.h"
 #include "support/real_work.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 namespace wendloper::test {
 
 using wendl::test::run;
+using wendl::test::settle;
 
-MeshLab::MeshLab()
-{
-    wendl::test::waitForRealWork(clock);
-}
+MeshLab::MeshLab() = default;
 
 MeshLab::~MeshLab()
 {
@@ -81,7 +80,11 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
 bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
 {
     for (wendl::Micros moved{0};; moved += kStep) {
-        wendl::test::settleRealWork();
+        settle();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        settle();
+        // Virtual time does not pass while a worker (an import, a digest, disk I/O) still runs.
+        wendl::test::waitForWorkers();
         if (done()) {
             return true;
         }
