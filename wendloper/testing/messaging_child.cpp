@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/microtask_queue.h"
 #include "crypto/crypto.h"
+#include "support/real_work.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -167,6 +168,7 @@ int serveMessagingChild(QString id, QString directory)
     const int out = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     wendl::ManualTimeSource time;
+    wendl::test::waitForRealWork(time);
     const std::shared_ptr<const DatabaseFactory> factory = *drive(initializeDatabasePlatform()).value;
     {
         MessagingDevice device(id, directory, time);

@@ -7,6 +7,7 @@
 #include "service/platform_attachment_store.h"
 
 #include "core/microtask_queue.h"
+#include "support/real_work.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,6 +118,7 @@ MessagingPair::MessagingPair(QString directory, std::shared_ptr<const DatabaseFa
     : a(QStringLiteral("a"), QDir(directory).filePath(QStringLiteral("a")), time),
       b(QStringLiteral("b"), QDir(directory).filePath(QStringLiteral("b")), time), factory_(std::move(factory))
 {
+    wendl::test::waitForRealWork(time);
     join(a, b);
     join(b, a);
     a.open(factory_);
@@ -192,8 +194,6 @@ void MessagingPair::advance(wendl::Micros total, wendl::Micros step)
 {
     for (wendl::Micros moved{0}; moved < total; moved += step) {
         time.advance(std::min(step, total - moved));
-        // Lets database work started by the timers come back before the next step.
-        waitFor([]() { return false; }, 2);
         waitForDeliveries();
     }
 }

@@ -98,6 +98,8 @@ public:
     // Runs the event loop until no delivery runs on either side and no deferred step is left.
     bool waitForDeliveries(int limitMs = 10'000);
     // Moves the clock in steps of at most `step`, letting asynchronous work finish between them.
+    // The clock (`time.advance` too) moves only once the real work (workers, deferred steps) is
+    // over.
     void advance(wendl::Micros total, wendl::Micros step = std::chrono::seconds(1));
 
 private:

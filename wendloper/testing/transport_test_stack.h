@@ -16,6 +16,7 @@
 #include "core/time_source.h"
 #include "platform/in_memory_service_bus.h"
 #include "platform/in_memory_service_publisher.h"
+#include "support/real_work.h"
 
 #include <QCoro/QCoroTask>
 #include <QTemporaryDir>
@@ -29,6 +30,9 @@ class DatabaseFactory;
 class MessageService;
 
 struct TransportTestPlatform {
+    TransportTestPlatform() { wendl::test::waitForRealWork(time); }
+
+    // Moves only once the real work (workers, sockets, deferred steps) is over.
     wendl::ManualTimeSource time;
     FakeSecureStore secureStore;
     wendl::InMemoryServicePublisher serviceDiscovery;

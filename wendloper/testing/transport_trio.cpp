@@ -4,6 +4,7 @@
 #include "identity/discovery_identity.h"
 #include "mesh/mesh_wire.h"
 #include "support/async_test_support.h"
+#include "support/real_work.h"
 
 #include <stdexcept>
 
@@ -49,6 +50,7 @@ wendl::test::SessionIdentities identitiesOf(TransportService &service, const QSt
 
 TransportTrio::TransportTrio(Start start, AppUi *ui)
 {
+    wendl::test::waitForRealWork(time);
     const char *names[] = {"Ada", "Bo", "Cy"};
     for (int node = 0; node < 3; ++node) {
         platforms_[node].sharedTime = &time;

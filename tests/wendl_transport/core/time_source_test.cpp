@@ -1,6 +1,9 @@
 #include "core/time_source.h"
 
+#include "support/real_work.h"
+
 #include <QDateTime>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +94,29 @@ TEST(ManualTimeSource, WallClockCanJumpWithoutMovingElapsedTime)
     EXPECT_EQ(time.elapsed(), 1s);
     time.advance(1s);
     EXPECT_EQ(time.now(), Timestamp::fromMillis(1100));
+}
+
+TEST(ManualTimeSource, AHarnessClockMovesOnlyOnceAWorkerStepHasEndedAndReported)
+{
+    ManualTimeSource time;
+    test::waitForRealWork(time);
+    std::vector<QString> order;
+    auto timer = time.singleShot(1ms, [&] { order.push_back(QStringLiteral("timer")); });
+    QObject receiver;
+    QThreadPool::globalInstance()->start([&receiver, &order] {
+        // Work of some length on the worker; its result comes back as an event.
+        quint64 state = 1;
+        for (int i = 0; i < 20'000'000; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+        }
+        QMetaObject::invokeMethod(
+            &receiver, [&order, state] { order.push_back(state != 0 ? QStringLiteral("worker") : QString()); },
+            Qt::QueuedConnection);
+    });
+    time.advance(1s);
+    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("worker"), QStringLiteral("timer")}));
 }
 
 TEST(RealTimeSource, ElapsedIsMonotonicAndNowIsNearTheSystemClock)

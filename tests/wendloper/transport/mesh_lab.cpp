@@ -5,6 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "support/async_test_support.h"
+#include "support/real_work.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -82,6 +83,8 @@ bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
         settle();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         settle();
+        // Virtual time does not pass while a worker (an import, a digest, disk I/O) still runs.
+        wendl::test::waitForWorkers();
         if (done()) {
             return true;
         }

@@ -55,8 +55,8 @@ public:
     // emptied first, so it comes back as someone else.
     TestNode &restart(int index, bool newIdentity = false);
 
-    // Moves the clock in steps, letting sockets and deferred work run, until `done` holds or
-    // `timeout` of virtual time passed; answers `done`.
+    // Moves the clock in steps until `done` holds or `timeout` of virtual time passed; answers
+    // `done`. The clock moves only once the real work (workers, sockets, deferred steps) is over.
     bool runUntil(const std::function<bool()> &done, wendl::Micros timeout = std::chrono::seconds(10));
     void pump(wendl::Micros total);
     // Runs a task to its end while the clock moves; its error comes back as its text.

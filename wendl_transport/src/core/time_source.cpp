@@ -107,6 +107,17 @@ struct ManualTimeSource::Private {
     std::uint64_t nextSeq = 1;
     std::map<Key, Entry> entries;
     std::map<std::uint64_t, Key> keysById;
+    std::function<void()> settle;
+
+    void settleNow() const
+    {
+        if (settle) {
+            const std::function<void()> running = settle;
+            running();
+        } else {
+            MicrotaskQueue::drain();
+        }
+    }
 
     std::uint64_t schedule(Micros due, Micros interval, std::function<void()> callback,
                            std::uint64_t id = 0)
@@ -194,7 +205,7 @@ void ManualTimeSource::advance(Micros delta)
     std::shared_ptr<Private> d = d_;
     const Micros target = d->elapsed + std::max(delta, Micros(0));
     for (;;) {
-        MicrotaskQueue::drain();
+        d->settleNow();
         if (d->entries.empty() || d->entries.begin()->first.first > target) {
             break;
         }
@@ -211,7 +222,12 @@ void ManualTimeSource::advance(Micros delta)
         callback();
     }
     d->elapsed = target;
-    MicrotaskQueue::drain();
+    d->settleNow();
+}
+
+void ManualTimeSource::setSettle(std::function<void()> settle)
+{
+    d_->settle = std::move(settle);
 }
 
 void ManualTimeSource::setWallClock(Timestamp wall)

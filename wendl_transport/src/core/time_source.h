@@ -68,6 +68,11 @@ public:
     std::unique_ptr<Timer> periodic(Micros interval, std::function<void()> callback) override;
 
     void advance(Micros delta);
+    // Runs wherever advance() settles deferred steps (before time moves and between the timers it
+    // fires), in place of draining them; none: the deferred steps only. A harness waits there for
+    // work the clock does not see (worker threads, sockets), so that time passes only once none is
+    // under way.
+    void setSettle(std::function<void()> settle);
     // Moves the wall clock only (a user changing the system time); elapsed time and timers stay.
     void setWallClock(Timestamp wall);
     // Number of timers still scheduled.
