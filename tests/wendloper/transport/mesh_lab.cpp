@@ -83,8 +83,9 @@ bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
         settle();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         settle();
-        // Virtual time does not pass while a worker (an import, a digest, disk I/O) still runs.
-        wendl::test::waitForWorkers();
+        if (waitForWorkers) {
+            wendl::test::waitForWorkers();
+        }
         if (done()) {
             return true;
         }

@@ -56,9 +56,11 @@ public:
     TestNode &restart(int index, bool newIdentity = false);
 
     // Moves the clock in steps until `done` holds or `timeout` of virtual time passed; answers
-    // `done`. The clock moves only once the real work (workers, sockets, deferred steps) is over.
+    // `done`. With `waitForWorkers` set, the clock also waits while a worker (an import, a digest,
+    // disk I/O) still runs.
     bool runUntil(const std::function<bool()> &done, wendl::Micros timeout = std::chrono::seconds(10));
     void pump(wendl::Micros total);
+    bool waitForWorkers = false;
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
     std::optional<QString> finish(QCoro::Task<T> task, wendl::Micros timeout = std::chrono::seconds(20))

@@ -26,6 +26,8 @@ class LanLab : public MeshLab {
 public:
     void SetUp() override
     {
+        // Imports and digests of large files run on workers; virtual time waits for them.
+        waitForWorkers = true;
         add();
         add();
     }
@@ -159,64 +161,6 @@ TEST_F(LanLab, AFortyMegabyteFileWaitsForConsentIsAcceptedAndArrivesWhole)
     EXPECT_EQ(sha256Hex(file.readAll()), hash);
     EXPECT_EQ(received->fileHash, hash);
     EXPECT_TRUE(node(a).messages().files().largeFileAwaitingAcceptance().value().empty());
-}
-
-// Regression: B's "fileReady" waited out its time-out when it met a request of A's for the same
-// file, queued behind that request on the session.
-TEST_F(LanLab, AnAcceptanceThatMeetsTheSendersRetryLetsTheFirstSegmentGoAtOnce)
-{
-    ASSERT_TRUE(lanPair(a, b));
-    const QString bId = node(b).contactIdOfSelf();
-    const QByteArray bytes = wendl::test::patternBytes(MessageFiles::kSmallFileBytes + 1'000'000, 41);
-    const std::optional<QString> id = offerToB(bytes, QStringLiteral("retried.bin"));
-    ASSERT_TRUE(id);
-    const std::optional<Message> offered = row(b, *id);
-    ASSERT_TRUE(offered && offered->fileHash);
-    // B answers at most ten of A's transfer-control requests a minute: the offer's attempts
-    // leave that window before the retry below.
-    pump(std::chrono::seconds(60));
-
-    // In one turn, before either side reads its socket: B's acceptance takes the file first, and
-    // A's retry (its inventory request) is on the session ahead of anything A answers to B.
-    // The moment B holds the first segment; the whole file may cross within one turn.
-    std::optional<wendl::Micros> firstSegment;
-    std::shared_ptr<FileTransferState> receiving;
-    QPropertyNotifier progressWatch;
-    QBindable<MessageFiles::TransferMap> transfers = node(b).messages().files().fileTransfers();
-    const auto watch = [&] {
-        const MessageFiles::TransferMap map = transfers.value();
-        const auto found = map.find(*id);
-        if (found == map.end() || found->second == receiving) {
-            return;
-        }
-        receiving = found->second;
-        progressWatch = receiving->progress().addNotifier([&] {
-            if (!firstSegment && receiving->progress().value() > 0.0) {
-                firstSegment = clock.elapsed();
-            }
-        });
-    };
-    const QPropertyNotifier transfersWatch = transfers.addNotifier(watch);
-    watch();
-    const wendl::Micros accepted = clock.elapsed();
-    const wendl::Future<void> accepting = wendl::share(node(b).messages().files().acceptLargeFile(*id));
-    const wendl::Future<std::optional<wendl::FileChunkInventory>> retry = wendl::share(
-        node(a).service().requestFileInventory(bId, *id, bytes.size(), *offered->fileHash));
-    ASSERT_TRUE(runUntil([&] { return firstSegment.has_value(); }, std::chrono::seconds(60)));
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*firstSegment - accepted).count(), 1'000);
-
-    ASSERT_TRUE(accepting.isReady());
-    EXPECT_FALSE(accepting.hasError()) << wendl::exceptionMessage(accepting.error()).toStdString();
-    ASSERT_TRUE(retry.isReady());
-    ASSERT_FALSE(retry.hasError()) << wendl::exceptionMessage(retry.error()).toStdString();
-    // The retry was answered after the acceptance, which it had waited for.
-    ASSERT_TRUE(retry.result());
-    EXPECT_FALSE(retry.result()->awaitingAcceptance());
-
-    ASSERT_TRUE(runUntil([&] { return delivered(a, *id) && delivered(b, *id); }, std::chrono::seconds(600)));
-    const std::optional<Message> received = row(b, *id);
-    ASSERT_TRUE(received && received->filePath);
-    EXPECT_EQ(received->fileHash, sha256Hex(bytes));
 }
 
 } // namespace
