@@ -6,7 +6,7 @@
 #include "core/labels.h"
 #include "core/time_source.h"
 #include "crypto/crypto.h"
-#include "features/sos/area_flag.h"
+#include "safety/area_flag.h"
 
 #include <benchmark/benchmark.h>
 

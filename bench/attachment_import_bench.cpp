@@ -8,7 +8,7 @@
 #include "bench_app.h"
 
 #include "media/attachment_file.h"
-#include "service/native_streaming_attachment_store.h"
+#include "service/attachments/native_streaming_attachment_store.h"
 
 #include "core/async.h"
 #include "crypto/crypto.h"

@@ -8,7 +8,7 @@
 #include "support/resident_memory.h"
 
 #include "media/attachment_file.h"
-#include "service/message_files.h"
+#include "service/messaging/message_files.h"
 #include "testing/drive.h"
 #include "testing/messaging_pair.h"
 

@@ -4,8 +4,8 @@
 #include "bench_app.h"
 
 #include "platform/database_platform.h"
-#include "service/database_service.h"
-#include "service/feature_store.h"
+#include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
 
 #include "core/time_source.h"
 

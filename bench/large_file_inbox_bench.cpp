@@ -8,9 +8,9 @@
 #include "support/resident_memory.h"
 
 #include "platform/database_platform.h"
-#include "service/database_service.h"
-#include "service/large_file_inbox.h"
-#include "service/native_streaming_attachment_store.h"
+#include "service/storage/database_service.h"
+#include "service/transfers/large_file_inbox.h"
+#include "service/attachments/native_streaming_attachment_store.h"
 
 #include "core/async.h"
 #include "core/bytes.h"

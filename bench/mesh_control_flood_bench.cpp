@@ -11,7 +11,7 @@
 #include "bench_app.h"
 #include "core/microtask_queue.h"
 #include "features/social/social_profile_control.h"
-#include "features/talkie/talkie_floor.h"
+#include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_self_test_policy.h"
 #include "mesh/mesh_wire.h"

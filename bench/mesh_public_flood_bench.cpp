@@ -13,7 +13,7 @@
 #include "bench_app.h"
 #include "core/microtask_queue.h"
 #include "features/social/social_profile_control.h"
-#include "features/sos/area_flag.h"
+#include "safety/area_flag.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"
 

@@ -7,7 +7,7 @@
 #include "bench_app.h"
 
 #include "platform/database_platform.h"
-#include "service/database_service.h"
+#include "service/storage/database_service.h"
 #include "testing/drive.h"
 #include "testing/messaging_pair.h"
 

@@ -13,7 +13,7 @@
 
 #include "bench_app.h"
 
-#include "service/database_mesh_store.h"
+#include "service/storage/database_mesh_store.h"
 #include "testing/transport_trio.h"
 
 #include "core/async.h"

@@ -4,11 +4,11 @@
 // the same value.
 #include "core/errors.h"
 #include "core/json.h"
-#include "features/area/area_voice.h"
-#include "features/area/area_voice_control.h"
-#include "features/area/author_update.h"
-#include "features/area/public_area.h"
-#include "features/talkie/talkie_floor.h"
+#include "mesh/area/area_voice.h"
+#include "mesh/area/area_voice_control.h"
+#include "mesh/area/author_update.h"
+#include "mesh/area/public_area.h"
+#include "talkie/talkie_floor.h"
 
 #include <cstddef>
 #include <cstdint>

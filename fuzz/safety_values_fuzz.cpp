@@ -3,10 +3,10 @@
 // answer none; whatever they accept is written and read back to the same value and text.
 #include "core/json.h"
 #include "core/utf8.h"
-#include "features/arrival/arrival_check_in.h"
-#include "features/sos/express_message.h"
-#include "features/sos/mutual_aid.h"
-#include "features/sos/shared_location.h"
+#include "safety/arrival_check_in.h"
+#include "safety/express_message.h"
+#include "safety/mutual_aid.h"
+#include "safety/shared_location.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "fuzz_application.h"
 
 #include "testing/transport_test_stack.h"
-#include "transport/transport_service_state.h"
+#include "transport/hub/transport_service_state.h"
 
 #include "support/async_test_support.h"
 

@@ -5,8 +5,8 @@
 
 #include "platform/settings_preference_store.h"
 #include "testing/test_node.h"
-#include "transport/peer_connection_request.h"
-#include "transport/transport_service_state.h"
+#include "transport/ports/peer_connection_request.h"
+#include "transport/hub/transport_service_state.h"
 
 #include "core/errors.h"
 #include "core/json.h"

@@ -2,7 +2,7 @@
 
 // A clip taken as checked, for tests of the code that hands clips around.
 
-#include "features/talkie/local_aac_clip.h"
+#include "talkie/local_aac_clip.h"
 
 #include <QByteArray>
 

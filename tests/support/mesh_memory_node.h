@@ -4,8 +4,8 @@
 // no database. Retry jitter is zero unless a test sets it.
 
 #include "core/time_source.h"
-#include "features/area/public_area.h"
-#include "features/talkie/talkie_floor.h"
+#include "mesh/area/public_area.h"
+#include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/memory_mesh_store.h"
 #include "mesh/mesh_router.h"

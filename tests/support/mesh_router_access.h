@@ -3,7 +3,7 @@
 // Reaches the router's inner steps and tables from tests: the write path, sealing, and seeding
 // peers and routes where presence handling would learn them.
 
-#include "features/area/public_area.h"
+#include "mesh/area/public_area.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
 

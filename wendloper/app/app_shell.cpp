@@ -2,17 +2,17 @@
 
 #include "app/app_lifecycle_observers.h"
 #include "controller/app_service_context.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "app/application_runtime.h"
 #include "app/lifecycle_watcher.h"
 #include "controller/locale_controller.h"
 #include "controller/qml_module.h"
-#include "service/shell_ports.h"
+#include "service/shell/shell_ports.h"
 #include "app/snack_bar_messenger.h"
 #include "app/stack_navigator.h"
-#include "service/app_ui.h"
+#include "service/shell/app_ui.h"
 #include "controller/theme_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "app/app_log.h"
 
 #include "core/async.h"
@@ -30,7 +30,7 @@ namespace {
 
 QUrl screenUrl(const QString &file)
 {
-    return QUrl(QStringLiteral("qrc:/Wendloper/qml/") + file);
+    return QUrl(QStringLiteral("qrc:/Wendloper/qml/app/") + file);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "app/application_runtime.h"
 
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 
 #include "core/errors.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/platform_discovery_bridge.h"
+#include "service/relay/platform_discovery_bridge.h"
 
 #include "core/async.h"
 #include "core/time_source.h"

@@ -1,19 +1,19 @@
 #include "app/bootstrap.h"
 
 #include "app/app_lifecycle_observers.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
 #include "platform/application_state.h"
 #include "controller/locale_controller.h"
-#include "service/shell_ports.h"
+#include "service/shell/shell_ports.h"
 #include "platform/preference_store.h"
 #include "platform/private_folder.h"
 #include "platform/secure_store_keychain.h"
 #include "platform/settings_preference_store.h"
 #include "platform/system_contrast_source.h"
-#include "service/android_discovery_service.h"
-#include "service/appearance_service.h"
+#include "service/relay/android_discovery_service.h"
+#include "service/shell/appearance_service.h"
 
 #include "core/errors.h"
 

@@ -2,8 +2,8 @@
 
 #include "app/application_runtime.h"
 #include "app/service_graph.h"
-#include "service/local_data_reset.h"
-#include "service/logging_service.h"
+#include "service/shell/local_data_reset.h"
+#include "service/core/logging_service.h"
 
 #include "core/time_source.h"
 

@@ -1,8 +1,8 @@
 #include "app/lifecycle_watcher.h"
 
 #include "app/app_log.h"
-#include "service/app_services.h"
-#include "service/shell_ports.h"
+#include "service/core/app_services.h"
+#include "service/shell/shell_ports.h"
 
 namespace wendloper {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/app_lifecycle_observers.h"
-#include "service/logging_service.h"
+#include "service/core/logging_service.h"
 
 namespace wendloper {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/app_ui.h"
+#include "service/shell/app_ui.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "controller/app_service_context.h"
 
-#include "service/app_services.h"
-#include "service/app_ui.h"
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
 
 #include "core/errors.h"
 

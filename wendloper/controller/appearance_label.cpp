@@ -1,6 +1,6 @@
 #include "controller/appearance_label.h"
 
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
 namespace wendloper {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/appearance_service.h"
+#include "service/shell/appearance_service.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/app_lifecycle.h"
+#include "service/core/app_lifecycle.h"
 
 #include <QProperty>
 

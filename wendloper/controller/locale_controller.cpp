@@ -1,7 +1,7 @@
 #include "controller/locale_controller.h"
 
 #include "controller/locale_resolution.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
 #include "controller/controller_log.h"
 #include "controller/qml_module.h"

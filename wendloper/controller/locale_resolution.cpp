@@ -1,7 +1,7 @@
 #include "controller/locale_resolution.h"
 
-#include "service/app_ui.h"
-#include "l10n/app_localizations.h"
+#include "service/shell/app_ui.h"
+#include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
 
 #include <QHash>

@@ -2,9 +2,9 @@
 
 #include "controller/controller_log.h"
 #include "platform/preference_store.h"
-#include "service/app_services.h"
-#include "service/notification_permissions.h"
-#include "service/stored_preference.h"
+#include "service/core/app_services.h"
+#include "service/shell/notification_permissions.h"
+#include "service/core/stored_preference.h"
 
 #include "core/errors.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/app_lifecycle.h"
-#include "service/permission_service.h"
+#include "service/core/app_lifecycle.h"
+#include "service/shell/permission_service.h"
 
 #include "core/async.h"
 

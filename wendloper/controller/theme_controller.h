@@ -1,9 +1,9 @@
 #pragma once
 
-#include "service/app_ui.h"
+#include "service/shell/app_ui.h"
 #include "controller/theme_data.h"
 #include "platform/animation_setting.h"
-#include "service/appearance_service.h"
+#include "service/shell/appearance_service.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,7 +1,7 @@
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
-#include "l10n/app_localizations_keys.h"
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations_keys.h"
+#include "l10n/generated/app_localizations_locales.h"
 
 #include "core/errors.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/sos/express_message.h"
+#include "safety/express_message.h"
 
 #include <QString>
 

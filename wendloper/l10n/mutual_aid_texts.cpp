@@ -1,6 +1,6 @@
 #include "l10n/mutual_aid_texts.h"
 
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
 namespace wendloper {
 

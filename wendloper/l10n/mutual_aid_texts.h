@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/sos/mutual_aid.h"
+#include "safety/mutual_aid.h"
 
 #include <QString>
 

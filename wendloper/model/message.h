@@ -2,9 +2,9 @@
 
 #include "core/json.h"
 #include "core/timestamp.h"
-#include "features/area/author_update.h"
-#include "features/arrival/arrival_check_in.h"
-#include "features/sos/shared_location.h"
+#include "mesh/area/author_update.h"
+#include "safety/arrival_check_in.h"
+#include "safety/shared_location.h"
 
 #include <QString>
 

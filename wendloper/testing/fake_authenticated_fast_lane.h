@@ -2,7 +2,7 @@
 
 // A fast lane that records what it was asked to send and fails with `failure` when one is set.
 
-#include "transport/authenticated_fast_lane.h"
+#include "transport/features/authenticated_fast_lane.h"
 
 #include "core/errors.h"
 

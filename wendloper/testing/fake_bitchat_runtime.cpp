@@ -1,6 +1,6 @@
 #include "testing/fake_bitchat_runtime.h"
 
-#include "transport/transport_service.h"
+#include "transport/hub/transport_service.h"
 
 #include "bitchat/bitchat_private_tunnel_packet.h"
 #include "core/errors.h"

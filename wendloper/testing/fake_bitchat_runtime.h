@@ -5,8 +5,8 @@
 // real announcement would), lends scripted tunnel writers and carries the frames they write to
 // the runtime they are addressed to. The frames are the real tunnel frames, sealed for the contact.
 
-#include "transport/bitchat_discovery_runtime.h"
-#include "transport/transport_feature_types.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/ports/transport_feature_types.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

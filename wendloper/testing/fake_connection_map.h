@@ -2,7 +2,7 @@
 
 // The connection service as a table a test fills: device id -> endpoint id, read both ways.
 
-#include "service/messaging_peers.h"
+#include "service/messaging/messaging_peers.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/contact_access_service.h"
+#include "service/account/contact_access_service.h"
 
 #include "core/async.h"
 

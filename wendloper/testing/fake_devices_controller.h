@@ -3,7 +3,7 @@
 // The device list as a test reads it: the entries, how often the list was replaced and the shown
 // list rebuilt.
 
-#include "transport/transport_ports.h"
+#include "transport/ports/transport_ports.h"
 
 #include <QList>
 

@@ -4,8 +4,8 @@
 // appends what it was called with to a shared log ("-" for an absent value), runs the rest of the
 // erasure inside, and appends its end once the rest has succeeded.
 
-#include "service/message_repository_participants.h"
-#include "service/shell_ports.h"
+#include "service/messaging/message_repository_participants.h"
+#include "service/shell/shell_ports.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/location_source.h"
+#include "service/safety/location_source.h"
 
 #include <optional>
 #include <vector>

@@ -3,8 +3,8 @@
 // Doubles of the peer services messaging asks: each answers from public fields a test sets and
 // records what it was told.
 
-#include "service/local_profile.h"
-#include "service/messaging_peers.h"
+#include "service/account/local_profile.h"
+#include "service/messaging/messaging_peers.h"
 
 #include "core/json.h"
 

@@ -1,6 +1,6 @@
 #include "testing/fake_messaging_transport.h"
 
-#include "service/file_control_calls.h"
+#include "service/messaging/file_control_calls.h"
 
 #include "core/bytes.h"
 #include "core/errors.h"

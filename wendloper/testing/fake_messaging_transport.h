@@ -4,7 +4,7 @@
 // route questions from public fields, and hands each delivered envelope to a link (another
 // device's receiving side). Sends can be held until released, or fail.
 
-#include "service/messaging_transport.h"
+#include "service/messaging/messaging_transport.h"
 
 #include "core/async.h"
 #include "core/json.h"

@@ -3,7 +3,7 @@
 // The nearby-connections facility in memory: what was sent to and disconnected from each
 // endpoint, and the connection requests with their handlers. Each operation may be told to fail.
 
-#include "transport/transport_ports.h"
+#include "transport/ports/transport_ports.h"
 
 #include "core/async.h"
 #include "core/errors.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/notification_permissions.h"
+#include "service/shell/notification_permissions.h"
 
 #include "core/async.h"
 #include "core/errors.h"

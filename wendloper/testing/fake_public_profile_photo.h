@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/public_profile_photo_runtime.h"
+#include "service/social/public_profile_photo_runtime.h"
 
 #include <stdexcept>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/attachment_space_exception.h"
-#include "service/attachment_store.h"
-#include "service/storage_ownership.h"
+#include "service/attachments/attachment_space_exception.h"
+#include "service/attachments/attachment_store.h"
+#include "service/storage/storage_ownership.h"
 
 #include "core/errors.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/local_data_reset.h"
+#include "service/shell/local_data_reset.h"
 
 namespace wendloper {
 

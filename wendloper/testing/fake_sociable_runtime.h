@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/sociable_runtime.h"
+#include "service/social/sociable_runtime.h"
 
 #include "core/async.h"
 

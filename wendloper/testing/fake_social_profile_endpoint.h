@@ -3,7 +3,7 @@
 // A social profile endpoint that owns its photo network and records its close, and a photo
 // whose permission the test sets.
 
-#include "transport/social_profile_endpoint.h"
+#include "transport/features/social_profile_endpoint.h"
 
 namespace wendloper {
 

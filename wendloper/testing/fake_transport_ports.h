@@ -3,7 +3,7 @@
 // Doubles of the services the transport service reads: each answers from public fields a test
 // sets and records what it was told.
 
-#include "transport/transport_ports.h"
+#include "transport/ports/transport_ports.h"
 
 #include "core/async.h"
 #include "platform/secure_store.h"

@@ -6,12 +6,12 @@
 // MeshTestClock.
 
 #include "mesh/mesh_router.h"
-#include "service/database_mesh_store.h"
-#include "service/database_service.h"
-#include "service/feature_mesh_store.h"
+#include "service/storage/database_mesh_store.h"
+#include "service/storage/database_service.h"
+#include "service/storage/feature_mesh_store.h"
 
 #include "core/time_source.h"
-#include "features/area/public_area.h"
+#include "mesh/area/public_area.h"
 #include "identity/mesh_identity.h"
 
 #include <QCoro/QCoroTask>

@@ -2,7 +2,7 @@
 
 #include "media/attachment_file.h"
 #include "platform/database_platform.h"
-#include "service/large_file_inbox.h"
+#include "service/transfers/large_file_inbox.h"
 #include "testing/drive.h"
 
 #include "core/bytes.h"

@@ -1,10 +1,10 @@
 #include "testing/messaging_pair.h"
 
-#include "media/media_optimization_service.h"
+#include "service/attachments/media_optimization_service.h"
 #include "platform/database_platform.h"
-#include "service/attachment_storage_preparation.h"
-#include "service/file_control_calls.h"
-#include "service/platform_attachment_store.h"
+#include "service/attachments/attachment_storage_preparation.h"
+#include "service/messaging/file_control_calls.h"
+#include "service/attachments/platform_attachment_store.h"
 
 #include "core/microtask_queue.h"
 #include "support/real_work.h"

@@ -4,14 +4,14 @@
 // directory and stack (database, repository, receipts, message service), joined by loop
 // transports on one manual clock. Closing and opening a device again is a restart.
 
-#include "service/ack_service.h"
-#include "service/app_services.h"
-#include "service/database_service.h"
-#include "service/error_handler_service.h"
-#include "service/logging_service.h"
-#include "service/message_files.h"
-#include "service/message_repository.h"
-#include "service/message_service.h"
+#include "service/messaging/ack_service.h"
+#include "service/core/app_services.h"
+#include "service/storage/database_service.h"
+#include "service/shell/error_handler_service.h"
+#include "service/core/logging_service.h"
+#include "service/messaging/message_files.h"
+#include "service/messaging/message_repository.h"
+#include "service/messaging/message_service.h"
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_messaging_transport.h"

@@ -3,15 +3,15 @@
 // One transport service over real stores (a SQLite file in its own folder) and the in-memory
 // platform on a manual clock. A second stack may share the secure store, as a restart would.
 
-#include "service/database_service.h"
-#include "service/logging_service.h"
+#include "service/storage/database_service.h"
+#include "service/core/logging_service.h"
 #include "testing/fake_connection_map.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_devices_controller.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
-#include "transport/transport_service.h"
+#include "transport/hub/transport_service.h"
 
 #include "core/time_source.h"
 #include "platform/in_memory_service_bus.h"

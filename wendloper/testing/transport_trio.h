@@ -7,7 +7,7 @@
 // can be adopted on both sides.
 
 #include "testing/transport_test_stack.h"
-#include "transport/transport_service_state.h"
+#include "transport/hub/transport_service_state.h"
 
 #include "core/time_source.h"
 #include "support/mesh_link_hub.h"

@@ -2,7 +2,7 @@
 // the tunnel, their rate claims, the offers made to the tunnel egress, SOS copies and the ration
 // of outside traffic.
 
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"

@@ -2,7 +2,7 @@
 // area at start.
 
 #include "codec/inventory_ids.h"
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"

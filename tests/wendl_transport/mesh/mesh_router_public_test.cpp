@@ -1,7 +1,7 @@
 // Public posts: publishing, retention and eviction, the link rule, clearing, outside
 // publications, the audience estimate and author updates, over memory stores and the link hub.
 
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"

@@ -1,5 +1,5 @@
 #include "core/bytes.h"
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_errors.h"
 #include "mesh/mesh_router.h"

@@ -2,7 +2,7 @@
 // area-voice frames, the one-shot id tables, the per-link budget and the floor rate.
 
 #include "features/social/social_profile_control.h"
-#include "features/talkie/talkie_floor.h"
+#include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/area_voice_ingress.h"
 #include "mesh/mesh_router.h"

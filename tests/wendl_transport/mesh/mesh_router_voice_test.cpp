@@ -2,9 +2,9 @@
 // forwarding on them, the public floor signal and publishing a recorded clip once, over routers
 // that learn each other from their own presences on the hub.
 
-#include "features/area/area_voice_control.h"
+#include "mesh/area/area_voice_control.h"
 #include "features/social/social_profile_control.h"
-#include "features/talkie/talkie_floor.h"
+#include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/area_voice_ingress.h"
 #include "mesh/mesh_router.h"

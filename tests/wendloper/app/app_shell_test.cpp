@@ -2,17 +2,17 @@
 // to the foreground, the welcome's protected-mode texts, the snack-bar messenger, the overscroll
 // glow, and unmounting.
 #include "app/app_lifecycle_observers.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
 #include "platform/application_state.h"
-#include "service/app_ui.h"
+#include "service/shell/app_ui.h"
 #include "controller/theme_controller.h"
-#include "service/shell_ports.h"
+#include "service/shell/shell_ports.h"
 #include "controller/loading_controller.h"
 #include "testing/fake_system_contrast_source.h"
 #include "testing/fake_preference_store.h"
-#include "service/appearance_service.h"
+#include "service/shell/appearance_service.h"
 
 #include "support/async_test_support.h"
 #include "support/printers.h"

@@ -1,4 +1,4 @@
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "app/application_runtime.h"
 
 #include "support/async_test_support.h"

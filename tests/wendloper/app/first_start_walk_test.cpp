@@ -7,8 +7,8 @@
 #include "controller/theme_controller.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
-#include "service/app_services.h"
-#include "view/pages/age_gate_page_model.h"
+#include "service/core/app_services.h"
+#include "view/pages/onboarding/age_gate_page_model.h"
 
 #include "platform/in_memory_secure_store.h"
 #include "support/async_test_support.h"

@@ -1,10 +1,10 @@
 // The lifecycle watcher over fake transport and connection health, driven through the observers.
 #include "app/app_lifecycle_observers.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "platform/application_state.h"
 #include "app/lifecycle_watcher.h"
-#include "service/shell_ports.h"
-#include "service/logging_service.h"
+#include "service/shell/shell_ports.h"
+#include "service/core/logging_service.h"
 
 #include "support/async_test_support.h"
 

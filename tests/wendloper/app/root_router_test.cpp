@@ -1,8 +1,8 @@
 // The root's routing as a decision table over fake gates, and the router following their signals.
-#include "service/app_services.h"
-#include "service/shell_ports.h"
+#include "service/core/app_services.h"
+#include "service/shell/shell_ports.h"
 #include "controller/loading_controller.h"
-#include "view/pages/root_router.h"
+#include "view/pages/root/root_router.h"
 
 #include "support/async_test_support.h"
 

@@ -3,7 +3,7 @@
 #include "controller/locale_controller.h"
 #include "controller/locale_resolution.h"
 #include "controller/toolkit_translations.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
 #include "core/errors.h"
 

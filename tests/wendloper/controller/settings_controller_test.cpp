@@ -2,7 +2,7 @@
 // permission dialog) and on a platform with a dialog whose answers the test sets.
 #include "controller/settings_controller.h"
 
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "testing/fake_notification_permissions.h"
 #include "testing/fake_preference_store.h"
 

@@ -1,7 +1,7 @@
 #include "catalogue_lints.h"
 
-#include "l10n/app_localizations_keys.h"
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations_keys.h"
+#include "l10n/generated/app_localizations_locales.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -4,7 +4,7 @@
 // called with sentinel arguments) or plural forms and returns its findings, one line each
 // ("locale key: what"). Text rules skip pending entries, whose texts are still the English ones.
 
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 
 #include <QHash>
 #include <QSet>

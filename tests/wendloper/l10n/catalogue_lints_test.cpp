@@ -1,7 +1,7 @@
 // The lint suite: each lint finds its one-fault fixture and nothing in the real catalogue.
 #include "catalogue_lints.h"
 
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations_locales.h"
 
 #include "support/printers.h"
 

@@ -1,8 +1,8 @@
 // The generated catalogue: lookup and delegate, plural selection, numbers, the English texts,
 // the regional variants, the peerAge callable and the QML surface.
-#include "l10n/app_localizations.h"
-#include "l10n/app_localizations_keys.h"
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
+#include "l10n/generated/app_localizations_locales.h"
 #include "l10n/plural_engine.h"
 
 #include "controller/locale_controller.h"

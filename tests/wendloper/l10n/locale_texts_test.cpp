@@ -1,8 +1,8 @@
 // Texts of the locale classes whose bytes matter: invisible characters, the deployment addresses,
 // message patterns and the Arabic texts of the landed screens.
-#include "l10n/app_localizations.h"
-#include "l10n/app_localizations_keys.h"
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
+#include "l10n/generated/app_localizations_locales.h"
 
 #include <gtest/gtest.h>
 

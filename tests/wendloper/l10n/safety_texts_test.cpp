@@ -1,5 +1,5 @@
-#include "l10n/app_localizations.h"
-#include "l10n/app_localizations_locales.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_locales.h"
 #include "l10n/express_messages.h"
 #include "l10n/mutual_aid_texts.h"
 

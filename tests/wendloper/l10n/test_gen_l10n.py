@@ -67,7 +67,7 @@ class GeneratorTest(unittest.TestCase):
 
     def test_a_missing_key_gets_the_english_text_and_a_pending_line(self):
         self.assertEqual(self.generate(), (0, ''))
-        french = self.read('app_localizations_fr.cpp')
+        french = self.read(os.path.join('generated', 'app_localizations_fr.cpp'))
         self.assertIn('"Fermer"', french)
         self.assertIn('QStringLiteral("Write to " TEAM_ADDRESS)', french)
         self.assertIn('QStringLiteral(" items")', french)
@@ -77,7 +77,7 @@ class GeneratorTest(unittest.TestCase):
     def test_a_variant_declares_only_what_differs_from_its_base(self):
         self.write('pt_BR.json', {'written': {'close': 'Fechar', 'contact': 'Contato'}})
         self.assertEqual(self.generate()[0], 0)
-        header = self.read('app_localizations_pt.h')
+        header = self.read(os.path.join('generated', 'app_localizations_pt.h'))
         variant = header[header.index('class AppLocalizationsPtBr'):]
         self.assertIn('QString contact() const override;', variant)
         self.assertNotIn('close()', variant, 'equal to the base text')
@@ -90,12 +90,12 @@ class GeneratorTest(unittest.TestCase):
         self.write('fr.json', {'transcribed': {'close': 'Fermer la fenêtre'}})
         code, err = self.generate('--check')
         self.assertEqual(code, 1)
-        self.assertIn('out of date: app_localizations_fr.cpp', err)
+        self.assertIn('out of date: generated/app_localizations_fr.cpp', err)
         self.assertEqual(self.generate()[0], 0)
         self.assertEqual(self.generate('--check'), (0, ''))
-        with open(os.path.join(self.dir, 'app_localizations_xx.cpp'), 'w', encoding='utf-8') as f:
+        with open(os.path.join(self.dir, 'generated', 'app_localizations_xx.cpp'), 'w', encoding='utf-8') as f:
             f.write(gen_l10n.HEADER_NOTE)
-        self.assertIn('out of date: app_localizations_xx.cpp', self.generate('--check')[1], 'no longer written')
+        self.assertIn('out of date: generated/app_localizations_xx.cpp', self.generate('--check')[1], 'no longer written')
 
     def test_check_of_the_real_catalogue_fails_on_one_edited_entry(self):
         data = os.path.join(self.dir, 'real')
@@ -108,7 +108,7 @@ class GeneratorTest(unittest.TestCase):
         err = io.StringIO()
         with redirect_stderr(err):
             self.assertEqual(gen_l10n.main(['gen_l10n.py', '--check', '--data', data]), 1)
-        self.assertEqual(err.getvalue().strip(), 'gen_l10n: out of date: app_localizations_fr.cpp')
+        self.assertEqual(err.getvalue().strip(), 'gen_l10n: out of date: generated/app_localizations_fr.cpp')
         sources = os.path.join(self.dir, 'sources')
         self.assertEqual(gen_l10n.main(['gen_l10n.py', '--data', data, '--out', sources]), 0)
         self.assertEqual(gen_l10n.main(['gen_l10n.py', '--check', '--data', data, '--out', sources]), 0)
@@ -139,7 +139,7 @@ class GeneratorTest(unittest.TestCase):
                 code, err = self.generate()
                 self.assertEqual(code, 2)
                 self.assertIn(message, err)
-                self.assertFalse(os.path.exists(os.path.join(self.dir, 'app_localizations_fr.cpp')),
+                self.assertFalse(os.path.exists(os.path.join(self.dir, 'generated', 'app_localizations_fr.cpp')),
                                  'nothing is written')
         self.setUp()
         os.remove(os.path.join(self.data, 'pt.json'))

@@ -1,8 +1,8 @@
 #include "files/file_digest.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "testing/fake_save_dialog.h"
-#include "service/attachment_export.h"
-#include "service/attachment_names.h"
+#include "service/attachments/attachment_export.h"
+#include "service/attachments/attachment_names.h"
 
 #include "core/bytes.h"
 #include "crypto/crypto.h"

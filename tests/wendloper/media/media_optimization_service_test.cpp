@@ -1,7 +1,7 @@
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "media/image_pixels.h"
 #include "media/media_exceptions.h"
-#include "media/media_optimization_service.h"
+#include "service/attachments/media_optimization_service.h"
 
 #include "support/async_test_support.h"
 #include "support/expect_error.h"

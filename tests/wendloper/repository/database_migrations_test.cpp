@@ -1,7 +1,7 @@
 #include "repository/database_migrations.h"
-#include "service/database_service.h"
+#include "service/storage/database_service.h"
 
-#include "wendloper/service/database_test_support.h"
+#include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
 
 #include <gtest/gtest.h>

@@ -1,22 +1,22 @@
 // The age gate page over a real age gate service and preference store: its decisions, its QML
 // layout offscreen by objectName in English, Persian and Thai, the refused first save and its
 // retry, the correction of a known date and the reset dialog of a locked one.
-#include "view/pages/age_gate_page_model.h"
-#include "view/pages/birth_date_correction.h"
-#include "view/pages/birth_date_reset_dialog.h"
-#include "view/pages/local_birth_date_dialog.h"
+#include "view/pages/onboarding/age_gate_page_model.h"
+#include "view/pages/onboarding/birth_date_correction.h"
+#include "view/pages/onboarding/birth_date_reset_dialog.h"
+#include "view/pages/onboarding/local_birth_date_dialog.h"
 #include "view/widgets/text_date_picker_model.h"
 #include "view/widgets/toolkit_labels.h"
 
 #include "app/stack_navigator.h"
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
-#include "service/age_gate_service.h"
-#include "service/app_services.h"
-#include "service/app_ui.h"
-#include "service/local_data_reset.h"
+#include "service/account/age_gate_service.h"
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
+#include "service/shell/local_data_reset.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_service_replacement.h"
 

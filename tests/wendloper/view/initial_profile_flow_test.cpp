@@ -1,12 +1,12 @@
 // The initial profile flow's model over a real login controller and age gate, with doubles of
 // the sociable and public-photo runtimes, and the discovery bridge over fake channels.
-#include "view/pages/initial_profile_flow.h"
+#include "view/pages/onboarding/initial_profile_flow.h"
 
 #include "controller/theme_controller.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
 #include "testing/fake_foreground_probe.h"
-#include "service/android_discovery_service.h"
+#include "service/relay/android_discovery_service.h"
 #include "testing/fake_platform_channels.h"
 #include "testing/fake_public_profile_photo.h"
 #include "testing/fake_sociable_runtime.h"

@@ -1,5 +1,5 @@
 // The first profile form offscreen, over a real login controller.
-#include "view/pages/login_page_model.h"
+#include "view/pages/onboarding/login_page_model.h"
 
 #include "profile_fixture.h"
 

@@ -1,6 +1,6 @@
 // The decisions of the welcome page and the appearance row, as tables over their inputs.
-#include "l10n/app_localizations.h"
-#include "view/pages/welcome_model.h"
+#include "l10n/generated/app_localizations.h"
+#include "view/pages/onboarding/welcome_model.h"
 #include "view/widgets/appearance_tile_controller.h"
 
 #include "support/printers.h"

@@ -5,16 +5,16 @@
 // whose writes the test can make fail, and a QML scope over it.
 #include "controller/app_service_context.h"
 #include "controller/locale_controller.h"
-#include "service/age_gate_service.h"
-#include "service/app_services.h"
-#include "service/community_policy_service.h"
-#include "service/device_age_record_store.h"
-#include "service/local_device_id.h"
-#include "service/login_controller.h"
+#include "service/account/age_gate_service.h"
+#include "service/core/app_services.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/device_age_record_store.h"
+#include "service/account/local_device_id.h"
+#include "service/account/login_controller.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_preference_store.h"
 
-#include "wendloper/service/database_test_support.h"
+#include "wendloper/service/storage/database_test_support.h"
 
 #include "support/async_test_support.h"
 #include "support/quick_items.h"

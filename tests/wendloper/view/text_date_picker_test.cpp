@@ -2,7 +2,7 @@
 #include "view/widgets/text_date_picker_model.h"
 
 #include "controller/locale_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "view/widgets/toolkit_labels.h"
 
 #include "support/printers.h"

@@ -1,12 +1,12 @@
 // The appearance row and a sample page under the four themes and in Arabic, rendered offscreen
 // and saved as PNGs for a person to look at.
 #include "controller/app_service_context.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "testing/fake_preference_store.h"
-#include "service/appearance_service.h"
+#include "service/shell/appearance_service.h"
 #include "view/widgets/appearance_tile_controller.h"
 
 #include "support/async_test_support.h"

@@ -4,7 +4,7 @@
 // each public frame it sends or relays, and the packet the tunnel delivers inbound.
 
 #include "core/timestamp.h"
-#include "features/area/public_area.h"
+#include "mesh/area/public_area.h"
 
 #include <QByteArray>
 #include <QString>

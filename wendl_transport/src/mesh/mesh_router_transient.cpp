@@ -5,7 +5,7 @@
 #include "mesh/mesh_router.h"
 
 #include "core/errors.h"
-#include "features/talkie/talkie_floor.h"
+#include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 #include "mesh/area_voice_ingress.h"
 #include "mesh/mesh_log.h"

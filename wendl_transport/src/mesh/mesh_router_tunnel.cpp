@@ -5,7 +5,7 @@
 #include "mesh/mesh_router.h"
 
 #include "core/errors.h"
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "mesh/mesh_log.h"
 #include "mesh/mesh_wire.h"
 

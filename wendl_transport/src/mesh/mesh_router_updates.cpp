@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
-#include "features/area/area_update_journal.h"
+#include "mesh/area/area_update_journal.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_wire.h"

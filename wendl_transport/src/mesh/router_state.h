@@ -9,7 +9,7 @@
 #include "core/ordered_map.h"
 #include "core/recent_map.h"
 #include "core/timestamp.h"
-#include "features/sos/area_flag.h"
+#include "safety/area_flag.h"
 #include "mesh/mesh_link.h"
 #include "mesh/mesh_peer.h"
 

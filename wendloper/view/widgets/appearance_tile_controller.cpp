@@ -1,10 +1,10 @@
 #include "view/widgets/appearance_tile_controller.h"
 
 #include "controller/app_service_context.h"
-#include "service/app_services.h"
+#include "service/core/app_services.h"
 #include "controller/appearance_label.h"
 #include "controller/locale_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "view/widgets/widgets_log.h"
 
 #include "core/errors.h"

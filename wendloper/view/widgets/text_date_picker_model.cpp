@@ -2,7 +2,7 @@
 
 #include "controller/locale_controller.h"
 #include "controller/toolkit_translations.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "view/widgets/property_update.h"
 
 namespace wendloper {

@@ -1,7 +1,7 @@
 #include "view/widgets/common/onboarding_progress.h"
 
 #include "controller/locale_controller.h"
-#include "l10n/app_localizations.h"
+#include "l10n/generated/app_localizations.h"
 #include "view/widgets/property_update.h"
 
 namespace wendloper {

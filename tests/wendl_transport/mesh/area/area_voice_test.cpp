@@ -1,0 +1,289 @@
+#include "codec/binary_codec.h"
+#include "codec/inventory_ids.h"
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "mesh/area/area_voice.h"
+#include "mesh/area/area_voice_control.h"
+#include "support/expect_error.h"
+#include "support/fake_local_aac_clip.h"
+#include "support/pattern_bytes.h"
+#include "support/printers.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+
+namespace {
+
+constexpr qint64 kBlock = AreaVoiceDescriptor::blockSize;
+
+AreaVoiceDescriptor describe(const QByteArray &clip)
+{
+    return AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip(clip));
+}
+
+QString token(int n)
+{
+    return QStringLiteral("id%1").arg(n, 22, 10, QLatin1Char('0'));
+}
+
+FileChunkInventory inventoryOf(qint64 fileSize, std::vector<qint64> offsets)
+{
+    return FileChunkInventory::fromOffsets(QString(64, u'a'), offsets, fileSize);
+}
+
+std::vector<qint64> firstBlocks(int count)
+{
+    std::vector<qint64> offsets;
+    for (int i = 0; i < count; ++i) {
+        offsets.push_back(i * kBlock);
+    }
+    return offsets;
+}
+
+QByteArray framed(const Json &map)
+{
+    return BinaryCodec::frame(BinaryFrameType::application, BinaryCodec::encodeMap(map));
+}
+
+Json controlMap(const char *kind)
+{
+    Json map = Json::object();
+    map["version"] = 1;
+    map["kind"] = kind;
+    map["packedIds"] = json::fromString(InventoryIds::pack({token(1), token(2)}));
+    return map;
+}
+
+} // namespace
+
+TEST(AreaVoiceDescriptorTest, BlocksCoverTheClipInOrder)
+{
+    struct Case {
+        qint64 size;
+        qint64 blocks;
+        qint64 lastBlock;
+        qsizetype voiceBlocksLength;
+    };
+    for (const Case &c : {Case{1, 1, 1, 44}, Case{6144, 1, 6144, 44}, Case{6145, 2, 1, 88},
+                          Case{262144, 43, 4096, 1836}}) {
+        SCOPED_TRACE(c.size);
+        const QByteArray clip = test::patternBytes(c.size);
+        const AreaVoiceDescriptor descriptor = describe(clip);
+        EXPECT_EQ(descriptor.fileSize(), c.size);
+        EXPECT_EQ(descriptor.fileHash(), hexEncode(crypto::sha256(clip)));
+        ASSERT_EQ(descriptor.blockCount(), c.blocks);
+        EXPECT_EQ(descriptor.blockLength(c.blocks - 1), c.lastBlock);
+        EXPECT_EQ(descriptor.blockLength(c.blocks), 0);
+        EXPECT_EQ(descriptor.blockLength(-1), 0);
+        EXPECT_EQ(descriptor.blockHashes().back(),
+                  hexEncode(crypto::sha256(clip.sliced((c.blocks - 1) * kBlock))));
+
+        const Json written = descriptor.toJson();
+        EXPECT_EQ(json::textField(written, "voiceBlocks")->size(), c.voiceBlocksLength);
+        EXPECT_EQ(AreaVoiceDescriptor::tryParse(written), descriptor);
+        EXPECT_TRUE(descriptor.matchesFile(clip));
+        EXPECT_FALSE(descriptor.matchesFile(clip.chopped(1)));
+    }
+    QStringList keys;
+    const Json written = describe("x").toJson();
+    for (const auto &[key, value] : written.items()) {
+        keys.append(QString::fromStdString(key));
+    }
+    EXPECT_EQ(keys, (QStringList{"version", "fileSize", "fileHash", "voiceBlocks"}));
+}
+
+TEST(AreaVoiceDescriptorTest, OnlyTheCanonicalJsonFormIsRead)
+{
+    const Json valid = describe(test::patternBytes(7000)).toJson();
+    const QString blocks = *json::textField(valid, "voiceBlocks");
+    QByteArray digests = *base64Decode(blocks);
+
+    Json unpadded = valid;
+    unpadded["voiceBlocks"] = json::fromString(QString(blocks).remove(u'='));
+    Json trailingBits = valid;
+    // 64 digest bytes end in "XY==": Y carries 2 bits of the last byte and 4 unused ones.
+    static const QString alphabet =
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    QString altered = blocks;
+    const qsizetype last = altered.size() - 3;
+    altered[last] = alphabet[alphabet.indexOf(altered[last]) ^ 1];
+    ASSERT_EQ(base64Decode(altered)->size(), digests.size());
+    trailingBits["voiceBlocks"] = json::fromString(altered);
+    Json oneDigestShort = valid;
+    oneDigestShort["voiceBlocks"] = json::fromString(base64Encode(digests.chopped(32)));
+    Json upperHash = valid;
+    upperHash["fileHash"] = json::fromString(json::textField(valid, "fileHash")->toUpper());
+    Json tooLarge = describe(test::patternBytes(262144)).toJson();
+    tooLarge["fileSize"] = 262145;
+    Json empty = valid;
+    empty["fileSize"] = 0;
+    Json version2 = valid;
+    version2["version"] = 2;
+    Json sizeAsText = valid;
+    sizeAsText["fileSize"] = "7000";
+
+    for (const Json &refused : {unpadded, trailingBits, oneDigestShort, upperHash, tooLarge, empty, version2,
+                                sizeAsText, Json::array()}) {
+        EXPECT_FALSE(AreaVoiceDescriptor::tryParse(refused)) << refused.dump().substr(0, 200);
+    }
+}
+
+TEST(AreaVoiceDescriptorTest, BlockProofsNeedTheExactBlockAtItsOffset)
+{
+    const QByteArray clip = test::patternBytes(2 * kBlock + 100);
+    const AreaVoiceDescriptor descriptor = describe(clip);
+    const QByteArray first = clip.first(kBlock);
+    const QByteArray last = clip.sliced(2 * kBlock);
+
+    EXPECT_TRUE(descriptor.matchesBlock(0, first));
+    EXPECT_TRUE(descriptor.matchesBlock(2 * kBlock, last));
+    EXPECT_FALSE(descriptor.matchesBlock(kBlock, first)) << "right bytes at the wrong offset";
+    EXPECT_FALSE(descriptor.matchesBlock(kBlock - 1, clip.sliced(kBlock - 1, kBlock)));
+    EXPECT_FALSE(descriptor.matchesBlock(-kBlock, first));
+    EXPECT_FALSE(descriptor.matchesBlock(3 * kBlock, last));
+    EXPECT_FALSE(descriptor.matchesBlock(2 * kBlock, last + QByteArray(kBlock - 100, '\0')))
+        << "a padded last block";
+}
+
+TEST(AreaVoiceControlTest, EveryActionRoundTripsWithoutItsLocalCallback)
+{
+    const QByteArray data = test::patternBytes(4096);
+    const std::vector<AreaVoiceControl> controls{
+        AreaVoiceControl(AreaVoiceAction::query, token(1), token(2), {.current = [] { return true; }}),
+        AreaVoiceControl::offer(token(1), token(2), inventoryOf(262144, firstBlocks(43))),
+        AreaVoiceControl::request(token(1), token(2), inventoryOf(100000, {kBlock, 15 * kBlock})),
+        AreaVoiceControl(AreaVoiceAction::block, token(1), token(2), {.data = data, .offset = 42 * kBlock}),
+    };
+    for (const AreaVoiceControl &control : controls) {
+        SCOPED_TRACE(int(control.action()));
+        const QByteArray frame = control.encode();
+        const Json wire = BinaryCodec::decodeMap(BinaryCodec::parse(frame).payload);
+        EXPECT_EQ(json::toQString(wire["kind"]), QString::fromLatin1(wireKind(control.action())));
+        EXPECT_FALSE(wire.contains("current"));
+
+        const std::optional<AreaVoiceControl> back = AreaVoiceControl::decode(frame);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->action(), control.action());
+        EXPECT_EQ(back->nonce(), token(1));
+        EXPECT_EQ(back->postId(), token(2));
+        EXPECT_EQ(back->inventory(), control.inventory());
+        EXPECT_EQ(back->offset(), control.offset());
+        EXPECT_EQ(back->data(), control.data());
+        EXPECT_FALSE(back->current());
+        EXPECT_EQ(back->encode(), frame);
+    }
+}
+
+TEST(AreaVoiceControlTest, ConstructorHoldsTheWindowAndBlockBounds)
+{
+    using Options = AreaVoiceControl::Options;
+    EXPECT_NO_THROW(AreaVoiceControl::request(token(1), token(2), inventoryOf(262144, firstBlocks(8))));
+    EXPECT_NO_THROW(AreaVoiceControl(AreaVoiceAction::block, token(1), token(2),
+                                     Options{.data = test::patternBytes(4096), .offset = 258048}));
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        const char *message;
+    };
+    const std::vector<Case> cases{
+        {"request marking none",
+         [] { AreaVoiceControl::request(token(1), token(2), inventoryOf(262144, {})); },
+         "Public voice request window exceeded"},
+        {"request marking nine",
+         [] { AreaVoiceControl::request(token(1), token(2), inventoryOf(262144, firstBlocks(9))); },
+         "Public voice request window exceeded"},
+        {"offer without inventory",
+         [] { AreaVoiceControl(AreaVoiceAction::offer, token(1), token(2)); },
+         "Invalid public voice inventory"},
+        {"inventory beyond a clip",
+         [] { AreaVoiceControl::offer(token(1), token(2), inventoryOf(262145, {0})); },
+         "Invalid public voice inventory"},
+        {"block past the clip",
+         [] { AreaVoiceControl(AreaVoiceAction::block, token(1), token(2), Options{.data = "x", .offset = 262144}); },
+         "Invalid public voice block"},
+        {"block off its boundary",
+         [] { AreaVoiceControl(AreaVoiceAction::block, token(1), token(2), Options{.data = "x", .offset = 6143}); },
+         "Invalid public voice block"},
+        {"empty block",
+         [] { AreaVoiceControl(AreaVoiceAction::block, token(1), token(2), Options{.data = "", .offset = 0}); },
+         "Invalid public voice block"},
+        {"block without offset",
+         [] { AreaVoiceControl(AreaVoiceAction::block, token(1), token(2), Options{.data = "x"}); },
+         "Invalid public voice block"},
+        {"oversized block",
+         [] {
+             AreaVoiceControl(AreaVoiceAction::block, token(1), token(2),
+                              Options{.data = QByteArray(6145, 'x'), .offset = 0});
+         },
+         "Invalid public voice block"},
+        {"nonce that is no token",
+         [] { AreaVoiceControl(AreaVoiceAction::query, QStringLiteral("nonce"), token(2)); },
+         "Invalid inventory ID"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::expectError(c.make, QString::fromLatin1(c.message));
+    }
+}
+
+TEST(AreaVoiceControlTest, DecoderTellsForeignPacketsFromMalformedControls)
+{
+    Json version2 = controlMap("areaVoicequery");
+    version2["version"] = 2;
+    Json otherKind = controlMap("areaVoice");
+    EXPECT_FALSE(AreaVoiceControl::decode(framed(version2)));
+    EXPECT_FALSE(AreaVoiceControl::decode(framed(otherKind)));
+    EXPECT_FALSE(AreaVoiceControl::decode(BinaryCodec::frame(BinaryFrameType::meshEnvelope,
+                                                             BinaryCodec::encodeMap(controlMap("areaVoicequery")))));
+
+    Json threeIds = controlMap("areaVoicequery");
+    threeIds["packedIds"] = json::fromString(InventoryIds::pack({token(1), token(2), token(3)}));
+    ASSERT_EQ(json::textField(threeIds, "packedIds")->size(), 72);
+    Json oneId = controlMap("areaVoicequery");
+    oneId["packedIds"] = json::fromString(InventoryIds::pack({token(1)}));
+    Json longData = controlMap("areaVoiceblock");
+    longData["offset"] = 0;
+    // Valid base64 of 6147 bytes: refused for its length before it is decoded.
+    longData["data"] = json::fromString(base64Encode(QByteArray(6147, 'x')));
+    ASSERT_EQ(json::textField(longData, "data")->size(), 8196);
+    Json noOffset = controlMap("areaVoiceblock");
+    noOffset["data"] = json::fromString(base64Encode("abc"));
+    Json longBitmap = controlMap("areaVoiceoffer");
+    longBitmap["fileSize"] = 6144;
+    longBitmap["fileHash"] = json::fromString(QString(64, u'a'));
+    longBitmap["receivedChunks"] = json::fromString(base64Encode(QByteArray(7, '\xff')));
+    Json bigFile = longBitmap;
+    bigFile["fileSize"] = 262145;
+    bigFile["receivedChunks"] = json::fromString(base64Encode(QByteArray(1, '\x80')));
+    Json overMarked = longBitmap;
+    overMarked["kind"] = "areaVoicerequest";
+    overMarked["fileSize"] = 262144;
+    overMarked["receivedChunks"] = json::fromString(base64Encode(QByteArray("\xff\xff\0\0\0\0", 6)));
+
+    struct Case {
+        const char *name;
+        Json map;
+        const char *message;
+    };
+    for (const Case &c : {Case{"three ids", threeIds, "Invalid public voice references"},
+                          Case{"one id", oneId, "Invalid public voice references"},
+                          Case{"8196 characters of data", longData, "Invalid public voice data"},
+                          Case{"block without offset", noOffset, "Invalid public voice data"},
+                          Case{"12-character bitmap", longBitmap, "Invalid public voice bitmap"},
+                          Case{"file beyond a clip", bigFile, "Invalid public voice bitmap"},
+                          Case{"sixteen blocks asked", overMarked, "Public voice request window exceeded"}}) {
+        SCOPED_TRACE(c.name);
+        test::expectError([&] { AreaVoiceControl::decode(framed(c.map)); }, QString::fromLatin1(c.message));
+    }
+}
+
+TEST(AreaVoiceControlTest, DataBufferIsCopiedAtConstruction)
+{
+    QByteArray buffer = test::patternBytes(100);
+    const QByteArray original = buffer;
+    const AreaVoiceControl control(AreaVoiceAction::block, token(1), token(2),
+                                   {.data = QByteArray::fromRawData(buffer.constData(), buffer.size()), .offset = 0});
+    buffer[0] = char(buffer[0] ^ 0xff);
+    EXPECT_EQ(control.data(), original);
+}

@@ -1,0 +1,74 @@
+// The onboarding services inside the real service graph: community policy, then the age gate,
+// the contact access and the login controller, as the root reads them.
+#include "app/service_graph.h"
+#include "controller/settings_controller.h"
+#include "service/account/age_gate_service.h"
+#include "service/core/app_services.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/contact_access_service.h"
+#include "service/account/login_controller.h"
+#include "testing/fake_preference_store.h"
+#include "view/pages/root/root_router.h"
+
+#include "wendloper/service/storage/database_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace wendloper;
+using namespace wendloper::test;
+using wendl::test::run;
+
+TEST(OnboardingGraph, TheRootFollowsTheStoredBirthDateAndTerms)
+{
+    struct Case {
+        const char *name;
+        std::optional<QString> birthDate;
+        bool termsAccepted;
+        RootRoute route;
+        AgeAccess access;
+        bool communication;
+    } cases[] = {
+        {"first start", std::nullopt, false, RootRoute::Welcome, AgeAccess::required, false},
+        {"adult", QStringLiteral("1990-01-01"), false, RootRoute::Community, AgeAccess::allowed, false},
+        {"adult who accepted", QStringLiteral("1990-01-01"), true, RootRoute::ProfileFlow, AgeAccess::allowed, true},
+        {"no such day", QStringLiteral("2010-02-30"), true, RootRoute::AgeGate, AgeAccess::blocked, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wendl::test::TempDir dir;
+        wendl::ManualTimeSource time;
+        auto preferences = std::make_shared<FakePreferenceStore>();
+        if (c.birthDate) {
+            preferences->put(QString::fromLatin1(DeviceAgeRecordStore::kKey), *c.birthDate);
+        }
+        if (c.termsAccepted) {
+            preferences->put(QString::fromLatin1(CommunityPolicyService::kTermsVersionKey), qint64(3));
+        }
+        AppServices services;
+        services.add<PreferenceStore>(preferences);
+        ServiceGraphBase base;
+        base.preferences = preferences;
+        base.databaseDirectory = directoryOf(dir.path());
+        base.time = &time;
+        run(initializeAppServices(services, base, databaseFactory()));
+
+        auto gate = services.readShared<AgeGateService>();
+        auto login = services.readShared<LoginController>();
+        EXPECT_EQ(dynamic_cast<AgeGateService *>(services.readShared<AgeAccessGate>().get()), gate.get());
+        EXPECT_EQ(dynamic_cast<LoginController *>(services.readShared<ProfileGate>().get()), login.get());
+        EXPECT_TRUE(services.read<ContactAccessService>().loaded());
+        EXPECT_TRUE(services.contains<SettingsController>());
+        EXPECT_EQ(gate->access(), c.access);
+        // The login controller loaded after the age gate was ready.
+        EXPECT_FALSE(login->loading());
+        EXPECT_EQ(login->age(), gate->age() ? QString::number(*gate->age()) : QString());
+        EXPECT_EQ(login->communicationAllowed(), c.communication);
+
+        RootRouter router;
+        router.attach(services);
+        EXPECT_EQ(router.route(), c.route);
+        run(services.reset());
+    }
+}

@@ -1,0 +1,174 @@
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "transport/ports/peer_connection_request.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "crypto/crypto.h"
+#include "support/async_test_support.h"
+#include "support/real_work.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace wendloper::test {
+
+using wendl::test::run;
+using wendl::test::settle;
+
+MeshLab::MeshLab() = default;
+
+MeshLab::~MeshLab()
+{
+    for (auto &slot : slots_) {
+        if (slot->node && slot->node->running()) {
+            finish(slot->node->stop(), std::chrono::seconds(30));
+        }
+    }
+    hub.reset();
+    slots_.clear();
+}
+
+void MeshLab::open(Slot &slot)
+{
+    TestNodeSetup setup;
+    setup.folder = slot.folder;
+    setup.name = slot.name;
+    setup.deviceId = slot.deviceId;
+    setup.time = &time;
+    setup.secureStore = &slot.secureStore;
+    setup.preferences = &slot.preferences;
+    setup.blePlugin = slot.radio.get();
+    setup.serviceBus = &bus;
+    slot.node = run(TestNode::create(setup));
+    const std::optional<QString> failed = finish(slot.node->start());
+    if (failed) {
+        throw std::logic_error(("the node did not start: " + *failed).toStdString());
+    }
+}
+
+TestNode &MeshLab::add(bool ble)
+{
+    auto slot = std::make_unique<Slot>();
+    const QChar letter(char16_t(u'A' + slots_.size()));
+    slot->name = QStringLiteral("Node-") + letter;
+    slot->folder = QDir(root_.path()).filePath(QString(letter));
+    slot->deviceId = QString::fromLatin1(wendl::crypto::randomBytes(6).toHex());
+    if (ble) {
+        slot->radio = std::make_unique<platform::FakeBlePlugin>(
+            air, QStringLiteral("AA:BB:CC:00:00:0%1").arg(slots_.size() + 1));
+    }
+    open(*slot);
+    slots_.push_back(std::move(slot));
+    return *slots_.back()->node;
+}
+
+TestNode &MeshLab::restart(int index, bool newIdentity)
+{
+    Slot &slot = *slots_[index];
+    const std::optional<QString> failed = finish(slot.node->stop(), std::chrono::seconds(30));
+    if (failed) {
+        throw std::logic_error(("the node did not stop: " + *failed).toStdString());
+    }
+    slot.node.reset();
+    if (newIdentity) {
+        slot.secureStore.entries.clear();
+    }
+    open(slot);
+    return *slot.node;
+}
+
+bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
+{
+    for (wendl::Micros moved{0};; moved += kStep) {
+        settle();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        settle();
+        if (waitForWorkers) {
+            wendl::test::waitForWorkers();
+        }
+        if (done()) {
+            return true;
+        }
+        if (moved >= timeout) {
+            return false;
+        }
+        clock.advance(kStep);
+    }
+}
+
+void MeshLab::pump(wendl::Micros total)
+{
+    runUntil([] { return false; }, total);
+}
+
+void MeshLab::hubLink(int a, int b)
+{
+    const QString id = QStringLiteral("hub:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));
+    run(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), id));
+    for (int i = 0; i < size(); ++i) {
+        run(node(i).service()._meshRouter().announce());
+    }
+    pump(std::chrono::seconds(2));
+}
+
+std::optional<QString> MeshLab::lanConnect(int from, int to)
+{
+    TransportServiceState &state = node(from).transportState();
+    const QStringList before = state._sessions.keys();
+    wendl::Future<bool> connected = wendl::share(node(from).service().connect(node(to).lanUrl()));
+    std::optional<QString> endpoint;
+    runUntil(
+        [&] {
+            for (const QString &key : state._sessions.keys()) {
+                if (!before.contains(key)) {
+                    endpoint = key;
+                }
+            }
+            return connected.isReady() && endpoint;
+        },
+        std::chrono::seconds(10));
+    if (!connected.isReady() || connected.hasError() || !connected.result()) {
+        return std::nullopt;
+    }
+    return endpoint;
+}
+
+bool MeshLab::lanPair(int from, int to)
+{
+    const std::optional<QString> endpoint = lanConnect(from, to);
+    const auto requests = [&] { return node(to).transportState().connectionRequests.value(); };
+    if (!endpoint || !runUntil([&] { return !requests().isEmpty(); })) {
+        return false;
+    }
+    PeerConnectionRequest request = requests().front();
+    if (finish(request.accept())) {
+        return false;
+    }
+    const QString fromId = node(from).contactIdOfSelf();
+    const QString toId = node(to).contactIdOfSelf();
+    return runUntil([&] {
+        return node(from).service().hasKnownIdentity(toId) && node(to).service().hasKnownIdentity(fromId) &&
+               node(from).service().hasConversationConsent(toId) && node(to).service().hasConversationConsent(fromId) &&
+               node(from).connections().getEndpointId(toId) == endpoint;
+    });
+}
+
+bool MeshLab::meshPair(int from, int to)
+{
+    const QString alias = node(to).alias();
+    if (finish(node(from).service().requestPeer(alias))) {
+        return false;
+    }
+    if (!runUntil([&] { return node(to).request(node(from).alias()).has_value(); })) {
+        return false;
+    }
+    PeerConnectionRequest request = *node(to).request(node(from).alias());
+    if (finish(request.accept())) {
+        return false;
+    }
+    return runUntil([&] {
+        return node(from).service().meshNoiseSessions() == 1 && node(to).service().meshNoiseSessions() == 1;
+    });
+}
+
+} // namespace wendloper::test

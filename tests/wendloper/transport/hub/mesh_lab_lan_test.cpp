@@ -1,0 +1,167 @@
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "media/attachment_file.h"
+#include "service/storage/feature_store.h"
+#include "service/messaging/message_files.h"
+#include "service/messaging/message_outbox.h"
+#include "service/messaging/message_repository.h"
+#include "transport/ports/peer_connection_request.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "support/async_test_support.h"
+#include "support/pattern_bytes.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace wendloper::test {
+namespace {
+
+class LanLab : public MeshLab {
+public:
+    void SetUp() override
+    {
+        // Imports and digests of large files run on workers; virtual time waits for them.
+        waitForWorkers = true;
+        add();
+        add();
+    }
+    QList<PeerConnectionRequest> requests(int at) { return node(at).transportState().connectionRequests.value(); }
+
+    std::optional<Message> row(int at, const QString &uniqueId)
+    {
+        return wendl::test::run(node(at).repository().getMessageByUniqueId(uniqueId));
+    }
+    bool delivered(int at, const QString &uniqueId)
+    {
+        const std::optional<Message> stored = row(at, uniqueId);
+        return stored && stored->status == MessageStatus::delivered;
+    }
+    wendl::Json outboxRecord(int at, const QString &uniqueId)
+    {
+        FeatureStore records(node(at).database());
+        const std::optional<QString> data = wendl::test::run(records.read(MessageOutbox::kNamespace, uniqueId));
+        return data ? wendl::json::parse(*data) : wendl::Json();
+    }
+    // A sends `bytes` to B as a disk-size file; its id once B holds the offer and A waits for
+    // B's consent, none otherwise.
+    std::optional<QString> offerToB(const QByteArray &bytes, const QString &name)
+    {
+        wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+            std::make_shared<NamedMemoryFile>(bytes, name), node(b).contactIdOfSelf(), node(b).setup.name));
+        if (!runUntil([&] { return sending.isReady(); }, std::chrono::seconds(60)) || sending.hasError()) {
+            return std::nullopt;
+        }
+        const QString id = sending.result().uniqueId;
+        const bool held = runUntil([&] {
+            return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}} &&
+                   outboxRecord(a, id).value("fileAwaitingAcceptance", false);
+        });
+        return held ? std::optional<QString>(id) : std::nullopt;
+    }
+};
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return wendl::hexEncode(wendl::crypto::sha256(bytes));
+}
+
+TEST_F(LanLab, TwoNodesPairOverLoopbackAndAChatCrossesWithItsReceipt)
+{
+    ASSERT_NE(node(b).lanPort(), 0);
+    EXPECT_EQ(node(b).lanUrl(), QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(node(b).lanPort()));
+    const std::optional<QString> endpoint = lanConnect(a, b);
+    ASSERT_EQ(endpoint, QStringLiteral("lan:0"));
+    ASSERT_TRUE(runUntil([&] { return requests(a).size() == 1 && requests(b).size() == 1; }));
+    const PeerConnectionRequest atA = requests(a).front();
+    PeerConnectionRequest atB = requests(b).front();
+    EXPECT_EQ(atA.code().size(), 6);
+    EXPECT_EQ(atA.code(), atB.code());
+    EXPECT_TRUE(atA.outgoing());
+    EXPECT_TRUE(atA.waiting()); // asked for here: accepted at once
+    EXPECT_FALSE(atB.waiting());
+    EXPECT_EQ(finish(atB.accept()), std::nullopt);
+
+    const QString aId = node(a).contactIdOfSelf();
+    const QString bId = node(b).contactIdOfSelf();
+    ASSERT_TRUE(runUntil([&] {
+        return node(a).service().hasKnownIdentity(bId) && node(b).service().hasKnownIdentity(aId) &&
+               node(a).connections().getEndpointId(bId) == QStringLiteral("lan:0");
+    }));
+    EXPECT_TRUE(node(a).service()._meshRouter().hasLink(QStringLiteral("lan:0")));
+    EXPECT_TRUE(requests(a).isEmpty());
+    EXPECT_TRUE(requests(b).isEmpty());
+
+    EXPECT_EQ(finish(node(a).send(bId, QStringLiteral("l-1"), QStringLiteral("over the LAN"), true)), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(b).received, QStringLiteral("l-1")) == 1; }));
+    EXPECT_EQ(node(b).received.front().from, aId);
+
+    // The next session of A is the next number.
+    EXPECT_EQ(lanConnect(a, b), QStringLiteral("lan:1"));
+}
+
+TEST_F(LanLab, BehindBOverTheLanCIsReachedOverTheMesh)
+{
+    add();
+    for (const auto &[from, to] : {std::pair{a, b}, std::pair{b, c}}) {
+        ASSERT_TRUE(lanConnect(from, to));
+        ASSERT_TRUE(runUntil([&, &from = from, &to = to] { return node(to).request(node(from).alias()).has_value() || !requests(to).isEmpty(); }));
+        PeerConnectionRequest request = requests(to).front();
+        ASSERT_EQ(finish(request.accept()), std::nullopt);
+        ASSERT_TRUE(runUntil([&, &from = from, &to = to] { return node(from).service().hasKnownIdentity(node(to).contactIdOfSelf()); }));
+    }
+    ASSERT_TRUE(runUntil([&] { return node(a).service()._meshRouter().hasRoute(node(c).alias()); },
+                         std::chrono::seconds(90)));
+    ASSERT_TRUE(meshPair(a, c));
+    const QString cId = node(c).contactIdOfSelf();
+    const std::int64_t relayed = node(b).relayed();
+    EXPECT_EQ(finish(node(a).send(cId, QStringLiteral("r-1"), QStringLiteral("via B"), true)), std::nullopt);
+    EXPECT_TRUE(runUntil([&] { return receivedCount(node(c).received, QStringLiteral("r-1")) == 1; }));
+    EXPECT_EQ(receivedCount(node(b).received, QStringLiteral("r-1")), 0);
+    EXPECT_GT(node(b).relayed(), relayed);
+}
+
+TEST_F(LanLab, AFortyMegabyteFileWaitsForConsentIsAcceptedAndArrivesWhole)
+{
+    ASSERT_TRUE(lanPair(a, b));
+    const QString bId = node(b).contactIdOfSelf();
+    const QByteArray bytes = wendl::test::patternBytes(40'000'000, 40);
+    const QString hash = sha256Hex(bytes);
+
+    wendl::Future<Message> sending = wendl::share(node(a).messages().files().sendPortableFile(
+        std::make_shared<NamedMemoryFile>(bytes, QStringLiteral("forty.bin")), bId, node(b).setup.name));
+    ASSERT_TRUE(runUntil([&] { return sending.isReady(); }, std::chrono::seconds(60)));
+    ASSERT_FALSE(sending.hasError()) << wendl::exceptionMessage(sending.error()).toStdString();
+    const QString id = sending.result().uniqueId;
+
+    // B holds the offer and A waits for B's consent: nothing of the content has crossed.
+    ASSERT_TRUE(runUntil([&] {
+        return node(b).messages().files().largeFileAccepted().value() == MessageFiles::FlagMap{{id, false}} &&
+               outboxRecord(a, id).value("fileAwaitingAcceptance", false);
+    }));
+    EXPECT_EQ(row(a, id)->status, MessageStatus::pending);
+    EXPECT_EQ(node(a).messages().files().largeFileAwaitingAcceptance().value(), (MessageFiles::FlagMap{{id, true}}));
+    pump(std::chrono::seconds(5)); // the sender's next attempt still finds the offer pending
+    EXPECT_EQ(row(a, id)->status, MessageStatus::pending);
+    EXPECT_FALSE(row(b, id)->filePath);
+
+    // B accepts: its "fileReady" lets A go on at once, segment by segment over the session.
+    EXPECT_EQ(finish(node(b).messages().files().acceptLargeFile(id)), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delivered(a, id) && delivered(b, id); }, std::chrono::seconds(600)));
+    const std::optional<Message> received = row(b, id);
+    ASSERT_TRUE(received && received->filePath);
+    QFile file(*received->filePath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 40'000'000);
+    EXPECT_EQ(sha256Hex(file.readAll()), hash);
+    EXPECT_EQ(received->fileHash, hash);
+    EXPECT_TRUE(node(a).messages().files().largeFileAwaitingAcceptance().value().empty());
+}
+
+} // namespace
+} // namespace wendloper::test

@@ -1,0 +1,250 @@
+// The transport's file members between two whole nodes paired over a LAN session: capability and
+// inventory requests over the transfer control, the disk segment limits, the answers a peer gets
+// by its standing, and the copies of a control envelope.
+
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "model/message.h"
+#include "service/messaging/message_files.h"
+#include "testing/fake_authenticated_fast_lane.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "codec/binary_codec.h"
+#include "core/bytes.h"
+#include "crypto/crypto.h"
+#include "fastlane/private_transfer_control.h"
+#include "identity/discovery_identity.h"
+#include "support/async_test_support.h"
+#include "support/printers.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace wendloper::test {
+namespace {
+
+constexpr qint64 kSmallLimit = 33'554'432;
+
+class FileControlLab : public MeshLab {
+public:
+    void SetUp() override
+    {
+        add();
+        add();
+        ASSERT_TRUE(lanPair(a, b));
+        aId = node(a).contactIdOfSelf();
+        bId = node(b).contactIdOfSelf();
+    }
+
+    // Runs the task while the clock moves; its value, or its error as text.
+    template<typename T>
+    std::variant<T, QString> outcome(QCoro::Task<T> task, wendl::Micros timeout = std::chrono::seconds(20))
+    {
+        wendl::Future<T> future = wendl::share(std::move(task));
+        if (!runUntil([&] { return future.isReady(); }, timeout)) {
+            return QStringLiteral("pending");
+        }
+        if (future.hasError()) {
+            return wendl::exceptionMessage(future.error());
+        }
+        return future.result();
+    }
+    QString said(QCoro::Task<> task) { return finish(std::move(task)).value_or(QStringLiteral("done")); }
+
+    // The file offer A's messaging would send B, handed to B's messaging as if it had arrived.
+    void offer(const QString &uniqueId, qint64 size, const QString &hash)
+    {
+        Message message(node(a).service().protocolNow(), aId, node(a).setup.name, true, bId, node(b).setup.name);
+        message.messageType = MessageType::file;
+        message.uniqueId = uniqueId;
+        message.fileName = QStringLiteral("data.bin");
+        message.fileSize = size;
+        message.fileHash = hash;
+        message.normalize();
+        wendl::Json payload = message.toJson();
+        payload["filePath"] = nullptr;
+        ASSERT_EQ(finish(node(b).messages().onReceiveApplication(aId, wendl::Json{{"type", "file"}, {"payload", payload}})),
+                  std::nullopt);
+    }
+
+    QString aId;
+    QString bId;
+};
+
+QString hashOf(const char *text)
+{
+    return wendl::hexEncode(wendl::crypto::sha256(QByteArray(text)));
+}
+
+TEST_F(FileControlLab, CapabilitiesAndInventoriesTravelOverTheSessionAtTheThirtyTwoMebibyteLine)
+{
+    TransportServiceState &atA = node(a).transportState();
+    // The first question fills both caches from B's answer.
+    EXPECT_EQ(std::get<bool>(outcome(node(a).service().supportsLargeFileTransfers(bId))), true);
+    EXPECT_EQ(atA._fileResumePeers.value(bId), true);
+    EXPECT_EQ(atA._fileDiskResumePeers.value(bId), true);
+
+    const QString smallHash = hashOf("small");
+    const QString largeHash = hashOf("large");
+    offer(QStringLiteral("small"), kSmallLimit, smallHash);
+    offer(QStringLiteral("large"), kSmallLimit + 1, largeHash);
+    const auto inventory = [&](const QString &uniqueId, qint64 size, const QString &hash) {
+        return outcome(node(a).service().requestFileInventory(bId, uniqueId, size, hash));
+    };
+    using Answer = std::optional<wendl::FileChunkInventory>;
+
+    // A peer that resumes files but not disk-size ones: exactly 32 MiB is still asked for, in
+    // 6144-byte blocks; one byte more is not.
+    atA._fileDiskResumePeers.insert(bId, false);
+    const auto small = inventory(QStringLiteral("small"), kSmallLimit, smallHash);
+    ASSERT_TRUE(std::holds_alternative<Answer>(small)) << std::get<QString>(small).toStdString();
+    ASSERT_TRUE(std::get<Answer>(small).has_value());
+    EXPECT_EQ(std::get<Answer>(small)->blockBytes(), 6144);
+    EXPECT_FALSE(std::get<Answer>(small)->awaitingAcceptance());
+    EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash)).has_value());
+
+    // With disk-size support the block size comes from B's answer, with B's consent still pending.
+    atA._fileDiskResumePeers.insert(bId, true);
+    const wendl::FileChunkInventory atB = wendl::test::run(node(b).messages().files().incomingFileInventory(
+        largeHash, QStringLiteral("large"), bId, aId, kSmallLimit + 1));
+    const auto large = inventory(QStringLiteral("large"), kSmallLimit + 1, largeHash);
+    ASSERT_TRUE(std::holds_alternative<Answer>(large)) << std::get<QString>(large).toStdString();
+    ASSERT_TRUE(std::get<Answer>(large).has_value());
+    EXPECT_NE(atB.blockBytes(), 6144);
+    EXPECT_EQ(std::get<Answer>(large)->blockBytes(), atB.blockBytes());
+    EXPECT_TRUE(std::get<Answer>(large)->awaitingAcceptance());
+
+    // No resume at all: no inventory is asked for.
+    atA._fileResumePeers.insert(bId, false);
+    EXPECT_FALSE(std::get<Answer>(inventory(QStringLiteral("small"), kSmallLimit, smallHash)).has_value());
+    // A file B knows nothing of is unavailable there.
+    atA._fileResumePeers.insert(bId, true);
+    EXPECT_EQ(std::get<QString>(inventory(QStringLiteral("unknown"), 100, hashOf("unknown"))),
+              QStringLiteral("Attachment inventory unavailable"));
+}
+
+TEST_F(FileControlLab, DiskSegmentsWithinTheLimitsCrossTheSessionAndOthersAreRefused)
+{
+    struct Row {
+        const char *name;
+        QString peer;
+        QString uniqueId;
+        qint64 offset;
+        qint64 length;
+        const char *expected;
+    };
+    const QString u = QStringLiteral("u");
+    const std::vector<Row> rows = {
+        {"the last block of 2,000,000,000 bytes", bId, u, 1'999'994'880, 5'120, "done"},
+        {"one byte beyond the last", bId, u, 1'999'994'880, 5'121, "Invalid disk segment"},
+        {"an offset of 8,192", bId, u, 8'192, 16'384, "Invalid disk segment"},
+        {"a whole segment", bId, u, 16'384, 16'384, "done"},
+        {"more than a segment", bId, u, 0, 16'385, "Invalid disk segment"},
+        {"no bytes", bId, u, 0, 0, "Invalid disk segment"},
+        {"a negative offset", bId, u, -16'384, 1, "Invalid disk segment"},
+        {"no unique id", bId, QString(), 0, 1, "Invalid disk segment"},
+        {"a unique id of 129 characters", bId, QString(129, QLatin1Char('u')), 0, 1, "Invalid disk segment"},
+        {"a stranger", QStringLiteral("stranger"), u, 0, 1, "Unapproved disk recipient"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(said(node(a).service().sendFileSegment(row.peer, row.uniqueId, row.offset,
+                                                          QByteArray(row.length, 'x'), false)),
+                  QString::fromLatin1(row.expected));
+    }
+
+    // Without the session the peer has no direct link left.
+    TransportServiceState &atA = node(a).transportState();
+    atA._sessions.value(QStringLiteral("lan:0"))->close(QStringLiteral("Disconnected"));
+    ASSERT_TRUE(runUntil([&] { return !node(a).service().hasDirectFastRoute(bId); }));
+    ASSERT_TRUE(node(a).service().hasConversationConsent(bId));
+    EXPECT_EQ(said(node(a).service().sendFileSegment(bId, u, 0, QByteArray(1, 'x'), false)),
+              QStringLiteral("Direct fast link required for disk segments"));
+}
+
+TEST_F(FileControlLab, APeerMayStopItsFilesWithoutConsentButLearnsNothingWithoutPermission)
+{
+    const QString hash = hashOf("offer");
+    offer(QStringLiteral("offer"), kSmallLimit + 1, hash);
+    ASSERT_EQ(node(b).messages().files().largeFileAccepted().value(), (MessageFiles::FlagMap{{QStringLiteral("offer"), false}}));
+    TransportService &atB = node(b).service();
+    using Answer = std::optional<wendl::Json>;
+    const auto handled = [&](const char *method, wendl::Json body) {
+        return std::get<Answer>(outcome(atB._handleTransferControl(aId, QString::fromLatin1(method), std::move(body))));
+    };
+    EXPECT_EQ(handled("capabilities", wendl::Json::object()), (wendl::Json{{"fileResume", 1}, {"fileDiskResume", 1}}));
+    EXPECT_EQ(handled("fastOffer", wendl::Json::object()), wendl::Json::object());
+    EXPECT_EQ(handled("fileInventory", wendl::Json{{"uniqueId", "offer"}}), (wendl::Json{{"unavailable", true}}));
+
+    // Without conversation consent A is told nothing, but its stop still counts.
+    TransportServiceState &stateAtB = node(b).transportState();
+    const wendl::Timestamp consentUntil = stateAtB._conversationConsents.value(aId);
+    stateAtB._conversationConsents.remove(aId);
+    ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, false))), std::nullopt);
+    ASSERT_FALSE(atB.hasConversationConsent(aId));
+    EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
+    const wendl::Json inventoryRequest{{"uniqueId", "offer"}, {"fileSize", kSmallLimit + 1}, {"fileHash", hash.toStdString()}};
+    EXPECT_EQ(handled("fileInventory", inventoryRequest), wendl::Json::object());
+    EXPECT_EQ(handled("fileCancel", wendl::Json{{"uniqueId", "offer"}}), wendl::Json::object());
+    EXPECT_TRUE(runUntil([&] {
+        const std::optional<Message> stored = wendl::test::run(node(b).repository().getMessageByUniqueId(QStringLiteral("offer")));
+        return stored && stored->status == MessageStatus::cancelled;
+    }));
+
+    // B let the session go with the consent: A's question finds no route, and A caches nothing.
+    TransportServiceState &atA = node(a).transportState();
+    atA._fileResumePeers.remove(bId);
+    atA._fileDiskResumePeers.remove(bId);
+    ASSERT_TRUE(runUntil([&] { return !node(a).connections().getEndpointId(bId); }));
+    EXPECT_EQ(std::get<QString>(outcome(node(a).service().supportsLargeFileTransfers(bId))),
+              QStringLiteral("Peer disconnected"));
+    EXPECT_FALSE(atA._fileResumePeers.contains(bId));
+    EXPECT_FALSE(atA._fileDiskResumePeers.contains(bId));
+
+    // A permitted contact is one the contact restriction allows.
+    stateAtB._conversationConsents.insert(aId, consentUntil);
+    ASSERT_EQ(finish(wendl::toTask(atB._discovery().setRecognition(aId, true))), std::nullopt);
+    ASSERT_TRUE(atB.hasConversationConsent(aId));
+    ASSERT_EQ(finish(node(b).contactAccess.setRestricted(true)), std::nullopt);
+    ASSERT_FALSE(atB._contactPermitted(aId));
+    EXPECT_EQ(handled("capabilities", wendl::Json::object()), wendl::Json::object());
+}
+
+TEST_F(FileControlLab, AControlEnvelopeSentOnTheFastLaneSucceedsWhenTheEnvelopeRouteFails)
+{
+    TransportService &service = node(a).service();
+    const QString nobody(64, QLatin1Char('f'));
+    auto lane = std::make_shared<FakeAuthenticatedFastLane>();
+    node(a).transportState()._authenticatedLanes.insert(nobody, lane);
+    const wendl::Json envelope{{"type", "ping"}, {"payload", {{"timestamp", "x"}}}};
+
+    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("done"));
+    ASSERT_EQ(lane->sent.size(), 1u);
+    EXPECT_FALSE(lane->sent.front().waitForReceipt);
+    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(lane->sent.front().bytes);
+    EXPECT_EQ(frame.type, wendl::BinaryFrameType::application);
+    EXPECT_EQ(wendl::BinaryCodec::decodeMap(frame.payload), envelope);
+
+    // When every copy fails, the last failure is the answer.
+    lane->failure = QStringLiteral("Fast link closed");
+    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("Fast link closed"));
+    lane->isConnected = false;
+    EXPECT_EQ(said(service._sendTransferControl(nobody, envelope)), QStringLiteral("Peer disconnected"));
+    EXPECT_EQ(lane->sent.size(), 1u);
+}
+
+TEST_F(FileControlLab, ShutdownFailsTheRequestsStillWaiting)
+{
+    node(b).service()._transferControl()->beginClose(); // B hears no more control
+    const wendl::Future<void> waiting =
+        wendl::share(node(a).service().notifyLargeFileReady(bId, QStringLiteral("u")));
+    pump(std::chrono::seconds(1));
+    ASSERT_FALSE(waiting.isReady());
+    EXPECT_EQ(finish(node(a).stop(), std::chrono::seconds(30)), std::nullopt);
+    ASSERT_TRUE(waiting.isReady());
+    EXPECT_EQ(wendl::exceptionMessage(waiting.error()), QStringLiteral("Private control closed"));
+}
+
+} // namespace
+} // namespace wendloper::test

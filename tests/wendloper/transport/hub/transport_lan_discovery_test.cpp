@@ -1,0 +1,344 @@
+#include "testing/transport_test_stack.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "crypto/random.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "lan/lan_hosting_pause.h"
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+using Kind = wendl::ServiceBrowserEvent::Kind;
+using wendl::test::run;
+using wendl::test::settle;
+
+const QString kType = QStringLiteral("_wendloper._tcp");
+
+wendl::BrowsedService peer(const QString &instance, const QString &id, int port = 4000,
+                           QStringList addresses = {QStringLiteral("192.168.1.5")})
+{
+    wendl::BrowsedService service;
+    service.instanceName = instance;
+    service.serviceType = kType;
+    service.port = port;
+    service.addresses = std::move(addresses);
+    service.attributes.insert(QStringLiteral("id"), id);
+    service.attributes.insert(QStringLiteral("name"), instance);
+    return service;
+}
+
+QString hexId(int n)
+{
+    return QStringLiteral("%1").arg(n, 64, 16, QLatin1Char('0'));
+}
+
+QMap<QString, QString> asMap(const wendl::OrderedMap<QString, QString> &attributes)
+{
+    QMap<QString, QString> out;
+    for (const auto &[key, value] : attributes) {
+        out.insert(key, value);
+    }
+    return out;
+}
+
+bool logged(const TransportTestStack &stack, const QString &text)
+{
+    for (const QString &entry : stack.logEntries) {
+        if (entry.contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One started stack that announces itself on its in-memory network and browses it.
+class TransportLanDiscoveryTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        platform.serviceBrowsing = &platform.bus();
+        stack_ = run(TransportTestStack::create(platform));
+        run(stack_->service->initialize());
+        stack_->service->onInit();
+    }
+    void TearDown() override { run(stack_->service->shutdown()); }
+
+    void start()
+    {
+        run(service().start());
+        settle();
+    }
+
+    TransportService &service() { return *stack_->service; }
+    TransportServiceState &state() { return service().stateForTesting(); }
+    void deliver(Kind kind, const wendl::BrowsedService &service)
+    {
+        this->service().onLanDiscoveryEvent({kind, service});
+    }
+
+    QStringList admitted()
+    {
+        QStringList keys;
+        for (const auto &[key, service] : state()._lanServices) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+    QStringList lost()
+    {
+        QStringList keys;
+        for (const QString &key : state()._lostLanServices) {
+            keys.push_back(key);
+        }
+        return keys;
+    }
+
+    TransportTestPlatform platform;
+    std::unique_ptr<TransportTestStack> stack_;
+};
+
+TEST_F(TransportLanDiscoveryTest, OnlyWellFormedForeignServicesAreAdmitted)
+{
+    start();
+    // The node's own announcement comes back over the network and is ignored.
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+    const QString ownAlias = service().publicDiscoveryId();
+    const bool rotated = run(service()._discovery().rotate(true));
+    ASSERT_TRUE(rotated);
+
+    wendl::BrowsedService otherType = peer(QStringLiteral("Other"), hexId(1));
+    otherType.serviceType = QStringLiteral("_other._tcp");
+    wendl::BrowsedService typeCase = peer(QStringLiteral("Case"), hexId(2));
+    typeCase.serviceType = QStringLiteral("_Wendloper._tcp");
+    wendl::BrowsedService noId = peer(QStringLiteral("NoId"), hexId(3));
+    noId.attributes.remove(QStringLiteral("id"));
+    const std::vector<wendl::BrowsedService> ignored = {
+        otherType,
+        typeCase,
+        noId,
+        peer(QStringLiteral("Port0"), hexId(4), 0),
+        peer(QStringLiteral("Port65536"), hexId(5), 65536),
+        peer(QStringLiteral("Retired"), ownAlias),
+        peer(QStringLiteral("Current"), service().publicDiscoveryId()),
+    };
+    for (const wendl::BrowsedService &service : ignored) {
+        SCOPED_TRACE(service.instanceName.toStdString());
+        deliver(Kind::resolved, service);
+        EXPECT_TRUE(admitted().isEmpty());
+    }
+
+    // Announced on the network: found, resolved on request, admitted; port 65535 is valid.
+    platform.bus().announce(peer(QStringLiteral("Peer"), hexId(6), 65535));
+    settle();
+    EXPECT_EQ(admitted(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+}
+
+TEST_F(TransportLanDiscoveryTest, ALostServiceStaysOutUntilFoundAgain)
+{
+    start();
+    const wendl::BrowsedService record = peer(QStringLiteral("Peer"), hexId(1));
+    platform.bus().announce(record);
+    settle();
+    ASSERT_EQ(admitted().size(), 1);
+
+    platform.bus().withdraw(record.instanceName, record.serviceType);
+    settle();
+    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+
+    // A late answer for the lost service changes nothing.
+    deliver(Kind::resolved, record);
+    deliver(Kind::updated, record);
+    EXPECT_TRUE(admitted().isEmpty());
+
+    // Without addresses a service is resolved first, not stored.
+    wendl::BrowsedService bare = record;
+    bare.addresses.clear();
+    platform.bus().announce(record);
+    settle();
+    EXPECT_TRUE(lost().isEmpty());
+    deliver(Kind::lost, record);
+    deliver(Kind::found, record);
+    deliver(Kind::resolved, bare);
+    EXPECT_TRUE(admitted().isEmpty());
+    settle(); // the resolve asked for by the bare report answers with the full record
+    EXPECT_EQ(admitted().size(), 1);
+
+    // Stopping the browser marks every admitted service lost.
+    run(state()._lanBrowser->stop());
+    settle();
+    EXPECT_TRUE(admitted().isEmpty());
+    EXPECT_EQ(lost(), QStringList{QStringLiteral("_wendloper._tcp:peer")});
+}
+
+TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdvertisedProfile)
+{
+    start();
+    const auto withTxt = [](wendl::BrowsedService service, const QString &key, const QString &value) {
+        service.attributes.insert(key, value);
+        return service;
+    };
+    // Link-local IPv6 (zoned or not, any case) never serves; IPv4 comes before IPv6.
+    deliver(Kind::resolved,
+            withTxt(withTxt(peer(QStringLiteral("Ana"), hexId(1), 4000,
+                                 {QStringLiteral("fe80::1"), QStringLiteral("FE80::2"), QStringLiteral("fd00::5"),
+                                  QStringLiteral("192.168.1.5")}),
+                            QStringLiteral("visible"), QStringLiteral("False")),
+                    QStringLiteral("age"), QStringLiteral("abc")));
+    deliver(Kind::resolved, peer(QStringLiteral("Ben"), hexId(2), 4001,
+                                 {QStringLiteral("fe80::1%eth0"), QStringLiteral("febf::9"), QStringLiteral("fd00::6")}));
+    deliver(Kind::resolved, peer(QStringLiteral("Cy"), hexId(3), 4002,
+                                 {QStringLiteral("fe80::1"), QStringLiteral("host.local")}));
+    deliver(Kind::resolved, withTxt(peer(QStringLiteral("Dee"), hexId(4)), QStringLiteral("visible"),
+                                    QStringLiteral("false")));
+    settle();
+
+    const FakeDevicesController &devices = stack_->devices;
+    const Device *ana = devices.find(hexId(1));
+    ASSERT_NE(ana, nullptr);
+    EXPECT_EQ(ana->key, QStringLiteral("join:ws://192.168.1.5:4000/wendl/v1"));
+    EXPECT_EQ(ana->username, QStringLiteral("Ana")); // "visible"="False" is not "false"
+    EXPECT_EQ(ana->age, 0);                          // "age"="abc"
+    EXPECT_FALSE(ana->isConnected);
+    const Device *ben = devices.find(hexId(2));
+    ASSERT_NE(ben, nullptr);
+    EXPECT_EQ(ben->key, QStringLiteral("join:ws://[fd00::6]:4001/wendl/v1"));
+    EXPECT_EQ(devices.find(hexId(3)), nullptr); // no usable address
+    EXPECT_EQ(devices.find(hexId(4)), nullptr); // an invisible stranger
+
+    // The service goes, and so does its device.
+    deliver(Kind::lost, peer(QStringLiteral("Ben"), hexId(2), 4001));
+    settle();
+    EXPECT_EQ(stack_->devices.find(hexId(2)), nullptr);
+    EXPECT_NE(stack_->devices.find(hexId(1)), nullptr);
+}
+
+TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
+{
+    start();
+    const int bound = TransportService::kMaxLanServices;
+    for (int n = 0; n <= bound; ++n) {
+        deliver(Kind::resolved, peer(QStringLiteral("P%1").arg(n), hexId(n + 1)));
+        if (n == 100) {
+            deliver(Kind::updated, peer(QStringLiteral("P0"), hexId(1))); // readmitted as the newest
+        }
+    }
+    QStringList keys = admitted();
+    ASSERT_EQ(keys.size(), bound);
+    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:p2"));
+    EXPECT_EQ(keys[99], QStringLiteral("_wendloper._tcp:p0"));
+    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:p512"));
+    EXPECT_FALSE(keys.contains(QStringLiteral("_wendloper._tcp:p1")));
+
+    for (int n = 0; n <= bound; ++n) {
+        deliver(Kind::lost, peer(QStringLiteral("L%1").arg(n), hexId(n + 1)));
+    }
+    keys = lost();
+    ASSERT_EQ(keys.size(), bound);
+    EXPECT_EQ(keys.front(), QStringLiteral("_wendloper._tcp:l1"));
+    EXPECT_EQ(keys.back(), QStringLiteral("_wendloper._tcp:l512"));
+    settle();
+}
+
+TEST_F(TransportLanDiscoveryTest, TheOwnAnnouncementCarriesTheCutName)
+{
+    stack_->login.name = QString(150, QChar(0x00e9)); // 300 UTF-8 bytes
+    start();
+    const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
+    ASSERT_EQ(announced.size(), 1u);
+    const wendl::BrowsedService &own = announced.front();
+    const QString alias = service().publicDiscoveryId();
+    EXPECT_EQ(own.instanceName, QStringLiteral("Wendloper-") + alias.left(10));
+    EXPECT_EQ(own.serviceType, kType);
+    EXPECT_EQ(own.port, int(*state()._lan->port()));
+    EXPECT_EQ(own.attributes.value(QStringLiteral("id")), alias);
+    EXPECT_EQ(own.attributes.value(QStringLiteral("consent")), QStringLiteral("1"));
+    const QByteArray name = own.attributes.value(QStringLiteral("name")).toUtf8();
+    EXPECT_GT(name.size(), 190);
+    EXPECT_LE(name.size(), 200);
+    EXPECT_EQ(own.attributes, asMap(service().lanDiscoveryAttributes()));
+}
+
+TEST_F(TransportLanDiscoveryTest, SeventeenRecognitionTagsAnnounceTheFirstSixteenSortedInR0AndR1)
+{
+    // Seventeen verified contacts, each with its own recognition secret.
+    for (int n = 0; n < 17; ++n) {
+        const std::unique_ptr<wendl::MeshIdentity> alias = run(wendl::MeshIdentity::create());
+        const std::unique_ptr<wendl::MeshIdentity> contact = run(wendl::MeshIdentity::create());
+        wendl::DiscoveryIdentity::Binding binding;
+        binding.alias.id = alias->id();
+        binding.alias.identity = alias->publicKeys();
+        binding.contact.id = QStringLiteral("contact-%1").arg(n);
+        binding.contact.identity = contact->publicKeys();
+        binding.secret = wendl::crypto::randomBytes(32);
+        binding.verified = true;
+        run(wendl::toTask(service()._discovery().bind(binding)));
+    }
+    start();
+    QStringList tags = service()._publicProfile().recognition;
+    ASSERT_GE(tags.size(), 16);
+    std::sort(tags.begin(), tags.end());
+    const std::vector<wendl::BrowsedService> announced = platform.bus().announced();
+    ASSERT_EQ(announced.size(), 1u);
+    const QMap<QString, QString> &attributes = announced.front().attributes;
+    EXPECT_EQ(attributes.value(QStringLiteral("r0")), tags.mid(0, 8).join(QLatin1Char(',')));
+    EXPECT_EQ(attributes.value(QStringLiteral("r1")), tags.mid(8, 8).join(QLatin1Char(',')));
+    EXPECT_FALSE(attributes.contains(QStringLiteral("r2")));
+    EXPECT_EQ(attributes, asMap(service().lanDiscoveryAttributes()));
+
+    // The publisher is handed the record in the announcement's order, not sorted ("age" is not
+    // shown by this profile).
+    ASSERT_EQ(platform.serviceDiscovery.announced.size(), 1u);
+    QStringList keys;
+    for (const auto &[key, value] : platform.serviceDiscovery.announced.front().attributes) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("id"), QStringLiteral("consent"), QStringLiteral("name"),
+                                 QStringLiteral("gender"), QStringLiteral("visible"), QStringLiteral("r0"),
+                                 QStringLiteral("r1")}));
+}
+
+TEST_F(TransportLanDiscoveryTest, AFailedAnnouncementIsLoggedAndAPauseWithdrawsIt)
+{
+    platform.serviceDiscovery.failStarts = true;
+    start();
+    EXPECT_TRUE(logged(*stack_, QStringLiteral("Local advertisement unavailable: ")));
+    EXPECT_TRUE(platform.bus().announced().empty());
+
+    platform.serviceDiscovery.failStarts = false;
+    run(service()._refreshHostAnnouncement());
+    ASSERT_EQ(platform.bus().announced().size(), 1u);
+
+    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    run(service()._refreshHostAnnouncement());
+    EXPECT_TRUE(platform.bus().announced().empty());
+    pause->release();
+}
+
+TEST_F(TransportLanDiscoveryTest, RequestsDuringAnAnnouncementShareOneFurtherPass)
+{
+    start();
+    const std::size_t before = platform.serviceDiscovery.started.size();
+    stack_->login.name = QStringLiteral("Grace");
+    wendl::Future<void> first = wendl::share(service()._announceProfile());
+    wendl::Future<void> second = wendl::share(service()._announceProfile());
+    wendl::Future<void> third = wendl::share(service()._announceProfile());
+    run(first);
+    run(second);
+    run(third);
+    // The first pass publishes the new name; the further pass finds nothing changed.
+    EXPECT_EQ(platform.serviceDiscovery.started.size(), before + 1);
+    EXPECT_EQ(platform.bus().announced().front().attributes.value(QStringLiteral("name")), QStringLiteral("Grace"));
+    EXPECT_FALSE(state()._profileAnnouncement.isPending());
+}
+
+} // namespace
+} // namespace wendloper

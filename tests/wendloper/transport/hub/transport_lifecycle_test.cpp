@@ -1,0 +1,530 @@
+#include "platform/application_state.h"
+#include "service/shell/app_ui.h"
+#include "service/shell/permission_service.h"
+#include "testing/fake_ble_plugin.h"
+#include "testing/transport_test_stack.h"
+#include "transport/hub/transport_service_state.h"
+#include "testing/transport_trio.h"
+
+#include "core/errors.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/secure_session_harness.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+using wendl::SessionState;
+using wendl::test::run;
+using wendl::test::settle;
+using wendl::test::SessionPairHarness;
+
+// What the browsers of one browsing facility were asked to do.
+struct BrowserLog {
+    QStringList serviceTypes;
+    int initialized = 0;
+    int subscribed = 0;
+    int cancelled = 0;
+    int started = 0;
+    int stopped = 0;
+    bool failInitialize = false;
+};
+
+class RecordingBrowser final : public wendl::ServiceBrowser {
+public:
+    explicit RecordingBrowser(std::shared_ptr<BrowserLog> log) : log_(std::move(log)) {}
+    QCoro::Task<> initialize() override
+    {
+        ++log_->initialized;
+        if (log_->failInitialize) {
+            wendl::raise<wendl::StateError>("No mDNS service");
+        }
+        co_return;
+    }
+    std::function<void()> subscribe(Listener) override
+    {
+        ++log_->subscribed;
+        return [log = log_] { ++log->cancelled; };
+    }
+    QCoro::Task<> start() override
+    {
+        ++log_->started;
+        co_return;
+    }
+    void resolve(const wendl::BrowsedService &) override {}
+    QCoro::Task<> stop() override
+    {
+        ++log_->stopped;
+        co_return;
+    }
+
+private:
+    std::shared_ptr<BrowserLog> log_;
+};
+
+class RecordingBrowsing final : public wendl::ServiceBrowsing {
+public:
+    std::unique_ptr<wendl::ServiceBrowser> browser(QString serviceType) override
+    {
+        log->serviceTypes.push_back(serviceType);
+        return std::make_unique<RecordingBrowser>(log);
+    }
+    std::shared_ptr<BrowserLog> log = std::make_shared<BrowserLog>();
+};
+
+class RefusingPermissions final : public PermissionService {
+public:
+    QCoro::Task<bool> requestBlePermissions() override { co_return false; }
+};
+
+// A navigator whose pushed pages stay open until the test closes them.
+class HeldNavigator final : public AppNavigator {
+public:
+    QObject *rootContext() const override { return const_cast<QObject *>(&root); }
+    AppTheme theme() const override { return {}; }
+    std::optional<QLocale> locale() const override { return std::nullopt; }
+    wendl::Future<QVariant> push(PageBuilder builder) override
+    {
+        pages.push_back(builder(&root));
+        closers.emplace_back();
+        return closers.back().future();
+    }
+
+    QObject root;
+    std::vector<QObject *> pages;
+    std::vector<wendl::Completer<QVariant>> closers;
+};
+
+bool logged(const TransportTestStack &stack, const QString &text)
+{
+    for (const QString &entry : stack.logEntries) {
+        if (entry.contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Two sessions on an in-memory link; `consent` takes them to connected, else they stay pairing.
+std::unique_ptr<SessionPairHarness> sessionPair(bool consent)
+{
+    auto pair = std::make_unique<SessionPairHarness>();
+    pair->make(0);
+    pair->make(1);
+    wendl::Future<void> startA = wendl::share(pair->sa->start());
+    wendl::Future<void> startB = wendl::share(pair->sb->start());
+    settle();
+    if (consent) {
+        wendl::Future<void> consentA = wendl::share(pair->sa->consent());
+        wendl::Future<void> consentB = wendl::share(pair->sb->consent());
+        settle();
+    }
+    return pair;
+}
+
+class TransportLifecycleTest : public ::testing::Test {
+public:
+    void TearDown() override
+    {
+        if (stack_) {
+            run(stack_->service->shutdown());
+        }
+    }
+
+    // A registered, initialised stack: the observers are installed.
+    TransportTestStack &registered()
+    {
+        stack_ = run(TransportTestStack::create(platform));
+        run(stack_->service->initialize());
+        stack_->service->onInit();
+        return *stack_;
+    }
+
+    TransportService &service() { return *stack_->service; }
+
+    // Shuts the stack down while the facilities of the test body still live.
+    void finish()
+    {
+        run(stack_->service->shutdown());
+        stack_.reset();
+    }
+
+    // Runs `task` to its end, moving the clock in small steps for the radio's timers.
+    void drive(QCoro::Task<> task)
+    {
+        wendl::Future<void> result = wendl::share(std::move(task));
+        for (int step = 0; step < 60'000 && !result.isReady(); ++step) {
+            platform.clock().advance(std::chrono::milliseconds(1));
+            settle();
+        }
+        ASSERT_TRUE(result.isReady());
+        result.result();
+    }
+    TransportServiceState &state() { return stack_->service->stateForTesting(); }
+
+    // Sets the gate and lets the reaction run to its end.
+    void setAllowed(bool allowed)
+    {
+        stack_->login.allowed = allowed;
+        settle();
+    }
+
+    TransportTestPlatform platform;
+    RecordingBrowsing browsing;
+    std::unique_ptr<TransportTestStack> stack_;
+};
+
+TEST_F(TransportLifecycleTest, StartBringsUpHostBrowserAndTimerOnce)
+{
+    platform.serviceBrowsing = &browsing;
+    TransportTestStack &stack = registered();
+    run(service().start());
+    EXPECT_TRUE(service().started());
+    EXPECT_TRUE(state().hosting.value());
+    EXPECT_FALSE(state().localAddresses.value().isEmpty());
+    EXPECT_FALSE(state().hostingUnavailable.value());
+    EXPECT_EQ(browsing.log->serviceTypes, QStringList{QStringLiteral("_wendloper._tcp")});
+    EXPECT_EQ(browsing.log->initialized, 1);
+    EXPECT_EQ(browsing.log->subscribed, 1);
+    EXPECT_EQ(browsing.log->started, 1);
+    ASSERT_TRUE(state()._maintenanceTimer);
+    EXPECT_TRUE(state()._maintenanceTimer->isActive());
+
+    // Every tick is a maintenance pass, which takes the running host's addresses again.
+    const QStringList hosted = state().localAddresses.value();
+    state().localAddresses = QStringList();
+    platform.clock().advance(std::chrono::seconds(10));
+    settle();
+    EXPECT_EQ(state()._reconnectRound, 1);
+    EXPECT_EQ(state().localAddresses.value(), hosted);
+
+    run(service().start()); // already started: nothing more
+    EXPECT_EQ(browsing.log->initialized, 1);
+    EXPECT_FALSE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
+}
+
+TEST_F(TransportLifecycleTest, StartWithoutBrowserOrWithAFailingOneWarnsAndGoesOn)
+{
+    for (const bool withBrowser : {false, true}) {
+        SCOPED_TRACE(withBrowser);
+        browsing.log->failInitialize = true;
+        platform.serviceBrowsing = &browsing;
+        platform.withoutBrowsing = !withBrowser;
+        TransportTestStack &stack = registered();
+        run(service().start());
+        EXPECT_TRUE(logged(stack, QStringLiteral("Local discovery unavailable: ")));
+        EXPECT_TRUE(state().hosting.value());
+        EXPECT_TRUE(state()._maintenanceTimer);
+        EXPECT_EQ(browsing.log->started, 0);
+        finish();
+    }
+}
+
+TEST_F(TransportLifecycleTest, StartDoesNothingWhileTheGateIsClosed)
+{
+    registered();
+    stack_->login.allowed = false;
+    settle();
+    run(service().start());
+    EXPECT_FALSE(service().started());
+    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(state()._maintenanceTimer);
+}
+
+TEST_F(TransportLifecycleTest, GateClosingAndOpeningQuicklyPausesBeforeItStartsAgain)
+{
+    registered();
+    run(service().start());
+    std::vector<bool> hosting;
+    QPropertyNotifier watch = state().hosting.addNotifier([&] { hosting.push_back(state().hosting.value()); });
+
+    stack_->login.allowed = false;
+    stack_->login.allowed = true;
+    settle();
+
+    EXPECT_EQ(hosting, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(service().started());
+    EXPECT_TRUE(state().hosting.value());
+    EXPECT_TRUE(state()._maintenanceTimer);
+}
+
+TEST_F(TransportLifecycleTest, GateOpeningWithATooShortNameStartsNothingUntilAPageStarts)
+{
+    registered();
+    stack_->login.allowed = false;
+    settle();
+    stack_->login.name = QStringLiteral("Al");
+    setAllowed(true);
+    EXPECT_FALSE(service().started());
+    EXPECT_FALSE(state().hosting.value());
+
+    run(service().start()); // the home page
+    EXPECT_TRUE(service().started());
+}
+
+TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTimer)
+{
+    platform.serviceBrowsing = &browsing;
+    registered();
+    run(service().start());
+    std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
+    std::unique_ptr<SessionPairHarness> direct = sessionPair(true);
+    std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
+    ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
+    state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
+    state()._sessions.insert(QStringLiteral("lan:direct"), direct->sa.get());
+    state()._pairingSessions.insert(QStringLiteral("pairing"), pairing->sa.get());
+    state().connectionRequests = QList<PeerConnectionRequest>{PeerConnectionRequest{}};
+
+    setAllowed(false);
+
+    EXPECT_FALSE(service().started());
+    for (wendl::SecureSession *session : {mesh->sa.get(), direct->sa.get(), pairing->sa.get()}) {
+        EXPECT_EQ(session->state(), SessionState::closed);
+        EXPECT_EQ(session->closeReason(), QStringLiteral("Eligibility required"));
+    }
+    EXPECT_TRUE(state()._meshNoise.isEmpty());
+    EXPECT_TRUE(state().connectionRequests.value().isEmpty());
+    EXPECT_FALSE(state().hosting.value());
+    EXPECT_TRUE(state().localAddresses.value().isEmpty());
+    EXPECT_FALSE(state()._lan->port());
+    EXPECT_EQ(browsing.log->cancelled, 1);
+    EXPECT_EQ(browsing.log->stopped, 1);
+    EXPECT_FALSE(state()._lanBrowser);
+    EXPECT_FALSE(state()._lanBrowserSubscription);
+    EXPECT_FALSE(state()._maintenanceTimer);
+}
+
+TEST_F(TransportLifecycleTest, BluetoothPausesWithTheGateAndRefusedPermissionsMeanDenied)
+{
+    wendl::ManualTimeSource &time = platform.clock();
+    platform::FakeBleAir air{time, 3};
+    platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:01")};
+    platform.blePlugin = &plugin;
+    registered();
+    run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
+    drive(service().startBluetooth());
+    EXPECT_NE(state()._ble->status(), BleStatus::denied);
+    stack_->login.allowed = false;
+    drive(service()._pauseForEligibility());
+    EXPECT_EQ(state()._ble->status(), BleStatus::unavailable);
+    finish();
+
+    RefusingPermissions refusing;
+    platform.permissions = &refusing;
+    registered();
+    run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
+    drive(service().startBluetooth());
+    EXPECT_EQ(state().bleStatus.value(), BleStatus::denied);
+    EXPECT_FALSE(state()._bluetoothStarting);
+    finish();
+}
+
+TEST_F(TransportLifecycleTest, BluetoothExplanationIsShownOnceWithOneButton)
+{
+    wendl::ManualTimeSource &time = platform.clock();
+    platform::FakeBleAir air{time, 4};
+    platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:02")};
+    ApplicationState application;
+    AppUi ui{application};
+    HeldNavigator navigator;
+    ui.attachNavigator(&navigator);
+    platform.blePlugin = &plugin;
+    platform.dialogHost = &ui;
+    registered();
+
+    wendl::Future<void> first = wendl::share(service().startBluetooth());
+    wendl::Future<void> second = wendl::share(service().startBluetooth()); // joins the running start
+    settle();
+    ASSERT_EQ(navigator.pages.size(), 1u);
+    QObject *notice = navigator.pages.front();
+    EXPECT_EQ(notice->property("title").toString(), QStringLiteral("Bluetooth"));
+    EXPECT_TRUE(notice->property("text").toString().startsWith(
+        QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet.")));
+    EXPECT_EQ(notice->property("buttons").toStringList(), QStringList{QStringLiteral("Continue")});
+    EXPECT_FALSE(notice->property("dismissible").toBool());
+    EXPECT_FALSE(first.isReady());
+
+    navigator.closers.front().complete(QVariant());
+    drive(wendl::toTask(first));
+    EXPECT_TRUE(first.isReady());
+    EXPECT_TRUE(second.isReady());
+    EXPECT_EQ(stack_->preferences.getBool(QStringLiteral("ble_permission_explained")), true);
+
+    drive(service().startBluetooth()); // explained already: no second notice
+    EXPECT_EQ(navigator.pages.size(), 1u);
+    finish();
+}
+
+TEST_F(TransportLifecycleTest, TakenDefaultPortFallsBackToAFreePortWithAWarning)
+{
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    platform.defaultLanPort = holder.serverPort();
+    TransportTestStack &stack = registered();
+    run(service().start());
+    EXPECT_TRUE(logged(stack, QStringLiteral("Default local port unavailable, choosing another port: ")));
+    EXPECT_TRUE(state().hosting.value());
+    ASSERT_TRUE(state()._lan->port());
+    EXPECT_NE(*state()._lan->port(), holder.serverPort());
+}
+
+TEST_F(TransportLifecycleTest, NothingIsHostedDuringAPauseForATemporaryNetwork)
+{
+    registered();
+    std::shared_ptr<wendl::LanHostingPause> pause = run(state()._lan->pauseForTemporaryNetwork());
+    run(service().startHosting());
+    EXPECT_FALSE(state().hosting.value());
+    EXPECT_FALSE(state().hostingUnavailable.value());
+    EXPECT_FALSE(state()._lan->port());
+    EXPECT_FALSE(state()._hostingStarting.value());
+}
+
+TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSessionsAndDropsConsents)
+{
+    registered();
+    std::unique_ptr<SessionPairHarness> contact = sessionPair(true);
+    std::unique_ptr<SessionPairHarness> stillPairing = sessionPair(false);
+    const QString peerId = contact->sa->peerProfile().id;
+    ASSERT_FALSE(peerId.isEmpty());
+    state().knownIdentities = QMap<QString, QString>{{peerId, QStringLiteral("fingerprint")}};
+    state()._conversationConsents.insert(peerId, service().areaNow().plusMicros(60'000'000));
+    state()._sessions.insert(QStringLiteral("lan:contact"), contact->sa.get());
+    state()._sessions.insert(QStringLiteral("lan:pairing"), stillPairing->sa.get());
+    Device stranger;
+    stranger.id = QStringLiteral("stranger");
+    Device known;
+    known.id = peerId;
+    stack_->devices.setDevices({stranger, known});
+    const std::int64_t generation = state()._accessGeneration;
+
+    run(stack_->contactAccess.setRestricted(true));
+    settle();
+
+    EXPECT_EQ(state()._accessGeneration, generation + 1);
+    for (wendl::SecureSession *session : {contact->sa.get(), stillPairing->sa.get()}) {
+        EXPECT_EQ(session->closeReason(), QStringLiteral("Contact permission required"));
+    }
+    EXPECT_FALSE(state()._conversationConsents.contains(peerId));
+    EXPECT_EQ(state()._peerAccessRevisions.value(peerId), 1);
+    ASSERT_EQ(stack_->devices.devices().size(), 1);
+    EXPECT_EQ(stack_->devices.devices().front().id, peerId);
+}
+
+TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
+{
+    registered();
+    std::unique_ptr<SessionPairHarness> blocked = sessionPair(true);
+    std::unique_ptr<SessionPairHarness> other = sessionPair(true);
+    state()._sessions.insert(QStringLiteral("lan:blocked"), blocked->sa.get());
+    state()._sessions.insert(QStringLiteral("lan:other"), other->sb.get());
+    const std::int64_t generation = state()._publicLinkGeneration;
+
+    stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};
+    settle();
+
+    EXPECT_EQ(blocked->sa->closeReason(), QStringLiteral("Blocked"));
+    EXPECT_EQ(other->sb->state(), SessionState::connected);
+    EXPECT_EQ(state()._publicLinkGeneration, generation + 1);
+}
+
+TEST_F(TransportLifecycleTest, SettlingIdentityStorageNeedsAShutdownFirst)
+{
+    registered();
+    wendl::test::expectError<wendl::StateError>([&] { run(service().settleIdentityStorage()); },
+                                                QStringLiteral("Transport must be shut down"));
+    run(service().shutdown());
+    run(service().settleIdentityStorage());
+}
+
+TEST_F(TransportLifecycleTest, ShutdownRunsOnceAndLeavesNoTimerOrMeshSession)
+{
+    platform.serviceBrowsing = &browsing;
+    registered();
+    run(service().start());
+    std::unique_ptr<SessionPairHarness> mesh = sessionPair(true);
+    state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
+    stack_->login.name = QStringLiteral("Adele"); // a pending announcement
+
+    QCoro::Task<> first = service().shutdown();
+    ASSERT_TRUE(state()._shutdown);
+    const wendl::Future<void> running = *state()._shutdown;
+    QCoro::Task<> second = service().shutdown();
+    run(std::move(first));
+    run(std::move(second));
+    EXPECT_TRUE(service().closed());
+    EXPECT_TRUE(state()._shutdown->isReady());
+    run(service().shutdown());
+    EXPECT_EQ(browsing.log->stopped, 1);
+
+    EXPECT_EQ(mesh->sa->closeReason(), QStringLiteral("Transport shutdown"));
+    EXPECT_TRUE(state()._meshNoise.isEmpty());
+    EXPECT_FALSE(state()._maintenanceTimer);
+    EXPECT_FALSE(state()._announceDebounce);
+    EXPECT_TRUE(state()._observers.empty());
+    EXPECT_FALSE(state()._blockListObserver);
+    // Nothing is left to fire on the manual clock, and a late change reaches no observer.
+    stack_->login.allowed = false;
+    platform.clock().advance(std::chrono::seconds(30));
+    settle();
+    EXPECT_TRUE(running.isReady());
+}
+
+// Profile changes re-announce once, 500 ms after the last of them.
+TEST(TransportLifecycleAnnounce, ProfileChangesAnnounceOnceAfterTheLastChange)
+{
+    test::TransportTrio trio;
+    TransportService &a = trio.service(test::TransportTrio::a);
+    const wendl::MeshRouter *router = &trio.router(test::TransportTrio::a);
+    a.onInit();
+    const auto presences = [&] {
+        int count = 0;
+        for (const wendl::MeshLinkHub::Written &written : trio.hub().written()) {
+            if (written.from == router && written.frame.is_object() && written.frame.contains("body") &&
+                wendl::json::textField(wendl::json::parse(wendl::json::toQString(written.frame.at("body"))), "kind") ==
+                    QStringLiteral("presence")) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const int before = presences();
+    TransportTestStack &stack = trio.stack(test::TransportTrio::a);
+
+    stack.login.name = QStringLiteral("Adele");
+    trio.time.advance(std::chrono::milliseconds(300));
+    stack.login.genderCode = QStringLiteral("F");
+    stack.login.sharesGender = true;
+    stack.login.visible = false;
+    trio.time.advance(std::chrono::milliseconds(450));
+    settle();
+    EXPECT_EQ(presences(), before);
+    trio.time.advance(std::chrono::milliseconds(60));
+    settle();
+    EXPECT_EQ(presences(), before + 1);
+    trio.time.advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(presences(), before + 1);
+}
+
+// Router changes after registration reach the peer refresh, one at a time.
+TEST(TransportLifecycleMesh, RouterChangesRaiseTheMeshRevision)
+{
+    test::TransportTrio trio;
+    TransportService &a = trio.service(test::TransportTrio::a);
+    a.onInit();
+    const std::int64_t before = trio.state(test::TransportTrio::a)._meshRevision.value();
+    trio.announceAll();
+    settle();
+    EXPECT_GT(trio.state(test::TransportTrio::a)._meshRevision.value(), before);
+}
+
+} // namespace
+} // namespace wendloper

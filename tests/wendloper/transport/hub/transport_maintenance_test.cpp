@@ -1,0 +1,491 @@
+// Connection maintenance on three real stacks (A and C contacts, B between them): the drain,
+// private session expiry and renewal, discovery rotation and its guard, the closed gate, message
+// resumption, and which announced addresses a pass may dial.
+
+#include "testing/transport_trio.h"
+
+#include "testing/messaging_pair.h"
+#include "transport/bitchat/bitchat_discovery_runtime.h"
+#include "transport/local/reconnect_addresses.h"
+
+#include "core/errors.h"
+#include "identity/discovery_identity.h"
+#include "mesh/mesh_router.h"
+#include "platform/database_platform.h"
+#include "support/async_test_support.h"
+#include "support/mesh_router_access.h"
+#include "support/secure_session_harness.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using test::TransportTrio;
+using wendl::test::run;
+using wendl::test::settle;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kSecond = 1'000'000;
+
+// ---- the addresses a pass may dial ------------------------------------------------------------
+
+TEST(ReconnectAddressesTest, KeepsOnlyPrivateNonLoopbackWebSocketLiterals)
+{
+    struct Row {
+        const char *address;
+        bool kept;
+    };
+    const std::vector<Row> rows = {
+        {"ws://192.168.1.5:45821/wendl/v1", true},
+        {"ws://10.0.0.7:1/wendl/v1", true},
+        {"ws://172.31.255.254:65535/wendl/v1", true},
+        {"ws://169.254.3.4:45821/wendl/v1", true},
+        {"ws://[fd12:3456::1]:45821/wendl/v1", true},
+        // Loopback, public and unparsable hosts.
+        {"ws://127.0.0.1:1", false},
+        {"ws://127.0.0.1:1/wendl/v1", false},
+        {"ws://127.8.9.10:45821/wendl/v1", false},
+        {"ws://[::1]:45821/wendl/v1", false},
+        {"ws://[::ffff:127.0.0.1]:45821/wendl/v1", false},
+        {"ws://8.8.8.8:45821/wendl/v1", false},
+        {"ws://172.32.0.1:45821/wendl/v1", false},
+        {"ws://0.0.0.0:45821/wendl/v1", false},
+        {"ws://[fe80::1]:45821/wendl/v1", false},
+        {"ws://[fd12::1%25eth0]:45821/wendl/v1", false},
+        {"ws://printer.local:45821/wendl/v1", false},
+        {"ws://192.168.1.256:45821/wendl/v1", false},
+        {"ws://192.168.001.5:45821/wendl/v1", false},
+        {"ws://012.0.0.1:45821/wendl/v1", false},
+        // User info, query, fragment, other paths and schemes.
+        {"ws://user@192.168.1.5:45821/wendl/v1", false},
+        {"ws://user:secret@192.168.1.5:45821/wendl/v1", false},
+        {"ws://192.168.1.5:45821/wendl/v1?next=8.8.8.8", false},
+        {"ws://192.168.1.5:45821/wendl/v1#x", false},
+        {"ws://192.168.1.5:45821/wendl/v1/", false},
+        {"ws://192.168.1.5:45821/other", false},
+        {"wss://192.168.1.5:45821/wendl/v1", false},
+        {"http://192.168.1.5:45821/wendl/v1", false},
+        {"192.168.1.5:45821", false},
+        {" ws://192.168.1.5:45821/wendl/v1", false},
+        // Ports.
+        {"ws://192.168.1.5/wendl/v1", false},
+        {"ws://192.168.1.5:/wendl/v1", false},
+        {"ws://192.168.1.5:0/wendl/v1", false},
+        {"ws://192.168.1.5:045821/wendl/v1", false},
+        {"ws://192.168.1.5:65536/wendl/v1", false},
+        {"ws://192.168.1.5:99999/wendl/v1", false},
+        {"ws://192.168.1.5:-1/wendl/v1", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.address);
+        const QString address = QString::fromLatin1(row.address);
+        EXPECT_EQ(reconnectAddresses({address}), row.kept ? QStringList{address} : QStringList{});
+    }
+}
+
+TEST(ReconnectAddressesTest, KeepsTheFirstEightUsableInOrder)
+{
+    QStringList announced;
+    QStringList expected;
+    for (int i = 1; i <= 12; ++i) {
+        const QString usable = QStringLiteral("ws://192.168.1.%1:45821/wendl/v1").arg(i);
+        announced << QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(i) << usable;
+        if (expected.size() < kMaxReconnectAddresses) {
+            expected << usable;
+        }
+    }
+    EXPECT_EQ(reconnectAddresses(announced), expected);
+}
+
+// ---- one stack with groups ---------------------------------------------------------------------
+
+TEST(MaintenanceGroupsTest, APassFlushesTheGroupQueuesAndAFailedFlushOnlyWarns)
+{
+    TransportTestPlatform platform;
+    FakeGroupEngine *engine = nullptr;
+    std::unique_ptr<TransportTestStack> stack =
+        run(TransportTestStack::create(platform, [&engine](GroupEngineValues values) {
+            auto made = std::make_unique<FakeGroupEngine>(std::move(values));
+            engine = made.get();
+            return made;
+        }));
+    run(stack->service->initialize());
+    ASSERT_TRUE(stack->service->groupsAvailable());
+
+    run(stack->service->maintainConnections());
+    settle();
+    EXPECT_EQ(engine->flushes, 1);
+
+    engine->flushError = QStringLiteral("Group queue busy");
+    run(stack->service->maintainConnections());
+    settle();
+    EXPECT_EQ(engine->flushes, 2);
+    EXPECT_EQ(stack->service->stateForTesting()._reconnectRound, 2);
+    EXPECT_EQ(stack->logEntries.filter(QStringLiteral("Group queue flush failed: Group queue busy")).size(), 1);
+    run(stack->service->shutdown());
+}
+
+// ---- passes on three stacks ---------------------------------------------------------------------
+
+// A Bitchat owner that only carries the tunnel format.
+class StubBitchatRuntime final : public BitchatDiscoveryRuntime {
+public:
+    const BitchatTunnelPackets &tunnelPackets() const override { return packets_; }
+
+private:
+    BitchatPrivateTunnelPackets packets_;
+};
+
+class MaintenanceTest : public ::testing::Test {
+public:
+    TransportService &a() { return trio.service(TransportTrio::a); }
+    TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    QString cId() { return trio.id(TransportTrio::c); }
+
+    // One pass of A. No peer in these tests announces an address, so a pass dials nothing.
+    void pass()
+    {
+        ASSERT_TRUE(a()._meshReconnectOffers().empty());
+        run(a().maintainConnections());
+        settle();
+    }
+    // Moves A's clock past the rotation spacing without pumping the links.
+    void skip(wendl::Micros by)
+    {
+        trio.time.advance(by);
+        settle();
+    }
+    // Dates A's private session with C `age` seconds back (negative: in the future).
+    void sessionAged(std::int64_t ageSeconds)
+    {
+        stateA()._meshNoiseSince.insert(cId(), a().areaNow().plusMicros(-ageSeconds * kSecond));
+    }
+
+    TransportTrio trio;
+};
+
+TEST_F(MaintenanceTest, ThreeRequestsDuringAPassGiveExactlyOneMorePass)
+{
+    // A due rotation stores the identity secret, which holds the first pass until the store answers.
+    skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
+    const wendl::Future<void> first = wendl::share(a().maintainConnections());
+    ASSERT_FALSE(first.isReady()) << "the first pass is still running";
+    const wendl::Future<void> second = wendl::share(a().maintainConnections());
+    const wendl::Future<void> third = wendl::share(a().maintainConnections());
+    const wendl::Future<void> fourth = wendl::share(a().maintainConnections());
+    run(first);
+    run(second);
+    run(third);
+    run(fourth);
+    EXPECT_EQ(stateA()._reconnectRound, 2);
+    EXPECT_FALSE(stateA()._maintenanceRequested);
+
+    // The drain has ended; the next request starts a fresh one.
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(stateA()._reconnectRound, 3);
+}
+
+TEST_F(MaintenanceTest, APassStoresTheIdentitySecretAgainAfterAFailedWrite)
+{
+    FakeSecureStore &store = trio.stack(TransportTrio::a).platform.secureStore;
+    store.entries.clear();
+    stateA().identityPersisted = false;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_TRUE(a().identityPersisted());
+    EXPECT_TRUE(store.entries.contains(QStringLiteral("wendl_mesh_identity")));
+}
+
+TEST_F(MaintenanceTest, TheBitchatStepRunsAfterEveryPassWhileItsOwnerIsBound)
+{
+    auto owner = std::make_shared<StubBitchatRuntime>();
+    int steps = 0;
+    bool fail = false;
+    a().bindBitchatOwner(owner, {}, {}, {}, [&] {
+        ++steps;
+        if (fail) {
+            wendl::raise<wendl::StateError>("Bitchat link busy");
+        }
+    }, {});
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(steps, 1);
+
+    // A failing step is logged and the drain still succeeds.
+    fail = true;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(steps, 2);
+    EXPECT_TRUE(trio.stack(TransportTrio::a).logEntries.filter(QStringLiteral("Bitchat link busy")).size() == 1);
+
+    a().releaseBitchatOwner(owner);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(steps, 2);
+}
+
+TEST_F(MaintenanceTest, PrivateSessionsAreRenewedFromNineTenthsOfADayAndClosedFromADayOrAFutureStart)
+{
+    struct Row {
+        const char *name;
+        std::int64_t ageSeconds;
+        bool secureReady;
+        const char *outcome; // "kept", "renewing" or "closed"
+    };
+    const std::vector<Row> rows = {
+        {"just under the renewal age", 77'759, true, "kept"},
+        {"at the renewal age", 77'760, true, "renewing"},
+        {"at the renewal age, peer not reachable", 77'760, false, "kept"},
+        {"a day old", 86'400, true, "closed"},
+        {"a day old, peer not reachable", 86'400, false, "closed"},
+        {"started in the future", -1, true, "closed"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+        trio.stack(TransportTrio::a).connections.endpoints.clear();
+        if (row.secureReady) {
+            trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+        }
+        ASSERT_EQ(a().isSecureReady(cId()), row.secureReady);
+        sessionAged(row.ageSeconds);
+        stateA()._noiseMaintainedAt.reset();
+        wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
+
+        run(a()._maintainNoiseSessions());
+        const QString outcome = QString::fromLatin1(row.outcome);
+        if (outcome == QStringLiteral("closed")) {
+            EXPECT_EQ(session->state(), wendl::SessionState::closed);
+            EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
+            EXPECT_FALSE(stateA()._meshNoise.contains(cId()));
+        } else {
+            EXPECT_EQ(session->state(), wendl::SessionState::connected);
+            EXPECT_EQ(stateA()._meshNoise.value(cId()).session, session);
+        }
+        EXPECT_EQ(stateA()._meshNoiseOpening.contains(cId()), outcome == QStringLiteral("renewing"));
+        // Let a renewal run out before the next row.
+        trio.pump(11s);
+        stateA()._meshNoiseSince.remove(cId());
+    }
+}
+
+TEST_F(MaintenanceTest, ARenewalEndsWithAFreshSessionInPlaceOfTheOldOne)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+    trio.mapMeshEndpoint(TransportTrio::c, TransportTrio::a);
+    sessionAged(77'760);
+    wendl::SecureSession *old = trio.noiseSession(TransportTrio::a);
+
+    ASSERT_NO_FATAL_FAILURE(pass());
+    trio.pump(5s);
+    const SessionPtr fresh = stateA()._meshNoise.value(cId()).session;
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh.data(), old);
+    EXPECT_EQ(fresh->state(), wendl::SessionState::connected);
+    // Whichever side adopts first closes its old session, and the other's old one follows it.
+    EXPECT_EQ(old->state(), wendl::SessionState::closed);
+    EXPECT_NE(old->closeReason(), QStringLiteral("Noise session expired"));
+    EXPECT_FALSE(stateA()._meshNoiseOpening.contains(cId()));
+}
+
+TEST_F(MaintenanceTest, SessionsAreCheckedAtMostOncePerMinuteUnlessTheClockWentBack)
+{
+    ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
+    ASSERT_NO_FATAL_FAILURE(pass());
+    ASSERT_TRUE(stateA()._noiseMaintainedAt);
+    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
+
+    sessionAged(86'400);
+    skip(59s);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(session->state(), wendl::SessionState::connected);
+
+    // A check stamped after now (the clock went back) does not hold the next one off.
+    stateA()._noiseMaintainedAt = a().areaNow().plusMicros(30 * kSecond);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(session->closeReason(), QStringLiteral("Noise session expired"));
+    EXPECT_EQ(stateA()._noiseMaintainedAt, a().areaNow());
+}
+
+TEST_F(MaintenanceTest, NoRotationWhileAMeshPairingIsUnderWayAndOneOnceItEnds)
+{
+    const QString before = trio.alias(TransportTrio::a);
+    skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
+
+    stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c));
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(trio.alias(TransportTrio::a), before);
+    EXPECT_EQ(trio.router(TransportTrio::a).identity().id(), before);
+
+    stateA()._meshPairingPeers.clear();
+    ASSERT_NO_FATAL_FAILURE(pass());
+    const QString after = trio.alias(TransportTrio::a);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(trio.router(TransportTrio::a).identity().id(), after);
+    EXPECT_EQ(a().bindableCurrentAlias().value(), after);
+
+    // B hears the old alias leave and the new one announce itself.
+    trio.pump(2s);
+    wendl::MeshRouter &b = trio.router(TransportTrio::b);
+    EXPECT_TRUE(b.isDeparted(before));
+    bool announced = false;
+    for (const wendl::MeshPeer &peer : b.peers()) {
+        announced = announced || peer.profile.id == after;
+    }
+    EXPECT_TRUE(announced);
+}
+
+TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
+{
+    wendl::test::SessionPairHarness plain;
+    wendl::test::SessionPairHarness requested;
+    wendl::test::SessionPairHarness atCode;
+    struct Row {
+        const char *name;
+        std::function<void()> arrange;
+        bool blocks;
+    };
+    const std::vector<Row> rows = {
+        {"nothing under way", [] {}, false},
+        {"in-person addition",
+         [&] {
+             stateA()._inPersonActive = true;
+             stateA()._inPersonDeadline = a().areaNow().plusMicros(120'000'000);
+         },
+         true},
+        {"a pairing session across the mesh",
+         [&] { stateA()._pairingSessions.insert(trio.alias(TransportTrio::c), SessionPtr()); }, true},
+        {"an invitation waiting for its peer", [&] { stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c)); },
+         true},
+        {"a direct pairing before the code, not asked for",
+         [&] { stateA()._sessions.insert(QStringLiteral("lan:0"), &plain.make(0)); }, false},
+        {"a direct pairing the user asked for",
+         [&] {
+             stateA()._sessions.insert(QStringLiteral("lan:0"), &requested.make(0, [](wendl::SecureSessionSetup &setup) {
+                 setup.requestedByUser = true;
+             }));
+         },
+         true},
+        {"a direct pairing at the code comparison",
+         [&] {
+             atCode.make(0);
+             atCode.make(1);
+             const wendl::Future<void> startA = wendl::share(atCode.sa->start());
+             const wendl::Future<void> startB = wendl::share(atCode.sb->start());
+             settle();
+             ASSERT_TRUE(atCode.sa->verificationCode());
+             stateA()._sessions.insert(QStringLiteral("lan:0"), atCode.sa.get());
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        row.arrange();
+        if (const SessionPtr session = stateA()._sessions.value(QStringLiteral("lan:0"))) {
+            ASSERT_EQ(session->state(), wendl::SessionState::pairing);
+        }
+        EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
+        stateA()._inPersonActive = false;
+        stateA()._inPersonDeadline.reset();
+        stateA()._pairingSessions.clear();
+        stateA()._meshPairingPeers.clear();
+        stateA()._sessions.clear();
+    }
+}
+
+TEST_F(MaintenanceTest, WithTheGateClosedAPassDoesNothing)
+{
+    const QString alias = trio.alias(TransportTrio::a);
+    skip(wendl::DiscoveryIdentity::minRotationInterval + 1s);
+    // A departure that has run out: the router's tick forgets it.
+    wendl::RouterState &router = wendl::MeshRouterTestAccess::state(trio.router(TransportTrio::a));
+    const QString gone = QStringLiteral("departed-alias");
+    router._departures[gone] = a().areaNow().plusMicros(-kSecond);
+    trio.stack(TransportTrio::a).login.allowed = false;
+
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ(trio.alias(TransportTrio::a), alias);
+    EXPECT_EQ(router._departures.count(gone), 1u);
+    EXPECT_FALSE(stateA()._noiseMaintainedAt);
+    EXPECT_EQ(stateA()._reconnectRound, 0);
+
+    trio.stack(TransportTrio::a).login.allowed = true;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_NE(trio.alias(TransportTrio::a), alias);
+    EXPECT_EQ(router._departures.count(gone), 0u);
+    EXPECT_EQ(stateA()._reconnectRound, 1);
+}
+
+TEST_F(MaintenanceTest, EveryThirdPassResumesPendingMessagesExceptForDisconnectedOrBlockedDevices)
+{
+    wendl::test::TempDir folder;
+    MessagingDevice messaging(trio.id(TransportTrio::a), folder.path(), trio.time);
+    messaging.open(run(initializeDatabasePlatform()));
+    trio.stack(TransportTrio::a).messages = [&messaging] { return &messaging.messages(); };
+
+    const QStringList devices = {QStringLiteral("kept-device"), QStringLiteral("declined-device"),
+                                 QStringLiteral("blocked-device"), QStringLiteral("unready-device")};
+    messaging.transport.sealed = false;
+    for (const QString &device : devices) {
+        messaging.transport.unreachable.insert(device);
+        ASSERT_TRUE(run(messaging.messages().sendMessage(QStringLiteral("later"), device, device)));
+    }
+    messaging.transport.sealed = true;
+    messaging.transport.unreachable.clear();
+    messaging.transport.link = nullptr;
+    FakeConnectionMap &connections = trio.stack(TransportTrio::a).connections;
+    for (const QString &device : devices) {
+        connections.endpoints[device] = QStringLiteral("lan:") + device;
+        if (device != QStringLiteral("unready-device")) {
+            connections.ready.insert(device);
+        }
+    }
+    stateA()._declinedPeers.insert(QStringLiteral("declined-device"));
+    trio.stack(TransportTrio::a).blacklist.blocked = QStringList{QStringLiteral("blocked-device")};
+
+    const auto resumedTo = [&] {
+        QStringList peers;
+        for (const FakeMessagingTransport::Sent &sent : messaging.transport.sentOfType(QStringLiteral("chat"))) {
+            peers << sent.peerId;
+        }
+        return peers;
+    };
+    ASSERT_NO_FATAL_FAILURE(pass());
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_TRUE(resumedTo().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(pass());
+    trio.pump(1s);
+    EXPECT_EQ(resumedTo(), QStringList{QStringLiteral("kept-device")});
+    EXPECT_TRUE(stateA()._resumingPeers.isEmpty());
+
+    trio.stack(TransportTrio::a).messages = nullptr;
+    run(messaging.close());
+}
+
+TEST_F(MaintenanceTest, ARecognisedMeshPeerIsOfferedOnlyTheAddressesItMayDial)
+{
+    const QStringList announced = {
+        QStringLiteral("ws://127.0.0.1:45821/wendl/v1"), QStringLiteral("ws://192.168.1.5:45821/wendl/v1"),
+        QStringLiteral("ws://8.8.8.8:45821/wendl/v1"), QStringLiteral("ws://user@10.0.0.8:45821/wendl/v1"),
+        QStringLiteral("ws://10.0.0.7:45822/wendl/v1")};
+    // C is A's contact; B is a stranger announcing the same addresses.
+    for (TransportTrio::Node node : {TransportTrio::b, TransportTrio::c}) {
+        trio.state(node).localAddresses = announced;
+    }
+    trio.announceAll();
+
+    // Only the offers are read here: no pass runs while peers announce addresses.
+    const std::vector<MeshReconnectOffer> offers = a()._meshReconnectOffers();
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].contactId, cId());
+    EXPECT_EQ(offers[0].firstAddress, QStringLiteral("ws://192.168.1.5:45821/wendl/v1"));
+    EXPECT_EQ(offers[0].furtherAddresses, QStringList{QStringLiteral("ws://10.0.0.7:45822/wendl/v1")});
+    EXPECT_EQ(offers[0].aliasId, trio.alias(TransportTrio::c));
+
+    // Announcing nothing usable is offering nothing.
+    trio.state(TransportTrio::c).localAddresses = QStringList{QStringLiteral("ws://127.0.0.1:45821/wendl/v1")};
+    trio.announceAll();
+    EXPECT_TRUE(a()._meshReconnectOffers().empty());
+}
+
+} // namespace
+} // namespace wendloper

@@ -1,0 +1,656 @@
+#include "testing/transport_trio.h"
+
+#include "platform/application_state.h"
+#include "service/shell/app_ui.h"
+#include "transport/sociable/sociable_endpoint.h"
+
+#include "codec/binary_codec.h"
+#include "core/errors.h"
+#include "crypto/crypto.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
+#include "support/async_test_support.h"
+#include "support/mesh_router_access.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using test::TransportTrio;
+using wendl::BinaryFrameType;
+using wendl::test::run;
+using wendl::test::settle;
+
+using Node = TransportTrio::Node;
+
+QString chat()
+{
+    return QStringLiteral(R"({"type":"chat","payload":{"uniqueId":"m-1","text":"hi"}})");
+}
+
+wendl::Json invite(bool verificationOnly = false)
+{
+    return wendl::Json{{"type", "invite"}, {"verificationOnly", verificationOnly}};
+}
+
+QByteArray commitBytes()
+{
+    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::sessionControl,
+                                     wendl::BinaryCodec::encodeMap(wendl::Json{{"type", "commit"}}));
+}
+
+wendl::Json frameMessage(const QString &session, const QByteArray &data, bool verificationOnly = false)
+{
+    return wendl::Json{{"type", "frame"},
+                       {"session", session.toStdString()},
+                       {"data", wendl::json::fromBytes(data)},
+                       {"verificationOnly", verificationOnly}};
+}
+
+// A stranger the mesh delivered a packet from.
+struct Stranger {
+    std::unique_ptr<wendl::MeshIdentity> identity = run(wendl::MeshIdentity::create());
+
+    wendl::MeshPeer peer() const
+    {
+        wendl::MeshPeer peer;
+        peer.profile.id = identity->id();
+        peer.profile.name = QStringLiteral("Stranger");
+        peer.profile.identity = identity->publicKeys();
+        return peer;
+    }
+};
+
+struct FakeMessenger final : AppMessenger {
+    std::vector<SnackBar> shown;
+    void show(const SnackBar &snackBar) override { shown.push_back(snackBar); }
+};
+
+class MeshPairingTest : public ::testing::Test {
+public:
+    explicit MeshPairingTest(TransportTrio::Start start = TransportTrio::Start::strangers) : trio(start, &ui)
+    {
+        appState.setResumed(true);
+        ui.attachMessenger(&messenger);
+    }
+
+    TransportService &service(Node node) { return trio.service(node); }
+    TransportServiceState &state(Node node) { return trio.state(node); }
+    // The node of A and C whose alias sorts first: it begins every session between them.
+    Node lower() { return trio.alias(TransportTrio::a) < trio.alias(TransportTrio::c) ? TransportTrio::a : TransportTrio::c; }
+    Node higher() { return lower() == TransportTrio::a ? TransportTrio::c : TransportTrio::a; }
+    Node other(Node node) { return node == TransportTrio::a ? TransportTrio::c : TransportTrio::a; }
+    // How the router hands `to` a packet `from` sent under its current alias.
+    wendl::MeshPeer peerOf(Node from)
+    {
+        wendl::MeshPeer peer;
+        peer.profile = service(from)._publicProfile();
+        return peer;
+    }
+    void receive(Node at, const wendl::MeshPeer &from, const wendl::Json &message)
+    {
+        run(service(at)._receivePairing(from, message, nullptr));
+        settle();
+    }
+    // Runs a pairing request and moves the clock until it answered.
+    bool request(QCoro::Task<bool> task)
+    {
+        wendl::Future<bool> answer = wendl::share(std::move(task));
+        for (int i = 0; i < 300 && !answer.isReady(); ++i) {
+            trio.pump(std::chrono::milliseconds(10));
+        }
+        return answer.isReady() && !answer.hasError() && answer.result();
+    }
+    QList<PeerConnectionRequest> requests(Node node) { return state(node).connectionRequests.value(); }
+
+    ApplicationState appState;
+    AppUi ui{appState};
+    FakeMessenger messenger;
+    TransportTrio trio;
+};
+
+// A and C as contacts; tests that hand frames in themselves cut the links, so that what the
+// sessions write never arrives.
+class MeshPairingContactsTest : public MeshPairingTest {
+public:
+    MeshPairingContactsTest() : MeshPairingTest(TransportTrio::Start::contacts) {}
+
+    void isolate()
+    {
+        for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
+            for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
+                trio.hub().knobs(link, trio.router(node)).drop = true;
+            }
+        }
+    }
+};
+
+// A and C pair through B.
+
+TEST_F(MeshPairingTest, AAndCPairThroughBAndTheirChatCrossesBAsADatagram)
+{
+    const QString cAlias = trio.alias(TransportTrio::c);
+    ASSERT_TRUE(service(TransportTrio::a).canRequestPeer(cAlias));
+    run(service(TransportTrio::a).requestPeer(cAlias));
+    trio.pump(std::chrono::seconds(2));
+
+    ASSERT_EQ(requests(TransportTrio::a).size(), 1);
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    const PeerConnectionRequest atA = requests(TransportTrio::a).front();
+    const PeerConnectionRequest atC = requests(TransportTrio::c).front();
+    EXPECT_EQ(atA.code().size(), 6);
+    EXPECT_EQ(atA.code(), atC.code());
+    EXPECT_TRUE(atA.outgoing());
+    EXPECT_TRUE(atA.waiting()); // asked for by the user: accepted at once
+    EXPECT_FALSE(atC.waiting());
+    EXPECT_FALSE(atC.requiresCodeComparison());
+    EXPECT_EQ(state(TransportTrio::a)._pairingTokens.value(cAlias),
+              state(TransportTrio::c)._pairingTokens.value(trio.alias(TransportTrio::a)));
+
+    run(PeerConnectionRequest(atC).accept());
+    trio.pump(std::chrono::seconds(2));
+
+    const wendl::Timestamp now = service(TransportTrio::a).areaNow();
+    for (Node node : {TransportTrio::a, TransportTrio::c}) {
+        SCOPED_TRACE(int(node));
+        const QString peerId = trio.id(other(node));
+        const QString fingerprint = QString::fromLatin1(
+            wendl::crypto::sha256(service(other(node))._privateIdentity().signingPublicKey()).toHex());
+        EXPECT_EQ(state(node).knownIdentities.value().value(peerId), fingerprint);
+        ASSERT_TRUE(state(node)._conversationConsents.contains(peerId));
+        const std::int64_t left = state(node)._conversationConsents.value(peerId).micros() - now.micros();
+        EXPECT_LE(left, TransportService::kConsentLifetime.count());
+        EXPECT_GT(left, TransportService::kConsentLifetime.count() - 5'000'000);
+        EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+        EXPECT_TRUE(requests(node).isEmpty());
+        EXPECT_TRUE(state(node)._pairingSessions.isEmpty());
+    }
+
+    trio.spy(TransportTrio::c).clear();
+    wendl::Future<void> sent =
+        wendl::share(service(TransportTrio::a).sendEnvelope(trio.id(TransportTrio::c), chat(), {}));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_TRUE(sent.isReady());
+    EXPECT_FALSE(sent.hasError()) << wendl::exceptionMessage(sent.error()).toStdString();
+    ASSERT_EQ(trio.spy(TransportTrio::c).deliveries().size(), 1u);
+    EXPECT_EQ(trio.spy(TransportTrio::c).deliveries().front().frameType(), BinaryFrameType::secureDatagram);
+    EXPECT_TRUE(trio.spy(TransportTrio::b).deliveries().empty()); // B only relays
+}
+
+TEST_F(MeshPairingTest, AVerificationAfterPairingNeedsTheCodeAndMarksBothSidesVerified)
+{
+    const QString cAlias = trio.alias(TransportTrio::c);
+    run(service(TransportTrio::a).requestPeer(cAlias));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    const QString pairingId = state(TransportTrio::a)._pairingTokens.value(cAlias);
+    run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(service(TransportTrio::a).meshNoiseSessions(), 1);
+    const QString cId = trio.id(TransportTrio::c);
+    ASSERT_FALSE(service(TransportTrio::a).hasVerifiedIdentity(cId));
+
+    wendl::Future<void> asked = wendl::share(service(TransportTrio::a).requestVerification(cId));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_TRUE(asked.isReady());
+    ASSERT_FALSE(asked.hasError()) << wendl::exceptionMessage(asked.error()).toStdString();
+    EXPECT_TRUE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+    ASSERT_EQ(requests(TransportTrio::a).size(), 1);
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    PeerConnectionRequest atA = requests(TransportTrio::a).front();
+    PeerConnectionRequest atC = requests(TransportTrio::c).front();
+    EXPECT_TRUE(atA.requiresCodeComparison());
+    EXPECT_TRUE(atC.requiresCodeComparison());
+    EXPECT_EQ(atA.code(), atC.code());
+    // Each session has its own id: 24 random bytes as 32 characters of base64url.
+    const QString verificationId = state(TransportTrio::a)._pairingTokens.value(cAlias);
+    const QRegularExpression sessionIdForm(QStringLiteral("^[A-Za-z0-9_-]{32}$"));
+    EXPECT_TRUE(sessionIdForm.match(pairingId).hasMatch()) << pairingId.toStdString();
+    EXPECT_TRUE(sessionIdForm.match(verificationId).hasMatch()) << verificationId.toStdString();
+    EXPECT_NE(pairingId, verificationId);
+
+    const wendl::Future<void> confirmedA = wendl::share(atA.confirmVerification());
+    const wendl::Future<void> confirmedC = wendl::share(atC.confirmVerification());
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_TRUE(confirmedA.isReady() && confirmedC.isReady());
+    for (Node node : {TransportTrio::a, TransportTrio::c}) {
+        SCOPED_TRACE(int(node));
+        const QString peerId = trio.id(other(node));
+        EXPECT_TRUE(service(node).hasVerifiedIdentity(peerId));
+        EXPECT_TRUE(state(node).verifiedIdentities.value().contains(peerId));
+        EXPECT_TRUE(trio.stack(node).trustedPeers.isTrusted(peerId));
+        EXPECT_TRUE(requests(node).isEmpty());
+        // The verification rode beside the conversation's session, which stays.
+        EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+    }
+    EXPECT_FALSE(state(TransportTrio::a).verificationRequests.value().contains(cId));
+}
+
+TEST_F(MeshPairingTest, TwoSidesAskingAtOnceEndWithOneSession)
+{
+    // Each side's request leaves before the other's arrives.
+    for (Node node : {TransportTrio::a, TransportTrio::b, TransportTrio::c}) {
+        for (const QString &link : {TransportTrio::kLinkAB, TransportTrio::kLinkBC}) {
+            trio.hub().knobs(link, trio.router(node)).latency = std::chrono::milliseconds(50);
+        }
+    }
+    const wendl::Future<void> fromA = wendl::share(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
+    const wendl::Future<void> fromC = wendl::share(service(TransportTrio::c).requestPeer(trio.alias(TransportTrio::a)));
+    // Both asked, so both accept at once and the pairing connects without a tap.
+    trio.pump(std::chrono::seconds(3));
+    for (Node node : {TransportTrio::a, TransportTrio::c}) {
+        SCOPED_TRACE(int(node));
+        EXPECT_EQ(service(node).meshNoiseSessions(), 1);
+        EXPECT_TRUE(requests(node).isEmpty());
+        EXPECT_TRUE(state(node)._meshPairingPeers.isEmpty());
+        // One session each, under one id.
+        ASSERT_EQ(state(node)._retiredPairingTokens.size(), 1u);
+        EXPECT_EQ(*state(node)._retiredPairingTokens.begin(), *state(other(node))._retiredPairingTokens.begin());
+    }
+}
+
+TEST_F(MeshPairingTest, FramesBCorruptsAreDroppedAndBothHandshakesTimeOut)
+{
+    std::vector<QString> reasons[3];
+    QObject watcher;
+    const auto watchSessions = [&] {
+        for (Node node : {TransportTrio::a, TransportTrio::c}) {
+            for (const SessionPtr &session : state(node)._pairingSessions) {
+                if (session && !session->property("watched").toBool()) {
+                    session->setProperty("watched", true);
+                    QObject::connect(session, &wendl::SecureSession::states, &watcher,
+                                     [&reasons, node, raw = session.data()](wendl::SessionState now) {
+                                         if (now == wendl::SessionState::closed) {
+                                             reasons[node].push_back(raw->closeReason().value_or(QString()));
+                                         }
+                                     });
+                }
+            }
+        }
+    };
+    // Once both sides run the session, every data frame B forwards to C has a byte flipped (a
+    // single lost frame would let the next one reach C out of order and close it at once).
+    int dropped = 0;
+    bool corrupted = false;
+    wendl::MeshRouter &routerC = trio.router(TransportTrio::c);
+    trio.hub().setReceiver(routerC, [&](QString link, QByteArray bytes) -> QCoro::Task<> {
+        watchSessions();
+        bool data = false;
+        try {
+            const wendl::Json decoded = wendl::MeshWire::decode(bytes);
+            data = decoded.is_object() && decoded.contains("body") &&
+                   wendl::json::textField(wendl::json::parse(wendl::json::toQString(decoded.at("body"))), "kind") ==
+                       QStringLiteral("data");
+        } catch (const wendl::WendlError &) {
+        }
+        if (corrupted && data) {
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+        } else if (data && !state(TransportTrio::a)._pairingSessions.isEmpty() &&
+                   !state(TransportTrio::c)._pairingSessions.isEmpty()) {
+            corrupted = true;
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+            dropped = int(trio.spy(TransportTrio::c).deliveries().size());
+        }
+        return wendl::MeshRouterTestAccess::receive(routerC, std::move(link), std::move(bytes));
+    });
+    const wendl::Future<void> asked = wendl::share(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
+    for (int i = 0; i < 100; ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+        watchSessions();
+    }
+    ASSERT_TRUE(corrupted);
+    EXPECT_EQ(int(trio.spy(TransportTrio::c).deliveries().size()), dropped); // C's router dropped it
+    trio.pump(std::chrono::seconds(10)); // 11 s after the start
+    EXPECT_EQ(reasons[lower()], std::vector<QString>{QStringLiteral("Handshake timed out")});
+    EXPECT_TRUE(reasons[higher()].empty());
+    trio.pump(std::chrono::seconds(10)); // 21 s
+    EXPECT_EQ(reasons[higher()], std::vector<QString>{QStringLiteral("Handshake timed out")});
+    for (Node node : {TransportTrio::a, TransportTrio::c}) {
+        EXPECT_TRUE(state(node).knownIdentities.value().isEmpty());
+        EXPECT_EQ(service(node).meshNoiseSessions(), 0);
+        EXPECT_TRUE(state(node)._pairingSessions.isEmpty());
+    }
+}
+
+// Bounds a stranger cannot push past.
+
+TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
+{
+    TransportServiceState &s = state(TransportTrio::a);
+    int marker = 0;
+    s._meshPairingPeers.insert(QStringLiteral("invited-1"));
+    s._meshPairingPeers.insert(QStringLiteral("invited-2"));
+    s._pairingSessions.insert(QStringLiteral("running"), SessionPtr());
+    s._sociableSlots.insert(&marker);
+    const std::size_t written = trio.hub().written().size();
+    EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
+    EXPECT_EQ(trio.hub().written().size(), written);
+    EXPECT_TRUE(s._outgoingPairing.isEmpty());
+    s._meshPairingPeers.clear();
+    s._pairingSessions.clear();
+    s._sociableSlots.clear();
+}
+
+TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirBounds)
+{
+    TransportService &c = service(TransportTrio::c);
+    TransportServiceState &s = state(TransportTrio::c);
+    int maxPending = 0;
+    for (int i = 0; i < 150; ++i) {
+        const Stranger inviting;
+        const Stranger committing;
+        run(c._receivePairing(inviting.peer(), invite(), nullptr));
+        run(c._receivePairing(committing.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()),
+                              nullptr));
+        settle();
+        maxPending = std::max(maxPending, c._pendingPairingCount());
+        if (i % 12 == 11) {
+            trio.time.advance(std::chrono::seconds(61)); // claims, handshakes and requests run out
+            settle();
+        }
+    }
+    EXPECT_LE(maxPending, TransportService::kMaxPendingPairings);
+    EXPECT_GT(maxPending, 0);
+    EXPECT_LE(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));
+    EXPECT_EQ(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));
+    EXPECT_LE(s._retiredPairingTokens.size(), std::size_t(TransportService::kMaxRetiredPairingTokens));
+    EXPECT_GT(s._retiredPairingTokens.size(), 0u);
+}
+
+TEST_F(MeshPairingTest, FramesOutsideTheirBoundsOrWithARetiredSessionIdAreIgnored)
+{
+    TransportServiceState &s = state(TransportTrio::c);
+    const struct {
+        const char *name;
+        wendl::Json message;
+    } cases[] = {
+        {"retired session id", frameMessage(QStringLiteral("retired"), commitBytes())},
+        {"65-character session id", frameMessage(QString(65, u'x'), commitBytes())},
+        {"12001 bytes of data", frameMessage(QStringLiteral("big"), commitBytes() + QByteArray(12001 - commitBytes().size(), '\0'))},
+        {"no commit", frameMessage(QStringLiteral("plain"), wendl::BinaryCodec::frame(BinaryFrameType::noiseHandshake, "x"))},
+        {"unknown kind", wendl::Json{{"type", "other"}, {"verificationOnly", false}}},
+    };
+    s._retiredPairingTokens.insert(QStringLiteral("retired"));
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        const Stranger stranger;
+        receive(TransportTrio::c, stranger.peer(), row.message);
+        EXPECT_TRUE(s._pairingSessions.isEmpty());
+        EXPECT_EQ(s._pairingCooldowns.count(stranger.identity->id()), 0u);
+    }
+    // The same commit with a fresh id opens a session.
+    const Stranger stranger;
+    receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("fresh"), commitBytes()));
+    EXPECT_EQ(s._pairingCooldowns.count(stranger.identity->id()), 1u);
+    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("fresh")), 1u); // begun, then ended by the bad commit
+}
+
+TEST_F(MeshPairingTest, TheRetiredSessionIdsKeepTheNewest128AndARetiredIdOpensNothing)
+{
+    TransportService &c = service(TransportTrio::c);
+    TransportServiceState &s = state(TransportTrio::c);
+    const int bound = TransportService::kMaxRetiredPairingTokens;
+    // Every commit opens a session that its bad handshake ends at once, retiring its id.
+    for (int i = 0; i < bound + 10; ++i) {
+        const Stranger stranger;
+        receive(TransportTrio::c, stranger.peer(), frameMessage(QStringLiteral("session-%1").arg(i), commitBytes()));
+        ASSERT_TRUE(s._pairingSessions.isEmpty());
+        if (i % 12 == 11) {
+            trio.time.advance(std::chrono::seconds(61)); // the Noise claims run out
+            settle();
+        }
+    }
+    ASSERT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
+    EXPECT_EQ(*s._retiredPairingTokens.begin(), QStringLiteral("session-10"));
+    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-9")), 0u);
+    EXPECT_EQ(s._retiredPairingTokens.count(QStringLiteral("session-%1").arg(bound + 9)), 1u);
+
+    // A replayed commit under a retired id is ignored: no session, no cool-down.
+    const Stranger replaying;
+    receive(TransportTrio::c, replaying.peer(), frameMessage(QStringLiteral("session-50"), commitBytes()));
+    EXPECT_TRUE(s._pairingSessions.isEmpty());
+    EXPECT_EQ(s._pairingCooldowns.count(replaying.identity->id()), 0u);
+    EXPECT_EQ(s._retiredPairingTokens.size(), std::size_t(bound));
+    EXPECT_EQ(c._pendingPairingCount(), 0);
+}
+
+TEST_F(MeshPairingTest, AnUnansweredInviteEndsAfterTenSecondsAndAnUnansweredSessionAfterTwoMinutes)
+{
+    // The higher alias invites; the invite gets lost on the way.
+    trio.hub().knobs(TransportTrio::kLinkAB, trio.router(TransportTrio::a)).drop = true;
+    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::c)).drop = true;
+    const Node inviter = higher();
+    ASSERT_TRUE(request(service(inviter).requestMeshPeer(trio.alias(other(inviter)), {})));
+    TransportServiceState &s = state(inviter);
+    EXPECT_EQ(s._meshPairingPeers.size(), 1);
+    trio.time.advance(std::chrono::milliseconds(9'900));
+    settle();
+    EXPECT_EQ(s._meshPairingPeers.size(), 1);
+    trio.time.advance(std::chrono::milliseconds(200));
+    settle();
+    EXPECT_TRUE(s._meshPairingPeers.isEmpty());
+    EXPECT_TRUE(s._outgoingPairing.isEmpty());
+    trio.hub().knobs(TransportTrio::kLinkAB, trio.router(TransportTrio::a)).drop = false;
+    trio.hub().knobs(TransportTrio::kLinkBC, trio.router(TransportTrio::c)).drop = false;
+
+    // The lower alias begins; nobody answers the request on the other side.
+    const Node starter = lower();
+    ASSERT_TRUE(request(service(starter).requestMeshPeer(trio.alias(other(starter)), {})));
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(requests(other(starter)).size(), 1);
+    trio.time.advance(std::chrono::seconds(117));
+    settle();
+    EXPECT_EQ(state(starter)._pairingSessions.size(), 1);
+    trio.time.advance(std::chrono::seconds(2));
+    settle();
+    EXPECT_TRUE(state(starter)._pairingSessions.isEmpty());
+    EXPECT_TRUE(requests(starter).isEmpty());
+}
+
+TEST_F(MeshPairingTest, TheTwoHundredFiftySeventhMeshContactIsRefused)
+{
+    TransportServiceState &s = state(TransportTrio::c);
+    for (int i = 0; i < TransportService::kMaxMeshNoiseContacts; ++i) {
+        s._meshNoise.insert(QStringLiteral("contact-%1").arg(i), MeshNoiseRecord{});
+    }
+    std::vector<QString> reasons;
+    QObject watcher;
+    run(service(TransportTrio::a).requestPeer(trio.alias(TransportTrio::c)));
+    for (int i = 0; i < 200 && s._pairingSessions.isEmpty(); ++i) {
+        trio.pump(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(s._pairingSessions.size(), 1);
+    QObject::connect(s._pairingSessions.first(), &wendl::SecureSession::states, &watcher,
+                     [&reasons, raw = s._pairingSessions.first().data()](wendl::SessionState now) {
+                         if (now == wendl::SessionState::closed) {
+                             reasons.push_back(raw->closeReason().value_or(QString()));
+                         }
+                     });
+    trio.pump(std::chrono::seconds(2));
+    ASSERT_EQ(requests(TransportTrio::c).size(), 1);
+    run(PeerConnectionRequest(requests(TransportTrio::c).front()).accept());
+    trio.pump(std::chrono::seconds(2));
+    EXPECT_EQ(reasons, std::vector<QString>{QStringLiteral("Pairing capacity reached")});
+    EXPECT_EQ(s._meshNoise.size(), TransportService::kMaxMeshNoiseContacts);
+    EXPECT_FALSE(s._meshNoise.contains(trio.id(TransportTrio::a)));
+    s._meshNoise.clear();
+}
+
+// Cool-downs and deferral between contacts.
+
+TEST_F(MeshPairingContactsTest, ASecondInviteWithinThirtySecondsIsIgnoredUnlessAnAliasRotated)
+{
+    isolate();
+    const Node receiver = lower();
+    const Node sender = higher();
+    TransportServiceState &s = state(receiver);
+    const QString senderId = trio.id(sender);
+    const QString senderAlias = trio.alias(sender);
+    s._pairedAliases[senderId] = trio.alias(receiver) + QLatin1Char(':') + senderAlias;
+
+    receive(receiver, peerOf(sender), invite());
+    ASSERT_EQ(s._pairingSessions.size(), 1);
+    service(receiver)._removeRequest(senderAlias);
+    settle();
+    receive(receiver, peerOf(sender), invite());
+    EXPECT_TRUE(s._pairingSessions.isEmpty()); // cooling down
+
+    s._pairedAliases[senderId] = trio.alias(receiver) + QStringLiteral(":an-older-alias");
+    receive(receiver, peerOf(sender), invite());
+    EXPECT_EQ(s._pairingSessions.size(), 1); // a rotated alias pairs at once
+}
+
+TEST_F(MeshPairingContactsTest, AVerificationInviteDuringAConversationPairingWaitsForItsEnd)
+{
+    isolate();
+    const Node receiver = lower();
+    const Node sender = higher();
+    TransportServiceState &s = state(receiver);
+    const QString senderAlias = trio.alias(sender);
+    receive(receiver, peerOf(sender), invite());
+    ASSERT_EQ(s._pairingSessions.size(), 1);
+    const SessionPtr conversation = s._pairingSessions.first();
+
+    receive(receiver, peerOf(sender), invite(true));
+    receive(receiver, peerOf(sender), frameMessage(QStringLiteral("later"), commitBytes(), true));
+    ASSERT_TRUE(s._deferredPairing.contains(senderAlias));
+    EXPECT_EQ(wendl::json::textField(s._deferredPairing.value(senderAlias), "type"), QStringLiteral("invite"));
+    EXPECT_EQ(s._pairingSessions.first(), conversation);
+
+    service(receiver)._removeRequest(senderAlias);
+    settle();
+    EXPECT_FALSE(s._deferredPairing.contains(senderAlias));
+    ASSERT_EQ(s._pairingSessions.size(), 1);
+    EXPECT_NE(s._pairingSessions.first(), conversation);
+    EXPECT_TRUE(s._meshPairingFacts.value(s._pairingSessions.first().data()).verificationOnly);
+}
+
+TEST_F(MeshPairingContactsTest, ASessionClosedForAnUpdateShowsConnectionOptionsOnce)
+{
+    isolate();
+    const Node receiver = lower();
+    TransportServiceState &s = state(receiver);
+    receive(receiver, peerOf(higher()), invite());
+    ASSERT_EQ(s._pairingSessions.size(), 1);
+    s._pairingSessions.first()->close(QStringLiteral("Update required: incompatible protocol"));
+    trio.pump(std::chrono::milliseconds(100));
+    ASSERT_EQ(messenger.shown.size(), 1u);
+    EXPECT_EQ(messenger.shown.front().title, QStringLiteral("Connection options"));
+    EXPECT_EQ(messenger.shown.front().text, QStringLiteral("Update both apps to compatible versions to connect."));
+    EXPECT_TRUE(s._pairingSessions.isEmpty());
+    trio.pump(std::chrono::milliseconds(100));
+    EXPECT_EQ(messenger.shown.size(), 1u);
+}
+
+// Requests and peer operations.
+
+struct Counted {
+    int runs = 0;
+    int failures = 0;
+    wendl::Completer<void> release;
+
+    PeerConnectionRequest::Action waiting()
+    {
+        return [this]() -> QCoro::Task<> { return waitFor(this); };
+    }
+    PeerConnectionRequest::Action failingOnce()
+    {
+        return [this]() -> QCoro::Task<> { return failOnce(this); };
+    }
+    static QCoro::Task<> waitFor(Counted *self)
+    {
+        ++self->runs;
+        const wendl::Future<void> released = self->release.future();
+        co_await released;
+    }
+    static QCoro::Task<> failOnce(Counted *self)
+    {
+        if (++self->runs == 1) {
+            wendl::raise<wendl::StateError>("Session closed");
+        }
+        co_return;
+    }
+};
+
+PeerConnectionRequest requestWith(PeerConnectionRequest::Action accept, PeerConnectionRequest::Action reject,
+                                  PeerConnectionRequest::Action confirm, bool requiresCode)
+{
+    const PeerConnectionRequest::Action none = []() -> QCoro::Task<> { co_return; };
+    return PeerConnectionRequest(std::move(accept), false, none, QStringLiteral("123456"), QStringLiteral("p"), false,
+                                 false, QStringLiteral("P"), false, false, std::move(reject), none, requiresCode,
+                                 std::move(confirm), false);
+}
+
+TEST(PeerConnectionRequestTest, AcceptTappedTwiceRunsOnce)
+{
+    Counted accept;
+    Counted other;
+    PeerConnectionRequest request = requestWith(accept.waiting(), other.waiting(), other.waiting(), false);
+    const wendl::Future<void> first = wendl::share(request.accept());
+    const wendl::Future<void> second = wendl::share(request.accept());
+    settle();
+    EXPECT_EQ(accept.runs, 1);
+    EXPECT_TRUE(request.waiting());
+    EXPECT_TRUE(request.busy());
+    accept.release.complete();
+    settle();
+    EXPECT_FALSE(request.busy());
+    EXPECT_TRUE(request.waiting());
+    EXPECT_FALSE(request.failed());
+}
+
+TEST(PeerConnectionRequestTest, AFailedRejectCanBeRetried)
+{
+    Counted reject;
+    Counted other;
+    PeerConnectionRequest request = requestWith(other.waiting(), reject.failingOnce(), other.waiting(), false);
+    run(request.reject());
+    EXPECT_TRUE(request.failed());
+    EXPECT_FALSE(request.waiting());
+    run(request.reject());
+    EXPECT_EQ(reject.runs, 2);
+    EXPECT_FALSE(request.failed());
+    EXPECT_TRUE(request.waiting());
+}
+
+TEST(PeerConnectionRequestTest, ConfirmingAPlainConsentRequestFailsWithoutRunningTheAction)
+{
+    Counted confirm;
+    Counted other;
+    PeerConnectionRequest plain = requestWith(other.waiting(), other.waiting(), confirm.waiting(), false);
+    run(plain.confirmVerification());
+    EXPECT_TRUE(plain.failed());
+    EXPECT_EQ(confirm.runs, 0);
+}
+
+TEST_F(MeshPairingContactsTest, DisconnectingAMeshEndpointDeclinesThePersonUntilAllowedAgain)
+{
+    trio.mapMeshEndpoint(TransportTrio::a, TransportTrio::c);
+    const QString cId = trio.id(TransportTrio::c);
+    TransportServiceState &s = state(TransportTrio::a);
+    run(service(TransportTrio::a).disconnect(QStringLiteral("mesh:") + trio.alias(TransportTrio::c)));
+    EXPECT_TRUE(s._declinedPeers.contains(cId));
+    EXPECT_FALSE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
+    EXPECT_FALSE(trio.stack(TransportTrio::a).connections.getEndpointId(cId));
+
+    service(TransportTrio::a).allowRequestedPeer(cId);
+    EXPECT_FALSE(s._declinedPeers.contains(cId));
+    EXPECT_EQ(s._requestAllowances.count(cId), 1u);
+    EXPECT_TRUE(service(TransportTrio::a)._recognized(service(TransportTrio::c)._publicProfile()));
+}
+
+TEST_F(MeshPairingTest, RequestPeerWithAnUnknownIdDoesNothing)
+{
+    EXPECT_FALSE(service(TransportTrio::a).canRequestPeer(QStringLiteral("nobody")));
+    const std::size_t written = trio.hub().written().size();
+    run(service(TransportTrio::a).requestPeer(QStringLiteral("nobody")));
+    EXPECT_EQ(trio.hub().written().size(), written);
+}
+
+} // namespace
+} // namespace wendloper

@@ -1,0 +1,513 @@
+#include "testing/fake_nearby_service.h"
+#include "testing/fake_sociable_endpoint.h"
+#include "testing/messaging_pair.h"
+#include "testing/transport_test_stack.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "platform/database_platform.h"
+#include "session/nearby_session_channel.h"
+#include "support/async_test_support.h"
+#include "support/expect_error.h"
+#include "support/secure_session_harness.h"
+#include "support/temp_dir.h"
+
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::expectError;
+using wendl::test::run;
+using wendl::test::settle;
+
+QString endpointOf(int n)
+{
+    return QStringLiteral("ep-%1").arg(n);
+}
+
+QString deviceOf(int n)
+{
+    return QStringLiteral("device-%1").arg(n);
+}
+
+// One initialised transport stack with or without the nearby facility.
+class TransportNearbyTest : public ::testing::Test {
+protected:
+    void SetUp() override { build(true); }
+
+    void build(bool withFacility)
+    {
+        platform.nearby = withFacility ? &nearby : nullptr;
+        stack = run(TransportTestStack::create(platform));
+        run(stack->service->initialize());
+    }
+
+    void TearDown() override
+    {
+        if (stack) {
+            run(stack->service->shutdown());
+        }
+    }
+
+    TransportService &service() { return *stack->service; }
+    TransportServiceState &state() { return service().stateForTesting(); }
+
+    bool prepare(int n)
+    {
+        return service().prepareNearbySession(endpointOf(n), deviceOf(n), QStringLiteral("Name||@") + deviceOf(n));
+    }
+
+    // A connected session stands under the endpoint's "radio:" key, as the attach step leaves it.
+    void connectEndpoint(int n)
+    {
+        auto pair = std::make_unique<wendl::test::SessionPairHarness>();
+        wendl::test::SessionPairHarness &held = *pair;
+        pair->make(0);
+        pair->make(1);
+        wendl::Future<void> startA = wendl::share(held.sa->start());
+        wendl::Future<void> startB = wendl::share(held.sb->start());
+        settle();
+        wendl::Future<void> consentA = wendl::share(held.sa->consent());
+        wendl::Future<void> consentB = wendl::share(held.sb->consent());
+        settle();
+        ASSERT_EQ(held.sa->state(), wendl::SessionState::connected);
+        state()._sessions.insert(QStringLiteral("radio:") + endpointOf(n), held.sa.get());
+        pairs.push_back(std::move(pair));
+    }
+
+    FakeNearbyService nearby;
+    TransportTestPlatform platform;
+    std::unique_ptr<TransportTestStack> stack;
+    std::vector<std::unique_ptr<wendl::test::SessionPairHarness>> pairs;
+};
+
+TEST_F(TransportNearbyTest, WithoutTheFacilitySendsAndClosesFailNearbyRequiresAndroid)
+{
+    run(stack->service->shutdown());
+    stack.reset();
+    build(false);
+    ASSERT_TRUE(prepare(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = state()._nearbyChannels.value(endpointOf(1));
+    ASSERT_TRUE(channel);
+    expectError<wendl::UnsupportedError>([&] { run(channel->writeBinary(QByteArray("hello"))); },
+                                         QStringLiteral("Nearby requires Android"));
+    expectError<wendl::UnsupportedError>([&] { run(channel->close()); }, QStringLiteral("Nearby requires Android"));
+    // Forgetting the endpoint ignores the failing release.
+    service().removeNearbyEndpoint(endpointOf(1));
+    settle();
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+}
+
+TEST_F(TransportNearbyTest, APreparedEndpointIsTrackedAndItsChannelSpeaksToTheFacility)
+{
+    ASSERT_TRUE(prepare(1));
+    EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
+    EXPECT_EQ(state()._radioDeviceIds.value(endpointOf(1)), deviceOf(1));
+    EXPECT_EQ(state()._nearbyEndpointNames.value(endpointOf(1)), QStringLiteral("Name||@device-1"));
+    EXPECT_EQ(service().getRadioDeviceId(endpointOf(1)), deviceOf(1));
+    const std::shared_ptr<wendl::NearbySessionChannel> channel = state()._nearbyChannels.value(endpointOf(1));
+    run(channel->writeBinary(QByteArray(30000, 'x')));
+    const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].startsWith("NSC1"));
+    run(channel->close());
+    EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+}
+
+TEST_F(TransportNearbyTest, ANinthEndpointAndAFifthPendingOneAreRefused)
+{
+    for (int n = 0; n < 4; ++n) {
+        ASSERT_TRUE(prepare(n)) << n;
+    }
+    EXPECT_FALSE(prepare(4)); // four pending, fewer than eight in all
+    for (int n = 0; n < 4; ++n) {
+        connectEndpoint(n);
+    }
+    for (int n = 4; n < 8; ++n) {
+        ASSERT_TRUE(prepare(n)) << n;
+    }
+    for (int n = 4; n < 7; ++n) {
+        connectEndpoint(n);
+    }
+    EXPECT_EQ(state()._nearbyChannels.size(), 8);
+    EXPECT_FALSE(prepare(8)); // one pending, but eight in all
+    service().removeNearbyEndpoint(endpointOf(0));
+    EXPECT_TRUE(prepare(8));
+}
+
+TEST_F(TransportNearbyTest, OneEndpointPerDeviceAndOneChannelPerEndpoint)
+{
+    ASSERT_TRUE(prepare(1));
+    EXPECT_FALSE(service().prepareNearbySession(QStringLiteral("ep-other"), deviceOf(1), QString()));
+    EXPECT_FALSE(service().prepareNearbySession(endpointOf(1), deviceOf(2), QString()));
+    EXPECT_EQ(state()._radioDeviceIds.value(endpointOf(1)), deviceOf(1));
+}
+
+TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociableEndpointDecides)
+{
+    run(stack->blacklist.add(deviceOf(1)));
+    state()._declinedPeers.insert(deviceOf(2));
+    EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(1)));
+    EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(2)));
+    EXPECT_TRUE(service().nearbyPeerAllowed(deviceOf(3)));
+    EXPECT_FALSE(prepare(1));
+    EXPECT_FALSE(prepare(2));
+
+    run(stack->contactAccess.setRestricted(true));
+    EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3))); // not an authorised contact
+    run(stack->contactAccess.setRestricted(false));
+
+    state()._sociableEndpoint = std::make_shared<FakeSociableEndpoint>();
+    EXPECT_TRUE(prepare(1)); // the pairing sees the block later
+    state()._sociableEndpoint.reset();
+
+    stack->login.allowed = false;
+    EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3)));
+    EXPECT_FALSE(prepare(3));
+}
+
+TEST_F(TransportNearbyTest, AnEndpointNotEstablishedWithin20SecondsIsRemoved)
+{
+    ASSERT_TRUE(prepare(1));
+    platform.clock().advance(TransportService::kNearbySetupTimeout - std::chrono::milliseconds(1));
+    settle();
+    EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
+    platform.clock().advance(std::chrono::milliseconds(1));
+    settle();
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+    EXPECT_FALSE(state()._radioDeviceIds.contains(endpointOf(1)));
+    EXPECT_FALSE(state()._nearbyEndpointNames.contains(endpointOf(1)));
+    EXPECT_EQ(state()._nearbyTimers.count(endpointOf(1)), 0u);
+    EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+}
+
+TEST_F(TransportNearbyTest, AMalformedPayloadRemovesItsEndpointAndAGoodOneDoesNot)
+{
+    ASSERT_TRUE(prepare(1));
+    ASSERT_TRUE(prepare(2));
+    const QList<QByteArray> fragments = wendl::NearbySessionChannel::fragmentsOf(0, QByteArray("frame"));
+    service().receiveNearbySession(endpointOf(2), fragments[0]);
+    service().receiveNearbySession(endpointOf(1), QByteArray("NSC1 but far too short"));
+    service().receiveNearbySession(QStringLiteral("ep-unknown"), QByteArray("ignored"));
+    settle();
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+    EXPECT_FALSE(state()._radioDeviceIds.contains(endpointOf(1)));
+    EXPECT_TRUE(service().hasNearbySession(endpointOf(2)));
+    EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+}
+
+TEST_F(TransportNearbyTest, StartingNeedsAPreparedEndpointAndCancelsTheSetUpTimer)
+{
+    run(service().startNearbySession(endpointOf(1), true)); // never prepared
+    EXPECT_TRUE(state()._ownedNearbySessions.empty());
+
+    ASSERT_TRUE(prepare(1));
+    const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), true));
+    settle();
+    EXPECT_EQ(state()._nearbyTimers.count(endpointOf(1)), 0u);
+    ASSERT_EQ(state()._ownedNearbySessions.size(), 1u);
+    // The started session wrote its hello through the channel to the endpoint.
+    const std::vector<QByteArray> sent = nearby.sentTo(endpointOf(1));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent[0].startsWith("NSC1"));
+    // Started, the endpoint now lives as long as its session, not its set-up timer.
+    EXPECT_TRUE(service().hasNearbySession(endpointOf(1)));
+}
+
+TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
+{
+    ASSERT_TRUE(prepare(1));
+    auto sociable = std::make_shared<FakeSociableEndpoint>();
+    state()._sociableEndpoint = sociable;
+    state()._disposing = true; // the setup refuses while the service is being taken apart
+    const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
+    settle();
+    EXPECT_TRUE(starting.isReady());
+    state()._disposing = false;
+    state()._sociableEndpoint.reset();
+    settle();
+    EXPECT_TRUE(state()._ownedNearbySessions.empty());
+    EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
+    EXPECT_EQ(nearby.disconnected, (std::vector<QString>{endpointOf(1)}));
+}
+
+// Two stacks whose facilities carry each other's payloads and disconnects: A's endpoint "ep-b" is B,
+// B's "ep-a" is A. An endpoint announces the peer's current alias as its device id.
+class NearbyPairTest : public ::testing::Test {
+protected:
+    class Bridge final : public NearbyService {
+    public:
+        // The other stack; what is still under way when it goes arrives nowhere.
+        TransportService *peer = nullptr;
+        QString asSeenByPeer;
+        int payloads = 0;
+        QCoro::Task<> sendBytesPayload(QString, QByteArray bytes) override
+        {
+            ++payloads;
+            const QPointer<TransportService> target(peer);
+            const QString from = asSeenByPeer;
+            wendl::MicrotaskQueue::post([target, from, bytes] {
+                if (target) {
+                    target->receiveNearbySession(from, bytes);
+                }
+            });
+            co_return;
+        }
+        // The peer's facility reports the endpoint lost.
+        QCoro::Task<> disconnectFromEndpoint(QString) override
+        {
+            const QPointer<TransportService> target(peer);
+            const QString from = asSeenByPeer;
+            wendl::MicrotaskQueue::post([target, from] {
+                if (target) {
+                    target->removeNearbyEndpoint(from);
+                }
+            });
+            co_return;
+        }
+        QCoro::Task<> requestConnection(QString, QString, NearbyConnectionHandlers) override { co_return; }
+    };
+
+    static inline const QString kEndpointB = QStringLiteral("ep-b");
+    static inline const QString kEndpointA = QStringLiteral("ep-a");
+    static inline const QString kRadioB = QStringLiteral("radio:ep-b");
+    static inline const QString kRadioA = QStringLiteral("radio:ep-a");
+
+    NearbyPairTest()
+    {
+        platformB.sharedTime = &platformA.time;
+        platformA.nearby = &bridgeA;
+        platformB.nearby = &bridgeB;
+        a = make(platformA, "Ada");
+        b = make(platformB, "Bo");
+        bridgeA.peer = b->service.get();
+        bridgeA.asSeenByPeer = kEndpointA;
+        bridgeB.peer = a->service.get();
+        bridgeB.asSeenByPeer = kEndpointB;
+    }
+
+    ~NearbyPairTest() override
+    {
+        run(a->service->shutdown());
+        run(b->service->shutdown());
+        if (messaging) {
+            run(messaging->close());
+        }
+    }
+
+    // A stack whose contact id is its private identity's id.
+    static std::unique_ptr<TransportTestStack> make(TransportTestPlatform &platform, const char *name)
+    {
+        std::unique_ptr<TransportTestStack> stack = run(TransportTestStack::create(platform));
+        run(stack->service->initialize());
+        stack->login.id = stack->service->_privateIdentity().id();
+        stack->login.name = QString::fromLatin1(name);
+        return stack;
+    }
+
+    static QString alias(const TransportTestStack &stack) { return stack.service->publicDiscoveryId(); }
+    static QString id(const TransportTestStack &stack) { return stack.login.id; }
+    static TransportServiceState &state(const TransportTestStack &stack) { return stack.service->stateForTesting(); }
+    static wendl::SecureSession *session(const TransportTestStack &stack, const QString &endpoint)
+    {
+        return state(stack)._sessions.value(endpoint).data();
+    }
+    static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
+    {
+        const auto found = state(stack)._requestsByPeer.constFind(endpoint);
+        if (found == state(stack)._requestsByPeer.cend()) {
+            return std::nullopt;
+        }
+        return *found;
+    }
+    static bool bound(const TransportTestStack &stack, const TransportTestStack &peer, const QString &endpoint)
+    {
+        wendl::SecureSession *local = session(stack, endpoint);
+        return local && local->state() == wendl::SessionState::connected &&
+               stack.service->_meshRouter().hasLink(endpoint) &&
+               stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
+               !state(stack)._directBindings.contains(local);
+    }
+
+    // Both connections are established: A initiated, each side expects the given device.
+    void connect(const QString &expectedByA, const QString &expectedByB)
+    {
+        ASSERT_TRUE(a->service->prepareNearbySession(kEndpointB, expectedByA, QString()));
+        ASSERT_TRUE(b->service->prepareNearbySession(kEndpointA, expectedByB, QString()));
+        starts.push_back(wendl::share(a->service->startNearbySession(kEndpointB, true)));
+        starts.push_back(wendl::share(b->service->startNearbySession(kEndpointA, false)));
+        noteCloseReason(*a, kRadioB);
+        noteCloseReason(*b, kRadioA);
+        settle();
+    }
+
+    // Keeps the close reason of the endpoint's session, which is freed once closed.
+    void noteCloseReason(const TransportTestStack &stack, const QString &endpoint)
+    {
+        wendl::SecureSession *local = session(stack, endpoint);
+        ASSERT_TRUE(local);
+        QObject::connect(local, &wendl::SecureSession::states, local, [this, local, endpoint](wendl::SessionState now) {
+            if (now == wendl::SessionState::closed) {
+                closeReasons.insert(endpoint, local->closeReason().value_or(QString()));
+            }
+        });
+    }
+
+    // Strangers pair over the two endpoints: both users accept the request they see.
+    void pairStrangers()
+    {
+        ASSERT_NO_FATAL_FAILURE(connect(alias(*b), alias(*a)));
+        std::optional<PeerConnectionRequest> atA = requestAt(*a, kRadioB);
+        std::optional<PeerConnectionRequest> atB = requestAt(*b, kRadioA);
+        ASSERT_TRUE(atA && atB);
+        run(atA->accept());
+        run(atB->accept());
+        settle();
+        ASSERT_TRUE(bound(*a, *b, kRadioB) && bound(*b, *a, kRadioA));
+    }
+
+    Bridge bridgeA;
+    Bridge bridgeB;
+    TransportTestPlatform platformA;
+    TransportTestPlatform platformB;
+    std::unique_ptr<TransportTestStack> a;
+    std::unique_ptr<TransportTestStack> b;
+    std::vector<wendl::Future<void>> starts;
+    QHash<QString, QString> closeReasons;
+    wendl::test::TempDir folder;
+    std::unique_ptr<MessagingDevice> messaging;
+};
+
+TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
+{
+    messaging = std::make_unique<MessagingDevice>(id(*b), folder.path(), platformA.time);
+    messaging->open(run(initializeDatabasePlatform()));
+    b->messages = [this] { return &messaging->messages(); };
+
+    ASSERT_NO_FATAL_FAILURE(connect(alias(*b), alias(*a)));
+    wendl::SecureSession *sessionA = session(*a, kRadioB);
+    wendl::SecureSession *sessionB = session(*b, kRadioA);
+    ASSERT_TRUE(sessionA && sessionB);
+    // Strangers reach the code: hellos and Noise went both ways through fragments.
+    EXPECT_EQ(sessionA->state(), wendl::SessionState::pairing);
+    EXPECT_EQ(sessionB->state(), wendl::SessionState::pairing);
+    ASSERT_TRUE(sessionA->verificationCode());
+    EXPECT_EQ(sessionA->verificationCode(), sessionB->verificationCode());
+    EXPECT_GT(bridgeA.payloads, 1);
+    EXPECT_GT(bridgeB.payloads, 1);
+
+    // Both users see the same code for a stranger and accept.
+    std::optional<PeerConnectionRequest> atA = requestAt(*a, kRadioB);
+    std::optional<PeerConnectionRequest> atB = requestAt(*b, kRadioA);
+    ASSERT_TRUE(atA && atB);
+    EXPECT_EQ(atA->code(), *sessionA->verificationCode());
+    EXPECT_EQ(atB->code(), atA->code());
+    EXPECT_EQ(atA->peerId(), alias(*b));
+    EXPECT_EQ(atB->peerId(), alias(*a));
+    EXPECT_TRUE(atA->anonymous());
+    EXPECT_FALSE(atA->requiresCodeComparison());
+    EXPECT_FALSE(atA->waiting());
+    run(atA->accept());
+    run(atB->accept());
+    settle();
+
+    for (const auto &[self, peer, endpoint] :
+         {std::tuple{a.get(), b.get(), kRadioB}, std::tuple{b.get(), a.get(), kRadioA}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_EQ(session(*self, endpoint)->peerProfile().id, id(*peer));
+        EXPECT_TRUE(state(*self).knownIdentities.value().contains(id(*peer)));
+        EXPECT_TRUE(self->service->hasConversationConsent(id(*peer)));
+        // The endpoint now names the contact instead of the announced alias.
+        EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
+        EXPECT_TRUE(state(*self)._requestsByPeer.isEmpty());
+        EXPECT_TRUE(state(*self)._sessionIngressGuards.isEmpty());
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
+
+    // A chat crosses the bound nearby session and its receipt comes back.
+    Message message(platformA.time.now(), id(*a), a->login.name, true, id(*b), b->login.name);
+    message.message = QStringLiteral("over the air");
+    message.uniqueId.clear();
+    message.normalize();
+    const QString envelope = wendl::json::writeString(wendl::Json{{"type", "chat"}, {"payload", message.toJson()}});
+    MessagingTransport::EnvelopeOptions options;
+    options.waitForReceipt = true;
+    const int payloadsBefore = bridgeA.payloads;
+    const wendl::Future<void> sent = wendl::share(a->service->sendEnvelope(id(*b), envelope, options));
+    settle();
+    ASSERT_TRUE(sent.isReady());
+    ASSERT_FALSE(sent.hasError()) << wendl::exceptionMessage(sent.error()).toStdString();
+    EXPECT_GT(bridgeA.payloads, payloadsBefore);
+    ASSERT_EQ(messaging->incoming.size(), 1u);
+    EXPECT_EQ(messaging->incoming[0].message, QStringLiteral("over the air"));
+    EXPECT_EQ(messaging->incoming[0].fromDeviceId, id(*a));
+
+    // A refused fragment takes B's endpoint away; its session ends with the channel's stream.
+    b->service->receiveNearbySession(kEndpointA, QByteArray(5, 'x'));
+    settle();
+    EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
+    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_TRUE(state(*b)._ownedNearbySessions.empty());
+    // A loses the endpoint with it.
+    EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+}
+
+TEST_F(NearbyPairTest, ContactsWhoseEndpointsAnnounceTheirContactIdsReconnectWithoutAsking)
+{
+    ASSERT_NO_FATAL_FAILURE(pairStrangers());
+    session(*a, kRadioB)->close(QStringLiteral("Disconnected"));
+    settle();
+    ASSERT_FALSE(a->service->hasNearbySession(kEndpointB));
+    ASSERT_FALSE(b->service->hasNearbySession(kEndpointA));
+    // Each side has written to the other, so each recognises the other from now on.
+    run(wendl::toTask(a->service->_discovery().recordOutbound(id(*b), a->service->areaNow())));
+    run(wendl::toTask(b->service->_discovery().recordOutbound(id(*a), b->service->areaNow())));
+    closeReasons.clear();
+
+    ASSERT_NO_FATAL_FAILURE(connect(id(*b), id(*a)));
+    for (const auto &[self, peer, endpoint] :
+         {std::tuple{a.get(), b.get(), kRadioB}, std::tuple{b.get(), a.get(), kRadioA}}) {
+        SCOPED_TRACE(endpoint.toStdString());
+        EXPECT_TRUE(bound(*self, *peer, endpoint));
+        EXPECT_TRUE(session(*self, endpoint)->automatic());
+        EXPECT_TRUE(session(*self, endpoint)->peerAutomatic());
+        EXPECT_TRUE(state(*self).connectionRequests.value().isEmpty());
+    }
+    EXPECT_TRUE(closeReasons.isEmpty());
+}
+
+TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefusedAtTheCode)
+{
+    TransportTestPlatform platformC;
+    platformC.sharedTime = &platformA.time;
+    std::unique_ptr<TransportTestStack> c = make(platformC, "Cy");
+    const QString aliasC = alias(*c);
+    run(c->service->shutdown());
+
+    // A's endpoint announced C, but B answers on it.
+    ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
+    EXPECT_FALSE(state(*a)._sessions.contains(kRadioB));
+    EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
+    EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
+    EXPECT_TRUE(state(*a)._requestsByPeer.isEmpty());
+    EXPECT_TRUE(state(*a).connectionRequests.value().isEmpty());
+    EXPECT_FALSE(a->service->_meshRouter().hasLink(kRadioB));
+    EXPECT_FALSE(state(*a).knownIdentities.value().contains(id(*b)));
+    EXPECT_EQ(closeReasons.value(kRadioB), QStringLiteral("Identity changed or blocked"));
+    // B loses the endpoint with it; its session ends and binds nothing.
+    EXPECT_EQ(closeReasons.value(kRadioA), QStringLiteral("Nearby disconnected"));
+    EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
+    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_FALSE(state(*b).knownIdentities.value().contains(id(*a)));
+}
+
+} // namespace
+} // namespace wendloper

@@ -1,0 +1,327 @@
+// The peer refresh over three real routers: what the device list shows, what the connection
+// service registers and drops, and the spacing and rotation of automatic LAN connections.
+
+#include "wendloper/service/storage/database_test_support.h"
+#include "testing/transport_trio.h"
+
+#include "transport/features/authenticated_fast_lane.h"
+
+#include "identity/discovery_identity.h"
+#include "support/async_test_support.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+using wendl::test::run;
+using wendl::test::settle;
+
+// A fast lane on a given secure session.
+class SessionLane final : public AuthenticatedFastLane {
+public:
+    explicit SessionLane(wendl::SecureSession *session) : session_(session) {}
+    bool connected() const override { return open && session_ && session_->state() == wendl::SessionState::connected; }
+    wendl::SecureSession *session() const override { return session_; }
+    QCoro::Task<> send(QByteArray, bool, wendl::TransmissionPriority) override { co_return; }
+    bool open = true;
+
+private:
+    wendl::SecureSession *session_;
+};
+
+int count(const std::vector<QString> &ids, const QString &id)
+{
+    return int(std::count(ids.begin(), ids.end(), id));
+}
+
+class PeerRefreshTest : public ::testing::Test {
+protected:
+    TransportService &a() { return trio.service(TransportTrio::a); }
+    TransportTestStack &stackA() { return trio.stack(TransportTrio::a); }
+    FakeDevicesController &devicesA() { return stackA().devices; }
+    FakeConnectionMap &connectionsA() { return stackA().connections; }
+    QString idOf(TransportTrio::Node node) { return trio.id(node); }
+    QString meshOf(TransportTrio::Node node) { return QStringLiteral("mesh:") + trio.alias(node); }
+
+    // Runs one refresh and lets its device-info writes land.
+    void refresh()
+    {
+        run(a()._refreshPeers());
+        drainWrites();
+    }
+
+    void drainWrites()
+    {
+        const std::vector<wendl::Future<void>> pending = a().stateForTesting()._deviceShows;
+        for (const wendl::Future<void> &write : pending) {
+            run(write);
+        }
+        settle();
+    }
+
+    QStringList deviceRows()
+    {
+        auto raw = SqliteConnection::open(stackA().folder.filePath(DatabaseService::fileName()));
+        return rows(*raw, QStringLiteral("SELECT device_id, username FROM device_info ORDER BY device_id"));
+    }
+
+    TransportTrio trio;
+};
+
+TEST_F(PeerRefreshTest, MeshContactIsRegisteredAndStrangerShownNotConnected)
+{
+    refresh();
+
+    // C is a consented contact with a matching fingerprint and a route: registered and ready.
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
+    EXPECT_TRUE(connectionsA().isReady(idOf(TransportTrio::c)));
+    const Device *contact = devicesA().find(idOf(TransportTrio::c));
+    ASSERT_NE(contact, nullptr);
+    EXPECT_TRUE(contact->isConnected);
+    EXPECT_EQ(contact->key, meshOf(TransportTrio::c));
+    EXPECT_EQ(contact->username, QStringLiteral("Cy"));
+    EXPECT_EQ(contact->serviceId, QStringLiteral("wendl.mesh.v1"));
+
+    // B is a visible stranger: listed under its alias, never registered.
+    const Device *stranger = devicesA().find(trio.alias(TransportTrio::b));
+    ASSERT_NE(stranger, nullptr);
+    EXPECT_FALSE(stranger->isConnected);
+    EXPECT_EQ(stranger->key, meshOf(TransportTrio::b));
+    EXPECT_FALSE(connectionsA().getEndpointId(trio.alias(TransportTrio::b)).has_value());
+    EXPECT_EQ(devicesA().list.size(), 2);
+    EXPECT_EQ(deviceRows().size(), 2);
+}
+
+TEST_F(PeerRefreshTest, InvisibleStrangerNeverGetsAnEntry)
+{
+    trio.stack(TransportTrio::b).login.visible = false;
+    trio.announceAll();
+    refresh();
+    EXPECT_EQ(devicesA().find(trio.alias(TransportTrio::b)), nullptr);
+    EXPECT_NE(devicesA().find(idOf(TransportTrio::c)), nullptr);
+}
+
+TEST_F(PeerRefreshTest, FingerprintMismatchIsShownNotRegistered)
+{
+    QMap<QString, QString> known = trio.state(TransportTrio::a).knownIdentities.value();
+    known.insert(idOf(TransportTrio::c), QString(64, QLatin1Char('0')));
+    trio.state(TransportTrio::a).knownIdentities = known;
+
+    refresh();
+    EXPECT_TRUE(connectionsA().registered.empty());
+    const Device *contact = devicesA().find(idOf(TransportTrio::c));
+    ASSERT_NE(contact, nullptr);
+    EXPECT_FALSE(contact->isConnected);
+}
+
+TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnected)
+{
+    refresh();
+    const int notifications = devicesA().notifications;
+    const int rebuilds = devicesA().rebuilds;
+    auto raw = SqliteConnection::open(stackA().folder.filePath(DatabaseService::fileName()));
+    raw->execute(QStringLiteral("DELETE FROM device_info"));
+
+    refresh();
+    EXPECT_EQ(devicesA().notifications, notifications);
+    EXPECT_EQ(devicesA().rebuilds, rebuilds);
+    EXPECT_TRUE(deviceRows().isEmpty());
+
+    // A later discovery of the connected contact does not turn it into a not connected entry.
+    wendl::PeerProfile contact = *a()._discovery().authenticated(trio.alias(TransportTrio::c));
+    a()._showDevice(contact, meshOf(TransportTrio::c), false);
+    EXPECT_TRUE(devicesA().find(idOf(TransportTrio::c))->isConnected);
+
+    // A changed name is written once.
+    contact.name = QStringLiteral("Cyrus");
+    a()._showDevice(contact, meshOf(TransportTrio::c), true);
+    drainWrites();
+    EXPECT_EQ(devicesA().find(idOf(TransportTrio::c))->username, QStringLiteral("Cyrus"));
+    EXPECT_EQ(deviceRows(), QStringList{idOf(TransportTrio::c) + QStringLiteral("|Cyrus")});
+    EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
+}
+
+TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
+{
+    QStringList warnings;
+    trio.state(TransportTrio::a).log.emplace(QStringLiteral("transport"), true,
+                                             [&warnings](LogLevel level, const QString &entry) {
+                                                 if (level == LogLevel::warning) {
+                                                     warnings.append(entry);
+                                                 }
+                                             });
+    run(stackA().database->close());
+
+    wendl::PeerProfile stranger;
+    stranger.id = QStringLiteral("alias-x");
+    stranger.name = QStringLiteral("Xan");
+    stranger.gender = QStringLiteral("female");
+    a()._showDevice(stranger, QStringLiteral("mesh:alias-x"), false);
+    drainWrites();
+
+    const Device *shown = devicesA().find(QStringLiteral("alias-x"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->gender, Gender::female);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
+    EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
+}
+
+TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
+{
+    refresh();
+    ASSERT_TRUE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+
+    trio.router(TransportTrio::a).removeLink(TransportTrio::kLinkAB);
+    settle();
+    ASSERT_FALSE(trio.router(TransportTrio::a).hasRoute(trio.alias(TransportTrio::c)));
+    refresh();
+    EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
+
+    // With a connected fast lane C is registered again through it, and the lost route keeps it.
+    trio.adoptNoise();
+    auto lane = std::make_shared<SessionLane>(trio.noiseSession(TransportTrio::a));
+    trio.state(TransportTrio::a)._authenticatedLanes.insert(idOf(TransportTrio::c), lane);
+    refresh();
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
+    refresh();
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), meshOf(TransportTrio::c));
+    EXPECT_EQ(count(connectionsA().unregistered, idOf(TransportTrio::c)), 1);
+
+    lane->open = false;
+    refresh();
+    EXPECT_FALSE(connectionsA().getEndpointId(idOf(TransportTrio::c)).has_value());
+}
+
+TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
+{
+    trio.adoptNoise();
+    wendl::SecureSession *session = trio.noiseSession(TransportTrio::a);
+    auto lane = std::make_shared<SessionLane>(session);
+    TransportServiceState &s = trio.state(TransportTrio::a);
+    s._authenticatedLanes.insert(idOf(TransportTrio::c), lane);
+    // The fast lane's choice: the registered endpoint of an open session.
+    s._sessions.insert(QStringLiteral("lan:c"), session);
+    connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
+
+    refresh();
+    refresh();
+    EXPECT_EQ(connectionsA().getEndpointId(idOf(TransportTrio::c)), QStringLiteral("lan:c"));
+    EXPECT_EQ(count(connectionsA().registered, idOf(TransportTrio::c)), 0); // kept, never re-registered
+    EXPECT_TRUE(connectionsA().unregistered.empty());
+    EXPECT_TRUE(connectionsA().isReady(idOf(TransportTrio::c)));
+    const Device *contact = devicesA().find(idOf(TransportTrio::c));
+    ASSERT_NE(contact, nullptr);
+    EXPECT_EQ(contact->key, QStringLiteral("lan:c"));
+    EXPECT_TRUE(contact->isConnected);
+    int entries = 0;
+    for (const Device &device : devicesA().list) {
+        entries += device.id == idOf(TransportTrio::c) ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1);
+    s._sessions.remove(QStringLiteral("lan:c"));
+}
+
+TEST_F(PeerRefreshTest, ResolveDiscoveryRespectsTheContactRestriction)
+{
+    const std::optional<wendl::PeerProfile> resolved = a().resolveDiscovery(trio.alias(TransportTrio::c));
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->id, idOf(TransportTrio::c));
+    EXPECT_FALSE(a().resolveDiscovery(trio.alias(TransportTrio::b)).has_value());
+
+    run(stackA().contactAccess.setRestricted(true));
+    EXPECT_FALSE(a().resolveDiscovery(trio.alias(TransportTrio::c)).has_value());
+    refresh();
+    EXPECT_TRUE(devicesA().list.isEmpty()); // neither the stranger nor the unauthorized contact
+}
+
+// Three loopback listeners that note which one a connection reached and hang up at once.
+class Listeners {
+public:
+    Listeners()
+    {
+        for (int i = 0; i < 3; ++i) {
+            auto server = std::make_unique<QTcpServer>();
+            EXPECT_TRUE(server->listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+            QObject::connect(server.get(), &QTcpServer::newConnection, server.get(), [this, i, raw = server.get()] {
+                while (QTcpSocket *socket = raw->nextPendingConnection()) {
+                    hits.push_back(i);
+                    socket->abort();
+                    socket->deleteLater();
+                }
+            });
+            servers.push_back(std::move(server));
+        }
+    }
+    QString address(int i) const { return QStringLiteral("127.0.0.1:%1").arg(servers[std::size_t(i)]->serverPort()); }
+
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<int> hits;
+};
+
+TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
+{
+    Listeners listeners;
+    const QString contact = idOf(TransportTrio::c);
+    const auto attempt = [&] {
+        run(a()._connectAutomatically(contact, listeners.address(0), {listeners.address(1), listeners.address(0),
+                                                                     listeners.address(2)},
+                                      trio.alias(TransportTrio::c)));
+        settle();
+    };
+    for (int round = 0; round < 4; ++round) {
+        attempt();
+        attempt(); // within the 10 s: nothing
+        trio.time.advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(listeners.hits, (std::vector<int>{0, 1, 2, 0}));
+    EXPECT_EQ(a().stateForTesting()._autoConnectAttempts.value(contact), 4);
+    EXPECT_TRUE(a().stateForTesting()._autoConnecting.value().isEmpty());
+
+    // A blocked contact is never tried.
+    stackA().blacklist.blocked = QStringList{contact};
+    attempt();
+    EXPECT_EQ(listeners.hits.size(), 4u);
+}
+
+TEST_F(PeerRefreshTest, AutomaticConnectionBookkeepingKeepsTheNewest512Contacts)
+{
+    TransportServiceState &s = trio.state(TransportTrio::a);
+    const auto contactNo = [](int i) { return QStringLiteral("contact-%1").arg(i); };
+    // A name is refused at once, so every attempt fails without a socket.
+    for (int i = 0; i <= 512; ++i) {
+        run(a()._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
+        trio.time.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(s._autoConnectAt.size(), 512);
+    EXPECT_EQ(s._autoConnectAttempts.size(), 512);
+    EXPECT_FALSE(s._autoConnectAt.contains(contactNo(0)));
+    EXPECT_FALSE(s._autoConnectAttempts.contains(contactNo(0)));
+    EXPECT_TRUE(s._autoConnectAt.contains(contactNo(1)));
+    EXPECT_TRUE(s._autoConnectAt.contains(contactNo(512)));
+}
+
+TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)
+{
+    refresh();
+    const QString strangerAlias = trio.alias(TransportTrio::b);
+    run(a()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    ASSERT_NE(devicesA().find(QStringLiteral("contact-b")), nullptr);
+    EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
+
+    // An alias whose contact is already listed is dropped instead.
+    Device again = *devicesA().find(QStringLiteral("contact-b"));
+    again.id = strangerAlias;
+    devicesA().list.append(again);
+    run(a()._promoteDiscovery(strangerAlias, QStringLiteral("contact-b")));
+    EXPECT_EQ(devicesA().find(strangerAlias), nullptr);
+    EXPECT_EQ(devicesA().list.size(), 2);
+}
+
+} // namespace
+} // namespace wendloper::test

@@ -1,0 +1,304 @@
+// Power schedules, relay performance, the background switch, pairing progress and the self test,
+// over a real transport stack on the in-memory platform.
+#include "testing/fake_ble_plugin.h"
+#include "testing/transport_test_stack.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "mesh/mesh_self_test.h"
+#include "support/async_test_support.h"
+#include "support/secure_session_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+namespace {
+
+using namespace std::chrono_literals;
+using wendl::test::run;
+using wendl::test::settle;
+
+PowerSchedule scheduleOf(BatteryBand band, RuntimePowerMode mode, BleScanPower scan = BleScanPower::balanced)
+{
+    return PowerSchedule(band, mode, scan, 10s, 0s, true, 30s);
+}
+
+class TransportPowerTest : public ::testing::Test {
+public:
+    void TearDown() override
+    {
+        if (stack_) {
+            run(stack_->service->shutdown());
+        }
+    }
+
+    TransportTestStack &created()
+    {
+        stack_ = run(TransportTestStack::create(platform));
+        return *stack_;
+    }
+    TransportTestStack &initialized()
+    {
+        created();
+        run(stack_->service->initialize());
+        return *stack_;
+    }
+
+    TransportService &service() { return *stack_->service; }
+    TransportServiceState &state() { return stack_->service->stateForTesting(); }
+
+    // Moves the radio's clock in small steps until `done` holds.
+    bool driveUntil(const std::function<bool()> &done)
+    {
+        for (int step = 0; step < 20'000 && !done(); ++step) {
+            platform.clock().advance(1ms);
+            settle();
+        }
+        return done();
+    }
+
+    TransportTestPlatform platform;
+    std::unique_ptr<TransportTestStack> stack_;
+};
+
+TEST_F(TransportPowerTest, BitchatRelayIsAllowedOnlyWithoutASavingScheduleAndWhileOpen)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::pair<BatteryBand, RuntimePowerMode>> schedule;
+        bool allowed;
+    };
+    using Band = BatteryBand;
+    using Mode = RuntimePowerMode;
+    const Case cases[] = {
+        {"no schedule", std::nullopt, true},
+        {"low battery", std::pair{Band::low, Mode::performance}, false},
+        {"critical battery", std::pair{Band::critical, Mode::balanced}, false},
+        {"power saver", std::pair{Band::normal, Mode::powerSaver}, false},
+        {"ultra low power", std::pair{Band::unknown, Mode::ultraLowPower}, false},
+        {"performance, normal", std::pair{Band::normal, Mode::performance}, true},
+        {"performance, unknown", std::pair{Band::unknown, Mode::performance}, true},
+        {"balanced, normal", std::pair{Band::normal, Mode::balanced}, true},
+        {"balanced, unknown", std::pair{Band::unknown, Mode::balanced}, true},
+    };
+    initialized();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state()._powerSchedule.reset();
+        if (c.schedule) {
+            service().setPowerSchedule(scheduleOf(c.schedule->first, c.schedule->second));
+        }
+        EXPECT_EQ(service().bitchatRelayAllowed(), c.allowed);
+    }
+
+    service().setPowerSchedule(scheduleOf(Band::normal, Mode::performance));
+    wendl::Future<void> closing = wendl::share(service().onClose());
+    EXPECT_FALSE(service().bitchatRelayAllowed()) << "shutting down";
+    run(wendl::toTask(closing));
+    EXPECT_FALSE(service().bitchatRelayAllowed()) << "closed";
+}
+
+TEST_F(TransportPowerTest, TheScheduleTokenChangesOnlyWhenTheRelayAnswerDoes)
+{
+    initialized();
+    struct Step {
+        BatteryBand band;
+        RuntimePowerMode mode;
+        bool replaced;
+    };
+    const Step steps[] = {
+        {BatteryBand::normal, RuntimePowerMode::performance, false}, // true before (no schedule), true after
+        {BatteryBand::low, RuntimePowerMode::performance, true},
+        {BatteryBand::critical, RuntimePowerMode::balanced, false},
+        {BatteryBand::unknown, RuntimePowerMode::balanced, true},
+    };
+    for (const Step &step : steps) {
+        const std::shared_ptr<int> before = state()._powerScheduleToken;
+        service().setPowerSchedule(scheduleOf(step.band, step.mode));
+        EXPECT_EQ(state()._powerScheduleToken != before, step.replaced);
+    }
+
+    const std::shared_ptr<int> kept = state()._powerScheduleToken;
+    run(service().onClose());
+    service().setPowerSchedule(scheduleOf(BatteryBand::low, RuntimePowerMode::powerSaver));
+    EXPECT_EQ(state()._powerScheduleToken, kept) << "nothing happens once closed";
+    EXPECT_EQ(state()._powerSchedule->band(), BatteryBand::unknown);
+}
+
+TEST_F(TransportPowerTest, AnEarlyScheduleAndRelayPerformanceReachTheRadio)
+{
+    platform::FakeBleAir air{platform.clock(), 5};
+    platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:05")};
+    platform.blePlugin = &plugin;
+    created();
+    service().setPowerSchedule(scheduleOf(BatteryBand::normal, RuntimePowerMode::powerSaver, BleScanPower::lowPower));
+    run(service().initialize());
+    ASSERT_TRUE(state()._ble);
+    run(stack_->preferences.setBool(QStringLiteral("ble_permission_explained"), true));
+    wendl::Future<void> starting = wendl::share(service().startBluetooth());
+    ASSERT_TRUE(driveUntil([&] { return starting.isReady() && plugin.scanning(); }));
+    EXPECT_EQ(plugin.scanMode, platform::BleScanMode::lowPower);
+
+    service().setRelayPerformance(true);
+    EXPECT_TRUE(state()._relayPerformance);
+    ASSERT_TRUE(driveUntil([&] { return plugin.scanMode == platform::BleScanMode::lowLatency; }));
+
+    service().setRelayPerformance(false);
+    ASSERT_TRUE(driveUntil([&] { return plugin.scanMode == platform::BleScanMode::lowPower; }));
+    run(service().shutdown());
+    stack_.reset();
+}
+
+TEST_F(TransportPowerTest, TheBackgroundEndsAdditionAndRetiresAllButTheKeptSharingNetwork)
+{
+    initialized();
+    // The network is an opaque handle here: only its identity counts.
+    auto handle = std::make_shared<int>(0);
+    const auto network = std::shared_ptr<AppSharingHotspot>(handle, reinterpret_cast<AppSharingHotspot *>(handle.get()));
+    int released = 0;
+    const auto open = [&] {
+        state()._inPersonActive = true;
+        state()._sharingNetwork = network;
+        state()._sharingNetworkRelease = [&released] { ++released; };
+    };
+
+    open();
+    service().setUiForeground(true);
+    EXPECT_TRUE(state()._inPersonActive.value()) << "the foreground changes nothing";
+    EXPECT_EQ(state()._sharingNetwork, network);
+
+    state()._foregroundSharingNetwork = network;
+    service().setUiForeground(false);
+    EXPECT_FALSE(state()._uiForeground);
+    EXPECT_FALSE(state()._inPersonActive.value());
+    EXPECT_EQ(state()._sharingNetwork, network) << "kept for a system prompt";
+    EXPECT_EQ(released, 0);
+
+    open();
+    state()._foregroundSharingNetwork.reset();
+    service().setUiForeground(false);
+    EXPECT_FALSE(state()._inPersonActive.value());
+    EXPECT_EQ(state()._sharingNetwork, nullptr);
+    EXPECT_FALSE(state()._sharingNetworkRelease);
+    EXPECT_EQ(released, 1);
+}
+
+TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
+{
+    initialized();
+    EXPECT_FALSE(service().pairingInProgress());
+
+    state()._meshPairingPeers.insert(QStringLiteral("alias"));
+    EXPECT_TRUE(service().pairingInProgress());
+    state()._meshPairingPeers.clear();
+
+    state()._autoConnecting = QSet<QString>{QStringLiteral("contact")};
+    EXPECT_TRUE(service().pairingInProgress());
+    state()._autoConnecting = QSet<QString>{};
+
+    wendl::test::SessionPairHarness pair;
+    pair.make(0);
+    pair.make(1);
+    wendl::Future<void> startA = wendl::share(pair.sa->start());
+    wendl::Future<void> startB = wendl::share(pair.sb->start());
+    settle();
+    ASSERT_EQ(pair.sa->state(), wendl::SessionState::pairing);
+    state()._sessions.insert(QStringLiteral("lan:0"), pair.sa.get());
+    EXPECT_TRUE(service().pairingInProgress());
+    state()._sessions.clear();
+
+    state()._pairingSessions.insert(QStringLiteral("alias"), pair.sa.get());
+    EXPECT_TRUE(service().pairingInProgress());
+    state()._pairingSessions.clear();
+    EXPECT_FALSE(service().pairingInProgress());
+}
+
+TEST_F(TransportPowerTest, SelfTestProbesBluetoothOnlyAfterAPassingCheckAndOnlyWhilePermitted)
+{
+    platform::FakeBleAir air{platform.clock(), 6};
+    platform::FakeBlePlugin plugin{air, QStringLiteral("AA:BB:CC:00:00:06")};
+    platform.blePlugin = &plugin;
+    initialized();
+    const int lan = wendl::MeshSelfTestPolicy::mask(wendl::SelfTestMedium::localNetwork);
+    const int both = lan | wendl::MeshSelfTestPolicy::mask(wendl::SelfTestMedium::bluetooth);
+    EXPECT_EQ(service().selfTestMedia(), lan);
+
+    const BluetoothSelfTestCheck passed = run(service().selfTestBluetoothCheck());
+    EXPECT_EQ(passed.availability, BleAvailability::ready);
+    EXPECT_TRUE(passed.supported);
+    EXPECT_EQ(service().selfTestMedia(), both);
+
+    // A session runs rounds only while the page permits and communication is allowed.
+    bool permitted = true;
+    std::shared_ptr<wendl::MeshSelfTestSession> session = service().openSelfTest([&permitted] { return permitted; });
+    ASSERT_TRUE(session);
+    stack_->login.allowed = false;
+    EXPECT_FALSE(service()._selfTestAllowed([] { return true; }));
+    run(session->start());
+    EXPECT_EQ(session->sequence(), 0u);
+    run(session->close());
+
+    stack_->login.allowed = true;
+    permitted = false;
+    EXPECT_FALSE(service()._selfTestAllowed([&permitted] { return permitted; }));
+    permitted = true;
+    session = service().openSelfTest([&permitted] { return permitted; });
+    run(session->start());
+    EXPECT_EQ(session->sequence(), 1u);
+    run(session->close());
+
+    // A failing check: passed on unless Bluetooth is unavailable, which answers (none, false).
+    plugin.failAvailabilityQuery = true;
+    state().bleStatus = BleStatus::starting;
+    EXPECT_ANY_THROW(run(service().selfTestBluetoothCheck()));
+    state().bleStatus = BleStatus::unavailable;
+    const BluetoothSelfTestCheck failed = run(service().selfTestBluetoothCheck());
+    EXPECT_EQ(failed.availability, std::nullopt);
+    EXPECT_FALSE(failed.supported);
+    EXPECT_EQ(service().selfTestMedia(), lan);
+    run(service().shutdown());
+    stack_.reset();
+}
+
+TEST_F(TransportPowerTest, WithoutARadioTheBluetoothCheckAnswersNothing)
+{
+    initialized();
+    state()._bluetoothSelfTestPassed = true;
+    const BluetoothSelfTestCheck check = run(service().selfTestBluetoothCheck());
+    EXPECT_EQ(check.availability, std::nullopt);
+    EXPECT_FALSE(check.supported);
+    EXPECT_FALSE(state()._bluetoothSelfTestPassed);
+}
+
+TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfTheOwnType)
+{
+    initialized();
+    struct Case {
+        const char *name;
+        QString type;
+        QStringList addresses;
+        bool visible;
+    };
+    const Case cases[] = {
+        {"resolved, own type", QStringLiteral("_wendloper._tcp"), {QStringLiteral("192.168.1.7")}, true},
+        {"unresolved", QStringLiteral("_wendloper._tcp"), {}, false},
+        {"another type", QStringLiteral("_http._tcp"), {QStringLiteral("192.168.1.7")}, false},
+    };
+    EXPECT_FALSE(service().selfTestLanVisible());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        state()._lanServices.clear();
+        LanFoundService found;
+        found.instanceName = QStringLiteral("peer");
+        found.serviceType = c.type;
+        found.port = 45821;
+        found.addresses = c.addresses;
+        state()._lanServices.emplace(QStringLiteral("key"), found);
+        EXPECT_EQ(service().selfTestLanVisible(), c.visible);
+    }
+}
+
+} // namespace
+} // namespace wendloper

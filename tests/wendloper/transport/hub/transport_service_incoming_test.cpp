@@ -1,0 +1,247 @@
+// Incoming mesh data, the private payload, application dispatch, group frames and the loss
+// protocol of private Noise sessions.
+
+#include "wendloper/transport/hub/contact_stacks_fixture.h"
+
+#include "testing/fake_sociable_endpoint.h"
+
+namespace wendloper::contact_stacks {
+namespace {
+
+using IncomingTest = ContactStacksTest;
+
+TEST_F(IncomingTest, FramesThatAreNeitherPublicNorPrivateOfAContactAreRefused)
+{
+    TransportTestStack &stranger = addStranger(QStringLiteral("stranger"));
+    wendl::MeshPeer fromStranger;
+    fromStranger.profile = stranger.service->_publicProfile();
+    struct Case {
+        const char *name;
+        wendl::MeshPeer peer;
+        QByteArray frame;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown public type", fromStranger, applicationFrame({{"type", "chat"}, {"payload", {{"a", 1}}}}),
+         "Sender has no conversation consent"},
+        {"unknown public type from a contact", fromA(), applicationFrame({{"type", "chat"}, {"payload", 1}}),
+         "Sender has no conversation consent"},
+        {"area voice kind that does not decode", fromStranger, applicationFrame({{"kind", "areaVoiceOffer"}}), ""},
+        {"session control frame",
+         fromA(), wendl::BinaryCodec::frame(wendl::BinaryFrameType::sessionControl, QByteArray("x")),
+         "Sender has no conversation consent"},
+        {"datagram of a stranger", fromStranger, datagramFrame(kToken), "Sender has no conversation consent"},
+        {"not a frame", fromA(), QByteArray("hello"), "Invalid binary header"},
+    };
+    for (const Case &c2 : cases) {
+        SCOPED_TRACE(c2.name);
+        EXPECT_EQ(failureOf(c->service->_onMeshData(c2.peer, c2.frame)), QString::fromLatin1(c2.error));
+    }
+    EXPECT_EQ(c->service->diagnostics().queued, 0); // no loss notice to a stranger
+
+    c->login.allowed = false;
+    EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("Eligibility required"));
+}
+
+TEST_F(IncomingTest, StaleDatagramsEarnOneLossNoticePerTokenAndAtMostTenPerPeer)
+{
+    const auto notices = [this] { return c->service->diagnostics().queued; };
+    EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("No matching Noise session"));
+    settle();
+    EXPECT_EQ(notices(), 1);
+    EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("No matching Noise session"));
+    EXPECT_EQ(receiveAtC(datagramFrame(QString(31, u'S'))), QStringLiteral("No matching Noise session"));
+    settle();
+    EXPECT_EQ(notices(), 1); // the same token within 60 s, and a token of another length
+
+    for (int i = 0; i < 10; ++i) {
+        receiveAtC(datagramFrame(QString(31, QChar(u'a' + i)) + u'x'));
+    }
+    settle();
+    EXPECT_EQ(notices(), 10); // 11 distinct tokens, 10 notices
+}
+
+TEST_F(IncomingTest, ASealedChatOfAContactReachesMessagingOnce)
+{
+    EXPECT_EQ(receiveAtC(sealedFromA(applicationFrame(chatFromA(QStringLiteral("hello"))))), QString());
+    ASSERT_EQ(messaging->b.incoming.size(), 1u);
+    EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("hello"));
+    EXPECT_EQ(messaging->b.incoming[0].fromDeviceId, QStringLiteral("a"));
+}
+
+TEST_F(IncomingTest, ADatagramOfTheContactsSessionReachesMessagingOnce)
+{
+    wendl::test::SessionPairHarness pair;
+    ASSERT_NO_FATAL_FAILURE(installSession(pair, kToken));
+    const QByteArray chat = applicationFrame(chatFromA(QStringLiteral("over noise")));
+    const QByteArray datagram = run(pair.sb->sealDatagram(chat, kToken));
+    EXPECT_EQ(receiveAtC(datagram), QString());
+    EXPECT_EQ(receiveAtC(datagram), QString()); // a replay is dropped by the session
+    ASSERT_EQ(messaging->b.incoming.size(), 1u);
+    EXPECT_EQ(messaging->b.incoming[0].message, QStringLiteral("over noise"));
+    EXPECT_EQ(c->service->diagnostics().queued, 0);
+}
+
+TEST_F(IncomingTest, BlockedSendersAreRefusedInEveryMode)
+{
+    c->blacklist.blocked = QStringList{QStringLiteral("a")};
+    const QByteArray invite = wendl::BinaryCodec::frame(
+        wendl::BinaryFrameType::meshSession, wendl::BinaryCodec::encodeMap({{"type", "invite"}}));
+    EXPECT_EQ(receiveAtC(sealedFromA(applicationFrame(chatFromA(QStringLiteral("hi"))))),
+              QStringLiteral("Sender blocked"));
+    EXPECT_EQ(receiveAtC(invite), QStringLiteral("Sender blocked"));
+
+    // With a sociable endpoint attached the declined filter is skipped, never the block check.
+    auto social = std::make_shared<FakeSocialProfileEndpoint>();
+    c->service->attachSocialProfile(social);
+    auto sociable = std::make_shared<FakeSociableEndpoint>();
+    sociable->network = social->photoNetwork();
+    const AsyncDetach detach = c->service->attachSociable(sociable);
+    EXPECT_EQ(receiveAtC(invite), QStringLiteral("Sender blocked"));
+    run(detach());
+
+    c->blacklist.blocked = QStringList();
+    stateC()._declinedPeers.insert(QStringLiteral("a"));
+    EXPECT_EQ(receiveAtC(invite), QString()); // declined: dropped without an error
+    EXPECT_TRUE(messaging->b.incoming.empty());
+}
+
+TEST_F(IncomingTest, AMatchingLossNoticeClosesTheSessionAndResumesMessagingOnce)
+{
+    // A message of C to A waits, unsent.
+    messaging->b.transport.mode = FakeMessagingTransport::SendMode::fail;
+    run(messaging->b.messages().sendMessage(QStringLiteral("pending"), QStringLiteral("a"), QStringLiteral("A")));
+    messaging->waitForDeliveries();
+    messaging->b.transport.mode = FakeMessagingTransport::SendMode::deliver;
+    const auto textsToA = [this] {
+        int count = 0;
+        for (const FakeMessagingTransport::Sent &sent : messaging->b.transport.sent) {
+            count += sent.peerId == QLatin1String("a") && (sent.type() == "chat" || sent.type() == "text");
+        }
+        return count;
+    };
+    const int before = textsToA();
+
+    wendl::test::SessionPairHarness pair;
+    ASSERT_NO_FATAL_FAILURE(installSession(pair, kToken));
+    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(QString(32, u'X')))), QString());
+    EXPECT_EQ(c->service->meshNoiseSessions(), 1); // another token changes nothing
+
+    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(kToken))), QString());
+    settle();
+    messaging->waitForDeliveries();
+    EXPECT_EQ(c->service->meshNoiseSessions(), 0);
+    ASSERT_TRUE(pair.sa->closeReason());
+    EXPECT_EQ(*pair.sa->closeReason(), QStringLiteral("Peer lost its Noise session"));
+    EXPECT_EQ(textsToA(), before + 1);
+    EXPECT_EQ(groups->resumed, std::vector<QString>{QStringLiteral("a")});
+
+    // The same notice again finds no session: nothing more is resumed.
+    EXPECT_EQ(receiveAtC(sealedFromA(TransportService::_noiseLossNotice(kToken))), QString());
+    messaging->waitForDeliveries();
+    EXPECT_EQ(textsToA(), before + 1);
+}
+
+TEST_F(IncomingTest, PrivatePayloadsAreApplicationPacketsOrGroupFrames)
+{
+    struct Case {
+        const char *name;
+        QByteArray payload;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"binary frame of another type",
+         wendl::BinaryCodec::frame(wendl::BinaryFrameType::secureDatagram,
+                                   wendl::BinaryCodec::encodeMap(wendl::Json::object())),
+         "Invalid private mesh application data"},
+        {"text that is no group frame", QByteArray("hello"), "Invalid private mesh application format"},
+        {"bytes that are no text", QByteArray("\xff\xfe", 2), "Invalid private mesh application format"},
+        {"group frame without announced group support", QByteArray("GROUP:{}"),
+         "Unsupported or unconsented feature sender"},
+        {"group media without a link", applicationFrame({{"type", "groupMedia"}, {"payload", "x"}}),
+         "Group media unavailable on this link"},
+    };
+    for (const Case &item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(receiveAtC(sealedFromA(item.payload)), QString::fromLatin1(item.error));
+    }
+
+    QMap<QString, bool> capabilities = stateC().groupCapabilities.value();
+    capabilities.insert(QStringLiteral("a"), true);
+    stateC().groupCapabilities = capabilities;
+    EXPECT_EQ(receiveAtC(sealedFromA(QByteArray("GROUP:{\"post\":1}"))), QString());
+    ASSERT_EQ(groups->received.size(), 1u);
+    EXPECT_EQ(groups->received[0], std::make_pair(QStringLiteral("a"), QByteArray("{\"post\":1}")));
+    EXPECT_EQ(failureOf(c->service->_receiveFeature(a->service->_profile(), QStringLiteral("POST:{}"))),
+              QStringLiteral("Unknown private feature"));
+
+    // A contact whose consent is gone is refused once its payload is open.
+    c->blacklist.blocked = QStringList{QStringLiteral("a")};
+    EXPECT_EQ(failureOf(c->service->_receivePrivateMesh(a->service->_profile(), QByteArray("GROUP:{}"), nullptr)),
+              QStringLiteral("Conversation revoked"));
+}
+
+TEST_F(IncomingTest, DispatchAdmitsOnlyConsentingPeersAndObservesFloorsOfKnownContacts)
+{
+    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(QStringLiteral("stranger"), chatFromA(QStringLiteral("x")))),
+              QStringLiteral("Unapproved application peer"));
+
+    std::vector<wendl::TalkieFloorObservation> seen;
+    QObject context;
+    QObject::connect(&stateC()._talkieFloorObservations, &TalkieFloorStream::observed, &context,
+                     [&seen](const wendl::TalkieFloorObservation &observation) { seen.push_back(observation); });
+    const wendl::TalkieFloorSignal signal(QString(24, u'T'), true);
+    EXPECT_EQ(failureOf(c->service->_receiveApplicationData(
+                  QStringLiteral("a"), {{"type", "talkieFloor"}, {"payload", signal.toJson()}})),
+              QString());
+    settle();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].scope, QStringLiteral("private:a"));
+    EXPECT_EQ(seen[0].peerId, QStringLiteral("a"));
+}
+
+TEST_F(IncomingTest, DatagramsRacingTheirPairingWaitBoundedInNumberAndTime)
+{
+    wendl::test::SessionPairHarness pair;
+    ASSERT_NO_FATAL_FAILURE(connectDatagrams(pair));
+    const QString alias = a->service->publicDiscoveryId();
+    stateC()._pairingSessions.insert(alias, pair.sa.get());
+    stateC()._pairingTokens.insert(alias, kToken);
+    stateC()._pairingWaiters.insert(alias, wendl::Completer<void>());
+
+    std::vector<wendl::Future<void>> waiting;
+    for (int i = 0; i < 24; ++i) {
+        waiting.push_back(wendl::share(c->service->_onMeshData(fromA(), datagramFrame(kToken))));
+    }
+    settle();
+    EXPECT_EQ(stateC()._meshDataInFlight, 24);
+    EXPECT_EQ(receiveAtC(datagramFrame(kToken)), QStringLiteral("Private receive queue full"));
+    for (const wendl::Future<void> &wait : waiting) {
+        EXPECT_FALSE(wait.isReady());
+    }
+
+    // The pairing finishes: the datagrams go on (and find no installed session).
+    stateC()._pairingWaiters[alias].complete();
+    settle();
+    for (const wendl::Future<void> &wait : waiting) {
+        ASSERT_TRUE(wait.isReady());
+        EXPECT_EQ(failureOf(wendl::toTask(wait)), QStringLiteral("No matching Noise session"));
+    }
+    EXPECT_EQ(stateC()._meshDataInFlight, 0);
+
+    // A pairing that never finishes holds a datagram for 20 s at most.
+    stateC()._pairingWaiters.insert(alias, wendl::Completer<void>());
+    wendl::Future<void> held = wendl::share(c->service->_onMeshData(fromA(), datagramFrame(kToken)));
+    settle();
+    platform.time.advance(std::chrono::seconds(19));
+    settle();
+    EXPECT_FALSE(held.isReady());
+    platform.time.advance(std::chrono::seconds(1));
+    settle();
+    ASSERT_TRUE(held.isReady());
+    EXPECT_EQ(failureOf(wendl::toTask(held)), QStringLiteral("Operation timed out"));
+    EXPECT_EQ(stateC()._meshDataInFlight, 0);
+}
+
+} // namespace
+} // namespace wendloper::contact_stacks

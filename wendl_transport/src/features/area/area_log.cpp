@@ -1,7 +1,0 @@
-#include "features/area/area_log.h"
-
-namespace wendl {
-
-Q_LOGGING_CATEGORY(areaLog, "wendl.area")
-
-} // namespace wendl

@@ -1,0 +1,88 @@
+#include "safety/arrival_check_in.h"
+
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "core/utf8.h"
+
+namespace wendl {
+
+QString name(ArrivalState state)
+{
+    switch (state) {
+    case ArrivalState::active:
+        return QStringLiteral("active");
+    case ArrivalState::confirmed:
+        return QStringLiteral("confirmed");
+    case ArrivalState::cancelled:
+        return QStringLiteral("cancelled");
+    }
+    Q_UNREACHABLE();
+}
+
+ArrivalCheckIn::ArrivalCheckIn(QString id, std::int64_t revision, ArrivalState state, std::int64_t remainingSeconds,
+                               QString note)
+    : id_(std::move(id)),
+      revision_(revision),
+      state_(state),
+      remainingSeconds_(remainingSeconds),
+      note_(std::move(note))
+{
+    if (!isToken(id_) || revision_ < 0 || revision_ > maxRevision || remainingSeconds_ < 0
+        || remainingSeconds_ > maxRemainingSeconds || (state_ != ArrivalState::active && remainingSeconds_ != 0)
+        || utf8::encode(note_).size() > maxNoteBytes) {
+        raise<ArgumentError>("Invalid arrival check-in");
+    }
+}
+
+std::optional<ArrivalCheckIn> ArrivalCheckIn::tryParse(const Json &value)
+{
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto id = value.find("id");
+    const auto revision = value.find("revision");
+    const auto remaining = value.find("remainingSeconds");
+    const auto state = value.find("state");
+    if (id == value.end() || revision == value.end() || remaining == value.end() || state == value.end()
+        || !id->is_string() || !json::integer(*revision) || !json::integer(*remaining) || !state->is_string()) {
+        return std::nullopt;
+    }
+    QString note;
+    if (const auto found = value.find("note"); found != value.end() && !found->is_null()) {
+        if (!found->is_string()) {
+            return std::nullopt;
+        }
+        note = utf8::decode(found->get_ref<const std::string &>());
+    }
+    const auto &stateName = state->get_ref<const std::string &>();
+    std::optional<ArrivalState> arrivalState;
+    for (ArrivalState candidate : {ArrivalState::active, ArrivalState::confirmed, ArrivalState::cancelled}) {
+        if (stateName == name(candidate).toStdString()) {
+            arrivalState = candidate;
+        }
+    }
+    if (!arrivalState) {
+        return std::nullopt;
+    }
+    try {
+        return ArrivalCheckIn(utf8::decode(id->get_ref<const std::string &>()), *json::integer(*revision),
+                              *arrivalState, *json::integer(*remaining), std::move(note));
+    } catch (const ArgumentError &) {
+        return std::nullopt;
+    }
+}
+
+Json ArrivalCheckIn::toJson() const
+{
+    Json map = Json::object();
+    map["id"] = utf8::encodeStd(id_);
+    map["revision"] = revision_;
+    map["state"] = name(state_).toStdString();
+    map["remainingSeconds"] = remainingSeconds_;
+    if (!note_.isEmpty()) {
+        map["note"] = utf8::encodeStd(note_);
+    }
+    return map;
+}
+
+} // namespace wendl

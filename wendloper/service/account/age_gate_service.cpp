@@ -1,0 +1,264 @@
+#include "service/account/age_gate_service.h"
+
+#include "service/core/service_log.h"
+
+#include "core/errors.h"
+
+#include <QDateTime>
+
+namespace wendloper {
+namespace {
+
+AgeRevisionToken newRevision()
+{
+    return std::make_shared<const AgeRevision>();
+}
+
+} // namespace
+
+AgeGateService::AgeGateService(DeviceAgeRecordStore store, wendl::TimeSource &time)
+    : store_(std::move(store)), time_(time), revision_(newRevision())
+{
+}
+
+AgeGateService::~AgeGateService() = default;
+
+void AgeGateService::onInit()
+{
+    ready();
+}
+
+wendl::Future<void> AgeGateService::ready()
+{
+    if (!ready_) {
+        ready_ = wendl::share(load());
+    }
+    return *ready_;
+}
+
+QCoro::Task<> AgeGateService::load()
+{
+    if (closing_) {
+        co_return;
+    }
+    revision_ = newRevision();
+    recheckTimer_.reset();
+    access_ = AgeAccess::checking;
+    birthDate_ = std::nullopt;
+    age_ = std::nullopt;
+
+    std::optional<QString> record;
+    bool readFailed = false;
+    try {
+        QCoro::Task<std::optional<QString>> reading = store_.read();
+        record = co_await reading;
+    } catch (...) {
+        qCWarning(lcService).noquote() << "The age record could not be read:"
+                                       << wendl::describeException(std::current_exception());
+        readFailed = true;
+    }
+    if (closing_) {
+        co_return;
+    }
+    if (readFailed) {
+        access_ = AgeAccess::unavailable;
+    } else {
+        access_ = AgeAccess::required;
+        if (record) {
+            if (const std::optional<QDate> date = validRecord(*record)) {
+                birthDate_ = *date;
+                recheck();
+            } else {
+                access_ = AgeAccess::blocked;
+            }
+        }
+    }
+    startRecheck();
+}
+
+std::optional<QDate> AgeGateService::validRecord(const QString &text) const
+{
+    const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
+    // The round trip refuses unpadded fields, a time part and days that do not exist.
+    if (!date.isValid() || encodeDate(date) != text) {
+        return std::nullopt;
+    }
+    const QDate day = today();
+    if (date > day || ageOn(date, day) > kMaximumAge) {
+        return std::nullopt;
+    }
+    return date;
+}
+
+void AgeGateService::applyBirthDate(QDate date)
+{
+    const QDate day = today();
+    const int years = ageOn(date, day);
+    age_ = years;
+    const bool outside = years < kMinimumAge || years > kMaximumAge || date > day;
+    access_ = outside ? AgeAccess::blocked : AgeAccess::allowed;
+}
+
+void AgeGateService::recheck()
+{
+    if (closing_ || !birthDate_.value() || pending_) {
+        return;
+    }
+    const AgeAccess current = access_.value();
+    if (current == AgeAccess::checking || current == AgeAccess::unavailable) {
+        return;
+    }
+    applyBirthDate(*birthDate_.value());
+}
+
+QCoro::Task<> AgeGateService::refresh()
+{
+    recheck();
+    co_return;
+}
+
+void AgeGateService::startRecheck()
+{
+    recheckTimer_ = time_.periodic(kRecheckInterval, [this] { recheck(); });
+}
+
+QCoro::Task<> AgeGateService::submit(QDate date, bool correction)
+{
+    const wendl::Future<void> loaded = ready();
+    co_await loaded;
+
+    const AgeAccess previous = access_.value();
+    const bool open = !closing_ && !submitting_;
+    const bool deciding = previous == AgeAccess::required || previous == AgeAccess::allowed;
+    const bool changeable = correction ? !birthDateLocked() : !birthDate_.value().has_value();
+    if (!open || !deciding || !changeable) {
+        wendl::raise<wendl::StateError>("Eligibility already decided");
+    }
+    const QDate day = today();
+    if (!date.isValid() || date > day || ageOn(date, day) > kMaximumAge) {
+        wendl::raise<wendl::ArgumentError>("Invalid date");
+    }
+
+    revision_ = newRevision();
+    submitting_ = true;
+    pending_ = date;
+    // An adult correcting an adult date keeps using the application while it is saved.
+    if (previous != AgeAccess::allowed || ageOn(date, day) < kKeepsAccessFromAge) {
+        access_ = AgeAccess::checking;
+    }
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> saving = savePendingBirthDate();
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !closing_) {
+        access_ = AgeAccess::unavailable;
+    }
+    submitting_ = false;
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> AgeGateService::savePendingBirthDate()
+{
+    Q_ASSERT_X(pending_, "AgeGateService::savePendingBirthDate", "a date must be pending");
+    const QDate date = *pending_;
+    const wendl::Future<void> writing = wendl::share(store_.write(encodeDate(date)));
+    writing_ = writing;
+    co_await writing.settled();
+    writing_.reset();
+    if (writing.hasError()) {
+        std::rethrow_exception(writing.error());
+    }
+    if (closing_) {
+        co_return;
+    }
+    pending_.reset();
+    birthDate_ = date;
+    applyBirthDate(date);
+}
+
+QCoro::Task<> AgeGateService::retryStorage()
+{
+    if (closing_ || access_.value() != AgeAccess::unavailable || submitting_) {
+        co_return;
+    }
+    access_ = AgeAccess::checking;
+    if (!pending_) {
+        QCoro::Task<> loading = load();
+        co_await loading;
+        if (!closing_ && access_.value() == AgeAccess::checking) {
+            access_ = AgeAccess::required;
+        }
+        co_return;
+    }
+    submitting_ = true;
+    try {
+        QCoro::Task<> saving = savePendingBirthDate();
+        co_await saving;
+    } catch (...) {
+        qCWarning(lcService).noquote() << "The birth date could not be saved again:"
+                                       << wendl::describeException(std::current_exception());
+        if (!closing_) {
+            access_ = AgeAccess::unavailable;
+        }
+    }
+    submitting_ = false;
+}
+
+QCoro::Task<> AgeGateService::onClose()
+{
+    if (closing_) {
+        co_return;
+    }
+    closing_ = true;
+    recheckTimer_.reset();
+    if (ready_) {
+        co_await ready_->settled();
+    }
+    if (writing_) {
+        const wendl::Future<void> writing = *writing_;
+        co_await writing.settled();
+    }
+    QCoro::Task<> closing = AppLifecycle::onClose();
+    co_await closing;
+}
+
+bool AgeGateService::decisionSettled() const
+{
+    return !closing_ && !submitting_ && !pending_ && allowed();
+}
+
+bool AgeGateService::birthDateLocked() const
+{
+    const std::optional<int> years = age_.value();
+    return birthDate_.value().has_value() && years && *years >= kLockedFromAge && *years <= kLockedUntilAge;
+}
+
+QDate AgeGateService::today() const
+{
+    return QDateTime::fromMSecsSinceEpoch(time_.now().millis()).date();
+}
+
+int AgeGateService::ageOn(QDate birth, QDate day)
+{
+    int years = day.year() - birth.year();
+    if (day.month() < birth.month() || (day.month() == birth.month() && day.day() < birth.day())) {
+        --years;
+    }
+    return years;
+}
+
+QString AgeGateService::encodeDate(QDate date)
+{
+    const QChar zero(QLatin1Char('0'));
+    return QStringLiteral("%1-%2-%3")
+        .arg(date.year(), 4, 10, zero)
+        .arg(date.month(), 2, 10, zero)
+        .arg(date.day(), 2, 10, zero);
+}
+
+} // namespace wendloper

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "model/age_access.h"
+#include "service/core/app_lifecycle.h"
+#include "service/account/device_age_record_store.h"
+#include "service/shell/shell_ports.h"
+
+#include "core/async.h"
+#include "core/time_source.h"
+
+#include <QCoro/QCoroTask>
+#include <QDate>
+#include <QProperty>
+
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+// A token that stands for one load or accepted submission; only its identity means anything.
+struct AgeRevision {};
+using AgeRevisionToken = std::shared_ptr<const AgeRevision>;
+
+// Whether the local user may use the application, and the one source of the user's age. The
+// birth date stays in its record store; readers see only the decision, the date and the age in
+// completed years. An age-dependent feature trusts the age only while decisionSettled() holds
+// and ageOn(birthDate, today()) still equals age(), and ends lasting work when revision changes.
+class AgeGateService : public AppLifecycle, public AgeAccessGate {
+    Q_OBJECT
+
+public:
+    static constexpr int kMinimumAge = 13;
+    static constexpr int kMaximumAge = 120;
+    // Ages at which the date may not be corrected (protected mode).
+    static constexpr int kLockedFromAge = 13;
+    static constexpr int kLockedUntilAge = 15;
+    static constexpr int kKeepsAccessFromAge = 16;
+    static constexpr wendl::Micros kRecheckInterval = std::chrono::seconds(60);
+
+    // Reads nothing yet; `time` must outlive the service.
+    AgeGateService(DeviceAgeRecordStore store, wendl::TimeSource &time);
+    ~AgeGateService() override;
+
+    void onInit() override;
+    // The first load: started on first use, then shared. Never fails; a failed read ends
+    // `unavailable`.
+    wendl::Future<void> ready();
+    // Saves a new birth date. StateError "Eligibility already decided" unless the service is
+    // open, no submission runs, access is `required` or `allowed`, and either no date is known or
+    // `correction` is set for a date that is not locked. ArgumentError "Invalid date" for a day
+    // after today or more than 120 years back. A failed save passes its error on.
+    QCoro::Task<> submit(QDate date, bool correction = false);
+    // After a storage failure: saves the pending date again, or loads again. Never fails.
+    QCoro::Task<> retryStorage();
+    // Re-evaluates the age and access of a known date for today; completes at once.
+    QCoro::Task<> refresh() override;
+    // Waits for the first load and the write in progress; nothing changes afterwards.
+    QCoro::Task<> onClose() override;
+
+    AgeAccess access() const { return access_.value(); }
+    QBindable<AgeAccess> bindableAccess() override { return &access_; }
+    std::optional<QDate> birthDate() const { return birthDate_.value(); }
+    QBindable<std::optional<QDate>> bindableBirthDate() { return &birthDate_; }
+    std::optional<int> age() const { return age_.value(); }
+    QBindable<std::optional<int>> bindableAge() { return &age_; }
+    AgeRevisionToken revision() const { return revision_.value(); }
+    QBindable<AgeRevisionToken> bindableRevision() { return &revision_; }
+
+    bool allowed() const { return access() == AgeAccess::allowed; }
+    bool decisionSettled() const;
+    bool birthDateLocked() const;
+    // The local calendar date of the time source's wall clock.
+    QDate today() const;
+
+    // Completed years on `day` for someone born on `birth`.
+    static int ageOn(QDate birth, QDate day);
+    // "YYYY-MM-DD", zero-padded.
+    static QString encodeDate(QDate date);
+
+private:
+    QCoro::Task<> load();
+    QCoro::Task<> savePendingBirthDate();
+    // The stored record as a date when it is well-formed, not in the future and at most 120
+    // years back.
+    std::optional<QDate> validRecord(const QString &text) const;
+    void applyBirthDate(QDate date);
+    void recheck();
+    void startRecheck();
+
+    DeviceAgeRecordStore store_;
+    wendl::TimeSource &time_;
+    std::optional<wendl::Future<void>> ready_;
+    std::optional<wendl::Future<void>> writing_;
+    std::unique_ptr<wendl::Timer> recheckTimer_;
+    std::optional<QDate> pending_;
+    bool submitting_ = false;
+    bool closing_ = false;
+
+    QProperty<AgeAccess> access_{AgeAccess::required};
+    QProperty<std::optional<QDate>> birthDate_;
+    QProperty<std::optional<int>> age_;
+    QProperty<AgeRevisionToken> revision_;
+};
+
+} // namespace wendloper

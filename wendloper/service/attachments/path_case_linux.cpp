@@ -1,0 +1,10 @@
+#include "service/attachments/path_case.h"
+
+namespace wendloper {
+
+bool pathCaseIgnored()
+{
+    return false;
+}
+
+} // namespace wendloper

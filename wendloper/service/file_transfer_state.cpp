@@ -1,3 +1,0 @@
-#include "service/file_transfer_state.h"
-
-// The transfer state is header-only; this unit carries its meta-object.

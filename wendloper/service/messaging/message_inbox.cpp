@@ -1,0 +1,308 @@
+#include "service/messaging/message_inbox.h"
+
+#include "repository/database_errors.h"
+#include "service/messaging/ack_service.h"
+#include "service/core/app_error.h"
+#include "service/storage/database_service.h"
+#include "service/shell/error_handler_service.h"
+#include "service/account/local_profile.h"
+#include "service/messaging/message_outbox.h"
+#include "service/messaging/message_repository.h"
+#include "service/messaging/messaging_peers.h"
+#include "service/messaging/messaging_transport.h"
+
+#include "core/errors.h"
+#include "core/utf8.h"
+
+namespace wendloper {
+
+namespace {
+
+const char *const kChunkKeys[] = {"fileSegment", "chunk", "chunks", "done"};
+
+bool validUniqueId(const QString &uniqueId)
+{
+    return !uniqueId.isEmpty() && uniqueId.size() <= MessageInbox::kMaxUniqueIdLength;
+}
+
+} // namespace
+
+Message MessageInbox::incomingMessage(const wendl::Json &payload, bool fileMetadata)
+{
+    const wendl::Json *uniqueId = wendl::json::field(payload, "uniqueId");
+    const wendl::Json *type = wendl::json::field(payload, "messageType");
+    const QString typeName = type && type->is_string() ? wendl::json::toQString(*type) : QString();
+    const bool typeValid = fileMetadata ? typeName == QLatin1String("file")
+                                        : typeName == QLatin1String("text") || typeName == QLatin1String("chat");
+    if (!uniqueId || !uniqueId->is_string() || !validUniqueId(wendl::json::toQString(*uniqueId)) || !typeValid) {
+        wendl::raise<wendl::FormatError>("Invalid private message metadata");
+    }
+    wendl::Json copy = payload;
+    copy["id"] = nullptr;
+    copy["sent"] = false;
+    copy["filePath"] = nullptr;
+    copy["status"] = "pending";
+    copy["isDelivered"] = false;
+    copy["isRead"] = false;
+    copy["deliveredAt"] = nullptr;
+    copy["readAt"] = nullptr;
+    copy["retryCount"] = 0;
+    return Message::fromJson(copy);
+}
+
+// ---- envelopes -----------------------------------------------------------------------------
+
+QCoro::Task<> MessageInbox::onReceiveApplication(QString peerId, wendl::Json envelope, std::function<bool()> canAdmit)
+{
+    // Each step runs once: the envelope (a disk segment's bytes, say) moves along instead of being copied.
+    auto applying = ownIncoming<void>([this, peerId, envelope = std::move(envelope), canAdmit]() mutable {
+        return state_.fileGate.run<void>(
+            [this, peerId, envelope = std::move(envelope), canAdmit](FileHistoryOperationPtr operation) mutable {
+                return applyEnvelope(peerId, MessageEnvelope::fromMap(std::move(envelope)), operation, true,
+                                     canAdmit);
+            },
+            true);
+    });
+    co_await std::move(applying);
+}
+
+QCoro::Task<> MessageInbox::applyEnvelope(QString peerId, MessageEnvelope envelope, FileHistoryOperationPtr operation,
+                                          bool strict, std::function<bool()> canAdmit)
+{
+    if (canAdmit && !canAdmit()) {
+        throw MessageAdmissionCancelled();
+    }
+    switch (envelope.type) {
+    case MessageType::chat:
+    case MessageType::text:
+        co_await incomingText(peerId, envelope.payload, strict, canAdmit);
+        break;
+    case MessageType::ack:
+        co_await state_.deps.ackService.processAck(envelope.payload, peerId, canAdmit, strict);
+        break;
+    case MessageType::ping:
+    case MessageType::pong: {
+        wendl::Json heartbeat = envelope.payload;
+        heartbeat["type"] = wendl::json::fromString(messageTypeName(envelope.type));
+        state_.deps.healthManager.handleIncomingMessage(peerId, heartbeat);
+        break;
+    }
+    case MessageType::file: {
+        operation->check();
+        bool chunk = false;
+        for (const char *key : kChunkKeys) {
+            chunk = chunk || envelope.payload.contains(key);
+        }
+        if (chunk) {
+            if (state_.files.receiveChunk) {
+                co_await state_.files.receiveChunk(peerId, std::move(envelope.payload), operation);
+            }
+            break;
+        }
+        Message metadata = incomingMessage(envelope.payload, true);
+        if (metadata.fromDeviceId == peerId && metadata.toDeviceId == state_.ownId()) {
+            if (state_.files.receiveMetadata) {
+                co_await state_.files.receiveMetadata(peerId, metadata, operation);
+            }
+        } else if (strict) {
+            wendl::raise<wendl::FormatError>("Invalid attachment identity");
+        }
+        break;
+    }
+    }
+}
+
+QCoro::Task<> MessageInbox::incomingText(QString peerId, wendl::Json payload, bool strict,
+                                         std::function<bool()> canAdmit)
+{
+    AckService &acks = state_.deps.ackService;
+    MessageRepository &repository = state_.deps.repository;
+    const Message parsed = incomingMessage(payload, false);
+    // Accepted only from the link peer to this device: the payload's sender counts for nothing.
+    std::optional<Message> accepted = acks.processDecryptedMessage(parsed, peerId);
+    if (!accepted || !validUniqueId(accepted->uniqueId)) {
+        if (strict) {
+            wendl::raise<wendl::FormatError>("Invalid incoming message");
+        }
+        co_return;
+    }
+    std::optional<Message> stored = co_await repository.getMessageByUniqueId(accepted->uniqueId);
+    if (canAdmit && !canAdmit()) {
+        throw MessageAdmissionCancelled();
+    }
+    if (stored) {
+        // A duplicate repeats its receipts, a bounded number of times; one still queued answers it.
+        const bool ours = stored->fromDeviceId == peerId && stored->toDeviceId == accepted->toDeviceId && !stored->sent;
+        bool waiting = false;
+        if (ours) {
+            auto queued = acks.receiptWaiting(*stored);
+            waiting = co_await std::move(queued);
+        }
+        if (ours && !waiting && admitDuplicateReceipt(peerId, stored->uniqueId)) {
+            co_await acks.sendDeliveredAck(*stored);
+            if (stored->isRead) {
+                co_await acks.sendReadAck(*stored);
+            }
+        }
+        co_return;
+    }
+    // The row is read back in the transaction that stores it, with the revision of the read when
+    // it is a private row.
+    std::optional<Message> saved;
+    std::optional<std::int64_t> readAt;
+    DatabaseService &database = state_.deps.database;
+    const QString uniqueId = accepted->uniqueId;
+    MessageRowStore::Alongside readBack = [&](DatabaseTransaction &tx, std::int64_t) {
+        saved = database.getPrivateMessageByUniqueId(tx, uniqueId);
+        if (saved) {
+            readAt = database.messageMutationSequence();
+        } else {
+            saved = database.getMessageByUniqueId(tx, uniqueId);
+        }
+    };
+    auto saving = repository.saveMessage(*accepted, canAdmit, readBack);
+    std::optional<std::int64_t> id = co_await std::move(saving);
+    if (!id) {
+        wendl::raise<wendl::StateError>("Could not persist incoming message");
+    }
+    if (!saved) {
+        wendl::raise<wendl::StateError>("Incoming message disappeared");
+    }
+    if (canAdmit && !canAdmit()) {
+        throw MessageAdmissionCancelled();
+    }
+    // Only the end of this store moved the revision since the read: the row is current at it.
+    std::optional<std::int64_t> currentAt = database.messageRevision();
+    if (!readAt || currentAt != *readAt + 1) {
+        currentAt.reset();
+    }
+    auto acknowledging = acks.sendDeliveredAckForRow(*saved, currentAt);
+    co_await std::move(acknowledging);
+    if (saved->sosUpdate) {
+        std::optional<Message> sos = co_await repository.getMessageByUniqueId(saved->sosUpdate->ref);
+        if (sos && sos->sos && sos->fromDeviceId == saved->fromDeviceId && sos->toDeviceId == saved->toDeviceId
+            && state_.publishUpdated) {
+            state_.publishUpdated(*sos);
+        }
+    }
+    if (state_.publishIncoming) {
+        state_.publishIncoming(*saved);
+    }
+}
+
+bool MessageInbox::admitDuplicateReceipt(const QString &peerId, const QString &uniqueId)
+{
+    const wendl::Timestamp now = state_.deps.time.now();
+    const auto since = [&](wendl::Timestamp at) { return now.micros() - at.micros(); };
+    while (!duplicateReceipts_.empty()
+           && (since(duplicateReceipts_.begin()->second) >= kDuplicateSpan.count()
+               || duplicateReceipts_.size() > kDuplicateMemory)) {
+        duplicateReceipts_.erase(duplicateReceipts_.begin());
+    }
+    for (auto it = duplicatePeers_.begin(); it != duplicatePeers_.end();) {
+        it = since(it->second.start) >= kDuplicatePeerWindow.count() ? duplicatePeers_.erase(it) : std::next(it);
+    }
+    auto last = duplicateReceipts_.find(uniqueId);
+    if (last != duplicateReceipts_.end() && since(last->second) >= 0) {
+        return false;
+    }
+    PeerWindow &window = duplicatePeers_.try_emplace(peerId, PeerWindow{now, 0}).first->second;
+    if (window.count >= kDuplicatePeerLimit) {
+        return false;
+    }
+    ++window.count;
+    duplicateReceipts_.erase(uniqueId);
+    duplicateReceipts_.insert({uniqueId, now});
+    return true;
+}
+
+// ---- heartbeats and notification replies ---------------------------------------------------
+
+QCoro::Task<> MessageInbox::sendHeartbeatMessage(QString deviceId, QString heartbeat)
+{
+    std::exception_ptr error;
+    try {
+        std::optional<QString> endpoint = state_.deps.connectionService.getEndpointId(deviceId);
+        MessagingTransport &transport = state_.transport();
+        // No per-device keys are held: only a peer that takes secure traffic now gets one.
+        if (!endpoint || !transport.isSecureReady(deviceId)) {
+            co_return;
+        }
+        const QStringList parts = heartbeat.split(QLatin1Char(':'));
+        if (parts.size() != 2) {
+            co_return;
+        }
+        const MessageType type = parts[0].toLower() == QLatin1String("ping") ? MessageType::ping : MessageType::pong;
+        wendl::Json payload = wendl::Json::object();
+        payload["timestamp"] = wendl::json::fromString(parts[1]);
+        const QString envelope = MessageEnvelope(type, payload).toJson();
+        QString encoded = co_await transport.encodeEnvelope(deviceId, envelope);
+        const QByteArray bytes = wendl::utf8::encode(encoded);
+        co_await transport.sendBytes(*endpoint, bytes);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        wendl::Json context = wendl::Json::object();
+        context["deviceId"] = wendl::json::fromString(deviceId);
+        context["originalMessage"] = wendl::json::fromString(heartbeat);
+        state_.deps.errorHandler.handleError(
+            AppError{QStringLiteral("Failed to send heartbeat message to ") + deviceId + QStringLiteral(": ")
+                         + wendl::exceptionMessage(error),
+                     ErrorSeverity::medium, ErrorCategory::network, wendl::describeException(error), context,
+                     state_.deps.time.now()});
+    }
+}
+
+QCoro::Task<Message> MessageInbox::queueNotification(Message message, wendl::Timestamp gestureAt)
+{
+    const wendl::Timestamp now = state_.transport().protocolNow();
+    const std::int64_t age = now.micros() - gestureAt.micros();
+    if (message.dateTime != gestureAt || age < 0 || age >= MessageOutbox::kWindow.count()) {
+        wendl::raise<wendl::ArgumentError>("Expired notification gesture");
+    }
+    MessageOutbox::ControlFlags flags;
+    flags.notification = true;
+    flags.activityAt = gestureAt;
+    co_return co_await outbox_.queueControl(std::move(message), std::move(flags));
+}
+
+// ---- the per-payload path ------------------------------------------------------------------
+
+QCoro::Task<> MessageInbox::onReceiveBytes(QString deviceId, QByteArray bytes)
+{
+    auto processing = ownIncoming<void>([this, deviceId, bytes]() {
+        return state_.fileGate.run<void>(
+            [this, deviceId, bytes](FileHistoryOperationPtr) { return processBytes(deviceId, bytes); }, true);
+    });
+    co_await std::move(processing);
+}
+
+QCoro::Task<> MessageInbox::processBytes(QString deviceId, QByteArray bytes)
+{
+    if (bytes.size() > kMaxPayloadBytes) {
+        co_return;
+    }
+    std::exception_ptr error;
+    try {
+        const QString text = wendl::utf8::decode(bytes);
+        if (state_.transport().hasKnownIdentity(deviceId)) {
+            co_return;
+        }
+        // No per-device keys are held: a key-exchange text is consumed, and nothing else opens.
+        if (text.startsWith(QLatin1String("KEY_EXCHANGE:"))) {
+            co_return;
+        }
+        wendl::raise<wendl::StateError>("Message authentication failed");
+    } catch (...) {
+        error = std::current_exception();
+    }
+    wendl::Json context = wendl::Json::object();
+    context["fromDeviceId"] = wendl::json::fromString(deviceId);
+    state_.deps.errorHandler.handleError(
+        AppError{QStringLiteral("Error processing received message: ") + wendl::exceptionMessage(error),
+                 ErrorSeverity::medium, ErrorCategory::network, wendl::describeException(error), context,
+                 state_.deps.time.now()});
+}
+
+} // namespace wendloper

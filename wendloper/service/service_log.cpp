@@ -1,7 +1,0 @@
-#include "service/service_log.h"
-
-namespace wendloper {
-
-Q_LOGGING_CATEGORY(lcService, "wendl.service")
-
-} // namespace wendloper

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "service/social/social_profile_action.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+namespace wendloper {
+
+// The owner of the choice to show the profile photo to everyone; changed() tells every change.
+class PublicProfilePhotoOwner : public QObject {
+    Q_OBJECT
+
+public:
+    ~PublicProfilePhotoOwner() override = default;
+
+    // The stored choice is loaded and the account is current.
+    virtual bool known() const = 0;
+    // The "Everyone" photo may be served.
+    virtual bool approved() const = 0;
+    // An adult with unrestricted contacts and a settled age decision; false on any error.
+    virtual bool adultChoicePermitted() const = 0;
+    // The last read, save or withdrawal failed.
+    virtual bool hasFailure() const = 0;
+
+    // Withdraws the "Everyone" approval; FeatureAdmissionCancelled when the account changed.
+    virtual QCoro::Task<> withdraw() = 0;
+    // Saves the profile with photo visibility "Everyone" under `action`.
+    virtual QCoro::Task<> approve(SocialProfileActionPtr action) = 0;
+
+Q_SIGNALS:
+    void changed();
+};
+
+// Present while the public-photo feature is installed (not on the desktop).
+class PublicProfilePhotoRuntime {
+public:
+    virtual ~PublicProfilePhotoRuntime() = default;
+    virtual bool current() const = 0;
+    // The owner's readiness, started once and shared.
+    virtual QCoro::Task<> ready() = 0;
+    virtual PublicProfilePhotoOwner &approval() = 0;
+};
+
+} // namespace wendloper

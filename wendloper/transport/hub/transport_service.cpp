@@ -1,0 +1,169 @@
+#include "transport/hub/transport_service.h"
+
+#include "service/relay/android_discovery_service.h"
+#include "service/storage/database_mesh_store.h"
+#include "service/storage/feature_mesh_store.h"
+#include "service/core/logging_service.h"
+#include "transport/ports/transport_log.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "core/errors.h"
+#include "platform/service_publisher.h"
+
+namespace wendloper {
+
+TransportServiceState::TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord)
+    : _dependencies(std::move(dependencies)), platform(std::move(platformRecord))
+{
+}
+
+TransportService::TransportService(TransportDependencies dependencies, TransportPlatform platform)
+{
+    state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
+    state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
+}
+
+TransportService::~TransportService()
+{
+    // Links and timers go before the router and identities they point at.
+    TransportServiceState &s = *state_;
+    QObject::disconnect(s._bleChangesSubscription);
+    for (const Dispose &dispose : std::exchange(s._observers, {})) {
+        dispose();
+    }
+    if (Dispose dispose = std::exchange(s._blockListObserver, nullptr)) {
+        dispose();
+    }
+    s._announceDebounce.reset();
+    s._maintenanceTimer.reset();
+    s._ble.reset();
+    s.bleRouter.reset();
+    s._ownedPairingSessions.clear();
+    s._ownedNearbySessions.clear();
+    s._lan.release();
+    s._mesh.release();
+}
+
+const Logger &TransportService::log() const
+{
+    if (!state_->log) {
+        state_->log.emplace(state_->_dependencies.logging->createLogger(QStringLiteral("TransportService"),
+                                                                        lcTransport()));
+    }
+    return *state_->log;
+}
+
+wendl::Timestamp TransportService::nowFromRouter() const
+{
+    return state_->clock ? state_->clock->now() : state_->platform.time->now();
+}
+
+wendl::Timestamp TransportService::areaNow() const
+{
+    return nowFromRouter();
+}
+
+QString TransportService::publicDiscoveryId() const
+{
+    return state_->_discoveryIdentity->current().id();
+}
+
+QString TransportService::localIdentityFingerprint() const
+{
+    return wendl::MeshIdentity::publicId(state_->_identity->publicKeys());
+}
+
+std::optional<QString> TransportService::contactIdentityFingerprint(const QString &peerId) const
+{
+    const QMap<QString, QString> known = state_->knownIdentities.value();
+    const auto found = known.constFind(peerId);
+    if (found == known.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+std::int64_t TransportService::bitchatDiscoveryGeneration() const
+{
+    return _currentDiscoveryProof().generation;
+}
+
+std::optional<QString> TransportService::getRadioDeviceId(const QString &endpointId) const
+{
+    const auto found = state_->_radioDeviceIds.constFind(endpointId);
+    if (found == state_->_radioDeviceIds.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool TransportService::_hasUi() const
+{
+    const AndroidDiscoveryService *bridge = state_->_dependencies.androidDiscovery;
+    return !bridge || bridge->uiAttached();
+}
+
+wendl::PeerProfile TransportService::_publicProfile() const
+{
+    return state_->_discoveryIdentity->publicProfile(
+        _profile(), [this](const QString &contactId) { return !_blocked(contactId) && _contactPermitted(contactId); });
+}
+
+DiscoveryProof TransportService::_currentDiscoveryProof() const
+{
+    const std::shared_ptr<wendl::DiscoveryIdentity> &discovery = state_->_discoveryIdentity.shared();
+    DiscoveryProof proof;
+    proof.generation = discovery->generation();
+    proof.identity = std::shared_ptr<const wendl::MeshIdentity>(discovery, &discovery->current());
+    proof.profile = _publicProfile();
+    return proof;
+}
+
+wendl::MeshRouter &TransportService::_meshRouter() const
+{
+    return *state_->_mesh;
+}
+
+wendl::DiscoveryIdentity &TransportService::_discovery() const
+{
+    return *state_->_discoveryIdentity;
+}
+
+const wendl::MeshIdentity &TransportService::_privateIdentity() const
+{
+    return *state_->_identity;
+}
+
+bool TransportService::identityPersisted() const
+{
+    return state_->identityPersisted.value();
+}
+
+bool TransportService::groupsAvailable() const
+{
+    return state_->groupsAvailable.value();
+}
+
+QBindable<bool> TransportService::bindableIdentityPersisted() { return &state_->identityPersisted; }
+QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->currentAlias; }
+QBindable<bool> TransportService::bindableGroupsAvailable() { return &state_->groupsAvailable; }
+QBindable<bool> TransportService::bindableGroupsQuarantined() { return &state_->groupsQuarantined; }
+QBindable<QList<PrivateGroup>> TransportService::bindableGroups() { return &state_->groups; }
+QBindable<QMap<QString, bool>> TransportService::bindableGroupCapabilities() { return &state_->groupCapabilities; }
+QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities()
+{
+    return &state_->groupMediaCapabilities;
+}
+QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities() { return &state_->knownIdentities; }
+QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
+{
+    return &state_->verifiedIdentities;
+}
+QBindable<BleStatus> TransportService::bindableBleStatus() { return &state_->bleStatus; }
+QBindable<int> TransportService::bindableBleLinkCount() { return &state_->bleLinkCount; }
+QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
+QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_->hostingUnavailable; }
+QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
+QBindable<int> TransportService::bindableConnectedLanSessions() { return &state_->connectedLanSessions; }
+
+} // namespace wendloper

@@ -1,0 +1,801 @@
+#pragma once
+
+// The one object between every feature service and every link. The constructor only records its
+// collaborators; initialize builds the protocol stack once (identity, LAN transport, mesh router,
+// group engine, Bluetooth LE) without opening a link or sending anything; registration starts
+// communication and closing the registry shuts it down.
+//
+// Features that are not part of the build yet answer through their refusal paths: false, none,
+// or their "... unavailable" error.
+
+#include "service/core/app_lifecycle.h"
+#include "service/messaging/message_repository_participants.h"
+#include "service/messaging/messaging_transport.h"
+#include "service/shell/shell_ports.h"
+#include "transport/ble/ble_mesh_transport.h"
+#include "transport/features/talkie_floor_port.h"
+#include "transport/ports/transport_conventions.h"
+#include "transport/ports/transport_dependencies.h"
+#include "transport/ports/transport_feature_types.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/ordered_map.h"
+#include "core/timestamp.h"
+#include "mesh/area/area_voice.h"
+#include "mesh/area/author_update.h"
+#include "mesh/area/public_area.h"
+#include "safety/shared_location.h"
+#include "files/file_chunk_inventory.h"
+#include "identity/peer_profile.h"
+#include "mesh/mesh_peer.h"
+#include "mesh/mesh_router.h"
+#include "session/secure_session.h"
+#include "session/secure_session_frame.h"
+#include "session/session_incoming.h"
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QPointer>
+#include <QProperty>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+class AppInvitationQr;
+class PrivateTransferControl;
+class DiscoveryIdentity;
+class HotspotLanReservation;
+class LanTransport;
+class MeshIdentity;
+class MeshRouter;
+class MeshSelfTestSession;
+class SociableSessionSetup;
+class AreaPost;
+} // namespace wendl
+
+namespace wendloper {
+
+class Logger;
+struct DirectBindingJob;
+struct LocalAttach;
+struct MeshPairing;
+struct TransportServiceState;
+
+// Feature objects their features create and attach.
+class AppInvitationOperation;
+class AppSharingContent;
+class AppSharingHotspot;
+class AreaVoiceEndpoint;
+class AreaVoiceLink;
+class BitchatDiscoveryRuntime;
+class ContactMomentScope;
+class FindingPresenceLease;
+class GroupMediaTransfer;
+class SociableEndpoint;
+class SocialProfileEndpoint;
+
+// Whatever a feature port captured of a peer's standing; a fresh record that differs means the
+// port is no longer current.
+struct AccessRevision {
+    QString account;
+    std::int64_t peerRevision = 0;
+    QString identityId;
+    std::int64_t accessGeneration = 0;
+    std::int64_t verificationRevision = 0;
+
+    friend bool operator==(const AccessRevision &, const AccessRevision &) = default;
+};
+
+// Where an application packet came from, for the receivers that care: the direct ingress of a
+// mesh packet, the group media link a fast lane or local session offers, the session it arrived
+// on, and the session packet as received with the moment scope captured on arrival.
+struct ApplicationIngress {
+    std::shared_ptr<const wendl::MeshDirectIngress> findingIngress;
+    std::shared_ptr<GroupMediaLink> groupMediaLink;
+    QPointer<wendl::SecureSession> socialSession;
+    std::optional<wendl::ReceivedSessionPacket> originalMomentReceipt;
+    std::shared_ptr<const ContactMomentScope> originalMomentScope;
+};
+
+// A recognised mesh peer a maintenance pass offers to the automatic connection: the contact, the
+// addresses kept from its announcement and the alias it shows.
+struct MeshReconnectOffer {
+    QString contactId;
+    QString firstAddress;
+    QStringList furtherAddresses;
+    QString aliasId;
+};
+
+// The three values of a discovery proof, taken at one moment.
+using DiscoveryProof = wendl::SessionDiscoveryProof;
+
+class TransportService final : public AppLifecycle,
+                               public ShellTransport,
+                               public TransportHistory,
+                               public MessagingTransport {
+    Q_OBJECT
+
+public:
+    // Identity reads and writes wait this long for the secure store.
+    static constexpr wendl::Micros kIdentityStoreLimit = std::chrono::seconds(10);
+    // Consent of a newly paired contact without a recognition deadline.
+    static constexpr wendl::Micros kConsentLifetime = std::chrono::seconds(86'400);
+    // Aliases retired in the router at start, at most.
+    static constexpr int kMaxRetiredAliasesAtStart = 8;
+    static constexpr int kAreaFlagMinimum = 3;
+    static constexpr double kAreaFlagRatio = 0.3;
+
+    static constexpr const char *kPairingRevoked = "Pairing revoked";
+    static constexpr const char *kPeerIdentityChanged = "Peer identity changed";
+    static constexpr const char *kConsentExpired = "Conversation consent expired";
+    static constexpr const char *kLinkStopped = "Link stopped responding";
+    static constexpr const char *kGroupsUnavailable = "Groups unavailable";
+    static constexpr const char *kSociableUnavailable = "Sociable endpoint unavailable";
+    static constexpr const char *kBitchatOwnerUnavailable = "Original Bitchat owner unavailable";
+    static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
+    static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
+
+    TransportService(TransportDependencies dependencies, TransportPlatform platform);
+    ~TransportService() override;
+
+    // Hub.
+    const Logger &log() const;
+    wendl::Timestamp areaNow() const;
+    wendl::Timestamp messageClock() const { return areaNow(); }
+    QString publicDiscoveryId() const;
+    QString localIdentityFingerprint() const;
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const;
+    std::int64_t bitchatDiscoveryGeneration() const;
+    std::optional<QString> getRadioDeviceId(const QString &endpointId) const;
+    bool _hasUi() const;
+    wendl::PeerProfile _publicProfile() const;
+    DiscoveryProof _currentDiscoveryProof() const;
+
+    // Stack assembly. Fails when the discovery identity cannot be built or the router cannot
+    // start; StateError when called a second time.
+    QCoro::Task<> initialize();
+    // Checks and rewrites the stored identity secret (single run).
+    wendl::Future<void> recoverIdentityPersistence();
+
+    // Lifecycle.
+    void onInit() override;
+    QCoro::Task<> onClose() override;
+    QCoro::Task<> shutdown();
+    // Lets pending identity writes reach the secure store.
+    QCoro::Task<> settleIdentityStorage();
+    QCoro::Task<> start() override;
+    QCoro::Task<> pause();
+    void setUiForeground(bool foreground) override;
+    bool started() const;
+    // Single run. Answers at once while communication is not allowed.
+    QCoro::Task<> startBluetooth();
+    QCoro::Task<> stopHosting();
+    QCoro::Task<> _pauseForEligibility();
+    void _queueContactPolicyUpdate();
+    QCoro::Task<> _disposeTransport();
+    // Asks for one more maintenance pass; the running drain, which fails with the failure of the
+    // pass that ended it.
+    QCoro::Task<> maintainConnections();
+    QCoro::Task<> _drainConnectionMaintenance();
+    // Does nothing while closed or while communication is not allowed.
+    QCoro::Task<> _maintainConnections();
+    // Closes sessions older than a day or dated in the future; renews those older than 21.6 h.
+    // Runs at most once per 60 s.
+    QCoro::Task<> _maintainNoiseSessions();
+    bool _blocksDiscoveryRotation() const;
+    void _reconnectKnownPeers();
+    // Every recognised mesh peer with the addresses of its announcement that may be dialled.
+    std::vector<MeshReconnectOffer> _meshReconnectOffers() const;
+
+    // Power, relay, diagnostics and self test.
+    void setPowerSchedule(PowerSchedule schedule);
+    void setRelayPerformance(bool enabled);
+    bool bitchatRelayAllowed() const;
+    wendl::MeshRouterDiagnostics diagnostics() const;
+    wendl::MeshRelayStatistics relayStatistics() const;
+    bool pairingInProgress() const;
+    // The media a self test probes: the local network, and Bluetooth LE once its check passed.
+    int selfTestMedia() const;
+    // False while closed or communication is not allowed; else `permitted`.
+    bool _selfTestAllowed(const std::function<bool()> &permitted) const;
+    std::shared_ptr<wendl::MeshSelfTestSession> openSelfTest(std::function<bool()> permitted);
+    bool selfTestLanVisible() const;
+    QCoro::Task<BluetoothSelfTestCheck> selfTestBluetoothCheck();
+
+    // The repository's view.
+    bool groupEngineStarted() const override;
+    PrivateGroupEngine &groupEngine() override;
+    QCoro::Task<> clearAreaHistory() override;
+
+    // Contacts, permission and consent.
+    bool _blocked(const QString &peerId) const;
+    bool restrictedContacts() const;
+    bool _contactPermitted(const QString &peerId) const;
+    bool isAuthorizedContact(const QString &peerId) const override;
+    bool hasKnownIdentity(const QString &peerId) const override;
+    bool hasVerifiedIdentity(const QString &peerId) const override;
+    bool hasConversationConsent(const QString &peerId) const override;
+    QList<wendl::PeerProfile> knownContacts() const;
+    QSet<QString> knownContactIds() const;
+    QStringList authorizedContactIds() const;
+    AccessRevision findingAccessRevision(const QString &peerId) const;
+    wendl::PeerProfile _profile() const;
+    // StateError "Pairing revoked" / "Peer identity changed".
+    QCoro::Task<> _rememberContact(QString peerId, QString fingerprint, std::int64_t revision);
+    QCoro::Task<> _rememberFeatures(wendl::SecureSession *session);
+    void _expireConversationConsents();
+    // Moves a consented contact's consent to the activity time plus a day when that is later.
+    void recordLocalMessage(const QString &peerId, wendl::Timestamp time);
+
+    // Signals.
+    QBindable<bool> bindableIdentityPersisted();
+    QBindable<QString> bindableCurrentAlias();
+    QBindable<bool> bindableGroupsAvailable();
+    QBindable<bool> bindableGroupsQuarantined();
+    QBindable<QList<PrivateGroup>> bindableGroups();
+    QBindable<QMap<QString, bool>> bindableGroupCapabilities();
+    QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
+    QBindable<QMap<QString, QString>> bindableKnownIdentities();
+    QBindable<QMap<QString, QString>> bindableVerifiedIdentities();
+    QBindable<BleStatus> bindableBleStatus();
+    QBindable<int> bindableBleLinkCount();
+    QBindable<bool> bindableHosting();
+    QBindable<bool> bindableHostingUnavailable();
+    QBindable<QStringList> bindableLocalAddresses();
+    QBindable<int> bindableConnectedLanSessions();
+    bool identityPersisted() const;
+    bool groupsAvailable() const;
+
+    // Send path and route predicates.
+    wendl::Timestamp protocolNow() const override { return areaNow(); }
+    bool isClosed() const override { return closed(); }
+    void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override;
+    bool canQueueSealed(const QString &peerId) const override;
+    bool _canQueueNativeSealed(const QString &peerId) const;
+    bool hasRoute(const QString &peerId) const;
+    bool usesSecureTransport(const QString &peerId) const override;
+    bool isSecureEndpoint(const std::optional<QString> &endpointId) const;
+    bool usesMeshDelivery(const QString &peerId) const override;
+    bool hasDirectFastRoute(const QString &peerId) const override;
+    bool hasFastRoute(const QString &peerId) const override;
+    // Closes the first LAN session of the peer with "Heartbeat timeout".
+    void markRouteUnavailable(const QString &peerId);
+    // The text unchanged over a secure transport; else encrypted with the per-device key.
+    QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope) override;
+    // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
+    // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> sendBytes(QString endpointId, QByteArray bytes) override;
+    // Takes the first open route: fast lane, committed channel, private tunnel, sealed mesh packet.
+    // StateError "Fast peer revoked" / "Peer disconnected" / "Recipient has not consented to
+    // conversation" / "Ordinary peer route unavailable" / "Direct fast link required for disk
+    // segments" / "Unknown private recipient" / "Conversation revoked during send" / "Private send
+    // queue full"; UnsupportedError "Nearby requires Android"; the route's own errors.
+    QCoro::Task<> sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options) override;
+    QCoro::Task<> _sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options, bool allowFastLane = true);
+    // Sends nothing, and raises nothing, once `current` or the peer's standing fails.
+    QCoro::Task<> _sendTransientApplication(QString peerId, QByteArray bytes, std::function<bool()> current);
+    // The message id of a chat envelope that carries custody, or none.
+    static std::optional<QString> _custodyReference(const QString &envelope);
+    static wendl::TransmissionPriority _envelopePriority(const QString &envelope, bool bulk);
+    // A group frame as its UTF-8 text, anything else as a binary application packet.
+    // FormatError "Invalid JSON" for a text that is not a JSON object.
+    static QByteArray _encodeApplication(const QString &envelope);
+    // A session datagram while the peer's private session is open, else a signed sealed packet.
+    // StateError "Recipient has no conversation consent" / "Unknown private recipient".
+    QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
+    bool _floorContactAllowed(const QString &peerId) const;
+    // Connected and not declined: the one meaning of an open session on every route.
+    static bool _sessionOpen(const wendl::SecureSession *session);
+    std::int64_t _accessRevision(const QString &peerId) const;
+    // StateError "Conversation revoked during send" when the transport closed, or the peer lost
+    // consent, was blocked or changed its access revision since `revision` was captured.
+    void _checkSendPermission(const QString &peerId, std::int64_t revision) const;
+
+    // Private mesh Noise sessions.
+    static constexpr int kMaxMeshSendsWaiting = 24;
+    static constexpr wendl::Micros kMeshNoiseWait = std::chrono::seconds(10);
+    static constexpr wendl::Micros kMeshNoisePoll = std::chrono::milliseconds(20);
+    bool isSecureReady(const QString &peerId) const override;
+    // Expires a stale session and, unless for a receipt, waits up to 10 s for one to open.
+    // StateError "Private send queue full".
+    QCoro::Task<> _prepareMeshSend(QString peerId, bool receipt);
+    QCoro::Task<> _ensureMeshNoise(QString peerId, bool renew = false);
+    // Never fails.
+    QCoro::Task<> _openMeshNoise(QString peerId);
+    // Installs a connected pairing session as the contact's private session, replacing the old one.
+    QCoro::Task<> _adoptMeshNoise(QString peerId, wendl::SecureSession *session, QString token,
+                                  std::shared_ptr<wendl::SessionIncoming> input);
+    QCoro::Task<> _closeMeshPrivate(QString peerId, QString reason);
+    int meshHandshakeStarts() const;
+    int meshNoiseSessions() const;
+    // Incoming mesh data and application dispatch. StateError "Eligibility required", "Private
+    // receive queue full", "Sender blocked", "No matching Noise session", "Sender has no
+    // conversation consent", and the receivers' errors.
+    QCoro::Task<> _onMeshData(wendl::MeshPeer peer, QByteArray payload);
+    // StateError "Conversation revoked"; FormatError "Invalid private mesh application data" /
+    // "Invalid private mesh application format".
+    QCoro::Task<> _receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                      std::shared_ptr<const wendl::MeshDirectIngress> ingress,
+                                      ApplicationIngress from = {});
+    // StateError "Unapproved application peer" / "Group media unavailable on this link".
+    QCoro::Task<> _receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from = {});
+    // StateError "Unsupported or unconsented feature sender"; FormatError "Unknown private feature".
+    QCoro::Task<> _receiveFeature(wendl::PeerProfile contact, QString text,
+                                  std::function<bool()> tunnelAdmission = {});
+    std::shared_ptr<const ContactMomentScope> _captureMomentIngress(const wendl::SecureSession *session) const;
+    // Hands a pairing frame of the mesh to the alias's pairing queue.
+    QCoro::Task<> _enqueuePairing(wendl::MeshPeer peer, wendl::Json frame,
+                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
+
+    // Loss of a private mesh Noise session: the notice to the sender, and its effect here.
+    // Never fails.
+    QCoro::Task<> _notifyLostNoise(wendl::PeerProfile contact, wendl::PeerProfile alias, QString token);
+    static QByteArray _noiseLossNotice(const QString &token);
+    QCoro::Task<> _applyNoiseLoss(QString peerId, QString token, std::function<bool()> original = {});
+
+    // Bitchat private tunnel.
+    bool _ownsBitchatPrivateTunnel(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime) const;
+    bool _allowsBitchatTunnelContact(const QString &peerId) const;
+    // A liveness check of the contact's tunnel use; none when the runtime does not own the tunnel
+    // or the contact may not use it.
+    std::function<bool()> _borrowBitchatTunnelContact(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+                                                      const QString &peerId) const;
+    bool _hasNativeTunnelAlternative(const QString &peerId) const;
+    bool recognitionEnabled(const QString &peerId) const;
+    bool _isPrivateTunnelMessage(const wendl::Json &map) const;
+    // The bound owner's writer for the contact's current tunnel route; none without an owner or route.
+    std::optional<BitchatTunnelWriter> _bitchatTunnelWriter(const QString &peerId) const;
+    // StateError "Private tunnel retired" / "Private tunnel superseded" / the writer's errors.
+    QCoro::Task<> _sendBitchatTunnel(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
+                                     BitchatTunnelWriter writer, std::optional<wendl::Micros> meshLifetime = {},
+                                     std::function<bool()> original = {});
+    // The writer's result; StateError "Private tunnel superseded" when `live` failed before sealing.
+    QCoro::Task<> _writeBitchatTunnelEnvelope(wendl::PeerProfile contact, wendl::TransmissionPriority priority,
+                                              BitchatTunnelWriter writer, std::function<bool()> live,
+                                              std::function<QCoro::Task<QByteArray>()> payload);
+    // An opened tunnel packet other than a datagram or a loss notice: chat-sized messages to
+    // messaging, group frames to the group engine, while `admitted` holds.
+    QCoro::Task<> _dispatchTunnelPacket(wendl::PeerProfile contact, QByteArray bytes, std::function<bool()> admitted);
+    // Never fails: a failure is logged.
+    QCoro::Task<> _replyToLostTunnelSession(wendl::PeerProfile contact, QString token, BitchatTunnelWriter writer,
+                                            std::function<bool()> delivery);
+    // StateError "Original Bitchat owner unavailable".
+    void bindBitchatOwner(std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
+                          std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
+                          std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
+                          std::function<void()> maintenance,
+                          std::function<std::optional<QString>(const QString &postId)> flagSource);
+    void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime);
+    std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
+        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag);
+    std::optional<BitchatTunnelAnnouncement> borrowBitchatTunnelAnnouncement(
+        const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &ownKey,
+        const std::optional<QString> &lastContactId);
+    wendl::Micros bitchatAnnouncementInterval() const;
+    // True when the packet opened for this node.
+    QCoro::Task<bool> receiveBitchatPrivateTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QByteArray packet,
+                                                  BitchatTunnelContact route, std::function<bool()> current);
+
+    // Bitchat public bridge.
+    bool claimBitchatPublicIngress(const QString &sourceId, bool counted, const QString &linkId);
+    QCoro::Task<> receiveBitchatPublicTunnel(std::shared_ptr<BitchatDiscoveryRuntime> runtime, QString linkId,
+                                             QByteArray packet);
+    // StateError "External public publication retired" while the bridge is closed.
+    template<typename T>
+    QCoro::Task<T> publishBitchatPublic(std::function<bool()> live, std::function<QCoro::Task<T>()> publication);
+    std::shared_ptr<BitchatSosCopyLease> borrowBitchatSosCopy(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime,
+                                                              const wendl::AreaPost &post);
+
+    // Pairing, requests, verification, waves.
+    // At most this many pairings pending at a time: sessions, invites and sociable setups.
+    static constexpr int kMaxPendingPairings = 4;
+    static constexpr wendl::Micros kInviteLifetime = std::chrono::seconds(10);
+    static constexpr wendl::Micros kPairingRequestLifetime = std::chrono::seconds(120);
+    static constexpr wendl::Micros kPairingCooldown = std::chrono::seconds(30);
+    static constexpr wendl::Micros kPairingFrameLifetime = std::chrono::seconds(20);
+    static constexpr wendl::Micros kInitiatorHandshake = std::chrono::seconds(10);
+    static constexpr wendl::Micros kResponderHandshake = std::chrono::seconds(20);
+    static constexpr wendl::Micros kRequestAllowance = std::chrono::seconds(30);
+    static constexpr int kMaxPairingCooldowns = 256;
+    static constexpr int kMaxRetiredPairingTokens = 128;
+    static constexpr int kMaxPairedAliases = 256;
+    static constexpr int kMaxRequestAllowances = 256;
+    static constexpr int kMaxMeshNoiseContacts = 256;
+    static constexpr qsizetype kMaxPairingSessionId = 64;
+    static constexpr qsizetype kMaxPairingData = 12000;
+    static constexpr const char *kPairingCapacityReached = "Pairing capacity reached";
+
+    bool inPersonAdditionActive() const;
+    // A known, permitted, recognisable contact behind the profile.
+    std::optional<wendl::PeerProfile> _recognized(const wendl::PeerProfile &profile) const;
+    // The identity admission of mesh and LAN sessions.
+    QCoro::Task<std::optional<bool>> _verifyPrivatePeer(wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
+                                                        bool automaticApproval, bool allowInPerson = false);
+    // Sends one pairing frame (type 7); the router's errors.
+    QCoro::Task<> _sendPairing(QString alias, wendl::Json message, bool inPerson,
+                               std::shared_ptr<const wendl::MeshIdentity> signer = nullptr,
+                               std::optional<wendl::PeerProfile> recipient = std::nullopt);
+    // Handles one received pairing frame; drops what it does not take.
+    QCoro::Task<> _receivePairing(wendl::MeshPeer peer, wendl::Json message,
+                                  std::shared_ptr<wendl::MeshReceivedLifetime> lifetime);
+    static bool _isSessionCommit(const QByteArray &bytes);
+    static bool _inPersonLink(const QString &linkId);
+    bool _hasDirectAdditionRoute(const QString &alias) const;
+    int _pendingPairingCount() const;
+    // Ends the alias's request once `lifetime` has passed without progress.
+    void _startPairingTimer(const QString &alias, wendl::Micros lifetime);
+    void _signalPairingSlot();
+    // Declines an in-person session towards the peer and closes its input; never fails.
+    void _finishInPersonSession(wendl::SecureSession *session, std::shared_ptr<wendl::SessionIncoming> input);
+    // Opens the session of one mesh pairing; none when a test fails.
+    QCoro::Task<wendl::SecureSession *> _beginMeshPairing(wendl::MeshPeer peer, QString sessionId, bool initiator,
+                                                          bool inPerson, bool verificationOnly,
+                                                          bool conversationRequested = false);
+    // The state handler of a mesh pairing session, one state at a time; never fails.
+    QCoro::Task<> _followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state);
+    QCoro::Task<> _onMeshPairingCode(std::shared_ptr<MeshPairing> pairing);
+    QCoro::Task<> _onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing);
+    QCoro::Task<> _onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing);
+    // A failure of a neutral session retires its wave instead of removing the whole request.
+    bool _keepNeutralRequest(const wendl::SecureSession *session) const;
+    // The first routed mesh peer whose alias or contact id is `peerId`.
+    std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
+    // The setup of one LAN session while a sociable endpoint is attached, else none. StateError
+    // "Pairing capacity reached" at 4 pending pairings or once closing.
+    std::shared_ptr<wendl::SociableSessionSetup>
+    _createSociableSession(std::optional<QString> expectedDeviceId = std::nullopt);
+    // StateError "Sociable endpoint unavailable".
+    QCoro::Task<> sendWave(QString alias);
+    // False for every refusal or failure of the local connection.
+    QCoro::Task<bool> connect(QString address);
+    QCoro::Task<> requestPairing(QString alias);
+    QCoro::Task<> resetPairing(QString peerId);
+    QCoro::Task<> setRecognition(QString peerId, bool enabled);
+    // True when a session was begun or an invite sent.
+    QCoro::Task<bool> requestMeshPeer(QString alias, MeshPeerRequest request);
+    QCoro::Task<> requestPeer(QString peerId);
+    // Ends everything pending for the alias.
+    void _removeRequest(const QString &alias, bool notifyPeer = false);
+    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
+    // "radio:<endpoint>" with the device they must belong to.
+    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
+                 std::optional<QString> expectedDeviceId = std::nullopt);
+    // Ends the binding job of an attached session (idempotent).
+    void _finishDirectBinding(wendl::SecureSession *session, std::shared_ptr<DirectBindingJob> job);
+    // Returns at once without a job, or while the job has not seen the connected state and the
+    // session is not verified; otherwise once the binding ends.
+    QCoro::Task<> _waitForDirectBinding(wendl::SecureSession *session);
+    // The receiver of a local session's committed channel. FormatError "Invalid direct application
+    // packet" / "Invalid direct application frame"; StateError "Unavailable feature peer" / "Unapproved
+    // or unavailable mesh link" / "Unapproved or unavailable direct peer"; the receivers' errors.
+    QCoro::Task<> _receiveDirectPacket(std::shared_ptr<LocalAttach> record, QByteArray bytes);
+    bool canRequestPeer(const QString &peerId) const;
+    QCoro::Task<bool> requestInPersonPeer(QString alias);
+    void allowRequestedPeer(const QString &peerId);
+    QCoro::Task<> disconnect(QString endpointId);
+    // Starts a verification-only pairing with the contact, waiting up to 30 s for a pairing slot.
+    // StateError "Conversation consent unavailable" / "Contact unavailable" / "Verification could
+    // not start"; TimeoutError "Verification busy".
+    QCoro::Task<> requestVerification(QString peerId);
+    QCoro::Task<> clearVerification(QString peerId);
+    // StateError "Sociable endpoint unavailable".
+    AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
+    void refreshSociableRequests();
+    // Ends the wave request the pairing session carries; never fails.
+    QCoro::Task<> _retireWaveRequest(wendl::SecureSession *session);
+    // Announces the photo the waving side offers. A refused photo while the wave is ready only
+    // closes the session's photo channel; any other failure retires the wave (then false).
+    QCoro::Task<bool> _announceWavePhoto(wendl::SecureSession *session);
+    QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
+    bool canRequestWave(const QString &peerId) const;
+    bool wavePending(const QString &peerId) const;
+    bool _wavePeerAllowed(const QString &alias, bool ignoreSuppression = false) const;
+    bool _waveProfileAllowed(const std::optional<wendl::PeerProfile> &profile, bool ignoreSuppression = false) const;
+    static bool _waveGestureCurrent(const std::function<bool()> &gestureCurrent);
+    // Keeps a wave closing until it settles; a failure is logged.
+    void _trackWaveClosure(wendl::Future<void> closing);
+    // The outgoing wave of a mesh pairing request to `alias`, waiting for its session; false when
+    // no scope could be captured or the gesture is no longer current.
+    bool _captureOutgoingWave(const QString &alias, const QString &personId, bool requestedByUser,
+                              std::function<bool()> gestureCurrent);
+
+    // Answers of a connection request, and the pairing slots they free.
+    QCoro::Task<> _declineConversation(wendl::SecureSession *session);
+    QCoro::Task<> _resetRequest(wendl::SecureSession *session);
+    QCoro::Task<> _blockRequest(wendl::SecureSession *session);
+    QCoro::Task<> _cancelVerification(wendl::SecureSession *session, QString contactId, bool verifiedBefore);
+
+    // Peers and the device list.
+    QCoro::Task<> refreshPeers();
+    // Asks for a refresh; completes when the loop that serves this request ends.
+    QCoro::Task<> _refreshPeers();
+    QCoro::Task<> _drainPeerRefresh();
+    QCoro::Task<> _refreshPeersNow();
+    QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
+    void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
+    QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
+    // Addresses are WebSocket addresses of the peer's LAN host.
+    QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
+                                        QString aliasId);
+    void removeNearbyEndpoint(const QString &endpointId);
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const;
+    std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
+
+    // LAN discovery and the host announcement.
+    static constexpr const char *kLanServiceType = "_wendloper._tcp";
+    static constexpr int kMaxLanServices = 512;
+    void onLanDiscoveryEvent(const LanBrowserEvent &event);
+    void _foundService(const LanFoundService &service);
+    static QString _lanServiceKey(const LanFoundService &service);
+    void _refreshLanPeers(bool retryConnections = false);
+    // Callers share one running announcement.
+    QCoro::Task<> _announceProfile();
+    QCoro::Task<> _refreshHostAnnouncement();
+    // In announcement order: id, consent, name, age, gender, visible, r0, r1.
+    wendl::OrderedMap<QString, QString> lanDiscoveryAttributes() const;
+
+    // Nearby sessions. Without the nearby facility (the desktop) every send and close on their
+    // channels fails with UnsupportedError "Nearby requires Android".
+    static constexpr qsizetype kMaxNearbyEndpoints = 8;
+    // Endpoints whose session is absent, not connected or declined.
+    static constexpr qsizetype kMaxPendingNearbyEndpoints = 4;
+    static constexpr qsizetype kMaxNearbyEndpointsPerDevice = 1;
+    // From preparation until the connection is established.
+    static constexpr wendl::Micros kNearbySetupTimeout = std::chrono::seconds(20);
+    // True when the endpoint is accepted: a channel, its records and the set-up timer.
+    bool prepareNearbySession(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    // Runs the secure session over a prepared endpoint; an error only when the session cannot be
+    // built (its setup error), after the endpoint was removed.
+    QCoro::Task<> startNearbySession(QString endpointId, bool initiator);
+    // A payload that the channel refuses removes the endpoint.
+    void receiveNearbySession(const QString &endpointId, const QByteArray &payload);
+    bool hasNearbySession(const QString &endpointId) const;
+    void trackNearbyEndpoint(const QString &endpointId, const QString &deviceId, const QString &endpointName);
+    bool nearbyPeerAllowed(const QString &deviceId) const;
+    QCoro::Task<> startHosting();
+
+    // Area, groups, finding, moments, social profile, fast lanes, invitations.
+    bool areaVoicePermitted() const;
+    QString areaAuthorId(const wendl::PeerProfile &profile) const;
+    QCoro::Task<> _receiveArea(wendl::AreaPost post);
+    // StateError "Public posting unavailable".
+    QCoro::Task<> postArea(QString text);
+    bool isOwnAreaPost(const wendl::AreaPost &post) const;
+    QString publicSosAlias() const;
+    // StateError "Public posting unavailable".
+    QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
+                                             AreaPublishOptions options);
+    // StateError "Public update unavailable".
+    QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
+                                                   std::optional<QString> id);
+    // StateError "Emergency posting unavailable".
+    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
+                                            QString authorName, wendl::SharedLocation location);
+    QList<wendl::AreaPost> visibleAreaPosts() const;
+    bool isAreaFlagged(const wendl::AreaPost &post) const;
+    QCoro::Task<> flagArea(QString postId);
+    int estimatedAreaAudience(wendl::AreaReach reach) const;
+    bool canReplyToAreaPost(const wendl::AreaPost &post) const;
+    std::optional<PeerConnectionRequest> areaReplyRequest(const wendl::AreaPost &post) const;
+    bool areaReplyPending(const wendl::AreaPost &post) const;
+    QCoro::Task<bool> requestAreaReply(wendl::AreaPost post);
+    std::optional<QString> areaConversationId(const wendl::AreaPost &post) const;
+    QCoro::Task<> blockAreaAuthor(QString alias);
+    bool canPublishAreaVoice() const;
+    bool mayUseAreaVoice(const wendl::AreaPost &post) const;
+    // StateError "Public voice publication unavailable".
+    QCoro::Task<wendl::AreaPost> publishAreaVoiceOnce(
+        QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
+        std::function<QCoro::Task<>(QString postId, QString signedFrame)> retain, std::function<bool()> purpose);
+    // StateError "Public voice already attached".
+    Detach attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
+    BroadcastStream<wendl::AreaPost> &newAreaVoicePosts();
+    QList<std::shared_ptr<AreaVoiceLink>> areaVoiceLinks() const;
+
+    // Private groups and group media.
+    QString localGroupMemberId() const;
+    bool contactRestrictionSelected() const;
+    bool groupPermitted(const QString &groupId) const;
+    // StateError "Groups unavailable" while the engine did not start.
+    QCoro::Task<> decideGroup(QString groupId, bool accept);
+    QCoro::Task<> readGroup(QString groupId);
+    QCoro::Task<> leaveGroup(QString groupId);
+    // The message id.
+    QCoro::Task<QString> postGroup(QString groupId, QString text, GroupPostOptions options);
+    QCoro::Task<> recoverGroups();
+    // StateError "Group media already attached or transport closed".
+    Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
+                            std::function<QCoro::Task<>(QString peerId)> revoke);
+    QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+
+    // Talk floors and the baby monitor.
+    TalkieFloorPort privateTalkieFloor(const QString &peerId);
+    TalkieFloorPort groupTalkieFloor(const QString &groupId);
+    TalkieFloorPort publicTalkieFloor();
+    BabyMonitorPort babyMonitorPort(const QString &peerId, const QString &sessionId);
+
+    // Finding.
+    FindingContactPort findingContactPort(const QString &peerId) const;
+    std::optional<QString> findingFingerprint(const QString &peerId) const;
+    // StateError "Finding verified directory unavailable".
+    std::optional<QString> findingStandingFingerprint(const QString &peerId) const;
+    // StateError "Finding receiver already owned or unavailable".
+    AsyncDetach attachFindingReceiver(
+        std::function<QCoro::Task<>(FindingContactPort port, wendl::Json control)> receiver);
+    // The Bluetooth LE transport whose changed() signal finding follows; none without one.
+    QObject *findingSignalChanges() const;
+    std::shared_ptr<BleFindingSignalLease> captureFindingSignal(const FindingContactPort &port,
+                                                                std::function<bool()> authorized);
+    std::shared_ptr<BleFindingRoleLease> openFindingRole(const FindingContactPort &port, bool seeker,
+                                                         std::function<bool()> live);
+    bool findingForeground() const;
+    std::shared_ptr<BleFindingScanLease> openFindingScan(std::function<bool()> live);
+    // StateError "Finding presence unavailable".
+    std::shared_ptr<FindingPresenceLease> openFindingPresence(std::function<bool()> live);
+    void refreshFindingPresence();
+
+    // Contact moments. StateError "Moment endpoint unavailable".
+    AsyncDetach attachContactMoments(std::shared_ptr<ContactMomentEndpoint> endpoint);
+    std::shared_ptr<ContactMomentPort>
+    connectedContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId) const;
+    QCoro::Task<std::shared_ptr<ContactMomentPort>>
+    prepareContactMomentPort(std::shared_ptr<ContactMomentEndpoint> endpoint, QString peerId, StillWanted stillWanted);
+    std::shared_ptr<ContactMomentAuthor> prepareContactMomentAuthor(
+        const std::shared_ptr<ContactMomentEndpoint> &endpoint, const QString &peerId, StillWanted stillWanted);
+    bool ownsContactMomentPort(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                               const std::shared_ptr<ContactMomentPort> &port) const;
+    bool ownsContactMomentAuthor(const std::shared_ptr<ContactMomentEndpoint> &endpoint,
+                                 const std::shared_ptr<ContactMomentAuthor> &author) const;
+    bool ownsContactMomentReceipt(const void *receipt) const;
+    QCoro::Task<> _refreshMomentConnections();
+
+    // Social profile and profile photos. StateError "Profile endpoint unavailable".
+    AsyncDetach attachSocialProfile(std::shared_ptr<SocialProfileEndpoint> endpoint);
+    QCoro::Task<> refreshSocialProfile();
+    QCoro::Task<std::shared_ptr<SocialProfileLink>>
+    preparePrivateSocialProfileLink(std::shared_ptr<SocialProfileEndpoint> endpoint, QString peerId,
+                                    StillWanted stillWanted);
+    std::shared_ptr<SocialProfileLink> publicSocialProfileLink(const QString &alias) const;
+    std::shared_ptr<ProfilePhotoLink> _profilePhotoLink(const QString &peerId) const;
+    std::shared_ptr<ProfilePhotoLink> publicProfilePhotoLink(const QString &alias) const;
+    bool ownsPublicProfilePhotoLink(const std::shared_ptr<ProfilePhotoLink> &link) const;
+
+    // Fast lanes and file transfers.
+    bool fastLaneBusy() const override;
+    // None while no LAN host can be reserved for a temporary network.
+    std::shared_ptr<wendl::HotspotLanReservation> createHotspotLanReservation();
+    // The one transfer control of the service, created on first use.
+    std::shared_ptr<wendl::PrivateTransferControl> _transferControl();
+    // Sends a control envelope as a message envelope and, while a fast lane to the peer is
+    // connected, on the lane as well; fails only when every copy failed, with the last failure.
+    QCoro::Task<> _sendTransferControl(QString peerId, wendl::Json body);
+    // The answer to a control request of `peerId`; none while the service is closed.
+    QCoro::Task<std::optional<wendl::Json>> _handleTransferControl(QString peerId, QString method, wendl::Json body);
+    // Not closed, conversation consent, a permitted contact, not blocked.
+    bool _filePeerPermitted(const QString &peerId) const;
+    // None when the peer may not be asked or takes no resumable files (of that size). The control's
+    // failures; FileReceiverBusy; StateError "Attachment inventory unavailable".
+    QCoro::Task<std::optional<wendl::FileChunkInventory>>
+    requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash) override;
+    // Asks the peer's capabilities once; the control's failures.
+    QCoro::Task<bool> supportsLargeFileTransfers(QString peerId) override;
+    // Sends "fileReady"; the control's failures ("Private transfer control unavailable" while the
+    // peer may not be asked).
+    QCoro::Task<> notifyLargeFileReady(QString peerId, QString uniqueId) override;
+    // Sends "fileCancel" in the background; never fails.
+    QCoro::Task<> cancelFileTransfer(QString peerId, QString uniqueId) override;
+    // Withdraws what the peer may still fetch of this node's files.
+    QCoro::Task<> _revokeFileAccess(QString peerId);
+    // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
+    // link required for disk segments"; the link's own errors.
+    QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                  bool waitForReceipt) override;
+    QCoro::Task<std::shared_ptr<FastLaneLease>> openFileFastLane(FileLaneRequest request) override;
+    void abortFileFastLane(const QString &peerId, const QString &uniqueId) override;
+    QCoro::Task<bool> canPrepareFileFastLane() override;
+
+    // In-person addition, app invitations and the sharing network.
+    // StateError "In-person addition unavailable" without a foreground UI or communication.
+    std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
+    void endInPersonAddition(std::optional<std::int64_t> generation);
+    // Closes the sharing network and forgets it.
+    void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
+    // The in-person peers seen while the window is open (nothing yet).
+    void _refreshInPersonPeers();
+    // StateError "Local invitation unavailable".
+    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+    openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,
+                      std::shared_ptr<wendl::HotspotLanReservation> reservation,
+                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                      std::function<bool()> allowed);
+    QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+    joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr> qr,
+                      std::function<void(std::shared_ptr<AppInvitationOperation>)> onOperation,
+                      std::function<bool()> allowed);
+    std::optional<wendl::PeerProfile>
+    appInvitationContact(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    QList<PeerConnectionRequest> appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &operation) const;
+    QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
+        std::function<QCoro::Task<bool>()> confirmNetwork, std::function<void()> onStop,
+        std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner, std::function<bool()> wanted);
+    bool _groupPermitted(const PrivateGroup &group) const;
+    QList<wendl::PeerProfile> groupContacts() const;
+    // StateError "Groups unavailable" while the engine did not start.
+    QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);
+    QCoro::Task<> postGroup(QString groupId, QString text);
+    // StateError "Finding presence unavailable".
+    QCoro::Task<> openFindingPresence(QString peerId);
+    // StateError "Moment endpoint unavailable".
+    QCoro::Task<> sendContactMoment(QString peerId, QByteArray moment);
+    // StateError "Profile endpoint unavailable".
+    QCoro::Task<> announceSocialProfile();
+    // StateError "Fast link closed".
+    QCoro::Task<> openFastLane(QString peerId);
+    // StateError "Local invitation unavailable".
+    QCoro::Task<> openAppInvitation();
+    // StateError "Nearby requires Android".
+    QCoro::Task<> connectNearby(QString endpointId);
+
+    // Tests only: the inner state, and the stack initialize built.
+    TransportServiceState &stateForTesting() const { return *state_; }
+    wendl::MeshRouter &_meshRouter() const;
+    wendl::DiscoveryIdentity &_discovery() const;
+    const wendl::MeshIdentity &_privateIdentity() const;
+
+private:
+    QCoro::Task<> loadIdentity();
+    QCoro::Task<> persistIdentityNow();
+    QCoro::Task<> recoverIdentityNow();
+    void buildLan();
+    void buildMesh();
+    void readGroupCapabilities();
+    QCoro::Task<> startGroups();
+    QCoro::Task<> retireRecentAliases();
+    void buildBle();
+    void installDiagnostics();
+    void onCustody(const QString &id, const std::optional<QString> &reference, int count);
+    void onLinkDrop(const QString &linkId);
+    wendl::Timestamp nowFromRouter() const;
+    bool consentedWithRecognition(const QString &peerId) const;
+    // Communication start and stop.
+    void _subscribeStack();
+    QCoro::Task<> _reactToEligibility(bool allowed);
+    QCoro::Task<> _reactToMeshChange();
+    void _onBlockListChanged();
+    void _scheduleProfileAnnouncement();
+    QCoro::Task<> _announceChangedProfile();
+    QCoro::Task<> _startLanBrowsing();
+    // Local sessions: the state handler, its steps and the direct packet receiver.
+    QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
+    QCoro::Task<> _onLocalConsent(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalConnected(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalClosed(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalError(std::shared_ptr<LocalAttach> record, std::exception_ptr error);
+    // True when the other session of the peer was closed, false when this one was.
+    bool _keepOneSession(const LocalAttach &record, const QString &peerId);
+    bool relayAdmissionCurrent(const LocalAttach &record) const;
+    std::optional<wendl::Future<void>> prepareMeshIngress(LocalAttach &record);
+    bool additionStillAllowed(const LocalAttach &record) const;
+    void _recountLanSessions();
+    QCoro::Task<> _runBluetoothStart();
+    // False when the UI went away before the notice could be shown.
+    QCoro::Task<bool> _explainBlePermission();
+
+    std::shared_ptr<TransportServiceState> state_;
+};
+
+template<typename T>
+QCoro::Task<T> TransportService::publishBitchatPublic(std::function<bool()>, std::function<QCoro::Task<T>()>)
+{
+    return refusedTask<T>(QStringLiteral("External public publication retired")); // no bridge in the build
+}
+
+} // namespace wendloper

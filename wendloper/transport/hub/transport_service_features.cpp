@@ -1,0 +1,159 @@
+// The members that feature parts fill in. Until a feature is part of the build, each answers as
+// its refusal path does: false, none, nothing sent, or the feature's "unavailable" error.
+
+#include "transport/hub/transport_service.h"
+
+#include "transport/hub/transport_service_state.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+[[noreturn]] void unavailable(const char *message)
+{
+    wendl::raise<wendl::StateError>(message);
+}
+
+} // namespace
+
+// The repository's view.
+bool TransportService::groupEngineStarted() const
+{
+    return state_->groupsAvailable.value();
+}
+
+PrivateGroupEngine &TransportService::groupEngine()
+{
+    if (!state_->groupsAvailable.value()) {
+        unavailable(kGroupsUnavailable); // no engine, or one that did not start
+    }
+    return *state_->groupEngine;
+}
+
+QCoro::Task<> TransportService::clearAreaHistory()
+{
+    state_->areaPosts = QList<wendl::AreaPost>();
+    state_->_areaCustody = QMap<QString, int>();
+    co_return;
+}
+
+// Send path and private sessions.
+bool TransportService::hasRoute(const QString &) const
+{
+    return false;
+}
+
+int TransportService::meshHandshakeStarts() const
+{
+    return 0;
+}
+
+int TransportService::meshNoiseSessions() const
+{
+    return int(state_->_meshNoise.size());
+}
+
+// Pairing, requests, verification, waves.
+bool TransportService::inPersonAdditionActive() const
+{
+    const TransportServiceState &s = *state_;
+    // The window also ends by its deadline, even before its timer has run.
+    return s._inPersonActive.value() && s._uiForeground && _hasUi() &&
+           s._dependencies.login->communicationAllowed() && s._inPersonDeadline && *s._inPersonDeadline > areaNow();
+}
+
+QCoro::Task<> TransportService::sendWave(QString)
+{
+    unavailable(kSociableUnavailable);
+    co_return;
+}
+
+QCoro::Task<> TransportService::requestPairing(QString)
+{
+    unavailable("Contact unavailable");
+    co_return;
+}
+
+// Area, groups, finding, moments, social profile, fast lanes, invitations, nearby.
+bool TransportService::areaVoicePermitted() const
+{
+    return false;
+}
+
+QString TransportService::areaAuthorId(const wendl::PeerProfile &profile) const
+{
+    return profile.id;
+}
+
+QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost)
+{
+    co_return;
+}
+
+QCoro::Task<> TransportService::postArea(QString)
+{
+    unavailable("Public posting unavailable");
+    co_return;
+}
+
+bool TransportService::_groupPermitted(const PrivateGroup &) const
+{
+    return false;
+}
+
+QList<wendl::PeerProfile> TransportService::groupContacts() const
+{
+    return {};
+}
+
+QCoro::Task<PrivateGroup> TransportService::createGroup(QString, QList<wendl::PeerProfile>)
+{
+    unavailable(kGroupsUnavailable);
+    co_return PrivateGroup{};
+}
+
+QCoro::Task<> TransportService::postGroup(QString, QString)
+{
+    unavailable(kGroupsUnavailable);
+    co_return;
+}
+
+QCoro::Task<> TransportService::openFindingPresence(QString)
+{
+    unavailable("Finding presence unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::sendContactMoment(QString, QByteArray)
+{
+    unavailable("Moment endpoint unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::announceSocialProfile()
+{
+    unavailable("Profile endpoint unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::openFastLane(QString)
+{
+    unavailable("Fast link closed");
+    co_return;
+}
+
+QCoro::Task<> TransportService::openAppInvitation()
+{
+    unavailable("Local invitation unavailable");
+    co_return;
+}
+
+QCoro::Task<> TransportService::connectNearby(QString)
+{
+    unavailable("Nearby requires Android");
+    co_return;
+}
+
+} // namespace wendloper

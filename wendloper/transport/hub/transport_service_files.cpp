@@ -1,0 +1,385 @@
+// Private file transfer control and the file members the messaging service calls, and the fast
+// lanes, in-person addition and app invitations as they answer while no fast-lane coordinator or
+// invitation host is part of the build.
+
+#include "transport/hub/transport_service.h"
+
+#include "service/messaging/file_control_calls.h"
+#include "service/messaging/message_files.h"
+#include "service/messaging/message_service.h"
+#include "transport/features/authenticated_fast_lane.h"
+#include "transport/ports/transport_log.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "codec/binary_codec.h"
+#include "core/bytes.h"
+#include "fastlane/private_transfer_control.h"
+
+namespace wendloper {
+
+namespace {
+
+constexpr qint64 kDiskSegmentBytes = 16'384;
+constexpr qint64 kDiskSegmentLimit = 2'000'000'000;
+
+const QString kCapabilities = QStringLiteral("capabilities");
+const QString kFileInventory = QStringLiteral("fileInventory");
+const QString kFileReady = QStringLiteral("fileReady");
+const QString kFileCancel = QStringLiteral("fileCancel");
+
+wendl::Json uniqueIdBody(const QString &uniqueId)
+{
+    return wendl::Json{{"uniqueId", wendl::json::fromString(uniqueId)}};
+}
+
+bool isOne(const std::optional<wendl::Json> &answer, const char *key)
+{
+    return answer && wendl::json::intField(*answer, key) == 1;
+}
+
+// Settles once one copy was sent, or fails once every copy failed, with the last failure.
+wendl::Future<void> firstSent(const std::vector<wendl::Future<void>> &copies)
+{
+    wendl::Completer<void> sent;
+    const auto left = std::make_shared<std::size_t>(copies.size());
+    for (const wendl::Future<void> &copy : copies) {
+        copy.whenSettled([sent, left](const wendl::Future<void> &copy) mutable {
+            --*left;
+            if (sent.isCompleted()) {
+                return;
+            }
+            if (!copy.hasError()) {
+                sent.complete();
+            } else if (*left == 0) {
+                sent.fail(copy.error());
+            }
+        });
+    }
+    return sent.future();
+}
+
+MessageFiles *filesOf(const TransportServiceState &s)
+{
+    MessageService *messages = s._dependencies.messages ? s._dependencies.messages() : nullptr;
+    return messages ? messages->attachedFiles() : nullptr;
+}
+
+// The peer's "capabilities" answer into both caches; a missing answer caches no support.
+QCoro::Task<> askFileCapabilities(std::shared_ptr<TransportServiceState> s,
+                                  std::shared_ptr<wendl::PrivateTransferControl> control, QString peerId)
+{
+    QCoro::Task<std::optional<wendl::Json>> asking = control->request(peerId, kCapabilities, wendl::Json::object());
+    const std::optional<wendl::Json> answer = co_await std::move(asking);
+    s->_fileResumePeers.insert(peerId, isOne(answer, "fileResume"));
+    s->_fileDiskResumePeers.insert(peerId, isOne(answer, "fileDiskResume"));
+}
+
+QCoro::Task<> ignoringFailure(QCoro::Task<std::optional<wendl::Json>> request)
+{
+    try {
+        co_await std::move(request);
+    } catch (const std::exception &error) {
+        // The peer learns of the stop on its next inventory request, or not at all.
+        qCDebug(lcTransport) << "file cancel not delivered:" << error.what();
+    }
+}
+
+} // namespace
+
+bool TransportService::fastLaneBusy() const
+{
+    return false;
+}
+
+std::shared_ptr<wendl::HotspotLanReservation> TransportService::createHotspotLanReservation()
+{
+    return nullptr;
+}
+
+bool TransportService::_filePeerPermitted(const QString &peerId) const
+{
+    return !closed() && hasConversationConsent(peerId) && _contactPermitted(peerId) && !_blocked(peerId);
+}
+
+std::shared_ptr<wendl::PrivateTransferControl> TransportService::_transferControl()
+{
+    TransportServiceState &s = *state_;
+    if (!s._transferControl) {
+        if (!s.clock) {
+            wendl::raise<wendl::StateError>(kTransportNotInitialized);
+        }
+        s._transferControl = std::make_shared<wendl::PrivateTransferControl>(
+            s.clock->nowFunction(), *s.platform.time,
+            [this](QString peerId, QString method, wendl::Json body) {
+                return _handleTransferControl(std::move(peerId), std::move(method), std::move(body));
+            },
+            [this](std::exception_ptr error) {
+                log().warning(QStringLiteral("Private transfer control failed: ") + wendl::exceptionMessage(error));
+            },
+            [this](const QString &peerId) { return _filePeerPermitted(peerId); },
+            [this](QString peerId, wendl::Json envelope) {
+                return _sendTransferControl(std::move(peerId), std::move(envelope));
+            });
+        if (closed()) {
+            s._transferControl->beginClose(); // made during shutdown: it never opens
+        }
+    }
+    return s._transferControl;
+}
+
+QCoro::Task<> TransportService::_sendTransferControl(QString peerId, wendl::Json body)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const QString text = wendl::json::writeString(body);
+    std::vector<wendl::Future<void>> copies;
+    copies.push_back(wendl::share(_sendEnvelope(peerId, text, EnvelopeOptions{}, false)));
+    // While a fast lane stands, the same control also travels on it: either copy may arrive first,
+    // and the peer answers only one of them.
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        copies.push_back(
+            wendl::share(lane->send(_encodeApplication(text), false, wendl::TransmissionPriority::message)));
+    }
+    const wendl::Future<void> sent = firstSent(copies);
+    co_await sent;
+}
+
+QCoro::Task<std::optional<wendl::Json>> TransportService::_handleTransferControl(QString peerId, QString method,
+                                                                                 wendl::Json body)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (closed()) {
+        co_return std::nullopt;
+    }
+    const bool permitted = _filePeerPermitted(peerId);
+    if (MessageFiles *files = filesOf(*s)) {
+        QCoro::Task<std::optional<wendl::Json>> answering = FileControlCalls::answer(
+            *files, s->_dependencies.login->deviceId(), peerId, std::move(method), std::move(body), permitted);
+        std::optional<wendl::Json> answer = co_await std::move(answering);
+        // The fast-lane methods belong to a coordinator, which this build does not have.
+        co_return answer ? std::move(answer) : wendl::Json::object();
+    }
+    // No file side attached: no file to stop, no inventory to give.
+    if (permitted && method == kCapabilities) {
+        co_return FileControlCalls::capabilitiesAnswer();
+    }
+    if (permitted && method == kFileInventory) {
+        co_return FileControlCalls::unavailableAnswer();
+    }
+    co_return wendl::Json::object();
+}
+
+QCoro::Task<std::optional<wendl::FileChunkInventory>>
+TransportService::requestFileInventory(QString peerId, QString uniqueId, qint64 fileSize, QString fileHash)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!_filePeerPermitted(peerId)) {
+        co_return std::nullopt;
+    }
+    const std::shared_ptr<wendl::PrivateTransferControl> control = _transferControl();
+    if (!s->_fileResumePeers.contains(peerId)) {
+        co_await askFileCapabilities(s, control, peerId);
+    }
+    if (!s->_fileResumePeers.value(peerId, false)) {
+        co_return std::nullopt;
+    }
+    if (fileSize > MessageFiles::kSmallFileBytes && !s->_fileDiskResumePeers.value(peerId, false)) {
+        co_return std::nullopt;
+    }
+    const wendl::Json request = FileControlCalls::inventoryRequest(uniqueId, fileSize, fileHash);
+    QCoro::Task<std::optional<wendl::Json>> asking = control->request(peerId, kFileInventory, request);
+    const std::optional<wendl::Json> answer = co_await std::move(asking);
+    if (!answer) {
+        wendl::raise<wendl::StateError>("Attachment inventory unavailable");
+    }
+    std::optional<wendl::FileChunkInventory> inventory = FileControlCalls::readInventory(request, *answer);
+    co_return inventory;
+}
+
+QCoro::Task<bool> TransportService::supportsLargeFileTransfers(QString peerId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!_filePeerPermitted(peerId)) {
+        co_return false;
+    }
+    if (!s->_fileDiskResumePeers.contains(peerId)) {
+        co_await askFileCapabilities(s, _transferControl(), peerId);
+    }
+    co_return s->_fileDiskResumePeers.value(peerId, false);
+}
+
+QCoro::Task<> TransportService::notifyLargeFileReady(QString peerId, QString uniqueId)
+{
+    QCoro::Task<std::optional<wendl::Json>> notifying =
+        _transferControl()->request(peerId, kFileReady, uniqueIdBody(uniqueId));
+    co_await std::move(notifying);
+}
+
+QCoro::Task<> TransportService::cancelFileTransfer(QString peerId, QString uniqueId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    // No hotspot approvals and no fast-lane coordinator to tell in this build.
+    if (!hasConversationConsent(peerId) || closed()) {
+        co_return;
+    }
+    const wendl::Future<void> cancelling =
+        wendl::share(ignoringFailure(_transferControl()->request(peerId, kFileCancel, uniqueIdBody(uniqueId))));
+    // While a fast lane stands, the cancel is delivered before anything closes it.
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        co_await cancelling;
+    }
+}
+
+QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,
+                                                bool waitForReceipt)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const qint64 length = bytes.size();
+    if (uniqueId.isEmpty() || uniqueId.size() > 128 || offset < 0 || offset % kDiskSegmentBytes != 0 || length < 1 ||
+        length > kDiskSegmentBytes || offset + length > kDiskSegmentLimit) {
+        wendl::raise<wendl::ArgumentError>("Invalid disk segment");
+    }
+    if (closed() || !s->_dependencies.login->communicationAllowed() || !_filePeerPermitted(peerId)) {
+        wendl::raise<wendl::StateError>("Unapproved disk recipient");
+    }
+    // The segment travels as a tagged byte string: the codec packs a "fileSegment" text of
+    // standard base64 that way, and the receiver decodes it back to bytes.
+    wendl::Json payload = uniqueIdBody(uniqueId);
+    payload["offset"] = offset;
+    payload["fileSegment"] = wendl::base64EncodeUtf8(bytes);
+    wendl::Json map = wendl::Json::object();
+    map["type"] = "file";
+    map["payload"] = std::move(payload);
+    const QByteArray packet =
+        wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(map));
+
+    const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+    if (lane && lane->connected()) {
+        QCoro::Task<> sending = lane->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
+        co_await std::move(sending);
+        co_return;
+    }
+    const std::optional<QString> endpoint = endpointOf(*s, peerId);
+    const SessionPtr session = endpoint ? s->_sessions.value(*endpoint) : SessionPtr();
+    const std::shared_ptr<wendl::CommittedChannel> channel =
+        endpoint ? s->_committedChannels.value(*endpoint) : nullptr;
+    if (_sessionOpen(session) && session->peerProfile().id == peerId && channel) {
+        QCoro::Task<> sending = channel->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
+        co_await std::move(sending);
+        co_return;
+    }
+    wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
+}
+
+QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    // While any revocation of the peer runs, its group media stays refused.
+    ++s->_fileRevocations[peerId];
+    std::exception_ptr failure;
+    std::optional<wendl::Future<void>> files;
+    try {
+        if (s->incomingFileRevoker) {
+            files = wendl::share(s->incomingFileRevoker(peerId));
+        }
+        if (s->_groupMedia && s->_groupMediaRevoker) {
+            s->_groupMediaRevoker(peerId);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (files) {
+        co_await files->settled();
+        if (!failure && files->hasError()) {
+            failure = files->error();
+        }
+    }
+    const auto count = s->_fileRevocations.find(peerId);
+    if (count != s->_fileRevocations.end() && --*count <= 0) {
+        s->_fileRevocations.erase(count);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<std::shared_ptr<FastLaneLease>> TransportService::openFileFastLane(FileLaneRequest)
+{
+    co_return std::shared_ptr<FastLaneLease>();
+}
+
+void TransportService::abortFileFastLane(const QString &, const QString &)
+{
+}
+
+QCoro::Task<bool> TransportService::canPrepareFileFastLane()
+{
+    co_return false;
+}
+
+std::int64_t TransportService::_beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation>)
+{
+    wendl::raise<wendl::StateError>("In-person addition unavailable");
+}
+
+void TransportService::endInPersonAddition(std::optional<std::int64_t> generation)
+{
+    TransportServiceState &s = *state_;
+    if (generation && *generation != s._inPersonGeneration) {
+        return; // a later window is open
+    }
+    s._inPersonActive = false;
+    s._inPersonDeadline.reset();
+}
+
+void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network)
+{
+    TransportServiceState &s = *state_;
+    if (!network || s._sharingNetwork != network) {
+        return; // no sharing network is opened in this build, so there is nothing to close
+    }
+    s._sharingNetwork.reset();
+    if (s._sharingNetworkRelease) {
+        std::exchange(s._sharingNetworkRelease, nullptr)();
+    }
+}
+
+QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+TransportService::openAppInvitation(std::shared_ptr<AppSharingContent>, std::optional<QSet<QString>>,
+                                    std::shared_ptr<wendl::HotspotLanReservation>,
+                                    std::function<void(std::shared_ptr<AppInvitationOperation>)>,
+                                    std::function<bool()>)
+{
+    return refusedTask<std::shared_ptr<AppInvitationOperation>>(QStringLiteral("Local invitation unavailable"));
+}
+
+QCoro::Task<std::shared_ptr<AppInvitationOperation>>
+TransportService::joinAppInvitation(std::shared_ptr<wendl::AppInvitationQr>,
+                                    std::function<void(std::shared_ptr<AppInvitationOperation>)>,
+                                    std::function<bool()>)
+{
+    return refusedTask<std::shared_ptr<AppInvitationOperation>>(QStringLiteral("Local invitation unavailable"));
+}
+
+std::optional<wendl::PeerProfile>
+TransportService::appInvitationContact(const std::shared_ptr<AppInvitationOperation> &) const
+{
+    return std::nullopt;
+}
+
+QList<PeerConnectionRequest>
+TransportService::appInvitationRequests(const std::shared_ptr<AppInvitationOperation> &) const
+{
+    return {};
+}
+
+QCoro::Task<std::shared_ptr<AppSharingHotspot>>
+TransportService::openAppSharingNetwork(std::function<QCoro::Task<bool>()>, std::function<void()>,
+                                        std::function<void(std::shared_ptr<AppSharingHotspot>)>,
+                                        std::function<bool()>)
+{
+    return refusedTask<std::shared_ptr<AppSharingHotspot>>(QStringLiteral("Local invitation unavailable"));
+}
+
+} // namespace wendloper

@@ -1,0 +1,312 @@
+// Incoming mesh data and application dispatch: every data packet the router delivers to this node
+// is sorted by frame type (public feature frames, pairing frames, datagrams of a private Noise
+// session, sealed private packets), admitted, and handed by its "type" to the feature that owns it.
+// Local sessions, fast lanes and the Bitchat tunnel enter at the application dispatch.
+
+#include "transport/hub/transport_service.h"
+
+#include "service/core/logging_service.h"
+#include "service/messaging/message_service.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "codec/binary_codec.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "fastlane/private_transfer_control.h"
+#include "mesh/area/area_voice_control.h"
+#include "features/social/profile_photo_control.h"
+#include "features/social/social_profile_control.h"
+#include "talkie/talkie_floor.h"
+#include "identity/discovery_identity.h"
+#include "sealing/private_sealed_packet.h"
+
+namespace wendloper {
+
+namespace {
+
+// Datagrams waiting for a mesh pairing to finish, and how long each may wait.
+constexpr int kMaxMeshDataInFlight = 24;
+constexpr wendl::Micros kPairingRaceLimit = std::chrono::seconds(20);
+// Tokens of private Noise sessions have this many characters; only those earn a loss notice.
+constexpr qsizetype kNoiseTokenLength = 32;
+
+const QString kGroupPrefix = QStringLiteral("GROUP:");
+
+[[noreturn]] void refuse(const char *message)
+{
+    wendl::raise<wendl::StateError>(message);
+}
+
+std::optional<QString> textOf(const wendl::Json &map, const char *key)
+{
+    return wendl::json::textField(map, key);
+}
+
+// A public photo control: {"type": "profilePublic", "payload": photo control list}.
+std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl::Json &map)
+{
+    if (textOf(map, "type") != QStringLiteral("profilePublic")) {
+        return std::nullopt;
+    }
+    const wendl::Json *payload = wendl::json::field(map, "payload");
+    return payload ? wendl::ReceivedProfilePhotoControl::readPayload(*payload) : std::nullopt;
+}
+
+// Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<TransportServiceState> state) : state_(std::move(state))
+    {
+        ++state_->_meshDataInFlight;
+    }
+    ~InFlight() { --state_->_meshDataInFlight; }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+private:
+    std::shared_ptr<TransportServiceState> state_;
+};
+
+} // namespace
+
+QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray payload)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (closed() || s->_disposing || !s->_dependencies.login->communicationAllowed()) {
+        refuse("Eligibility required");
+    }
+    const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
+    const QString alias = peer.id();
+
+    if (frame.type == wendl::BinaryFrameType::application) {
+        // Public feature frames, tried in order; each is done once it decodes.
+        const wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload);
+        const std::optional<QString> kind = textOf(map, "kind");
+        const bool voiceKind = kind && kind->startsWith(QLatin1String("areaVoice"));
+        std::optional<wendl::AreaVoiceControl> voice;
+        try {
+            voice = wendl::AreaVoiceControl::decode(payload);
+        } catch (const wendl::FormatError &) {
+            if (!voiceKind) {
+                throw;
+            }
+        }
+        if (voice || voiceKind) {
+            // No area voice endpoint can attach in this build: the control has no receiver, and
+            // one that does not decode is ignored.
+            co_return;
+        }
+        if (publicPhotoControl(map)) {
+            co_return; // no social profile endpoint to receive it
+        }
+        if (wendl::SocialProfileControl::decode(payload, false)) {
+            co_return; // no public social profile link without an endpoint
+        }
+    }
+
+    std::optional<wendl::Json> datagram;
+    std::optional<QString> datagramToken;
+    if (frame.type == wendl::BinaryFrameType::secureDatagram) {
+        datagram = wendl::BinaryCodec::decodeMap(frame.payload);
+        datagramToken = textOf(*datagram, "session");
+        // A datagram may overtake the pairing that installs its session: let it wait for that.
+        const SessionPtr pairing = s->_pairingSessions.value(alias);
+        const auto waiter = s->_pairingWaiters.constFind(alias);
+        if (_sessionOpen(pairing) && datagramToken && s->_pairingTokens.value(alias) == *datagramToken &&
+            waiter != s->_pairingWaiters.cend() && !waiter->isCompleted()) {
+            if (s->_meshDataInFlight >= kMaxMeshDataInFlight) {
+                refuse("Private receive queue full");
+            }
+            const InFlight counted(s);
+            wendl::Future<void> finished =
+                wendl::withTimeout(waiter->future(), kPairingRaceLimit, *s->platform.time);
+            co_await finished;
+            if (closed()) {
+                refuse("Eligibility required");
+            }
+        }
+    }
+
+    // The sender: the contact bound to the alias, else the one recognised from its profile.
+    std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(alias);
+    if (!contact) {
+        contact = _recognized(peer.profile);
+    }
+    const QString senderId = contact ? contact->id : alias;
+    // Blocked senders are refused in every mode, sociable pairing included.
+    if (_blocked(senderId)) {
+        refuse("Sender blocked");
+    }
+
+    if (frame.type == wendl::BinaryFrameType::meshSession) {
+        const SessionPtr pairing = s->_pairingSessions.value(alias);
+        const bool sociable = s->_sociableEndpoint != nullptr || (pairing && pairing->peerSupportsSociable());
+        if (!sociable && s->_declinedPeers.contains(senderId)) {
+            co_return;
+        }
+        const wendl::Json pairingFrame = wendl::BinaryCodec::decodeMap(frame.payload);
+        std::shared_ptr<wendl::MeshReceivedLifetime> lifetime = s->_mesh->receivedLifetime(peer);
+        co_await _enqueuePairing(peer, pairingFrame, lifetime);
+        co_return;
+    }
+
+    if (frame.type == wendl::BinaryFrameType::privateSealed) {
+        const wendl::PrivateSealedPacket::ContactLookup lookup = [this](const QString &id) -> std::optional<wendl::PeerProfile> {
+            if (!hasConversationConsent(id) || _blocked(id)) {
+                return std::nullopt;
+            }
+            for (const wendl::PeerProfile &known : knownContacts()) {
+                if (known.id == id) {
+                    return known;
+                }
+            }
+            return std::nullopt;
+        };
+        const QString ownId = _profile().id;
+        wendl::PrivateSealedPacket::Opened opened =
+            co_await wendl::PrivateSealedPacket::open(lookup, *s->_identity, payload, ownId, alias);
+        if (closed()) {
+            refuse("Eligibility required");
+        }
+        co_await _receivePrivateMesh(opened.sender, opened.payload, peer.directIngress);
+        co_return;
+    }
+
+    if (datagram && contact && contact->identity && hasConversationConsent(contact->id) &&
+        s->knownIdentities.value().value(contact->id) == wendl::MeshIdentity::publicId(*contact->identity)) {
+        const MeshNoiseRecord record = s->_meshNoise.value(contact->id);
+        if (_sessionOpen(record.session) && datagramToken && record.token == *datagramToken) {
+            const std::shared_ptr<const ContactMomentScope> scope = _captureMomentIngress(record.session);
+            wendl::SecureSessionFrame sessionFrame(payload, peer.directIngress, s->_mesh->receivedLifetime(peer));
+            const wendl::PeerProfile sender = *contact;
+            const std::shared_ptr<const wendl::MeshDirectIngress> ingress = peer.directIngress;
+            const SessionPtr session = record.session;
+            const std::function<QCoro::Task<>(wendl::ReceivedSessionPacket)> deliver =
+                [this, sender, ingress, session, scope](wendl::ReceivedSessionPacket packet) -> QCoro::Task<> {
+                ApplicationIngress from;
+                from.socialSession = session;
+                from.originalMomentReceipt = packet;
+                from.originalMomentScope = scope;
+                return _receivePrivateMesh(sender, packet.data, ingress, std::move(from));
+            };
+            const QString token = record.token;
+            co_await session->receiveDatagramFrame(std::move(sessionFrame), token, deliver);
+            co_return;
+        }
+        if (datagramToken && datagramToken->size() == kNoiseTokenLength) {
+            wendl::runDetached(_notifyLostNoise(*contact, peer.profile, *datagramToken),
+                               QStringLiteral("Noise loss notice"));
+        }
+        refuse("No matching Noise session");
+    }
+
+    refuse("Sender has no conversation consent");
+}
+
+QCoro::Task<> TransportService::_receivePrivateMesh(wendl::PeerProfile contact, QByteArray payload,
+                                                    std::shared_ptr<const wendl::MeshDirectIngress> ingress,
+                                                    ApplicationIngress from)
+{
+    if (!hasConversationConsent(contact.id) || _blocked(contact.id)) {
+        refuse("Conversation revoked");
+    }
+    if (wendl::BinaryCodec::isBinary(payload)) {
+        const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(payload);
+        if (frame.type != wendl::BinaryFrameType::application) {
+            wendl::raise<wendl::FormatError>("Invalid private mesh application data");
+        }
+        wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload, true);
+        if (textOf(map, "type") == QStringLiteral("noiseSessionLost")) {
+            const QString token = textOf(map, "session").value_or(QString());
+            co_await _applyNoiseLoss(contact.id, token);
+            co_return;
+        }
+        from.findingIngress = std::move(ingress);
+        co_await _receiveApplicationData(contact.id, std::move(map), std::move(from));
+        co_return;
+    }
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(payload.constData());
+    if (!wendl::utf8::isValid(bytes, std::size_t(payload.size()))) {
+        wendl::raise<wendl::FormatError>("Invalid private mesh application format");
+    }
+    const QString text = wendl::utf8::decode(payload);
+    if (!text.startsWith(kGroupPrefix)) {
+        wendl::raise<wendl::FormatError>("Invalid private mesh application format");
+    }
+    co_await _receiveFeature(contact, text);
+}
+
+QCoro::Task<> TransportService::_receiveApplicationData(QString peerId, wendl::Json map, ApplicationIngress from)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!_contactPermitted(peerId) || _blocked(peerId) || !hasConversationConsent(peerId)) {
+        refuse("Unapproved application peer");
+    }
+    // Where the packet came from matters only to receivers that are not part of this build.
+    Q_UNUSED(from);
+    const QString type = textOf(map, "type").value_or(QString());
+    const wendl::Json payload = map.contains("payload") ? map["payload"] : wendl::Json();
+
+    if (type == QLatin1String("moment")) {
+        co_return; // no contact-moment binding in this build receives it
+    }
+    if (type == QLatin1String("profilePhoto") || type == QLatin1String("profile")) {
+        co_return; // no social profile endpoint in this build
+    }
+    if (type == QLatin1String("finding")) {
+        co_return; // no finding contact is allowed without the finding feature
+    }
+    if (type == QLatin1String("babyMonitor")) {
+        co_return; // no monitor contact is allowed without the monitor feature
+    }
+    if (type == QLatin1String("talkieFloor")) {
+        const std::optional<wendl::TalkieFloorSignal> signal = wendl::TalkieFloorSignal::parse(payload);
+        if (!signal || !s->_talkieFloorOpen) {
+            co_return;
+        }
+        for (const wendl::PeerProfile &known : knownContacts()) {
+            if (known.id == peerId) {
+                s->_talkieFloorObservations.publish(
+                    wendl::TalkieFloorObservation{QStringLiteral("private:") + peerId, peerId, known.name, *signal});
+                break;
+            }
+        }
+        co_return;
+    }
+    if (type == QLatin1String("groupMedia")) {
+        // Group media cannot attach in this build, so no link carries it.
+        refuse("Group media unavailable on this link");
+    }
+    // Every other packet is offered to the transfer control before messaging sees it.
+    if (_transferControl()->receive(peerId, map)) {
+        co_return;
+    }
+    MessageService *messages = s->_dependencies.messages ? s->_dependencies.messages() : nullptr;
+    if (!messages) {
+        co_return;
+    }
+    co_await messages->onReceiveApplication(peerId, std::move(map));
+}
+
+QCoro::Task<> TransportService::_receiveFeature(wendl::PeerProfile contact, QString text,
+                                                std::function<bool()> tunnelAdmission)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!groupsAvailable() || !hasConversationConsent(contact.id) || _blocked(contact.id) ||
+        !s->groupCapabilities.value().value(contact.id, false)) {
+        refuse("Unsupported or unconsented feature sender");
+    }
+    if (!text.startsWith(kGroupPrefix)) {
+        wendl::raise<wendl::FormatError>("Unknown private feature");
+    }
+    const QByteArray frame = wendl::utf8::encode(QStringView(text).sliced(kGroupPrefix.size()));
+    co_await s->groupEngine->receive(contact, frame, std::move(tunnelAdmission));
+}
+
+std::shared_ptr<const ContactMomentScope> TransportService::_captureMomentIngress(const wendl::SecureSession *) const
+{
+    return nullptr; // no contact-moment binding can attach in this build
+}
+
+} // namespace wendloper

@@ -1,0 +1,658 @@
+// The session of one mesh pairing: beginning it, following its states (automatic approval of known
+// contacts, the connection request for everybody else, recording the contact once connected and
+// keeping the session as the contact's private mesh session), and the recognition and identity
+// admission that LAN sessions share.
+
+#include "transport/hub/transport_service.h"
+
+#include "service/shell/app_ui.h"
+#include "transport/hub/pairing_answers.h"
+#include "transport/sociable/sociable_endpoint.h"
+#include "transport/ports/transport_log.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/sociable/wave_photo_channel.h"
+#include "transport/sociable/wave_photo_mesh_link.h"
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/microtask_queue.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "session/session_incoming.h"
+
+namespace wendloper {
+
+// What one mesh pairing captured when it began; it does not change while the session lives.
+struct MeshPairing {
+    QString alias;
+    wendl::PeerProfile routerProfile;
+    QString sessionId;
+    bool initiator = false;
+    bool inPerson = false;
+    bool verificationOnly = false;
+    bool requested = false;
+    std::optional<std::int64_t> additionGeneration;
+    std::shared_ptr<const wendl::MeshIdentity> ownPublic;
+    std::shared_ptr<SociableEndpoint> endpoint;
+    QString deviceId;
+    std::shared_ptr<SociableRequestScope> scope;
+    std::shared_ptr<WavePhotoMeshLink> photoLink;
+    std::optional<wendl::WaveAgeBand> localWaveBand;
+    QHash<QString, std::int64_t> accessRevisions;
+    QHash<QString, std::int64_t> verificationRevisions;
+    std::shared_ptr<wendl::SessionIncoming> input;
+    wendl::Completer<void> waiter;
+    SessionPtr session;
+    // States are handled one at a time, in order.
+    wendl::SerialChain states;
+};
+
+namespace {
+
+QCoro::Task<bool> readyAnswer(bool answer)
+{
+    co_return answer;
+}
+
+QCoro::Task<bool> admittedIdentity(QCoro::Task<std::optional<bool>> verifying)
+{
+    const std::optional<bool> admitted = co_await verifying;
+    co_return admitted.value_or(false);
+}
+
+bool isWave(const MeshPairing &pairing, const wendl::SecureSession &session)
+{
+    return pairing.localWaveBand.has_value() || session.peerWaveBand().has_value();
+}
+
+// The in-person addition the pairing belongs to is still open.
+bool additionAllowed(const TransportService &service, const TransportServiceState &s, const MeshPairing &pairing)
+{
+    if (!pairing.inPerson || !service._hasUi() || !s._uiForeground || !service._hasDirectAdditionRoute(pairing.alias)) {
+        return false;
+    }
+    if (pairing.additionGeneration) {
+        return service.inPersonAdditionActive() && s._inPersonGeneration == *pairing.additionGeneration;
+    }
+    return !service.restrictedContacts() && !pairing.requested;
+}
+
+} // namespace
+
+std::optional<wendl::PeerProfile> TransportService::_recognized(const wendl::PeerProfile &profile) const
+{
+    const TransportServiceState &s = *state_;
+    if (!s._discoveryIdentity.isSet()) {
+        return std::nullopt;
+    }
+    wendl::DiscoveryIdentity &discovery = *s._discoveryIdentity;
+    std::optional<wendl::PeerProfile> contact = discovery.authenticated(profile.id);
+    if (!contact) {
+        contact = discovery.recognize(profile);
+    }
+    if (!contact && s._mesh.isSet()) {
+        if (const std::optional<wendl::PeerProfile> current = s._mesh->peerProfile(profile.id)) {
+            contact = discovery.recognize(*current);
+        }
+    }
+    if (!contact || !contact->identity || _blocked(contact->id) || s._declinedPeers.contains(contact->id)) {
+        return std::nullopt;
+    }
+    const QMap<QString, QString> identities = s.knownIdentities.value();
+    const auto known = identities.constFind(contact->id);
+    if (known == identities.cend() || *known != wendl::MeshIdentity::publicId(*contact->identity) ||
+        !discovery.allowsRecognition(contact->id) || !_contactPermitted(contact->id)) {
+        return std::nullopt;
+    }
+    return contact;
+}
+
+QCoro::Task<std::optional<bool>> TransportService::_verifyPrivatePeer(wendl::PeerProfile publicPeer,
+                                                                      wendl::PeerProfile privateProfile,
+                                                                      bool automaticApproval, bool allowInPerson)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    std::optional<wendl::PeerProfile> known = s->_discoveryIdentity->authenticated(publicPeer.id);
+    if (!known) {
+        known = s->_discoveryIdentity->recognize(publicPeer);
+    }
+    const QString privateId = privateProfile.id;
+    if (_blocked(privateId) || (!_contactPermitted(privateId) && !allowInPerson)) {
+        co_return false;
+    }
+    if (!privateProfile.identity || (known && known->id != privateId)) {
+        co_return false;
+    }
+    if (automaticApproval) {
+        const std::optional<wendl::PeerProfile> recognised = _recognized(publicPeer);
+        if (!recognised || recognised->id != privateId) {
+            co_return false;
+        }
+    }
+    const QMap<QString, QString> identities = s->knownIdentities.value();
+    if (const auto stored = identities.constFind(privateId); stored != identities.cend()) {
+        co_return *stored == wendl::MeshIdentity::publicId(*privateProfile.identity);
+    }
+    co_return true;
+}
+
+bool TransportService::_keepNeutralRequest(const wendl::SecureSession *session) const
+{
+    const TransportServiceState &s = *state_;
+    if (!session || !s._meshPairingFacts.value(const_cast<wendl::SecureSession *>(session)).supportsSociable ||
+        session->state() == wendl::SessionState::closed || _sessionOpen(session)) {
+        return false;
+    }
+    const bool wave = session->peerWaveBand().has_value() ||
+                      s._sociableScopesBySession.contains(const_cast<wendl::SecureSession *>(session));
+    return wave || !session->verificationCode().has_value();
+}
+
+QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::MeshPeer peer, QString sessionId,
+                                                                        bool initiator, bool inPerson,
+                                                                        bool verificationOnly,
+                                                                        bool conversationRequested)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const QString alias = peer.id();
+    if (closed() || s->_disposing) {
+        co_return nullptr;
+    }
+    if (inPerson && (!_hasUi() || !s->_uiForeground || !_hasDirectAdditionRoute(alias) ||
+                     (restrictedContacts() && !inPersonAdditionActive()))) {
+        co_return nullptr;
+    }
+    if (s->_pairingSessions.contains(alias)) {
+        co_return nullptr;
+    }
+    // The alias's own invite slot becomes this session.
+    const int ownInvite = s->_meshPairingPeers.contains(alias) ? 1 : 0;
+    if (_pendingPairingCount() - ownInvite >= kMaxPendingPairings) {
+        co_return nullptr;
+    }
+    if (s->_retiredPairingTokens.count(sessionId) > 0) {
+        co_return nullptr;
+    }
+    const std::optional<wendl::PeerProfile> known = s->_mesh->peerProfile(alias);
+    const wendl::PeerProfile routerProfile = known ? *known : peer.profile;
+    std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(alias);
+    if (!contact) {
+        contact = _recognized(routerProfile);
+    }
+    if (!s->_outgoingPairing.remove(alias) && !s->_noisePolicy->claim(contact ? contact->id : alias)) {
+        co_return nullptr;
+    }
+
+    auto pairing = std::make_shared<MeshPairing>();
+    pairing->alias = alias;
+    pairing->routerProfile = routerProfile;
+    pairing->sessionId = sessionId;
+    pairing->initiator = initiator;
+    pairing->inPerson = inPerson;
+    pairing->verificationOnly = verificationOnly;
+    pairing->requested = !verificationOnly && (conversationRequested || s->_userRequestedPeers.contains(alias));
+    if (inPersonAdditionActive()) {
+        pairing->additionGeneration = s->_inPersonGeneration;
+    }
+    s->_meshPairingPeers.remove(alias);
+    s->_userRequestedPeers.remove(alias);
+    if (auto timer = s->_pairingTimers.find(alias); timer != s->_pairingTimers.end()) {
+        if (timer->second) {
+            timer->second->cancel();
+        }
+        s->_pairingTimers.erase(timer);
+    }
+
+    pairing->input = std::make_shared<wendl::SessionIncoming>();
+    pairing->ownPublic = _currentDiscoveryProof().identity;
+    pairing->endpoint = s->_sociableEndpoint;
+    pairing->deviceId = s->_dependencies.login->deviceId();
+
+    std::shared_ptr<SociableRequestScope> scope = s->_sociableScopesByPeer.take(alias);
+    if (scope && (!pairing->endpoint || scope->endpoint() != pairing->endpoint.get())) {
+        scope->retire();
+        pairing->input->end();
+        co_return nullptr;
+    }
+    if (pairing->endpoint && !scope && !verificationOnly && !inPerson) {
+        const std::weak_ptr<SociableEndpoint> endpoint = pairing->endpoint;
+        const QString ownAlias = pairing->ownPublic->id();
+        const QString device = pairing->deviceId;
+        try {
+            scope = pairing->endpoint->capture(
+                // The endpoint may keep its scopes: they hold the state weakly.
+                [this, weakState = std::weak_ptr<TransportServiceState>(s), endpoint, ownAlias, device, alias] {
+                    const std::shared_ptr<TransportServiceState> state = weakState.lock();
+                    return state && !closed() && state->_sociableEndpoint &&
+                           state->_sociableEndpoint == endpoint.lock() && publicDiscoveryId() == ownAlias &&
+                           state->_dependencies.login->deviceId() == device && _wavePeerAllowed(alias);
+                },
+                false, false);
+        } catch (const wendl::WendlError &error) {
+            log().debug(QStringLiteral("Receptive sociable scope unavailable: ") + error.message());
+        }
+    }
+    pairing->scope = scope;
+    if (scope && scope->outgoing()) {
+        pairing->localWaveBand = scope->currentBand();
+    }
+    if (scope) {
+        pairing->photoLink = WavePhotoMeshLink::capture([scope] { return scope->current(); }, pairing->ownPublic,
+                                                        routerProfile, *s->_mesh.shared(), sessionId);
+    }
+    pairing->accessRevisions = s->_peerAccessRevisions;
+    pairing->verificationRevisions = s->_verificationRevisions;
+
+    const std::weak_ptr<MeshPairing> weakPairing = pairing;
+    const auto additionStillAllowed = [this, s, weakPairing] {
+        const std::shared_ptr<MeshPairing> held = weakPairing.lock();
+        return held && additionAllowed(*this, *s, *held);
+    };
+
+    wendl::SecureSessionSetup setup;
+    setup.incoming = pairing->input.get();
+    setup.write = [this, alias, sessionId, verificationOnly, inPerson, signer = pairing->ownPublic,
+                   routerProfile](QByteArray frame) {
+        wendl::Json message{{"type", "frame"},
+                            {"session", sessionId.toStdString()},
+                            {"data", wendl::json::fromBytes(frame)},
+                            {"verificationOnly", verificationOnly}};
+        return _sendPairing(alias, std::move(message), inPerson, signer, routerProfile);
+    };
+    setup.close = []() -> QCoro::Task<> { co_return; }; // the mesh has no channel of its own to close
+    setup.now = [this] { return nowFromRouter(); };
+    setup.time = s->platform.time;
+    setup.initiator = initiator;
+    setup.privateIdentity = s->_identity.shared();
+    setup.privateProfile = _profile();
+    setup.publicIdentity = pairing->ownPublic;
+    setup.publicProfile = _publicProfile();
+    setup.discoveryProof = [this] { return _currentDiscoveryProof(); };
+    setup.admitIdentity = [this, additionStillAllowed](wendl::PeerProfile publicPeer, wendl::PeerProfile privateProfile,
+                                                       bool automatic) {
+        return admittedIdentity(_verifyPrivatePeer(std::move(publicPeer), std::move(privateProfile), automatic,
+                                                   additionStillAllowed()));
+    };
+    setup.autoConsentAllowed = [this](const wendl::PeerProfile &hello) { return _recognized(hello).has_value(); };
+    setup.admitPublicPeer = [](const wendl::PeerProfile &) { return true; };
+    const bool sociable = pairing->endpoint != nullptr;
+    setup.admitPeer = [this, s, sociable, weakPairing, additionStillAllowed](wendl::PeerProfile hello) {
+        if (!sociable) {
+            return readyAnswer(true);
+        }
+        const std::shared_ptr<MeshPairing> held = weakPairing.lock();
+        if (held && held->scope && held->localWaveBand) {
+            return readyAnswer(held->scope->currentBand().has_value() && _wavePeerAllowed(held->alias));
+        }
+        std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(hello.id);
+        if (!contact) {
+            contact = _recognized(hello);
+        }
+        const QString id = contact ? contact->id : hello.id;
+        if (_blocked(id) || s->_declinedPeers.contains(id)) {
+            return readyAnswer(false);
+        }
+        return readyAnswer(!restrictedContacts() || additionStillAllowed() ||
+                           (contact && _contactPermitted(contact->id)));
+    };
+    setup.handshakeTimeout = initiator ? kInitiatorHandshake : kResponderHandshake;
+    setup.requireCodeApproval = inPerson;
+    setup.verificationOnly = verificationOnly;
+    setup.keepAlive = false; // no keep-alive pings across the mesh
+    setup.supportsSociable = sociable;
+    setup.requestedByUser = pairing->requested;
+    setup.localWaveBand = pairing->localWaveBand;
+    if (scope) {
+        setup.currentWaveBand = [scope] { return scope->currentBand(); };
+    }
+    if (const std::shared_ptr<WavePhotoMeshLink> link = pairing->photoLink) {
+        setup.writeWavePhoto = [link](QByteArray frame, std::function<bool()> valid) {
+            return link->write(std::move(frame), std::move(valid));
+        };
+        setup.wavePhotoEgressCurrent = [link] { return link->current(); };
+        setup.wavePhotoIngressCurrent = [link](const std::shared_ptr<const wendl::MeshDirectIngress> &ingress) {
+            return link->acceptsIngress(ingress);
+        };
+    }
+    // The channel is made with the session; the session asks it to finish once both consented.
+    auto photoChannel = std::make_shared<std::weak_ptr<WavePhotoChannel>>();
+    setup.finishWavePhotos = [photoChannel]() -> std::optional<wendl::Future<void>> {
+        if (const std::shared_ptr<WavePhotoChannel> channel = photoChannel->lock()) {
+            return channel->finish();
+        }
+        return std::nullopt;
+    };
+
+    auto owned = std::make_unique<wendl::SecureSession>(std::move(setup));
+    wendl::SecureSession *session = owned.get();
+    pairing->session = session;
+    s->_ownedPairingSessions.emplace(session, std::move(owned));
+    s->_meshPairingFacts.insert(session, MeshPairingFacts{verificationOnly, sociable});
+    s->_pairingInputs.insert(alias, pairing->input);
+    s->_pairingTokens.insert(alias, sessionId);
+    s->_pairingSessions.insert(alias, session);
+    if (scope && pairing->endpoint) {
+        s->_sociableScopesBySession.insert(session, scope);
+        const std::weak_ptr<TransportServiceState> weak = s;
+        const SessionPtr guarded(session);
+        auto changed = [weak, alias, guarded] {
+            const std::shared_ptr<TransportServiceState> state = weak.lock();
+            if (!state || !guarded || state->_pairingSessions.value(alias) != guarded.data()) {
+                return;
+            }
+            if (const auto request = state->_requestsByPeer.find(alias); request != state->_requestsByPeer.end()) {
+                request->bumpPhotoRevision();
+            }
+        };
+        auto valid = [scope, link = pairing->photoLink] { return scope->current() && link && link->current(); };
+        auto channel = std::make_shared<WavePhotoChannel>(std::move(changed), std::move(valid),
+                                                          pairing->endpoint->photoNetwork(), alias, session,
+                                                          scope->photo());
+        *photoChannel = channel;
+        s->_wavePhotoChannels.insert(session, channel);
+    }
+    s->_pairingRevision = s->_pairingRevision.value() + 1;
+    if (inPerson) {
+        s->_inPersonRequests.insert(alias);
+    }
+    s->_pairingWaiters.insert(alias, pairing->waiter);
+    if (!sociable) {
+        _startPairingTimer(alias, kPairingRequestLifetime);
+    }
+
+    QObject::connect(session, &wendl::SecureSession::states, this, [this, s, pairing](wendl::SessionState state) {
+        pairing->states.run<void>([this, pairing, state] { return _followMeshPairing(pairing, state); });
+    });
+
+    try {
+        QCoro::Task<> starting = session->start();
+        co_await starting;
+    } catch (const std::exception &) {
+        if (s->_pairingSessions.value(alias) == session) {
+            _removeRequest(alias);
+        }
+        throw;
+    }
+    co_return session;
+}
+
+QCoro::Task<> TransportService::_followMeshPairing(std::shared_ptr<MeshPairing> pairing, wendl::SessionState state)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const SessionPtr session = pairing->session;
+    bool failed = false;
+    try {
+        switch (state) {
+        case wendl::SessionState::pairing: {
+            QCoro::Task<> step = _onMeshPairingCode(pairing);
+            co_await step;
+            break;
+        }
+        case wendl::SessionState::connected: {
+            QCoro::Task<> step = _onMeshPairingConnected(pairing);
+            co_await step;
+            break;
+        }
+        case wendl::SessionState::closed: {
+            QCoro::Task<> step = _onMeshPairingClosed(pairing);
+            co_await step;
+            break;
+        }
+        }
+    } catch (const std::exception &) {
+        log().warning(QStringLiteral("Mesh authentication failed: ") +
+                      wendl::describeException(std::current_exception()));
+        failed = true;
+    }
+    if (!failed) {
+        co_return;
+    }
+    if (_keepNeutralRequest(session)) {
+        QCoro::Task<> retiring = _retireWaveRequest(session);
+        co_await retiring;
+    } else {
+        _removeRequest(pairing->alias);
+    }
+}
+
+QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> pairing)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const SessionPtr session = pairing->session;
+    if (!session) {
+        co_return;
+    }
+    const wendl::PeerProfile peer = session->peerProfile();
+    if (peer.id.isEmpty()) {
+        co_return;
+    }
+    if (peer.id != pairing->alias) {
+        session->close(QStringLiteral("Alias changed"));
+        co_return;
+    }
+    const bool wave = isWave(*pairing, *session);
+    if (wave && (!pairing->scope || !pairing->scope->currentBand() ||
+                 (session->peerWaveBand() && !session->incomingWaveVisible()))) {
+        QCoro::Task<> retiring = _retireWaveRequest(session);
+        co_await retiring;
+        co_return;
+    }
+    std::optional<wendl::PeerProfile> contact = _recognized(peer);
+    if (!wave && !session->codeApprovalRequired() && contact) {
+        // Known contacts pair without asking.
+        QCoro::Task<> answering = hasVerifiedIdentity(contact->id) ? session->approve(true) : session->consent(true);
+        co_await answering;
+        co_return;
+    }
+    if (!contact) {
+        contact = s->_discoveryIdentity->authenticated(pairing->alias);
+    }
+    if (pairing->verificationOnly && !(contact && hasConversationConsent(contact->id))) {
+        session->close(QStringLiteral("Consent is unavailable"));
+        co_return;
+    }
+
+    const QString peerId = contact ? contact->id : pairing->routerProfile.id;
+    const bool wasVerified = contact && hasVerifiedIdentity(contact->id);
+    const QString alias = pairing->alias;
+    const bool requiresCode = session->codeApprovalRequired();
+    const std::weak_ptr<MeshPairing> weakPairing = pairing;
+    PeerConnectionRequest::Action reject;
+    if (pairing->verificationOnly) {
+        reject = [this, session, peerId, wasVerified] { return _cancelVerification(session, peerId, wasVerified); };
+    } else {
+        reject = [this, session] { return _declineConversation(session); };
+    }
+    // The request lives in the service's tables: it holds the state weakly.
+    PeerConnectionRequest::Action confirm = [this, weakState = std::weak_ptr<TransportServiceState>(s), session,
+                                             weakPairing]() -> QCoro::Task<> {
+        const std::shared_ptr<MeshPairing> held = weakPairing.lock();
+        const std::shared_ptr<TransportServiceState> state = weakState.lock();
+        if (held && held->inPerson && (!state || !additionAllowed(*this, *state, *held))) {
+            return refusedAnswer(QStringLiteral("In-person addition ended"));
+        }
+        return answerPairing(session, true);
+    };
+    PeerConnectionRequest request(
+        [session] { return answerPairing(session, false); }, !contact.has_value(),
+        [this, session] { return _blockRequest(session); },
+        session->verificationCode().value_or(QString()), peerId, pairing->inPerson, false, pairing->routerProfile.name,
+        pairing->requested ? false : !session->peerRequestedConversation(),
+        wave ? pairing->localWaveBand.has_value() : pairing->requested, std::move(reject),
+        [this, session] { return _resetRequest(session); }, requiresCode,
+        std::move(confirm), wave, s->_wavePhotoChannels.value(session.data()));
+    s->_requestsByPeer.insert(alias, request);
+    QList<PeerConnectionRequest> listed = s->connectionRequests.value();
+    listed.append(request);
+    s->connectionRequests = listed;
+
+    if (wave && pairing->localWaveBand && pairing->photoLink) {
+        QCoro::Task<bool> announcing = _announceWavePhoto(session);
+        const bool announced = co_await announcing;
+        if (!announced || !session) {
+            co_return;
+        }
+    }
+
+    if (pairing->requested && (!wave || pairing->localWaveBand) && !requiresCode) {
+        // The user already asked: only the peer's answer is awaited.
+        QCoro::Task<> accepting = request.accept();
+        co_await accepting;
+    }
+}
+
+QCoro::Task<> TransportService::_onMeshPairingConnected(std::shared_ptr<MeshPairing> pairing)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const SessionPtr session = pairing->session;
+    const auto live = [s, session] {
+        return _sessionOpen(session) && !s->_cancelledVerifications.contains(session.data());
+    };
+    if (!live()) {
+        co_return;
+    }
+    const wendl::PeerProfile contact = session->peerProfile();
+    const QString contactId = contact.id;
+    s->_fileResumePeers.remove(contactId);
+    s->_fileDiskResumePeers.remove(contactId);
+    if (pairing->inPerson && !(additionAllowed(*this, *s, *pairing) && session->isVerified())) {
+        session->close(QStringLiteral("In-person addition ended"));
+        co_return;
+    }
+    const std::int64_t revision = pairing->accessRevisions.value(contactId, 0);
+    const auto revoked = [this, s, contactId, revision] {
+        return closed() || s->_peerAccessRevisions.value(contactId, 0) != revision;
+    };
+    if (revoked()) {
+        session->close(QString::fromLatin1(kPairingRevoked));
+        co_return;
+    }
+    const bool bothAutomatic = session->automatic() && session->peerAutomatic();
+    if (bothAutomatic) {
+        const std::optional<wendl::PeerProfile> recognised = _recognized(session->publicPeer());
+        if (!recognised || recognised->id != contactId) {
+            session->close(QStringLiteral("Recognized identity changed"));
+            co_return;
+        }
+    }
+    if (!contact.identity) {
+        wendl::raise<wendl::StateError>(kPeerIdentityChanged); // admission lets no such profile through
+    }
+    wendl::DiscoveryIdentity::Binding binding;
+    binding.alias = session->publicPeer();
+    binding.contact = contact;
+    binding.secret = session->recognitionKey();
+    binding.inPerson = pairing->inPerson && session->isVerified();
+    binding.link = session->peerDiscovery();
+    binding.generation = session->peerGeneration();
+    binding.refreshSecret = !(bothAutomatic || pairing->verificationOnly);
+    binding.verified =
+        session->isVerified() && s->_verificationRevisions.value(contactId, 0) ==
+                                     pairing->verificationRevisions.value(contactId, 0);
+    {
+        QCoro::Task<> binding_ = wendl::toTask(s->_discoveryIdentity->bind(std::move(binding)));
+        co_await binding_;
+    }
+    if (!live()) {
+        co_return;
+    }
+    const QString wireAlias = session->peerDiscovery() ? session->peerDiscovery()->id : session->publicPeer().id;
+    if (s->_pairedAliases.count(contactId) == 0 && s->_pairedAliases.size() >= std::size_t(kMaxPairedAliases)) {
+        s->_pairedAliases.erase(s->_pairedAliases.begin());
+    }
+    s->_pairedAliases[contactId] = pairing->ownPublic->id() + QLatin1Char(':') + wireAlias;
+    {
+        QCoro::Task<> features = _rememberFeatures(session);
+        co_await features;
+    }
+    {
+        QCoro::Task<> remembering =
+            _rememberContact(contactId, wendl::MeshIdentity::publicId(*contact.identity), revision);
+        co_await remembering;
+    }
+    if (!live()) {
+        co_return;
+    }
+    if (!(pairing->verificationOnly && s->_meshNoise.contains(contactId))) {
+        if (revoked()) {
+            session->close(QString::fromLatin1(kPairingRevoked));
+            co_return;
+        }
+        if (s->_meshNoise.size() >= kMaxMeshNoiseContacts && !s->_meshNoise.contains(contactId)) {
+            session->close(QString::fromLatin1(kPairingCapacityReached));
+            co_return;
+        }
+        s->_pairingInputs.remove(pairing->alias);
+        QCoro::Task<> adopting = _adoptMeshNoise(contactId, session, pairing->sessionId, pairing->input);
+        co_await adopting;
+        if (!pairing->waiter.isCompleted()) {
+            pairing->waiter.complete();
+        }
+    }
+    {
+        QCoro::Task<> promoting = _promoteDiscovery(pairing->alias, contactId);
+        co_await promoting;
+    }
+    s->_declinedPeers.remove(contactId);
+    {
+        QCoro::Task<> refreshing = _refreshPeers();
+        co_await refreshing;
+    }
+    if (s->_momentBinding && !closed()) {
+        QCoro::Task<> moments = _refreshMomentConnections();
+        co_await moments;
+    }
+    _removeRequest(pairing->alias);
+    if (!closed()) {
+        QCoro::Task<> announcing = s->_mesh->announce();
+        co_await announcing;
+    }
+}
+
+QCoro::Task<> TransportService::_onMeshPairingClosed(std::shared_ptr<MeshPairing> pairing)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const SessionPtr session = pairing->session;
+    if (!session) {
+        co_return;
+    }
+    const QString peerId = session->peerProfile().id;
+    if (!peerId.isEmpty() && s->_meshNoise.value(peerId).session == session) {
+        QCoro::Task<> closing = _closeMeshPrivate(peerId, QStringLiteral("Noise session closed"));
+        co_await closing;
+    }
+    const QString alias = pairing->alias;
+    wendl::MicrotaskQueue::post([this, s, session, alias] {
+        if (session && s->_pairingSessions.value(alias) == session) {
+            showUpdateRequired(s->_dependencies.appUi, session->closeReason().value_or(QString()));
+            s->_cancelledVerifications.remove(session.data());
+            _removeRequest(alias);
+        }
+        if (!session) {
+            return;
+        }
+        // The session is freed once it has settled its close and no table holds it.
+        wendl::SecureSession *raw = session.data();
+        session->close().onSettled([s, raw] {
+            const auto owned = s->_ownedPairingSessions.find(raw);
+            if (owned == s->_ownedPairingSessions.end()) {
+                return;
+            }
+            for (const SessionPtr &running : std::as_const(s->_pairingSessions)) {
+                if (running == raw) {
+                    return;
+                }
+            }
+            for (const MeshNoiseRecord &record : std::as_const(s->_meshNoise)) {
+                if (record.session == raw) {
+                    return;
+                }
+            }
+            s->_meshPairingFacts.remove(raw);
+            owned->second.release()->deleteLater();
+            s->_ownedPairingSessions.erase(owned);
+        });
+    });
+}
+
+} // namespace wendloper

@@ -1,0 +1,503 @@
+// The envelope send path: route choice, mesh sealing, raw and transient sends.
+
+#include "transport/hub/transport_service.h"
+
+#include "transport/features/authenticated_fast_lane.h"
+#include "transport/hub/transport_service_state.h"
+
+#include "codec/binary_codec.h"
+#include "core/errors.h"
+#include "core/utf8.h"
+#include "identity/discovery_identity.h"
+#include "identity/mesh_identity.h"
+#include "sealing/private_sealed_packet.h"
+#include "service/messaging/messaging_peers.h"
+
+#include <QObject>
+
+namespace wendloper {
+
+namespace {
+
+// Receipts expire on the mesh after this long, whatever the caller asked.
+constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
+constexpr qsizetype kMaxCustodyReference = 128;
+// How often one send goes out when each private session it used ends before the receipt.
+constexpr int kMaxSessionResends = 3;
+// The router's answer when the session a receipt wait watched closed first.
+constexpr QLatin1StringView kSessionClosedBeforeReceipt("Delivery session closed before receipt");
+
+bool isGroupFrame(const QString &text)
+{
+    return text.startsWith(QLatin1String("GROUP:"));
+}
+
+// The JSON object a text holds, or none when it holds anything else or no JSON at all.
+std::optional<wendl::Json> objectOf(const QString &text)
+{
+    try {
+        wendl::Json value = wendl::json::parse(text);
+        if (value.is_object()) {
+            return value;
+        }
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+// The "kind" of a group frame's inner body, or none when any layer does not decode.
+std::optional<QString> groupKind(const QString &text)
+{
+    const std::optional<wendl::Json> frame = objectOf(text.mid(6));
+    const wendl::Json *body = frame ? wendl::json::field(*frame, "body") : nullptr;
+    if (!body || !body->is_string()) {
+        return std::nullopt;
+    }
+    const std::optional<wendl::Json> inner = objectOf(wendl::json::toQString(*body));
+    return inner ? wendl::json::textField(*inner, "kind") : std::nullopt;
+}
+
+bool isReceiptType(const std::optional<QString> &type)
+{
+    return type && (*type == QLatin1String("ping") || *type == QLatin1String("pong") || *type == QLatin1String("ack"));
+}
+
+// Receipt and post classification of an envelope text; none of both when it does not decode.
+struct EnvelopeKind {
+    bool receipt = false;
+    bool post = false;
+};
+
+// An envelope text parsed once for the steps of one send: none when it is no JSON at all.
+std::optional<wendl::Json> parsedText(const QString &text)
+{
+    try {
+        return wendl::json::parse(text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+const wendl::Json *objectIn(const std::optional<wendl::Json> &parsed)
+{
+    return parsed && parsed->is_object() ? &*parsed : nullptr;
+}
+
+EnvelopeKind classify(const QString &text, const wendl::Json *envelope)
+{
+    if (isGroupFrame(text)) {
+        const std::optional<QString> kind = groupKind(text);
+        return EnvelopeKind{kind == QStringLiteral("receipt"), kind == QStringLiteral("post")};
+    }
+    return EnvelopeKind{envelope && isReceiptType(wendl::json::textField(*envelope, "type")), false};
+}
+
+std::optional<QString> custodyReferenceOf(const wendl::Json *map)
+{
+    if (!map) {
+        return std::nullopt;
+    }
+    const std::optional<QString> type = wendl::json::textField(*map, "type");
+    const wendl::Json *payload = wendl::json::field(*map, "payload");
+    if (!type || (*type != QLatin1String("chat") && *type != QLatin1String("text")) || !payload ||
+        !payload->is_object()) {
+        return std::nullopt;
+    }
+    const std::optional<QString> id = wendl::json::textField(*payload, "uniqueId");
+    if (!id || id->isEmpty() || id->size() > kMaxCustodyReference) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+wendl::TransmissionPriority priorityOf(const QString &envelope, const wendl::Json *map, bool bulk)
+{
+    if (bulk) {
+        return wendl::TransmissionPriority::media;
+    }
+    if (isGroupFrame(envelope)) {
+        return groupKind(envelope) == QStringLiteral("receipt") ? wendl::TransmissionPriority::control
+                                                                : wendl::TransmissionPriority::message;
+    }
+    if (!map) {
+        return wendl::TransmissionPriority::message;
+    }
+    try {
+        return wendl::applicationTransmissionPriority(*map);
+    } catch (const std::exception &) {
+        return wendl::TransmissionPriority::message;
+    }
+}
+
+QByteArray encodedApplication(const QString &envelope, const wendl::Json *map)
+{
+    if (isGroupFrame(envelope)) {
+        return wendl::utf8::encode(envelope);
+    }
+    if (!map) {
+        wendl::raise<wendl::FormatError>("Invalid JSON"); // the text is not JSON, or no object
+    }
+    return wendl::BinaryCodec::frame(wendl::BinaryFrameType::application, wendl::BinaryCodec::encodeMap(*map));
+}
+
+// Completes once the session closes or goes away; stops listening when destroyed.
+class SessionCloseSignal {
+public:
+    explicit SessionCloseSignal(wendl::SecureSession *session)
+    {
+        wendl::Completer<void> fired = completer_;
+        closed_ = QObject::connect(session, &wendl::SecureSession::states, [fired](wendl::SessionState state) mutable {
+            if (state == wendl::SessionState::closed && !fired.isCompleted()) {
+                fired.complete();
+            }
+        });
+        gone_ = QObject::connect(session, &QObject::destroyed, [fired]() mutable {
+            if (!fired.isCompleted()) {
+                fired.complete();
+            }
+        });
+    }
+    ~SessionCloseSignal()
+    {
+        QObject::disconnect(closed_);
+        QObject::disconnect(gone_);
+    }
+    SessionCloseSignal(const SessionCloseSignal &) = delete;
+    SessionCloseSignal &operator=(const SessionCloseSignal &) = delete;
+
+    wendl::Future<void> future() const { return completer_.future(); }
+
+private:
+    wendl::Completer<void> completer_;
+    QMetaObject::Connection closed_;
+    QMetaObject::Connection gone_;
+};
+
+std::optional<QString> peerOfEndpoint(const TransportServiceState &s, const QString &endpointId)
+{
+    ConnectionService *connections = s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
+    return connections ? connections->getDeviceId(endpointId) : std::nullopt;
+}
+
+const wendl::MeshIdentity &identityFor(const wendl::DiscoveryIdentity &discovery, const QString &id)
+{
+    const wendl::MeshIdentity *identity = discovery.recipient(id);
+    if (!identity) {
+        wendl::raise<wendl::StateError>("Conversation revoked during send"); // the alias aged out meanwhile
+    }
+    return *identity;
+}
+
+} // namespace
+
+std::optional<QString> TransportService::_custodyReference(const QString &envelope)
+{
+    const std::optional<wendl::Json> map = objectOf(envelope);
+    return custodyReferenceOf(map ? &*map : nullptr);
+}
+
+wendl::TransmissionPriority TransportService::_envelopePriority(const QString &envelope, bool bulk)
+{
+    if (bulk || isGroupFrame(envelope)) {
+        return priorityOf(envelope, nullptr, bulk);
+    }
+    const std::optional<wendl::Json> map = objectOf(envelope);
+    return priorityOf(envelope, map ? &*map : nullptr, bulk);
+}
+
+QByteArray TransportService::_encodeApplication(const QString &envelope)
+{
+    if (isGroupFrame(envelope)) {
+        return encodedApplication(envelope, nullptr);
+    }
+    const wendl::Json map = wendl::json::parse(envelope);
+    return encodedApplication(envelope, map.is_object() ? &map : nullptr);
+}
+
+QCoro::Task<QByteArray> TransportService::_sealMeshApplication(QString peerId, QByteArray bytes,
+                                                               const wendl::MeshIdentity *identity)
+{
+    if (!hasConversationConsent(peerId) || _blocked(peerId)) {
+        wendl::raise<wendl::StateError>("Recipient has no conversation consent");
+    }
+    const MeshNoiseRecord record = state_->_meshNoise.value(peerId);
+    if (_sessionOpen(record.session)) {
+        const SessionPtr session = record.session;
+        const QString token = record.token;
+        QByteArray datagram = co_await session->sealDatagram(bytes, token);
+        co_return datagram;
+    }
+    std::optional<wendl::PeerProfile> contact;
+    for (const wendl::PeerProfile &known : knownContacts()) {
+        if (known.id == peerId) {
+            contact = known;
+            break;
+        }
+    }
+    if (!contact) {
+        wendl::raise<wendl::StateError>("Unknown private recipient");
+    }
+    const QString discoveryId = identity->id();
+    const wendl::PeerProfile recipient = *contact;
+    const wendl::PeerProfile own = _profile();
+    QByteArray sealed =
+        co_await wendl::PrivateSealedPacket::seal(_privateIdentity(), bytes, recipient, own, discoveryId);
+    co_return sealed;
+}
+
+QCoro::Task<> TransportService::sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options)
+{
+    co_await _sendEnvelope(peerId, envelope, options);
+}
+
+QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, EnvelopeOptions options,
+                                              bool allowFastLane)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const bool group = isGroupFrame(envelope);
+    // The text is parsed once here for every step below; a group frame is no JSON.
+    const std::optional<wendl::Json> parsed = group ? std::nullopt : parsedText(envelope);
+    const wendl::Json *map = objectIn(parsed);
+    const wendl::TransmissionPriority priority =
+        options.priority ? *options.priority : priorityOf(envelope, map, options.bulk);
+
+    if (allowFastLane && !group) {
+        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(peerId);
+        if (lane && lane->connected()) {
+            if (!hasConversationConsent(peerId) || _blocked(peerId)) {
+                wendl::raise<wendl::StateError>("Fast peer revoked");
+            }
+            const QByteArray packet = encodedApplication(envelope, map);
+            co_await lane->send(packet, options.waitForReceipt, priority);
+            co_return;
+        }
+    }
+
+    const std::optional<QString> endpoint = endpointOf(*s, peerId);
+    if (!endpoint && !canQueueSealed(peerId)) {
+        wendl::raise<wendl::StateError>("Peer disconnected");
+    }
+    if (!usesSecureTransport(peerId)) {
+        wendl::raise<wendl::UnsupportedError>("Nearby requires Android");
+    }
+    if (!hasConversationConsent(peerId)) {
+        wendl::raise<wendl::StateError>("Recipient has not consented to conversation");
+    }
+
+    if (endpoint && _sessionOpen(s->_sessions.value(*endpoint))) {
+        if (const std::shared_ptr<wendl::CommittedChannel> channel = s->_committedChannels.value(*endpoint)) {
+            const QByteArray packet = encodedApplication(envelope, map);
+            co_await channel->send(packet, options.waitForReceipt, priority);
+            co_return;
+        }
+    }
+
+    if (!options.bulk && !options.large && !group && !_hasNativeTunnelAlternative(peerId)) {
+        if (!parsed) {
+            wendl::raise<wendl::FormatError>("Invalid JSON");
+        }
+        std::optional<BitchatTunnelWriter> writer;
+        if (map && _isPrivateTunnelMessage(*map)) {
+            writer = _bitchatTunnelWriter(peerId);
+        }
+        if (writer) {
+            const QByteArray packet = encodedApplication(envelope, map);
+            const BitchatTunnelWriter lent = std::move(*writer);
+            const std::optional<wendl::Micros> lifetime = options.meshLifetime;
+            co_await _sendBitchatTunnel(peerId, packet, priority, lent, lifetime);
+            co_return;
+        }
+    }
+
+    if (!endpoint && !_canQueueNativeSealed(peerId)) {
+        wendl::raise<wendl::StateError>("Ordinary peer route unavailable");
+    }
+    if (options.bulk && options.large && !group) {
+        if (!parsed) {
+            wendl::raise<wendl::FormatError>("Invalid JSON");
+        }
+        const wendl::Json *payload = map ? wendl::json::field(*map, "payload") : nullptr;
+        if (payload && payload->is_object() && payload->contains("fileSegment")) {
+            wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
+        }
+    }
+
+    // Only a "mesh:" endpoint names an alias; any other falls back to the contact's wire profile.
+    std::optional<wendl::PeerProfile> recipient;
+    if (endpoint && endpoint->startsWith(QLatin1String("mesh:"))) {
+        recipient = s->_mesh->peerProfile(endpoint->mid(5));
+    }
+    if (!recipient) {
+        recipient = s->_discoveryIdentity->currentPublicProfile(peerId);
+    }
+    if (!recipient) {
+        wendl::raise<wendl::StateError>("Unknown private recipient");
+    }
+
+    const EnvelopeKind kind = classify(envelope, map);
+    const std::optional<wendl::Micros> lifetime = kind.receipt ? kReceiptLifetime : options.meshLifetime;
+    const QByteArray packet = encodedApplication(envelope, map);
+
+    // A receipt wait ends with the private session it was sealed for. When that session closes
+    // first (the other side lost it, or a fresh one replaced it), the packet goes again over what
+    // took its place, so a delivery is reported as one.
+    for (int attempt = 1;; ++attempt) {
+        co_await _prepareMeshSend(peerId, kind.receipt);
+        if (closed()) {
+            wendl::raise<wendl::StateError>("Conversation revoked during send");
+        }
+
+        const QString identityId = s->_discoveryIdentity->current().id();
+        const std::int64_t revision = _accessRevision(peerId);
+        const MeshNoiseRecord record = s->_meshNoise.value(peerId);
+        std::unique_ptr<SessionCloseSignal> cancellation;
+        if (options.waitForReceipt && _sessionOpen(record.session)) {
+            cancellation = std::make_unique<SessionCloseSignal>(record.session.data());
+        }
+
+        const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+        const QByteArray sealed = co_await _sealMeshApplication(peerId, packet, sealer);
+        _checkSendPermission(peerId, revision);
+
+        bool sealedPost = false;
+        if (kind.post) {
+            const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(sealed);
+            sealedPost = frame.type == wendl::BinaryFrameType::privateSealed;
+        }
+
+        wendl::MeshSendOptions send;
+        send.lifetime = lifetime;
+        send.waitForReceipt = options.waitForReceipt && !sealedPost;
+        send.bulk = options.bulk;
+        send.large = options.large;
+        send.recipientProfile = *recipient;
+        if (cancellation && !sealedPost) {
+            send.cancelled = cancellation->future();
+        }
+        send.localReference = custodyReferenceOf(map);
+        send.priority = priority;
+        const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
+        const bool watched = send.cancelled.has_value();
+        std::exception_ptr failure;
+        try {
+            co_await s->_mesh->send(recipient->id, sealed, signer, std::move(send));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) {
+            co_return;
+        }
+        const bool sessionEnded = watched && cancellation->future().isReady() &&
+                                  wendl::exceptionMessage(failure) == kSessionClosedBeforeReceipt;
+        if (!sessionEnded || attempt >= kMaxSessionResends || closed()) {
+            std::rethrow_exception(failure);
+        }
+        log().debug(QStringLiteral("Private session ended before the receipt; sending again"));
+    }
+}
+
+QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (!s->_dependencies.login->communicationAllowed()) {
+        wendl::raise<wendl::StateError>("Eligibility required");
+    }
+    const std::optional<QString> peer = peerOfEndpoint(*s, endpointId);
+    if (peer) {
+        const std::shared_ptr<AuthenticatedFastLane> lane = s->_authenticatedLanes.value(*peer);
+        if (lane && lane->connected()) {
+            const QString contact = *peer;
+            const QString text = wendl::utf8::decode(bytes);
+            co_await sendEnvelope(contact, text, EnvelopeOptions{});
+            co_return;
+        }
+    }
+    if (!isSecureEndpoint(endpointId) && !(peer && usesSecureTransport(*peer))) {
+        wendl::raise<wendl::UnsupportedError>("Nearby requires Android");
+    }
+
+    const QString text = wendl::utf8::decode(bytes);
+    const wendl::TransmissionPriority priority = _envelopePriority(text, false);
+    const SessionPtr session = s->_sessions.value(endpointId);
+    if (_sessionOpen(session)) {
+        const QByteArray packet = _encodeApplication(text);
+        co_await session->send(packet, priority);
+        co_return;
+    }
+
+    if (!peer) {
+        wendl::raise<wendl::StateError>("Unknown private recipient");
+    }
+    // The alias of a "mesh:" endpoint; any other endpoint reaches the contact under its wire profile.
+    QString alias;
+    std::optional<wendl::PeerProfile> recipient;
+    if (endpointId.startsWith(QLatin1String("mesh:"))) {
+        alias = endpointId.mid(5);
+    } else {
+        recipient = s->_discoveryIdentity->currentPublicProfile(*peer);
+        if (!recipient) {
+            wendl::raise<wendl::StateError>("Unknown private recipient");
+        }
+        alias = recipient->id;
+    }
+    const std::optional<wendl::Json> envelope = objectOf(text);
+    const bool receipt = envelope && isReceiptType(wendl::json::textField(*envelope, "type"));
+    const QByteArray packet = _encodeApplication(text);
+
+    const QString contact = *peer;
+    co_await _prepareMeshSend(contact, receipt);
+    if (closed()) {
+        wendl::raise<wendl::StateError>("Conversation revoked during send");
+    }
+    const QString identityId = s->_discoveryIdentity->current().id();
+    const std::int64_t revision = _accessRevision(contact);
+    const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+    const QByteArray sealed = co_await _sealMeshApplication(contact, packet, sealer);
+    _checkSendPermission(contact, revision);
+
+    wendl::MeshSendOptions send;
+    if (receipt) {
+        send.lifetime = kReceiptLifetime;
+    }
+    send.priority = priority;
+    send.recipientProfile = recipient;
+    const wendl::MeshIdentity *signer = &identityFor(*s->_discoveryIdentity, identityId);
+    co_await s->_mesh->send(alias, sealed, signer, std::move(send));
+}
+
+QCoro::Task<QString> TransportService::encodeEnvelope(QString peerId, QString envelope)
+{
+    if (!usesSecureTransport(peerId)) {
+        wendl::raise<wendl::UnsupportedError>("Nearby requires Android"); // no per-device key on the desktop
+    }
+    co_return envelope;
+}
+
+QCoro::Task<> TransportService::_sendTransientApplication(QString peerId, QByteArray bytes,
+                                                          std::function<bool()> current)
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    const std::weak_ptr<TransportServiceState> weak = s;
+    const std::int64_t revision = _accessRevision(peerId);
+    const wendl::MeshCurrent valid = [this, weak, peerId, revision, current] {
+        return !weak.expired() && current && current() && _floorContactAllowed(peerId) &&
+               _accessRevision(peerId) == revision;
+    };
+    if (!valid()) {
+        co_return;
+    }
+    const std::optional<wendl::PeerProfile> profile = s->_discoveryIdentity->currentPublicProfile(peerId);
+    if (!profile) {
+        co_return;
+    }
+    const QString identityId = s->_discoveryIdentity->current().id();
+    const wendl::MeshIdentity *sealer = &identityFor(*s->_discoveryIdentity, identityId);
+    const QByteArray sealed = co_await _sealMeshApplication(peerId, bytes, sealer);
+    if (!valid()) {
+        co_return;
+    }
+    const wendl::MeshIdentity *sender = &identityFor(*s->_discoveryIdentity, identityId);
+    co_await s->_mesh->sendTransient(profile->id, sealed, valid, sender, *profile);
+}
+
+} // namespace wendloper

@@ -1,0 +1,320 @@
+#pragma once
+
+// The private state of the transport service: every field under its name, in declaration order.
+// Feature objects that later parts attach are held as opaque handles until they exist.
+
+#include "transport/ble/ble_mesh_router.h"
+#include "transport/ble/ble_mesh_transport.h"
+#include "transport/ble/nearby_radio_arbiter.h"
+#include "transport/features/talkie_floor_port.h"
+#include "transport/ports/transport_conventions.h"
+#include "transport/ports/transport_dependencies.h"
+#include "transport/ports/transport_feature_types.h"
+
+#include "core/async.h"
+#include "core/ordered_map.h"
+#include "core/protocol_clock.h"
+#include "core/timestamp.h"
+#include "mesh/area/public_area.h"
+#include "safety/area_flag.h"
+#include "identity/discovery_identity.h"
+#include "identity/identity_persistence.h"
+#include "identity/mesh_identity.h"
+#include "lan/lan_advertiser.h"
+#include "lan/lan_transport.h"
+#include "platform/service_browser.h"
+#include "mesh/mesh_router.h"
+#include "session/committed_channel.h"
+#include "session/nearby_session_channel.h"
+#include "session/noise_recovery_policy.h"
+#include "session/noise_session_policy.h"
+#include "session/secure_session.h"
+#include "session/session_incoming.h"
+
+#include <tsl/ordered_set.h>
+
+#include <QHash>
+#include <QMap>
+#include <QPointer>
+#include <QProperty>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace wendl {
+struct BabyMonitorSignal;
+class PrivateTransferControl;
+} // namespace wendl
+
+namespace wendloper {
+
+class DatabaseMeshStore;
+class FeatureMeshStore;
+class PublicMeshStore;
+class UniversalBleBackend;
+
+// Handles of feature objects; their features create and attach them.
+class AppInvitationOperation;
+class AppSharingHotspot;
+class AreaVoiceEndpoint;
+class AuthenticatedFastLane;
+class BitchatDiscoveryRuntime;
+class ContactMomentBinding;
+class FastLaneCoordinator;
+class FindingPresenceLease;
+class FindingReceiverBinding;
+class GroupMediaTransfer;
+class HotspotApproval;
+class SociableEndpoint;
+class SociableRequestScope;
+class SocialProfileEndpoint;
+class WavePhotoChannel;
+
+using Dispose = std::function<void()>;
+using SessionPtr = QPointer<wendl::SecureSession>;
+
+// The binding work of one attached local session: whether it has reached the connected state,
+// and a completion that settles once when that work ends, whatever its outcome.
+struct DirectBindingJob {
+    bool connected = false;
+    wendl::Completer<void> done;
+};
+
+// One private Noise session across the mesh: the session in datagram mode, its 32-character token
+// and the input that feeds it (closed with the session).
+struct MeshNoiseRecord {
+    SessionPtr session;
+    QString token;
+    std::shared_ptr<wendl::SessionIncoming> input;
+};
+
+// What a mesh pairing session was begun with, for the frames that arrive while it runs.
+struct MeshPairingFacts {
+    bool verificationOnly = false;
+    bool supportsSociable = false;
+};
+
+struct TransportServiceState {
+    explicit TransportServiceState(TransportDependencies dependencies, TransportPlatform platformRecord);
+
+    std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker;
+    std::shared_ptr<FastLaneCoordinator> _fastLaneCoordinator;
+    QHash<QString, std::shared_ptr<AuthenticatedFastLane>> _authenticatedLanes;
+    std::shared_ptr<HotspotApproval> _hotspotApproval;
+    bool _showingHotspotHelp = false;
+    QProperty<std::int64_t> _fastLaneRevision{0};
+    std::shared_ptr<NearbyRadioArbiter> nearbyRadioArbiter;
+    QHash<QString, bool> _fileResumePeers;
+    QHash<QString, bool> _fileDiskResumePeers;
+    std::shared_ptr<wendl::PrivateTransferControl> _transferControl;
+    std::optional<Logger> log;
+    const TransportDependencies _dependencies;
+    const TransportPlatform platform;
+    Dispose _platformDiscoverySubscription;
+    QProperty<BleStatus> bleStatus{BleStatus::starting};
+    QProperty<int> bleLinkCount{0};
+    bool _bluetoothSelfTestPassed = false;
+    std::unique_ptr<BleMeshTransport> _ble;
+    std::shared_ptr<BitchatDiscoveryRuntime> _bitchatOwner;
+    std::function<QCoro::Task<>()> _bitchatOwnerClose;
+    std::function<void()> _bitchatMaintenance;
+    // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
+    std::int64_t _bitchatBinding = 0;
+    std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
+    std::function<std::optional<QString>(const QString &postId)> _bitchatFlagSource;
+    std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
+    std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
+    bool _bluetoothStarting = false;
+    QMetaObject::Connection _bleChangesSubscription;
+    QProperty<bool> hosting{false};
+    QProperty<int> connectedLanSessions{0};
+    QProperty<bool> offlineWebAvailable{false};
+    QProperty<bool> _hostingStarting{false};
+    QProperty<QStringList> localAddresses;
+    QProperty<QList<PeerConnectionRequest>> connectionRequests;
+    QProperty<bool> _inPersonActive{false};
+    QProperty<QList<wendl::PeerProfile>> inPersonPeers;
+    QProperty<std::int64_t> _pairingRevision{0};
+    std::optional<wendl::Timestamp> _inPersonDeadline;
+    std::unique_ptr<wendl::Timer> _inPersonTimer;
+    std::int64_t _inPersonGeneration = 0;
+    bool _uiForeground = true;
+    QSet<QString> _inPersonRequests;
+    QSet<wendl::SecureSession *> _inPersonSessions;
+    std::vector<wendl::Future<void>> _inPersonFinishes;
+    QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
+    std::shared_ptr<AppInvitationOperation> _appInvitation;
+    Dispose _appInvitationEffect;
+    bool _openingAppInvitation = false;
+    bool _invitationEndsAddition = true;
+    std::shared_ptr<AppSharingHotspot> _sharingNetwork;
+    std::shared_ptr<AppSharingHotspot> _foregroundSharingNetwork;
+    Dispose _sharingNetworkRelease;
+    bool _openingSharingNetwork = false;
+    wendl::SerialChain _contactPolicyChain;
+    bool _relayPerformance = false;
+    std::optional<PowerSchedule> _powerSchedule;
+    std::set<std::shared_ptr<FindingPresenceLease>> _findingPresenceLeases;
+    bool _refreshingFindingPresence = false;
+    std::shared_ptr<ContactMomentBinding> _momentBinding;
+    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentPortOwners;
+    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentReceiptOwners;
+    QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentAuthorOwners;
+    std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
+    std::shared_ptr<SociableEndpoint> _sociableEndpoint;
+    QHash<QString, std::shared_ptr<SociableRequestScope>> _sociableScopesByPeer;
+    QHash<wendl::SecureSession *, std::shared_ptr<SociableRequestScope>> _sociableScopesBySession;
+    QHash<const void *, std::pair<QString, QString>> _waveTargets;
+    QHash<wendl::SecureSession *, std::shared_ptr<WavePhotoChannel>> _wavePhotoChannels;
+    std::vector<wendl::Future<void>> _waveClosings;
+    QSet<const void *> _sociableSlots;
+    std::int64_t _publicLinkGeneration = 0;
+    bool _disposing = false;
+    QHash<const void *, bool> _publicPhotoLinks;
+    std::shared_ptr<AreaVoiceEndpoint> _areaVoiceEndpoint;
+    Dispose _areaVoiceEffect;
+    BroadcastStream<wendl::AreaPost> _newAreaVoicePosts;
+    TalkieFloorStream _talkieFloorObservations;
+    bool _talkieFloorOpen = true;
+    BroadcastStream<std::pair<QString, QString>> _babyMonitorSignals;
+    std::shared_ptr<FindingReceiverBinding> _findingReceiver;
+    bool _findingClosed = false;
+    bool _identityReady = false;
+    QHash<const void *, std::weak_ptr<const wendl::MeshDirectIngress>> _findingIngress;
+    QProperty<QList<wendl::AreaPost>> areaPosts;
+    QProperty<QMap<QString, int>> _areaCustody;
+    bool _meshStarted = false;
+    QProperty<std::int64_t> _meshRevision{0};
+    QProperty<QList<wendl::AreaFlag>> areaFlags;
+    wendl::AreaFlagPolicy _areaFlagPolicy{3, 0.3};
+    SetByInitialize<TransportGroupEngine> groupEngine;
+    std::int64_t _accessGeneration = 0;
+    QProperty<QList<PrivateGroup>> groups;
+    QProperty<bool> groupsAvailable{false};
+    QProperty<bool> groupsQuarantined{false};
+    QProperty<QMap<QString, bool>> groupCapabilities;
+    QProperty<QMap<QString, bool>> groupMediaCapabilities;
+    std::shared_ptr<GroupMediaTransfer> _groupMedia;
+    std::function<void(QString peerId)> _groupMediaRevoker;
+    QHash<QString, int> _fileRevocations;
+    SingleRun<void> _groupRecovery;
+    QProperty<bool> hostingUnavailable{false};
+    QMap<QString, SessionPtr> _sessions;
+    QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
+    QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
+    QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
+    std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
+    QHash<QString, QString> _radioDeviceIds;
+    QHash<QString, QString> _nearbyEndpointNames;
+    QHash<QString, PeerConnectionRequest> _requestsByPeer;
+    QProperty<QMap<QString, QString>> verifiedIdentities;
+    QProperty<QMap<QString, QString>> knownIdentities;
+    QHash<QString, std::int64_t> _peerAccessRevisions;
+    QHash<QString, std::int64_t> _verificationRevisions;
+    QSet<QString> _verifyingPeers;
+    wendl::Completer<void> _pairingSlotSignal;
+    QHash<QString, wendl::Timestamp> _conversationConsents;
+    QSet<wendl::SecureSession *> _cancelledVerifications;
+    QProperty<QStringList> verificationRequests;
+    QProperty<QMap<QString, bool>> recognition;
+    // Found services by service key and the keys reported lost, oldest first; both bounded at
+    // TransportService::kMaxLanServices.
+    wendl::OrderedMap<QString, LanFoundService> _lanServices;
+    tsl::ordered_set<QString> _lostLanServices;
+    std::vector<wendl::Future<void>> _deviceShows;
+    QProperty<QSet<QString>> _autoConnecting;
+    QHash<QString, wendl::Timestamp> _autoConnectAt;
+    QHash<QString, int> _autoConnectAttempts;
+    QSet<QString> _declinedPeers;
+    std::map<QString, std::unique_ptr<wendl::Timer>> _pairingTimers;
+    QMap<QString, SessionPtr> _pairingSessions;
+    QHash<QString, std::shared_ptr<wendl::SessionIncoming>> _pairingInputs;
+    QHash<QString, wendl::Completer<void>> _pairingWaiters;
+    int _meshDataInFlight = 0;
+    QMap<QString, MeshNoiseRecord> _meshNoise;
+    QHash<QString, wendl::Timestamp> _meshNoiseSince;
+    SetByInitialize<wendl::NoiseRecoveryPolicy> _noiseRecoveryPolicy;
+    QHash<QString, wendl::Future<void>> _meshNoiseOpening;
+    QSet<QString> _outgoingPairing;
+    SetByInitialize<wendl::NoiseSessionPolicy> _noisePolicy;
+    std::optional<wendl::Timestamp> _noiseMaintainedAt;
+    int _meshSendsInFlight = 0;
+    QHash<QString, QString> _pairingTokens;
+    QSet<QString> _meshPairingPeers;
+    QSet<QString> _userRequestedPeers;
+    // Oldest first; bounded by TransportService::kMaxRequestAllowances, kMaxPairedAliases,
+    // kMaxPairingCooldowns and kMaxRetiredPairingTokens.
+    wendl::OrderedMap<QString, wendl::Timestamp> _requestAllowances;
+    wendl::OrderedMap<QString, QString> _pairedAliases;
+    wendl::OrderedMap<QString, wendl::Timestamp> _pairingCooldowns;
+    // The tail of each alias's chain of received pairing frames.
+    QHash<QString, std::shared_ptr<wendl::Future<void>>> _pairingQueues;
+    QHash<QString, wendl::Json> _deferredPairing;
+    tsl::ordered_set<QString> _retiredPairingTokens;
+    // The mesh pairing sessions this service made, until each has closed and left every table.
+    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedPairingSessions;
+    // The nearby sessions this service made, until each has settled its close.
+    std::map<wendl::SecureSession *, std::unique_ptr<wendl::SecureSession>> _ownedNearbySessions;
+    QHash<wendl::SecureSession *, MeshPairingFacts> _meshPairingFacts;
+    QProperty<bool> identityPersisted{true};
+    SetByInitialize<wendl::MeshIdentity> _identity;
+    SetByInitialize<wendl::DiscoveryIdentity> _discoveryIdentity;
+    wendl::SerialChain _identityWrites;
+    std::function<QCoro::Task<>()> _persistIdentity;
+    std::function<QCoro::Task<>()> _recoverIdentity;
+    SingleRun<void> _identityRecovery;
+    QProperty<QString> currentAlias;
+    bool _identityLoaded = false;
+    SetByInitialize<wendl::LanTransport> _lan;
+    SetByInitialize<wendl::MeshRouter> _mesh;
+    SetByInitialize<PreferenceStore> _preferences;
+    std::unique_ptr<wendl::LanAdvertiser> _advertiser;
+    SingleRun<void> _profileAnnouncement;
+    bool _announceAgain = false;
+    std::unique_ptr<wendl::ServiceBrowser> _lanBrowser;
+    Dispose _lanBrowserSubscription;
+    QMetaObject::Connection _lanSessionsSubscription;
+    QMetaObject::Connection _meshChangesSubscription;
+    // Mesh changes are handled one at a time, in order.
+    wendl::SerialChain _meshChangeChain;
+    Dispose _blockListObserver;
+    std::unique_ptr<wendl::Timer> _announceDebounce;
+    std::vector<Dispose> _observers;
+    std::unique_ptr<wendl::Timer> _maintenanceTimer;
+    int _attachCount = 0;
+    bool _started = false;
+    wendl::SerialChain _eligibilityChain;
+    int _reconnectRound = 0;
+    QSet<QString> _resumingPeers;
+    SingleRun<void> _bluetoothStart;
+    SingleRun<void> _maintenanceRun;
+    bool _maintenanceRequested = false;
+    SingleRun<void> _peerRefreshRun;
+    bool _peerRefreshRequested = false;
+    std::optional<wendl::Future<void>> _shutdown;
+    std::shared_ptr<wendl::IdentityPersistence> _identityPersistence;
+
+    // What initialize builds beside the fields above, owned here and freed at shutdown.
+    std::unique_ptr<wendl::ProtocolClock> clock;
+    std::unique_ptr<DatabaseMeshStore> queueStore;
+    std::unique_ptr<PublicMeshStore> publicStore;
+    std::unique_ptr<FeatureMeshStore> flagStore;
+    std::unique_ptr<FeatureMeshStore> updateStore;
+    std::unique_ptr<GroupDatabaseStore> groupStore;
+    std::unique_ptr<MeshRouterBleAdapter> bleRouter;
+    // The recovery found a different stored identity: it never writes again.
+    bool identityConflict = false;
+    bool initializeStarted = false;
+};
+
+// The peer's endpoint id in the connection service; none without one or without the service.
+std::optional<QString> endpointOf(const TransportServiceState &s, const QString &peerId);
+
+} // namespace wendloper

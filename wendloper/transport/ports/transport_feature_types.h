@@ -1,0 +1,140 @@
+#pragma once
+
+// The small records the transport service's feature members take and give. Objects a feature
+// builds itself stay opaque handles here until that feature is part of the build.
+
+#include "transport/ble/ble_event.h"
+#include "transport/ports/peer_connection_request.h"
+
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "safety/mutual_aid.h"
+#include "identity/peer_profile.h"
+#include "platform/service_browser.h"
+#include "session/transmission_scheduler.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+class BitchatSosCopyLease;
+class ContactMomentAuthor;
+class ContactMomentEndpoint;
+class ContactMomentPort;
+class GroupMediaLink;
+class ProfilePhotoLink;
+class SocialProfileLink;
+
+
+// A caller's test that its operation is still wanted; false once it is not.
+using StillWanted = std::function<bool()>;
+// What an attach member gives back: undoes the attachment.
+using AsyncDetach = std::function<QCoro::Task<>()>;
+using Detach = std::function<void()>;
+
+// The options of a mesh pairing request.
+struct MeshPeerRequest {
+    bool inPerson = false;
+    bool requestedByUser = true;
+    bool verificationOnly = false;
+    bool wave = false;
+    // The wave's gesture is still current; none when no gesture is involved.
+    StillWanted waveGestureCurrent;
+};
+
+// A service found on the local network, as the browser reports it, and one browser event.
+using LanFoundService = wendl::BrowsedService;
+using LanBrowserEvent = wendl::ServiceBrowserEvent;
+
+// What the relay self test reads of Bluetooth LE.
+struct BluetoothSelfTestCheck {
+    // None when the platform gave no answer.
+    std::optional<BleAvailability> availability;
+    bool supported = false;
+};
+
+// A Bitchat tunnel route to a contact: a liveness check that holds while the borrow is current,
+// and the contact behind it.
+struct BitchatTunnelContact {
+    std::function<bool()> borrow;
+    wendl::PeerProfile profile;
+};
+
+// The slot a Bitchat tunnel writer reserved for one frame: its per-route counter, the route bytes,
+// the own Bitchat sender id and the time in milliseconds.
+struct BitchatTunnelSlot {
+    std::uint64_t counter = 0;
+    QByteArray route;
+    QByteArray senderId;
+    std::int64_t timeMs = 0;
+};
+
+// Yields the sealed Bitchat frame for a reserved slot.
+using BitchatTunnelSealer = std::function<QCoro::Task<QByteArray>(BitchatTunnelSlot slot)>;
+
+// Writes one frame on a contact's current Bitchat route, checking the route and `live` before
+// sealing and again before writing; StateError "Private tunnel route retired" once the route lapsed.
+using BitchatTunnelWriter = std::function<QCoro::Task<>(wendl::TransmissionPriority priority,
+                                                         std::function<bool()> live, BitchatTunnelSealer sealer)>;
+
+// What the Bitchat runtime announces for the contact it lends its tunnel to.
+struct BitchatTunnelAnnouncement {
+    QString contactId;
+    std::function<bool()> borrow;
+    // 8 bytes.
+    QByteArray recognitionTag;
+};
+
+// The options of a public area post.
+struct AreaPublishOptions {
+    std::optional<wendl::MutualAid> aid;
+    bool alert = false;
+};
+
+// The options of a private group post; unset values are the defaults.
+struct GroupPostOptions {
+    std::optional<wendl::Timestamp> actionTime;
+    std::optional<QString> actionToken;
+    std::optional<QString> arrival;
+    std::optional<QString> arrivalToken;
+    std::optional<std::int64_t> expectedEpoch;
+    std::optional<int> express;
+    std::optional<QString> location;
+    bool meetingPoint = false;
+    bool safetyStatus = false;
+    std::optional<QString> safetyToken;
+    bool sos = false;
+    std::optional<QString> sosToken;
+    std::optional<QString> sosUpdate;
+    std::optional<QString> sosUpdateToken;
+};
+
+// A contact as the finding runtime addresses it.
+struct FindingContactPort {
+    QString contactId;
+    // Holds while the port's session is current.
+    std::function<bool()> live;
+};
+
+// What one baby monitoring session gets of its contact: the signal stream of the contact and
+// session, a send, the allowed check and the local session check. Signals are their JSON form.
+struct BabyMonitorPort {
+    using Listener = std::function<void(const wendl::Json &signal)>;
+    QString contactId;
+    QString sessionId;
+    std::function<void(Listener listener)> listen;
+    std::function<QCoro::Task<>(wendl::Json signal, StillWanted stillWanted)> send;
+    std::function<bool()> allowed;
+    std::function<bool()> localSession;
+};
+
+} // namespace wendloper

@@ -1,0 +1,223 @@
+#pragma once
+
+// What the transport service reads of the services around it. Each port holds only the members
+// the transport calls; the services register under them and tests use the doubles of testing/.
+
+#include "model/device.h"
+#include "service/account/local_profile.h"
+#include "service/messaging/message_repository_participants.h"
+#include "service/messaging/messaging_peers.h"
+
+#include "core/protocol_clock.h"
+#include "talkie/talkie_floor.h"
+#include "identity/mesh_identity.h"
+
+#include "identity/peer_profile.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QProperty>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+// The blocked peers and the list signal of blocked ids.
+class BlacklistService : public BlockList {
+public:
+    virtual QBindable<QStringList> bindableBlockedIds() = 0;
+    virtual QCoro::Task<> add(QString peerId) = 0;
+};
+
+// The peers trusted after a verified pairing ("trusted_peers").
+class TrustedPeersService {
+public:
+    virtual ~TrustedPeersService() = default;
+    virtual QCoro::Task<> add(QString peerId) = 0;
+    virtual QCoro::Task<> remove(QString peerId) = 0;
+    virtual bool isTrusted(const QString &peerId) const = 0;
+};
+
+// The device list the transport keeps current.
+class DevicesController {
+public:
+    virtual ~DevicesController() = default;
+    virtual QCoro::Task<> refreshDiscovery() = 0;
+    virtual bool isClosed() const = 0;
+    // The devices list, in list order.
+    virtual QList<Device> devices() const = 0;
+    // Replaces the list and notifies its observers, also when nothing changed.
+    virtual void setDevices(QList<Device> devices) = 0;
+    // Rebuilds the shown list from the devices list.
+    virtual void _updateDisplayedList() = 0;
+};
+
+// The browser client's encryption service; the transport only hands it on.
+class WebCryptoEncryptionService {
+public:
+    virtual ~WebCryptoEncryptionService() = default;
+};
+
+// One battery reading; the default stands for "no reading".
+struct BatteryReading {
+    int level = -1;
+    bool charging = false;
+};
+
+class BatterySource {
+public:
+    virtual ~BatterySource() = default;
+    virtual std::optional<BatteryReading> reading() const = 0;
+};
+
+// What the transport hands a field-diagnostics sample: the battery, the six router values and two
+// session counts.
+struct TransportDiagnosticsSample {
+    BatteryReading battery;
+    int fastLinks = 0;
+    int slowLinks = 0;
+    int neighbours = 0;
+    int relayedPeers = 0;
+    std::optional<std::int64_t> maximumRouteHops;
+    int queued = 0;
+    int meshHandshakeStarts = 0;
+    int meshNoiseSessions = 0;
+};
+
+class FieldDiagnosticsService {
+public:
+    using Sampler = std::function<void()>;
+    virtual ~FieldDiagnosticsService() = default;
+    virtual void blePacket(bool outgoing, int bytes) = 0;
+    // The hook the service calls whenever it wants a sample.
+    virtual void setSampler(Sampler sampler) = 0;
+    virtual void sample(TransportDiagnosticsSample sample) = 0;
+};
+
+// What the nearby-connections service reports when a connection is initiated.
+struct NearbyConnectionInfo {
+    QString endpointName;
+    bool isIncomingConnection = false;
+};
+
+enum class NearbyConnectionStatus { connected, rejected, failed };
+
+// The handlers a connection request hands the nearby-connections service.
+struct NearbyConnectionHandlers {
+    std::function<void(const QString &endpointId, const NearbyConnectionInfo &info)> onConnectionInitiated;
+    std::function<QCoro::Task<>(QString endpointId, NearbyConnectionStatus status)> onConnectionResult;
+    std::function<void(const QString &endpointId)> onDisconnected;
+};
+
+// The nearby-connections service (Android only; the desktop registers none).
+class NearbyService {
+public:
+    virtual ~NearbyService() = default;
+    // Completes when the endpoint has taken the bytes payload.
+    virtual QCoro::Task<> sendBytesPayload(QString endpointId, QByteArray bytes) = 0;
+    virtual QCoro::Task<> disconnectFromEndpoint(QString endpointId) = 0;
+    // Asks the endpoint for a connection under this device's `endpointName`.
+    virtual QCoro::Task<> requestConnection(QString endpointName, QString endpointId,
+                                            NearbyConnectionHandlers handlers) = 0;
+};
+
+// The login controller as the transport reads it: the gate, the device id and the profile.
+class TransportLogin : public LocalProfile {
+public:
+    // The stored gender code ("M", "F", "O" or anything else).
+    virtual QString gender() const = 0;
+    virtual bool shareGender() const = 0;
+    virtual bool discoverable() const = 0;
+    // Whether the nickname is long enough to be shown to others.
+    virtual bool isUserInfoComplete() const = 0;
+
+    // The signals the transport follows; each notifies on a change of its value.
+    virtual QBindable<bool> bindableCommunicationAllowed() const = 0;
+    virtual QBindable<QString> bindableUsername() const = 0;
+    virtual QBindable<QString> bindableGender() const = 0;
+    virtual QBindable<bool> bindableDiscoverable() const = 0;
+    virtual QBindable<bool> bindableShareGender() const = 0;
+};
+
+// A private group as the transport lists it.
+struct PrivateGroup {
+    QString id;
+    QString name;
+    std::int64_t epoch = 0;
+    bool accepted = false;
+    bool declined = false;
+    QSet<QString> joined;
+
+    friend bool operator==(const PrivateGroup &, const PrivateGroup &) = default;
+};
+
+class DatabaseService;
+
+// The group records in the main database, kept under the local account.
+class GroupDatabaseStore {
+public:
+    using Account = std::function<QString()>;
+    GroupDatabaseStore(DatabaseService &database, Account account)
+        : database_(database), account_(std::move(account))
+    {
+    }
+    DatabaseService &database() const { return database_; }
+    QString account() const { return account_(); }
+
+private:
+    DatabaseService &database_;
+    Account account_;
+};
+
+// The values a group engine is built with, in the order it takes them.
+struct GroupEngineValues {
+    using CurrencyCheck = std::function<bool()>;
+    std::function<bool(const PrivateGroup &group)> groupAllowed;
+    std::function<std::int64_t(const QString &peerId)> peerRevision;
+    std::function<void()> groupsChanged;
+    std::function<QList<wendl::PeerProfile>()> groupContacts;
+    std::shared_ptr<const wendl::MeshIdentity> privateIdentity;
+    std::function<bool(const QString &peerId)> blocked;
+    std::function<wendl::PeerProfile()> ownProfile;
+    wendl::ProtocolNow now;
+    std::function<void(std::exception_ptr error)> reportError;
+    std::function<void(const PrivateGroup &group, const QString &details)> groupReceived;
+    std::function<void(const QString &groupId, const wendl::PeerProfile &profile,
+                       const wendl::TalkieFloorSignal &signal)>
+        talkieFloorObserved;
+    std::function<QList<wendl::PeerProfile>()> reachableGroupContacts;
+    std::function<std::int64_t()> accessGeneration;
+    std::function<QCoro::Task<>(wendl::PeerProfile peer, QByteArray bytes, int priority)> send;
+    std::function<QCoro::Task<bool>(wendl::PeerProfile peer, QByteArray bytes, int priority, CurrencyCheck current)>
+        sendBitchatTunnel;
+    std::function<QCoro::Task<>(wendl::PeerProfile peer, QByteArray bytes, CurrencyCheck current)> sendTransient;
+    GroupDatabaseStore *store = nullptr;
+};
+
+// The private group engine as the transport drives it.
+class TransportGroupEngine : public PrivateGroupEngine {
+public:
+    // Loads the store and restores the records; unreadable ones are set aside.
+    virtual QCoro::Task<> start() = 0;
+    virtual QCoro::Task<> close() = 0;
+    virtual QList<PrivateGroup> groups() const = 0;
+    virtual bool hasQuarantinedData() const = 0;
+    // A group frame of a contact; `tunnelAdmission`, when set, says whether a tunnel delivery
+    // is still admitted.
+    virtual QCoro::Task<> receive(wendl::PeerProfile contact, QByteArray frame,
+                                  std::function<bool()> tunnelAdmission) = 0;
+    // Waits for the sends in flight to the member and flushes its queue.
+    virtual QCoro::Task<> resumeAfterSessionLoss(QString peerId) = 0;
+    // Sends what the group queues hold for reachable members.
+    virtual QCoro::Task<> flush() = 0;
+};
+
+// Builds the engine from its values; none while groups are not part of the build.
+using GroupEngineFactory = std::function<std::unique_ptr<TransportGroupEngine>(GroupEngineValues values)>;
+
+} // namespace wendloper

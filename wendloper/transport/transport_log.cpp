@@ -1,7 +1,0 @@
-#include "transport/transport_log.h"
-
-namespace wendloper {
-
-Q_LOGGING_CATEGORY(lcTransport, "wendl.transport")
-
-} // namespace wendloper

@@ -1,0 +1,103 @@
+#include "view/pages/onboarding/birth_date_correction.h"
+
+#include "controller/app_service_context.h"
+#include "service/account/age_gate_service.h"
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QMetaMethod>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace wendloper {
+namespace {
+
+const QString kPagesPath = QStringLiteral("qrc:/Wendloper/qml/pages/onboarding/");
+
+// Completes once the popup it watches has closed (or is gone).
+class PopupClosed : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PopupClosed(QObject &popup) : QObject(&popup)
+    {
+        const QMetaObject *meta = popup.metaObject();
+        const QMetaMethod closed = meta->method(meta->indexOfSignal("closed()"));
+        connect(&popup, closed, this, metaObject()->method(metaObject()->indexOfSlot("finish()")));
+    }
+    ~PopupClosed() override { finish(); }
+
+    wendl::Future<void> future() const { return done_.future(); }
+
+public Q_SLOTS:
+    void finish()
+    {
+        if (!done_.isCompleted()) {
+            done_.complete();
+        }
+    }
+
+private:
+    wendl::Completer<void> done_;
+};
+
+QObject *create(QQmlEngine &engine, QObject &context, const QString &file, QObject *parent,
+                const QVariantMap &properties)
+{
+    QQmlComponent component(&engine, QUrl(kPagesPath + file));
+    QObject *object = component.createWithInitialProperties(properties, qmlContext(&context));
+    if (!object) {
+        wendl::raise<wendl::StateError>(QStringLiteral("Page could not be created: ") + component.errorString());
+    }
+    object->setParent(parent);
+    return object;
+}
+
+} // namespace
+
+QCoro::Task<> openBirthDateCorrection(QObject *context)
+{
+    AppServices &services = AppServiceContext::services(context);
+    std::shared_ptr<AgeGateService> gate = services.readShared<AgeGateService>();
+    std::shared_ptr<AppUi> ui = services.readShared<AppUi>();
+    QQmlEngine *engine = qmlEngine(context);
+    if (!engine) {
+        wendl::raise<wendl::StateError>("No application services were provided");
+    }
+    QPointer<QObject> scope = context;
+
+    if (gate->birthDateLocked()) {
+        auto *item = qobject_cast<QQuickItem *>(ui->context() ? ui->context() : context);
+        QQuickItem *overlay = item && item->window() ? item->window()->contentItem() : item;
+        QPointer<QObject> dialog = create(*engine, *context, QStringLiteral("BirthDateResetDialog.qml"), overlay,
+                                          {{QStringLiteral("parent"), QVariant::fromValue(overlay)}});
+        auto *closed = new PopupClosed(*dialog);
+        const wendl::Future<void> done = closed->future();
+        QMetaObject::invokeMethod(dialog, "open");
+        co_await done;
+        if (dialog) {
+            dialog->deleteLater();
+        }
+        co_return;
+    }
+
+    const wendl::Future<QVariant> closed = ui->open([engine, scope](QObject *parent) -> QObject * {
+        if (!scope) {
+            return nullptr;
+        }
+        return create(*engine, *scope, QStringLiteral("AgeGatePage.qml"), parent,
+                      {{QStringLiteral("correction"), true}, {QStringLiteral("onboarding"), false}});
+    });
+    co_await closed;
+}
+
+} // namespace wendloper
+
+#include "birth_date_correction.moc"

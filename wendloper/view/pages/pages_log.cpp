@@ -1,7 +1,0 @@
-#include "view/pages/pages_log.h"
-
-namespace wendloper {
-
-Q_LOGGING_CATEGORY(lcPages, "wendl.view.pages")
-
-} // namespace wendloper
