@@ -1,7 +1,7 @@
 #include "transport/sociable/wave_photo_channel.h"
 
 #include "transport/features/social_profile_endpoint.h"
-#include "transport/ports/transport_log.h"
+#include "transport/sociable/sociable_log.h"
 
 #include "core/errors.h"
 #include "features/sociable/wave_photo_wire.h"
@@ -93,7 +93,7 @@ void WavePhotoChannel::notifyChanged()
     try {
         changed_();
     } catch (const std::exception &) {
-        qCWarning(lcTransport).noquote() << "Wave photo change failed:"
+        qCWarning(lcSociable).noquote() << "Wave photo change failed:"
                                          << wendl::describeException(std::current_exception());
     }
 }
