@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Checks the feature folders inside the application's layers.
+
+  feature_folder_order.py WENDLOPER_DIR
+
+Inside service/ and transport/ every source sits in a feature folder, the folders are those listed
+below, and a source never includes a header of a folder listed after its own. Exits 1 and names
+each breach otherwise."""
+import os
+import re
+import sys
+
+# Low to high; a folder may include the folders before it and itself.
+ORDER = {
+    'service': ['core', 'storage', 'attachments', 'shell', 'account', 'transfers', 'messaging',
+                'relay', 'social', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
+                'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
+    'transport': ['ble', 'features', 'bitchat', 'sociable', 'ports', 'local', 'hub'],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+SOURCE = ('.h', '.cpp')
+
+
+def breaches(root):
+    found = []
+    for layer, order in ORDER.items():
+        top = os.path.join(root, layer)
+        if not os.path.isdir(top):
+            continue
+        for name in sorted(os.listdir(top)):
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and name.endswith(SOURCE):
+                found.append('%s/%s: a source outside the feature folders' % (layer, name))
+            elif os.path.isdir(path) and name not in order:
+                found.append('%s/%s: a feature folder the order does not list' % (layer, name))
+        for folder in order:
+            base = os.path.join(top, folder)
+            for dirpath, _, names in os.walk(base):
+                for name in sorted(n for n in names if n.endswith(SOURCE)):
+                    path = os.path.join(dirpath, name)
+                    with open(path, encoding='utf-8') as f:
+                        text = f.read()
+                    for header in INCLUDE.findall(text):
+                        parts = header.split('/')
+                        if len(parts) < 3 or parts[0] != layer or parts[1] not in order:
+                            continue
+                        if order.index(parts[1]) > order.index(folder):
+                            found.append('%s: includes %s, a higher feature folder'
+                                         % (os.path.relpath(path, root), header))
+    return found
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    found = breaches(argv[1])
+    for line in found:
+        print(line)
+    return 1 if found else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

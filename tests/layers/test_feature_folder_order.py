@@ -1,0 +1,49 @@
+"""The feature folder check over small trees of its own."""
+import os
+import shutil
+import tempfile
+import unittest
+
+import feature_folder_order as check
+
+
+class FeatureFolderOrder(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix='folder-order-')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def write(self, path, text=''):
+        path = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def test_cases(self):
+        cases = [
+            ('lower from higher', {'service/messaging/a.cpp': '#include "service/core/b.h"\n'}, []),
+            ('own folder', {'service/core/a.cpp': '#include "service/core/b.h"\n'}, []),
+            ('other layers', {'service/core/a.cpp': '#include "platform/x.h"\n#include "core/errors.h"\n'}, []),
+            ('higher from lower', {'service/storage/a.cpp': '#include "service/messaging/b.h"\n'},
+             ['service/storage/a.cpp: includes service/messaging/b.h, a higher feature folder']),
+            ('leaf from core', {'service/core/sub/a.h': '  #  include "service/contacts/b.h"\n'},
+             ['service/core/sub/a.h: includes service/contacts/b.h, a higher feature folder']),
+            ('transport hub from ports', {'transport/ports/a.h': '#include "transport/hub/b.h"\n'},
+             ['transport/ports/a.h: includes transport/hub/b.h, a higher feature folder']),
+            ('a file at the top', {'transport/a.cpp': ''}, ['transport/a.cpp: a source outside the feature folders']),
+            ('an unlisted folder', {'service/misc/a.cpp': ''},
+             ['service/misc: a feature folder the order does not list']),
+        ]
+        for name, tree, expected in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                for path, text in tree.items():
+                    self.write(path, text)
+                self.assertEqual(check.breaches(self.root), expected)
+                self.assertEqual(check.main(['check', self.root]), 1 if expected else 0)
+
+
+if __name__ == '__main__':
+    unittest.main()
