@@ -11,9 +11,6 @@ Item {
     objectName: "initialProfileFlow"
     property bool profileSaved: false
     property alias flow: flow
-    // The values of InitialProfileFlow.Use that the page names.
-    readonly property int useAround: 1
-    readonly property int useQuiet: 3
     signal profileSavedRequested()
     signal backRequested()
     signal finishedRequested()
@@ -25,6 +22,8 @@ Item {
         onProfileSavedRequested: page.profileSavedRequested()
         onBackRequested: page.backRequested()
         onFinishedRequested: page.finishedRequested()
+        layoutWidth: setup.width
+        layoutHeight: setup.height
     }
 
     Loader {
@@ -50,26 +49,11 @@ Item {
         Keys.onBackPressed: flow.back()
         Keys.onEscapePressed: flow.back()
 
-        readonly property real contentWidth: Math.min(width - 48, 640)
-        readonly property string mainLabel: flow.onSettings ? Localization.texts.finishProfile
-                                                            : Localization.texts.bleContinue
-        readonly property real mainHeight: {
-            Theme.textScale
-            return flow.buttonHeight(mainLabel, contentWidth - 64)
-        }
-        readonly property real skipHeight: {
-            Theme.textScale
-            return flow.buttonHeight(Localization.texts.setupSkip, contentWidth - 64)
-        }
-        readonly property bool compact: flow.compact(height - 56, mainHeight, skipHeight)
-        readonly property bool skipInTopBar: compact && !flow.onSettings
-
         Rectangle {
             id: topBar
             objectName: "setupTopBar"
             width: parent.width
-            height: setup.skipInTopBar
-                    ? Math.max(56, flow.buttonHeight(Localization.texts.setupSkip, setup.width - 104)) : 56
+            height: flow.topBarHeight
             color: Theme.background
             z: 1
             RowLayout {
@@ -85,9 +69,9 @@ Item {
                 Item { Layout.fillWidth: true }
                 Button {
                     objectName: "setupTopSkip"
-                    visible: setup.skipInTopBar
+                    visible: flow.skipInTopBar
                     flat: true
-                    Layout.maximumWidth: setup.width - 72
+                    Layout.maximumWidth: flow.topSkipMaxWidth
                     text: Localization.texts.setupSkip
                     enabled: flow.skipEnabled
                     onClicked: flow.skip()
@@ -97,18 +81,17 @@ Item {
 
         Flickable {
             id: scroller
-            objectName: flow.onSettings ? "settingsScroll" : "usesScroll"
             anchors.top: topBar.bottom
             anchors.left: parent.left
             anchors.right: parent.right
-            anchors.bottom: setup.compact ? parent.bottom : fixedActions.top
+            anchors.bottom: fixedActions.top
             clip: true
             contentWidth: width
             contentHeight: content.implicitHeight + 24 + 72
 
             ColumnLayout {
                 id: content
-                width: setup.contentWidth
+                width: flow.contentWidth
                 x: (scroller.width - width) / 2
                 y: 24
                 spacing: 0
@@ -121,7 +104,7 @@ Item {
                     objectName: "setupTitle"
                     Layout.fillWidth: true
                     Layout.bottomMargin: 24
-                    text: flow.onSettings ? Localization.texts.setupSettingsTitle : Localization.texts.setupUseTitle
+                    text: Localization.texts[flow.titleKey]
                     wrapMode: Text.Wrap
                     font.pixelSize: Math.round(24 * Theme.textScale)
                     color: Theme.textColor
@@ -129,13 +112,21 @@ Item {
                 }
                 Loader {
                     Layout.fillWidth: true
-                    sourceComponent: flow.onSettings ? settingsRows : usesRows
+                    active: !flow.onSettings
+                    visible: active
+                    sourceComponent: usesRows
+                }
+                Loader {
+                    Layout.fillWidth: true
+                    active: flow.onSettings
+                    visible: active
+                    sourceComponent: settingsRows
                 }
                 Loader {
                     objectName: "scrollingActions"
                     Layout.fillWidth: true
                     Layout.topMargin: 16
-                    active: setup.compact
+                    active: flow.compact
                     sourceComponent: actions
                 }
             }
@@ -148,12 +139,12 @@ Item {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             height: active && item ? item.implicitHeight + 32 : 0
-            active: !setup.compact
+            active: !flow.compact
             sourceComponent: Item {
                 implicitHeight: fixedColumn.implicitHeight
                 Loader {
                     id: fixedColumn
-                    width: setup.contentWidth
+                    width: flow.contentWidth
                     x: (parent.width - width) / 2
                     y: 16
                     sourceComponent: actions
@@ -166,23 +157,35 @@ Item {
             ColumnLayout {
                 spacing: 8
                 FilledButton {
-                    objectName: flow.onSettings ? "setupFinish" : "setupContinue"
+                    objectName: "setupContinue"
+                    visible: !flow.onSettings
                     Layout.fillWidth: true
                     Layout.leftMargin: 32
                     Layout.rightMargin: 32
-                    Layout.preferredHeight: setup.mainHeight
-                    text: setup.mainLabel
-                    enabled: flow.onSettings ? flow.finishEnabled : flow.continueEnabled
-                    onClicked: flow.onSettings ? flow.pressFinish() : flow.pressContinue()
+                    Layout.preferredHeight: flow.mainButtonHeight
+                    text: Localization.texts.bleContinue
+                    enabled: flow.continueEnabled
+                    onClicked: flow.pressContinue()
+                }
+                FilledButton {
+                    objectName: "setupFinish"
+                    visible: flow.onSettings
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 32
+                    Layout.rightMargin: 32
+                    Layout.preferredHeight: flow.mainButtonHeight
+                    text: Localization.texts.finishProfile
+                    enabled: flow.finishEnabled
+                    onClicked: flow.pressFinish()
                 }
                 Button {
                     objectName: "setupSkip"
-                    visible: !flow.onSettings && !setup.skipInTopBar
+                    visible: flow.skipBelow
                     flat: true
                     Layout.fillWidth: true
                     Layout.leftMargin: 32
                     Layout.rightMargin: 32
-                    Layout.preferredHeight: setup.skipHeight
+                    Layout.preferredHeight: flow.skipButtonHeight
                     text: Localization.texts.setupSkip
                     enabled: flow.skipEnabled
                     onClicked: flow.skip()
@@ -218,17 +221,6 @@ Item {
         }
 
         Component {
-            id: advice
-            Label {
-                Layout.fillWidth: true
-                Layout.bottomMargin: 12
-                wrapMode: Text.Wrap
-                font.pixelSize: Math.round(16 * Theme.textScale)
-                color: Theme.textColor
-            }
-        }
-
-        Component {
             id: settingsRows
             ColumnLayout {
                 spacing: 0
@@ -242,7 +234,7 @@ Item {
                 }
                 Loader {
                     Layout.fillWidth: true
-                    active: flow.showCloseAdvice
+                    active: flow.showsCloseAdvice
                     visible: active
                     sourceComponent: ColumnLayout {
                         Label {
@@ -261,7 +253,7 @@ Item {
                         }
                         Label {
                             objectName: "setupBabyphoneAdvice"
-                            visible: flow.showBabyMonitorAdvice
+                            visible: flow.showsBabyMonitorAdvice
                             Layout.fillWidth: true
                             text: Localization.message("setupBabyphoneAdvice", [Localization.texts.babyMonitorTitle])
                             wrapMode: Text.Wrap
@@ -271,7 +263,7 @@ Item {
                 }
                 Label {
                     objectName: "setupVisibilityConflict"
-                    visible: flow.showVisibilityRadio || flow.showMismatchAdvice
+                    visible: flow.showsConflictAdvice
                     Layout.fillWidth: true
                     Layout.topMargin: 12
                     text: Localization.texts.setupVisibilityConflict
@@ -279,21 +271,20 @@ Item {
                     color: Theme.textColor
                 }
                 Repeater {
-                    model: flow.showVisibilityRadio ? [page.useAround, page.useQuiet] : []
+                    model: flow.visibilityRows
                     ReflowListTile {
-                        objectName: "visibility-" + modelData
+                        objectName: "visibility-" + modelData.labelKey
                         Layout.fillWidth: true
-                        title: modelData === page.useAround ? Localization.texts.setupAround
-                                                                       : Localization.texts.setupQuiet
+                        title: Localization.texts[modelData.labelKey]
                         announceTapAsButton: false
                         trailing: Component {
                             RadioButton {
                                 focusPolicy: Qt.NoFocus
-                                checked: flow.visibility === modelData
-                                onClicked: flow.chooseVisibility(modelData)
+                                checked: modelData.checked
+                                onClicked: flow.chooseVisibility(modelData.use)
                             }
                         }
-                        onTapped: flow.chooseVisibility(modelData)
+                        onTapped: flow.chooseVisibility(modelData.use)
                     }
                 }
                 Loader {
@@ -307,25 +298,19 @@ Item {
                 }
                 ColumnLayout {
                     objectName: "setup-sociable"
-                    visible: flow.showSociableRow
+                    visible: flow.showsSociableRow
                     Layout.fillWidth: true
                     ReflowSwitchListTile {
                         objectName: "sociableSwitch"
                         Layout.fillWidth: true
                         title: Localization.texts.sociableModeTitle
                         subtitle: Localization.texts.sociableModeHint
-                        checked: flow.sociableRowValue
-                        changeAction: flow.sociableRowSwitchEnabled ? function (value) {
-                            if (flow.visibilityChoice === page.useAround) {
-                                flow.changeModeProposal(value)
-                            } else {
-                                flow.changeSociableMode(value)
-                            }
-                        } : null
+                        checked: flow.sociableValue
+                        changeAction: flow.sociableSwitchEnabled ? function (value) { flow.changeSociable(value) } : null
                     }
                     ReflowListTile {
                         objectName: "setupPublicPhotoChoice"
-                        visible: flow.showPhotoChoice
+                        visible: flow.showsPhotoChoice
                         enabled: !flow.applying
                         Layout.fillWidth: true
                         title: Localization.texts.setupPublicPhotoChoice
@@ -340,7 +325,7 @@ Item {
                         onTapped: flow.changePhotoProposal(!flow.photoProposal)
                     }
                     Label {
-                        visible: flow.showPhotoChoice
+                        visible: flow.showsPhotoChoice
                         Layout.fillWidth: true
                         text: Localization.texts.socialPublicPhotoNotice
                         wrapMode: Text.Wrap
@@ -357,14 +342,14 @@ Item {
                     }
                     ProgressBar {
                         objectName: "sociableProgress"
-                        visible: flow.sociableRowBusy
+                        visible: flow.sociableBusy
                         indeterminate: true
                         Layout.fillWidth: true
                         Accessible.name: Localization.texts.sociableModeTitle
                     }
                     Label {
                         objectName: "sociableSaving"
-                        visible: flow.sociableRowSaving
+                        visible: flow.sociableSaving
                         Layout.fillWidth: true
                         Layout.leftMargin: 16
                         text: Localization.texts.socialProfileSaving
@@ -374,26 +359,25 @@ Item {
                     }
                     Label {
                         objectName: "sociableNotice"
-                        visible: flow.sociableRowFailed || flow.sociableRowUnavailable
+                        visible: flow.sociableNoticeKey.length > 0
                         Layout.fillWidth: true
                         Layout.leftMargin: 16
                         Layout.rightMargin: 16
-                        text: flow.sociableRowFailed ? Localization.texts.storageUnavailableBody
-                                                     : Localization.texts.sociableModeUnavailable
+                        text: visible ? Localization.texts[flow.sociableNoticeKey] : ""
                         wrapMode: Text.Wrap
-                        color: flow.sociableRowFailed ? Theme.colors.error : Theme.textColor
+                        color: flow.sociableFailed ? Theme.colors.error : Theme.textColor
                         Accessible.role: Accessible.AlertMessage
                         Accessible.name: text
                     }
                     Button {
                         objectName: "sociableRetry"
-                        visible: flow.sociableRowFailed && !flow.sociableRowBusy
+                        visible: flow.sociableRetryShown
                         flat: true
                         Layout.leftMargin: 8
                         Layout.minimumHeight: 48
                         text: Localization.texts.retryAction
-                        enabled: flow.sociableRowRetryEnabled
-                        onClicked: flow.retrySociableRow()
+                        enabled: flow.sociableRetryEnabled
+                        onClicked: flow.retrySociable()
                     }
                     ReflowExpansionTile {
                         objectName: "sociableLearnMore"
@@ -418,7 +402,7 @@ Item {
                 }
                 Label {
                     objectName: "setupFailure"
-                    visible: flow.showFailure
+                    visible: flow.showsFailure
                     Layout.fillWidth: true
                     text: Localization.texts[flow.failureKey]
                     wrapMode: Text.Wrap
@@ -428,7 +412,7 @@ Item {
                 }
                 Button {
                     objectName: "setupRetry"
-                    visible: flow.showFailure
+                    visible: flow.showsFailure
                     text: Localization.texts.retryAction
                     enabled: flow.finishEnabled
                     onClicked: flow.retry()
@@ -444,7 +428,7 @@ Item {
                 }
                 Label {
                     objectName: "setupSosAdvice"
-                    visible: flow.showEmergency
+                    visible: flow.showsSosAdvice
                     Layout.fillWidth: true
                     Layout.topMargin: 12
                     text: Localization.texts.setupSosAdvice

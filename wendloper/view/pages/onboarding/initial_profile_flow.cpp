@@ -1,13 +1,13 @@
 #include "view/pages/onboarding/initial_profile_flow.h"
 
 #include "controller/app_service_context.h"
+#include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
 #include "platform/application_state.h"
 #include "platform/foreground_gate.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/core/app_services.h"
-#include "service/account/contact_access_service.h"
 #include "service/storage/feature_store.h"
 #include "service/account/login_controller.h"
 #include "service/social/public_profile_photo_runtime.h"
@@ -19,30 +19,46 @@
 #include <QQmlEngine>
 #include <QTextLayout>
 
+#include <algorithm>
+
 namespace wendloper {
 
 namespace {
 
-template<typename T>
-std::function<std::shared_ptr<T>()> lookup(AppServices &services)
-{
-    return [&services]() -> std::shared_ptr<T> {
-        return services.contains<T>() ? services.readShared<T>() : nullptr;
-    };
-}
-
 struct UseText {
-    InitialProfileFlow::Use use;
+    ProfileUse use;
     const char *labelKey;
     const char *hintKey;
 };
 
 constexpr UseText kUses[] = {
-    {InitialProfileFlow::Use::closePeople, "setupClose", "setupCloseHint"},
-    {InitialProfileFlow::Use::around, "setupAround", "setupAroundHint"},
-    {InitialProfileFlow::Use::emergency, "setupEmergency", ""},
-    {InitialProfileFlow::Use::quiet, "setupQuiet", ""},
+    {ProfileUse::closePeople, "setupClose", "setupCloseHint"},
+    {ProfileUse::around, "setupAround", "setupAroundHint"},
+    {ProfileUse::emergency, "setupEmergency", ""},
+    {ProfileUse::quiet, "setupQuiet", ""},
 };
+
+// The measures of the setup pages' layout.
+constexpr qreal kTopBarHeight = 56;
+constexpr qreal kMaxContentWidth = 640;
+constexpr qreal kSidePadding = 48;
+constexpr qreal kButtonInset = 64;
+constexpr qreal kButtonPadding = 32;
+constexpr qreal kMinButtonHeight = 48;
+constexpr qreal kActionAreaPadding = 32;
+constexpr qreal kCompactMargin = 48;
+constexpr qreal kTopSkipLabelInset = 104;
+constexpr qreal kTopSkipInset = 72;
+
+bool has(const ProfileUses &uses, ProfileUse use)
+{
+    return uses.count(use) > 0;
+}
+
+qreal buttonHeight(qreal labelHeight)
+{
+    return std::max(kMinButtonHeight, labelHeight + kButtonPadding);
+}
 
 // Stops an apply step whose flow is no longer valid.
 void check(const std::function<bool()> &live)
@@ -52,20 +68,194 @@ void check(const std::function<bool()> &live)
     }
 }
 
+template<typename T>
+std::shared_ptr<T> registered(AppServices &services)
+{
+    return services.contains<T>() ? services.readShared<T>() : nullptr;
+}
+
 } // namespace
+
+// Decisions
+
+UsesView decideUsesPage(const UsesInputs &in)
+{
+    UsesView view;
+    view.offered = {ProfileUse::closePeople, ProfileUse::emergency};
+    if (!in.restricted) {
+        view.offered.insert(ProfileUse::quiet);
+    }
+    if (in.aroundAvailable) {
+        view.offered.insert(ProfileUse::around);
+    }
+    // A ticked use that is no longer offered stays ticked and is ignored.
+    for (ProfileUse use : in.chosen) {
+        if (has(view.offered, use)) {
+            view.effective.insert(use);
+        }
+    }
+    for (const UseText &text : kUses) {
+        if (has(view.offered, text.use)) {
+            view.rows.append({text.use, QString::fromLatin1(text.labelKey), QString::fromLatin1(text.hintKey),
+                              has(in.chosen, text.use)});
+        }
+    }
+    view.continueOpensSettings = !view.effective.empty();
+    return view;
+}
+
+std::optional<ProfileUse> decideVisibilityChoice(const ProfileUses &effective, std::optional<ProfileUse> picked)
+{
+    const bool around = has(effective, ProfileUse::around);
+    const bool quiet = has(effective, ProfileUse::quiet);
+    if (around && quiet) {
+        return picked;
+    }
+    if (around) {
+        return ProfileUse::around;
+    }
+    if (quiet) {
+        return ProfileUse::quiet;
+    }
+    return std::nullopt;
+}
+
+bool visibilityEditable(bool discoverable, const SociableFacts &sociable)
+{
+    if (!discoverable || !sociable.present) {
+        return true;
+    }
+    return sociable.known && !sociable.enabled && !sociable.unsettled();
+}
+
+ProfileProposal seedProposal(std::optional<ProfileUse> choice, bool aroundAvailable, bool photoPermitted)
+{
+    ProfileProposal proposal;
+    if (choice == ProfileUse::around && aroundAvailable) {
+        proposal.mode = true;
+    }
+    proposal.photo = proposal.mode.value_or(false) && photoPermitted;
+    return proposal;
+}
+
+bool proposedModeCounts(bool policyCurrent, bool discoverable, bool aroundAvailable, std::optional<bool> mode)
+{
+    return policyCurrent && discoverable && aroundAvailable && mode.value_or(false);
+}
+
+SociableRowView decideSociableRow(const SociableRowInputs &in)
+{
+    const SociableFacts &s = in.sociable;
+    SociableRowView row;
+    if (!s.present) {
+        return row;
+    }
+    // For a low profile the row stays while its change to off is being saved or has failed.
+    row.shown = in.choice && s.current && !in.restricted &&
+                (in.choice == ProfileUse::around || s.enabled || s.changePending || s.failure);
+    row.onProposal = in.choice == ProfileUse::around;
+    row.usable = !in.applying && (in.choice == ProfileUse::quiet || in.discoverable || s.enabled);
+    row.value = row.onProposal ? in.proposedMode : s.enabled;
+    row.busy = in.loading || s.unsettled();
+    row.saving = s.known && s.unsettled();
+    row.failed = s.failure || (in.loadFailed && !s.known);
+    const bool eligible = s.current && s.eligible;
+    row.unavailable = s.known && !row.failed && !eligible;
+    const bool current = in.live && s.current && row.usable;
+    // Turning the mode off stays possible for a user who may no longer turn it on.
+    row.canTurnOff = current && s.known && !row.busy;
+    row.canTurnOn = row.canTurnOff && eligible;
+    row.switchEnabled = row.canTurnOff && (eligible || row.value);
+    row.retryShown = row.failed && !row.busy;
+    row.retryEnabled = row.retryShown && current;
+    if (row.failed) {
+        row.noticeKey = QStringLiteral("storageUnavailableBody");
+    } else if (row.unavailable) {
+        row.noticeKey = QStringLiteral("sociableModeUnavailable");
+    }
+    return row;
+}
+
+SettingsView decideSettingsPage(const SettingsInputs &in)
+{
+    const SociableFacts &s = in.sociable;
+    SettingsView view;
+    view.choice = decideVisibilityChoice(in.effective, in.picked);
+    view.closeAdvice = has(in.effective, ProfileUse::closePeople);
+    // The baby monitor exists on every desktop platform.
+    view.babyMonitorAdvice = view.closeAdvice && !in.restricted;
+    view.visibilityRadio = has(in.effective, ProfileUse::around) && has(in.effective, ProfileUse::quiet);
+    const bool mismatch = (view.choice == ProfileUse::around && !in.discoverable) ||
+                          (view.choice == ProfileUse::quiet && s.present && s.enabled);
+    view.conflictAdvice = view.visibilityRadio || mismatch;
+    view.visibilitySwitch = view.choice.has_value();
+    view.photoChoice = view.choice == ProfileUse::around && in.proposedMode && in.photoPermitted;
+    // A failure of the mode service itself is shown by the sociable row instead.
+    view.failure = in.failed && view.choice && (!s.present || !s.failure);
+    view.failureKey = in.photoFailed ? QStringLiteral("socialPublicPhotoFailure")
+                                     : QStringLiteral("storageUnavailableBody");
+    view.sosAdvice = has(in.effective, ProfileUse::emergency);
+    view.backgroundSwitch = view.sosAdvice && in.bridgeSupported;
+    return view;
+}
+
+FinishStep decideFinishStep(const FinishInputs &in)
+{
+    if (!in.ready) {
+        return FinishStep::ignore;
+    }
+    // After a failure "Finish" leaves without a second attempt; "Retry" makes one.
+    if (in.failed && !in.retry) {
+        return FinishStep::finish;
+    }
+    if (!in.runtime || in.choice != ProfileUse::around || !in.policyCurrent || !in.aroundAvailable ||
+        !in.discoverable) {
+        return FinishStep::finish;
+    }
+    return FinishStep::apply;
+}
+
+qreal setupContentWidth(qreal width)
+{
+    return std::min(width - kSidePadding, kMaxContentWidth);
+}
+
+qreal setupLabelWidth(qreal width)
+{
+    return std::max<qreal>(1, setupContentWidth(width) - kButtonInset);
+}
+
+qreal setupTopSkipLabelWidth(qreal width)
+{
+    return std::max<qreal>(1, width - kTopSkipLabelInset);
+}
+
+SetupLayout decideSetupLayout(const SetupLayoutInputs &in)
+{
+    SetupLayout layout;
+    layout.contentWidth = setupContentWidth(in.width);
+    layout.mainButtonHeight = buttonHeight(in.mainLabelHeight);
+    layout.skipButtonHeight = buttonHeight(in.skipLabelHeight);
+    const qreal available = in.height - kTopBarHeight;
+    const qreal skip = in.onSettings ? 0 : layout.skipButtonHeight;
+    layout.compact = available < layout.mainButtonHeight + kActionAreaPadding + skip + kCompactMargin;
+    layout.skipInTopBar = layout.compact && !in.onSettings;
+    layout.topBarHeight =
+        layout.skipInTopBar ? std::max(kTopBarHeight, buttonHeight(in.topSkipLabelHeight)) : kTopBarHeight;
+    layout.topSkipMaxWidth = in.width - kTopSkipInset;
+    return layout;
+}
 
 InitialProfileFlowEnvironment InitialProfileFlowEnvironment::of(AppServices &services)
 {
     InitialProfileFlowEnvironment environment;
-    environment.sociable = lookup<SociableRuntime>(services);
-    environment.publicPhoto = lookup<PublicProfilePhotoRuntime>(services);
-    environment.bridge = lookup<AndroidDiscoveryService>(services);
-    environment.foregroundFocus = [&services] {
-        return services.contains<ForegroundGate>() && services.read<ForegroundGate>().appHasForegroundFocus();
+    environment.sociable = registered<SociableRuntime>(services);
+    environment.publicPhoto = registered<PublicProfilePhotoRuntime>(services);
+    environment.bridge = registered<AndroidDiscoveryService>(services);
+    environment.foregroundFocus = [gate = registered<ForegroundGate>(services)] {
+        return gate && gate->appHasForegroundFocus();
     };
-    if (services.contains<ApplicationState>()) {
-        environment.lifecycle = &services.read<ApplicationState>();
-    }
+    environment.lifecycle = registered<ApplicationState>(services);
     return environment;
 }
 
@@ -131,7 +321,11 @@ QCoro::Task<> ExistingSettingTile::saveValue(bool value)
 
 // InitialProfileFlow
 
-InitialProfileFlow::InitialProfileFlow(QObject *parent) : QObject(parent) {}
+InitialProfileFlow::InitialProfileFlow(QObject *parent)
+    : QObject(parent), texts_(lookupAppLocalizations(AppLocale(u"en")))
+{
+    updateLayout();
+}
 
 InitialProfileFlow::~InitialProfileFlow()
 {
@@ -144,6 +338,23 @@ InitialProfileFlow::~InitialProfileFlow()
 
 void InitialProfileFlow::componentComplete()
 {
+    const auto relayout = [this] {
+        updateLayout();
+        Q_EMIT changed();
+    };
+    if (LocaleController *locale = LocaleController::of(this)) {
+        texts_ = locale->catalogue();
+        connect(locale, &LocaleController::localeChanged, this, [this, locale, relayout] {
+            texts_ = locale->catalogue();
+            relayout();
+        });
+    }
+    if (QQmlEngine *engine = qmlEngine(this)) {
+        ThemeController *theme = ThemeController::of(*engine);
+        connect(theme, &ThemeController::textScaleChanged, this, relayout);
+        connect(theme, &ThemeController::themeChanged, this, relayout);
+    }
+    // No exception may leave QML's construction.
     try {
         AppServices &services = AppServiceContext::services(this);
         attach(services.readShared<LoginController>(), InitialProfileFlowEnvironment::of(services));
@@ -175,14 +386,15 @@ void InitialProfileFlow::observe()
         revisionNotifier_ = gate->bindableRevision().addNotifier(tell);
     }
     if (environment_.lifecycle) {
+        connections_.append(connect(environment_.lifecycle.get(), &ApplicationState::resumedChanged, this,
+                                    &InitialProfileFlow::onLifecycle));
+    }
+    if (environment_.sociable) {
+        connections_.append(connect(&environment_.sociable->mode(), &SociableModeService::changed, this, tell));
+    }
+    if (environment_.publicPhoto) {
         connections_.append(
-            connect(environment_.lifecycle, &ApplicationState::resumedChanged, this, &InitialProfileFlow::onLifecycle));
-    }
-    if (std::shared_ptr<SociableRuntime> runtime = sociable()) {
-        connections_.append(connect(&runtime->mode(), &SociableModeService::changed, this, tell));
-    }
-    if (std::shared_ptr<PublicProfilePhotoRuntime> photo = publicPhoto()) {
-        connections_.append(connect(&photo->approval(), &PublicProfilePhotoOwner::changed, this, tell));
+            connect(&environment_.publicPhoto->approval(), &PublicProfilePhotoOwner::changed, this, tell));
     }
 }
 
@@ -201,6 +413,7 @@ void InitialProfileFlow::rebuild()
 {
     rebuildTiles();
     loadSociableRow();
+    updateLayout();
     Q_EMIT changed();
 }
 
@@ -230,20 +443,15 @@ QString InitialProfileFlow::initialGender() const
     return login_ ? login_->gender() : QString();
 }
 
+QString InitialProfileFlow::titleKey() const
+{
+    return onSettings_ ? QStringLiteral("setupSettingsTitle") : QStringLiteral("setupUseTitle");
+}
+
 AgeRevisionToken InitialProfileFlow::revision() const
 {
     AgeGateService *gate = login_ ? login_->ageGate() : nullptr;
     return gate ? gate->revision() : AgeRevisionToken();
-}
-
-std::shared_ptr<SociableRuntime> InitialProfileFlow::sociable() const
-{
-    return environment_.sociable ? environment_.sociable() : nullptr;
-}
-
-std::shared_ptr<PublicProfilePhotoRuntime> InitialProfileFlow::publicPhoto() const
-{
-    return environment_.publicPhoto ? environment_.publicPhoto() : nullptr;
 }
 
 bool InitialProfileFlow::restricted() const
@@ -254,6 +462,37 @@ bool InitialProfileFlow::restricted() const
 bool InitialProfileFlow::discoverable() const
 {
     return login_ && login_->discoverable();
+}
+
+bool InitialProfileFlow::photoPermitted() const
+{
+    return environment_.publicPhoto && environment_.publicPhoto->approval().adultChoicePermitted();
+}
+
+SociableFacts InitialProfileFlow::sociableFacts() const
+{
+    SociableFacts facts;
+    SociableRuntime *runtime = environment_.sociable.get();
+    if (!runtime) {
+        return facts;
+    }
+    facts.present = true;
+    facts.ownLogin = runtime->login() == login_.get();
+    facts.current = runtime->current();
+    SociableModeService &mode = runtime->mode();
+    if (facts.current) {
+        try {
+            facts.eligible = mode.eligible();
+        } catch (...) {
+            facts.eligible = false;
+        }
+    }
+    facts.known = mode.known();
+    facts.enabled = mode.enabled();
+    facts.reading = mode.readInFlight();
+    facts.changePending = mode.changePending();
+    facts.failure = mode.hasFailure();
+    return facts;
 }
 
 // Guards
@@ -273,11 +512,6 @@ bool InitialProfileFlow::_foreground() const
 {
     return _current() && routeOnTop_ && (!lifecycle_ || *lifecycle_) && environment_.foregroundFocus &&
            environment_.foregroundFocus();
-}
-
-bool InitialProfileFlow::foreground() const
-{
-    return _foreground();
 }
 
 InitialProfileFlow::PageCapture InitialProfileFlow::capture() const
@@ -311,283 +545,92 @@ bool InitialProfileFlow::_aroundAvailable() const
     if (!_current() || restricted()) {
         return false;
     }
-    try {
-        std::shared_ptr<SociableRuntime> runtime = sociable();
-        return runtime && runtime->login() == login_.get() && runtime->current() && runtime->mode().eligible();
-    } catch (...) {
-        return false;
-    }
+    const SociableFacts facts = sociableFacts();
+    return facts.present && facts.ownLogin && facts.current && facts.eligible;
 }
 
-bool InitialProfileFlow::aroundAvailable() const
+std::optional<ProfileUse> InitialProfileFlow::visibilityChoice() const
 {
-    return _aroundAvailable();
-}
-
-// Choices
-
-std::set<InitialProfileFlow::Use> InitialProfileFlow::available() const
-{
-    std::set<Use> uses{Use::closePeople, Use::emergency};
-    if (!restricted()) {
-        uses.insert(Use::quiet);
-    }
-    if (_aroundAvailable()) {
-        uses.insert(Use::around);
-    }
-    return uses;
-}
-
-std::set<InitialProfileFlow::Use> InitialProfileFlow::effectiveChoice() const
-{
-    const std::set<Use> offered = available();
-    std::set<Use> effective;
-    for (Use use : chosen_) {
-        if (offered.count(use)) {
-            effective.insert(use);
-        }
-    }
-    return effective;
-}
-
-std::optional<InitialProfileFlow::Use> InitialProfileFlow::visibilityChoice() const
-{
-    const std::set<Use> effective = effectiveChoice();
-    const bool around = effective.count(Use::around) > 0;
-    const bool quiet = effective.count(Use::quiet) > 0;
-    if (around && quiet) {
-        return visibility_;
-    }
-    if (around) {
-        return Use::around;
-    }
-    if (quiet) {
-        return Use::quiet;
-    }
-    return std::nullopt;
+    return decideVisibilityChoice(uses().effective, visibility_);
 }
 
 bool InitialProfileFlow::proposedMode() const
 {
-    return _proposalPolicyCurrent() && discoverable() && _aroundAvailable() && modeProposal_.value_or(false);
-}
-
-bool InitialProfileFlow::visibilityEditable(SociableRuntime *runtime) const
-{
-    if (!discoverable() || !runtime) {
-        return true;
-    }
-    const SociableModeService &mode = runtime->mode();
-    return mode.known() && !mode.enabled() && !mode.readInFlight() && !(mode.changePending() && !mode.hasFailure());
+    return proposedModeCounts(_proposalPolicyCurrent(), discoverable(), _aroundAvailable(), modeProposal_);
 }
 
 // What the pages show
 
+UsesView InitialProfileFlow::uses() const
+{
+    return decideUsesPage({restricted(), _aroundAvailable(), chosen_});
+}
+
+SettingsView InitialProfileFlow::settings() const
+{
+    SettingsInputs in;
+    in.effective = uses().effective;
+    in.picked = visibility_;
+    in.restricted = restricted();
+    in.discoverable = discoverable();
+    in.applying = applying_;
+    in.failed = failed_;
+    in.photoFailed = photoFailed_;
+    in.proposedMode = proposedMode();
+    in.photoPermitted = photoPermitted();
+    in.bridgeSupported = environment_.bridge && environment_.bridge->supported();
+    in.sociable = sociableFacts();
+    return decideSettingsPage(in);
+}
+
+SociableRowView InitialProfileFlow::sociableRow() const
+{
+    SociableRowInputs in;
+    in.choice = visibilityChoice();
+    in.sociable = sociableFacts();
+    in.restricted = restricted();
+    in.discoverable = discoverable();
+    in.applying = applying_;
+    in.proposedMode = proposedMode();
+    in.loading = sociableLoading_;
+    in.loadFailed = sociableLoadFailed_;
+    in.live = onSettings_ && _foreground();
+    return decideSociableRow(in);
+}
+
 QVariantList InitialProfileFlow::useRows() const
 {
-    const std::set<Use> offered = available();
     QVariantList rows;
-    for (const UseText &text : kUses) {
-        if (!offered.count(text.use)) {
-            continue;
-        }
-        rows.append(QVariantMap{{QStringLiteral("use"), int(text.use)},
-                                {QStringLiteral("labelKey"), QString::fromLatin1(text.labelKey)},
-                                {QStringLiteral("hintKey"), QString::fromLatin1(text.hintKey)},
-                                {QStringLiteral("ticked"), chosen_.count(text.use) > 0}});
+    for (const UseRow &row : uses().rows) {
+        rows.append(QVariantMap{{QStringLiteral("use"), int(row.use)},
+                                {QStringLiteral("labelKey"), row.labelKey},
+                                {QStringLiteral("hintKey"), row.hintKey},
+                                {QStringLiteral("ticked"), row.ticked}});
     }
     return rows;
 }
 
-bool InitialProfileFlow::showCloseAdvice() const
+QVariantList InitialProfileFlow::visibilityRows() const
 {
-    return effectiveChoice().count(Use::closePeople) > 0;
-}
-
-bool InitialProfileFlow::showBabyMonitorAdvice() const
-{
-    // The baby monitor exists on every desktop platform.
-    return showCloseAdvice() && !restricted();
-}
-
-bool InitialProfileFlow::showVisibilityRadio() const
-{
-    const std::set<Use> effective = effectiveChoice();
-    return effective.count(Use::around) && effective.count(Use::quiet);
-}
-
-int InitialProfileFlow::visibilityChoiceValue() const
-{
-    const std::optional<Use> choice = visibilityChoice();
-    return choice ? int(*choice) : -1;
-}
-
-bool InitialProfileFlow::showMismatchAdvice() const
-{
-    const std::optional<Use> choice = visibilityChoice();
-    if (choice == Use::around) {
-        return !discoverable();
+    if (!settings().visibilityRadio) {
+        return {};
     }
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    return choice == Use::quiet && runtime && runtime->mode().enabled();
-}
-
-bool InitialProfileFlow::showSociableRow() const
-{
-    const std::optional<Use> choice = visibilityChoice();
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!choice || !runtime || !runtime->current() || restricted()) {
-        return false;
+    QVariantList rows;
+    for (const UseText &text : kUses) {
+        if (text.use == ProfileUse::around || text.use == ProfileUse::quiet) {
+            rows.append(QVariantMap{{QStringLiteral("use"), int(text.use)},
+                                    {QStringLiteral("labelKey"), QString::fromLatin1(text.labelKey)},
+                                    {QStringLiteral("checked"), visibility_ == text.use}});
+        }
     }
-    // For a low profile the row stays while its change to off is being saved or has failed.
-    const SociableModeService &mode = runtime->mode();
-    return choice == Use::around || mode.enabled() || mode.changePending() || mode.hasFailure();
-}
-
-bool InitialProfileFlow::sociableRowUsable() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime || applying_) {
-        return false;
-    }
-    return visibilityChoice() == Use::quiet || discoverable() || runtime->mode().enabled();
-}
-
-bool InitialProfileFlow::sociableRowValue() const
-{
-    if (visibilityChoice() == Use::around) {
-        return proposedMode();
-    }
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    return runtime && runtime->mode().enabled();
-}
-
-bool InitialProfileFlow::sociableEligible() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    try {
-        return runtime && runtime->current() && runtime->mode().eligible();
-    } catch (...) {
-        return false;
-    }
-}
-
-bool InitialProfileFlow::sociableRowCurrent() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    return onSettings_ && runtime && runtime->current() && sociableRowUsable() && _foreground();
-}
-
-bool InitialProfileFlow::sociableRowBusy() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime) {
-        return false;
-    }
-    const SociableModeService &mode = runtime->mode();
-    return sociableLoading_ || mode.readInFlight() || (mode.changePending() && !mode.hasFailure());
-}
-
-bool InitialProfileFlow::sociableRowSaving() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime) {
-        return false;
-    }
-    const SociableModeService &mode = runtime->mode();
-    return mode.known() && (mode.readInFlight() || (mode.changePending() && !mode.hasFailure()));
-}
-
-bool InitialProfileFlow::sociableRowFailed() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime) {
-        return false;
-    }
-    const SociableModeService &mode = runtime->mode();
-    return mode.hasFailure() || (sociableLoadFailed_ && !mode.known());
-}
-
-bool InitialProfileFlow::sociableRowUnavailable() const
-{
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    return runtime && runtime->mode().known() && !sociableRowFailed() && !sociableEligible();
-}
-
-bool InitialProfileFlow::sociableChangeAllowed(bool value) const
-{
-    // Turning the mode off stays possible for a user who may no longer turn it on.
-    return sociableRowCurrent() && sociable()->mode().known() && !sociableRowBusy() && (!value || sociableEligible());
-}
-
-bool InitialProfileFlow::sociableRowSwitchEnabled() const
-{
-    return sociableChangeAllowed(false) && (sociableEligible() || sociableRowValue());
-}
-
-bool InitialProfileFlow::sociableRowRetryEnabled() const
-{
-    return sociableRowFailed() && !sociableRowBusy() && sociableRowCurrent();
-}
-
-void InitialProfileFlow::loadSociableRow()
-{
-    std::shared_ptr<SociableRuntime> runtime = onSettings_ && showSociableRow() ? sociable() : nullptr;
-    if (!runtime || sociableLoadedFor_.lock() == runtime) {
-        return;
-    }
-    sociableLoadedFor_ = runtime;
-    sociableLoading_ = true;
-    sociableLoadFailed_ = false;
-    sociableWrite_.reset();
-    readSociableChoice(runtime, false);
-}
-
-QCoro::Task<> InitialProfileFlow::readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry)
-{
-    QPointer<InitialProfileFlow> self(this);
-    bool failed = false;
-    try {
-        SociableModeService &mode = runtime->mode();
-        QCoro::Task<> reading = retry ? mode.retryRead() : mode.ready();
-        co_await reading;
-    } catch (...) {
-        qCInfo(lcPages).noquote() << "The sociable choice could not be read:"
-                                  << wendl::describeException(std::current_exception());
-        failed = true;
-    }
-    if (!self || sociableLoadedFor_.lock() != runtime) {
-        co_return;
-    }
-    sociableLoading_ = false;
-    sociableLoadFailed_ = failed;
-    Q_EMIT changed();
-}
-
-bool InitialProfileFlow::showPhotoChoice() const
-{
-    std::shared_ptr<PublicProfilePhotoRuntime> photo = publicPhoto();
-    return visibilityChoice() == Use::around && proposedMode() && photo && photo->approval().adultChoicePermitted();
-}
-
-bool InitialProfileFlow::showFailure() const
-{
-    if (!failed_ || !visibilityChoice()) {
-        return false;
-    }
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    return !runtime || !runtime->mode().hasFailure();
-}
-
-QString InitialProfileFlow::failureKey() const
-{
-    return photoFailed_ ? QStringLiteral("socialPublicPhotoFailure") : QStringLiteral("storageUnavailableBody");
+    return rows;
 }
 
 void InitialProfileFlow::rebuildTiles()
 {
-    const std::optional<Use> choice = onSettings_ ? visibilityChoice() : std::nullopt;
-    const auto key = [](const char *name, std::optional<Use> use, Token token) {
+    const SettingsView view = onSettings_ ? settings() : SettingsView();
+    const std::optional<ProfileUse> choice = view.visibilitySwitch ? view.choice : std::nullopt;
+    const auto key = [](const char *name, std::optional<ProfileUse> use, Token token) {
         return QStringLiteral("%1/%2/%3").arg(QLatin1String(name)).arg(use ? int(*use) : -1).arg(token);
     };
     const auto context = [this, login = login_.get(), account = login_ ? login_->deviceId() : QString()] {
@@ -603,16 +646,16 @@ void InitialProfileFlow::rebuildTiles()
             visibilityTile_ = nullptr;
         }
         if (choice) {
-            const bool around = choice == Use::around;
+            const bool around = choice == ProfileUse::around;
             const PageCapture page = capture();
             ExistingSettingTile::Inputs inputs;
             inputs.key = visibilityKey;
             inputs.titleKey = around ? QStringLiteral("areaVisible") : QStringLiteral("setupQuiet");
             inputs.value = [this, around] { return around ? discoverable() : !discoverable(); };
-            inputs.usable = [this] { return !applying_ && visibilityEditable(sociable().get()); };
+            inputs.usable = [this] { return !applying_ && visibilityEditable(discoverable(), sociableFacts()); };
             inputs.save = [login = login_, around](bool value) { return login->saveDiscoverability(around ? value : !value); };
             inputs.valid = [this, page] {
-                return proposalCurrent(page) && !restricted() && visibilityEditable(sociable().get());
+                return proposalCurrent(page) && !restricted() && visibilityEditable(discoverable(), sociableFacts());
             };
             inputs.context = context;
             visibilityTile_ = new ExistingSettingTile(std::move(inputs), this);
@@ -620,8 +663,8 @@ void InitialProfileFlow::rebuildTiles()
         }
     }
 
-    std::shared_ptr<AndroidDiscoveryService> bridge = environment_.bridge ? environment_.bridge() : nullptr;
-    const bool background = onSettings_ && effectiveChoice().count(Use::emergency) && bridge && bridge->supported();
+    std::shared_ptr<AndroidDiscoveryService> bridge = environment_.bridge;
+    const bool background = view.backgroundSwitch && bridge;
     const QString backgroundKey = background ? key("setup-background", std::nullopt, screenToken_) : QString();
     if ((backgroundTile_ ? backgroundTile_->key() : QString()) != backgroundKey) {
         if (backgroundTile_) {
@@ -647,6 +690,105 @@ void InitialProfileFlow::rebuildTiles()
     }
 }
 
+void InitialProfileFlow::loadSociableRow()
+{
+    std::shared_ptr<SociableRuntime> runtime = environment_.sociable;
+    if (!runtime || sociableLoaded_ || !onSettings_ || !sociableRow().shown) {
+        return;
+    }
+    sociableLoaded_ = true;
+    sociableLoading_ = true;
+    sociableLoadFailed_ = false;
+    sociableWrite_.reset();
+    readSociableChoice(runtime, false);
+}
+
+QCoro::Task<> InitialProfileFlow::readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry)
+{
+    QPointer<InitialProfileFlow> self(this);
+    bool failed = false;
+    try {
+        SociableModeService &mode = runtime->mode();
+        QCoro::Task<> reading = retry ? mode.retryRead() : mode.ready();
+        co_await reading;
+    } catch (...) {
+        qCInfo(lcPages).noquote() << "The sociable choice could not be read:"
+                                  << wendl::describeException(std::current_exception());
+        failed = true;
+    }
+    if (!self) {
+        co_return;
+    }
+    sociableLoading_ = false;
+    sociableLoadFailed_ = failed;
+    Q_EMIT changed();
+}
+
+// Layout
+
+const AppLocalizations &InitialProfileFlow::texts() const
+{
+    return *texts_;
+}
+
+qreal InitialProfileFlow::labelHeight(const QString &label, qreal width) const
+{
+    QFont font;
+    qreal scale = 1.0;
+    if (QQmlEngine *engine = qmlEngine(this)) {
+        ThemeController *theme = ThemeController::of(*engine);
+        font = theme->labelLarge();
+        scale = theme->textScale();
+    } else {
+        font.setPixelSize(ThemeController::kLabelLargeSize);
+    }
+    font.setPixelSize(qMax(1, qRound(font.pixelSize() * scale)));
+    QTextLayout layout(label, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        height += line.height();
+    }
+    layout.endLayout();
+    return height;
+}
+
+void InitialProfileFlow::updateLayout()
+{
+    const QString main = onSettings_ ? texts().finishProfile() : texts().bleContinue();
+    const QString skip = texts().setupSkip();
+    SetupLayoutInputs in;
+    in.width = layoutWidth_;
+    in.height = layoutHeight_;
+    in.onSettings = onSettings_;
+    in.mainLabelHeight = labelHeight(main, setupLabelWidth(layoutWidth_));
+    in.skipLabelHeight = labelHeight(skip, setupLabelWidth(layoutWidth_));
+    in.topSkipLabelHeight = labelHeight(skip, setupTopSkipLabelWidth(layoutWidth_));
+    layout_ = decideSetupLayout(in);
+}
+
+void InitialProfileFlow::setLayoutWidth(qreal width)
+{
+    if (layoutWidth_ != width) {
+        layoutWidth_ = width;
+        updateLayout();
+        Q_EMIT changed();
+    }
+}
+
+void InitialProfileFlow::setLayoutHeight(qreal height)
+{
+    if (layoutHeight_ != height) {
+        layoutHeight_ = height;
+        updateLayout();
+        Q_EMIT changed();
+    }
+}
+
 // Actions
 
 void InitialProfileFlow::profileFormSaved()
@@ -656,14 +798,10 @@ void InitialProfileFlow::profileFormSaved()
     }
 }
 
-void InitialProfileFlow::toggle(int use)
+void InitialProfileFlow::toggle(int value)
 {
-    _toggle(static_cast<Use>(use));
-}
-
-void InitialProfileFlow::_toggle(Use use)
-{
-    if (!_foreground() || applying_ || !available().count(use)) {
+    const auto use = static_cast<ProfileUse>(value);
+    if (!_foreground() || applying_ || !has(uses().offered, use)) {
         return;
     }
     if (!chosen_.erase(use)) {
@@ -683,10 +821,10 @@ void InitialProfileFlow::pressContinue()
     if (!continueEnabled()) {
         return;
     }
-    if (effectiveChoice().empty()) {
-        _finish();
-    } else {
+    if (uses().continueOpensSettings) {
         _showSettings();
+    } else {
+        _finish();
     }
 }
 
@@ -702,7 +840,7 @@ void InitialProfileFlow::_showSettings()
     if (!_foreground() || applying_) {
         return;
     }
-    if (effectiveChoice().empty()) {
+    if (!uses().continueOpensSettings) {
         _finish();
         return;
     }
@@ -717,21 +855,17 @@ void InitialProfileFlow::_seedProposal()
 {
     failed_ = false;
     proposalPolicy_ = revision();
-    modeProposal_.reset();
-    if (visibilityChoice() == Use::around && _aroundAvailable()) {
-        modeProposal_ = true;
+    const ProfileProposal proposal = seedProposal(visibilityChoice(), _aroundAvailable(), photoPermitted());
+    modeProposal_ = proposal.mode;
+    photoProposal_ = proposal.photo;
+}
+
+void InitialProfileFlow::chooseVisibility(int value)
+{
+    const auto use = static_cast<ProfileUse>(value);
+    if (use != ProfileUse::around && use != ProfileUse::quiet) {
+        return;
     }
-    std::shared_ptr<PublicProfilePhotoRuntime> photo = publicPhoto();
-    photoProposal_ = modeProposal_.value_or(false) && photo && photo->approval().adultChoicePermitted();
-}
-
-void InitialProfileFlow::chooseVisibility(int use)
-{
-    _chooseVisibility(static_cast<Use>(use));
-}
-
-void InitialProfileFlow::_chooseVisibility(Use use)
-{
     if (!_foreground() || !onSettings_ || applying_ || visibility_ == use) {
         return;
     }
@@ -741,15 +875,20 @@ void InitialProfileFlow::_chooseVisibility(Use use)
     rebuild();
 }
 
-void InitialProfileFlow::changeModeProposal(bool value)
+void InitialProfileFlow::changeSociable(bool value)
 {
-    const PageCapture page = capture();
-    _changeModeProposal(value, [this, page] { return proposalCurrent(page); });
+    if (sociableRow().onProposal) {
+        changeModeProposal(value);
+    } else {
+        changeSociableMode(value);
+    }
 }
 
-void InitialProfileFlow::_changeModeProposal(bool value, const std::function<bool()> &valid)
+void InitialProfileFlow::changeModeProposal(bool value)
 {
-    if (!_foreground() || applying_ || !valid() || !_aroundAvailable()) {
+    // The check captured by the page the change comes from: the one shown now.
+    const PageCapture page = capture();
+    if (!_foreground() || applying_ || !proposalCurrent(page) || !_aroundAvailable()) {
         return;
     }
     if (!_proposalPolicyCurrent()) {
@@ -765,14 +904,7 @@ void InitialProfileFlow::_changeModeProposal(bool value, const std::function<boo
 void InitialProfileFlow::changePhotoProposal(bool value)
 {
     const PageCapture page = capture();
-    _changePhotoProposal(value, [this, page] { return proposalCurrent(page); });
-}
-
-void InitialProfileFlow::_changePhotoProposal(bool value, const std::function<bool()> &valid)
-{
-    std::shared_ptr<PublicProfilePhotoRuntime> photo = publicPhoto();
-    if (!_foreground() || applying_ || !valid() || !proposedMode() || !photo ||
-        !photo->approval().adultChoicePermitted()) {
+    if (!_foreground() || applying_ || !proposalCurrent(page) || !proposedMode() || !photoPermitted()) {
         return;
     }
     photoProposal_ = value;
@@ -784,8 +916,8 @@ void InitialProfileFlow::_changePhotoProposal(bool value, const std::function<bo
 
 void InitialProfileFlow::changeSociableMode(bool value)
 {
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!sociableChangeAllowed(value)) {
+    const SociableRowView row = sociableRow();
+    if (!(value ? row.canTurnOn : row.canTurnOff)) {
         return;
     }
     sociableWrite_ = value;
@@ -807,19 +939,20 @@ void InitialProfileFlow::changeSociableMode(bool value)
         if (self) {
             self->actions_.erase(action);
         }
-    }(runtime, value, action, self);
+    }(environment_.sociable, value, action, self);
 }
 
-void InitialProfileFlow::retrySociableRow()
+void InitialProfileFlow::retrySociable()
 {
-    if (!sociableRowRetryEnabled()) {
+    const SociableRowView row = sociableRow();
+    if (!row.retryEnabled) {
         return;
     }
-    if (visibilityChoice() == Use::around) {
+    if (row.onProposal) {
         retry();
         return;
     }
-    std::shared_ptr<SociableRuntime> runtime = sociable();
+    std::shared_ptr<SociableRuntime> runtime = environment_.sociable;
     if (runtime->mode().known()) {
         changeSociableMode(sociableWrite_.value_or(false));
         return;
@@ -832,20 +965,16 @@ void InitialProfileFlow::retrySociableRow()
 
 void InitialProfileFlow::pressFinish()
 {
-    if (!finishEnabled()) {
-        return;
+    if (finishEnabled()) {
+        applyNow(false);
     }
-    const PageCapture page = capture();
-    _applyChoices([this, page] { return pageCurrent(page); });
 }
 
 void InitialProfileFlow::retry()
 {
-    if (!finishEnabled()) {
-        return;
+    if (finishEnabled()) {
+        applyNow(true);
     }
-    const PageCapture page = capture();
-    _applyChoices([this, page] { return proposalCurrent(page); }, true);
 }
 
 QCoro::Task<> InitialProfileFlow::applyNow(bool retry)
@@ -859,20 +988,26 @@ QCoro::Task<> InitialProfileFlow::applyNow(bool retry)
 
 QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck, bool retry)
 {
-    if (!_current() || !onSettings_ || applying_ || !pageCheck() || !_foreground()) {
+    FinishInputs in;
+    in.ready = _current() && onSettings_ && !applying_ && pageCheck() && _foreground();
+    in.failed = failed_;
+    in.retry = retry;
+    in.runtime = environment_.sociable != nullptr;
+    in.choice = visibilityChoice();
+    in.policyCurrent = _proposalPolicyCurrent();
+    in.aroundAvailable = _aroundAvailable();
+    in.discoverable = discoverable();
+    switch (decideFinishStep(in)) {
+    case FinishStep::ignore:
         co_return;
-    }
-    if (failed_ && !retry) {
+    case FinishStep::finish:
         _finish();
         co_return;
-    }
-    std::shared_ptr<SociableRuntime> runtime = sociable();
-    if (!runtime || visibilityChoice() != Use::around || !_proposalPolicyCurrent() || !_aroundAvailable() ||
-        !discoverable()) {
-        _finish();
-        co_return;
+    case FinishStep::apply:
+        break;
     }
 
+    std::shared_ptr<SociableRuntime> runtime = environment_.sociable;
     const Token screen = screenToken_;
     const Token proposal = proposalToken_;
     const Token token = renew();
@@ -880,7 +1015,7 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
     actionToken_ = token;
     const bool mode = proposedMode();
     const bool photoWanted = photoProposal_;
-    std::shared_ptr<PublicProfilePhotoRuntime> photo = publicPhoto();
+    std::shared_ptr<PublicProfilePhotoRuntime> photo = environment_.publicPhoto;
     applying_ = true;
     failed_ = false;
     photoFailed_ = false;
@@ -894,8 +1029,8 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
         InitialProfileFlow &flow = *self;
         return pageCheck() && flow._foreground() && flow.onSettings_ && flow.screenToken_ == screen &&
                flow.proposalToken_ == proposal && flow.actionToken_ == token && flow._proposalPolicyCurrent() &&
-               flow.sociable() == runtime && runtime->current() && flow.visibilityChoice() == Use::around &&
-               flow.discoverable() && flow._aroundAvailable();
+               runtime->current() && flow.visibilityChoice() == ProfileUse::around && flow.discoverable() &&
+               flow._aroundAvailable();
     };
     std::vector<SocialProfileActionPtr> mine;
     const auto newAction = [&] {
@@ -928,7 +1063,7 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
         check(live);
         if (mode && photoWanted) {
             photoReached = true;
-            if (!photo || photo != publicPhoto() || !photo->current() || !photo->approval().adultChoicePermitted()) {
+            if (!photo || !photo->current() || !photo->approval().adultChoicePermitted()) {
                 throw FeatureAdmissionCancelled();
             }
             QCoro::Task<> ready = photo->ready();
@@ -938,7 +1073,7 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
                 QCoro::Task<> withdrawing = photo->approval().withdraw();
                 co_await withdrawing;
                 check(live);
-                if (photo != publicPhoto() || !photo->current()) {
+                if (!photo->current()) {
                     throw FeatureAdmissionCancelled();
                 }
                 QCoro::Task<> approving = photo->approval().approve(newAction());
@@ -947,6 +1082,7 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
             check(live);
         } else if (photo && photo->approval().known() &&
                    (photo->approval().approved() || photo->approval().hasFailure())) {
+            // A user not proposed the photo leaves with an earlier approval withdrawn.
             QCoro::Task<> withdrawing = photo->approval().withdraw();
             co_await withdrawing;
             check(live);
@@ -958,6 +1094,7 @@ QCoro::Task<> InitialProfileFlow::_applyChoices(std::function<bool()> pageCheck,
                                   << wendl::describeException(std::current_exception());
         failed = true;
     }
+    // A cancellation by leaving the page, the proposal or the foreground ends silently.
     if (failed && self && self->actionToken_ == token && self->screenToken_ == screen &&
         self->proposalToken_ == proposal) {
         failed_ = true;
@@ -993,11 +1130,6 @@ void InitialProfileFlow::_finish()
 
 void InitialProfileFlow::back()
 {
-    _back();
-}
-
-void InitialProfileFlow::_back()
-{
     if (!_current()) {
         return;
     }
@@ -1019,46 +1151,6 @@ void InitialProfileFlow::_retireActions()
         action->retire();
     }
     actions_.clear();
-}
-
-// Layout
-
-qreal InitialProfileFlow::buttonHeight(const QString &label, qreal width) const
-{
-    QFont font;
-    qreal scale = 1.0;
-    if (QQmlEngine *engine = qmlEngine(this)) {
-        ThemeController *theme = ThemeController::of(*engine);
-        font = theme->labelLarge();
-        scale = theme->textScale();
-    } else {
-        font.setPixelSize(ThemeController::kLabelLargeSize);
-    }
-    font.setPixelSize(qMax(1, qRound(font.pixelSize() * scale)));
-    QTextLayout layout(label, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    qreal height = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(qMax<qreal>(1, width));
-        height += line.height();
-    }
-    layout.endLayout();
-    return qMax<qreal>(48, height + 32);
-}
-
-bool InitialProfileFlow::compactActionArea(qreal available, qreal mainButtonHeight,
-                                           std::optional<qreal> skipButtonHeight)
-{
-    return available < mainButtonHeight + 32 + skipButtonHeight.value_or(0) + 48;
-}
-
-bool InitialProfileFlow::compact(qreal available, qreal mainButtonHeight, qreal skipButtonHeight) const
-{
-    return compactActionArea(available, mainButtonHeight,
-                             onSettings_ ? std::nullopt : std::optional<qreal>(skipButtonHeight));
 }
 
 } // namespace wendloper

@@ -4,11 +4,11 @@
 #include "service/social/social_profile_action.h"
 
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QProperty>
 #include <QQmlParserStatus>
-#include <QSet>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -21,23 +21,195 @@
 namespace wendloper {
 
 class AndroidDiscoveryService;
+class AppLocalizations;
 class ApplicationState;
 class AppServices;
 class LoginController;
 class PublicProfilePhotoRuntime;
-class SociableModeService;
 class SociableRuntime;
 
-// What the flow reads around it: the services as registered right now, the foreground and the
-// application lifecycle. Each lookup answers none when nothing is registered.
-struct InitialProfileFlowEnvironment {
-    std::function<std::shared_ptr<SociableRuntime>()> sociable;
-    std::function<std::shared_ptr<PublicProfilePhotoRuntime>()> publicPhoto;
-    std::function<std::shared_ptr<AndroidDiscoveryService>()> bridge;
-    std::function<bool()> foregroundFocus;
-    ApplicationState *lifecycle = nullptr;
+// The uses the user can tick, in the order of their rows.
+enum class ProfileUse { closePeople, around, emergency, quiet };
+using ProfileUses = std::set<ProfileUse>;
 
-    // The environment of a registry: its runtimes, its ForegroundGate and ApplicationState.
+// What the flow knows of the sociable runtime and its mode service at one moment; all off when
+// there is no runtime.
+struct SociableFacts {
+    bool present = false;
+    // Built for the flow's own controller.
+    bool ownLogin = false;
+    bool current = false;
+    // The eligibility check answered true; an error counts as false.
+    bool eligible = false;
+    bool known = false;
+    bool enabled = false;
+    bool reading = false;
+    bool changePending = false;
+    bool failure = false;
+
+    // A read runs or a change is pending without a failure.
+    bool unsettled() const { return reading || (changePending && !failure); }
+};
+
+// The uses page: the offered uses (close people and emergency always, quiet with unrestricted
+// contacts, around when available), the ticked ones among them, and one row for each offered use.
+struct UsesInputs {
+    bool restricted = true;
+    // Current, unrestricted, with an eligible runtime of this controller.
+    bool aroundAvailable = false;
+    ProfileUses chosen;
+};
+struct UseRow {
+    ProfileUse use;
+    QString labelKey;
+    QString hintKey;
+    bool ticked = false;
+};
+struct UsesView {
+    ProfileUses offered;
+    ProfileUses effective;
+    QList<UseRow> rows;
+    // Continue opens the settings page; without an effective choice it finishes the flow.
+    bool continueOpensSettings = false;
+};
+UsesView decideUsesPage(const UsesInputs &in);
+
+// around and quiet both ticked: the radio's pick (none until made); otherwise the one ticked.
+std::optional<ProfileUse> decideVisibilityChoice(const ProfileUses &effective, std::optional<ProfileUse> picked);
+
+// Whether the visibility may be changed here: always for a hidden profile or without a runtime,
+// otherwise only while sociable mode is known, off and settled.
+bool visibilityEditable(bool discoverable, const SociableFacts &sociable);
+
+// The proposal a settings page opens with: sociable mode for a user who chose around and may
+// use it, and the public photo for such an adult.
+struct ProfileProposal {
+    std::optional<bool> mode;
+    bool photo = false;
+};
+ProfileProposal seedProposal(std::optional<ProfileUse> choice, bool aroundAvailable, bool photoPermitted);
+
+// The mode proposal as it counts: made under the current age decision, for a visible profile,
+// with around available.
+bool proposedModeCounts(bool policyCurrent, bool discoverable, bool aroundAvailable, std::optional<bool> mode);
+
+// The sociable mode row. For around it works on the proposal, otherwise on the real setting.
+struct SociableRowInputs {
+    std::optional<ProfileUse> choice;
+    SociableFacts sociable;
+    bool restricted = true;
+    bool discoverable = false;
+    bool applying = false;
+    bool proposedMode = false;
+    // The row's own first read of the stored choice runs or failed.
+    bool loading = false;
+    bool loadFailed = false;
+    // The settings page is shown and the flow is in the foreground.
+    bool live = false;
+};
+struct SociableRowView {
+    bool shown = false;
+    bool onProposal = false;
+    bool usable = false;
+    bool value = false;
+    bool busy = false;
+    bool saving = false;
+    bool failed = false;
+    bool unavailable = false;
+    // A change to off, and one to on, may be written now.
+    bool canTurnOff = false;
+    bool canTurnOn = false;
+    bool switchEnabled = false;
+    bool retryShown = false;
+    bool retryEnabled = false;
+    // The notice under the row: the storage failure, or that the user may not turn it on.
+    QString noticeKey;
+};
+SociableRowView decideSociableRow(const SociableRowInputs &in);
+
+// The settings page, built from the effective choice S.
+struct SettingsInputs {
+    ProfileUses effective;
+    std::optional<ProfileUse> picked;
+    bool restricted = true;
+    bool discoverable = false;
+    bool applying = false;
+    bool failed = false;
+    bool photoFailed = false;
+    bool proposedMode = false;
+    // The public-photo runtime exists and its owner permits the adult choice.
+    bool photoPermitted = false;
+    // The discovery bridge is registered and supported.
+    bool bridgeSupported = false;
+    SociableFacts sociable;
+};
+struct SettingsView {
+    std::optional<ProfileUse> choice;
+    bool closeAdvice = false;
+    bool babyMonitorAdvice = false;
+    bool visibilityRadio = false;
+    // The conflict advice: the radio, or settings that disagree with the choice.
+    bool conflictAdvice = false;
+    bool visibilitySwitch = false;
+    bool photoChoice = false;
+    bool applyingBar = false;
+    bool failure = false;
+    QString failureKey;
+    bool backgroundSwitch = false;
+    bool sosAdvice = false;
+};
+SettingsView decideSettingsPage(const SettingsInputs &in);
+
+// What "Finish" (or "Retry") does: nothing, leave the flow, or apply the proposal first.
+enum class FinishStep { ignore, finish, apply };
+struct FinishInputs {
+    // The flow is current, on the settings page, idle, in the foreground, and its page check passes.
+    bool ready = false;
+    bool failed = false;
+    bool retry = false;
+    bool runtime = false;
+    std::optional<ProfileUse> choice;
+    bool policyCurrent = false;
+    bool aroundAvailable = false;
+    bool discoverable = false;
+};
+FinishStep decideFinishStep(const FinishInputs &in);
+
+// The action area of the setup pages: its buttons keep their labels readable at any text size,
+// and when the window is too short for them they scroll with the content, the uses page's skip
+// button moving into the top bar. Label heights are measured at `labelWidth` (the main and
+// skip labels) and at `topSkipLabelWidth` (the skip label in the top bar).
+struct SetupLayoutInputs {
+    qreal width = 0;
+    qreal height = 0;
+    bool onSettings = false;
+    qreal mainLabelHeight = 0;
+    qreal skipLabelHeight = 0;
+    qreal topSkipLabelHeight = 0;
+};
+struct SetupLayout {
+    qreal contentWidth = 0;
+    qreal mainButtonHeight = 0;
+    qreal skipButtonHeight = 0;
+    bool compact = false;
+    bool skipInTopBar = false;
+    qreal topBarHeight = 0;
+    qreal topSkipMaxWidth = 0;
+};
+qreal setupContentWidth(qreal width);
+qreal setupLabelWidth(qreal width);
+qreal setupTopSkipLabelWidth(qreal width);
+SetupLayout decideSetupLayout(const SetupLayoutInputs &in);
+
+// The services the flow works with, looked up once when the page is built: the runtimes and the
+// bridge when registered, the foreground check and the application lifecycle.
+struct InitialProfileFlowEnvironment {
+    std::shared_ptr<SociableRuntime> sociable;
+    std::shared_ptr<PublicProfilePhotoRuntime> publicPhoto;
+    std::shared_ptr<AndroidDiscoveryService> bridge;
+    std::function<bool()> foregroundFocus;
+    std::shared_ptr<ApplicationState> lifecycle;
+
     static InitialProfileFlowEnvironment of(AppServices &services);
 };
 
@@ -46,11 +218,9 @@ struct InitialProfileFlowEnvironment {
 // foreground) and runs one save at a time; a failed save can be retried with the same value.
 class ExistingSettingTile : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QString key READ key CONSTANT)
     Q_PROPERTY(QString titleKey READ titleKey CONSTANT)
     Q_PROPERTY(QString subtitleKey READ subtitleKey CONSTANT)
     Q_PROPERTY(bool value READ value NOTIFY changed)
-    Q_PROPERTY(bool usable READ usable NOTIFY changed)
     Q_PROPERTY(bool switchEnabled READ switchEnabled NOTIFY changed)
     Q_PROPERTY(bool saving READ saving NOTIFY changed)
     Q_PROPERTY(bool failed READ failed NOTIFY changed)
@@ -83,7 +253,6 @@ public:
     bool saving() const { return saving_; }
     bool failed() const { return failed_; }
     bool retryEnabled() const { return current() && !saving_ && remembered_.has_value(); }
-    std::optional<bool> remembered() const { return remembered_; }
 
     Q_INVOKABLE void change(bool value);
     Q_INVOKABLE void retry();
@@ -101,9 +270,10 @@ private:
 
 // The last onboarding step: the profile form, then the uses page and the settings page that
 // turn the ticked uses into advice, two switches saved at once and a proposal for sociable mode
-// and the public photo applied on "Finish". Every action is guarded by the flow still being in
-// charge of the same account, on top and in the foreground, and by tokens that any change of
-// page, proposal or age decision renews.
+// and the public photo applied on "Finish". Its decisions are the decide functions above; this
+// object holds the state they read, guards every action by the flow still being in charge of the
+// same account, on top and in the foreground, and by tokens that any change of page, proposal or
+// age decision renews.
 class InitialProfileFlow : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -113,40 +283,47 @@ class InitialProfileFlow : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString initialNickname READ initialNickname NOTIFY changed)
     Q_PROPERTY(QString initialGender READ initialGender NOTIFY changed)
     Q_PROPERTY(bool onSettings READ onSettings NOTIFY changed)
+    Q_PROPERTY(QString titleKey READ titleKey NOTIFY changed)
+    // The layout: the size QML gives the setup pages, and what follows from it.
+    Q_PROPERTY(qreal layoutWidth READ layoutWidth WRITE setLayoutWidth NOTIFY changed)
+    Q_PROPERTY(qreal layoutHeight READ layoutHeight WRITE setLayoutHeight NOTIFY changed)
+    Q_PROPERTY(qreal contentWidth READ contentWidth NOTIFY changed)
+    Q_PROPERTY(qreal mainButtonHeight READ mainButtonHeight NOTIFY changed)
+    Q_PROPERTY(qreal skipButtonHeight READ skipButtonHeight NOTIFY changed)
+    Q_PROPERTY(bool compact READ compact NOTIFY changed)
+    Q_PROPERTY(bool skipInTopBar READ skipInTopBar NOTIFY changed)
+    Q_PROPERTY(bool skipBelow READ skipBelow NOTIFY changed)
+    Q_PROPERTY(qreal topBarHeight READ topBarHeight NOTIFY changed)
+    Q_PROPERTY(qreal topSkipMaxWidth READ topSkipMaxWidth NOTIFY changed)
+    // The uses page.
     Q_PROPERTY(QVariantList useRows READ useRows NOTIFY changed)
-    Q_PROPERTY(bool foreground READ foreground NOTIFY changed)
-    Q_PROPERTY(bool applying READ applying NOTIFY changed)
     Q_PROPERTY(bool continueEnabled READ continueEnabled NOTIFY changed)
     Q_PROPERTY(bool skipEnabled READ skipEnabled NOTIFY changed)
-    Q_PROPERTY(bool showCloseAdvice READ showCloseAdvice NOTIFY changed)
-    Q_PROPERTY(bool showBabyMonitorAdvice READ showBabyMonitorAdvice NOTIFY changed)
-    Q_PROPERTY(bool showVisibilityRadio READ showVisibilityRadio NOTIFY changed)
-    Q_PROPERTY(int visibility READ visibilityValue NOTIFY changed)
-    Q_PROPERTY(int visibilityChoice READ visibilityChoiceValue NOTIFY changed)
-    Q_PROPERTY(bool showMismatchAdvice READ showMismatchAdvice NOTIFY changed)
+    // The settings page.
+    Q_PROPERTY(bool showsCloseAdvice READ showsCloseAdvice NOTIFY changed)
+    Q_PROPERTY(bool showsBabyMonitorAdvice READ showsBabyMonitorAdvice NOTIFY changed)
+    Q_PROPERTY(bool showsConflictAdvice READ showsConflictAdvice NOTIFY changed)
+    Q_PROPERTY(QVariantList visibilityRows READ visibilityRows NOTIFY changed)
     Q_PROPERTY(QObject *visibilityTile READ visibilityTile NOTIFY changed)
     Q_PROPERTY(QObject *backgroundTile READ backgroundTile NOTIFY changed)
-    Q_PROPERTY(bool showSociableRow READ showSociableRow NOTIFY changed)
-    Q_PROPERTY(bool sociableRowUsable READ sociableRowUsable NOTIFY changed)
-    Q_PROPERTY(bool sociableRowValue READ sociableRowValue NOTIFY changed)
-    Q_PROPERTY(bool sociableRowSwitchEnabled READ sociableRowSwitchEnabled NOTIFY changed)
-    Q_PROPERTY(bool sociableRowBusy READ sociableRowBusy NOTIFY changed)
-    Q_PROPERTY(bool sociableRowSaving READ sociableRowSaving NOTIFY changed)
-    Q_PROPERTY(bool sociableRowFailed READ sociableRowFailed NOTIFY changed)
-    Q_PROPERTY(bool sociableRowUnavailable READ sociableRowUnavailable NOTIFY changed)
-    Q_PROPERTY(bool sociableRowRetryEnabled READ sociableRowRetryEnabled NOTIFY changed)
-    Q_PROPERTY(bool showPhotoChoice READ showPhotoChoice NOTIFY changed)
+    Q_PROPERTY(bool showsSociableRow READ showsSociableRow NOTIFY changed)
+    Q_PROPERTY(bool sociableValue READ sociableValue NOTIFY changed)
+    Q_PROPERTY(bool sociableSwitchEnabled READ sociableSwitchEnabled NOTIFY changed)
+    Q_PROPERTY(bool sociableBusy READ sociableBusy NOTIFY changed)
+    Q_PROPERTY(bool sociableSaving READ sociableSaving NOTIFY changed)
+    Q_PROPERTY(bool sociableFailed READ sociableFailed NOTIFY changed)
+    Q_PROPERTY(QString sociableNoticeKey READ sociableNoticeKey NOTIFY changed)
+    Q_PROPERTY(bool sociableRetryShown READ sociableRetryShown NOTIFY changed)
+    Q_PROPERTY(bool sociableRetryEnabled READ sociableRetryEnabled NOTIFY changed)
+    Q_PROPERTY(bool showsPhotoChoice READ showsPhotoChoice NOTIFY changed)
     Q_PROPERTY(bool photoProposal READ photoProposal NOTIFY changed)
-    Q_PROPERTY(bool showFailure READ showFailure NOTIFY changed)
+    Q_PROPERTY(bool applying READ applying NOTIFY changed)
+    Q_PROPERTY(bool showsFailure READ showsFailure NOTIFY changed)
     Q_PROPERTY(QString failureKey READ failureKey NOTIFY changed)
     Q_PROPERTY(bool finishEnabled READ finishEnabled NOTIFY changed)
-    Q_PROPERTY(bool showEmergency READ showEmergency NOTIFY changed)
+    Q_PROPERTY(bool showsSosAdvice READ showsSosAdvice NOTIFY changed)
 
 public:
-    // The uses, in the order of their rows.
-    enum class Use { closePeople, around, emergency, quiet };
-    Q_ENUM(Use)
-
     explicit InitialProfileFlow(QObject *parent = nullptr);
     ~InitialProfileFlow() override;
 
@@ -162,75 +339,85 @@ public:
     QString initialNickname() const;
     QString initialGender() const;
     bool onSettings() const { return onSettings_; }
+    QString titleKey() const;
+
+    qreal layoutWidth() const { return layoutWidth_; }
+    void setLayoutWidth(qreal width);
+    qreal layoutHeight() const { return layoutHeight_; }
+    void setLayoutHeight(qreal height);
+    const SetupLayout &layout() const { return layout_; }
+    qreal contentWidth() const { return layout_.contentWidth; }
+    qreal mainButtonHeight() const { return layout_.mainButtonHeight; }
+    qreal skipButtonHeight() const { return layout_.skipButtonHeight; }
+    bool compact() const { return layout_.compact; }
+    bool skipInTopBar() const { return layout_.skipInTopBar; }
+    bool skipBelow() const { return !onSettings_ && !layout_.skipInTopBar; }
+    qreal topBarHeight() const { return layout_.topBarHeight; }
+    qreal topSkipMaxWidth() const { return layout_.topSkipMaxWidth; }
+
+    // The state the decisions read.
     bool finished() const { return finished_; }
-    bool applying() const { return applying_; }
     bool failed() const { return failed_; }
     bool photoFailed() const { return photoFailed_; }
-    std::set<Use> chosen() const { return chosen_; }
-    std::optional<Use> visibility() const { return visibility_; }
+    ProfileUses chosen() const { return chosen_; }
+    std::optional<ProfileUse> visibility() const { return visibility_; }
     std::optional<bool> modeProposal() const { return modeProposal_; }
     bool photoProposal() const { return photoProposal_; }
+    bool applying() const { return applying_; }
     std::size_t pendingActions() const { return actions_.size(); }
-
-    std::set<Use> available() const;
-    std::set<Use> effectiveChoice() const;
-    std::optional<Use> visibilityChoice() const;
-    bool aroundAvailable() const;
+    bool foreground() const { return _foreground(); }
     bool proposedMode() const;
-    bool foreground() const;
+
+    // The decisions over that state.
+    UsesView uses() const;
+    SettingsView settings() const;
+    SociableRowView sociableRow() const;
 
     QVariantList useRows() const;
-    bool continueEnabled() const { return foreground() && !applying_; }
+    bool continueEnabled() const { return _foreground() && !applying_; }
     bool skipEnabled() const { return _current(); }
-    bool showCloseAdvice() const;
-    bool showBabyMonitorAdvice() const;
-    bool showVisibilityRadio() const;
-    int visibilityValue() const { return visibility_ ? int(*visibility_) : -1; }
-    int visibilityChoiceValue() const;
-    bool showMismatchAdvice() const;
+    bool showsCloseAdvice() const { return settings().closeAdvice; }
+    bool showsBabyMonitorAdvice() const { return settings().babyMonitorAdvice; }
+    bool showsConflictAdvice() const { return settings().conflictAdvice; }
+    QVariantList visibilityRows() const;
     ExistingSettingTile *visibilityTile() const { return visibilityTile_; }
     ExistingSettingTile *backgroundTile() const { return backgroundTile_; }
-    bool showSociableRow() const;
-    bool sociableRowUsable() const;
-    bool sociableRowValue() const;
-    // The sociable row's own state: the switch, its progress while the choice is read or
-    // written, its failure with a retry, and the notice while the user may not turn it on.
-    bool sociableRowSwitchEnabled() const;
-    bool sociableRowBusy() const;
-    bool sociableRowSaving() const;
-    bool sociableRowFailed() const;
-    bool sociableRowUnavailable() const;
-    bool sociableRowRetryEnabled() const;
-    bool showPhotoChoice() const;
-    bool showFailure() const;
-    QString failureKey() const;
-    bool finishEnabled() const { return foreground() && !applying_; }
-    bool showEmergency() const { return onSettings_ && effectiveChoice().count(Use::emergency) > 0; }
+    bool showsSociableRow() const { return sociableRow().shown; }
+    bool sociableValue() const { return sociableRow().value; }
+    bool sociableSwitchEnabled() const { return sociableRow().switchEnabled; }
+    bool sociableBusy() const { return sociableRow().busy; }
+    bool sociableSaving() const { return sociableRow().saving; }
+    bool sociableFailed() const { return sociableRow().failed; }
+    QString sociableNoticeKey() const { return sociableRow().noticeKey; }
+    bool sociableRetryShown() const { return sociableRow().retryShown; }
+    bool sociableRetryEnabled() const { return sociableRow().retryEnabled; }
+    bool showsPhotoChoice() const { return settings().photoChoice; }
+    bool showsFailure() const { return settings().failure; }
+    QString failureKey() const { return settings().failureKey; }
+    bool finishEnabled() const { return _foreground() && !applying_; }
+    bool showsSosAdvice() const { return settings().sosAdvice; }
 
-    // The profile form's completion callback.
+    // The user's actions.
+    // The profile form was saved.
     Q_INVOKABLE void profileFormSaved();
+    // A tap on a use's row or its checkbox.
     Q_INVOKABLE void toggle(int use);
     Q_INVOKABLE void pressContinue();
     Q_INVOKABLE void skip();
+    // A tap on a row of the radio group or its radio.
     Q_INVOKABLE void chooseVisibility(int use);
-    Q_INVOKABLE void changeModeProposal(bool value);
-    Q_INVOKABLE void changePhotoProposal(bool value);
-    // The sociable row outside a proposal: switches the real setting at once.
-    Q_INVOKABLE void changeSociableMode(bool value);
+    // The sociable mode row's switch: the proposal for around, the real setting otherwise.
+    Q_INVOKABLE void changeSociable(bool value);
     // The sociable row's retry: the retry apply for a proposal, else the row's own write or read.
-    Q_INVOKABLE void retrySociableRow();
+    Q_INVOKABLE void retrySociable();
+    Q_INVOKABLE void changePhotoProposal(bool value);
     Q_INVOKABLE void pressFinish();
+    // The retry of a failed apply.
     Q_INVOKABLE void retry();
     Q_INVOKABLE void back();
-    QCoro::Task<> applyNow(bool retry);
 
-    // The height of an action button for `label` at `width`: the wrapped label in the large
-    // label style at the text scale, plus 32, at least 48.
-    Q_INVOKABLE qreal buttonHeight(const QString &label, qreal width) const;
-    // Whether the action area joins the scrolling content: the room below the top bar is less
-    // than the buttons (and the skip button on the uses page) with their padding.
-    static bool compactActionArea(qreal available, qreal mainButtonHeight, std::optional<qreal> skipButtonHeight);
-    Q_INVOKABLE bool compact(qreal available, qreal mainButtonHeight, qreal skipButtonHeight) const;
+    // The apply behind "Finish" (`retry` off) and "Retry", to be awaited.
+    QCoro::Task<> applyNow(bool retry);
 
 Q_SIGNALS:
     void changed();
@@ -252,11 +439,10 @@ private:
     void observe();
     void onLifecycle();
     AgeRevisionToken revision() const;
-    std::shared_ptr<SociableRuntime> sociable() const;
-    std::shared_ptr<PublicProfilePhotoRuntime> publicPhoto() const;
     bool restricted() const;
     bool discoverable() const;
-    bool visibilityEditable(SociableRuntime *runtime) const;
+    bool photoPermitted() const;
+    SociableFacts sociableFacts() const;
     PageCapture capture() const;
 
     // The guards.
@@ -267,38 +453,36 @@ private:
     bool proposalCurrent(const PageCapture &page) const;
     bool _proposalPolicyCurrent() const;
     bool _aroundAvailable() const;
+    std::optional<ProfileUse> visibilityChoice() const;
 
-    void _toggle(Use use);
     void _showSettings();
     void _seedProposal();
-    void _chooseVisibility(Use use);
-    void _changeModeProposal(bool value, const std::function<bool()> &valid);
-    void _changePhotoProposal(bool value, const std::function<bool()> &valid);
+    void changeModeProposal(bool value);
+    void changeSociableMode(bool value);
     QCoro::Task<> _applyChoices(std::function<bool()> pageCheck, bool retry = false);
     void _finish();
-    void _back();
     void _retireActions();
     void selectionFeedback() {}
     void rebuildTiles();
+    void updateLayout();
+    qreal labelHeight(const QString &label, qreal width) const;
+    const AppLocalizations &texts() const;
     // The sociable row's first read of the stored choice, once per runtime it is shown for.
     void loadSociableRow();
     QCoro::Task<> readSociableChoice(std::shared_ptr<SociableRuntime> runtime, bool retry);
-    bool sociableRowCurrent() const;
-    bool sociableEligible() const;
-    // Whether the row may write `value` now: current, loaded, idle, and eligible to turn it on.
-    bool sociableChangeAllowed(bool value) const;
 
     std::shared_ptr<LoginController> login_;
     InitialProfileFlowEnvironment environment_;
+    std::shared_ptr<const AppLocalizations> texts_;
     // Read once, at the first check.
     mutable std::optional<QString> account_;
     bool profileSaved_ = false;
     bool routeOnTop_ = true;
     bool mounted_ = true;
 
-    std::set<Use> chosen_;
+    ProfileUses chosen_;
     bool onSettings_ = false;
-    std::optional<Use> visibility_;
+    std::optional<ProfileUse> visibility_;
     Token tokenCounter_ = 0;
     Token screenToken_ = renew();
     Token proposalToken_ = renew();
@@ -314,12 +498,15 @@ private:
     bool finished_ = false;
     bool photoFailed_ = false;
 
-    // The sociable row: the runtime its read ran for, whether that read runs or failed, and the
-    // value of its last write.
-    std::weak_ptr<SociableRuntime> sociableLoadedFor_;
+    // The sociable row: whether its read ran, runs or failed, and the value of its last write.
+    bool sociableLoaded_ = false;
     bool sociableLoading_ = false;
     bool sociableLoadFailed_ = false;
     std::optional<bool> sociableWrite_;
+
+    qreal layoutWidth_ = 0;
+    qreal layoutHeight_ = 0;
+    SetupLayout layout_;
 
     QPointer<ExistingSettingTile> visibilityTile_;
     QPointer<ExistingSettingTile> backgroundTile_;
