@@ -189,6 +189,8 @@ private:
         int restoreCount = 0;
         bool rescheduleOnExit = false;
         bool handedOff = false;
+        // The attempt ended waiting for the recipient's consent.
+        bool awaitingConsent = false;
         std::shared_ptr<FastLaneLease> lease;
     };
     struct FilePrompt {
@@ -266,7 +268,12 @@ private:
                           const std::vector<IncomingChunkRow> &stored);
 
     // Consent (message_files_consent.cpp).
-    QCoro::Task<> acceptNow(FileHistoryOperationPtr operation, QString uniqueId);
+    // Accepts the offer under the file's serialization and starts the "fileReady" notice into
+    // `notice`, without waiting for its answer.
+    QCoro::Task<> acceptNow(FileHistoryOperationPtr operation, QString uniqueId,
+                            std::shared_ptr<std::optional<wendl::Future<void>>> notice);
+    // Sends "fileReady" to the sender; a failure is logged.
+    QCoro::Task<> notifyReady(QString senderId, QString uniqueId);
     QCoro::Task<> resumeAcceptedFile(FileHistoryOperationPtr operation, QString peerId, QString uniqueId);
 
     // Stopping and clean-up (message_files.cpp).
@@ -307,6 +314,8 @@ private:
     std::uint64_t chainSteps_ = 0;
     std::map<QString, Assembly> assemblers_;
     std::set<QString> activeFileAttempts_;
+    // Files whose "fileReady" came while an attempt of theirs ran.
+    std::set<QString> readyDuringAttempt_;
     std::set<QString> activeFilePeers_;
     std::map<QString, FileHistoryOperationPtr> fileOperations_;
     std::set<QString> stopRequested_;

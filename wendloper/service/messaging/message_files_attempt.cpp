@@ -277,6 +277,18 @@ QCoro::Task<Message> MessageFiles::runPortableFileAttempt(Message message, FileH
     state_.attemptEnded.erase(uniqueId);
     activeFilePeers_.erase(peerId);
     ended.complete();
+    const bool readyMeanwhile = readyDuringAttempt_.erase(uniqueId) > 0;
+    if (readyMeanwhile && run.awaitingConsent && !state_.closed) {
+        // The recipient accepted while this attempt still heard the offer pending.
+        state_.background.track([](MessageFiles *self, QString peerId, QString uniqueId) -> QCoro::Task<> {
+            try {
+                co_await self->largeFileReadyFromPeer(peerId, uniqueId);
+            } catch (...) {
+                qCInfo(lcService).noquote()
+                    << "File resume ended:" << wendl::describeException(std::current_exception());
+            }
+        }(this, peerId, uniqueId));
+    }
     if (carryOn) {
         // The peer's other waiting files get their turn once a lane attempt ends.
         QTimer::singleShot(0, this, [this]() {
@@ -590,6 +602,7 @@ QCoro::Task<Message> MessageFiles::attemptSteps(AttemptRun &run, Message message
     }
     co_await repository.updateMessageStatus(uniqueId, MessageStatus::pending);
     if (deferral == Deferral::consent) {
+        run.awaitingConsent = true;
         std::optional<wendl::Json> record = co_await outbox_.readRecord(uniqueId);
         if (record) {
             (*record)["fileAwaitingAcceptance"] = true;

@@ -20,13 +20,15 @@ namespace wendloper {
 QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
 {
     auto accepting = inbox_.ownIncoming<void>([this, uniqueId]() -> QCoro::Task<> {
+        // The "fileReady" notice the acceptance sends; its answer is awaited once the chains are free.
+        const auto notice = std::make_shared<std::optional<wendl::Future<void>>>();
         // One after another: each reservation sees the space the one before took. A failed one
         // does not hold up the next, and its caller hears the failure.
-        std::function<QCoro::Task<>()> step = [this, uniqueId]() {
-            std::function<QCoro::Task<>(FileHistoryOperationPtr)> guarded = [this, uniqueId](
+        std::function<QCoro::Task<>()> step = [this, uniqueId, notice]() {
+            std::function<QCoro::Task<>(FileHistoryOperationPtr)> guarded = [this, uniqueId, notice](
                                                                                 FileHistoryOperationPtr operation) {
-                const std::function<QCoro::Task<>()> accept = [this, uniqueId, operation]() {
-                    return acceptNow(operation, uniqueId);
+                const std::function<QCoro::Task<>()> accept = [this, uniqueId, operation, notice]() {
+                    return acceptNow(operation, uniqueId, notice);
                 };
                 return serializeFile<void>(uniqueId, accept);
             };
@@ -34,11 +36,16 @@ QCoro::Task<> MessageFiles::acceptLargeFile(QString uniqueId)
         };
         const wendl::Future<void> accepted = acceptChain_.run<void>(step);
         co_await accepted;
+        if (*notice) {
+            const wendl::Future<void> answered = **notice;
+            co_await answered.settled();
+        }
     });
     co_await std::move(accepting);
 }
 
-QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId)
+QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString uniqueId,
+                                      std::shared_ptr<std::optional<wendl::Future<void>>> notice)
 {
     operation->check();
     const std::optional<Message> stored = co_await state_.deps.repository.getMessageByUniqueId(uniqueId);
@@ -49,9 +56,17 @@ QCoro::Task<> MessageFiles::acceptNow(FileHistoryOperationPtr operation, QString
     co_await largeFiles_->accept(*stored);
     operation->check();
     publish(*stored);
+    // The notice leaves behind the acceptance, but this file's serialization does not wait for
+    // its answer: that answer may come on a session whose next packets (the sender's retry of
+    // this file) wait for the serialization themselves.
+    *notice = wendl::share(notifyReady(stored->fromDeviceId, uniqueId));
+}
+
+QCoro::Task<> MessageFiles::notifyReady(QString senderId, QString uniqueId)
+{
     // The sender also learns of the acceptance from its next inventory.
     try {
-        co_await state_.transport().notifyLargeFileReady(stored->fromDeviceId, uniqueId);
+        co_await state_.transport().notifyLargeFileReady(senderId, uniqueId);
     } catch (const std::exception &error) {
         qCDebug(lcService).noquote() << "File ready notice not sent for" << uniqueId << error.what();
     }
@@ -83,6 +98,10 @@ QCoro::Task<> MessageFiles::resumeAcceptedFile(FileHistoryOperationPtr operation
         co_return;
     }
     operation->check();
+    if (activeFileAttempts_.contains(uniqueId)) {
+        // That attempt may have heard the offer still pending: it takes the notice up once it ends.
+        readyDuringAttempt_.insert(uniqueId);
+    }
     record->erase("fileNextAttempt");
     record->erase("fileAvailabilityRetries");
     record->erase("fileAwaitingAcceptance");

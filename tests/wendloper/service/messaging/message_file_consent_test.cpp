@@ -85,6 +85,42 @@ TEST_F(DiskFileTest, AnOfferWaitsForConsentBacksOffAndGoesOnAtOnceWhenAccepted)
     EXPECT_TRUE(a.files().largeFileAwaitingAcceptance().value().empty());
 }
 
+TEST_F(DiskFileTest, AReadyNoticeThatMeetsARetryHearingTheOfferPendingStillResumesAtOnce)
+{
+    const QByteArray bytes = patternBytes(kDiskSize, 12);
+    const Message sent = send(bytes, QStringLiteral("late.bin"));
+    const QString id = sent.uniqueId;
+    ASSERT_TRUE(pair->waitFor([&] { return secondsToNextAttempt(outboxRecord(a, id)) == 3; }));
+
+    // The retry's inventory answer, still "pending", is held on its way back to A.
+    const FakeMessagingTransport::ControlLink toB = a.transport.controlLink;
+    wendl::Completer<void> answerBack;
+    int heldAnswers = 0;
+    a.transport.controlLink = [&, toB](QString fromId, QString method,
+                                       wendl::Json body) -> QCoro::Task<std::optional<wendl::Json>> {
+        std::optional<wendl::Json> answer = co_await toB(fromId, method, body);
+        if (method == QLatin1String("fileInventory") && !answerBack.isCompleted()) {
+            ++heldAnswers;
+            co_await answerBack.future();
+        }
+        co_return answer;
+    };
+    pair->advance(3s, 3s);
+    ASSERT_TRUE(pair->waitFor([&] { return heldAnswers == 1; }));
+
+    // B accepts; A takes the notice while its retry still waits, then the retry hears "pending".
+    run(b.files().acceptLargeFile(id));
+    ASSERT_TRUE(pair->waitFor([&] { return a.files().largeFileAwaitingAcceptance().value().empty(); }));
+    ASSERT_TRUE(a.transport.segments.empty());
+    answerBack.complete();
+
+    // The clock stays where it is: the file goes on without waiting for a later attempt.
+    ASSERT_TRUE(pair->waitFor([&] { return !a.transport.segments.empty(); }, 30'000));
+    const Message received = arrived(sent, 240'000);
+    EXPECT_EQ(digest(contentOf(received)), digest(bytes));
+    EXPECT_TRUE(a.files().largeFileAwaitingAcceptance().value().empty());
+}
+
 TEST_F(DiskFileTest, AcceptanceNeedsAnOpenOfferAndTheSpaceForIt)
 {
     const QString id = QStringLiteral("offer");

@@ -9,6 +9,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace wendloper::test {
 
@@ -96,6 +99,30 @@ bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
     }
 }
 
+bool MeshLab::workUntil(const std::function<bool()> &done, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        settle();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        settle();
+        if (waitForWorkers) {
+            wendl::test::waitForWorkers();
+        }
+        if (done()) {
+            return true;
+        }
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        // Sleeps until an event comes (bytes on a socket, say), at most a tick.
+        QEventLoop tick;
+        QTimer::singleShot(5, &tick, &QEventLoop::quit);
+        tick.exec();
+    }
+}
+
 void MeshLab::pump(wendl::Micros total)
 {
     runUntil([] { return false; }, total);
@@ -111,11 +138,11 @@ void MeshLab::hubLink(int a, int b)
     pump(std::chrono::seconds(2));
 }
 
-std::optional<QString> MeshLab::lanConnect(int from, int to)
+std::optional<QString> MeshLab::lanConnect(int from, int to, const std::optional<QString> &url)
 {
     TransportServiceState &state = node(from).transportState();
     const QStringList before = state._sessions.keys();
-    wendl::Future<bool> connected = wendl::share(node(from).service().connect(node(to).lanUrl()));
+    wendl::Future<bool> connected = wendl::share(node(from).service().connect(url.value_or(node(to).lanUrl())));
     std::optional<QString> endpoint;
     runUntil(
         [&] {
@@ -133,9 +160,9 @@ std::optional<QString> MeshLab::lanConnect(int from, int to)
     return endpoint;
 }
 
-bool MeshLab::lanPair(int from, int to)
+bool MeshLab::lanPair(int from, int to, const std::optional<QString> &url)
 {
-    const std::optional<QString> endpoint = lanConnect(from, to);
+    const std::optional<QString> endpoint = lanConnect(from, to, url);
     const auto requests = [&] { return node(to).transportState().connectionRequests.value(); };
     if (!endpoint || !runUntil([&] { return !requests().isEmpty(); })) {
         return false;

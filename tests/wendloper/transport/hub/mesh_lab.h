@@ -60,6 +60,9 @@ public:
     // disk I/O) still runs.
     bool runUntil(const std::function<bool()> &done, wendl::Micros timeout = std::chrono::seconds(10));
     void pump(wendl::Micros total);
+    // Lets the real work run (sockets, workers, deferred steps) without moving the clock until
+    // `done` holds; answers `done`. `limitMs` only bounds the wait, in real time.
+    bool workUntil(const std::function<bool()> &done, int limitMs = 60'000);
     bool waitForWorkers = false;
     // Runs a task to its end while the clock moves; its error comes back as its text.
     template<typename T>
@@ -77,11 +80,12 @@ public:
 
     // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
     void hubLink(int a, int b);
-    // `from` connects to `to`'s LAN host; answers the endpoint id `from` gave the session.
-    std::optional<QString> lanConnect(int from, int to);
+    // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the
+    // endpoint id `from` gave the session.
+    std::optional<QString> lanConnect(int from, int to, const std::optional<QString> &url = std::nullopt);
     // `from` connects to `to`'s LAN host and `to` accepts; true once both know each other, with
     // conversation consent, and `from` maps `to` to the session's endpoint.
-    bool lanPair(int from, int to);
+    bool lanPair(int from, int to, const std::optional<QString> &url = std::nullopt);
     // Pairs `from` with `to` over the mesh: `from` asks, `to` accepts; true once both hold a
     // private session.
     bool meshPair(int from, int to);

@@ -14,6 +14,8 @@
 #include "support/pattern_bytes.h"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,87 @@
 
 namespace wendloper::test {
 namespace {
+
+// A TCP relay on loopback in front of a LAN host. While held, the bytes of the dialling side wait
+// in the relay, in order; the other direction always flows.
+class HoldingRelay {
+public:
+    explicit HoldingRelay(quint16 target) : target_(target)
+    {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *inward = server_.nextPendingConnection()) {
+                join(inward);
+            }
+        });
+    }
+    ~HoldingRelay()
+    {
+        for (const std::unique_ptr<Pair> &pair : pairs_) {
+            QObject::disconnect(pair->inward.get(), nullptr, nullptr, nullptr);
+            QObject::disconnect(&pair->outward, nullptr, nullptr, nullptr);
+            pair->inward->abort();
+            pair->outward.abort();
+        }
+    }
+    HoldingRelay(const HoldingRelay &) = delete;
+    HoldingRelay &operator=(const HoldingRelay &) = delete;
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1/wendl/v1").arg(server_.serverPort()); }
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        for (const std::unique_ptr<Pair> &pair : pairs_) {
+            pair->outward.write(pair->waiting);
+            pair->waiting.clear();
+        }
+    }
+    // The dialling side's bytes held so far.
+    qsizetype held() const
+    {
+        qsizetype total = 0;
+        for (const std::unique_ptr<Pair> &pair : pairs_) {
+            total += pair->waiting.size();
+        }
+        return total;
+    }
+
+private:
+    struct Pair {
+        std::unique_ptr<QTcpSocket> inward;
+        QTcpSocket outward;
+        QByteArray waiting;
+    };
+    void join(QTcpSocket *inward)
+    {
+        auto pair = std::make_unique<Pair>();
+        Pair *held = pair.get();
+        pair->inward.reset(inward);
+        // The relay adds no delay of its own: each write goes out at once.
+        inward->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QObject::connect(&pair->outward, &QTcpSocket::connected,
+                         [held] { held->outward.setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+        QObject::connect(inward, &QTcpSocket::readyRead, [this, held] {
+            const QByteArray bytes = held->inward->readAll();
+            if (held_) {
+                held->waiting += bytes;
+            } else {
+                held->outward.write(bytes);
+            }
+        });
+        QObject::connect(&pair->outward, &QTcpSocket::readyRead,
+                         [held] { held->inward->write(held->outward.readAll()); });
+        QObject::connect(inward, &QTcpSocket::disconnected, [held] { held->outward.disconnectFromHost(); });
+        QObject::connect(&pair->outward, &QTcpSocket::disconnected, [held] { held->inward->disconnectFromHost(); });
+        pair->outward.connectToHost(QHostAddress::LocalHost, target_);
+        pairs_.push_back(std::move(pair));
+    }
+
+    quint16 target_;
+    QTcpServer server_;
+    std::vector<std::unique_ptr<Pair>> pairs_;
+    bool held_ = false;
+};
 
 class LanLab : public MeshLab {
 public:
@@ -63,6 +146,36 @@ public:
                    outboxRecord(a, id).value("fileAwaitingAcceptance", false);
         });
         return held ? std::optional<QString>(id) : std::nullopt;
+    }
+    // The virtual time at which B first holds part of `uniqueId`, caught the moment B's transfer
+    // shows progress (the whole file may cross within one step of the clock).
+    struct FirstSegment {
+        std::optional<wendl::Micros> at;
+        std::shared_ptr<FileTransferState> receiving;
+        QPropertyNotifier progress;
+        QPropertyNotifier transfers;
+    };
+    std::unique_ptr<FirstSegment> watchFirstSegment(const QString &uniqueId)
+    {
+        auto first = std::make_unique<FirstSegment>();
+        FirstSegment *watch = first.get();
+        QBindable<MessageFiles::TransferMap> transfers = node(b).messages().files().fileTransfers();
+        const auto follow = [this, watch, transfers, uniqueId] {
+            const MessageFiles::TransferMap map = transfers.value();
+            const auto found = map.find(uniqueId);
+            if (found == map.end() || found->second == watch->receiving) {
+                return;
+            }
+            watch->receiving = found->second;
+            watch->progress = watch->receiving->progress().addNotifier([this, watch] {
+                if (!watch->at && watch->receiving->progress().value() > 0.0) {
+                    watch->at = clock.elapsed();
+                }
+            });
+        };
+        watch->transfers = transfers.addNotifier(follow);
+        follow();
+        return first;
     }
 };
 
@@ -161,6 +274,49 @@ TEST_F(LanLab, AFortyMegabyteFileWaitsForConsentIsAcceptedAndArrivesWhole)
     EXPECT_EQ(sha256Hex(file.readAll()), hash);
     EXPECT_EQ(received->fileHash, hash);
     EXPECT_TRUE(node(a).messages().files().largeFileAwaitingAcceptance().value().empty());
+}
+
+// B accepts while A's retry waits for B's receipt of the file's metadata: that metadata reaches B
+// after the acceptance and ahead of A's answer to B's "fileReady", and A's first segment still
+// follows at once. Between the acceptance and the first segment the clock stands still unless
+// the segment does not come without it: only a time-out could then let the file go on.
+TEST_F(LanLab, AnAcceptanceThatMeetsTheSendersRetryLetsTheFirstSegmentGoAtOnce)
+{
+    HoldingRelay relay(node(b).lanPort());
+    ASSERT_TRUE(lanPair(a, b, relay.url()));
+    const QByteArray bytes = wendl::test::patternBytes(MessageFiles::kSmallFileBytes + 1'000'000, 41);
+    const std::optional<QString> id = offerToB(bytes, QStringLiteral("retried.bin"));
+    ASSERT_TRUE(id);
+    MessageFiles &atA = node(a).messages().files();
+    ASSERT_FALSE(atA.holdsFileAttempts());
+
+    // A's next scheduled retry sends the metadata again and waits for B's receipt, which cannot
+    // come while the relay holds what A writes.
+    relay.hold();
+    ASSERT_TRUE(runUntil([&] { return atA.holdsFileAttempts(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(workUntil([&] { return relay.held() > 0; }));
+
+    // B accepts; A takes the notice while its retry still waits, and its answer queues behind
+    // the retry's metadata.
+    const std::unique_ptr<FirstSegment> first = watchFirstSegment(*id);
+    const wendl::Micros accepted = clock.elapsed();
+    const wendl::Future<void> accepting = wendl::share(node(b).messages().files().acceptLargeFile(*id));
+    ASSERT_TRUE(workUntil([&] { return atA.largeFileAwaitingAcceptance().value().empty(); }));
+    ASSERT_FALSE(outboxRecord(a, *id).value("fileAwaitingAcceptance", false));
+    ASSERT_TRUE(atA.holdsFileAttempts());
+    relay.release();
+
+    if (!workUntil([&] { return first->at.has_value(); })) {
+        ASSERT_TRUE(runUntil([&] { return first->at.has_value(); }, std::chrono::seconds(60)));
+    }
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(*first->at - accepted).count(), 1'000);
+    ASSERT_TRUE(workUntil([&] { return accepting.isReady(); }));
+    EXPECT_FALSE(accepting.hasError()) << wendl::exceptionMessage(accepting.error()).toStdString();
+
+    ASSERT_TRUE(runUntil([&] { return delivered(a, *id) && delivered(b, *id); }, std::chrono::seconds(600)));
+    const std::optional<Message> received = row(b, *id);
+    ASSERT_TRUE(received && received->filePath);
+    EXPECT_EQ(received->fileHash, sha256Hex(bytes));
 }
 
 } // namespace
