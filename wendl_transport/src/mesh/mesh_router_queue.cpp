@@ -5,6 +5,7 @@
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "mesh/area/area_update_journal.h"
+#include "mesh/mesh_errors.h"
 #include "features/social/social_profile_control.h"
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_log.h"
@@ -149,7 +150,7 @@ QCoro::Task<> MeshRouter::send(QString recipientId, QByteArray payload, const Me
             if (options.cancelled) {
                 options.cancelled->onSettled([outcome]() mutable {
                     if (!outcome.isCompleted()) {
-                        outcome.fail(StateError(QStringLiteral("Delivery session closed before receipt")));
+                        outcome.fail(StateError(QString(kDeliverySessionClosedBeforeReceipt)));
                     }
                 });
             }

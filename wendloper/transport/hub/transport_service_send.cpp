@@ -10,6 +10,7 @@
 #include "core/utf8.h"
 #include "identity/discovery_identity.h"
 #include "identity/mesh_identity.h"
+#include "mesh/mesh_errors.h"
 #include "sealing/private_sealed_packet.h"
 #include "service/messaging/messaging_peers.h"
 
@@ -24,8 +25,6 @@ constexpr wendl::Micros kReceiptLifetime = std::chrono::seconds(60);
 constexpr qsizetype kMaxCustodyReference = 128;
 // How often one send goes out when each private session it used ends before the receipt.
 constexpr int kMaxSessionResends = 3;
-// The router's answer when the session a receipt wait watched closed first.
-constexpr QLatin1StringView kSessionClosedBeforeReceipt("Delivery session closed before receipt");
 
 bool isGroupFrame(const QString &text)
 {
@@ -388,7 +387,7 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
             co_return;
         }
         const bool sessionEnded = watched && cancellation->future().isReady() &&
-                                  wendl::exceptionMessage(failure) == kSessionClosedBeforeReceipt;
+                                  wendl::exceptionMessage(failure) == wendl::kDeliverySessionClosedBeforeReceipt;
         if (!sessionEnded || attempt >= kMaxSessionResends || closed()) {
             std::rethrow_exception(failure);
         }
