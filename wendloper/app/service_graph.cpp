@@ -3,7 +3,8 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
-#include "app/first_start_gates.h"
+#include "controller/controller_log.h"
+#include "controller/devices_controller.h"
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
 #include "platform/application_state.h"
@@ -11,18 +12,24 @@
 #include "platform/foreground_gate.h"
 #include "platform/foreground_probe.h"
 #include "platform/preference_store.h"
+#include "service/account/stored_contact_access.h"
 #include "service/account/age_gate_service.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/shell/appearance_service.h"
 #include "service/account/community_policy_service.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
 #include "service/safety/location_source.h"
 #include "service/core/logging_service.h"
 #include "service/account/login_controller.h"
+#include "service/messaging/message_repository.h"
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
+#include "transport/ports/login_transport_profile.h"
+#include "transport/hub/transport_service.h"
 
 #include "core/errors.h"
 
@@ -40,6 +47,39 @@ public:
 private:
     ApplicationRuntime &runtime_;
 };
+
+// The devices controller over the services registered before it; it needs the transport and the
+// message repository, so a graph without them has no devices controller.
+QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time)
+{
+    if (!services.contains<TransportService>() || !services.contains<MessageRepository>()) {
+        co_return;
+    }
+    if (!services.contains<TransportLogin>()) {
+        services.add<TransportLogin>(std::make_shared<LoginTransportProfile>(services.read<LoginController>()));
+    }
+    CommunityPolicyService *policy =
+        services.contains<CommunityPolicyService>() ? &services.read<CommunityPolicyService>() : nullptr;
+    AppServices *registry = &services;
+    DevicesController::Dependencies deps{
+        services.read<TransportLogin>(),
+        services.read<ConnectionService>(),
+        services.read<BlacklistService>(),
+        services.read<TrustedPeersService>(),
+        services.read<MessageRepository>(),
+        [registry]() -> TransportService * {
+            return registry->contains<TransportService>() ? &registry->read<TransportService>() : nullptr;
+        },
+        time,
+        services.read<LoggingService>().createLogger(QStringLiteral("DevicesController"), lcController()),
+        &services.read<ErrorHandlerService>(),
+        policy};
+    auto devices = std::make_shared<DevicesController>(std::move(deps));
+    services.add(devices);
+    services.add<DiscoveryRefresh>(devices);
+    const wendl::Future<void> ready = devices->ready();
+    co_await ready;
+}
 
 } // namespace
 
@@ -125,10 +165,13 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     const wendl::Future<void> ageReady = ageGate->ready();
     co_await ageReady;
 
-    // Until the contact access service exists, a first start's answer stands in for it.
-    auto contacts = std::make_shared<FirstStartGates>();
+    // The login controller is created only once the contact policy is known.
+    auto contacts = std::make_shared<StoredContactAccess>(*base.preferences, *ageGate);
+    services.add(contacts);
     services.add<ContactAccessService>(contacts);
     services.add<ContactRestriction>(contacts);
+    const wendl::Future<void> contactsReady = contacts->ready();
+    co_await contactsReady;
 
     if (services.contains<PlatformDiscoveryBridge>()) {
         const bool eligible = ageGate->allowed() && policy.termsAccepted() && contacts->loaded();
@@ -143,11 +186,26 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     const wendl::Future<void> loginReady = login->ready();
     co_await loginReady;
 
+    // Both lists are loaded before they are registered; the transport reads them.
+    auto trusted = std::make_shared<TrustedPeersService>(*base.preferences);
+    trusted->init();
+    services.add(trusted);
+    AppServices *registry = &services;
+    auto blocks = std::make_shared<BlacklistService>(*base.preferences, *trusted, [registry]() -> DiscoveryRefresh * {
+        return registry->contains<DiscoveryRefresh>() ? &registry->read<DiscoveryRefresh>() : nullptr;
+    });
+    blocks->init();
+    services.add(blocks);
+    services.add<BlockList>(blocks);
+
     // The connection registry and, after it, the health manager that follows its events.
     services.add<ConnectionService>(std::make_shared<ConnectionRegistry>(services));
     services.add(std::make_shared<ConnectionHealthMonitor>(services));
 
     services.add(std::make_shared<SettingsController>(services));
+
+    QCoro::Task<> devices = addDevicesController(services, *base.time);
+    co_await std::move(devices);
 
     loading.setLoading(false);
 }

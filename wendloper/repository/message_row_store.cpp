@@ -399,7 +399,10 @@ ConversationSummary summaryOf(const SqliteStatement &s)
     row.unread = s.int64(2);
     row.preview = optionalText(s, 3);
     row.fileName = optionalText(s, 4);
-    row.express = optionalInt(s, 5);
+    // Only a stored integer is a quick-message code; any other value is left out.
+    if (const SqliteValue express = s.value(5); std::holds_alternative<std::int64_t>(express)) {
+        row.express = std::get<std::int64_t>(express);
+    }
     row.username = s.text(6);
     row.age = s.int64(7);
     row.gender = s.text(8);

@@ -9,7 +9,7 @@
 
 namespace wendloper {
 
-class FakeDevicesController final : public DevicesController {
+class FakeDevicesController final : public TransportDeviceList {
 public:
     QCoro::Task<> refreshDiscovery() override
     {

@@ -22,8 +22,9 @@ namespace wendloper {
 
 class FakeBlacklistService final : public BlacklistService {
 public:
+    void init() override {}
     bool isBlacklisted(const QString &peerId) const override { return blocked.value().contains(peerId); }
-    QBindable<QStringList> bindableBlockedIds() override { return &blocked; }
+    QBindable<QStringList> bindableBlacklist() override { return &blocked; }
     QCoro::Task<> add(QString peerId) override
     {
         QStringList ids = blocked.value();
@@ -33,13 +34,21 @@ public:
         }
         co_return;
     }
+    QCoro::Task<> remove(QString peerId) override
+    {
+        QStringList ids = blocked.value();
+        ids.removeAll(peerId);
+        blocked = ids;
+        co_return;
+    }
     QProperty<QStringList> blocked;
 };
 
-// Adds and removals land in `trusted`; while `holdAdds` is set an add waits until releaseAdds(),
-// and `onAdd` runs inside the add (a reset arriving during the write).
+// Adds and removals land in `trusted`, each recorded in `calls`; `onAdd` runs inside the add (a
+// reset arriving during the write).
 class FakeTrustedPeersService final : public TrustedPeersService {
 public:
+    void init() override {}
     QCoro::Task<> add(QString peerId) override;
     QCoro::Task<> remove(QString peerId) override;
     bool isTrusted(const QString &peerId) const override { return trusted.contains(peerId); }

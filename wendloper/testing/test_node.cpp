@@ -1,9 +1,11 @@
 #include "testing/test_node.h"
 
+#include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
 #include "model/message.h"
 #include "platform/database_platform.h"
 #include "service/attachments/attachment_storage_preparation.h"
+#include "service/storage/feature_store.h"
 #include "service/messaging/message_files.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "transport/ports/peer_connection_request.h"
@@ -19,16 +21,6 @@
 namespace wendloper {
 
 namespace {
-
-// Messaging reads the transport's block list.
-class BlockListView final : public BlockList {
-public:
-    explicit BlockListView(const FakeBlacklistService &blocks) : blocks_(blocks) {}
-    bool isBlacklisted(const QString &peerId) const override { return blocks_.isBlacklisted(peerId); }
-
-private:
-    const FakeBlacklistService &blocks_;
-};
 
 using DataHandler = std::function<QCoro::Task<>(wendl::MeshPeer peer, QByteArray payload)>;
 
@@ -86,7 +78,9 @@ wendl::Future<QVariant> AnsweringNavigator::push(PageBuilder builder)
 }
 
 TestNode::TestNode(TestNodeSetup nodeSetup)
-    : setup(std::move(nodeSetup)), login(setup.deviceId, setup.name),
+    : setup(std::move(nodeSetup)), login(setup.deviceId, setup.name), trustedPeers(*setup.preferences),
+      blacklist(*setup.preferences, trustedPeers,
+                [this]() -> DiscoveryRefresh * { return devices_; }),
       logging_(true, [this](LogLevel, const QString &entry) {
           logEntries.push_back(entry);
           if (setup.log) {
@@ -113,6 +107,8 @@ TestNode::~TestNode()
     revisionWatch_ = {};
     requestsWatch_ = {};
     spy_.reset();
+    devices_ = nullptr;
+    policy_ = nullptr;
     service_.reset();
     services_.reset();
     database_.reset();
@@ -131,6 +127,12 @@ QCoro::Task<> TestNode::start()
     AppServices &services = *services_;
     services.add(unowned(*database_));
     services.add(unowned(logging_));
+    trustedPeers.init();
+    blacklist.init();
+    auto policy = std::make_shared<CommunityPolicyService>(*setup.preferences, FeatureStore(*database_));
+    policy_ = &services.add(policy);
+    const wendl::Future<void> policyReady = policy->ready();
+    co_await policyReady;
     auto registry = std::make_shared<ConnectionRegistry>(services);
     connections_ = registry.get();
     services.add<ConnectionService>(registry);
@@ -139,7 +141,7 @@ QCoro::Task<> TestNode::start()
     dependencies.blacklist = &blacklist;
     dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
     dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &health; };
-    dependencies.devices = [this]() -> DevicesController * { return &devices; };
+    dependencies.devices = [this]() -> TransportDeviceList * { return devices_; };
     dependencies.contactAccess = &contactAccess;
     dependencies.database = database_.get();
     dependencies.logging = &logging_;
@@ -177,6 +179,8 @@ QCoro::Task<> TestNode::start()
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(unowned(*service_));
+    QCoro::Task<> contacts = buildContacts();
+    co_await std::move(contacts);
     QCoro::Task<> starting = service_->start();
     co_await starting;
     service_->setUiForeground(true);
@@ -190,7 +194,7 @@ void TestNode::buildMessaging()
     auto &errors = services.add(std::make_shared<ErrorHandlerService>(services, logging_, time));
     services.add<LocalProfile>(unowned(profile_));
     services.add<ProfileGate>(std::make_shared<FakeLoginController>(profile_.id));
-    const BlockList &blocks = services.add<BlockList>(std::make_shared<BlockListView>(blacklist));
+    const BlockList &blocks = services.add<BlockList>(unowned(blacklist));
     services.add<ContactRestriction>(unowned(messagingContacts_));
     const QString files = QDir(setup.folder).filePath(QStringLiteral("WendloperFiles"));
     const QString legacy = QDir(setup.folder).filePath(QStringLiteral("legacy"));
@@ -235,6 +239,26 @@ void TestNode::buildMessaging()
             receipts.push_back(message.uniqueId);
         }
     });
+}
+
+QCoro::Task<> TestNode::buildContacts()
+{
+    AppServices &services = *services_;
+    DevicesController::Dependencies deps{login,
+                                         *connections_,
+                                         blacklist,
+                                         trustedPeers,
+                                         *repository_,
+                                         [this]() -> TransportService * { return service_.get(); },
+                                         *setup.time,
+                                         logging_.createLogger(QStringLiteral("DevicesController"), lcController()),
+                                         &services.read<ErrorHandlerService>(),
+                                         policy_};
+    auto devices = std::make_shared<DevicesController>(std::move(deps));
+    devices_ = &services.add(devices);
+    services.add<DiscoveryRefresh>(devices);
+    const wendl::Future<void> ready = devices->ready();
+    co_await ready;
 }
 
 void TestNode::watchSessions()
@@ -318,6 +342,8 @@ QCoro::Task<> TestNode::stop()
     messages_ = nullptr;
     repository_ = nullptr;
     connections_ = nullptr;
+    devices_ = nullptr;
+    policy_ = nullptr;
     services_.reset();
     service_.reset();
     database_.reset();

@@ -1,21 +1,25 @@
 #pragma once
 
 // One whole node for multi-node tests and the headless test program: the real transport service,
-// connection registry and message service over a SQLite file in the node's folder, and doubles
-// around them (login, contact access, block list, trusted peers, devices). The stores that outlive
+// connection registry, message service, block and trust lists, community policy and devices
+// controller over a SQLite file in the node's folder and the caller's preference store, and doubles
+// around them (login, contact access, connection health). The stores that outlive
 // a restart (folder, secure store, preferences) belong to the caller. Every event the outside
 // cares about is recorded and, when `onEvent` is set, reported as a JSON object.
 
+#include "controller/devices_controller.h"
 #include "service/messaging/ack_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "service/account/community_policy_service.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/core/logging_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
 #include "testing/fake_contact_access.h"
-#include "testing/fake_devices_controller.h"
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_transport_ports.h"
@@ -141,15 +145,19 @@ public:
     DatabaseService &database() { return *database_; }
     MessageService &messages() { return *messages_; }
     MessageRepository &repository() { return *repository_; }
+    // Exist while the node runs.
+    DevicesController &devices() { return *devices_; }
+    CommunityPolicyService &policy() { return *policy_; }
+    ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;
-    FakeBlacklistService blacklist;
+    // Over the caller's preference store, loaded as the node starts.
+    TrustedPeersService trustedPeers;
+    BlacklistService blacklist;
     FakeContactAccess contactAccess;
-    FakeTrustedPeersService trustedPeers;
     FakeWebCryptoEncryptionService webCrypto;
     FakeConnectionHealthManager health;
-    FakeDevicesController devices;
     ApplicationState application;
     AppUi ui{application};
     TestNodeNotices notices;
@@ -165,6 +173,7 @@ public:
 private:
     explicit TestNode(TestNodeSetup setup);
     void buildMessaging();
+    QCoro::Task<> buildContacts();
     void watchSessions();
     void report(const wendl::Json &event);
 
@@ -178,6 +187,8 @@ private:
     ConnectionRegistry *connections_ = nullptr;
     MessageService *messages_ = nullptr;
     MessageRepository *repository_ = nullptr;
+    DevicesController *devices_ = nullptr;
+    CommunityPolicyService *policy_ = nullptr;
     std::unique_ptr<TransportService> service_;
     std::unique_ptr<wendl::MeshRouterSpy> spy_;
     std::shared_ptr<std::vector<QString>> dataErrors_ = std::make_shared<std::vector<QString>>();

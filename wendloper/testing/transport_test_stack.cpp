@@ -21,7 +21,7 @@ QCoro::Task<std::unique_ptr<TransportTestStack>> TransportTestStack::create(Tran
     FakeConnectionMap *connections = &stack->connections;
     dependencies.connectionService = [connections]() -> ConnectionService * { return connections; };
     dependencies.connectionHealth = [raw = stack.get()]() -> ConnectionHealthManager * { return &raw->health; };
-    dependencies.devices = [raw = stack.get()]() -> DevicesController * {
+    dependencies.devices = [raw = stack.get()]() -> TransportDeviceList * {
         return raw->devicesRegistered ? &raw->devices : nullptr;
     };
     dependencies.contactAccess = &stack->contactAccess;

@@ -39,4 +39,9 @@ std::optional<qint64> storedInt(const PreferenceStore &preferences, const QStrin
     return stored<qint64>(preferences, key, QMetaType::LongLong);
 }
 
+std::optional<QStringList> storedTextList(const PreferenceStore &preferences, const QString &key)
+{
+    return stored<QStringList>(preferences, key, QMetaType::QStringList);
+}
+
 } // namespace wendloper

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -13,5 +14,6 @@ class PreferenceStore;
 std::optional<QString> storedText(const PreferenceStore &preferences, const QString &key);
 std::optional<bool> storedBool(const PreferenceStore &preferences, const QString &key);
 std::optional<qint64> storedInt(const PreferenceStore &preferences, const QString &key);
+std::optional<QStringList> storedTextList(const PreferenceStore &preferences, const QString &key);
 
 } // namespace wendloper

@@ -85,7 +85,7 @@ wendl::PeerProfile advertisedProfile(const LanFoundService &service)
 // Drops the devices-list entries that `drop` selects; notifies the list only when told to or when
 // something went.
 // True when an entry was removed.
-bool removeDevices(DevicesController &devices, const std::function<bool(const Device &)> &drop, bool notifyAlways)
+bool removeDevices(TransportDeviceList &devices, const std::function<bool(const Device &)> &drop, bool notifyAlways)
 {
     QList<Device> list = devices.devices();
     const qsizetype removed = list.removeIf(drop);
@@ -246,7 +246,7 @@ void TransportService::_refreshLanPeers(bool retryConnections)
     }
     std::reverse(newestFirst.begin(), newestFirst.end());
 
-    DevicesController *devices = s._dependencies.devices ? s._dependencies.devices() : nullptr;
+    TransportDeviceList *devices = s._dependencies.devices ? s._dependencies.devices() : nullptr;
     wendl::DiscoveryIdentity &discovery = *s._discoveryIdentity;
     const QString ownAlias = discovery.current().id();
     QSet<QString> seen;
@@ -290,7 +290,7 @@ void TransportService::_refreshLanPeers(bool retryConnections)
         // An unchanged list costs no rebuild.
         if (removeDevices(
                 *devices,
-                [&seen](const Device &d) { return d.key.startsWith(QLatin1String(kJoinPrefix)) && !seen.contains(d.id); },
+                [&seen](const Device &d) { return d.endpointId.startsWith(QLatin1String(kJoinPrefix)) && !seen.contains(d.id); },
                 false)) {
             devices->_updateDisplayedList();
         }

@@ -89,7 +89,7 @@ bool openWaveRequest(const wendl::SecureSession *session)
            (session->peerWaveBand().has_value() || session->wavePending() || !session->verificationCode());
 }
 
-DevicesController *devicesOf(const TransportServiceState &s)
+TransportDeviceList *devicesOf(const TransportServiceState &s)
 {
     return s._dependencies.devices ? s._dependencies.devices() : nullptr;
 }
@@ -126,7 +126,7 @@ void TransportService::onInit()
     }
 
     s->_blockListObserver =
-        observe(s->_dependencies.blacklist->bindableBlockedIds(), [this] { _onBlockListChanged(); });
+        observe(s->_dependencies.blacklist->bindableBlacklist(), [this] { _onBlockListChanged(); });
 }
 
 void TransportService::_subscribeStack()
@@ -166,7 +166,7 @@ void TransportService::_onBlockListChanged()
     std::shared_ptr<TransportServiceState> s = state_;
     ++s->_publicLinkGeneration;
     refreshSociableRequests();
-    const QStringList blocked = s->_dependencies.blacklist->bindableBlockedIds().value();
+    const QStringList blocked = s->_dependencies.blacklist->bindableBlacklist().value();
     for (const QString &peerId : blocked) {
         detach(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
     }
@@ -562,7 +562,7 @@ void TransportService::_queueContactPolicyUpdate()
     }
 
     if (restricted) {
-        if (DevicesController *devices = devicesOf(*s)) {
+        if (TransportDeviceList *devices = devicesOf(*s)) {
             const QList<Device> listed = devices->devices();
             QList<Device> kept;
             for (const Device &device : listed) {

@@ -27,7 +27,7 @@ ConnectionService *connectionsOf(const TransportServiceState &s)
     return s._dependencies.connectionService ? s._dependencies.connectionService() : nullptr;
 }
 
-DevicesController *devicesOf(const TransportServiceState &s)
+TransportDeviceList *devicesOf(const TransportServiceState &s)
 {
     return s._dependencies.devices ? s._dependencies.devices() : nullptr;
 }
@@ -60,7 +60,7 @@ Gender genderOf(const QString &text)
 
 bool sameEntry(const Device &a, const Device &b)
 {
-    return a.key == b.key && a.username == b.username && a.isConnected == b.isConnected && a.age == b.age &&
+    return a.endpointId == b.endpointId && a.username == b.username && a.isConnected == b.isConnected && a.age == b.age &&
            a.gender == b.gender && a.supportsSocialProfile == b.supportsSocialProfile &&
            a.socialProfile == b.socialProfile;
 }
@@ -283,10 +283,10 @@ QCoro::Task<> TransportService::_refreshPeersNow()
     }
 
     // "mesh:" entries nobody announces any more.
-    if (DevicesController *devices = devicesOf(*s); devices && !devices->isClosed()) {
+    if (TransportDeviceList *devices = devicesOf(*s); devices && !devices->isClosed()) {
         QList<Device> list = devices->devices();
         const qsizetype before = list.size();
-        list.removeIf([&seen](const Device &device) { return isMeshEndpoint(device.key) && !seen.contains(device.id); });
+        list.removeIf([&seen](const Device &device) { return isMeshEndpoint(device.endpointId) && !seen.contains(device.id); });
         if (list.size() != before) {
             devices->setDevices(list);
             devices->_updateDisplayedList();
@@ -370,7 +370,7 @@ void TransportService::_showDevice(const wendl::PeerProfile &profile, const QStr
     if (restrictedContacts() && !isAuthorizedContact(profile.id)) {
         return;
     }
-    DevicesController *devices = devicesOf(s);
+    TransportDeviceList *devices = devicesOf(s);
     if (closed() || !devices || devices->isClosed()) {
         return;
     }
@@ -407,7 +407,7 @@ void TransportService::_showDevice(const wendl::PeerProfile &profile, const QStr
 
     Device device;
     device.id = shown.id;
-    device.key = endpointId;
+    device.endpointId = endpointId;
     device.username = shown.name;
     device.age = int(std::clamp<std::int64_t>(shown.age, 0, std::numeric_limits<int>::max()));
     device.gender = genderOf(shown.gender);
@@ -438,7 +438,7 @@ void TransportService::_showDevice(const wendl::PeerProfile &profile, const QStr
             std::erase_if(held->_deviceShows, [](const wendl::Future<void> &pending) { return pending.isReady(); });
         }
     });
-    if (DevicesController *current = devicesOf(s)) {
+    if (TransportDeviceList *current = devicesOf(s)) {
         current->_updateDisplayedList();
     }
 }
@@ -450,7 +450,7 @@ QCoro::Task<> TransportService::_promoteDiscovery(QString aliasId, QString conta
         QCoro::Task<> recognized = s->_dependencies.onPeerRecognized(aliasId, contactId);
         co_await std::move(recognized);
     }
-    DevicesController *devices = devicesOf(*s);
+    TransportDeviceList *devices = devicesOf(*s);
     if (!devices) {
         co_return;
     }

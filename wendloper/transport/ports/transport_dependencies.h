@@ -48,7 +48,7 @@ struct TransportDependencies {
     std::function<ConnectionService *()> connectionService;          // late, null when absent
     ContactAccessService *contactAccess = nullptr;                    // required
     DatabaseService *database = nullptr;                              // required
-    std::function<DevicesController *()> devices;                     // late, null when absent
+    std::function<TransportDeviceList *()> devices;                     // late, null when absent
     FieldDiagnosticsService *fieldDiagnostics = nullptr;              // optional
     LoggingService *logging = nullptr;                                // required
     TransportLogin *login = nullptr;                                  // required

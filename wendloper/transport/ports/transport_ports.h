@@ -4,6 +4,8 @@
 // the transport calls; the services register under them and tests use the doubles of testing/.
 
 #include "model/device.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
 #include "service/account/local_profile.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_peers.h"
@@ -27,26 +29,10 @@
 
 namespace wendloper {
 
-// The blocked peers and the list signal of blocked ids.
-class BlacklistService : public BlockList {
+// The device list the transport keeps current; the devices controller serves it.
+class TransportDeviceList {
 public:
-    virtual QBindable<QStringList> bindableBlockedIds() = 0;
-    virtual QCoro::Task<> add(QString peerId) = 0;
-};
-
-// The peers trusted after a verified pairing ("trusted_peers").
-class TrustedPeersService {
-public:
-    virtual ~TrustedPeersService() = default;
-    virtual QCoro::Task<> add(QString peerId) = 0;
-    virtual QCoro::Task<> remove(QString peerId) = 0;
-    virtual bool isTrusted(const QString &peerId) const = 0;
-};
-
-// The device list the transport keeps current.
-class DevicesController {
-public:
-    virtual ~DevicesController() = default;
+    virtual ~TransportDeviceList() = default;
     virtual QCoro::Task<> refreshDiscovery() = 0;
     virtual bool isClosed() const = 0;
     // The devices list, in list order.

@@ -5,12 +5,17 @@
 #include "service/account/age_gate_service.h"
 #include "service/core/app_services.h"
 #include "service/account/community_policy_service.h"
+#include "service/account/stored_contact_access.h"
 #include "service/account/contact_access_service.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
 #include "service/account/login_controller.h"
+#include "platform/settings_preference_store.h"
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
 #include "wendloper/service/storage/database_test_support.h"
+#include "support/async_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -71,4 +76,60 @@ TEST(OnboardingGraph, TheRootFollowsTheStoredBirthDateAndTerms)
         EXPECT_EQ(router.route(), c.route);
         run(services.reset());
     }
+}
+
+TEST(OnboardingGraph, TheLoginControllerWaitsForTheContactPolicy)
+{
+    wendl::test::TempDir dir;
+    wendl::ManualTimeSource time;
+    auto preferences = std::make_shared<FakePreferenceStore>();
+    preferences->put(QString::fromLatin1(DeviceAgeRecordStore::kKey), QStringLiteral("1990-01-01"));
+    AppServices services;
+    services.add<PreferenceStore>(preferences);
+    ServiceGraphBase base;
+    base.preferences = preferences;
+    base.databaseDirectory = directoryOf(dir.path());
+    base.time = &time;
+    // The policy's first write is held, so its load cannot finish.
+    preferences->hold();
+    const wendl::Future<void> building = wendl::share(initializeAppServices(services, base, databaseFactory()));
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return services.contains<StoredContactAccess>(); }, 60000));
+    wendl::test::settle();
+    EXPECT_TRUE(services.read<AgeGateService>().ready().isReady());
+    EXPECT_FALSE(services.read<ContactAccessService>().loaded());
+    EXPECT_FALSE(services.contains<LoginController>());
+    EXPECT_FALSE(building.isReady());
+
+    preferences->release();
+    run(building);
+    EXPECT_TRUE(services.read<ContactAccessService>().loaded());
+    EXPECT_TRUE(services.contains<LoginController>());
+    EXPECT_TRUE(services.contains<TrustedPeersService>());
+    EXPECT_TRUE(services.contains<BlacklistService>());
+    EXPECT_EQ(&services.read<BlockList>(), static_cast<BlockList *>(&services.read<BlacklistService>()));
+    run(services.reset());
+}
+
+TEST(OnboardingGraph, AFourteenYearOldsPolicyIsStoredInTheSettingsFile)
+{
+    wendl::test::TempDir dir;
+    wendl::ManualTimeSource time; // November 2023
+    const QString file = dir.file(QStringLiteral("settings.ini"));
+    auto preferences = std::make_shared<SettingsPreferenceStore>(file);
+    ASSERT_TRUE(run(preferences->setString(QString::fromLatin1(DeviceAgeRecordStore::kKey),
+                                           QStringLiteral("2009-01-01"))));
+    AppServices services;
+    services.add<PreferenceStore>(preferences);
+    ServiceGraphBase base;
+    base.preferences = preferences;
+    base.databaseDirectory = directoryOf(dir.path());
+    base.time = &time;
+    run(initializeAppServices(services, base, databaseFactory()));
+    EXPECT_EQ(services.read<AgeGateService>().age(), 14);
+    EXPECT_TRUE(services.read<ContactAccessService>().restricted());
+    run(services.reset());
+
+    SettingsPreferenceStore reread(file);
+    EXPECT_EQ(reread.getBool(QString::fromLatin1(StoredContactAccess::kInPersonOnlyKey)), true);
+    EXPECT_EQ(reread.getBool(QString::fromLatin1(StoredContactAccess::kProtectedSeenKey)), true);
 }

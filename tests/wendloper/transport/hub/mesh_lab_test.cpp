@@ -113,7 +113,7 @@ TEST_F(RoutedLab, BlockingCWhileTheChatIsSealedRevokesTheSend)
         wendl::share(node(a).send(cId, QStringLiteral("m-3"), QStringLiteral("blocked"), false));
     pump(std::chrono::milliseconds(100));
     ASSERT_FALSE(sending.isReady());
-    node(a).blacklist.blocked = QStringList{cId};
+    ASSERT_FALSE(finish(node(a).blacklist.add(cId)));
     gate.complete();
     ASSERT_TRUE(runUntil([&] { return sending.isReady(); }));
     ASSERT_TRUE(sending.hasError());

@@ -204,13 +204,13 @@ TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdve
     const FakeDevicesController &devices = stack_->devices;
     const Device *ana = devices.find(hexId(1));
     ASSERT_NE(ana, nullptr);
-    EXPECT_EQ(ana->key, QStringLiteral("join:ws://192.168.1.5:4000/wendl/v1"));
+    EXPECT_EQ(ana->endpointId, QStringLiteral("join:ws://192.168.1.5:4000/wendl/v1"));
     EXPECT_EQ(ana->username, QStringLiteral("Ana")); // "visible"="False" is not "false"
     EXPECT_EQ(ana->age, 0);                          // "age"="abc"
     EXPECT_FALSE(ana->isConnected);
     const Device *ben = devices.find(hexId(2));
     ASSERT_NE(ben, nullptr);
-    EXPECT_EQ(ben->key, QStringLiteral("join:ws://[fd00::6]:4001/wendl/v1"));
+    EXPECT_EQ(ben->endpointId, QStringLiteral("join:ws://[fd00::6]:4001/wendl/v1"));
     EXPECT_EQ(devices.find(hexId(3)), nullptr); // no usable address
     EXPECT_EQ(devices.find(hexId(4)), nullptr); // an invisible stranger
 

@@ -688,7 +688,7 @@ TEST_F(LocalSessionTest, StrangersListEachOtherAsJoinDevicesAndNeitherConnects)
         const QString alias = peer->service().publicDiscoveryId();
         ASSERT_TRUE(waitUntil([&] { return self->stack->devices.find(alias) != nullptr; }));
         const Device *device = self->stack->devices.find(alias);
-        EXPECT_EQ(device->key, QStringLiteral("join:") + peer->url());
+        EXPECT_EQ(device->endpointId, QStringLiteral("join:") + peer->url());
         EXPECT_EQ(device->username, peer->stack->login.name);
         EXPECT_FALSE(device->isConnected);
     }
@@ -785,7 +785,7 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         const wendl::BrowsedService &newest = staleNewest ? stale : *live;
         const Device *device = smaller.stack->devices.find(larger.id());
         ASSERT_NE(device, nullptr);
-        EXPECT_EQ(device->key, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
+        EXPECT_EQ(device->endpointId, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
         EXPECT_EQ(smaller.state()._autoConnectAttempts, (QHash<QString, int>{{larger.id(), 1}}));
         if (staleNewest) {
             ASSERT_TRUE(waitUntil([&] { return smaller.state()._autoConnecting.value().isEmpty(); }));

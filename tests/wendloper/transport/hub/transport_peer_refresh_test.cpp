@@ -82,7 +82,7 @@ TEST_F(PeerRefreshTest, MeshContactIsRegisteredAndStrangerShownNotConnected)
     const Device *contact = devicesA().find(idOf(TransportTrio::c));
     ASSERT_NE(contact, nullptr);
     EXPECT_TRUE(contact->isConnected);
-    EXPECT_EQ(contact->key, meshOf(TransportTrio::c));
+    EXPECT_EQ(contact->endpointId, meshOf(TransportTrio::c));
     EXPECT_EQ(contact->username, QStringLiteral("Cy"));
     EXPECT_EQ(contact->serviceId, QStringLiteral("wendl.mesh.v1"));
 
@@ -90,7 +90,7 @@ TEST_F(PeerRefreshTest, MeshContactIsRegisteredAndStrangerShownNotConnected)
     const Device *stranger = devicesA().find(trio.alias(TransportTrio::b));
     ASSERT_NE(stranger, nullptr);
     EXPECT_FALSE(stranger->isConnected);
-    EXPECT_EQ(stranger->key, meshOf(TransportTrio::b));
+    EXPECT_EQ(stranger->endpointId, meshOf(TransportTrio::b));
     EXPECT_FALSE(connectionsA().getEndpointId(trio.alias(TransportTrio::b)).has_value());
     EXPECT_EQ(devicesA().list.size(), 2);
     EXPECT_EQ(deviceRows().size(), 2);
@@ -217,7 +217,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     EXPECT_TRUE(connectionsA().isReady(idOf(TransportTrio::c)));
     const Device *contact = devicesA().find(idOf(TransportTrio::c));
     ASSERT_NE(contact, nullptr);
-    EXPECT_EQ(contact->key, QStringLiteral("lan:c"));
+    EXPECT_EQ(contact->endpointId, QStringLiteral("lan:c"));
     EXPECT_TRUE(contact->isConnected);
     int entries = 0;
     for (const Device &device : devicesA().list) {
