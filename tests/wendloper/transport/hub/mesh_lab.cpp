@@ -80,15 +80,20 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
     return *slot.node;
 }
 
+void MeshLab::turn()
+{
+    settle();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    settle();
+    if (waitForWorkers) {
+        wendl::test::waitForWorkers();
+    }
+}
+
 bool MeshLab::runUntil(const std::function<bool()> &done, wendl::Micros timeout)
 {
     for (wendl::Micros moved{0};; moved += kStep) {
-        settle();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        settle();
-        if (waitForWorkers) {
-            wendl::test::waitForWorkers();
-        }
+        turn();
         if (done()) {
             return true;
         }
@@ -104,12 +109,7 @@ bool MeshLab::workUntil(const std::function<bool()> &done, int limitMs)
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        settle();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        settle();
-        if (waitForWorkers) {
-            wendl::test::waitForWorkers();
-        }
+        turn();
         if (done()) {
             return true;
         }

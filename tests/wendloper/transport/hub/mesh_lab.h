@@ -108,6 +108,8 @@ private:
         std::unique_ptr<TestNode> node;
     };
     void open(Slot &slot);
+    // One turn of real work: deferred steps, posted events and (when asked) the workers.
+    void turn();
 
     QTemporaryDir root_;
     std::vector<std::unique_ptr<Slot>> slots_;
