@@ -4,6 +4,9 @@
 #include "service/core/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
+#include "app/transport_platform_parts.h"
+#include "platform/platform_channels.h"
+#include "service/attachments/attachment_directories.h"
 #include "platform/application_state.h"
 #include "controller/locale_controller.h"
 #include "service/shell/shell_ports.h"
@@ -37,6 +40,7 @@ struct GraphInputs {
     std::shared_ptr<SystemContrastSource> contrastSource;
     std::shared_ptr<LocalDataReset> reset;
     std::shared_ptr<wendl::TimeSource> time;
+    std::shared_ptr<platform::InProcessPlatformChannels> channels;
 };
 
 // A graph finished after its bootstrap is gone has nobody left to show or close it: it is reset
@@ -160,14 +164,19 @@ BootstrapEnvironment BootstrapEnvironment::standard()
     environment.locations = LocalDataLocations::standard();
     environment.contrastSource = std::make_shared<DesktopSystemContrastSource>();
     environment.time = std::make_shared<wendl::RealTimeSource>();
+    environment.transport = TransportPlatformParts::system(environment.secureStore);
     return environment;
 }
 
 Bootstrap::Bootstrap(QQmlEngine &engine, QQuickWindow &window, BootstrapEnvironment environment, QObject *parent)
     : QObject(parent), engine_(engine), window_(window), environment_(std::move(environment)),
       applicationState_(std::make_shared<ApplicationState>()),
-      observers_(std::make_unique<AppLifecycleObservers>(applicationState_.get()))
+      observers_(std::make_unique<AppLifecycleObservers>(applicationState_.get())),
+      channels_(std::make_shared<platform::InProcessPlatformChannels>())
 {
+    if (!environment_.transport) {
+        environment_.transport = TransportPlatformParts::inMemory(environment_.secureStore);
+    }
     shell_ = std::make_unique<AppShell>(engine_, window_, *observers_, environment_.time.get());
     if (LocaleController *locale = LocaleController::of(engine_)) {
         locale->resolve();
@@ -260,8 +269,17 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
             co_return path;
         };
         base.time = environment_.time.get();
+        base.transport = environment_.transport;
+        base.channels = channels_.get();
+        const LocalDataLocations locations = environment_.locations;
+        base.attachmentDirectories = [locations]() {
+            AttachmentDirectoryOptions options;
+            options.documents = [folder = locations.documentsDirectory]() -> QCoro::Task<QString> { co_return folder; };
+            options.support = [folder = locations.supportDirectory]() -> QCoro::Task<QString> { co_return folder; };
+            return resolveAttachmentDirectories(std::move(options));
+        };
         GraphInputs inputs{bridge_, applicationState_, preferences_, environment_.contrastSource, reset_,
-                           environment_.time};
+                           environment_.time, channels_};
         return buildGraph(QPointer<Bootstrap>(this), environment_.buildServices, std::move(base), std::move(inputs));
     };
     callbacks.mount = [this](AppServices &services) { shell_->mountUi(services); };

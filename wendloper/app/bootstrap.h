@@ -30,7 +30,12 @@ class ApplicationState;
 class PlatformDiscoveryBridge;
 class PreferenceStore;
 class SystemContrastSource;
+class TransportPlatformParts;
 enum class ThemeMode;
+
+namespace platform {
+class InProcessPlatformChannels;
+}
 
 // The platform discovery bridge of a platform without a native discovery side: the desktop's.
 std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge();
@@ -45,6 +50,9 @@ struct BootstrapEnvironment {
     std::shared_ptr<SystemContrastSource> contrastSource;
     std::function<QCoro::Task<std::shared_ptr<AppServices>>(ServiceGraphBase)> buildServices = buildAppServices;
     std::shared_ptr<wendl::TimeSource> time;
+    // The machine under the transport; none: an in-memory one over `secureStore` (no radio,
+    // DNS-SD on a private network, the LAN host on loopback on a free port).
+    std::shared_ptr<TransportPlatformParts> transport;
     // Where start-up failures that no screen shows are written.
     Logger logger{QStringLiteral("Bootstrap")};
 
@@ -96,6 +104,8 @@ private:
     bool highContrast_ = false;
     std::shared_ptr<LocalDataReset> reset_;
     std::unique_ptr<ApplicationRuntime> runtime_;
+    // The platform channels of the services; nothing answers them on the desktop yet.
+    std::shared_ptr<platform::InProcessPlatformChannels> channels_;
 };
 
 } // namespace wendloper

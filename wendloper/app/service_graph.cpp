@@ -30,6 +30,19 @@
 #include "transport/local/connection_registry.h"
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
+#include "app/transport_platform_parts.h"
+#include "platform/platform_channels.h"
+#include "service/attachments/attachment_storage_preparation.h"
+#include "service/attachments/media_optimization_service.h"
+#include "service/attachments/platform_attachment_store.h"
+#include "service/messaging/ack_service.h"
+#include "service/messaging/message_files.h"
+#include "service/messaging/message_service.h"
+#include "service/notifications/transport_notices.h"
+#include "service/relay/relay_mode_service.h"
+#include "service/storage/feature_store.h"
+
+#include "platform/in_memory_secure_store.h"
 
 #include "core/errors.h"
 
@@ -48,18 +61,60 @@ private:
     ApplicationRuntime &runtime_;
 };
 
-// The devices controller over the services registered before it; it needs the transport and the
-// message repository, so a graph without them has no devices controller.
+// The registered instance of T, or null.
+template<typename T>
+T *lookUp(const AppServices &services)
+{
+    return services.contains<T>() ? &services.read<T>() : nullptr;
+}
+
+// The attachment store's preparation over the graph's folders, or the platform's.
+std::function<std::unique_ptr<AttachmentStoragePreparation>(std::function<bool()>)>
+attachmentPreparation(DatabaseService &database, const ServiceGraphBase &base)
+{
+    if (!base.attachmentDirectories) {
+        return {};
+    }
+    return [&database, resolver = base.attachmentDirectories](std::function<bool()> isCurrent) {
+        return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
+    };
+}
+
+// Relay mode over the registered discovery bridge, or an unsupported one of its own, and the
+// bootstrap's channels, or channels of its own that nothing answers.
+void addRelayMode(AppServices &services, const ServiceGraphBase &base, LoginController &login,
+                  std::weak_ptr<TransportService> transport)
+{
+    std::shared_ptr<AndroidDiscoveryService> bridge = services.contains<AndroidDiscoveryService>()
+                                                          ? services.readShared<AndroidDiscoveryService>()
+                                                          : std::make_shared<AndroidDiscoveryService>();
+    std::shared_ptr<platform::PlatformChannels> channels =
+        base.channels ? std::shared_ptr<platform::PlatformChannels>(std::shared_ptr<void>(), base.channels)
+                      : std::make_shared<platform::InProcessPlatformChannels>();
+    std::unique_ptr<RelayModeService> relay = std::make_unique<RelayModeService>(
+        *bridge, login.bindableCommunicationAllowed(),
+        [transport]() -> QCoro::Task<> {
+            if (const std::shared_ptr<TransportService> service = transport.lock()) {
+                QCoro::Task<> starting = service->startBluetooth();
+                co_await std::move(starting);
+            }
+        },
+        *base.preferences,
+        [transport](bool enabled) {
+            if (const std::shared_ptr<TransportService> service = transport.lock()) {
+                service->setRelayPerformance(enabled);
+            }
+        },
+        *channels);
+    services.add(std::shared_ptr<RelayModeService>(relay.release(), [bridge, channels](RelayModeService *service) {
+        delete service;
+    }));
+}
+
+// The devices controller over the services registered before it.
 QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &time)
 {
-    if (!services.contains<TransportService>() || !services.contains<MessageRepository>()) {
-        co_return;
-    }
-    if (!services.contains<TransportLogin>()) {
-        services.add<TransportLogin>(std::make_shared<LoginTransportProfile>(services.read<LoginController>()));
-    }
-    CommunityPolicyService *policy =
-        services.contains<CommunityPolicyService>() ? &services.read<CommunityPolicyService>() : nullptr;
+    CommunityPolicyService *policy = lookUp<CommunityPolicyService>(services);
     AppServices *registry = &services;
     DevicesController::Dependencies deps{
         services.read<TransportLogin>(),
@@ -67,9 +122,7 @@ QCoro::Task<> addDevicesController(AppServices &services, wendl::TimeSource &tim
         services.read<BlacklistService>(),
         services.read<TrustedPeersService>(),
         services.read<MessageRepository>(),
-        [registry]() -> TransportService * {
-            return registry->contains<TransportService>() ? &registry->read<TransportService>() : nullptr;
-        },
+        [registry]() -> TransportService * { return lookUp<TransportService>(*registry); },
         time,
         services.read<LoggingService>().createLogger(QStringLiteral("DevicesController"), lcController()),
         &services.read<ErrorHandlerService>(),
@@ -134,23 +187,29 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
 QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base,
                                     std::shared_ptr<DatabaseFactory> factory)
 {
-    LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
+    AppServices *registry = &services;
+    wendl::TimeSource &time = *base.time;
 
+    LoadingController &loading = services.add(std::make_shared<LoadingController>(services));
     const LoggingService &logging = services.add(std::make_shared<LoggingService>());
     services.add<LocationSource>(std::make_shared<DeviceLocationSource>());
     std::shared_ptr<ErrorFeedbackPort> feedback;
     if (services.contains<AppUi>()) {
         feedback = errorFeedbackOf(services.read<AppUi>());
     }
-    services.add(std::make_shared<ErrorHandlerService>(services, logging, *base.time, std::move(feedback)));
+    services.add(std::make_shared<ErrorHandlerService>(services, logging, time, std::move(feedback)));
+    MediaOptimizationService &media = services.add(std::make_shared<MediaOptimizationService>(services));
 
-    auto database = std::make_shared<DatabaseService>(databaseConnection(factory, base.databaseDirectory),
-                                                      *base.time);
+    // The database is open from here on.
+    auto database = std::make_shared<DatabaseService>(databaseConnection(factory, base.databaseDirectory), time);
     co_await database->database();
     services.add(database, AppServices::Dispose<DatabaseService>([](DatabaseService &service) -> QCoro::Task<> {
                      wendl::Future<void> closed = service.close();
                      co_await closed;
                  }));
+    auto attachments = std::make_shared<PlatformAttachmentStore>(*database, attachmentPreparation(*database, base));
+    services.add<AttachmentStore>(attachments);
+    services.add(attachments);
 
     // Every later service and screen sees the loaded moderation state.
     CommunityPolicyService &policy = services.add(
@@ -159,7 +218,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     const wendl::Future<void> policyReady = policy.ready();
     co_await policyReady;
 
-    auto ageGate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*base.preferences), *base.time);
+    auto ageGate = std::make_shared<AgeGateService>(DeviceAgeRecordStore(*base.preferences), time);
     services.add(ageGate);
     services.add<AgeAccessGate>(ageGate);
     const wendl::Future<void> ageReady = ageGate->ready();
@@ -183,6 +242,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add(login);
     services.add<ProfileGate>(login);
     services.add<LocalProfile>(login);
+    services.add<TransportLogin>(std::make_shared<LoginTransportProfile>(*login));
     const wendl::Future<void> loginReady = login->ready();
     co_await loginReady;
 
@@ -190,7 +250,6 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     auto trusted = std::make_shared<TrustedPeersService>(*base.preferences);
     trusted->init();
     services.add(trusted);
-    AppServices *registry = &services;
     auto blocks = std::make_shared<BlacklistService>(*base.preferences, *trusted, [registry]() -> DiscoveryRefresh * {
         return registry->contains<DiscoveryRefresh>() ? &registry->read<DiscoveryRefresh>() : nullptr;
     });
@@ -198,16 +257,124 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add(blocks);
     services.add<BlockList>(blocks);
 
-    // The connection registry and, after it, the health manager that follows its events.
-    services.add<ConnectionService>(std::make_shared<ConnectionRegistry>(services));
-    services.add(std::make_shared<ConnectionHealthMonitor>(services));
+    // The whole protocol stack and the mesh identity exist once it is registered.
+    std::shared_ptr<TransportPlatformParts> machine =
+        base.transport ? base.transport : TransportPlatformParts::inMemory(std::make_shared<wendl::InMemorySecureStore>());
+    AppUi *ui = services.contains<AppUi>() ? &services.read<AppUi>() : nullptr;
+    // The machine's parts go only after the service over them.
+    std::shared_ptr<TransportService> transport(
+        new TransportService(transportDependencies(services), machine->record(time, ui)),
+        [machine](TransportService *service) { delete service; });
+    QCoro::Task<> initializing = transport->initialize();
+    co_await std::move(initializing);
+    services.add(transport);
+    services.add<ShellTransport>(transport);
+    services.add<TransportHistory>(transport);
+    services.add<MessagingTransport>(transport);
+    const std::weak_ptr<TransportService> weakTransport = transport;
+
+    // Nothing answers the relay channel until the desktop runner does.
+    addRelayMode(services, base, *login, weakTransport);
+
+    auto connections = std::make_shared<ConnectionRegistry>(services);
+    services.add<ConnectionService>(connections);
+    services.add(connections);
+    auto health = std::make_shared<ConnectionHealthMonitor>(services, &time);
+    services.add(health);
+    services.add<ConnectionHealthManager>(health);
+
+    services.add(std::make_shared<AckService>(services, time));
+    services.add(std::make_shared<MessageRepository>(services));
+
+    auto messages = std::make_shared<MessageService>(messageDependencies(services, time));
+    messages->attachFiles(MessageFileDependencies{*attachments, media, *blocks});
+    services.add(messages);
+    services.add<MessageFileHistory>(messages);
+    const wendl::Future<void> messagesReady = messages->ready();
+    co_await messagesReady;
+
+    // A peer that loses file access loses its incoming disk-size files.
+    const std::weak_ptr<MessageService> weakMessages = messages;
+    transport->setIncomingFileRevoker([weakMessages](QString peerId) -> QCoro::Task<> {
+        const std::shared_ptr<MessageService> service = weakMessages.lock();
+        MessageFiles *files = service ? service->attachedFiles() : nullptr;
+        if (files) {
+            QCoro::Task<> revoking = files->revokeIncomingFiles(std::move(peerId));
+            co_await std::move(revoking);
+        }
+    });
+
+    if (MessageFiles *files = messages->attachedFiles()) {
+        wendl::runDetached(files->runOrphanFileCleanup(), QStringLiteral("Orphan file clean-up"));
+    }
 
     services.add(std::make_shared<SettingsController>(services));
 
-    QCoro::Task<> devices = addDevicesController(services, *base.time);
+    QCoro::Task<> devices = addDevicesController(services, time);
     co_await std::move(devices);
 
     loading.setLoading(false);
+}
+
+TransportDependencies transportDependencies(AppServices &services)
+{
+    AppServices *registry = &services;
+    TransportDependencies deps;
+    deps.androidDiscovery =
+        services.contains<AndroidDiscoveryService>() ? &services.read<AndroidDiscoveryService>() : nullptr;
+    deps.appUi = &services.read<AppUi>();
+    deps.blacklist = &services.read<BlacklistService>();
+    deps.communityPolicy = &services.read<CommunityPolicyService>();
+    deps.connectionHealth = [registry]() -> ConnectionHealthManager * {
+        return lookUp<ConnectionHealthManager>(*registry);
+    };
+    deps.connectionService = [registry]() -> ConnectionService * { return lookUp<ConnectionService>(*registry); };
+    deps.contactAccess = &services.read<ContactAccessService>();
+    deps.database = &services.read<DatabaseService>();
+    deps.devices = [registry]() -> TransportDeviceList * { return lookUp<DevicesController>(*registry); };
+    deps.logging = &services.read<LoggingService>();
+    deps.login = &services.read<TransportLogin>();
+    deps.messages = [registry]() -> MessageService * { return lookUp<MessageService>(*registry); };
+    deps.onAreaAlert = [registry](const wendl::AreaPost &post) {
+        if (TransportNotices *notices = lookUp<TransportNotices>(*registry)) {
+            notices->showAreaAlertNotification(post);
+        }
+    };
+    deps.onGroupReceived = [registry](const PrivateGroup &group, const QString &details) {
+        if (TransportNotices *notices = lookUp<TransportNotices>(*registry)) {
+            notices->showGroupReceivedNotification(group, details);
+        }
+    };
+    deps.onPeerRecognized = [registry](QString peerId, QString text) -> QCoro::Task<> {
+        if (TransportNotices *notices = lookUp<TransportNotices>(*registry)) {
+            QCoro::Task<> recognizing = notices->recognizePeer(std::move(peerId), std::move(text));
+            co_await std::move(recognizing);
+        }
+    };
+    deps.onUserNearby = [registry](const Device &device) {
+        if (TransportNotices *notices = lookUp<TransportNotices>(*registry)) {
+            notices->showUserNearbyNotification(device);
+        }
+    };
+    deps.preferences = &services.read<PreferenceStore>();
+    deps.trustedPeers = &services.read<TrustedPeersService>();
+    deps.webCrypto = lookUp<WebCryptoEncryptionService>(services);
+    return deps;
+}
+
+MessageDependencies messageDependencies(AppServices &services, wendl::TimeSource &time)
+{
+    AppServices *registry = &services;
+    return MessageDependencies{services.read<AckService>(),
+                               services.read<ConnectionHealthManager>(),
+                               services.read<ConnectionService>(),
+                               services.read<DatabaseService>(),
+                               services.read<ErrorHandlerService>(),
+                               services.read<LocalProfile>(),
+                               services.read<MessageRepository>(),
+                               services.read<ContactRestriction>(),
+                               [registry]() -> MessagingTransport & { return registry->read<MessagingTransport>(); },
+                               time};
 }
 
 } // namespace wendloper

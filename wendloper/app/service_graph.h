@@ -1,5 +1,9 @@
 #pragma once
 
+#include "service/attachments/attachment_directories.h"
+#include "service/messaging/message_service_state.h"
+#include "transport/ports/transport_dependencies.h"
+
 #include "core/time_source.h"
 
 #include <QCoro/QCoroTask>
@@ -18,6 +22,11 @@ class LocalDataReset;
 class PlatformDiscoveryBridge;
 class PreferenceStore;
 class SystemContrastSource;
+class TransportPlatformParts;
+
+namespace platform {
+class PlatformChannels;
+}
 
 // What the bootstrap hands to every construction of the service graph.
 struct ServiceGraphBase {
@@ -31,6 +40,13 @@ struct ServiceGraphBase {
     // Where the database lives.
     std::function<QCoro::Task<QString>()> databaseDirectory;
     wendl::TimeSource *time = nullptr;
+    // The machine under the transport; none: an in-memory machine of the graph's own.
+    std::shared_ptr<TransportPlatformParts> transport;
+    // The platform side of the relay channel; none: channels of the graph's own that nothing
+    // answers.
+    platform::PlatformChannels *channels = nullptr;
+    // Where attachment files live; none: the platform's folders.
+    std::function<QCoro::Task<AttachmentDirectories>()> attachmentDirectories;
 };
 
 // Builds one complete service graph in its fixed order and returns the filled registry. On
@@ -40,5 +56,12 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
 // The services after the base ones, in their order; the last step ends the loading state.
 QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base,
                                     std::shared_ptr<DatabaseFactory> factory);
+
+// The transport's collaborators, read from the registry when the transport is created. The
+// services registered after it (and the notices) are looked up whenever they are called.
+TransportDependencies transportDependencies(AppServices &services);
+
+// The message service's collaborators; every one is registered before it.
+MessageDependencies messageDependencies(AppServices &services, wendl::TimeSource &time);
 
 } // namespace wendloper

@@ -365,8 +365,10 @@ TEST_F(BootstrapScreens, APendingResetIsFinishedBeforeTheFirstGraphIsBuilt)
     QFile(attachment).open(QIODevice::WriteOnly);
     start(environment());
     ASSERT_TRUE(QTest::qWaitFor([&] { return bootstrap_->shell().screen() == AppShell::Screen::application; }, 10000));
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(attachment).path()));
-    EXPECT_FALSE(secrets_->entries.contains(QStringLiteral("wendl_mesh_identity")));
+    // The new graph starts afresh: a new attachment directory without the old file, and a new
+    // mesh identity in place of the erased one.
+    EXPECT_FALSE(QFileInfo::exists(attachment));
+    EXPECT_NE(secrets_->entries.value(QStringLiteral("wendl_mesh_identity")), QStringLiteral("{}"));
     EXPECT_FALSE(store_->contains(QStringLiteral("username")));
     EXPECT_FALSE(bootstrap_->localDataReset()->pending());
     // The graph holds the reset for the age gate's reset dialog.

@@ -8,6 +8,10 @@
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
 #include "service/core/app_services.h"
+#include "repository/sqlite_connection.h"
+#include "transport/hub/transport_service.h"
+#include "transport/hub/transport_service_state.h"
+#include "transport/ports/peer_connection_request.h"
 #include "view/pages/onboarding/age_gate_page_model.h"
 
 #include "platform/in_memory_secure_store.h"
@@ -18,6 +22,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -264,6 +269,42 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     for (const char *page : {"welcome", "ageGatePage", "communityPage", "initialProfileFlow"}) {
         EXPECT_EQ(item(QString::fromLatin1(page)), nullptr) << page;
     }
+
+    // A node on loopback connects to the program's host: its request shows, and once it is
+    // accepted (as the pairing dialog does) the program's database lists the node's device.
+    TransportService &transport = bootstrap_->runtime()->services()->read<TransportService>();
+    TransportServiceState &state = transport.stateForTesting();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state._lan.isSet() && state._lan->port().value_or(0) != 0; }, 30000));
+    const quint16 port = *state._lan->port();
+    QProcess node;
+    node.setProgram(QStringLiteral(WENDL_NODE_PROGRAM));
+    node.setArguments({dir_.file(QStringLiteral("node")), QStringLiteral("Node")});
+    node.start();
+    ASSERT_TRUE(node.waitForStarted(30000));
+    QByteArray output;
+    const auto line = [&](const char *needle) {
+        return QTest::qWaitFor([&] {
+            output += node.readAllStandardOutput();
+            return output.contains(needle);
+        }, 30000);
+    };
+    ASSERT_TRUE(line("\"event\":\"ready\"")) << output.toStdString();
+    const QByteArray connect = QStringLiteral("{\"id\":1,\"cmd\":\"connect\",\"url\":\"ws://127.0.0.1:%1/wendl/v1\"}\n")
+                                   .arg(port)
+                                   .toUtf8();
+    node.write(connect);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state.connectionRequests.value().isEmpty(); }, 30000));
+    PeerConnectionRequest request = state.connectionRequests.value().first();
+    run(request.accept());
+    const QString database = QDir(dir_.file(QStringLiteral("data"))).filePath(QStringLiteral("wendloper.db"));
+    const auto listed = [&] {
+        std::unique_ptr<SqliteConnection> raw = SqliteConnection::open(database);
+        return raw->integer(SqlText::oneOff(QStringLiteral("SELECT COUNT(*) FROM device_info"))) > 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(listed, 30000)) << output.toStdString();
+    node.write("{\"id\":2,\"cmd\":\"shutdown\"}\n");
+    node.closeWriteChannel();
+    EXPECT_TRUE(node.waitForFinished(30000));
 }
 
 } // namespace

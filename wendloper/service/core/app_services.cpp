@@ -29,6 +29,16 @@ void AppServices::addRegistration(std::type_index type, Registration entry)
     }
 }
 
+std::vector<std::type_index> AppServices::registeredTypes() const
+{
+    std::vector<std::type_index> types;
+    types.reserve(registrations_.size());
+    for (const auto &entry : registrations_) {
+        types.push_back(entry.first);
+    }
+    return types;
+}
+
 std::shared_ptr<void> AppServices::find(std::type_index type) const
 {
     auto it = registrations_.find(type);

@@ -91,6 +91,8 @@ public:
     bool resetting() const { return reset_.isPending(); }
 
     int lifecycleCount() const { return static_cast<int>(lifecycles_.size()); }
+    // The registered types, in registration order.
+    std::vector<std::type_index> registeredTypes() const;
     int size() const { return static_cast<int>(registrations_.size()); }
 
 private:

@@ -272,6 +272,11 @@ QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId
     wendl::raise<wendl::StateError>("Direct fast link required for disk segments");
 }
 
+void TransportService::setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke)
+{
+    state_->incomingFileRevoker = std::move(revoke);
+}
+
 QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
 {
     std::shared_ptr<TransportServiceState> s = state_;

@@ -1,12 +1,18 @@
 #include "transport/local/connection_health_monitor.h"
 
 #include "service/core/app_services.h"
-#include "service/messaging/messaging_peers.h"
+#include "service/messaging/message_service.h"
 #include "transport/ports/transport_log.h"
+
+#include "core/async.h"
+#include "core/errors.h"
 
 namespace wendloper {
 
-ConnectionHealthMonitor::ConnectionHealthMonitor(AppServices &services) : AppComponent(services) {}
+ConnectionHealthMonitor::ConnectionHealthMonitor(AppServices &services, wendl::TimeSource *time)
+    : AppComponent(services), time_(time)
+{
+}
 
 ConnectionHealthMonitor::~ConnectionHealthMonitor()
 {
@@ -51,6 +57,51 @@ void ConnectionHealthMonitor::markDeviceReady(const QString &deviceId)
 void ConnectionHealthMonitor::markAlive(const QString &deviceId)
 {
     missedHeartbeats_.insert(deviceId, 0);
+}
+
+void ConnectionHealthMonitor::handleIncomingMessage(const QString &deviceId, const wendl::Json &heartbeat)
+{
+    const auto text = [&heartbeat](const char *key) -> std::optional<QString> {
+        const auto found = heartbeat.find(key);
+        if (found == heartbeat.end() || !found->is_string()) {
+            return std::nullopt;
+        }
+        return QString::fromStdString(found->get<std::string>());
+    };
+    const QString type = text("type").value_or(QString());
+    if (type == QLatin1String("ping")) {
+        std::optional<QString> token = text("timestamp");
+        if (!token && time_) {
+            token = QString::number(time_->now().millis());
+        }
+        if (!token || !services().contains<MessageService>()) {
+            return;
+        }
+        // The answer holds the service, so a graph torn down meanwhile frees nothing under it.
+        wendl::runDetached(
+            [](std::shared_ptr<MessageService> service, QString peerId, QString pong, Logger logger) -> QCoro::Task<> {
+                std::exception_ptr error;
+                try {
+                    QCoro::Task<> sending = service->sendHeartbeatMessage(peerId, std::move(pong));
+                    co_await std::move(sending);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                if (error) {
+                    logger.error(QStringLiteral("Failed to send PONG to ") + peerId + QStringLiteral(": ")
+                                 + wendl::describeException(error));
+                }
+            }(services().readShared<MessageService>(), deviceId, QStringLiteral("PONG:") + *token, log()),
+            QStringLiteral("Heartbeat answer"));
+        return;
+    }
+    if (type == QLatin1String("pong")) {
+        const std::optional<QString> token = text("timestamp");
+        auto pending = pendingPings_.find(deviceId);
+        if (token && pending != pendingPings_.end() && pending->remove(*token)) {
+            markAlive(deviceId);
+        }
+    }
 }
 
 std::optional<int> ConnectionHealthMonitor::missedHeartbeats(const QString &deviceId) const

@@ -1,11 +1,12 @@
 #pragma once
 
 // The connection health manager of the service graph: the heartbeat state of the devices that
-// the connection service registers. It stands beside the ConnectionHealthManager port that
-// messaging reads; the heartbeats themselves are not part of it yet.
+// the connection service registers, and the answers to the heartbeats messaging hands it. The
+// periodic pings themselves are not part of it yet, so no pong finds a ping of its own.
 
 #include "service/core/app_lifecycle.h"
 #include "service/core/logging_service.h"
+#include "service/messaging/messaging_peers.h"
 
 #include "core/time_source.h"
 
@@ -19,16 +20,15 @@
 
 namespace wendloper {
 
-class ConnectionService;
-
-class ConnectionHealthMonitor final : public AppComponent {
+class ConnectionHealthMonitor final : public AppComponent, public ConnectionHealthManager {
     Q_OBJECT
 
 public:
     static constexpr wendl::Micros kEndpointLostDelay = std::chrono::seconds(15);
 
     // Reads the logging and connection services from the registry at first use.
-    explicit ConnectionHealthMonitor(AppServices &services);
+    // `time` stamps a pong for a ping that carried none; none: such a ping gets no answer.
+    explicit ConnectionHealthMonitor(AppServices &services, wendl::TimeSource *time = nullptr);
     ~ConnectionHealthMonitor() override;
 
     // Follows the connection service's events: a lost device leaves every heartbeat table.
@@ -36,9 +36,12 @@ public:
     QCoro::Task<> onClose() override;
 
     // Heartbeats check the device from now on.
-    void markDeviceReady(const QString &deviceId);
+    void markDeviceReady(const QString &deviceId) override;
     // The device answered: no missed heartbeats.
-    void markAlive(const QString &deviceId);
+    void markAlive(const QString &deviceId) override;
+    // A "ping" is answered with a "PONG:" carrying its "timestamp"; a "pong" marks the device
+    // alive only when it echoes one of the device's outstanding tokens.
+    void handleIncomingMessage(const QString &deviceId, const wendl::Json &heartbeat) override;
 
     bool isWatched(const QString &deviceId) const { return watched_.contains(deviceId); }
     // None while the device has no count.
@@ -51,6 +54,7 @@ private:
     ConnectionService &connectionService();
     void onDeviceLost(const QString &deviceId);
 
+    wendl::TimeSource *time_ = nullptr;
     std::optional<Logger> log_;
     wendl::Micros endpointLostDelay_ = kEndpointLostDelay;
     bool foreground_ = true;

@@ -8,6 +8,7 @@
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
+#include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,20 +35,19 @@ struct GraphFixture {
     wendl::test::TempDir dir;
     wendl::ManualTimeSource time;
     std::shared_ptr<FakePreferenceStore> preferences = std::make_shared<FakePreferenceStore>();
+    GraphHost host;
     AppServices services;
 
     GraphFixture()
     {
         services.add<PreferenceStore>(preferences);
+        services.add(std::make_shared<AppUi>(host.application));
     }
     ~GraphFixture() { run(services.reset()); }
 
     void build()
     {
-        ServiceGraphBase base;
-        base.preferences = preferences;
-        base.databaseDirectory = directoryOf(dir.path());
-        base.time = &time;
+        ServiceGraphBase base = GraphHost::base(dir.path(), preferences, time);
         run(initializeAppServices(services, base, databaseFactory()));
     }
 };

@@ -14,6 +14,7 @@
 #include "testing/fake_preference_store.h"
 #include "view/pages/root/root_router.h"
 
+#include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/async_test_support.h"
 
@@ -51,12 +52,11 @@ TEST(OnboardingGraph, TheRootFollowsTheStoredBirthDateAndTerms)
         if (c.termsAccepted) {
             preferences->put(QString::fromLatin1(CommunityPolicyService::kTermsVersionKey), qint64(3));
         }
+        GraphHost host;
         AppServices services;
         services.add<PreferenceStore>(preferences);
-        ServiceGraphBase base;
-        base.preferences = preferences;
-        base.databaseDirectory = directoryOf(dir.path());
-        base.time = &time;
+        services.add(std::make_shared<AppUi>(host.application));
+        ServiceGraphBase base = GraphHost::base(dir.path(), preferences, time);
         run(initializeAppServices(services, base, databaseFactory()));
 
         auto gate = services.readShared<AgeGateService>();
@@ -84,12 +84,11 @@ TEST(OnboardingGraph, TheLoginControllerWaitsForTheContactPolicy)
     wendl::ManualTimeSource time;
     auto preferences = std::make_shared<FakePreferenceStore>();
     preferences->put(QString::fromLatin1(DeviceAgeRecordStore::kKey), QStringLiteral("1990-01-01"));
+    GraphHost host;
     AppServices services;
     services.add<PreferenceStore>(preferences);
-    ServiceGraphBase base;
-    base.preferences = preferences;
-    base.databaseDirectory = directoryOf(dir.path());
-    base.time = &time;
+    services.add(std::make_shared<AppUi>(host.application));
+    ServiceGraphBase base = GraphHost::base(dir.path(), preferences, time);
     // The policy's first write is held, so its load cannot finish.
     preferences->hold();
     const wendl::Future<void> building = wendl::share(initializeAppServices(services, base, databaseFactory()));
@@ -118,12 +117,11 @@ TEST(OnboardingGraph, AFourteenYearOldsPolicyIsStoredInTheSettingsFile)
     auto preferences = std::make_shared<SettingsPreferenceStore>(file);
     ASSERT_TRUE(run(preferences->setString(QString::fromLatin1(DeviceAgeRecordStore::kKey),
                                            QStringLiteral("2009-01-01"))));
+    GraphHost host;
     AppServices services;
     services.add<PreferenceStore>(preferences);
-    ServiceGraphBase base;
-    base.preferences = preferences;
-    base.databaseDirectory = directoryOf(dir.path());
-    base.time = &time;
+    services.add(std::make_shared<AppUi>(host.application));
+    ServiceGraphBase base = GraphHost::base(dir.path(), preferences, time);
     run(initializeAppServices(services, base, databaseFactory()));
     EXPECT_EQ(services.read<AgeGateService>().age(), 14);
     EXPECT_TRUE(services.read<ContactAccessService>().restricted());

@@ -1,0 +1,282 @@
+// The program's service graph over a temporary folder and an in-memory machine: every built
+// service in its order, the transport's late collaborators, a transport that cannot start, and a
+// second graph over the same folder.
+#include "app/application_runtime.h"
+#include "app/service_graph.h"
+#include "app/transport_platform_parts.h"
+#include "controller/devices_controller.h"
+#include "controller/loading_controller.h"
+#include "controller/settings_controller.h"
+#include "platform/application_state.h"
+#include "service/account/age_gate_service.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
+#include "service/account/stored_contact_access.h"
+#include "service/attachments/media_optimization_service.h"
+#include "service/attachments/platform_attachment_store.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
+#include "service/core/app_services.h"
+#include "service/core/logging_service.h"
+#include "service/messaging/ack_service.h"
+#include "service/messaging/message_repository.h"
+#include "service/messaging/message_service.h"
+#include "service/notifications/transport_notices.h"
+#include "service/relay/android_discovery_service.h"
+#include "service/relay/relay_mode_service.h"
+#include "service/safety/location_source.h"
+#include "service/shell/app_ui.h"
+#include "service/shell/error_handler_service.h"
+#include "service/shell/local_data_reset.h"
+#include "service/storage/database_service.h"
+#include "testing/fake_preference_store.h"
+#include "transport/local/connection_health_monitor.h"
+#include "transport/local/connection_registry.h"
+#include "transport/hub/transport_service.h"
+
+#include "wendloper/app/graph_test_support.h"
+#include "wendloper/service/storage/database_test_support.h"
+
+#include "identity/mesh_identity.h"
+#include "platform/in_memory_secure_store.h"
+#include "repository/sqlite_connection.h"
+#include "support/async_test_support.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <typeindex>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+using namespace wendloper::test;
+using wendl::test::run;
+
+// The graph's registry over the test's folder, with the UI state the bootstrap registers first.
+class ServiceGraphTest : public ::testing::Test {
+protected:
+    ServiceGraphBase base()
+    {
+        ServiceGraphBase base = GraphHost::base(dir_.path(), preferences_, time_);
+        base.transport = machine_;
+        return base;
+    }
+
+    std::unique_ptr<AppServices> registry() { return host_.registry(preferences_); }
+
+    wendl::test::TempDir dir_;
+    wendl::ManualTimeSource time_;
+    std::shared_ptr<FakePreferenceStore> preferences_ = std::make_shared<FakePreferenceStore>();
+    std::shared_ptr<wendl::InMemorySecureStore> secrets_ = std::make_shared<wendl::InMemorySecureStore>();
+    std::shared_ptr<TransportPlatformParts> machine_ = TransportPlatformParts::inMemory(secrets_);
+    GraphHost host_;
+};
+
+// Every notice the transport raises, in order.
+class RecordingNotices final : public TransportNotices {
+public:
+    void showAreaAlertNotification(const wendl::AreaPost &) override { shown.push_back(QStringLiteral("area")); }
+    void showGroupReceivedNotification(const PrivateGroup &group, const QString &) override
+    {
+        shown.push_back(QStringLiteral("group ") + group.id);
+    }
+    QCoro::Task<> recognizePeer(QString peerId, QString) override
+    {
+        shown.push_back(QStringLiteral("recognized ") + peerId);
+        co_return;
+    }
+    void showUserNearbyNotification(const Device &device) override
+    {
+        shown.push_back(QStringLiteral("nearby ") + device.id);
+    }
+    QStringList shown;
+};
+
+TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
+{
+    std::unique_ptr<AppServices> services = registry();
+    const int before = services->size();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+
+    const std::vector<std::type_index> expected = {
+        typeid(LoadingController),
+        typeid(LoggingService),
+        typeid(LocationSource),
+        typeid(ErrorHandlerService),
+        typeid(MediaOptimizationService),
+        typeid(DatabaseService),
+        typeid(AttachmentStore),
+        typeid(PlatformAttachmentStore),
+        typeid(CommunityPolicyService),
+        typeid(CommunityTermsGate),
+        typeid(AgeGateService),
+        typeid(AgeAccessGate),
+        typeid(StoredContactAccess),
+        typeid(ContactAccessService),
+        typeid(ContactRestriction),
+        typeid(LoginController),
+        typeid(ProfileGate),
+        typeid(LocalProfile),
+        typeid(TransportLogin),
+        typeid(TrustedPeersService),
+        typeid(BlacklistService),
+        typeid(BlockList),
+        typeid(TransportService),
+        typeid(ShellTransport),
+        typeid(TransportHistory),
+        typeid(MessagingTransport),
+        typeid(RelayModeService),
+        typeid(ConnectionService),
+        typeid(ConnectionRegistry),
+        typeid(ConnectionHealthMonitor),
+        typeid(ConnectionHealthManager),
+        typeid(AckService),
+        typeid(MessageRepository),
+        typeid(MessageService),
+        typeid(MessageFileHistory),
+        typeid(SettingsController),
+        typeid(DevicesController),
+        typeid(DiscoveryRefresh),
+    };
+    const std::vector<std::type_index> all = services->registeredTypes();
+    const std::vector<std::type_index> registered(all.begin() + before, all.end());
+    QStringList expectedNames;
+    QStringList registeredNames;
+    for (const std::type_index &type : expected) {
+        expectedNames << serviceTypeName(type);
+    }
+    for (const std::type_index &type : registered) {
+        registeredNames << serviceTypeName(type);
+    }
+    EXPECT_EQ(registeredNames, expectedNames);
+
+    // One transport under all its ports, with its stack built; the loading spinner is gone.
+    TransportService &transport = services->read<TransportService>();
+    EXPECT_EQ(static_cast<MessagingTransport *>(&transport), &services->read<MessagingTransport>());
+    EXPECT_EQ(static_cast<ShellTransport *>(&transport), &services->read<ShellTransport>());
+    EXPECT_FALSE(transport.publicDiscoveryId().isEmpty());
+    EXPECT_FALSE(services->read<LoadingController>().loading());
+    EXPECT_TRUE(services->read<MessageService>().attachedFiles() != nullptr);
+    const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
+    run(services->reset());
+    EXPECT_TRUE(database->isClosed());
+}
+
+TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerOnlyOnceItIsRegistered)
+{
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    const TransportDependencies deps = transportDependencies(*services);
+    Device device;
+    device.id = QStringLiteral("a1b2c3d4e5f6");
+    PrivateGroup group;
+    group.id = QStringLiteral("g1");
+
+    // Before the controller exists nothing is raised, and nothing fails.
+    deps.onUserNearby(device);
+    deps.onGroupReceived(group, QString());
+    run(deps.onPeerRecognized(QStringLiteral("old"), QStringLiteral("new")));
+
+    auto notices = std::make_shared<RecordingNotices>();
+    services->add<TransportNotices>(notices);
+    deps.onUserNearby(device);
+    deps.onGroupReceived(group, QString());
+    run(deps.onPeerRecognized(QStringLiteral("old"), QStringLiteral("new")));
+    EXPECT_EQ(notices->shown, QStringList({QStringLiteral("nearby a1b2c3d4e5f6"), QStringLiteral("group g1"),
+                                          QStringLiteral("recognized old")}));
+    // The late collaborators are the ones registered after the transport.
+    EXPECT_EQ(deps.messages(), &services->read<MessageService>());
+    EXPECT_EQ(deps.connectionService(), &services->read<ConnectionService>());
+    EXPECT_EQ(deps.devices(), static_cast<TransportDeviceList *>(&services->read<DevicesController>()));
+    run(services->reset());
+}
+
+// A database whose mesh queue cannot be read: the router, and with it the transport, cannot
+// start.
+void breakMeshQueue(const QString &folder)
+{
+    std::unique_ptr<SqliteConnection> raw =
+        SqliteConnection::open(QDir(folder).filePath(DatabaseService::fileName()));
+    raw->execute(QStringLiteral("CREATE TABLE mesh_queue (id TEXT)"));
+}
+
+TEST_F(ServiceGraphTest, ATransportThatCannotStartStaysUnregisteredAndTheServicesBeforeItAreClosed)
+{
+    breakMeshQueue(dir_.path());
+    std::unique_ptr<AppServices> services = registry();
+    QString failure;
+    try {
+        run(initializeAppServices(*services, base(), databaseFactory()));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    EXPECT_TRUE(failure.contains(QStringLiteral("frame"))) << failure.toStdString();
+    EXPECT_FALSE(services->contains<TransportService>());
+    EXPECT_TRUE(services->contains<BlacklistService>());
+    EXPECT_FALSE(services->contains<ConnectionService>());
+    std::vector<std::shared_ptr<AppLifecycle>> lifecycles = {
+        services->readShared<LoadingController>(), services->readShared<LoggingService>(),
+        services->readShared<CommunityPolicyService>(), services->readShared<LoginController>()};
+    const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
+    run(services->reset());
+    for (const std::shared_ptr<AppLifecycle> &lifecycle : lifecycles) {
+        EXPECT_TRUE(lifecycle->closed());
+    }
+    EXPECT_TRUE(database->isClosed());
+}
+
+// The whole construction, as the runtime calls it, with the fatal log entry of its failure.
+TEST_F(ServiceGraphTest, AFailedConstructionIsLoggedAsFatalAndPassedOn)
+{
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext &, const QString &message) {
+            if (type == QtCriticalMsg) {
+                logged << message;
+            }
+        });
+    breakMeshQueue(dir_.path());
+    AndroidDiscoveryService bridge;
+    const LocalDataReset::Step nothing = []() -> QCoro::Task<> { co_return; };
+    LocalDataReset reset(*preferences_, nothing, nothing, nothing, nothing);
+    ApplicationRuntime runtime(bridge, RuntimeCallbacks{}, time_);
+    ServiceGraphBase graph = base();
+    graph.bridge = &bridge;
+    graph.applicationState = &host_.application;
+    graph.reset = &reset;
+    graph.runtime = &runtime;
+    QString failure;
+    try {
+        run(buildAppServices(graph));
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_EQ(logged.filter(QStringLiteral("Failed to initialize services: ")).size(), 1)
+        << logged.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentity)
+{
+    QString firstId;
+    {
+        std::unique_ptr<AppServices> services = registry();
+        run(initializeAppServices(*services, base(), databaseFactory()));
+        firstId = services->read<TransportService>().localIdentityFingerprint();
+        run(services->reset());
+    }
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    EXPECT_EQ(services->read<TransportService>().localIdentityFingerprint(), firstId);
+    run(services->reset());
+}
+
+} // namespace
+} // namespace wendloper
