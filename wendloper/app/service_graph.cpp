@@ -282,6 +282,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     auto health = std::make_shared<ConnectionHealthMonitor>(services, &time);
     services.add(health);
     services.add<ConnectionHealthManager>(health);
+    services.add<ConnectionPowerModes>(health);
 
     services.add(std::make_shared<AckService>(services, time));
     services.add(std::make_shared<MessageRepository>(services));

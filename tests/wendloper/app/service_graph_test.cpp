@@ -135,6 +135,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ConnectionRegistry),
         typeid(ConnectionHealthMonitor),
         typeid(ConnectionHealthManager),
+        typeid(ConnectionPowerModes),
         typeid(AckService),
         typeid(MessageRepository),
         typeid(MessageService),

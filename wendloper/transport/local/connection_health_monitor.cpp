@@ -104,6 +104,25 @@ void ConnectionHealthMonitor::handleIncomingMessage(const QString &deviceId, con
     }
 }
 
+void ConnectionHealthMonitor::enterPerformanceMode()
+{
+    setMode(true, kEndpointLostDelay);
+}
+
+void ConnectionHealthMonitor::enterPowerSavingMode()
+{
+    setMode(false, kPowerSavingEndpointLostDelay);
+}
+
+void ConnectionHealthMonitor::setMode(bool foreground, wendl::Micros delay)
+{
+    foreground_ = foreground;
+    endpointLostDelay_ = delay;
+    log().debug(QStringLiteral("Endpoint lost delay configured to %1 s (foreground: %2)")
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count())
+                    .arg(foreground ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
 std::optional<int> ConnectionHealthMonitor::missedHeartbeats(const QString &deviceId) const
 {
     const auto found = missedHeartbeats_.constFind(deviceId);

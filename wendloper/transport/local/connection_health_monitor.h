@@ -7,6 +7,7 @@
 #include "service/core/app_lifecycle.h"
 #include "service/core/logging_service.h"
 #include "service/messaging/messaging_peers.h"
+#include "service/shell/shell_ports.h"
 
 #include "core/time_source.h"
 
@@ -20,11 +21,14 @@
 
 namespace wendloper {
 
-class ConnectionHealthMonitor final : public AppComponent, public ConnectionHealthManager {
+class ConnectionHealthMonitor final : public AppComponent,
+                                      public ConnectionHealthManager,
+                                      public ConnectionPowerModes {
     Q_OBJECT
 
 public:
     static constexpr wendl::Micros kEndpointLostDelay = std::chrono::seconds(15);
+    static constexpr wendl::Micros kPowerSavingEndpointLostDelay = std::chrono::seconds(45);
 
     // Reads the logging and connection services from the registry at first use.
     // `time` stamps a pong for a ping that carried none; none: such a ping gets no answer.
@@ -43,6 +47,10 @@ public:
     // alive only when it echoes one of the device's outstanding tokens.
     void handleIncomingMessage(const QString &deviceId, const wendl::Json &heartbeat) override;
 
+    // The application's foreground and background modes: the endpoint-lost delay is 15 s or 45 s.
+    void enterPerformanceMode() override;
+    void enterPowerSavingMode() override;
+
     bool isWatched(const QString &deviceId) const { return watched_.contains(deviceId); }
     // None while the device has no count.
     std::optional<int> missedHeartbeats(const QString &deviceId) const;
@@ -53,6 +61,7 @@ private:
     const Logger &log();
     ConnectionService &connectionService();
     void onDeviceLost(const QString &deviceId);
+    void setMode(bool foreground, wendl::Micros delay);
 
     wendl::TimeSource *time_ = nullptr;
     std::optional<Logger> log_;

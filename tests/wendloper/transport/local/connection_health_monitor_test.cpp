@@ -63,5 +63,27 @@ TEST_F(ConnectionHealthMonitorTest, AClosedMonitorNoLongerFollowsTheEvents)
     EXPECT_TRUE(monitor->isWatched(QStringLiteral("a")));
 }
 
+TEST_F(ConnectionHealthMonitorTest, ThePowerModesSetTheEndpointLostDelay)
+{
+    monitor->enterPowerSavingMode();
+    EXPECT_FALSE(monitor->foreground());
+    EXPECT_EQ(monitor->endpointLostDelay(), std::chrono::seconds(45));
+    monitor->enterPerformanceMode();
+    EXPECT_TRUE(monitor->foreground());
+    EXPECT_EQ(monitor->endpointLostDelay(), std::chrono::seconds(15));
+    EXPECT_TRUE(logs.last().contains(QStringLiteral("Endpoint lost delay configured to 15 s"))) << logs.last().toStdString();
+}
+
+TEST_F(ConnectionHealthMonitorTest, APongThatEchoesNoOutstandingTokenChangesNothing)
+{
+    monitor->markDeviceReady(QStringLiteral("a"));
+    // No ping went out, so no token is outstanding; without a message service a ping goes
+    // unanswered and nothing fails.
+    monitor->handleIncomingMessage(QStringLiteral("a"), wendl::Json{{"type", "pong"}, {"timestamp", "t1"}});
+    monitor->handleIncomingMessage(QStringLiteral("a"), wendl::Json{{"type", "ping"}, {"timestamp", "t2"}});
+    monitor->handleIncomingMessage(QStringLiteral("a"), wendl::Json{{"type", "ping"}, {"timestamp", 5}});
+    EXPECT_EQ(monitor->missedHeartbeats(QStringLiteral("a")), std::nullopt);
+}
+
 } // namespace
 } // namespace wendloper
