@@ -8,6 +8,11 @@ import Wendloper
 // the author is hidden too. Nothing closes it while the report is being stored.
 Dialog {
     id: dialog
+    // Drawn here: the style's elevated surface does not render offscreen.
+    background: Rectangle {
+        color: Theme.colors.surface
+        radius: 12
+    }
     objectName: "reportDialog"
     property alias model: model
 

@@ -9,6 +9,11 @@ import Wendloper
 // outside never closes it, and nothing closes it while the post is being sent.
 Dialog {
     id: dialog
+    // Drawn here: the style's elevated surface does not render offscreen.
+    background: Rectangle {
+        color: Theme.colors.surface
+        radius: 12
+    }
     objectName: "aidComposer"
     property alias model: model
 
@@ -213,6 +218,10 @@ Dialog {
     // The category dialog: one row per category, the current one checked.
     Dialog {
         id: categories
+        background: Rectangle {
+            color: Theme.colors.surface
+            radius: 12
+        }
         objectName: "aid-category-dialog"
         parent: Overlay.overlay
         anchors.centerIn: parent

@@ -9,6 +9,11 @@ import Wendloper
 // `result` is the chosen code once it closes (0: none). A tap outside closes it without a phrase.
 Dialog {
     id: dialog
+    // Drawn here: the style's elevated surface does not render offscreen.
+    background: Rectangle {
+        color: Theme.colors.surface
+        radius: 12
+    }
     objectName: "expressPicker"
     property alias publicArea: model.publicArea
     property alias recipient: model.recipient
@@ -199,6 +204,10 @@ Dialog {
     // The public area's question: who can read the phrase.
     Dialog {
         id: confirmation
+        background: Rectangle {
+            color: Theme.colors.surface
+            radius: 12
+        }
         objectName: "express-public-confirmation"
         property string phrase
         property bool answer: false
