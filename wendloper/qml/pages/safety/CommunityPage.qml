@@ -55,6 +55,8 @@ Page {
                 objectName: "community-title"
                 Layout.fillWidth: true
                 text: Localization.texts.communityTitle
+                // Mirrored with the layout, whatever the title's own direction.
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: Math.round(20 * Theme.textScale)
                 elide: Text.ElideRight
                 color: Theme.textColor
