@@ -30,6 +30,17 @@ LocaleController *LocaleController::of(const QObject *object)
     return engine ? of(*engine) : nullptr;
 }
 
+void LocaleController::followCatalogue(QObject *object,
+                                       std::function<void(std::shared_ptr<const AppLocalizations>)> apply)
+{
+    LocaleController *locale = of(object);
+    if (!locale) {
+        return;
+    }
+    apply(locale->catalogue());
+    connect(locale, &LocaleController::localeChanged, object, [locale, apply] { apply(locale->catalogue()); });
+}
+
 void LocaleController::resolve(const std::optional<QList<AppLocale>> &preferred)
 {
     setLocale(resolveAppLocale(preferred ? preferred : std::optional(platformPreferredLocales()),

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 
 class QQmlEngine;
@@ -35,6 +36,11 @@ public:
     static LocaleController *of(QQmlEngine &engine);
     // The instance of the engine that created `object`, or nullptr outside QML.
     static LocaleController *of(const QObject *object);
+
+    // Hands `apply` the catalogue of `object`'s engine now and after every change of locale, for
+    // as long as `object` lives; nothing outside QML.
+    static void followCatalogue(QObject *object,
+                                std::function<void(std::shared_ptr<const AppLocalizations>)> apply);
 
     // Resolves the preferred locales (the platform's when none) against the supported ones.
     void resolve(const std::optional<QList<AppLocale>> &preferred = std::nullopt);

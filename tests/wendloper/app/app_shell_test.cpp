@@ -271,5 +271,49 @@ TEST_F(AppShellTest, AMessageShowsTheSnackBarForFiveSecondsOnlyWhileMounted)
     EXPECT_EQ(item(QStringLiteral("snackBar")), nullptr);
 }
 
+TEST_F(AppShellTest, ASnackBarWithAnActionStaysUntilItsActionOrDismissal)
+{
+    using namespace std::chrono_literals;
+    auto ui = std::make_shared<AppUi>(state_);
+    services_.add(ui);
+    shell_.mountUi(services_);
+    QQuickItem *bar = item(QStringLiteral("snackBar"));
+    QQuickItem *action = item(QStringLiteral("snackBarAction"));
+    QQuickItem *dismiss = item(QStringLiteral("snackBarDismiss"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(action, nullptr);
+    ASSERT_NE(dismiss, nullptr);
+
+    int pressed = 0;
+    SnackBar snackBar;
+    snackBar.text = QStringLiteral("Content hidden on this device.");
+    snackBar.action = SnackBarAction{QStringLiteral("Show again"), [&pressed] { ++pressed; }};
+    snackBar.untilDismissed = true;
+    ui->show(snackBar);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(item(QStringLiteral("snackBarTitle"))->isVisible()) << "no title line without a title";
+    EXPECT_TRUE(action->isVisible());
+    EXPECT_EQ(action->property("text").toString(), QStringLiteral("Show again"));
+    EXPECT_TRUE(dismiss->isVisible());
+    EXPECT_EQ(time_.pendingTimers(), 0);
+    time_.advance(60s);
+    EXPECT_TRUE(bar->isVisible());
+    ASSERT_TRUE(QMetaObject::invokeMethod(action, "clicked"));
+    settle();
+    EXPECT_EQ(pressed, 1);
+    EXPECT_FALSE(bar->isVisible());
+
+    // Dismissed, the action is not run; a later plain message shows no action button.
+    ui->show(snackBar);
+    ASSERT_TRUE(QMetaObject::invokeMethod(dismiss, "clicked"));
+    settle();
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(pressed, 1);
+    ui->message(QStringLiteral("Saved"), QString());
+    EXPECT_FALSE(action->isVisible());
+    EXPECT_FALSE(dismiss->isVisible());
+    EXPECT_EQ(time_.pendingTimers(), 1);
+}
+
 } // namespace
 } // namespace wendloper

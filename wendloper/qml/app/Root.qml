@@ -73,7 +73,9 @@ Item {
 
     Component {
         id: community
-        CommunityStandIn {}
+        CommunityPage {
+            acceptanceRequired: true
+        }
     }
 
     Component {

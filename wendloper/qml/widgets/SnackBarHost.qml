@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Wendloper
 
 // Where the application's snack bar appears: at the bottom, its title in bold above its text.
@@ -11,13 +12,22 @@ Item {
     z: 10
 
     readonly property alias shown: bar.visible
+    property string actionLabel
+    property bool untilDismissed: false
 
-    function show(title, text, background, foreground) {
+    // The action button and the dismiss button of a snack bar that has them.
+    signal actionPressed()
+    signal dismissed()
+
+    function show(title, text, background, foreground, action, stays) {
         titleLabel.text = title
+        titleLabel.visible = title.length > 0
         textLabel.text = text
         bar.color = background
         titleLabel.color = foreground
         textLabel.color = foreground
+        actionLabel = action === undefined ? "" : action
+        untilDismissed = stays === undefined ? false : stays
         bar.visible = true
     }
     function hide() {
@@ -32,13 +42,37 @@ Item {
         anchors.bottomMargin: 12
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(parent.width - 24, 600)
-        height: content.implicitHeight + 28
+        height: Math.max(content.implicitHeight, buttons.implicitHeight) + 28
         radius: 4
+
+        Row {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 4
+            Button {
+                objectName: "snackBarAction"
+                visible: host.actionLabel.length > 0
+                flat: true
+                text: host.actionLabel
+                Material.foreground: Theme.colors.inversePrimary
+                onClicked: host.actionPressed()
+            }
+            ToolButton {
+                objectName: "snackBarDismiss"
+                visible: host.untilDismissed
+                text: "\u2715"
+                Material.foreground: textLabel.color
+                Accessible.name: Localization.texts.close
+                onClicked: host.dismissed()
+            }
+        }
 
         Column {
             id: content
             anchors.left: parent.left
-            anchors.right: parent.right
+            anchors.right: buttons.visibleChildren.length > 0 ? buttons.left : parent.right
             anchors.verticalCenter: parent.verticalCenter
             anchors.leftMargin: 16
             anchors.rightMargin: 16

@@ -63,6 +63,13 @@ void AppUi::message(const QString &title, const QString &text, std::optional<QCo
     messenger_->show(SnackBar{title, text, backgroundColor, colorText});
 }
 
+void AppUi::show(const SnackBar &snackBar)
+{
+    if (messenger_) {
+        messenger_->show(snackBar);
+    }
+}
+
 wendl::Future<QVariant> AppUi::open(PageBuilder builder)
 {
     if (!navigator_) {

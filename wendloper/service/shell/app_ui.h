@@ -30,12 +30,21 @@ struct AppTheme {
     std::optional<QColor> surfaceContainerHighest;
 };
 
+// A snack bar's one action button; pressing it runs `onPressed` and hides the snack bar.
+struct SnackBarAction {
+    QString label;
+    std::function<void()> onPressed;
+};
+
 struct SnackBar {
     QString title;
     QString text;
     std::optional<QColor> backgroundColor;
     std::optional<QColor> textColor;
     std::chrono::milliseconds duration{5000};
+    std::optional<SnackBarAction> action;
+    // Stays until the user dismisses it (or its action), whatever the duration.
+    bool untilDismissed = false;
 };
 
 // A full page to push; it builds its root object under the navigator's item.
@@ -97,6 +106,8 @@ public:
     void message(const QString &title, const QString &text,
                  std::optional<QColor> backgroundColor = std::nullopt,
                  std::optional<QColor> colorText = std::nullopt);
+    // Shows a snack bar when a messenger is attached; otherwise does nothing.
+    void show(const SnackBar &snackBar);
     // The page's eventual result; none at once when there is no navigator.
     wendl::Future<QVariant> open(PageBuilder builder);
 

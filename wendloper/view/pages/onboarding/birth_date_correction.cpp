@@ -4,11 +4,11 @@
 #include "service/account/age_gate_service.h"
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
+#include "view/widgets/popup_host.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 
-#include <QMetaMethod>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -20,33 +20,6 @@ namespace wendloper {
 namespace {
 
 const QString kPagesPath = QStringLiteral("qrc:/Wendloper/qml/pages/onboarding/");
-
-// Completes once the popup it watches has closed (or is gone).
-class PopupClosed : public QObject {
-    Q_OBJECT
-
-public:
-    explicit PopupClosed(QObject &popup) : QObject(&popup)
-    {
-        const QMetaObject *meta = popup.metaObject();
-        const QMetaMethod closed = meta->method(meta->indexOfSignal("closed()"));
-        connect(&popup, closed, this, metaObject()->method(metaObject()->indexOfSlot("finish()")));
-    }
-    ~PopupClosed() override { finish(); }
-
-    wendl::Future<void> future() const { return done_.future(); }
-
-public Q_SLOTS:
-    void finish()
-    {
-        if (!done_.isCompleted()) {
-            done_.complete();
-        }
-    }
-
-private:
-    wendl::Completer<void> done_;
-};
 
 QObject *create(QQmlEngine &engine, QObject &context, const QString &file, QObject *parent,
                 const QVariantMap &properties)
@@ -74,17 +47,7 @@ QCoro::Task<> openBirthDateCorrection(QObject *context)
     QPointer<QObject> scope = context;
 
     if (gate->birthDateLocked()) {
-        auto *item = qobject_cast<QQuickItem *>(ui->context() ? ui->context() : context);
-        QQuickItem *overlay = item && item->window() ? item->window()->contentItem() : item;
-        QPointer<QObject> dialog = create(*engine, *context, QStringLiteral("BirthDateResetDialog.qml"), overlay,
-                                          {{QStringLiteral("parent"), QVariant::fromValue(overlay)}});
-        auto *closed = new PopupClosed(*dialog);
-        const wendl::Future<void> done = closed->future();
-        QMetaObject::invokeMethod(dialog, "open");
-        co_await done;
-        if (dialog) {
-            dialog->deleteLater();
-        }
+        co_await showPopup(context, QUrl(kPagesPath + QStringLiteral("BirthDateResetDialog.qml")));
         co_return;
     }
 
@@ -100,4 +63,3 @@ QCoro::Task<> openBirthDateCorrection(QObject *context)
 
 } // namespace wendloper
 
-#include "birth_date_correction.moc"

@@ -22,10 +22,7 @@ BirthDateResetDialogModel::~BirthDateResetDialogModel() = default;
 
 void BirthDateResetDialogModel::componentComplete()
 {
-    if (LocaleController *locale = LocaleController::of(this)) {
-        setTexts(locale->catalogue());
-        connect(locale, &LocaleController::localeChanged, this, [this, locale] { setTexts(locale->catalogue()); });
-    }
+    LocaleController::followCatalogue(this, [this](auto texts) { setTexts(std::move(texts)); });
     // No exception may leave QML's construction; a dialog without its services cannot reset.
     try {
         attach(AppServiceContext::services(this));
