@@ -270,7 +270,7 @@ RuntimeCallbacks Bootstrap::makeCallbacks()
         };
         base.time = environment_.time.get();
         base.transport = environment_.transport;
-        base.channels = channels_.get();
+        base.channels = channels_;
         const LocalDataLocations locations = environment_.locations;
         base.attachmentDirectories = [locations]() {
             AttachmentDirectoryOptions options;

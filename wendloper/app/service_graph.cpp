@@ -12,6 +12,7 @@
 #include "platform/foreground_gate.h"
 #include "platform/foreground_probe.h"
 #include "platform/preference_store.h"
+#include "platform/url_launcher.h"
 #include "service/account/stored_contact_access.h"
 #include "service/account/age_gate_service.h"
 #include "service/relay/android_discovery_service.h"
@@ -89,8 +90,7 @@ void addRelayMode(AppServices &services, const ServiceGraphBase &base, LoginCont
                                                           ? services.readShared<AndroidDiscoveryService>()
                                                           : std::make_shared<AndroidDiscoveryService>();
     std::shared_ptr<platform::PlatformChannels> channels =
-        base.channels ? std::shared_ptr<platform::PlatformChannels>(std::shared_ptr<void>(), base.channels)
-                      : std::make_shared<platform::InProcessPlatformChannels>();
+        base.channels ? base.channels : std::make_shared<platform::InProcessPlatformChannels>();
     std::unique_ptr<RelayModeService> relay = std::make_unique<RelayModeService>(
         *bridge, login.bindableCommunicationAllowed(),
         [transport]() -> QCoro::Task<> {
@@ -152,7 +152,10 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         services->add(std::shared_ptr<ForegroundGate>(
             new ForegroundGate(*probe, *base.applicationState, *base.time),
             [probe](ForegroundGate *gate) { delete gate; }));
+        // The screens' timers run on the bootstrap's clock.
+        services->add<wendl::TimeSource>(unowned(*base.time));
     }
+    services->add<UrlLauncher>(std::shared_ptr<UrlLauncher>(createSystemUrlLauncher()));
 
     std::exception_ptr error;
     bool logged = false;

@@ -42,9 +42,9 @@ struct ServiceGraphBase {
     wendl::TimeSource *time = nullptr;
     // The machine under the transport; none: an in-memory machine of the graph's own.
     std::shared_ptr<TransportPlatformParts> transport;
-    // The platform side of the relay channel; none: channels of the graph's own that nothing
-    // answers.
-    platform::PlatformChannels *channels = nullptr;
+    // The platform side of the relay channel, held by the graph so that it outlives the relay
+    // service; none: channels of the graph's own that nothing answers.
+    std::shared_ptr<platform::PlatformChannels> channels;
     // Where attachment files live; none: the platform's folders.
     std::function<QCoro::Task<AttachmentDirectories>()> attachmentDirectories;
 };
