@@ -4,6 +4,7 @@
 #include "service/core/app_services.h"
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
+#include "platform/app_cryptography.h"
 #include "platform/application_state.h"
 #include "controller/locale_controller.h"
 #include "service/shell/shell_ports.h"
@@ -185,8 +186,12 @@ QCoro::Task<> Bootstrap::startApplication()
 {
     const QPointer<Bootstrap> self(this);
     const Logger logger = environment_.logger;
-    // The UI binding is the runner's engine, and the desktop keeps the default cryptography
-    // provider.
+    // The UI binding is the runner's engine.
+    QCoro::Task<> configuring = configureAppCryptography();
+    co_await std::move(configuring);
+    if (!self) {
+        co_return;
+    }
     bridge_ = environment_.createBridge();
     QCoro::Task<> starting = reportingFailure(bootstrap(), self, logger, [this](std::exception_ptr error) {
         reportStartFailure(std::move(error), ThemeMode::system, false);
