@@ -116,7 +116,9 @@ QCoro::Task<> EncryptionLifecycleService::sendOwnKey(QString deviceId, QString e
     }
     QCoro::Task<> sending = nearby->sendBytesPayload(endpointId, bytes);
     co_await std::move(sending);
-    c_.log.debug(QStringLiteral("Key exchange sent to device: ") + deviceId);
+    if (alive.alive()) {
+        c_.log.debug(QStringLiteral("Key exchange sent to device: ") + deviceId);
+    }
 }
 
 // ---- receiving -----------------------------------------------------------------------------
