@@ -130,9 +130,10 @@ QCoro::Task<> DevicesController::_initialize()
     subscriptions_.push_back(
         QObject::connect(&d_.repository, &MessageRepository::changes, this, [this] { reloadAfterChange(); }));
 
+    const std::shared_ptr<bool> alive = alive_;
     QCoro::Task<> loading = _loadInitialDeviceList();
     co_await std::move(loading);
-    if (closed_) {
+    if (!*alive || closed_) {
         co_return;
     }
     TransportLogin *login = &d_.login;
