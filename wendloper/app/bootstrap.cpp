@@ -5,6 +5,7 @@
 #include "app/app_shell.h"
 #include "app/application_runtime.h"
 #include "app/transport_platform_parts.h"
+#include "platform/app_cryptography.h"
 #include "platform/platform_channels.h"
 #include "service/attachments/attachment_directories.h"
 #include "platform/application_state.h"
@@ -194,8 +195,12 @@ QCoro::Task<> Bootstrap::startApplication()
 {
     const QPointer<Bootstrap> self(this);
     const Logger logger = environment_.logger;
-    // The UI binding is the runner's engine, and the desktop keeps the default cryptography
-    // provider.
+    // The UI binding is the runner's engine.
+    QCoro::Task<> configuring = configureAppCryptography();
+    co_await std::move(configuring);
+    if (!self) {
+        co_return;
+    }
     bridge_ = environment_.createBridge();
     QCoro::Task<> starting = reportingFailure(bootstrap(), self, logger, [this](std::exception_ptr error) {
         reportStartFailure(std::move(error), ThemeMode::system, false);

@@ -7,6 +7,7 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
 #include "transport/hub/transport_service.h"
+#include "transport/local/user_identity_manager.h"
 
 #include "core/errors.h"
 #include "core/timestamp.h"
@@ -101,8 +102,13 @@ QCoro::Task<> DevicesController::_initialize()
     nearby_ = std::make_unique<NearbyConnectionManager>(NearbyConnectionManager::Collaborators{
         *deviceService_, d_.login, d_.connections, devices_, d_.time, d_.log});
 
-    TransportLogin *login = &d_.login;
-    userName_.setBinding([login] { return login->bindableUsername().value(); });
+    std::vector<QUntypedBindable> triggers;
+    if (TransportService *service = transport()) {
+        triggers.push_back(service->bindableCurrentAlias());
+    }
+    identity_ = std::make_unique<UserIdentityManager>(d_.login, std::move(triggers), d_.log);
+    userName_ = identity_->username();
+    observers_.push_back(identity_->bindableUsername().addNotifier([this] { userName_ = identity_->username(); }));
 
     const auto rebuild = [this] { _updateDisplayedList(); };
     observers_.push_back(devices_.addNotifier(rebuild));
@@ -124,8 +130,17 @@ QCoro::Task<> DevicesController::_initialize()
     subscriptions_.push_back(
         QObject::connect(&d_.repository, &MessageRepository::changes, this, [this] { reloadAfterChange(); }));
 
+    const std::shared_ptr<bool> alive = alive_;
     QCoro::Task<> loading = _loadInitialDeviceList();
     co_await std::move(loading);
+    if (!*alive || closed_) {
+        co_return;
+    }
+    TransportLogin *login = &d_.login;
+    userName_ = login->bindableUsername().value();
+    observers_.push_back(login->bindableUsername().addNotifier([this, login] {
+        userName_ = login->bindableUsername().value();
+    }));
 }
 
 void DevicesController::onConnectionEvent(const QString &kind, const QString &deviceId)
@@ -456,7 +471,9 @@ QCoro::Task<> DevicesController::onClose()
         QObject::disconnect(subscription);
     }
     subscriptions_.clear();
-    userName_ = userName_.value();
+    if (identity_) {
+        identity_->dispose();
+    }
     // The manager's timers go with it.
     nearby_.reset();
     deviceService_.reset();

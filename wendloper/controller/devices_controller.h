@@ -40,6 +40,7 @@ class ErrorHandlerService;
 class MessageRepository;
 class TransportService;
 class TrustedPeersService;
+class UserIdentityManager;
 
 // Which side of a hotspot transfer this device takes.
 enum class FastLaneRole { host, connector };
@@ -146,6 +147,8 @@ private:
     Dependencies d_;
     std::unique_ptr<DeviceService> deviceService_;
     std::unique_ptr<NearbyConnectionManager> nearby_;
+    // The announced name; disposed at close.
+    std::unique_ptr<UserIdentityManager> identity_;
     std::optional<wendl::Future<void>> ready_;
     wendl::SerialChain reloads_;
     std::uint64_t generation_ = 0;

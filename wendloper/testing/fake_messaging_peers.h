@@ -71,10 +71,11 @@ public:
         unregistered.insert(deviceId);
         co_return;
     }
-    void markDeviceAsReadyForHeartbeat(const QString &) override {}
+    void markDeviceAsReadyForHeartbeat(const QString &deviceId) override { heartbeatReady.push_back(deviceId); }
     bool isReady(const QString &deviceId) const override { return !unregistered.contains(deviceId); }
     QStringList getConnectedDevices() const override { return {}; }
     std::set<QString> unregistered;
+    std::vector<QString> heartbeatReady;
 };
 
 class FakeConnectionHealthManager final : public ConnectionHealthManager {

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -47,6 +48,11 @@ public:
     bool usesSecureTransport(const QString &) const override { return secureTransport; }
     bool isSecureReady(const QString &peerId) const override { return secureReady && !unreachable.contains(peerId); }
     bool hasKnownIdentity(const QString &) const override { return knownIdentity; }
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const override
+    {
+        const auto found = nearbyEndpoints.find(peerId);
+        return found == nearbyEndpoints.end() ? std::nullopt : std::optional<QString>(found->second);
+    }
     void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) override
     {
         localActivity.emplace_back(peerId, activityAt);
@@ -105,6 +111,8 @@ public:
     bool secureTransport = true;
     bool secureReady = true;
     bool knownIdentity = false;
+    // Device id -> nearby-connections endpoint.
+    std::map<QString, QString> nearbyEndpoints;
     std::set<QString> unreachable;
     bool closed = false;
     std::set<QString> withoutConsent;

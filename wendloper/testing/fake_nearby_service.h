@@ -3,7 +3,7 @@
 // The nearby-connections facility in memory: what was sent to and disconnected from each
 // endpoint, and the connection requests with their handlers. Each operation may be told to fail.
 
-#include "transport/ports/transport_ports.h"
+#include "service/messaging/nearby_service.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -11,7 +11,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -30,8 +32,10 @@ public:
         if (sendError) {
             throw wendl::StateError(*sendError);
         }
-        sent.emplace_back(std::move(endpointId), std::move(bytes));
-        co_return;
+        sent.emplace_back(endpointId, bytes);
+        if (onSend) {
+            co_await onSend(std::move(endpointId), std::move(bytes));
+        }
     }
 
     QCoro::Task<> disconnectFromEndpoint(QString endpointId) override
@@ -56,6 +60,11 @@ public:
         }
     }
 
+    bool linkAuthenticated(const QString &endpointId) const override
+    {
+        return authenticated.contains(endpointId);
+    }
+
     // The payloads sent to one endpoint, in order.
     std::vector<QByteArray> sentTo(const QString &endpointId) const
     {
@@ -69,6 +78,10 @@ public:
     }
 
     std::vector<std::pair<QString, QByteArray>> sent;
+    // Runs after each recorded send: a link to the other side.
+    std::function<QCoro::Task<>(QString endpointId, QByteArray bytes)> onSend;
+    // Endpoints whose link counts as authenticated.
+    std::set<QString> authenticated;
     std::vector<QString> disconnected;
     std::vector<Request> requests;
     std::optional<QString> sendError;

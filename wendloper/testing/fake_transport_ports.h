@@ -86,8 +86,6 @@ public:
     mutable QProperty<bool> visible{true};
 };
 
-class FakeWebCryptoEncryptionService final : public WebCryptoEncryptionService {};
-
 // A secure store in memory whose reads can be held back: while `holdReads` is set every read
 // waits until releaseReads() (or forever), so a store that never answers can be shown.
 class FakeSecureStore final : public wendl::SecureStore {

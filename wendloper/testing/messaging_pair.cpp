@@ -63,10 +63,26 @@ void MessagingDevice::open(std::shared_ptr<const DatabaseFactory> factory)
     attachments_ = &services.add<AttachmentStore>(attachments);
     services.add(attachments);
     auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
+    encryption_ = std::make_unique<WebCryptoEncryptionService>();
+    const wendl::Future<void> keys = encryption_->initialize();
+    Q_ASSERT_X(keys.isReady(), "MessagingDevice::open", "the key pair is made without waiting");
+    encryptionLifecycle_ = &services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
+        *encryption_, connections, health, *errors_, transport, &nearby, time_,
+        logging.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
     acks_ = &services.add(std::make_shared<AckService>(services, time_));
     repository_ = &services.add(std::make_shared<MessageRepository>(services));
-    MessageDependencies deps{*acks_,    health,   connections, *database_, *errors_, profile, *repository_,
-                             contacts, [this]() -> MessagingTransport & { return transport; }, time_};
+    MessageDependencies deps{*acks_,
+                             health,
+                             connections,
+                             *database_,
+                             *errors_,
+                             profile,
+                             *repository_,
+                             contacts,
+                             [this]() -> MessagingTransport & { return transport; },
+                             time_,
+                             *encryptionLifecycle_,
+                             *encryption_};
     auto messages = std::make_shared<MessageService>(deps);
     messages_ = &services.add(messages);
     storage_ = &services.add(std::make_shared<FakeRefusingAttachmentStore>(*attachments_));
@@ -94,6 +110,8 @@ QCoro::Task<> MessagingDevice::close()
     alive.ensure("Messaging device destroyed");
     services_.reset();
     database_.reset();
+    encryption_.reset();
+    encryptionLifecycle_ = nullptr;
     errors_ = nullptr;
     acks_ = nullptr;
     repository_ = nullptr;

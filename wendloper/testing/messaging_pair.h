@@ -5,6 +5,8 @@
 // transports on one manual clock. Closing and opening a device again is a restart.
 
 #include "service/messaging/ack_service.h"
+#include "service/messaging/encryption_lifecycle_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
 #include "service/core/app_services.h"
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
@@ -15,6 +17,7 @@
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
 #include "testing/fake_messaging_transport.h"
+#include "testing/fake_nearby_service.h"
 #include "testing/fake_refusing_attachment_store.h"
 
 #include "core/liveness.h"
@@ -51,6 +54,8 @@ public:
     FakeConnectionService connections;
     FakeConnectionHealthManager health;
     FakeMessagingTransport transport;
+    // The nearby-connections link of the older per-device path; unused while the transport is secure.
+    FakeNearbyService nearby;
     LoggingService logging{false};
 
     DatabaseService &database() const { return *database_; }
@@ -58,6 +63,9 @@ public:
     AckService &acks() const { return *acks_; }
     MessageRepository &repository() const { return *repository_; }
     MessageService &messages() const { return *messages_; }
+    // Made anew at each open, as every start-up does.
+    WebCryptoEncryptionService &encryption() const { return *encryption_; }
+    EncryptionLifecycleService &encryptionLifecycle() const { return *encryptionLifecycle_; }
     MessageFiles &files() const { return messages_->files(); }
     AttachmentStore &attachments() const { return *attachments_; }
     // The store the file side uses: the attachment store, with a space cap for tests.
@@ -71,7 +79,9 @@ public:
 private:
     wendl::ManualTimeSource &time_;
     std::unique_ptr<DatabaseService> database_;
+    std::unique_ptr<WebCryptoEncryptionService> encryption_;
     std::unique_ptr<AppServices> services_;
+    EncryptionLifecycleService *encryptionLifecycle_ = nullptr;
     ErrorHandlerService *errors_ = nullptr;
     AckService *acks_ = nullptr;
     MessageRepository *repository_ = nullptr;

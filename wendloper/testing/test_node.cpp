@@ -6,6 +6,7 @@
 #include "platform/database_platform.h"
 #include "service/attachments/attachment_storage_preparation.h"
 #include "service/storage/feature_store.h"
+#include "service/messaging/encryption_lifecycle_service.h"
 #include "service/messaging/message_files.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "transport/ports/peer_connection_request.h"
@@ -137,6 +138,8 @@ QCoro::Task<> TestNode::start()
     connections_ = registry.get();
     services.add<ConnectionService>(registry);
 
+    const wendl::Future<void> keys = webCrypto.initialize();
+    co_await keys;
     TransportDependencies dependencies;
     dependencies.blacklist = &blacklist;
     dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
@@ -209,11 +212,25 @@ void TestNode::buildMessaging()
     services.add<AttachmentStore>(attachments);
     services.add(attachments);
     auto &media = services.add(std::make_shared<MediaOptimizationService>(services));
+    // As on the desktop: no nearby-connections link.
+    auto &lifecycle = services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
+        webCrypto, *connections_, health, errors, *service_, nullptr, time,
+        logging_.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
     auto &acks = services.add(std::make_shared<AckService>(services, time));
     auto &repository = services.add(std::make_shared<MessageRepository>(services));
     repository_ = &repository;
-    MessageDependencies deps{acks,       health, *connections_, *database_, errors, profile_, repository,
-                             messagingContacts_, [this]() -> MessagingTransport & { return *service_; }, time};
+    MessageDependencies deps{acks,
+                             health,
+                             *connections_,
+                             *database_,
+                             errors,
+                             profile_,
+                             repository,
+                             messagingContacts_,
+                             [this]() -> MessagingTransport & { return *service_; },
+                             time,
+                             lifecycle,
+                             webCrypto};
     auto messages = std::make_shared<MessageService>(deps);
     messages_ = &services.add(messages);
     messages_->attachFiles(MessageFileDependencies{*attachments, media, blocks});

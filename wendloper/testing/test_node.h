@@ -156,7 +156,7 @@ public:
     TrustedPeersService trustedPeers;
     BlacklistService blacklist;
     FakeContactAccess contactAccess;
-    FakeWebCryptoEncryptionService webCrypto;
+    WebCryptoEncryptionService webCrypto;
     FakeConnectionHealthManager health;
     ApplicationState application;
     AppUi ui{application};

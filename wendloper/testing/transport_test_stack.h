@@ -78,7 +78,7 @@ public:
     FakeContactAccess contactAccess;
     FakeTrustedPeersService trustedPeers;
     FakeTransportLogin login;
-    FakeWebCryptoEncryptionService webCrypto;
+    WebCryptoEncryptionService webCrypto;
     FakePreferenceStore preferences;
     // The message service the transport hands application packets to; none by default.
     std::function<MessageService *()> messages;

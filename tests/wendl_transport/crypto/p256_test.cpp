@@ -79,3 +79,44 @@ TEST(P256, GeneratedPairsAgree)
     ASSERT_TRUE(ab && ba);
     EXPECT_TRUE(*ab == *ba);
 }
+
+TEST(P256, SeedDeterminesThePair)
+{
+    QByteArray seed(kP256SeedLength, Qt::Uninitialized);
+    for (qsizetype i = 0; i < seed.size(); ++i) {
+        seed[i] = static_cast<char>(i + 1);
+    }
+    // The scalar is HMAC-SHA256(seed, 0x00), checked against an independent implementation.
+    const P256KeyPair pair = P256KeyPair::fromSeed(seed);
+    EXPECT_EQ(pair.privateKey().toByteArray(),
+              hex("ab7d908508b3f307456c8540bfcdb452542c02e053dc161290f15b5bf8716544"));
+    EXPECT_EQ(pair.publicKey(), hex("04"
+                                    "ede4642c445d5c802df001db0b32b9d21b50d62386b82b21c57b13c758189dce"
+                                    "aaead1f268bed7b3b3d9c2ebea9a018af5aeaa7c6a1b6406c6e1fb63a9de225b"));
+    EXPECT_EQ(P256KeyPair::fromSeed(seed).publicKey(), pair.publicKey());
+    seed[0] = '\0';
+    EXPECT_NE(P256KeyPair::fromSeed(seed).publicKey(), pair.publicKey());
+    test::expectArgumentError([&] { P256KeyPair::fromSeed(seed.first(31)); },
+                              QStringLiteral("Invalid P-256 seed length"));
+}
+
+TEST(P256, DecompressesPointsOfTheCurveOnly)
+{
+    // Y of kGi is odd (…B3), of kGr odd too (…AB); the even twin of each is p - Y.
+    EXPECT_EQ(p256DecompressPoint(hex("03") + kGi.sliced(1, 32)), std::optional<QByteArray>(kGi));
+    EXPECT_EQ(p256DecompressPoint(hex("03") + kGr.sliced(1, 32)), std::optional<QByteArray>(kGr));
+    const std::optional<QByteArray> twin = p256DecompressPoint(hex("02") + kGi.sliced(1, 32));
+    ASSERT_TRUE(twin.has_value());
+    EXPECT_EQ(twin->sliced(1, 32), kGi.sliced(1, 32));
+    EXPECT_NE(twin->sliced(33), kGi.sliced(33));
+
+    // x = 1 has no square root of x^3 - 3x + b on P-256; x = p is outside the field.
+    const QByteArray noRoot = hex("02" "0000000000000000000000000000000000000000000000000000000000000001");
+    const QByteArray outOfField = hex("02" "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+    const QByteArray cases[] = {noRoot, outOfField, hex("04") + kGi.sliced(1, 32), kGi, kGi.first(33).sliced(1),
+                                QByteArray()};
+    for (const QByteArray &bytes : cases) {
+        SCOPED_TRACE(bytes.toHex().toStdString());
+        EXPECT_FALSE(p256DecompressPoint(bytes).has_value());
+    }
+}

@@ -26,6 +26,8 @@ inline constexpr qsizetype kSha256Length = 32;
 inline constexpr qsizetype kAes256KeyLength = 32;
 inline constexpr qsizetype kP256PrivateKeyLength = 32;
 inline constexpr qsizetype kP256PublicKeyLength = 65; // uncompressed SEC1 point 04||X||Y
+inline constexpr qsizetype kP256CompressedPointLength = 33; // compressed SEC1 point 02/03||X
+inline constexpr qsizetype kP256SeedLength = 32;
 
 // ---- Ed25519 (RFC 8032) ------------------------------------------------------------------------
 
@@ -141,6 +143,9 @@ SecretBytes hkdfSha256(QByteArrayView inputKeyMaterial, QByteArrayView salt, QBy
 class P256KeyPair {
 public:
     static P256KeyPair fromPrivateKey(QByteArrayView privateKey); // 32-byte big-endian scalar
+    // The key pair a 32-byte seed determines: the first HMAC-SHA256(seed, counter) output that is
+    // a valid scalar (SEC 1 §3.2.1), so one seed always gives the same pair.
+    static P256KeyPair fromSeed(QByteArrayView seed);
     static P256KeyPair generate();
     ~P256KeyPair();
     P256KeyPair(P256KeyPair &&) noexcept;
@@ -156,6 +161,10 @@ private:
     explicit P256KeyPair(std::unique_ptr<Private> d);
     std::unique_ptr<Private> d_;
 };
+
+// The uncompressed point (04||X||Y) of a compressed one (SEC 1 §2.3.4); std::nullopt when the
+// bytes are not a point of P-256 (wrong length or prefix, X without a square root, X >= p).
+std::optional<QByteArray> p256DecompressPoint(QByteArrayView compressed);
 
 // ---- Comparison --------------------------------------------------------------------------------
 

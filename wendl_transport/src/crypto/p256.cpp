@@ -2,6 +2,7 @@
 #include "crypto/openssl_handles.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
@@ -41,6 +42,20 @@ PkeyPtr makeKey(QByteArrayView publicPoint, const BIGNUM *privateScalar)
     return PkeyPtr(key);
 }
 
+// The 65-byte SEC 1 form 04||X||Y of a point of the curve.
+QByteArray uncompressed(const EC_POINT *point, BN_CTX *bnCtx)
+{
+    QByteArray bytes(kP256PublicKeyLength, Qt::Uninitialized);
+    const std::size_t written =
+        EC_POINT_point2oct(p256Group(), point, POINT_CONVERSION_UNCOMPRESSED,
+                           reinterpret_cast<unsigned char *>(bytes.data()), static_cast<std::size_t>(bytes.size()),
+                           bnCtx);
+    if (written != kP256PublicKeyLength) {
+        throwBackendFailure();
+    }
+    return bytes;
+}
+
 } // namespace
 
 struct P256KeyPair::Private {
@@ -72,14 +87,7 @@ P256KeyPair P256KeyPair::fromPrivateKey(QByteArrayView privateKey)
     const BnCtxPtr bnCtx(checkPtr(BN_CTX_secure_new()));
     const EcPointPtr point(checkPtr(EC_POINT_new(group)));
     check(EC_POINT_mul(group, point.get(), scalar.get(), nullptr, nullptr, bnCtx.get()));
-    QByteArray publicKey(kP256PublicKeyLength, Qt::Uninitialized);
-    const std::size_t written =
-        EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED,
-                           reinterpret_cast<unsigned char *>(publicKey.data()),
-                           static_cast<std::size_t>(publicKey.size()), bnCtx.get());
-    if (written != kP256PublicKeyLength) {
-        throwBackendFailure();
-    }
+    const QByteArray publicKey = uncompressed(point.get(), bnCtx.get());
 
     auto d = std::make_unique<Private>();
     d->privateKey = SecretBytes(privateKey);
@@ -89,6 +97,28 @@ P256KeyPair P256KeyPair::fromPrivateKey(QByteArrayView privateKey)
         throwBackendFailure();
     }
     return P256KeyPair(std::move(d));
+}
+
+P256KeyPair P256KeyPair::fromSeed(QByteArrayView seed)
+{
+    requireLength(seed, kP256SeedLength, "P-256 seed");
+    const BIGNUM *order = EC_GROUP_get0_order(p256Group());
+    const BnPtr candidate(checkPtr(BN_secure_new()));
+    // A candidate is out of range with probability below 2^-32, so the loop ends at once in
+    // practice; the counter bounds it anyway.
+    for (int counter = 0; counter < 256; ++counter) {
+        const char block[1] = {static_cast<char>(counter)};
+        QByteArray bytes = hmacSha256(seed, QByteArrayView(block, 1));
+        checkPtr(BN_bin2bn(bytesOf(bytes), static_cast<int>(bytes.size()), candidate.get()));
+        const bool valid = !BN_is_zero(candidate.get()) && BN_cmp(candidate.get(), order) < 0;
+        if (valid) {
+            P256KeyPair pair = fromPrivateKey(bytes);
+            OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+            return pair;
+        }
+        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+    }
+    throwBackendFailure();
 }
 
 P256KeyPair P256KeyPair::generate()
@@ -137,6 +167,22 @@ std::optional<SecretBytes> P256KeyPair::sharedSecret(QByteArrayView peerPublicKe
         return std::nullopt;
     }
     return secret;
+}
+
+std::optional<QByteArray> p256DecompressPoint(QByteArrayView compressed)
+{
+    if (compressed.size() != kP256CompressedPointLength || (compressed[0] != '\x02' && compressed[0] != '\x03')) {
+        return std::nullopt;
+    }
+    const EC_GROUP *group = p256Group();
+    const BnCtxPtr bnCtx(checkPtr(BN_CTX_new()));
+    const EcPointPtr point(checkPtr(EC_POINT_new(group)));
+    if (EC_POINT_oct2point(group, point.get(), bytesOf(compressed), static_cast<std::size_t>(compressed.size()),
+                           bnCtx.get()) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return uncompressed(point.get(), bnCtx.get());
 }
 
 } // namespace wendl::crypto

@@ -10,6 +10,8 @@
 #include "service/messaging/message_repository.h"
 #include "service/messaging/messaging_peers.h"
 #include "service/messaging/messaging_transport.h"
+#include "service/messaging/encryption_lifecycle_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
 
 #include "core/errors.h"
 #include "core/utf8.h"
@@ -224,8 +226,7 @@ QCoro::Task<> MessageInbox::sendHeartbeatMessage(QString deviceId, QString heart
     try {
         std::optional<QString> endpoint = state_.deps.connectionService.getEndpointId(deviceId);
         MessagingTransport &transport = state_.transport();
-        // No per-device keys are held: only a peer that takes secure traffic now gets one.
-        if (!endpoint || !transport.isSecureReady(deviceId)) {
+        if (!endpoint || (!state_.deps.encryption.hasSharedKey(deviceId) && !transport.isSecureReady(deviceId))) {
             co_return;
         }
         const QStringList parts = heartbeat.split(QLatin1Char(':'));
@@ -273,12 +274,15 @@ QCoro::Task<> MessageInbox::onReceiveBytes(QString deviceId, QByteArray bytes)
 {
     auto processing = ownIncoming<void>([this, deviceId, bytes]() {
         return state_.fileGate.run<void>(
-            [this, deviceId, bytes](FileHistoryOperationPtr) { return processBytes(deviceId, bytes); }, true);
+            [this, deviceId, bytes](FileHistoryOperationPtr operation) {
+                return processBytes(deviceId, bytes, std::move(operation));
+            },
+            true);
     });
     co_await std::move(processing);
 }
 
-QCoro::Task<> MessageInbox::processBytes(QString deviceId, QByteArray bytes)
+QCoro::Task<> MessageInbox::processBytes(QString deviceId, QByteArray bytes, FileHistoryOperationPtr operation)
 {
     if (bytes.size() > kMaxPayloadBytes) {
         co_return;
@@ -289,18 +293,28 @@ QCoro::Task<> MessageInbox::processBytes(QString deviceId, QByteArray bytes)
         if (state_.transport().hasKnownIdentity(deviceId)) {
             co_return;
         }
-        // No per-device keys are held: a key-exchange text is consumed, and nothing else opens.
-        if (text.startsWith(QLatin1String("KEY_EXCHANGE:"))) {
+        QCoro::Task<bool> handling = state_.deps.encryptionLifecycle.handleRawMessage(deviceId, text);
+        const bool consumed = co_await std::move(handling);
+        if (consumed || state_.closed) {
             co_return;
         }
-        wendl::raise<wendl::StateError>("Message authentication failed");
+        QCoro::Task<QString> decrypting = state_.deps.encryption.decryptMessage(text, deviceId);
+        const QString json = co_await std::move(decrypting);
+        if (state_.closed) {
+            co_return;
+        }
+        state_.deps.healthManager.markAlive(deviceId);
+        const MessageEnvelope envelope = MessageEnvelope::fromJson(json);
+        QCoro::Task<> applying = applyEnvelope(deviceId, envelope, operation, false, {});
+        co_await std::move(applying);
+        co_return;
     } catch (...) {
         error = std::current_exception();
     }
     wendl::Json context = wendl::Json::object();
     context["fromDeviceId"] = wendl::json::fromString(deviceId);
     state_.deps.errorHandler.handleError(
-        AppError{QStringLiteral("Error processing received message: ") + wendl::exceptionMessage(error),
+        AppError{QStringLiteral("Error processing received message: ") + printedError(error),
                  ErrorSeverity::medium, ErrorCategory::network, wendl::describeException(error), context,
                  state_.deps.time.now()});
 }

@@ -61,7 +61,7 @@ private:
     QCoro::Task<> applyEnvelope(QString peerId, MessageEnvelope envelope, FileHistoryOperationPtr operation,
                                 bool strict, std::function<bool()> canAdmit);
     QCoro::Task<> incomingText(QString peerId, wendl::Json payload, bool strict, std::function<bool()> canAdmit);
-    QCoro::Task<> processBytes(QString deviceId, QByteArray bytes);
+    QCoro::Task<> processBytes(QString deviceId, QByteArray bytes, FileHistoryOperationPtr operation);
     bool admitDuplicateReceipt(const QString &peerId, const QString &uniqueId);
     void report(const QString &text, const wendl::Json &context);
 

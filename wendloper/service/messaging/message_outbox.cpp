@@ -3,6 +3,7 @@
 #include "media/media_exceptions.h"
 #include "repository/database_errors.h"
 #include "service/messaging/ack_service.h"
+#include "service/messaging/encryption_lifecycle_service.h"
 #include "service/storage/database_service.h"
 #include "service/account/local_profile.h"
 #include "service/messaging/message_repository.h"
@@ -277,13 +278,6 @@ QCoro::Task<> MessageOutbox::releaseFailedDeposit(QString uniqueId)
 
 // ---- transmitting --------------------------------------------------------------------------
 
-bool MessageOutbox::encryptionReady(const QString &peerId) const
-{
-    // No per-device keys are held: a peer is ready only over the secure transport.
-    const MessagingTransport &transport = state_.transport();
-    return transport.usesSecureTransport(peerId) && (transport.isSecureReady(peerId) || transport.canQueueSealed(peerId));
-}
-
 QCoro::Task<Message> MessageOutbox::transmit(Message message)
 {
     auto attempting = attempt(std::move(message), std::nullopt);
@@ -324,8 +318,11 @@ QCoro::Task<Message> MessageOutbox::transmitNow(Message message, std::optional<w
         }
         MessagingTransport &transport = state_.transport();
         const QString peer = message.toDeviceId;
-        if ((!state_.deps.connectionService.getEndpointId(peer) && !transport.canQueueSealed(peer))
-            || !encryptionReady(peer)) {
+        if (!state_.deps.connectionService.getEndpointId(peer) && !transport.canQueueSealed(peer)) {
+            co_return message;
+        }
+        QCoro::Task<bool> readying = state_.deps.encryptionLifecycle.ensureEncryptionReady(peer);
+        if (!co_await std::move(readying)) {
             co_return message;
         }
         co_await state_.deps.repository.updateRetryCountAndStatus(message.uniqueId, message.retryCount,

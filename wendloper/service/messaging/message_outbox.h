@@ -90,7 +90,6 @@ private:
     QCoro::Task<> releaseFailedDeposit(QString uniqueId);
     QCoro::Task<Message> failOutgoing(Message message);
     QCoro::Task<> checkNow();
-    bool encryptionReady(const QString &peerId) const;
     void validateControl(const Message &message, const ControlFlags &flags) const;
     void publish(const Message &message) const;
 

@@ -8,12 +8,11 @@
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "service/messaging/message_repository_participants.h"
+#include "service/messaging/web_crypto_encryption_service.h"
 #include "service/core/service_log.h"
 #include "service/shell/shell_ports.h"
 
-#include "core/bytes.h"
 #include "core/errors.h"
-#include "crypto/crypto.h"
 
 namespace wendloper {
 
@@ -31,12 +30,6 @@ wendl::Json context(std::initializer_list<std::pair<const char *, QString>> entr
         out[key] = wendl::json::fromString(value);
     }
     return out;
-}
-
-// Lowercase hex SHA-256 of the text's UTF-8 bytes (of the empty text when there is none).
-QString messageDigest(const std::optional<QString> &text)
-{
-    return wendl::hexEncode(wendl::crypto::sha256(text.value_or(QString()).toUtf8()));
 }
 
 std::vector<QString> toVector(const QStringList &list)
@@ -177,7 +170,8 @@ QCoro::Task<std::optional<std::int64_t>> MessageRepository::saveMessage(Message 
     const QString uniqueId = message.uniqueId;
     std::optional<std::int64_t> id;
     try {
-        const QString digest = messageDigest(message.message);
+        // Of the empty text when there is none.
+        const QString digest = WebCryptoEncryptionService::generateMessageHash(message.message.value_or(QString()));
         auto insert = database().insertMessage(std::move(message), std::move(canAdmit), digest, std::move(alongside));
         id = co_await std::move(insert);
     } catch (const MessageAdmissionCancelled &) {

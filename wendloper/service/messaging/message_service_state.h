@@ -27,10 +27,12 @@ class ConnectionHealthManager;
 class ConnectionService;
 class ContactRestriction;
 class DatabaseService;
+class EncryptionLifecycleService;
 class ErrorHandlerService;
 class LocalProfile;
 class MessageRepository;
 class MessagingTransport;
+class WebCryptoEncryptionService;
 
 // The messaging dependencies, given at construction. The transport is reached through a getter
 // because it is registered after the message service.
@@ -45,6 +47,9 @@ struct MessageDependencies {
     ContactRestriction &contactAccess;
     std::function<MessagingTransport &()> transport;
     wendl::TimeSource &time;
+    // The older per-device layer: send readiness, key-exchange texts and per-device decryption.
+    EncryptionLifecycleService &encryptionLifecycle;
+    WebCryptoEncryptionService &encryption;
 };
 
 // The calls into the attachment side; each does nothing until that side is attached.

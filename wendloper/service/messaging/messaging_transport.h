@@ -68,6 +68,8 @@ public:
     // The peer can take secure traffic now.
     virtual bool isSecureReady(const QString &peerId) const = 0;
     virtual bool hasKnownIdentity(const QString &peerId) const = 0;
+    // The nearby-connections endpoint mapped to the device, or none.
+    virtual std::optional<QString> nearbyEndpoint(const QString &peerId) const = 0;
     // Extends the peer's recognition window after outbound activity at `activityAt` (now by default).
     virtual void recordLocalMessage(const QString &peerId, std::optional<wendl::Timestamp> activityAt) = 0;
 

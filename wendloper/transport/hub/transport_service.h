@@ -268,7 +268,8 @@ public:
     bool hasFastRoute(const QString &peerId) const override;
     // Closes the first LAN session of the peer with "Heartbeat timeout".
     void markRouteUnavailable(const QString &peerId);
-    // The text unchanged over a secure transport; else encrypted with the per-device key.
+    // The text unchanged over a secure transport; else encrypted with the per-device key
+    // (WebCryptoEncryptionException "No shared key found for device: <id>" without one).
     QCoro::Task<QString> encodeEnvelope(QString peerId, QString envelope) override;
     // StateError "Eligibility required" / "Unknown private recipient" / "Conversation revoked
     // during send"; UnsupportedError "Nearby requires Android"; the route's own errors.
@@ -526,7 +527,7 @@ public:
     QCoro::Task<> _connectAutomatically(QString contactId, QString firstAddress, QStringList furtherAddresses,
                                         QString aliasId);
     void removeNearbyEndpoint(const QString &endpointId);
-    std::optional<QString> nearbyEndpoint(const QString &peerId) const;
+    std::optional<QString> nearbyEndpoint(const QString &peerId) const override;
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
 
     // LAN discovery and the host announcement.

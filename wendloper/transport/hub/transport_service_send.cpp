@@ -466,10 +466,12 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
 
 QCoro::Task<QString> TransportService::encodeEnvelope(QString peerId, QString envelope)
 {
-    if (!usesSecureTransport(peerId)) {
-        wendl::raise<wendl::UnsupportedError>("Nearby requires Android"); // no per-device key on the desktop
+    if (usesSecureTransport(peerId)) {
+        co_return envelope;
     }
-    co_return envelope;
+    WebCryptoEncryptionService *encryption = state_->_dependencies.webCrypto;
+    QCoro::Task<QString> encrypting = encryption->encryptMessage(envelope, peerId);
+    co_return co_await std::move(encrypting);
 }
 
 QCoro::Task<> TransportService::_sendTransientApplication(QString peerId, QByteArray bytes,

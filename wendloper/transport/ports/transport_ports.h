@@ -9,6 +9,8 @@
 #include "service/account/local_profile.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_peers.h"
+#include "service/messaging/nearby_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
 
 #include "core/protocol_clock.h"
 #include "talkie/talkie_floor.h"
@@ -41,12 +43,6 @@ public:
     virtual void setDevices(QList<Device> devices) = 0;
     // Rebuilds the shown list from the devices list.
     virtual void _updateDisplayedList() = 0;
-};
-
-// The browser client's encryption service; the transport only hands it on.
-class WebCryptoEncryptionService {
-public:
-    virtual ~WebCryptoEncryptionService() = default;
 };
 
 // One battery reading; the default stands for "no reading".
@@ -83,33 +79,6 @@ public:
     // The hook the service calls whenever it wants a sample.
     virtual void setSampler(Sampler sampler) = 0;
     virtual void sample(TransportDiagnosticsSample sample) = 0;
-};
-
-// What the nearby-connections service reports when a connection is initiated.
-struct NearbyConnectionInfo {
-    QString endpointName;
-    bool isIncomingConnection = false;
-};
-
-enum class NearbyConnectionStatus { connected, rejected, failed };
-
-// The handlers a connection request hands the nearby-connections service.
-struct NearbyConnectionHandlers {
-    std::function<void(const QString &endpointId, const NearbyConnectionInfo &info)> onConnectionInitiated;
-    std::function<QCoro::Task<>(QString endpointId, NearbyConnectionStatus status)> onConnectionResult;
-    std::function<void(const QString &endpointId)> onDisconnected;
-};
-
-// The nearby-connections service (Android only; the desktop registers none).
-class NearbyService {
-public:
-    virtual ~NearbyService() = default;
-    // Completes when the endpoint has taken the bytes payload.
-    virtual QCoro::Task<> sendBytesPayload(QString endpointId, QByteArray bytes) = 0;
-    virtual QCoro::Task<> disconnectFromEndpoint(QString endpointId) = 0;
-    // Asks the endpoint for a connection under this device's `endpointName`.
-    virtual QCoro::Task<> requestConnection(QString endpointName, QString endpointId,
-                                            NearbyConnectionHandlers handlers) = 0;
 };
 
 // The login controller as the transport reads it: the gate, the device id and the profile.

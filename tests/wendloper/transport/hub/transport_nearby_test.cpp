@@ -272,6 +272,7 @@ protected:
             co_return;
         }
         QCoro::Task<> requestConnection(QString, QString, NearbyConnectionHandlers) override { co_return; }
+        bool linkAuthenticated(const QString &) const override { return false; }
     };
 
     static inline const QString kEndpointB = QStringLiteral("ep-b");

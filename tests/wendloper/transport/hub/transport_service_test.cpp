@@ -392,7 +392,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"hasFastRoute", [&] { return said(service.hasFastRoute(peer)); }, "false"},
         {"markRouteUnavailable", [&] { service.markRouteUnavailable(peer); return done(); }, "done"},
         {"encodeEnvelope", [&] { return said(service.encodeEnvelope(peer, QStringLiteral("{}"))); },
-         "Nearby requires Android"},
+         "No shared key found for device: peer"},
         {"sendBytes insecure endpoint",
          [&] { return said(service.sendBytes(QStringLiteral("nearby:1"), QByteArray("{}"))); },
          "Nearby requires Android"},

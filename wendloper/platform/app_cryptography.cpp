@@ -1,0 +1,10 @@
+#include "platform/app_cryptography.h"
+
+namespace wendloper {
+
+QCoro::Task<> configureAppCryptography()
+{
+    co_return;
+}
+
+} // namespace wendloper

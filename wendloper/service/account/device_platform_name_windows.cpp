@@ -1,0 +1,10 @@
+#include "service/account/device_platform_name.h"
+
+namespace wendloper {
+
+const char *devicePlatformName()
+{
+    return "windows";
+}
+
+} // namespace wendloper
