@@ -37,6 +37,9 @@
 #include "service/attachments/media_optimization_service.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "service/messaging/ack_service.h"
+#include "service/messaging/encryption_lifecycle_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
+#include "service/account/device_identity_service.h"
 #include "service/messaging/message_files.h"
 #include "service/messaging/message_service.h"
 #include "service/notifications/transport_notices.h"
@@ -203,6 +206,18 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add(std::make_shared<ErrorHandlerService>(services, logging, time, std::move(feedback)));
     MediaOptimizationService &media = services.add(std::make_shared<MediaOptimizationService>(services));
 
+    // The login controller copies the device id when it starts.
+    auto identity = std::make_shared<DeviceIdentityService>(*base.preferences, time,
+                                                            logging.createLogger(QStringLiteral("DeviceIdentityService")));
+    QCoro::Task<> identifying = identity->initDeviceId();
+    co_await std::move(identifying);
+    services.add(identity);
+    services.add<LocalDeviceId>(identity);
+    auto encryption = std::make_shared<WebCryptoEncryptionService>();
+    const wendl::Future<void> keys = encryption->initialize();
+    co_await keys;
+    services.add(encryption);
+
     // The database is open from here on.
     auto database = std::make_shared<DatabaseService>(databaseConnection(factory, base.databaseDirectory), time);
     co_await database->database();
@@ -287,6 +302,10 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ConnectionHealthManager>(health);
     services.add<ConnectionPowerModes>(health);
 
+    services.add(std::make_shared<EncryptionLifecycleService>(EncryptionLifecycleService::Collaborators{
+        *encryption, *connections, *health, services.read<ErrorHandlerService>(), *transport,
+        lookUp<NearbyService>(services), time, logging.createLogger(QStringLiteral("EncryptionLifecycleService"))}));
+
     services.add(std::make_shared<AckService>(services, time));
     services.add(std::make_shared<MessageRepository>(services));
 
@@ -362,7 +381,8 @@ TransportDependencies transportDependencies(AppServices &services)
     };
     deps.preferences = &services.read<PreferenceStore>();
     deps.trustedPeers = &services.read<TrustedPeersService>();
-    deps.webCrypto = lookUp<WebCryptoEncryptionService>(services);
+    deps.webCrypto = &services.read<WebCryptoEncryptionService>();
+    deps.nearby = lookUp<NearbyService>(services);
     return deps;
 }
 
@@ -378,7 +398,9 @@ MessageDependencies messageDependencies(AppServices &services, wendl::TimeSource
                                services.read<MessageRepository>(),
                                services.read<ContactRestriction>(),
                                [registry]() -> MessagingTransport & { return registry->read<MessagingTransport>(); },
-                               time};
+                               time,
+                               services.read<EncryptionLifecycleService>(),
+                               services.read<WebCryptoEncryptionService>()};
 }
 
 } // namespace wendloper

@@ -19,6 +19,9 @@
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/messaging/ack_service.h"
+#include "service/messaging/encryption_lifecycle_service.h"
+#include "service/messaging/web_crypto_encryption_service.h"
+#include "service/account/device_identity_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
 #include "service/notifications/transport_notices.h"
@@ -109,6 +112,9 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(LocationSource),
         typeid(ErrorHandlerService),
         typeid(MediaOptimizationService),
+        typeid(DeviceIdentityService),
+        typeid(LocalDeviceId),
+        typeid(WebCryptoEncryptionService),
         typeid(DatabaseService),
         typeid(AttachmentStore),
         typeid(PlatformAttachmentStore),
@@ -136,6 +142,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ConnectionHealthMonitor),
         typeid(ConnectionHealthManager),
         typeid(ConnectionPowerModes),
+        typeid(EncryptionLifecycleService),
         typeid(AckService),
         typeid(MessageRepository),
         typeid(MessageService),
@@ -264,18 +271,23 @@ TEST_F(ServiceGraphTest, AFailedConstructionIsLoggedAsFatalAndPassedOn)
         << logged.join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentity)
+TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentityAndTheDeviceId)
 {
     QString firstId;
+    QString firstDevice;
     {
         std::unique_ptr<AppServices> services = registry();
         run(initializeAppServices(*services, base(), databaseFactory()));
         firstId = services->read<TransportService>().localIdentityFingerprint();
+        firstDevice = services->read<LocalDeviceId>().deviceId();
         run(services->reset());
     }
+    EXPECT_EQ(firstDevice.size(), 12);
     std::unique_ptr<AppServices> services = registry();
     run(initializeAppServices(*services, base(), databaseFactory()));
     EXPECT_EQ(services->read<TransportService>().localIdentityFingerprint(), firstId);
+    EXPECT_EQ(services->read<LocalDeviceId>().deviceId(), firstDevice);
+    EXPECT_EQ(services->read<LoginController>().deviceId(), firstDevice);
     run(services->reset());
 }
 
