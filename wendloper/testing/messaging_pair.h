@@ -53,6 +53,8 @@ public:
     FakeMessagingTransport transport;
     LoggingService logging{false};
 
+    // The device's registry, for adding the screens' collaborators.
+    AppServices &services() const { return *services_; }
     DatabaseService &database() const { return *database_; }
     ErrorHandlerService &errors() const { return *errors_; }
     AckService &acks() const { return *acks_; }
