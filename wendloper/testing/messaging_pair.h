@@ -58,6 +58,8 @@ public:
     FakeNearbyService nearby;
     LoggingService logging{false};
 
+    // The device's registry, for adding the screens' collaborators.
+    AppServices &services() const { return *services_; }
     DatabaseService &database() const { return *database_; }
     ErrorHandlerService &errors() const { return *errors_; }
     AckService &acks() const { return *acks_; }

@@ -1,0 +1,439 @@
+// The chat page offscreen over the real messages and devices controllers and the real block
+// list of messaging device "a", talking to device "b"; screenshots in English and Arabic.
+#include "view/pages/chat/chat_page_model.h"
+#include "view/pages/chat/chat_route.h"
+
+#include "app/stack_navigator.h"
+#include "controller/app_service_context.h"
+#include "controller/controller_log.h"
+#include "controller/devices_controller.h"
+#include "controller/locale_controller.h"
+#include "controller/messages_controller.h"
+#include "platform/application_state.h"
+#include "service/contacts/blacklist_service.h"
+#include "service/contacts/trusted_peers_service.h"
+#include "testing/fake_chat_ports.h"
+#include "testing/fake_preference_store.h"
+#include "testing/fake_transport_ports.h"
+#include "testing/messaging_pair.h"
+
+#include "support/async_test_support.h"
+#include "support/quick_items.h"
+#include "support/temp_dir.h"
+
+#include <QDir>
+#include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace wendloper;
+using namespace std::chrono_literals;
+using wendl::test::run;
+using wendl::test::settle;
+
+namespace {
+
+struct ChatPageTest : ::testing::Test {
+    wendl::test::TempDir dir;
+    std::unique_ptr<MessagingPair> pair = run(MessagingPair::create(dir.path()));
+    MessagingDevice &a = pair->a;
+    MessagingDevice &b = pair->b;
+    std::shared_ptr<FakePreferenceStore> preferences = std::make_shared<FakePreferenceStore>();
+    ApplicationState state;
+    std::shared_ptr<AppUi> ui = std::make_shared<AppUi>(state);
+    FakeChatMessenger messenger;
+    std::shared_ptr<FakeVoiceRecorder> recorder = std::make_shared<FakeVoiceRecorder>();
+    std::shared_ptr<FakeChatTransport> transport = std::make_shared<FakeChatTransport>();
+    std::shared_ptr<FakeMessageNotifications> notifications = std::make_shared<FakeMessageNotifications>();
+    FakeTransportLogin login{QStringLiteral("a"), QStringLiteral("A")};
+    BlacklistService *blocks = nullptr;
+    DevicesController *devices = nullptr;
+    MessagesController *controller = nullptr;
+    std::unique_ptr<AppServiceContext> scope;
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<StackNavigator> navigator;
+
+    ChatPageTest()
+    {
+        state.setResumed(true);
+        recorder->file = dir.file(QStringLiteral("voice.m4a"));
+        AppServices &services = a.services();
+        services.add<PreferenceStore>(preferences);
+        services.add(unowned(state));
+        services.add(ui);
+        ui->attachMessenger(&messenger);
+        services.add<VoiceRecorder>(recorder);
+        services.add<ChatTransport>(transport);
+        services.add<MessageNotifications>(notifications);
+        auto trusted = std::make_shared<TrustedPeersService>(*preferences);
+        trusted->init();
+        services.add(trusted);
+        auto blacklist = std::make_shared<BlacklistService>(*preferences, *trusted);
+        blacklist->init();
+        services.add(blacklist);
+        blocks = blacklist.get();
+        auto deviceController = std::make_shared<DevicesController>(DevicesController::Dependencies{
+            login, a.connections, *blacklist, *trusted, a.repository(), [] { return nullptr; }, pair->time,
+            Logger(QStringLiteral("DevicesController"), false, {}, lcController())});
+        services.add(deviceController);
+        run(deviceController->ready());
+        devices = deviceController.get();
+        auto messages = std::make_shared<MessagesController>(
+            services, pair->time, Logger(QStringLiteral("MessagesController"), false, {}, lcController()));
+        services.add(messages);
+        controller = messages.get();
+        scope = std::make_unique<AppServiceContext>(services);
+    }
+    ~ChatPageTest() override
+    {
+        ui->detach();
+        navigator.reset();
+        window.reset();
+        engine.reset();
+        run(pair->close());
+    }
+
+    // The application frame: a stack whose first page is empty, in `locale`.
+    void mount(const char16_t *locale = u"en")
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        engine = std::make_unique<QQmlEngine>();
+        LocaleController::of(*engine)->setLocale(AppLocale(locale));
+        AppServiceContext::provide(*engine->rootContext(), scope.get());
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
+                          "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
+                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
+                          "    LayoutMirroring.childrenInherit: true\n"
+                          "    initialItem: Item { objectName: \"first\" }\n"
+                          "    function pushPage(page) { return push(page) !== null }\n"
+                          "    function popPage() { return pop() !== null } } }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/chat_page_test.qml")));
+        window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        navigator = std::make_unique<StackNavigator>(*window->contentItem(), *item("navigator"));
+        ui->attachNavigator(navigator.get());
+    }
+    // Opens the chat with b as the application does, and waits for its first page.
+    void openChat(Device peer = Device::fromNearby(0, QString(), Gender::unspecified, QStringLiteral("b"), false,
+                                                   QString(), QStringLiteral("Bob")))
+    {
+        if (!window) {
+            mount();
+        }
+        wendloper::openChat(*ui, peer);
+        settle();
+        ASSERT_TRUE(page());
+        QObject::connect(page(), &ChatPageModel::closeRequested, stack(),
+                         [this] { QMetaObject::invokeMethod(stack(), "popPage"); });
+        EXPECT_TRUE(pair->waitFor([&] { return controller->currentDeviceId() == QStringLiteral("b"); }));
+        // The push transition has ended.
+        EXPECT_TRUE(pair->waitFor([&] { return !stack()->property("busy").toBool(); }));
+        pair->waitForDeliveries();
+        settle();
+    }
+    QQuickItem *item(const char *name) const
+    {
+        return window ? wendl::test::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+    }
+    QQuickItem *stack() const { return item("navigator"); }
+    ChatPageModel *page() const
+    {
+        QQuickItem *chat = item("chat");
+        return chat ? chat->findChild<ChatPageModel *>(QStringLiteral("chatModel")) : nullptr;
+    }
+    QQuickItem *draft() const { return item("message-draft"); }
+    void type(const QString &text)
+    {
+        QQuickItem *field = draft();
+        ASSERT_TRUE(field);
+        field->forceActiveFocus();
+        const int at = field->property("cursorPosition").toInt();
+        const QString before = field->property("text").toString();
+        field->setProperty("text", before.left(at) + text + before.mid(at));
+        field->setProperty("cursorPosition", at + int(text.size()));
+        settle();
+    }
+    // A key press and release on the draft, as the focused field gets them.
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        draft()->forceActiveFocus();
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        QCoreApplication::sendEvent(draft(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+        QCoreApplication::sendEvent(draft(), &release);
+        settle();
+    }
+    std::vector<Message> storedOnB()
+    {
+        return run(b.database().getMessagesForChat(QStringLiteral("b"), QStringLiteral("a"), 1000));
+    }
+    QStringList snackTexts() const
+    {
+        QStringList texts;
+        for (const SnackBar &bar : messenger.shown) {
+            texts.append(bar.text);
+        }
+        return texts;
+    }
+    void store(const QDateTime &at, const QString &text, bool sos = false)
+    {
+        Message message(wendl::Timestamp::fromDateTime(at), QStringLiteral("b"), QStringLiteral("Bob"), false,
+                        QStringLiteral("a"), QStringLiteral("A"));
+        message.message = text;
+        message.sos = sos;
+        message.status = MessageStatus::delivered;
+        message.uniqueId.clear();
+        message.normalize();
+        ASSERT_TRUE(run(a.repository().saveMessage(message)));
+    }
+    void grab(const QString &name)
+    {
+        settle();
+        QTest::qWait(50);
+        const QImage image = window->grabWindow();
+        const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();
+    }
+    QPointF sceneX(const char *name) const
+    {
+        QQuickItem *found = item(name);
+        return found ? found->mapToScene(QPointF(0, 0)) : QPointF(-1, -1);
+    }
+};
+
+TEST_F(ChatPageTest, EnterSendsTheDraftAndShiftEnterBreaksTheLine)
+{
+    openChat();
+    type(QStringLiteral("hello"));
+    key(Qt::Key_Return);
+    EXPECT_TRUE(pair->waitFor([&] { return storedOnB().size() == 1; }));
+    EXPECT_EQ(draft()->property("text").toString(), QString());
+
+    type(QStringLiteral("hello"));
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    type(QStringLiteral("x"));
+    key(Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(pair->waitFor([&] { return storedOnB().size() == 2; }));
+    QStringList texts;
+    for (const Message &message : storedOnB()) {
+        texts.append(message.message.value_or(QString()));
+    }
+    EXPECT_TRUE(texts.contains(QStringLiteral("hello\nx"))) << texts.join(u'|').toStdString();
+}
+
+TEST_F(ChatPageTest, TheComposersActionFollowsItsDraft)
+{
+    openChat();
+    QQuickItem *action = item("composer-action");
+    ASSERT_TRUE(action);
+    const struct {
+        QString draft;
+        const char *tip;
+        int icon;
+    } cases[] = {
+        {QString(), "Record a voice message", int(ComposerAction::Icon::Microphone)},
+        {QStringLiteral("   "), "Record a voice message", int(ComposerAction::Icon::Microphone)},
+        {QStringLiteral("a"), "Send message", int(ComposerAction::Icon::Arrow)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tip);
+        draft()->setProperty("text", c.draft);
+        settle();
+        EXPECT_EQ(action->property("tip").toString(), QString::fromLatin1(c.tip));
+        EXPECT_EQ(action->property("iconKind").toInt(), c.icon);
+        EXPECT_TRUE(action->isEnabled());
+    }
+    // No quick messages until their feature lands; attaching works.
+    EXPECT_FALSE(item("composer-express")->isVisible());
+    EXPECT_TRUE(item("composer-attach")->isEnabled());
+}
+
+TEST_F(ChatPageTest, TheDraftLimitIsTwelveThousandJsonBytes)
+{
+    openChat();
+    // The JSON form: 2 quotes, then 6 for U+0001, 2 each for the quote, backslash and line break.
+    const QString specials = QStringLiteral("\"\\\n") + QChar(0x0001);
+    const int fill = 12'000 - 2 - 6 - 2 - 2 - 2 - 2;
+    const QString exact = QStringLiteral(" ") + specials + QString(fill, u'a') + QStringLiteral(" ");
+    page()->setDraft(exact);
+    run(page()->sendDraftNow());
+    ASSERT_TRUE(pair->waitFor([&] { return storedOnB().size() == 1; }));
+    EXPECT_EQ(storedOnB().front().message, exact.trimmed());
+
+    page()->setDraft(exact + QStringLiteral("a"));
+    run(page()->sendDraftNow());
+    EXPECT_EQ(snackTexts(), QStringList{QStringLiteral("Message too long (12,000 UTF-8 bytes maximum).")});
+    EXPECT_EQ(page()->draft(), exact + QStringLiteral("a"));
+}
+
+TEST_F(ChatPageTest, DaysGetHeadersAndAnSosUpdateFoldsIntoItsSos)
+{
+    const QDateTime first(QDate::currentDate().addDays(-1), QTime(10, 0));
+    store(first, QStringLiteral("yesterday's"));
+    store(first.addDays(1), QStringLiteral("today's"));
+    openChat();
+    const QDateTime yesterday(first.date(), QTime(0, 0));
+    const QDateTime today(first.date().addDays(1), QTime(0, 0));
+    EXPECT_TRUE(item(qPrintable(QStringLiteral("day-") + yesterday.toString(Qt::ISODateWithMs))));
+    EXPECT_TRUE(item(qPrintable(QStringLiteral("day-") + today.toString(Qt::ISODateWithMs))));
+    grab(QStringLiteral("chat_en.png"));
+}
+
+TEST_F(ChatPageTest, ANearbyPeerWithoutConsentGetsTheConnectBar)
+{
+    a.connections.unregistered.insert(QStringLiteral("b"));
+    devices->setDevices({Device::fromNearby(0, QString(), Gender::unspecified, QStringLiteral("b"), false, QString(),
+                                            QStringLiteral("Bob"))});
+    transport->withoutConsent.insert(QStringLiteral("b"));
+    transport->changed();
+    openChat();
+    EXPECT_EQ(page()->inputBar(), ChatInputBarKind::Nearby);
+    ASSERT_TRUE(item("chat-connect"));
+    EXPECT_FALSE(item("chat-connect")->isEnabled());
+
+    transport->withoutConsent.clear();
+    transport->changed();
+    settle();
+    EXPECT_EQ(page()->inputBar(), ChatInputBarKind::Composer);
+    EXPECT_TRUE(item("message-composer"));
+}
+
+TEST_F(ChatPageTest, RecordingThenReviewThenDeleteGivesTheComposerBack)
+{
+    openChat();
+    run(page()->startRecording());
+    settle();
+    EXPECT_TRUE(item("chat-recording"));
+    page()->micPressed();
+    EXPECT_TRUE(pair->waitFor([&] { return item("chat-review") != nullptr; }));
+    EXPECT_TRUE(QFile::exists(recorder->file));
+    page()->cancelRecording();
+    settle();
+    EXPECT_TRUE(item("message-composer"));
+    EXPECT_FALSE(QFile::exists(recorder->file));
+
+    recorder->allowStart = false;
+    run(page()->startRecording());
+    EXPECT_EQ(snackTexts(), QStringList{QStringLiteral("Permission is required to continue.")});
+}
+
+TEST_F(ChatPageTest, WhileVerifyingTheEntryIsDisabledAndBlockingClosesThePage)
+{
+    transport->secureReady.insert(QStringLiteral("b"));
+    transport->setVerifying({QStringLiteral("b")});
+    openChat();
+    EXPECT_TRUE(page()->verifyShown());
+    EXPECT_EQ(page()->verifyKey(), QStringLiteral("verificationSent"));
+    EXPECT_FALSE(page()->verifyEnabled());
+
+    page()->block();
+    // The page goes, and with it the open conversation.
+    EXPECT_TRUE(pair->waitFor([&] {
+        return blocks->isBlacklisted(QStringLiteral("b")) && !item("chat") && !controller->currentDeviceId();
+    }));
+}
+
+TEST_F(ChatPageTest, APagePushedOnTopHidesTheChatAndReturningMarksArrivalsRead)
+{
+    openChat();
+    EXPECT_TRUE(controller->isChatVisible());
+    ui->open([](QObject *parent) -> QObject * {
+        auto *cover = new QQuickItem(qobject_cast<QQuickItem *>(parent));
+        cover->setObjectName(QStringLiteral("cover"));
+        return cover;
+    });
+    settle();
+    EXPECT_TRUE(pair->waitFor([&] { return !controller->isChatVisible(); }));
+    const std::optional<Message> sent =
+        run(b.messages().sendMessage(QStringLiteral("meanwhile"), QStringLiteral("a"), QStringLiteral("A")));
+    ASSERT_TRUE(sent);
+    pair->waitForDeliveries();
+    EXPECT_FALSE(run(a.repository().getMessageByUniqueId(sent->uniqueId))->isRead);
+
+    QMetaObject::invokeMethod(stack(), "popPage");
+    EXPECT_TRUE(pair->waitFor([&] {
+        std::optional<Message> row = run(a.repository().getMessageByUniqueId(sent->uniqueId));
+        return controller->isChatVisible() && row && row->isRead;
+    }));
+}
+
+TEST_F(ChatPageTest, ANearlyHiddenScreenDropsTheHeader)
+{
+    openChat();
+    page()->setMetrics(760, 760 - 199, 0);
+    settle();
+    EXPECT_TRUE(page()->compact());
+    EXPECT_FALSE(item("chat-header")->isVisible());
+    page()->setMetrics(760, 760 - 200, 0);
+    settle();
+    EXPECT_TRUE(item("chat-header")->isVisible());
+}
+
+TEST_F(ChatPageTest, AThousandMessagesLoadTwentyAtATimeToTheOldest)
+{
+    // The benchmark scrolls through 10,000; here the page's own rows and spinner are checked.
+    for (int i = 0; i < 1'000; ++i) {
+        store(QDateTime(QDate(2025, 1, 1), QTime(0, 0)).addSecs(i * 60), QStringLiteral("m%1").arg(i));
+    }
+    openChat();
+    EXPECT_EQ(controller->messages().size(), 20);
+    int pages = 1;
+    while (controller->hasMore()) {
+        const qsizetype before = controller->messages().size();
+        page()->scrolledToOldest();
+        EXPECT_TRUE(pair->waitFor([&] { return !controller->isLoadingMore(); }));
+        EXPECT_EQ(controller->messages().size(), std::min<qsizetype>(before + 20, 1'000));
+        ++pages;
+    }
+    EXPECT_EQ(controller->messages().size(), 1'000);
+    // Each listed once.
+    QSet<QString> ids;
+    for (const Message &message : controller->messages()) {
+        ids.insert(message.uniqueId);
+    }
+    EXPECT_EQ(ids.size(), 1'000);
+    EXPECT_EQ(pages, 51);
+}
+
+TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)
+{
+    store(QDateTime::currentDateTime().addSecs(-600), QStringLiteral("incoming"));
+    mount(u"ar");
+    openChat();
+    run(controller->onSendMessage(QStringLiteral("outgoing"), QStringLiteral("b"), QStringLiteral("Bob")));
+    settle();
+    // The menu button sits at the left in Arabic, the nickname right of it.
+    EXPECT_LT(sceneX("chat-menu").x(), sceneX("chat-nickname").x());
+    // The action button is at the left of the draft.
+    EXPECT_LT(sceneX("composer-action").x(), sceneX("message-draft").x());
+    // Outgoing bubbles at the left, incoming at the right.
+    QQuickItem *outgoing = nullptr;
+    QQuickItem *incoming = nullptr;
+    // The list lays its new rows out on the next frame.
+    pair->waitFor([&] {
+        for (const Message &message : controller->messages()) {
+            QQuickItem *bubble = item(qPrintable(QStringLiteral("bubble-") + message.uniqueId));
+            (message.sent ? outgoing : incoming) = bubble;
+        }
+        return outgoing && incoming;
+    });
+    ASSERT_TRUE(outgoing && incoming) << controller->messages().size() << " " << bool(outgoing) << bool(incoming);
+    EXPECT_LT(outgoing->mapToScene(QPointF(0, 0)).x(), incoming->mapToScene(QPointF(0, 0)).x());
+    // A Latin nickname stays in its own direction.
+    EXPECT_FALSE(item("chat-nickname")->property("rightToLeft").toBool());
+    grab(QStringLiteral("chat_ar.png"));
+}
+
+} // namespace

@@ -1,0 +1,395 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// The page of one private conversation: header, the peer's request cards, the message list with
+// day headers, and one input bar. Every decision is the page model's.
+Page {
+    id: page
+    objectName: "chat"
+
+    property string peerId
+    property string peerName
+    property string endpointId
+    property alias model: chatModel
+    // The page's result when it is popped.
+    property var result
+    signal closeRequested()
+
+    ChatPageModel {
+        id: chatModel
+        objectName: "chatModel"
+        onScrollToNewest: function (jump) { list.positionViewAtBeginning() }
+        onCloseRequested: page.closeRequested()
+    }
+
+    Component.onCompleted: {
+        chatModel.begin(page.peerId, page.peerName, page.endpointId)
+        chatModel.setMetrics(page.height, 0, 0)
+        // After the first frame.
+        Qt.callLater(chatModel.open)
+    }
+    Component.onDestruction: chatModel.close()
+    onHeightChanged: chatModel.setMetrics(page.height, 0, 0)
+    StackView.onActivated: chatModel.setRouteCurrent(true)
+    StackView.onDeactivated: chatModel.setRouteCurrent(false)
+
+    background: Rectangle { color: Theme.background }
+
+    header: ToolBar {
+        objectName: "chat-header"
+        visible: chatModel.showsHeader
+        height: visible ? 64 : 0
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
+        RowLayout {
+            objectName: "chat-header-row"
+            anchors.fill: parent
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            spacing: 8
+            Rectangle {
+                objectName: "chat-avatar"
+                Layout.preferredWidth: 40
+                Layout.preferredHeight: 40
+                radius: 20
+                color: Theme.colors.secondaryContainer
+                Label {
+                    anchors.centerIn: parent
+                    text: chatModel.peerName.length > 0 ? chatModel.peerName.charAt(0).toUpperCase() : "?"
+                    textFormat: Text.PlainText
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                NicknameText {
+                    objectName: "chat-nickname"
+                    Layout.fillWidth: true
+                    nickname: chatModel.peerName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.textColor
+                    font.pixelSize: 18
+                    horizontalAlignment: page.LayoutMirroring.enabled ? Text.AlignRight : Text.AlignLeft
+                }
+                RowLayout {
+                    spacing: 6
+                    StatusIndicator {
+                        objectName: "chat-status-dot"
+                        status: chatModel.status
+                    }
+                    Label {
+                        objectName: "chat-status"
+                        text: Localization.texts[chatModel.statusKey]
+                        font.pixelSize: 12
+                        color: Theme.colors.onSurfaceVariant
+                    }
+                }
+            }
+            ToolButton {
+                objectName: "chat-menu"
+                text: "\u22ee"
+                Layout.preferredWidth: 48
+                Layout.preferredHeight: 48
+                onClicked: menu.open()
+                Menu {
+                    id: menu
+                    objectName: "chat-menu-popup"
+                    MenuItem {
+                        objectName: "chat-menu-verify"
+                        height: visible ? 48 : 0
+                        visible: chatModel.verifyShown
+                        enabled: chatModel.verifyEnabled
+                        text: Localization.texts[chatModel.verifyKey]
+                        onTriggered: chatModel.verify()
+                    }
+                    MenuItem {
+                        objectName: "chat-menu-clear"
+                        height: 48
+                        text: Localization.texts.clear_message_history
+                        onTriggered: clearDialog.open()
+                    }
+                    MenuItem {
+                        objectName: "chat-menu-block"
+                        height: 48
+                        text: Localization.texts.block_user
+                        onTriggered: blockDialog.open()
+                    }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        ListView {
+            objectName: "chat-requests"
+            Layout.fillWidth: true
+            Layout.maximumWidth: 1000
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredHeight: Math.min(contentHeight, 112)
+            visible: count > 0
+            clip: true
+            model: chatModel.requestCards
+            delegate: ItemDelegate {
+                objectName: "chat-request-" + index
+                width: ListView.view.width
+                height: 48
+                text: (modelData.compare ? "\ud83d\udee1 " : "\ud83d\udcac ") + modelData.title + "  \u203a"
+                onClicked: chatModel.openRequest(index)
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "chat-list"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.maximumWidth: 1000
+            Layout.alignment: Qt.AlignHCenter
+            clip: true
+            // Newest at the bottom: the list runs from its end.
+            verticalLayoutDirection: ListView.BottomToTop
+            model: chatModel.messages
+            cacheBuffer: 400
+            onAtYEndChanged: if (atYEnd && count > 0) chatModel.scrolledToOldest()
+            delegate: Column {
+                id: rowItem
+                required property int index
+                readonly property var row: chatModel.row(index, chatModel.revision)
+                objectName: "row-" + (row.uniqueId || "")
+                width: ListView.view.width
+                visible: row.shown === true
+                height: visible ? implicitHeight : 0
+                Label {
+                    objectName: rowItem.row.dayKey || ""
+                    visible: (rowItem.row.dayKey || "").length > 0
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    topPadding: 12
+                    bottomPadding: 4
+                    text: rowItem.row.dayText || ""
+                    font.pixelSize: 12
+                    color: Theme.colors.onSurfaceVariant
+                    Accessible.role: Accessible.Heading
+                }
+                ChatBubble {
+                    width: parent.width
+                    row: rowItem.row
+                }
+            }
+            footer: Item {
+                objectName: "chat-loading-more"
+                width: list.width
+                height: chatModel.loadingMore ? 48 : 0
+                visible: chatModel.loadingMore
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    running: parent.visible
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "chat-input-area"
+            Layout.fillWidth: true
+            Layout.preferredHeight: bar.implicitHeight + (chatModel.compact ? 0 : 16)
+            color: Theme.colors.surface
+            Rectangle {
+                width: parent.width
+                height: 1
+                color: Theme.colors.outline
+                opacity: 0.3
+            }
+            Loader {
+                id: bar
+                objectName: "chat-input-bar"
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(parent.width - 16, 1000)
+                property int kind: chatModel.inputBar
+                sourceComponent: kind === ChatInputBar.Recording ? recordingBar
+                               : kind === ChatInputBar.Review ? reviewBar
+                               : kind === ChatInputBar.Nearby ? nearbyBar
+                               : composerBar
+            }
+        }
+    }
+
+    Component {
+        id: composerBar
+        MessageComposer {
+            id: composer
+            text: chatModel.draft
+            onTextChanged: chatModel.draft = text
+            Connections {
+                target: chatModel
+                function onDraftChanged() {
+                    if (composer.text !== chatModel.draft)
+                        composer.text = chatModel.draft
+                }
+            }
+            hasAttach: true
+            hasRecord: true
+            isAttaching: chatModel.sendingFile
+            isSending: false
+            inputEnabled: true
+            compact: chatModel.compact
+            maximumHeight: chatModel.composerMaximumHeight
+            onSend: chatModel.sendDraft()
+            onAttach: attachMenu.open()
+            onRecord: chatModel.micPressed()
+        }
+    }
+
+    Component {
+        id: nearbyBar
+        Button {
+            objectName: "chat-connect"
+            height: 48
+            enabled: chatModel.connectEnabled
+            text: "\u23fb " + Localization.texts.connect
+            onClicked: chatModel.connectPeer()
+        }
+    }
+
+    Component {
+        id: recordingBar
+        RowLayout {
+            objectName: "chat-recording"
+            ToolButton {
+                objectName: "recording-delete"
+                text: "\ud83d\uddd1"
+                ToolTip.text: Localization.texts.cancel
+                Material.foreground: Theme.colors.error
+                onClicked: chatModel.cancelRecording()
+            }
+            Label {
+                objectName: "recording-seconds"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: chatModel.recordingSeconds + "s"
+                font.pixelSize: 24
+                color: Theme.colors.error
+            }
+            ToolButton {
+                objectName: "recording-stop"
+                text: "\u25a0"
+                ToolTip.text: Localization.texts.stopRecordingAction
+                Material.foreground: Theme.colors.error
+                onClicked: chatModel.micPressed()
+            }
+        }
+    }
+
+    Component {
+        id: reviewBar
+        RowLayout {
+            objectName: "chat-review"
+            ToolButton {
+                objectName: "review-delete"
+                text: "\ud83d\uddd1"
+                ToolTip.text: Localization.texts.cancel
+                onClicked: chatModel.cancelRecording()
+            }
+            Label {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: Localization.texts.recordingReady
+            }
+            ToolButton {
+                objectName: "review-send"
+                text: "\u27a4"
+                enabled: !chatModel.sendingFile
+                ToolTip.text: Localization.texts.sendMessageAction
+                Material.foreground: Theme.colors.primary
+                onClicked: chatModel.sendReview()
+            }
+        }
+    }
+
+    Drawer {
+        id: attachMenu
+        objectName: "chat-attach-menu"
+        edge: Qt.BottomEdge
+        width: Math.min(page.width, 600)
+        x: (page.width - width) / 2
+        Column {
+            width: parent.width
+            ItemDelegate {
+                objectName: "attach-gallery"
+                width: parent.width
+                text: "\ud83d\uddbc " + Localization.texts.galleryAction
+                onClicked: { attachMenu.close(); chatModel.pickImage() }
+            }
+            ItemDelegate {
+                objectName: "attach-file"
+                width: parent.width
+                text: "\ud83d\udcc4 " + Localization.texts.fileLabel
+                onClicked: { attachMenu.close(); chatModel.pickFile() }
+            }
+        }
+    }
+
+    Dialog {
+        id: clearDialog
+        objectName: "chat-clear-dialog"
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        anchors.centerIn: parent
+        width: Math.min(page.width - 32, 560)
+        title: Localization.texts.clear_message_history
+        Label {
+            width: Math.min(page.width - 32, 560) - 48
+            wrapMode: Text.Wrap
+            text: chatModel.clearText
+            textFormat: Text.PlainText
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "chat-clear-cancel"
+                text: Localization.texts.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "chat-clear-confirm"
+                text: Localization.texts.clear
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: chatModel.clearConversation()
+    }
+
+    Dialog {
+        id: blockDialog
+        objectName: "chat-block-dialog"
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        anchors.centerIn: parent
+        width: Math.min(page.width - 32, 560)
+        title: Localization.texts.block_user
+        Label {
+            width: Math.min(page.width - 32, 560) - 48
+            wrapMode: Text.Wrap
+            text: Localization.texts[chatModel.blockTextKey]
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "chat-block-cancel"
+                text: Localization.texts.cancel
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "chat-block-confirm"
+                text: Localization.texts.block_user
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: chatModel.block()
+    }
+}

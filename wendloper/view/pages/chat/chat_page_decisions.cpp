@@ -1,0 +1,155 @@
+#include "view/pages/chat/chat_page_decisions.h"
+
+#include "l10n/generated/app_localizations.h"
+#include "l10n/locale_format.h"
+#include "service/messaging/message_outbox.h"
+
+#include "features/social/nickname_rules.h"
+
+#include <QDateTime>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace wendloper {
+
+namespace {
+
+using SosKey = std::tuple<QString, QString, QString>;
+
+QDate localDay(const Message &message)
+{
+    return message.dateTime.toDateTime().toLocalTime().date();
+}
+
+} // namespace
+
+ChatInputBarKind decideInputBar(bool recording, bool reviewing, DeviceStatus status, bool consent)
+{
+    if (recording) {
+        return ChatInputBarKind::Recording;
+    }
+    if (reviewing) {
+        return ChatInputBarKind::Review;
+    }
+    if (status == DeviceStatus::nearby && !consent) {
+        return ChatInputBarKind::Nearby;
+    }
+    return ChatInputBarKind::Composer;
+}
+
+DraftDecision decideDraftSend(const QString &draft)
+{
+    const QString trimmed = draft.trimmed();
+    if (trimmed.isEmpty()) {
+        return {};
+    }
+    if (MessageOutbox::jsonTextBytes(draft) > kMaxDraftJsonBytes) {
+        return {DraftDecision::Kind::tooLong, {}};
+    }
+    return {DraftDecision::Kind::send, trimmed};
+}
+
+QString chatDayKey(QDate day)
+{
+    return QStringLiteral("day-") + QDateTime(day, QTime(0, 0)).toString(Qt::ISODateWithMs);
+}
+
+QString chatDayText(QDate day, const QString &localeName)
+{
+    return LocaleFormat::formatDate(QStringLiteral("yMMMMEEEEd"), localeName, QDateTime(day, QTime(12, 0)));
+}
+
+std::vector<ChatRow> buildChatRows(const QList<Message> &messages, const std::function<bool(const Message &)> &shows)
+{
+    std::vector<const Message *> kept;
+    kept.reserve(std::size_t(messages.size()));
+    std::set<SosKey> sosKeys;
+    for (const Message &message : messages) {
+        if (shows && !shows(message)) {
+            continue;
+        }
+        kept.push_back(&message);
+        if (message.sos) {
+            sosKeys.emplace(message.uniqueId, message.fromDeviceId, message.toDeviceId);
+        }
+    }
+    std::map<SosKey, std::vector<Message>> updates;
+    std::vector<const Message *> displayed;
+    displayed.reserve(kept.size());
+    for (const Message *message : kept) {
+        if (message->sosUpdate && message->storedAt) {
+            SosKey key{message->sosUpdate->ref, message->fromDeviceId, message->toDeviceId};
+            if (sosKeys.contains(key)) {
+                updates[key].push_back(*message);
+                continue;
+            }
+        }
+        displayed.push_back(message);
+    }
+    std::vector<ChatRow> rows;
+    rows.reserve(displayed.size());
+    for (std::size_t i = 0; i < displayed.size(); ++i) {
+        const Message &message = *displayed[i];
+        ChatRow row{message, std::nullopt, {}, {}};
+        const QDate day = localDay(message);
+        if (i + 1 == displayed.size() || localDay(*displayed[i + 1]) != day) {
+            row.day = day;
+            row.dayKey = chatDayKey(day);
+        }
+        if (message.sos) {
+            const auto found = updates.find(SosKey{message.uniqueId, message.fromDeviceId, message.toDeviceId});
+            if (found != updates.end()) {
+                row.sosUpdates = found->second;
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+VerifyEntry decideVerifyEntry(bool verified, bool secureReady, bool verifying)
+{
+    VerifyEntry entry;
+    entry.shown = !verified;
+    entry.textKey = verifying ? QStringLiteral("verificationSent") : QStringLiteral("verifyDevice");
+    entry.enabled = entry.shown && secureReady && !verifying;
+    return entry;
+}
+
+bool inCompareStage(const PeerConnectionRequest &request)
+{
+    return request.requiresCodeComparison() || request.legacy();
+}
+
+QString connectionRequestTitle(const PeerConnectionRequest &request, const AppLocalizations &texts)
+{
+    const QString name = wendl::isolatedNickname(request.name());
+    if (inCompareStage(request)) {
+        return texts.verificationRequestTitle(name);
+    }
+    if (request.connectOnly()) {
+        return texts.conversationConnectTitle(name);
+    }
+    if (request.outgoing()) {
+        return texts.conversationOutgoingTitle(name);
+    }
+    return texts.conversationRequestTitle(name);
+}
+
+QList<RequestCard> requestCardsFor(const QList<PeerConnectionRequest> &requests, const QString &peerId,
+                                   const AppLocalizations &texts)
+{
+    QList<RequestCard> cards;
+    for (const PeerConnectionRequest &request : requests) {
+        if (request.peerId() != peerId) {
+            continue;
+        }
+        const bool compare = inCompareStage(request);
+        cards.append({request, compare, compare ? texts.verifyDevice() : connectionRequestTitle(request, texts)});
+    }
+    return cards;
+}
+
+} // namespace wendloper

@@ -1,0 +1,91 @@
+#pragma once
+
+// The chat page's decisions, free of any screen: which input bar shows, whether a draft goes,
+// the rows of the message list (day headers, SOS updates folded into their SOS), the verify
+// entry of the overflow menu and the peer's request cards.
+
+#include "model/device.h"
+#include "model/message.h"
+#include "transport/ports/peer_connection_request.h"
+
+#include <QDate>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace wendloper {
+
+class AppLocalizations;
+
+// The input bars, as QML names them (ChatInputBar.Composer).
+class ChatInputBar : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("ChatInputBar only names the chat page's input bars")
+
+public:
+    enum class Bar { Composer, Nearby, Recording, Review };
+    Q_ENUM(Bar)
+};
+
+using ChatInputBarKind = ChatInputBar::Bar;
+
+// First match: recording, reviewing, a nearby peer without conversation consent, the composer.
+ChatInputBarKind decideInputBar(bool recording, bool reviewing, DeviceStatus status, bool consent);
+
+// The largest draft, measured as its JSON string form in UTF-8 before trimming.
+inline constexpr qsizetype kMaxDraftJsonBytes = 12'000;
+
+struct DraftDecision {
+    enum class Kind { ignore, send, tooLong };
+    Kind kind = Kind::ignore;
+    // The trimmed text to send.
+    QString text;
+};
+DraftDecision decideDraftSend(const QString &draft);
+
+// One row of the message list, newest first.
+struct ChatRow {
+    Message message;
+    // The local day above the message, when it starts a day.
+    std::optional<QDate> day;
+    // "day-" and the ISO-8601 form of that day's local midnight.
+    QString dayKey;
+    // The later updates of this SOS, in list order.
+    std::vector<Message> sosUpdates;
+};
+
+// The shown messages (`shows` is the community policy), SOS updates folded into their loaded
+// SOS, a day header on the oldest row and wherever the next older row has another local day.
+std::vector<ChatRow> buildChatRows(const QList<Message> &messages, const std::function<bool(const Message &)> &shows);
+QString chatDayKey(QDate day);
+// The header text: the day in the locale's "yMMMMEEEEd" form.
+QString chatDayText(QDate day, const QString &localeName);
+
+struct VerifyEntry {
+    bool shown = false;
+    // "verificationSent" while a verification runs, else "verifyDevice".
+    QString textKey;
+    bool enabled = false;
+};
+VerifyEntry decideVerifyEntry(bool verified, bool secureReady, bool verifying);
+
+// The two users must compare the session's code.
+bool inCompareStage(const PeerConnectionRequest &request);
+QString connectionRequestTitle(const PeerConnectionRequest &request, const AppLocalizations &texts);
+
+struct RequestCard {
+    PeerConnectionRequest request;
+    bool compare = false;
+    // "Verify in person" for a comparison, else the request's title.
+    QString title;
+};
+QList<RequestCard> requestCardsFor(const QList<PeerConnectionRequest> &requests, const QString &peerId,
+                                   const AppLocalizations &texts);
+
+} // namespace wendloper

@@ -1,0 +1,511 @@
+#include "view/pages/chat/chat_page_model.h"
+
+#include "controller/app_service_context.h"
+#include "controller/chat_ports.h"
+#include "controller/devices_controller.h"
+#include "controller/messages_controller.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/locale_format.h"
+#include "service/account/community_policy_service.h"
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
+
+#include "view/pages/root/pages_log.h"
+
+#include "core/async.h"
+#include "core/errors.h"
+
+#include <QDateTime>
+
+namespace wendloper {
+
+namespace {
+
+template<typename T>
+T *find(const AppServices &services)
+{
+    return services.contains<T>() ? &services.read<T>() : nullptr;
+}
+
+// Times inside mixed-direction text stay in their own direction.
+QString isolatedTime(const QString &time)
+{
+    return QChar(0x2066) + time + QChar(0x2069);
+}
+
+} // namespace
+
+ChatPageModel::ChatPageModel(QObject *parent) : QObject(parent) {}
+
+ChatPageModel::~ChatPageModel()
+{
+    close();
+}
+
+void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<const AppLocalizations> texts,
+                           QString localeName)
+{
+    services_ = &services;
+    controller_ = &services.read<MessagesController>();
+    devices_ = find<DevicesController>(services);
+    recorder_ = find<VoiceRecorder>(services);
+    transport_ = find<ChatTransport>(services);
+    texts_ = std::move(texts);
+    localeName_ = std::move(localeName);
+    peer_ = std::move(peer);
+
+    // The conversation counts as visible from the page's first build.
+    controller_->setChatVisible(true);
+    controller_->setCurrentDeviceId(peer_.id);
+    const auto bump = [this] { refresh(); };
+    connections_.push_back(QObject::connect(&controller_->chatMessages(), &ChatMessagesModel::listChanged, this, bump));
+    connections_.push_back(QObject::connect(controller_, &AppLifecycle::changed, this, bump));
+    connections_.push_back(QObject::connect(controller_, &MessagesController::events, this,
+                                            [this] { Q_EMIT scrollToNewest(false); }));
+    observers_.push_back(controller_->bindableSendingFile().addNotifier(bump));
+    observers_.push_back(controller_->bindableLoadingMore().addNotifier(bump));
+    observers_.push_back(controller_->bindableReviewingVoiceMessage().addNotifier(bump));
+    if (recorder_) {
+        observers_.push_back(recorder_->bindableRecording().addNotifier(bump));
+        observers_.push_back(recorder_->bindableElapsedSeconds().addNotifier(bump));
+    }
+    if (transport_) {
+        observers_.push_back(transport_->bindableConnectionRequests().addNotifier(bump));
+        observers_.push_back(transport_->bindableVerifyingPeers().addNotifier(bump));
+        observers_.push_back(transport_->bindableRevision().addNotifier(bump));
+    }
+    if (devices_) {
+        observers_.push_back(devices_->bindableDevices().addNotifier(bump));
+        observers_.push_back(devices_->bindableConversationPartners().addNotifier(bump));
+    }
+    Q_EMIT changed();
+}
+
+void ChatPageModel::begin(const QString &peerId, const QString &peerName, const QString &endpointId)
+{
+    try {
+        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+        if (!texts) {
+            texts = lookupAppLocalizations(u"en");
+        }
+        const QString locale = texts->localeName();
+        attach(AppServiceContext::services(this),
+               Device::fromNearby(0, endpointId, Gender::unspecified, peerId, false, QString(), peerName),
+               std::move(texts), locale);
+    } catch (...) {
+        qCCritical(lcPages).noquote() << "Failed to attach the chat page to its services:"
+                                       << wendl::describeException(std::current_exception());
+    }
+}
+
+void ChatPageModel::refresh()
+{
+    ++revision_;
+    Q_EMIT changed();
+}
+
+void ChatPageModel::start(QCoro::Task<> task, const char *what)
+{
+    wendl::runDetached(std::move(task), QString::fromLatin1(what));
+}
+
+void ChatPageModel::showError(const QString &text) const
+{
+    if (AppUi *ui = services_ ? find<AppUi>(*services_) : nullptr) {
+        ui->message(texts_->error(), text);
+    }
+}
+
+Device ChatPageModel::currentDevice() const
+{
+    if (devices_) {
+        for (const Device &device : devices_->devices()) {
+            if (device.id == peer_.id) {
+                return device;
+            }
+        }
+        for (const Device &device : devices_->conversationPartners()) {
+            if (device.id == peer_.id) {
+                return device;
+            }
+        }
+    }
+    return peer_;
+}
+
+QAbstractItemModel *ChatPageModel::messages() const
+{
+    return controller_ ? &controller_->chatMessages() : nullptr;
+}
+
+bool ChatPageModel::loadingMore() const
+{
+    return controller_ && controller_->isLoadingMore();
+}
+
+DeviceStatus ChatPageModel::status() const
+{
+    return devices_ ? devices_->getDeviceStatus(peer_.id) : DeviceStatus::offline;
+}
+
+QString ChatPageModel::statusKey() const
+{
+    switch (status()) {
+    case DeviceStatus::online:
+        return QStringLiteral("filter_online");
+    case DeviceStatus::nearby:
+        return QStringLiteral("filter_nearby");
+    case DeviceStatus::offline:
+    case DeviceStatus::all:
+        return QStringLiteral("filter_offline");
+    }
+    return QStringLiteral("filter_offline");
+}
+
+bool ChatPageModel::compact() const
+{
+    return composerNeedsCompactLayout(screenHeight_, keyboardInset_, topInset_);
+}
+
+double ChatPageModel::composerMaximumHeight() const
+{
+    return wendloper::composerMaximumHeight(screenHeight_, compact());
+}
+
+void ChatPageModel::setMetrics(double screenHeight, double keyboardInset, double topInset)
+{
+    screenHeight_ = screenHeight;
+    keyboardInset_ = keyboardInset;
+    topInset_ = topInset;
+    Q_EMIT changed();
+}
+
+ChatInputBarKind ChatPageModel::inputBar() const
+{
+    const bool recording = recorder_ && recorder_->bindableRecording().value();
+    const bool reviewing = controller_ && controller_->isReviewingVoiceMessage();
+    const bool consent = !transport_ || transport_->hasConversationConsent(peer_.id);
+    return decideInputBar(recording, reviewing, status(), consent);
+}
+
+bool ChatPageModel::sendingFile() const
+{
+    return controller_ && controller_->isSendingFile();
+}
+
+int ChatPageModel::recordingSeconds() const
+{
+    return recorder_ ? recorder_->bindableElapsedSeconds().value() : 0;
+}
+
+VerifyEntry ChatPageModel::verifyEntry() const
+{
+    if (!transport_) {
+        return decideVerifyEntry(false, false, false);
+    }
+    return decideVerifyEntry(transport_->hasVerifiedIdentity(peer_.id), transport_->isSecureReady(peer_.id),
+                             transport_->bindableVerifyingPeers().value().contains(peer_.id));
+}
+
+bool ChatPageModel::talkieEnabled() const
+{
+    return transport_ && transport_->hasConversationConsent(peer_.id);
+}
+
+QVariantList ChatPageModel::requestCards() const
+{
+    QVariantList cards;
+    if (!transport_ || !texts_) {
+        return cards;
+    }
+    for (const RequestCard &card :
+         requestCardsFor(transport_->bindableConnectionRequests().value(), peer_.id, *texts_)) {
+        cards.append(QVariantMap{{QStringLiteral("title"), card.title}, {QStringLiteral("compare"), card.compare}});
+    }
+    return cards;
+}
+
+QString ChatPageModel::blockTextKey() const
+{
+    return transport_ && transport_->hasKnownIdentity(peer_.id) ? QStringLiteral("blockUserConfirm")
+                                                                : QStringLiteral("anonymousBlockHint");
+}
+
+QString ChatPageModel::clearText() const
+{
+    if (!texts_) {
+        return {};
+    }
+    if (hooks_.clearText) {
+        return hooks_.clearText(peer_.id, *texts_);
+    }
+    return texts_->clearConversationConfirm();
+}
+
+void ChatPageModel::setDraft(const QString &draft)
+{
+    if (draft_ != draft) {
+        draft_ = draft;
+        Q_EMIT draftChanged();
+    }
+}
+
+QVariantMap ChatPageModel::row(int index, int) const
+{
+    if (!controller_ || index < 0) {
+        return {};
+    }
+    const QList<Message> &list = controller_->messages();
+    if (index >= list.size()) {
+        return {};
+    }
+    // The rows of the whole list decide folding and day headers; they are built once per change.
+    if (cachedRevision_ != revision_ || cachedSize_ != list.size()) {
+        const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_);
+        const auto shows = [policy](const Message &message) {
+            return !policy || policy->showsPrivateMessage(message);
+        };
+        cache_ = buildChatRows(list, shows);
+        cacheIndex_.clear();
+        for (std::size_t i = 0; i < cache_.size(); ++i) {
+            cacheIndex_.insert(cache_[i].message.uniqueId, i);
+        }
+        cachedRevision_ = revision_;
+        cachedSize_ = list.size();
+    }
+    const QString &id = list.at(index).uniqueId;
+    const auto found = cacheIndex_.constFind(id);
+    if (found != cacheIndex_.cend()) {
+        const ChatRow &row = cache_[*found];
+        const Message &message = row.message;
+        const bool outgoing = message.sent;
+        const QDateTime local = message.dateTime.toDateTime().toLocalTime();
+        QString text = message.message.value_or(QString());
+        if (message.messageType == MessageType::file) {
+            text = message.fileName.value_or(QString());
+        }
+        QVariantList updates;
+        for (const Message &update : row.sosUpdates) {
+            updates.append(update.message.value_or(QString()));
+        }
+        return QVariantMap{
+            {QStringLiteral("shown"), true},
+            {QStringLiteral("uniqueId"), message.uniqueId},
+            {QStringLiteral("text"), text},
+            {QStringLiteral("outgoing"), outgoing},
+            {QStringLiteral("time"),
+             isolatedTime(LocaleFormat::formatDate(QStringLiteral("jm"), localeName_, local))},
+            {QStringLiteral("status"), messageStatusName(message.status)},
+            {QStringLiteral("dayKey"), row.dayKey},
+            {QStringLiteral("dayText"), row.day ? chatDayText(*row.day, localeName_) : QString()},
+            {QStringLiteral("sos"), message.sos},
+            {QStringLiteral("sosUpdates"), updates},
+        };
+    }
+    // Hidden by the community policy, or an SOS update folded into its SOS.
+    return QVariantMap{{QStringLiteral("shown"), false}, {QStringLiteral("uniqueId"), id}};
+}
+
+void ChatPageModel::open()
+{
+    start(openConversation(), "Opening a conversation");
+}
+
+QCoro::Task<> ChatPageModel::openConversation()
+{
+    if (!controller_ || closed_) {
+        co_return;
+    }
+    const wendl::Liveness::Watch alive = alive_.watch();
+    QCoro::Task<> opening = controller_->openChatWith(peer_.id);
+    start(controller_->markConversationAsRead(peer_.id), "Read marking on open");
+    co_await std::move(opening);
+    if (alive.alive() && !closed_) {
+        Q_EMIT scrollToNewest(true);
+    }
+}
+
+void ChatPageModel::setRouteCurrent(bool current)
+{
+    if (!controller_ || closed_) {
+        return;
+    }
+    const bool visibleAgain = !controller_->isChatVisible() && current;
+    routeCurrent_ = current;
+    controller_->setChatVisible(current);
+    Q_EMIT changed();
+    if (visibleAgain) {
+        const wendl::Liveness::Watch alive = alive_.watch();
+        // After the next frame, if the page is still the current one.
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive] {
+                if (alive.alive() && !closed_ && routeCurrent_) {
+                    start(controller_->markConversationAsRead(peer_.id), "Read marking on return");
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void ChatPageModel::scrolledToOldest()
+{
+    if (controller_ && !closed_) {
+        start(controller_->loadMoreMessages(), "Loading older messages");
+    }
+}
+
+void ChatPageModel::sendDraft()
+{
+    start(sendDraftNow(), "Sending a draft");
+}
+
+QCoro::Task<> ChatPageModel::sendDraftNow()
+{
+    if (!controller_ || closed_) {
+        co_return;
+    }
+    const DraftDecision decision = decideDraftSend(draft_);
+    switch (decision.kind) {
+    case DraftDecision::Kind::ignore:
+        co_return;
+    case DraftDecision::Kind::tooLong:
+        showError(texts_->messageTooLong());
+        co_return;
+    case DraftDecision::Kind::send:
+        break;
+    }
+    setDraft(QString());
+    co_await controller_->onSendMessage(decision.text, peer_.id, peerName());
+}
+
+void ChatPageModel::micPressed()
+{
+    if (!controller_ || closed_) {
+        return;
+    }
+    if (recorder_ && recorder_->bindableRecording().value()) {
+        start(controller_->stopAndReviewVoiceMessage(), "Stopping a recording");
+    } else {
+        start(startRecording(), "Starting a recording");
+    }
+}
+
+QCoro::Task<> ChatPageModel::startRecording()
+{
+    const wendl::Liveness::Watch alive = alive_.watch();
+    const bool started = co_await controller_->startVoiceMessageRecording();
+    if (!started && alive.alive() && !closed_) {
+        showError(texts_->error_permission());
+    }
+}
+
+void ChatPageModel::cancelRecording()
+{
+    if (controller_ && !closed_) {
+        controller_->cancelVoiceMessageRecording();
+    }
+}
+
+void ChatPageModel::sendReview()
+{
+    if (controller_ && !closed_ && !controller_->isSendingFile()) {
+        start(controller_->sendReviewedVoiceMessage(peer_.id, peerName()), "Sending a voice message");
+    }
+}
+
+void ChatPageModel::pickFile()
+{
+    if (controller_ && !closed_) {
+        start(controller_->pickAndSendFile(peer_.id, peerName()), "Sending a file");
+    }
+}
+
+void ChatPageModel::pickImage()
+{
+    if (controller_ && !closed_) {
+        start(controller_->pickAndSendImage(peer_.id, peerName()), "Sending an image");
+    }
+}
+
+void ChatPageModel::connectPeer()
+{
+    if (!devices_ || closed_ || !connectEnabled()) {
+        return;
+    }
+    DevicesController *devices = devices_;
+    start(devices->requestDevice(
+              peer_.id, peer_.endpointId,
+              [devices](const QString &, NearbyConnectionStatus status) {
+                  if (status == NearbyConnectionStatus::connected) {
+                      devices->refreshDisplayedList();
+                  }
+              },
+              [devices](const QString &) { devices->refreshDisplayedList(); }, NearbyRequestScreen{}),
+          "Requesting a conversation");
+}
+
+void ChatPageModel::openRequest(int index)
+{
+    if (!transport_ || !hooks_.openRequest) {
+        return;
+    }
+    const QList<RequestCard> cards =
+        requestCardsFor(transport_->bindableConnectionRequests().value(), peer_.id, *texts_);
+    if (index >= 0 && index < cards.size()) {
+        hooks_.openRequest(cards.at(index).request);
+    }
+}
+
+void ChatPageModel::verify()
+{
+    if (verifyEnabled() && hooks_.verify) {
+        hooks_.verify(peer_.id);
+    }
+}
+
+void ChatPageModel::clearConversation()
+{
+    if (!controller_ || closed_) {
+        return;
+    }
+    const wendl::Liveness::Watch alive = alive_.watch();
+    start([](ChatPageModel *page, MessagesController *controller, QString peerId,
+             wendl::Liveness::Watch alive) -> QCoro::Task<> {
+        try {
+            co_await controller->clearChatHistory(peerId);
+        } catch (...) {
+            if (alive.alive()) {
+                page->showError(page->texts_->error_generic());
+            }
+        }
+    }(this, controller_, peer_.id, alive), "Clearing a conversation");
+}
+
+void ChatPageModel::block()
+{
+    if (devices_ && !closed_) {
+        devices_->blockDevice(peer_.id);
+    }
+    // The conversation closes with the page, not when the page object is finally deleted.
+    close();
+    Q_EMIT closeRequested();
+}
+
+void ChatPageModel::close()
+{
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    for (const QMetaObject::Connection &connection : connections_) {
+        QObject::disconnect(connection);
+    }
+    connections_.clear();
+    observers_.clear();
+    if (controller_) {
+        controller_->closeChat();
+    }
+}
+
+} // namespace wendloper
