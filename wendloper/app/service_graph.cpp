@@ -4,7 +4,11 @@
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
 #include "controller/controller_log.h"
+#include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
+#include "controller/messages_controller.h"
+#include "platform/system_file_picker.h"
+#include "platform/system_save_dialog.h"
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
 #include "platform/application_state.h"
@@ -331,7 +335,15 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         wendl::runDetached(files->runOrphanFileCleanup(), QStringLiteral("Orphan file clean-up"));
     }
 
+    services.add(std::make_shared<DatesController>(
+        time, services.read<LoggingService>().createLogger(QStringLiteral("DatesController"), lcController())));
     services.add(std::make_shared<SettingsController>(services));
+    services.add<FilePicker>(std::make_shared<SystemFilePicker>());
+    if (!services.contains<SaveDialog>()) {
+        services.add<SaveDialog>(std::make_shared<SystemSaveDialog>());
+    }
+    services.add(std::make_shared<MessagesController>(
+        services, time, services.read<LoggingService>().createLogger(QStringLiteral("MessagesController"), lcController())));
 
     QCoro::Task<> devices = addDevicesController(services, time);
     co_await std::move(devices);

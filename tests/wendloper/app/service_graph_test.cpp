@@ -4,7 +4,11 @@
 #include "app/application_runtime.h"
 #include "app/service_graph.h"
 #include "app/transport_platform_parts.h"
+#include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
+#include "controller/messages_controller.h"
+#include "platform/file_picker.h"
+#include "platform/save_dialog.h"
 #include "controller/loading_controller.h"
 #include "controller/settings_controller.h"
 #include "platform/application_state.h"
@@ -147,7 +151,11 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(MessageService),
         typeid(MessageFileHistory),
+        typeid(DatesController),
         typeid(SettingsController),
+        typeid(FilePicker),
+        typeid(SaveDialog),
+        typeid(MessagesController),
         typeid(DevicesController),
         typeid(DiscoveryRefresh),
     };
