@@ -112,12 +112,11 @@ TEST_F(Program, TerminationRequestEndsItNormallyWithZero)
         finish();
         EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process_.exitCode(), 0);
-        // Start-up, the screen and the shutdown warn of nothing when nothing is wrong (the profile
-        // load leaves one debug entry). The service graph does not hold the connection health
-        // manager yet, which the lifecycle watcher reports on each lifecycle change.
+        // Start-up, the screen and the shutdown warn of nothing when nothing is wrong but the
+        // first start's new device id (debug entries aside).
         QStringList lines = stderr_.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         lines.removeIf([](const QString &line) {
-            return line.contains(QStringLiteral("ConnectionHealthManager not found")) ||
+            return line.contains(QStringLiteral("Generated hashed fallback Device ID: ")) ||
                    line.contains(QStringLiteral(": [debug] "));
         });
         EXPECT_EQ(lines.join(QLatin1Char('\n')), QString());

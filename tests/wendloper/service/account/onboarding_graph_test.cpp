@@ -84,6 +84,8 @@ TEST(OnboardingGraph, TheLoginControllerWaitsForTheContactPolicy)
     wendl::ManualTimeSource time;
     auto preferences = std::make_shared<FakePreferenceStore>();
     preferences->put(QString::fromLatin1(DeviceAgeRecordStore::kKey), QStringLiteral("1990-01-01"));
+    // A device id of an earlier start, so that the policy's write is the first one.
+    preferences->put(QStringLiteral("device_id"), QStringLiteral("a1b2c3d4e5f6"));
     GraphHost host;
     AppServices services;
     services.add<PreferenceStore>(preferences);
