@@ -76,6 +76,9 @@ struct MessagesControllerTest : ::testing::Test {
         services.add(messages);
         controller = messages.get();
         a.transport.secureTransport = false;
+        // The older route encrypts per device: the pair has exchanged its keys already.
+        run(a.encryption().deriveSharedKey(QStringLiteral("b"), run(b.encryption().getPublicKeyJwk())));
+        run(b.encryption().deriveSharedKey(QStringLiteral("a"), run(a.encryption().getPublicKeyJwk())));
     }
     ~MessagesControllerTest() override
     {

@@ -255,9 +255,30 @@ TEST_F(ChatPageTest, TheComposersActionFollowsItsDraft)
         EXPECT_EQ(action->property("iconKind").toInt(), c.icon);
         EXPECT_TRUE(action->isEnabled());
     }
-    // No quick messages until their feature lands; attaching works.
-    EXPECT_FALSE(item("composer-express")->isVisible());
+    EXPECT_TRUE(item("composer-express")->isVisible());
     EXPECT_TRUE(item("composer-attach")->isEnabled());
+}
+
+TEST_F(ChatPageTest, AQuickMessageGoesAsItsCodeAndPhrase)
+{
+    openChat();
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("composer-express"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return item("express-3") != nullptr; }));
+    settle();
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("express-3"), "clicked"));
+    settle();
+    ASSERT_TRUE(pair->waitFor([&] { return item("express-send") && item("express-send")->isVisible(); }));
+    ASSERT_TRUE(QMetaObject::invokeMethod(item("express-send"), "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return storedOnB().size() == 1; }));
+    const Message stored = storedOnB().front();
+    EXPECT_EQ(stored.express, std::optional<std::int64_t>(3));
+    EXPECT_EQ(stored.message.value_or(QString()), QStringLiteral("I need water"));
+
+    // Without the peer's consent the entry opens nothing.
+    transport->withoutConsent.insert(QStringLiteral("b"));
+    page()->express(item("composer-express"));
+    settle();
+    EXPECT_EQ(item("express-12"), nullptr);
 }
 
 TEST_F(ChatPageTest, TheDraftLimitIsTwelveThousandJsonBytes)

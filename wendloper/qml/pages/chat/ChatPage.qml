@@ -234,6 +234,7 @@ Page {
                         composer.text = chatModel.draft
                 }
             }
+            hasExpress: true
             hasAttach: true
             hasRecord: true
             isAttaching: chatModel.sendingFile
@@ -244,6 +245,7 @@ Page {
             onSend: chatModel.sendDraft()
             onAttach: attachMenu.open()
             onRecord: chatModel.micPressed()
+            onExpress: chatModel.express(composer)
         }
     }
 

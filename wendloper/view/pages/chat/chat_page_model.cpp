@@ -4,6 +4,7 @@
 #include "controller/chat_ports.h"
 #include "controller/devices_controller.h"
 #include "controller/messages_controller.h"
+#include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
 #include "l10n/locale_format.h"
 #include "service/account/community_policy_service.h"
@@ -11,6 +12,7 @@
 #include "service/shell/app_ui.h"
 
 #include "view/pages/root/pages_log.h"
+#include "view/widgets/common/express_picker.h"
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -426,6 +428,26 @@ void ChatPageModel::pickImage()
     if (controller_ && !closed_) {
         start(controller_->pickAndSendImage(peer_.id, peerName()), "Sending an image");
     }
+}
+
+void ChatPageModel::express(QQuickItem *context)
+{
+    start(sendExpress(context), "Sending a quick message");
+}
+
+QCoro::Task<> ChatPageModel::sendExpress(QPointer<QQuickItem> context)
+{
+    if (!controller_ || closed_ || !talkieEnabled() || !context) {
+        co_return;
+    }
+    const wendl::Liveness::Watch alive = alive_.watch();
+    const std::optional<wendl::ExpressMessage> chosen = co_await showExpressPicker(context, false, peerName());
+    // The page may have closed or the consent ended while the picker was open.
+    if (!chosen || !alive.alive() || closed_ || !talkieEnabled()) {
+        co_return;
+    }
+    const QString phrase = LocalizedExpressMessage::text(*chosen, *texts_);
+    co_await controller_->onSendMessage(phrase, peer_.id, peerName(), wendl::code(*chosen));
 }
 
 void ChatPageModel::connectPeer()

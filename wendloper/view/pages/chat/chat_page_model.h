@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QProperty>
 #include <QString>
 #include <QVariantList>
@@ -128,6 +129,8 @@ public:
     Q_INVOKABLE void pickFile();
     Q_INVOKABLE void pickImage();
     Q_INVOKABLE void connectPeer();
+    // Opens the quick-message picker over `context`'s window and sends the chosen phrase.
+    Q_INVOKABLE void express(QQuickItem *context);
     Q_INVOKABLE void openRequest(int index);
     Q_INVOKABLE void verify();
     Q_INVOKABLE void clearConversation();
@@ -139,6 +142,7 @@ public:
     QCoro::Task<> openConversation();
     QCoro::Task<> sendDraftNow();
     QCoro::Task<> startRecording();
+    QCoro::Task<> sendExpress(QPointer<QQuickItem> context);
 
 Q_SIGNALS:
     void changed();
