@@ -5,9 +5,10 @@
 // more over the scroll.
 
 #include "bench_app.h"
+#include "support/resident_memory.h"
+#include "support/sqlite_history.h"
 
 #include "controller/messages_controller.h"
-#include "platform/database_platform.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/messaging/message_repository.h"
@@ -15,25 +16,23 @@
 #include "service/storage/database_service.h"
 #include "testing/fake_messaging_peers.h"
 
-#include "core/microtask_queue.h"
 #include "core/time_source.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 using namespace wendloper;
 
 namespace {
+
+using wendl::bench::checkSqlite;
+using wendl::bench::drainEvents;
 
 constexpr int kMessages = 10'000;
 constexpr int kPageSize = MessagesController::kPageSize;
@@ -47,47 +46,19 @@ constexpr const char *kChatQuery =
     "SELECT * FROM messages WHERE conversationId IS NULL AND ((toDeviceId = ? AND fromDeviceId = ?) OR "
     "(toDeviceId = ? AND fromDeviceId = ?)) ORDER BY dateTime DESC LIMIT ? OFFSET ?";
 
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
-
-void drain()
-{
-    for (int round = 0; round < 10'000; ++round) {
-        QCoreApplication::sendPostedEvents();
-        if (wendl::MicrotaskQueue::drain() == 0) {
-            return;
-        }
-    }
-}
-
-double residentMb()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
-}
-
 // One conversation: texts both ways, a minute apart, all read.
 void fillHistory(const QString &path)
 {
     sqlite3 *db = nullptr;
-    check(sqlite3_open(path.toUtf8().constData(), &db), db);
+    checkSqlite(sqlite3_open(path.toUtf8().constData(), &db), db);
     sqlite3_stmt *insert = nullptr;
-    check(sqlite3_prepare_v2(db,
+    checkSqlite(sqlite3_prepare_v2(db,
                              "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
                              "message, dateTime, uniqueId, createdAt, updatedAt, isRead, status) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 'read')",
                              -1, &insert, nullptr),
           db);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    checkSqlite(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
     const QByteArray own = kOwnId.toUtf8();
     const QByteArray peer = kPeerId.toUtf8();
     const QDateTime start(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
@@ -106,31 +77,15 @@ void fillHistory(const QString &path)
         sqlite3_bind_text(insert, 8, unique.constData(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 9, when.constData(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 10, when.constData(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(insert), db);
+        checkSqlite(sqlite3_step(insert), db);
         sqlite3_reset(insert);
     }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    checkSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_finalize(insert);
     sqlite3_close(db);
 }
 
-struct History {
-    History()
-    {
-        factory = QCoro::waitFor(initializeDatabasePlatform());
-        const QString path = dir.path();
-        service = std::make_unique<DatabaseService>(
-            databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
-        QCoro::waitFor(service->database());
-        fillHistory(file());
-    }
-    QString file() const { return QDir(dir.path()).filePath(DatabaseService::fileName()); }
-
-    QTemporaryDir dir;
-    wendl::RealTimeSource time;
-    std::shared_ptr<DatabaseFactory> factory;
-    std::unique_ptr<DatabaseService> service;
-};
+using History = wendl::bench::SqliteHistory;
 
 History *sharedHistory = nullptr;
 double scrollGrowthMb = 0;
@@ -160,7 +115,7 @@ void BM_ControllerFirstPage(benchmark::State &state)
     Controller c;
     for (auto _ : state) {
         QCoro::waitFor(c.controller->openChatWith(kPeerId));
-        drain();
+        drainEvents();
         if (c.controller->messages().size() != kPageSize) {
             state.SkipWithError("the first page does not hold 20 messages");
             return;
@@ -175,12 +130,12 @@ void BM_ControllerScrollToOldest(benchmark::State &state)
     Controller c;
     for (auto _ : state) {
         QCoro::waitFor(c.controller->openChatWith(kPeerId));
-        const double before = residentMb();
+        const double before = wendl::bench::residentNowMb();
         while (c.controller->hasMore()) {
             QCoro::waitFor(c.controller->loadMoreMessages());
         }
-        drain();
-        scrollGrowthMb = std::max(scrollGrowthMb, residentMb() - before);
+        drainEvents();
+        scrollGrowthMb = std::max(scrollGrowthMb, wendl::bench::residentNowMb() - before);
         if (c.controller->messages().size() != kMessages) {
             state.SkipWithError("the scroll did not list every message once");
             return;
@@ -228,8 +183,8 @@ std::int64_t readPage(sqlite3_stmt *query, int offset)
 struct RawQuery {
     RawQuery()
     {
-        check(sqlite3_open(sharedHistory->file().toUtf8().constData(), &db), db);
-        check(sqlite3_prepare_v2(db, kChatQuery, -1, &query, nullptr), db);
+        checkSqlite(sqlite3_open(sharedHistory->file().toUtf8().constData(), &db), db);
+        checkSqlite(sqlite3_prepare_v2(db, kChatQuery, -1, &query, nullptr), db);
     }
     ~RawQuery()
     {
@@ -270,7 +225,7 @@ int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
     wendl::bench::TimeReporter reporter;
-    auto shared = std::make_unique<History>();
+    auto shared = std::make_unique<History>(fillHistory);
     sharedHistory = shared.get();
     const int ran = app.run(&reporter);
     QCoro::waitFor(wendl::toTask(shared->service->close()));

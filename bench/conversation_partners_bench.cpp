@@ -4,9 +4,9 @@
 // Fails when ours makes fewer than half the raw reloads per second.
 
 #include "bench_app.h"
+#include "support/sqlite_history.h"
 
 #include "controller/devices_controller.h"
-#include "platform/database_platform.h"
 #include "service/core/app_services.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
@@ -18,13 +18,10 @@
 #include "testing/fake_transport_ports.h"
 #include "transport/local/connection_registry.h"
 
-#include "core/microtask_queue.h"
 #include "core/time_source.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QDir>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -35,6 +32,9 @@
 using namespace wendloper;
 
 namespace {
+
+using wendl::bench::checkSqlite;
+using wendl::bench::drainEvents;
 
 constexpr int kMessages = 10'000;
 constexpr int kPartners = 500;
@@ -54,37 +54,19 @@ constexpr const char *kPartnerQuery =
     "COALESCE(d.gender, 'unspecified') AS gender FROM ranked r LEFT JOIN device_info d ON d.device_id = "
     "r.partner WHERE r.position = 1 ORDER BY last_activity DESC, device_id ASC";
 
-void check(int rc, sqlite3 *db)
-{
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
-        std::abort();
-    }
-}
-
-void drain()
-{
-    for (int round = 0; round < 10'000; ++round) {
-        QCoreApplication::sendPostedEvents();
-        if (wendl::MicrotaskQueue::drain() == 0) {
-            return;
-        }
-    }
-}
-
 // The history: every partner a mix of sent and received texts, some unread, a few with a file.
 void fillHistory(const QString &path)
 {
     sqlite3 *db = nullptr;
-    check(sqlite3_open(path.toUtf8().constData(), &db), db);
+    checkSqlite(sqlite3_open(path.toUtf8().constData(), &db), db);
     sqlite3_stmt *insert = nullptr;
-    check(sqlite3_prepare_v2(db,
+    checkSqlite(sqlite3_prepare_v2(db,
                              "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
                              "message, dateTime, uniqueId, createdAt, updatedAt, fileName, express, isRead, status) "
                              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'sent')",
                              -1, &insert, nullptr),
           db);
-    check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+    checkSqlite(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
     const QByteArray own = kOwnId.toUtf8();
     for (int n = 0; n < kMessages; ++n) {
         const int partner = n % kPartners;
@@ -119,32 +101,15 @@ void fillHistory(const QString &path)
             sqlite3_bind_null(insert, 12);
         }
         sqlite3_bind_int64(insert, 13, n % 5 == 0 ? 0 : 1);
-        check(sqlite3_step(insert), db);
+        checkSqlite(sqlite3_step(insert), db);
         sqlite3_reset(insert);
     }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    checkSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_finalize(insert);
     sqlite3_close(db);
 }
 
-// A database file with the application's schema and the history, shared by both benchmarks.
-struct History {
-    History()
-    {
-        factory = QCoro::waitFor(initializeDatabasePlatform());
-        const QString path = dir.path();
-        service = std::make_unique<DatabaseService>(
-            databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
-        QCoro::waitFor(service->database());
-        fillHistory(file());
-    }
-    QString file() const { return QDir(dir.path()).filePath(DatabaseService::fileName()); }
-
-    QTemporaryDir dir;
-    wendl::RealTimeSource time;
-    std::shared_ptr<DatabaseFactory> factory;
-    std::unique_ptr<DatabaseService> service;
-};
+using History = wendl::bench::SqliteHistory;
 
 // Built by main before the run and closed after it, while the event loop still exists.
 History *sharedHistory = nullptr;
@@ -195,9 +160,9 @@ void BM_DevicesControllerPartnerReload(benchmark::State &state)
         Q_EMIT repository.changes();
         while (answered == before) {
             QCoreApplication::processEvents();
-            drain();
+            drainEvents();
         }
-        drain();
+        drainEvents();
         benchmark::DoNotOptimize(controller.displayedDevices().size());
     }
     state.SetItemsProcessed(state.iterations());
@@ -210,9 +175,9 @@ void BM_RawSqlitePartnerQuery(benchmark::State &state)
 {
     History &h = history();
     sqlite3 *db = nullptr;
-    check(sqlite3_open(h.file().toUtf8().constData(), &db), db);
+    checkSqlite(sqlite3_open(h.file().toUtf8().constData(), &db), db);
     sqlite3_stmt *query = nullptr;
-    check(sqlite3_prepare_v2(db, kPartnerQuery, -1, &query, nullptr), db);
+    checkSqlite(sqlite3_prepare_v2(db, kPartnerQuery, -1, &query, nullptr), db);
     const QByteArray own = kOwnId.toUtf8();
     for (auto _ : state) {
         for (int parameter = 1; parameter <= 3; ++parameter) {
@@ -236,7 +201,7 @@ void BM_RawSqlitePartnerQuery(benchmark::State &state)
                 }
             }
         }
-        check(rc, db);
+        checkSqlite(rc, db);
         sqlite3_reset(query);
         benchmark::DoNotOptimize(seen);
     }
@@ -252,7 +217,7 @@ int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
     wendl::bench::TimeReporter reporter;
-    auto shared = std::make_unique<History>();
+    auto shared = std::make_unique<History>(fillHistory);
     sharedHistory = shared.get();
     const int ran = app.run(&reporter);
     QCoro::waitFor(wendl::toTask(shared->service->close()));

@@ -1,0 +1,66 @@
+#pragma once
+
+// The database benches' shared ground: a database file with the application's schema that a bench
+// fills with raw sqlite3, and the helpers around it.
+
+#include "platform/database_platform.h"
+#include "service/storage/database_service.h"
+
+#include "core/microtask_queue.h"
+#include "core/time_source.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace wendl::bench {
+
+// Ends the bench on any sqlite3 failure.
+inline void checkSqlite(int rc, sqlite3 *db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+        std::abort();
+    }
+}
+
+// Runs posted events and microtasks until none is left.
+inline void drainEvents()
+{
+    for (int round = 0; round < 10'000; ++round) {
+        QCoreApplication::sendPostedEvents();
+        if (wendl::MicrotaskQueue::drain() == 0) {
+            return;
+        }
+    }
+}
+
+// The application's database in a temporary folder, created by the database service and then
+// filled by `fill` with the path of its file.
+struct SqliteHistory {
+    explicit SqliteHistory(const std::function<void(const QString &file)> &fill)
+    {
+        factory = QCoro::waitFor(wendloper::initializeDatabasePlatform());
+        const QString path = dir.path();
+        service = std::make_unique<wendloper::DatabaseService>(
+            wendloper::databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
+        QCoro::waitFor(service->database());
+        fill(file());
+    }
+    QString file() const { return QDir(dir.path()).filePath(wendloper::DatabaseService::fileName()); }
+
+    QTemporaryDir dir;
+    wendl::RealTimeSource time;
+    std::shared_ptr<wendloper::DatabaseFactory> factory;
+    std::unique_ptr<wendloper::DatabaseService> service;
+};
+
+} // namespace wendl::bench
