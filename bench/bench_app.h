@@ -22,17 +22,19 @@
 
 namespace wendl::bench {
 
-class BenchApp {
+// `Application` is QCoreApplication, or QGuiApplication for a bench that draws windows.
+template <typename Application>
+class BasicBenchApp {
 public:
-    BenchApp(int &argc, char **argv) : application_(argc, argv)
+    BasicBenchApp(int &argc, char **argv) : application_(argc, argv)
     {
         wendl::keepFreedHeap();
         benchmark::Initialize(&argc, argv);
         argumentsKnown_ = !benchmark::ReportUnrecognizedArguments(argc, argv);
     }
-    ~BenchApp() { benchmark::Shutdown(); }
-    BenchApp(const BenchApp &) = delete;
-    BenchApp &operator=(const BenchApp &) = delete;
+    ~BasicBenchApp() { benchmark::Shutdown(); }
+    BasicBenchApp(const BasicBenchApp &) = delete;
+    BasicBenchApp &operator=(const BasicBenchApp &) = delete;
 
     // Runs the selected benchmarks through `reporter` (the console's when none); 1 without a run
     // when a flag was left that the library did not know, else 0.
@@ -50,9 +52,11 @@ public:
     }
 
 private:
-    QCoreApplication application_;
+    Application application_;
     bool argumentsKnown_ = false;
 };
+
+using BenchApp = BasicBenchApp<QCoreApplication>;
 
 // The console table, keeping each benchmark's real time per iteration for ratios printed after.
 class TimeReporter : public benchmark::ConsoleReporter {

@@ -2,24 +2,35 @@
 // the scroll through all 500 pages to the oldest message, each beside raw prepared sqlite3 reading
 // every column of the same rows with the repository's query, in one run. Fails when ours makes
 // fewer than 0.3 of the raw rows per second on either, or when resident memory grows by 64 MB or
-// more over the scroll.
+// more over the scroll. It also reports the time from creating the chat page to its first frame
+// that shows the first page.
 
 #include "bench_app.h"
 #include "support/resident_memory.h"
 #include "support/sqlite_history.h"
 
+#include "controller/app_service_context.h"
 #include "controller/messages_controller.h"
+#include "controller/qml_module.h"
 #include "service/core/app_services.h"
 #include "service/core/logging_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/shell/error_handler_service.h"
 #include "service/storage/database_service.h"
+#include "testing/conversation_history.h"
 #include "testing/fake_messaging_peers.h"
+#include "view/pages/chat/chat_route.h"
 
 #include "core/time_source.h"
 
-#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -49,40 +60,11 @@ constexpr const char *kChatQuery =
 // One conversation: texts both ways, a minute apart, all read.
 void fillHistory(const QString &path)
 {
-    sqlite3 *db = nullptr;
-    checkSqlite(sqlite3_open(path.toUtf8().constData(), &db), db);
-    sqlite3_stmt *insert = nullptr;
-    checkSqlite(sqlite3_prepare_v2(db,
-                             "INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, fromDisplayName, "
-                             "message, dateTime, uniqueId, createdAt, updatedAt, isRead, status) "
-                             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 'read')",
-                             -1, &insert, nullptr),
-          db);
-    checkSqlite(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
-    const QByteArray own = kOwnId.toUtf8();
-    const QByteArray peer = kPeerId.toUtf8();
-    const QDateTime start(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
-    for (int n = 0; n < kMessages; ++n) {
-        const bool sent = n % 2 == 0;
-        const QByteArray text = QStringLiteral("message %1 with some words in it").arg(n).toUtf8();
-        const QByteArray when = start.addSecs(60LL * n).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000Z")).toUtf8();
-        const QByteArray unique = QStringLiteral("message-%1").arg(n).toUtf8();
-        sqlite3_bind_int64(insert, 1, sent ? 1 : 0);
-        sqlite3_bind_text(insert, 2, sent ? peer.constData() : own.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 3, sent ? "Peer" : "Me", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 4, sent ? own.constData() : peer.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 5, sent ? "Me" : "Peer", -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 6, text.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 7, when.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 8, unique.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 9, when.constData(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 10, when.constData(), -1, SQLITE_TRANSIENT);
-        checkSqlite(sqlite3_step(insert), db);
-        sqlite3_reset(insert);
+    QString error;
+    if (!writeConversationHistory(path, {.ownId = kOwnId, .peerId = kPeerId, .count = kMessages}, &error)) {
+        std::fprintf(stderr, "sqlite: %s\n", qPrintable(error));
+        std::abort();
     }
-    checkSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
 }
 
 using History = wendl::bench::SqliteHistory;
@@ -144,6 +126,69 @@ void BM_ControllerScrollToOldest(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
 BENCHMARK(BM_ControllerScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs events and microtasks until `done` holds; a tick bounds each wait.
+void pumpUntil(const std::function<bool()> &done)
+{
+    QTimer tick;
+    tick.start(1);
+    while (!done()) {
+        if (wendl::MicrotaskQueue::drain() == 0 && !done()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    }
+}
+
+// The chat page in a window over the controller, from its creation to the first frame drawn once
+// the first page is listed.
+void BM_PageFirstFrame(benchmark::State &state)
+{
+    Controller c;
+    AppServiceContext scope(c.services);
+    QQmlEngine engine;
+    ensureAppQmlModule(engine);
+    AppServiceContext::provide(*engine.rootContext(), &scope);
+    QQmlComponent frame(&engine);
+    frame.setData("import QtQuick\nWindow { width: 420; height: 760; visible: true\n"
+                  "  Item { objectName: \"host\"; anchors.fill: parent } }\n",
+                  QUrl(QStringLiteral("qrc:/Wendloper/chat_open_bench.qml")));
+    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(frame.create()));
+    if (!window) {
+        state.SkipWithError(qPrintable(frame.errorString()));
+        return;
+    }
+    QQuickItem *host = window->findChild<QQuickItem *>(QStringLiteral("host"));
+    if (!host) {
+        state.SkipWithError("the window has no host item");
+        return;
+    }
+    int frames = 0;
+    QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+    pumpUntil([&] { return window->isExposed() && frames > 0; });
+    const PageBuilder build = chatPageBuilder(
+        Device::fromNearby(0, QString(), Gender::unspecified, kPeerId, false, QString(), QStringLiteral("Peer")));
+    for (auto _ : state) {
+        std::unique_ptr<QObject> page(build(host));
+        auto *item = qobject_cast<QQuickItem *>(page.get());
+        if (!item) {
+            state.SkipWithError("the chat page did not load");
+            return;
+        }
+        item->setParentItem(host);
+        item->setSize(host->size());
+        pumpUntil([&] {
+            return c.controller->currentDeviceId() == kPeerId && c.controller->messages().size() == kPageSize;
+        });
+        const int listed = frames;
+        pumpUntil([&] { return frames > listed; });
+        state.PauseTiming();
+        page.reset();
+        c.controller->closeChat();
+        drainEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PageFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Every column of one page of rows.
 std::int64_t readPage(sqlite3_stmt *query, int offset)
@@ -223,7 +268,11 @@ BENCHMARK(BM_RawSqliteScrollToOldest)->Unit(benchmark::kMillisecond)->UseRealTim
 
 int main(int argc, char **argv)
 {
-    wendl::bench::BenchApp app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    wendl::bench::BasicBenchApp<QGuiApplication> app(argc, argv);
     wendl::bench::TimeReporter reporter;
     auto shared = std::make_unique<History>(fillHistory);
     sharedHistory = shared.get();
@@ -233,6 +282,12 @@ int main(int argc, char **argv)
     shared.reset();
     if (ran != 0) {
         return 1;
+    }
+    if (const double frame = reporter.times.count("BM_PageFirstFrame/iterations:5/real_time")
+                                 ? reporter.times.at("BM_PageFirstFrame/iterations:5/real_time")
+                                 : 0;
+        frame > 0) {
+        std::printf("\nThe chat page's first frame with its first page: %.1f ms\n", frame);
     }
     // Rows per second, ours over raw, is raw time over ours.
     const double first = reporter.ratio("BM_RawSqliteFirstPage/real_time", "BM_ControllerFirstPage/real_time");

@@ -105,14 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t placed = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const wendloper::ChatRow &row = rows[i];
-        require(shows(row.message));
+        require(shows(*row.message));
         placed += 1 + row.sosUpdates.size();
         require(row.day.has_value() == !row.dayKey.isEmpty());
         if (row.day) {
             require(row.dayKey.startsWith(QStringLiteral("day-")));
         }
         for (const wendloper::Message &update : row.sosUpdates) {
-            require(row.message.sos && update.sosUpdate && update.sosUpdate->ref == row.message.uniqueId);
+            require(row.message->sos && update.sosUpdate && update.sosUpdate->ref == row.message->uniqueId);
         }
     }
     if (!rows.empty()) {
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     wendloper::DatesController dates(clock, wendloper::Logger(QStringLiteral("fuzz"), false));
     const wendloper::AppLocalizations &catalogue = *texts[(choices >> 4) % 3];
     for (const wendloper::ChatRow &row : rows) {
-        require(!dates.getVerboseDateTimeRepresentation(row.message.dateTime, catalogue).isEmpty());
+        require(!dates.getVerboseDateTimeRepresentation(row.message->dateTime, catalogue).isEmpty());
         if (row.day) {
             require(!wendloper::chatDayText(*row.day, catalogue.localeName()).isEmpty());
         }

@@ -82,17 +82,20 @@ TEST(ChatPageDecisions, AnSosUpdateFoldsIntoItsLoadedSosAndStandsAloneOtherwise)
     update.storedAt = update.dateTime;
     Message hidden = at(noon.addSecs(120), QStringLiteral("hidden"));
 
-    std::vector<ChatRow> rows = buildChatRows({hidden, update, sos}, [&hidden](const Message &message) {
+    const QList<Message> all{hidden, update, sos};
+    std::vector<ChatRow> rows = buildChatRows(all, [&hidden](const Message &message) {
         return message.uniqueId != hidden.uniqueId;
     });
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].message.uniqueId, sos.uniqueId);
+    EXPECT_EQ(rows[0].message->uniqueId, sos.uniqueId);
+    EXPECT_EQ(rows[0].index, 2);
     ASSERT_EQ(rows[0].sosUpdates.size(), 1u);
     EXPECT_EQ(rows[0].sosUpdates.front().uniqueId, update.uniqueId);
 
-    rows = buildChatRows({update}, {});
+    const QList<Message> alone{update};
+    rows = buildChatRows(alone, {});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].message.uniqueId, update.uniqueId);
+    EXPECT_EQ(rows[0].message->uniqueId, update.uniqueId);
     // An update of another conversation's SOS does not fold.
     Message foreign = update;
     foreign.fromDeviceId = QStringLiteral("c");

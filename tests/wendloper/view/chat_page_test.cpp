@@ -12,8 +12,10 @@
 #include "platform/application_state.h"
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
+#include "service/storage/database_service.h"
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_preference_store.h"
+#include "testing/conversation_history.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
 
@@ -402,30 +404,37 @@ TEST_F(ChatPageTest, ANearlyHiddenScreenDropsTheHeader)
     EXPECT_TRUE(item("chat-header")->isVisible());
 }
 
-TEST_F(ChatPageTest, AThousandMessagesLoadTwentyAtATimeToTheOldest)
+TEST_F(ChatPageTest, TenThousandMessagesLoadTwentyAtATimeToTheOldest)
 {
-    // The benchmark scrolls through 10,000; here the page's own rows and spinner are checked.
-    for (int i = 0; i < 1'000; ++i) {
-        store(QDateTime(QDate(2025, 1, 1), QTime(0, 0)).addSecs(i * 60), QStringLiteral("m%1").arg(i));
-    }
+    constexpr int kStored = 10'000;
+    QString error;
+    ASSERT_TRUE(writeConversationHistory(QDir(a.directory).filePath(DatabaseService::fileName()),
+                                         {.ownId = QStringLiteral("a"), .peerId = QStringLiteral("b"), .count = kStored},
+                                         &error))
+        << error.toStdString();
     openChat();
-    EXPECT_EQ(controller->messages().size(), 20);
+    ASSERT_EQ(controller->messages().size(), 20);
+    EXPECT_EQ(controller->messages().front().uniqueId, QStringLiteral("message-%1").arg(kStored - 1));
+    // The spinner row shows while a page loads.
+    int spins = 0;
+    QObject::connect(page(), &ChatPageModel::changed, page(), [&] { spins += page()->loadingMore() ? 1 : 0; });
     int pages = 1;
     while (controller->hasMore()) {
         const qsizetype before = controller->messages().size();
+        const int spun = spins;
         page()->scrolledToOldest();
-        EXPECT_TRUE(pair->waitFor([&] { return !controller->isLoadingMore(); }));
-        EXPECT_EQ(controller->messages().size(), std::min<qsizetype>(before + 20, 1'000));
+        ASSERT_TRUE(pair->waitFor([&] { return spins > spun && !controller->isLoadingMore(); }));
+        ASSERT_EQ(controller->messages().size(), std::min<qsizetype>(before + 20, kStored));
         ++pages;
     }
-    EXPECT_EQ(controller->messages().size(), 1'000);
-    // Each listed once.
+    EXPECT_EQ(pages, kStored / 20 + 1);
+    // Each listed once, the oldest last.
     QSet<QString> ids;
     for (const Message &message : controller->messages()) {
         ids.insert(message.uniqueId);
     }
-    EXPECT_EQ(ids.size(), 1'000);
-    EXPECT_EQ(pages, 51);
+    EXPECT_EQ(ids.size(), kStored);
+    EXPECT_EQ(controller->messages().back().uniqueId, QStringLiteral("message-0"));
 }
 
 TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)

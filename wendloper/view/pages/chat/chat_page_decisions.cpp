@@ -23,6 +23,27 @@ QDate localDay(const Message &message)
     return message.dateTime.toDateTime().toLocalTime().date();
 }
 
+// Neighbouring rows mostly share a local day, so the last day's bounds are kept and the time zone
+// is asked once per day rather than once per row.
+class LocalDays {
+public:
+    QDate of(const Message &message)
+    {
+        const std::int64_t at = message.dateTime.millis();
+        if (at < from_ || at >= to_) {
+            day_ = localDay(message);
+            from_ = day_.startOfDay().toMSecsSinceEpoch();
+            to_ = day_.addDays(1).startOfDay().toMSecsSinceEpoch();
+        }
+        return day_;
+    }
+
+private:
+    QDate day_;
+    std::int64_t from_ = 0;
+    std::int64_t to_ = 0;
+};
+
 } // namespace
 
 ChatInputBarKind decideInputBar(bool recording, bool reviewing, DeviceStatus status, bool consent)
@@ -90,11 +111,16 @@ std::vector<ChatRow> buildChatRows(const QList<Message> &messages, const std::fu
     }
     std::vector<ChatRow> rows;
     rows.reserve(displayed.size());
+    const Message *const first = messages.constData();
+    // Each displayed row's local day, computed once.
+    LocalDays days;
+    std::optional<QDate> older;
     for (std::size_t i = 0; i < displayed.size(); ++i) {
         const Message &message = *displayed[i];
-        ChatRow row{message, std::nullopt, {}, {}};
-        const QDate day = localDay(message);
-        if (i + 1 == displayed.size() || localDay(*displayed[i + 1]) != day) {
+        ChatRow row{displayed[i] - first, &message, std::nullopt, {}, {}};
+        const QDate day = i == 0 ? days.of(message) : *older;
+        older = i + 1 < displayed.size() ? std::optional<QDate>(days.of(*displayed[i + 1])) : std::nullopt;
+        if (!older || *older != day) {
             row.day = day;
             row.dayKey = chatDayKey(day);
         }

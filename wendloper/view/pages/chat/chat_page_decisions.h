@@ -51,7 +51,9 @@ DraftDecision decideDraftSend(const QString &draft);
 
 // One row of the message list, newest first.
 struct ChatRow {
-    Message message;
+    // The message's position in the list the rows were built from (which must outlive them).
+    qsizetype index = 0;
+    const Message *message = nullptr;
     // The local day above the message, when it starts a day.
     std::optional<QDate> day;
     // "day-" and the ISO-8601 form of that day's local midnight.

@@ -262,24 +262,24 @@ QVariantMap ChatPageModel::row(int index, int) const
         return {};
     }
     // The rows of the whole list decide folding and day headers; they are built once per change.
-    if (cachedRevision_ != revision_ || cachedSize_ != list.size()) {
+    // The rows point into the list, so a moved list is a change too.
+    if (cachedRevision_ != revision_ || cachedSize_ != list.size() || cachedData_ != list.constData()) {
         const CommunityPolicyService *policy = find<CommunityPolicyService>(*services_);
         const auto shows = [policy](const Message &message) {
             return !policy || policy->showsPrivateMessage(message);
         };
         cache_ = buildChatRows(list, shows);
-        cacheIndex_.clear();
+        cacheIndex_.assign(std::size_t(list.size()), -1);
         for (std::size_t i = 0; i < cache_.size(); ++i) {
-            cacheIndex_.insert(cache_[i].message.uniqueId, i);
+            cacheIndex_[std::size_t(cache_[i].index)] = qsizetype(i);
         }
         cachedRevision_ = revision_;
         cachedSize_ = list.size();
+        cachedData_ = list.constData();
     }
-    const QString &id = list.at(index).uniqueId;
-    const auto found = cacheIndex_.constFind(id);
-    if (found != cacheIndex_.cend()) {
-        const ChatRow &row = cache_[*found];
-        const Message &message = row.message;
+    if (const qsizetype found = cacheIndex_[std::size_t(index)]; found >= 0) {
+        const ChatRow &row = cache_[std::size_t(found)];
+        const Message &message = *row.message;
         const bool outgoing = message.sent;
         const QDateTime local = message.dateTime.toDateTime().toLocalTime();
         QString text = message.message.value_or(QString());
@@ -305,7 +305,7 @@ QVariantMap ChatPageModel::row(int index, int) const
         };
     }
     // Hidden by the community policy, or an SOS update folded into its SOS.
-    return QVariantMap{{QStringLiteral("shown"), false}, {QStringLiteral("uniqueId"), id}};
+    return QVariantMap{{QStringLiteral("shown"), false}, {QStringLiteral("uniqueId"), list.at(index).uniqueId}};
 }
 
 void ChatPageModel::open()

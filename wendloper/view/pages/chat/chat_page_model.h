@@ -174,8 +174,10 @@ private:
     int revision_ = 0;
     mutable int cachedRevision_ = -1;
     mutable qsizetype cachedSize_ = -1;
+    mutable const Message *cachedData_ = nullptr;
     mutable std::vector<ChatRow> cache_;
-    mutable QHash<QString, std::size_t> cacheIndex_;
+    // For each position of the controller's list, its row in `cache_` (-1: folded or hidden).
+    mutable std::vector<qsizetype> cacheIndex_;
     bool routeCurrent_ = true;
     bool closed_ = false;
     std::vector<QPropertyNotifier> observers_;
