@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""Reads the program's accessibility tree on this session's buses.
+
+  atspi_query.py find NAME [ROLE]   prints "x y width height" of the first showing object so named
+  atspi_query.py focus NAME [ROLE]  gives that object the keyboard focus
+  atspi_query.py dump               prints the tree
+Exits 1 when nothing matches."""
+import sys
+
+import pyatspi
+
+
+def showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def walk(node, depth=0):
+    yield node, depth
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def find(name, role):
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app_index in range(desktop.childCount):
+        for node, _ in walk(desktop.getChildAtIndex(app_index)):
+            try:
+                if node.name != name or (role and node.getRoleName() != role) or not showing(node):
+                    continue
+                extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            except Exception:
+                continue
+            if extents.width > 0 and extents.height > 0:
+                return node, extents
+    return None, None
+
+
+def main():
+    command = sys.argv[1]
+    if command == 'dump':
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app_index in range(desktop.childCount):
+            for node, depth in walk(desktop.getChildAtIndex(app_index)):
+                try:
+                    print('  ' * depth + "%s '%s'%s" % (node.getRoleName(), node.name,
+                                                       '' if showing(node) else ' (hidden)'))
+                except Exception:
+                    pass
+        return 0
+    name = sys.argv[2]
+    role = sys.argv[3] if len(sys.argv) > 3 else ''
+    node, extents = find(name, role)
+    if node is None:
+        return 1
+    if command == 'focus':
+        return 0 if node.queryComponent().grabFocus() else 1
+    print(extents.x, extents.y, extents.width, extents.height)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The program twice on one machine, as on two devices, driven through its accessibility tree.
+
+  road.py PROGRAM SHOTS_DIR
+
+Each device gets its own HOME and XDG folders, its own private D-Bus session with an unlocked
+keyring (as scripts/run-app makes them), its own accessibility bus and its own virtual display, so
+both windows are in the foreground. Controls are found by accessible name over that session's
+accessibility bus and clicked with xdotool; every step waits for what it expects to appear.
+Screenshots of both windows go to SHOTS_DIR at each step. Exits 1 and names the step that failed."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+STEP_LIMIT = 120  # seconds a step may wait for what it expects
+
+
+class RoadError(Exception):
+    pass
+
+
+class Device:
+    def __init__(self, name, program, root, shots):
+        self.name = name
+        self.program = program
+        self.shots = shots
+        self.home = os.path.join(root, name)
+        self.runtime = os.path.join(self.home, 'run')
+        os.makedirs(self.runtime, mode=0o700)
+        self.processes = []
+        self.env = dict(os.environ)
+        self.env.update({
+            'HOME': self.home,
+            'XDG_RUNTIME_DIR': self.runtime,
+            'XDG_CONFIG_HOME': os.path.join(self.home, '.config'),
+            'XDG_DATA_HOME': os.path.join(self.home, '.local', 'share'),
+            'XDG_CACHE_HOME': os.path.join(self.home, '.cache'),
+            'QT_LINUX_ACCESSIBILITY_ALWAYS_ON': '1',
+            'QT_ACCESSIBILITY': '1',
+            # The road checks behaviour; the sanitizers' leak report at the end is the unit tests' job.
+            'ASAN_OPTIONS': 'detect_leaks=0',
+            'LANG': 'en_US.UTF-8',
+            'LC_ALL': 'en_US.UTF-8',
+            'LANGUAGE': 'en_US',
+        })
+        for key in ('QT_QPA_PLATFORM', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'AT_SPI_BUS_ADDRESS'):
+            self.env.pop(key, None)
+
+    def start(self):
+        bus = subprocess.run(['dbus-daemon', '--session', '--fork', '--print-address=1', '--print-pid=1'],
+                             env=self.env, capture_output=True, text=True, check=True).stdout.split('\n')
+        self.env['DBUS_SESSION_BUS_ADDRESS'] = bus[0].strip()
+        self.pids = [int(bus[1])]
+        subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=self.env,
+                       input='wendloper', capture_output=True, text=True)
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-ac', '-nolisten', 'tcp', '-screen', '0',
+                                 '1024x720x24'], pass_fds=(write,), env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as display:
+            number = display.readline().strip()
+        if not number:
+            raise RoadError('%s: the virtual display did not start' % self.name)
+        self.processes.append(xvfb)
+        self.env['DISPLAY'] = ':' + number
+        # The accessibility bus before the program, so that the program finds it at its start.
+        subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.a11y.Bus', '/org/a11y/bus',
+                        'org.a11y.Bus.GetAddress'], env=self.env, capture_output=True, check=True)
+        self.log = open(os.path.join(self.home, 'program.log'), 'w')
+        self.processes.append(subprocess.Popen([self.program], env=self.env, stdout=self.log,
+                                               stderr=subprocess.STDOUT))
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        for pid in getattr(self, 'pids', []):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    # The accessibility tree is read by a child process on this device's buses, so that each
+    # device's session stays its own.
+    def query(self, *args):
+        result = subprocess.run(['/usr/bin/python3', os.path.join(os.path.dirname(__file__), 'atspi_query.py')]
+                                + list(args), env=self.env, capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            return None
+        return result.stdout
+
+    def wait_for(self, name, role='', limit=STEP_LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.processes[-1].poll() is not None:
+                raise RoadError('%s: the program ended while waiting for "%s"' % (self.name, name))
+            found = self.query('find', name, role)
+            if found:
+                return [int(v) for v in found.split()]
+            time.sleep(0.5)
+        raise RoadError('%s: "%s" did not appear' % (self.name, name))
+
+    def click(self, name, role='push button'):
+        x, y, w, h = self.wait_for(name, role)
+        self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+    def type(self, text):
+        self.xdotool('type', '--delay', '20', text)
+
+    def key(self, *keys):
+        self.xdotool('key', *keys)
+
+    def xdotool(self, *args):
+        subprocess.run(['xdotool'] + list(args), env=self.env, check=True)
+
+    def shot(self, step):
+        subprocess.run(['import', '-window', 'root', os.path.join(self.shots, '%s_%s.png' % (step, self.name))],
+                       env=self.env, capture_output=True)
+
+
+def onboard(device, nickname):
+    device.click('Get started')
+    device.click('Date of birth')
+    device.wait_for('OK')
+    device.type('01/02/1990')
+    device.click('OK')
+    device.click('Continue')
+    device.click('Accept and continue')
+    device.click('Your nickname', 'text')
+    device.type(nickname)
+    device.click('Continue')
+    device.click('Skip')
+
+
+def main():
+    program, shots = sys.argv[1], sys.argv[2]
+    shutil.rmtree(shots, ignore_errors=True)
+    os.makedirs(shots)
+    root = tempfile.mkdtemp(prefix='wendloper-road.')
+    devices = [Device('a', program, root, shots), Device('b', program, root, shots)]
+    step = 'start'
+    try:
+        for device in devices:
+            device.start()
+        step = 'onboarding'
+        for device, nickname in zip(devices, ('Alice', 'Bob')):
+            onboard(device, nickname)
+        for device in devices:
+            device.wait_for('Devices')
+            device.shot('01_home')
+    except (RoadError, subprocess.SubprocessError) as error:
+        print('road: %s: %s' % (step, error), file=sys.stderr)
+        for device in devices:
+            device.shot('failed_' + step)
+            print('--- %s accessibility tree' % device.name, file=sys.stderr)
+            print(device.query('dump') or '(unreadable)', file=sys.stderr)
+        for device in devices:
+            log = os.path.join(device.home, 'program.log')
+            if os.path.exists(log):
+                print('--- %s program log (last lines)' % device.name, file=sys.stderr)
+                with open(log, errors='replace') as f:
+                    sys.stderr.writelines(f.readlines()[-30:])
+        return 1
+    finally:
+        for device in devices:
+            device.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
