@@ -185,7 +185,9 @@ private:
         if (!slot.window) {
             throw std::logic_error(component.errorString().toStdString());
         }
-        QTest::qWaitForWindowExposed(slot.window.get());
+        if (!QTest::qWaitForWindowExposed(slot.window.get())) {
+            throw std::logic_error("the screen was never exposed");
+        }
         QQuickItem *stack = wendl::test::findItem(slot.window->contentItem(), QStringLiteral("navigator"));
         slot.navigator = std::make_unique<StackNavigator>(*slot.window->contentItem(), *stack);
         slot.node->ui.attachNavigator(slot.navigator.get());
