@@ -165,5 +165,12 @@ QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
 QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_->hostingUnavailable; }
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
 QBindable<int> TransportService::bindableConnectedLanSessions() { return &state_->connectedLanSessions; }
+QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
+QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
+QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
+{
+    return &state_->connectionRequests;
+}
+QBindable<std::int64_t> TransportService::bindablePairingRevision() { return &state_->_pairingRevision; }
 
 } // namespace wendloper

@@ -251,6 +251,12 @@ public:
     QBindable<bool> bindableHostingUnavailable();
     QBindable<QStringList> bindableLocalAddresses();
     QBindable<int> bindableConnectedLanSessions();
+    // While hosting starts or a typed address is being joined.
+    QBindable<bool> bindableConnectionBusy();
+    // The browser client is served by the own host.
+    QBindable<bool> bindableWebClientAvailable();
+    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
+    QBindable<std::int64_t> bindablePairingRevision();
     bool identityPersisted() const;
     bool groupsAvailable() const;
 
@@ -707,13 +713,20 @@ public:
     QCoro::Task<bool> canPrepareFileFastLane() override;
 
     // In-person addition, app invitations and the sharing network.
+    static constexpr wendl::Micros kInPersonWindow = std::chrono::seconds(120);
+    // Opens a window of kInPersonWindow, ending the one before, and gives its generation.
     // StateError "In-person addition unavailable" without a foreground UI or communication.
     std::int64_t _beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation> sharingNetwork);
+    // Ends the window of `generation` (none: whichever is open); in-person pairings still in
+    // progress are declined, bound sessions stay.
     void endInPersonAddition(std::optional<std::int64_t> generation);
     // Closes the sharing network and forgets it.
     void _retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network);
-    // The in-person peers seen while the window is open (nothing yet).
+    // While the window is active: the routed mesh peers with a direct addition route, not blocked.
     void _refreshInPersonPeers();
+    QList<wendl::PeerProfile> inPersonPeers() const;
+    QBindable<QList<wendl::PeerProfile>> bindableInPersonPeers();
+    QBindable<bool> bindableInPersonActive();
     // StateError "Local invitation unavailable".
     QCoro::Task<std::shared_ptr<AppInvitationOperation>>
     openAppInvitation(std::shared_ptr<AppSharingContent> content, std::optional<QSet<QString>> addresses,

@@ -323,21 +323,6 @@ QCoro::Task<bool> TransportService::canPrepareFileFastLane()
     co_return false;
 }
 
-std::int64_t TransportService::_beginInPersonAddition(std::shared_ptr<wendl::HotspotLanReservation>)
-{
-    wendl::raise<wendl::StateError>("In-person addition unavailable");
-}
-
-void TransportService::endInPersonAddition(std::optional<std::int64_t> generation)
-{
-    TransportServiceState &s = *state_;
-    if (generation && *generation != s._inPersonGeneration) {
-        return; // a later window is open
-    }
-    s._inPersonActive = false;
-    s._inPersonDeadline.reset();
-}
-
 void TransportService::_retireAppSharingNetwork(std::shared_ptr<AppSharingHotspot> network)
 {
     TransportServiceState &s = *state_;

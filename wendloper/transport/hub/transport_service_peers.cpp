@@ -589,9 +589,4 @@ std::optional<wendl::PeerProfile> TransportService::resolveDiscovery(const QStri
     return std::nullopt;
 }
 
-void TransportService::_refreshInPersonPeers()
-{
-    // The in-person addition window keeps no peer list yet.
-}
-
 } // namespace wendloper

@@ -971,5 +971,99 @@ TEST_F(InPersonLanTest, AConfirmAfterTheWindowEndedFails)
     }
 }
 
+// The window as the in-person page opens it.
+
+TEST_F(InPersonLanTest, EachOpeningHasItsOwnGenerationAndEndsByItselfAfterItsTime)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    TransportService &service = ada.service();
+    const std::int64_t first = service._beginInPersonAddition(nullptr);
+    const std::int64_t second = service._beginInPersonAddition(nullptr);
+    EXPECT_NE(first, second);
+    service.endInPersonAddition(first);
+    EXPECT_TRUE(service.inPersonAdditionActive()) << "a stale generation ends nothing";
+
+    time().advance(TransportService::kInPersonWindow - std::chrono::seconds(1));
+    settle();
+    EXPECT_TRUE(service.inPersonAdditionActive());
+    time().advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_FALSE(service.inPersonAdditionActive());
+    EXPECT_FALSE(ada.state()._inPersonActive.value()) << "the timer ended the window itself";
+    EXPECT_FALSE(ada.state()._inPersonTimer);
+
+    // The closing page's late end does not touch a newer window.
+    const std::int64_t third = service._beginInPersonAddition(nullptr);
+    service.endInPersonAddition(second);
+    EXPECT_TRUE(service.inPersonAdditionActive());
+    service.endInPersonAddition(third);
+    EXPECT_FALSE(service.inPersonAdditionActive());
+}
+
+TEST_F(InPersonLanTest, TheWindowNeedsAForegroundUiAndCommunication)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Node &)> spoil;
+    };
+    const std::vector<Case> cases{
+        {"background", [](Node &node) { node.service().setUiForeground(false); }},
+        {"communication not allowed", [](Node &node) { node.stack->login.allowed = false; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        nodes.clear();
+        Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+        c.spoil(ada);
+        try {
+            ada.service()._beginInPersonAddition(nullptr);
+            ADD_FAILURE() << "the window opened";
+        } catch (const wendl::StateError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("In-person addition unavailable"));
+        }
+        EXPECT_FALSE(ada.service().inPersonAdditionActive());
+    }
+
+    // Leaving the foreground ends an open window.
+    TearDown();
+    nodes.clear();
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    ada.service()._beginInPersonAddition(nullptr);
+    ada.service().setUiForeground(false);
+    EXPECT_FALSE(ada.state()._inPersonActive.value());
+    ada.service().setUiForeground(true);
+    EXPECT_FALSE(ada.service().inPersonAdditionActive());
+}
+
+TEST_F(InPersonLanTest, TheWindowsEndDeclinesComparisonsInProgressAndKeepsBoundContacts)
+{
+    Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
+    Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
+    Node &cy = add(QStringLiteral("device-cy"), QStringLiteral("Cy"));
+    for (Node *node : {&ada, &bo, &cy}) {
+        node->service()._beginInPersonAddition(nullptr);
+    }
+    // Ada and Bo are added before the window ends; Cy only compares.
+    auto [atAda, atBo] = dial(ada, bo);
+    const wendl::Future<void> confirmedAda = wendl::share(atAda.confirmVerification());
+    const wendl::Future<void> confirmedBo = wendl::share(atBo.confirmVerification());
+    ASSERT_TRUE(waitUntil([&] {
+        return bound(ada, bo, QStringLiteral("lan:0")) && bound(bo, ada, QStringLiteral("lan:0"));
+    }));
+    EXPECT_TRUE(run(cy.service().connect(bo.url())));
+    ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:1")).has_value(); }));
+    EXPECT_FALSE(bo.state()._inPersonSessions.isEmpty());
+
+    time().advance(TransportService::kInPersonWindow);
+    ASSERT_TRUE(waitUntil([&] { return !requestAt(bo, QStringLiteral("lan:1")).has_value(); }));
+    drain();
+    EXPECT_FALSE(bo.service().inPersonAdditionActive());
+    EXPECT_FALSE(bo.service().hasVerifiedIdentity(cy.id()));
+    EXPECT_FALSE(bo.router().hasLink(QStringLiteral("lan:1")));
+    EXPECT_TRUE(bound(bo, ada, QStringLiteral("lan:0"))) << "a bound contact stays";
+    EXPECT_TRUE(bo.service().hasVerifiedIdentity(ada.id()));
+}
+
 } // namespace
 } // namespace wendloper

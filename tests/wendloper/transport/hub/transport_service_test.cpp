@@ -595,8 +595,6 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"cancelFileTransfer", [&] { return said(service.cancelFileTransfer(peer, QStringLiteral("u"))); }, "done"},
         {"abortFileFastLane", [&] { service.abortFileFastLane(peer, QStringLiteral("u")); return done(); }, "done"},
         {"endInPersonAddition", [&] { service.endInPersonAddition(std::nullopt); return done(); }, "done"},
-        {"_beginInPersonAddition", [&] { service._beginInPersonAddition(nullptr); return done(); },
-         "In-person addition unavailable"},
         {"openAppInvitation", [&] { return said(service.openAppInvitation(nullptr, std::nullopt, nullptr, {}, live)); },
          "Local invitation unavailable"},
         {"joinAppInvitation", [&] { return said(service.joinAppInvitation(nullptr, {}, live)); },

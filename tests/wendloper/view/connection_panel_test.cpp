@@ -1,0 +1,208 @@
+// The connection panel: its decisions as tables, and the panel itself offscreen over whole nodes
+// joined on loopback; screenshots in English and Arabic.
+#include "view/pages/pairing/connection_panel.h"
+
+#include "pairing_lab.h"
+
+#include "transport/hub/transport_service.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QTcpServer>
+
+using namespace wendloper;
+
+namespace {
+
+TEST(ConnectionPanelDecisions, TheBluetoothRowFollowsTheStatus)
+{
+    struct Case {
+        BleStatus status;
+        const char *subtitle;
+        const char *desktopAction;
+        const char *bridgeAction;
+    };
+    const Case cases[] = {
+        {BleStatus::starting, "bleStarting", "", ""},
+        {BleStatus::active, "bleActive", "", ""},
+        {BleStatus::centralOnly, "bleCentralOnly", "", ""},
+        {BleStatus::off, "bleOff", "bleRetry", "enableBluetoothAction"},
+        {BleStatus::denied, "bleDenied", "bleRetry", "bleRetry"},
+        {BleStatus::unavailable, "bleUnavailable", "bleRetry", "bleRetry"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subtitle);
+        ConnectionPanelState state;
+        state.ble = c.status;
+        ConnectionPanelView view = decideConnectionPanel(state);
+        EXPECT_EQ(view.bleSubtitleKey, QString::fromLatin1(c.subtitle));
+        EXPECT_EQ(view.bleActionKey, QString::fromLatin1(c.desktopAction));
+        state.radiosSupported = true;
+        view = decideConnectionPanel(state);
+        EXPECT_EQ(view.bleActionKey, QString::fromLatin1(c.bridgeAction));
+    }
+}
+
+TEST(ConnectionPanelDecisions, TheWifiRowAndTheSharedAddresses)
+{
+    const QString lan = QStringLiteral("ws://192.168.1.10:45821/wendl/v1");
+    struct Case {
+        const char *name;
+        bool hosting;
+        int sessions;
+        QStringList addresses;
+        const char *subtitle;
+    };
+    const Case cases[] = {
+        {"nothing", false, 0, {}, "localWifiUnavailable"},
+        {"hosting on loopback only", true, 0, {}, "localWifiUnavailable"},
+        {"hosting with a loopback address", true, 0, {QStringLiteral("ws://127.0.0.1:45821/wendl/v1")},
+         "localWifiUnavailable"},
+        {"hosting on the network", true, 0, {lan}, "connectionOfflineReady"},
+        {"an address but no hosting", false, 0, {lan}, "localWifiUnavailable"},
+        {"one local session", false, 1, {}, "connectionActive"},
+        {"one local session while hosting", true, 1, {lan}, "connectionActive"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPanelState state;
+        state.hosting = c.hosting;
+        state.connectedLanSessions = c.sessions;
+        state.addresses = c.addresses;
+        const ConnectionPanelView view = decideConnectionPanel(state);
+        EXPECT_EQ(view.wifiSubtitleKey, QString::fromLatin1(c.subtitle));
+        EXPECT_EQ(view.inviteShown, !c.hosting);
+    }
+
+    EXPECT_EQ(sharedAddress(lan, false), lan);
+    EXPECT_EQ(sharedAddress(lan, true), QStringLiteral("http://192.168.1.10:45821/"));
+    EXPECT_EQ(sharedAddress(QStringLiteral("ws://[fe80::1]:50000/wendl/v1"), true),
+              QStringLiteral("http://[fe80::1]:50000/"));
+    ConnectionPanelState state;
+    state.webClient = true;
+    state.addresses = {lan};
+    EXPECT_EQ(decideConnectionPanel(state).addresses, QStringList{QStringLiteral("http://192.168.1.10:45821/")});
+    state.busy = true;
+    state.identityPersisted = false;
+    const ConnectionPanelView busy = decideConnectionPanel(state);
+    EXPECT_FALSE(busy.joinEnabled);
+    EXPECT_TRUE(busy.temporaryIdentity);
+}
+
+class ConnectionPanelTest : public PairingLab {
+public:
+    // Opens the panel on node `index`'s screen, as a page of it does.
+    ConnectionPanelModel *openPanel(int index)
+    {
+        closed_ = wendl::share(showConnectionPanel(item(index, "first")));
+        EXPECT_TRUE(runUntil([&] { return model<ConnectionPanelModel>(index) != nullptr; }));
+        return model<ConnectionPanelModel>(index);
+    }
+    bool panelClosed() const { return closed_ && closed_->isReady(); }
+    void join(int index, const QString &address)
+    {
+        ConnectionPanelModel *panel = model<ConnectionPanelModel>(index);
+        ASSERT_TRUE(panel);
+        panel->setAddress(address);
+        ASSERT_FALSE(finish(panel->join()));
+        wendl::test::settle();
+    }
+    TransportServiceState &state(int index) { return node(index).transportState(); }
+
+private:
+    std::optional<wendl::Future<void>> closed_;
+};
+
+TEST_F(ConnectionPanelTest, TheRowsFollowTheTransportsSignals)
+{
+    add();
+    ConnectionPanelModel *panel = openPanel(0);
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->advancedExpanded());
+
+    state(0).bleStatus = BleStatus::off;
+    wendl::test::settle();
+    EXPECT_EQ(text(0, "ble-subtitle"), QStringLiteral("Turn on Bluetooth to find nearby people."));
+    EXPECT_EQ(text(0, "ble-action"), QStringLiteral("Try Bluetooth again"));
+    click(0, "ble-action");
+    state(0).bleStatus = BleStatus::active;
+    wendl::test::settle();
+    EXPECT_FALSE(shown(0, "ble-action"));
+
+    // The node hosts on loopback only.
+    EXPECT_TRUE(state(0).hosting.value());
+    EXPECT_TRUE(panel->addresses().isEmpty());
+    EXPECT_EQ(text(0, "wifi-subtitle"), QStringLiteral("No local network available"));
+
+    state(0).localAddresses = QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")};
+    state(0).offlineWebAvailable = true;
+    wendl::test::settle();
+    EXPECT_EQ(text(0, "wifi-subtitle"), QStringLiteral("Ready to connect without Internet"));
+    click(0, "advanced-toggle");
+    EXPECT_EQ(text(0, "shared-address-0"), QStringLiteral("http://192.168.1.10:45821/"));
+    click(0, "copy-address-0");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("http://192.168.1.10:45821/"));
+    state(0).localAddresses = QStringList();
+    state(0).offlineWebAvailable = false;
+
+    state(0).identityPersisted = false;
+    wendl::test::settle();
+    EXPECT_TRUE(shown(0, "temporary-identity"));
+}
+
+TEST_F(ConnectionPanelTest, AJoinClosesThePanelOnlyWhenTheTransportConnected)
+{
+    add();
+    add();
+    ConnectionPanelModel *panel = openPanel(0);
+    ASSERT_TRUE(panel);
+
+    // Blank text: nothing is tried.
+    join(0, QStringLiteral("   "));
+    EXPECT_FALSE(panelClosed());
+    EXPECT_FALSE(panel->contactUnavailable());
+    EXPECT_TRUE(state(1).connectionRequests.value().isEmpty());
+
+    // Nothing listens there, or the text is no address.
+    QTcpServer closedPort;
+    ASSERT_TRUE(closedPort.listen(QHostAddress::LocalHost));
+    const quint16 port = closedPort.serverPort();
+    closedPort.close();
+    for (const QString &address : {QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("127.0.0.1:abc")}) {
+        SCOPED_TRACE(address.toStdString());
+        join(0, address);
+        EXPECT_FALSE(panelClosed());
+        EXPECT_TRUE(panel->contactUnavailable());
+        EXPECT_EQ(text(0, "contact-unavailable"),
+                  QStringLiteral("This contact is currently out of reach. Try again when they are nearby."));
+        EXPECT_EQ(panel->address(), address) << "the typed text stays";
+    }
+
+    // In-person-only contacts outside an addition window: refused without a try.
+    wendl::test::run(node(0).contactAccess.setRestricted(true));
+    state(0).hostingUnavailable = false;
+    join(0, QStringLiteral("127.0.0.1:%1").arg(node(1).lanPort()));
+    EXPECT_FALSE(panelClosed());
+    EXPECT_FALSE(panel->contactUnavailable());
+    wendl::test::run(node(0).contactAccess.setRestricted(false));
+
+    join(0, QStringLiteral(" 127.0.0.1:%1 ").arg(node(1).lanPort()));
+    EXPECT_TRUE(runUntil([&] { return panelClosed(); }));
+    EXPECT_TRUE(runUntil([&] { return !state(1).connectionRequests.value().isEmpty(); }));
+}
+
+TEST_F(ConnectionPanelTest, Screenshots)
+{
+    for (const char16_t *locale : {u"en", u"ar"}) {
+        const int index = locale[0] == u'e' ? 0 : 1;
+        add(locale);
+        ASSERT_TRUE(openPanel(index));
+        state(index).bleStatus = BleStatus::off;
+        state(index).localAddresses = QStringList{QStringLiteral("ws://192.168.1.10:45821/wendl/v1")};
+        click(index, "advanced-toggle");
+        grab(index, QStringLiteral("connection_panel_%1.png").arg(QString::fromUtf16(locale)));
+        state(index).localAddresses = QStringList();
+    }
+}
+
+} // namespace
