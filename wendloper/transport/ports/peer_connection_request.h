@@ -5,6 +5,7 @@
 // two requests are equal only when they are the same request.
 
 #include <QCoro/QCoroTask>
+#include <QMetaType>
 #include <QProperty>
 #include <QString>
 
@@ -60,6 +61,9 @@ public:
     // Reads the photo revision, so that a binding follows the channel.
     bool wavePhotoAvailable() const;
 
+    // The shared state's address: the same for every copy of one request.
+    const void *identity() const { return state_.get(); }
+
     friend bool operator==(const PeerConnectionRequest &a, const PeerConnectionRequest &b)
     {
         return a.state_ == b.state_;
@@ -73,3 +77,5 @@ private:
 };
 
 } // namespace wendloper
+
+Q_DECLARE_METATYPE(wendloper::PeerConnectionRequest)
