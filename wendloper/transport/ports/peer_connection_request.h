@@ -5,7 +5,6 @@
 // two requests are equal only when they are the same request.
 
 #include <QCoro/QCoroTask>
-#include <QMetaType>
 #include <QProperty>
 #include <QString>
 
@@ -77,5 +76,3 @@ private:
 };
 
 } // namespace wendloper
-
-Q_DECLARE_METATYPE(wendloper::PeerConnectionRequest)
