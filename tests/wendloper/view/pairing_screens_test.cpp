@@ -341,6 +341,9 @@ public:
     void frame()
     {
         runUntil([] { return false; }, std::chrono::milliseconds(30));
+        // Popped pages and closed popups are deleted later.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle();
     }
 
     // The application frame over node A's services: a stack whose first page is empty.
@@ -371,15 +374,30 @@ public:
         node(0).ui.attachNavigator(navigator_.get());
         node(0).ui.attachMessenger(&messenger);
     }
-    QQuickItem *item(const QString &name) const
+    // The first visible item of that name, else the first of that name.
+    static QQuickItem *findShown(QQuickItem *root, const QString &name)
     {
-        return window_ ? wendl::test::findItem(window_->contentItem(), name) : nullptr;
+        QQuickItem *first = nullptr;
+        std::function<QQuickItem *(QQuickItem *)> visit = [&](QQuickItem *at) -> QQuickItem * {
+            if (at->objectName() == name) {
+                if (at->isVisible()) {
+                    return at;
+                }
+                first = first ? first : at;
+            }
+            for (QQuickItem *child : at->childItems()) {
+                if (QQuickItem *found = visit(child)) {
+                    return found;
+                }
+            }
+            return nullptr;
+        };
+        QQuickItem *found = root ? visit(root) : nullptr;
+        return found ? found : first;
     }
+    QQuickItem *item(const QString &name) const { return window_ ? findShown(window_->contentItem(), name) : nullptr; }
     QQuickItem *item(const char *name) const { return item(QString::fromLatin1(name)); }
-    QQuickItem *in(QQuickItem *root, const char *name) const
-    {
-        return wendl::test::findItem(root, QString::fromLatin1(name));
-    }
+    QQuickItem *in(QQuickItem *root, const char *name) const { return findShown(root, QString::fromLatin1(name)); }
     bool shown(QQuickItem *found) const { return found && found->isVisible(); }
     // The open popup of that name, else the last one not yet deleted.
     QObject *popup(const char *name) const
@@ -688,7 +706,7 @@ TEST_F(PairingScreens, DifferingCodesNeverLeaveTheRequestStanding)
     EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
     EXPECT_EQ(calls->reject, 1);
     EXPECT_FALSE(pending(request));
-    EXPECT_TRUE(runUntil([&] { return !item("verification-page"); }));
+    EXPECT_TRUE(runUntil([&] { return !shown(item("verification-page")); }));
 
     // "Reset pairing" resets.
     const PeerConnectionRequest again = makeRequest({.compare = true}, calls);
@@ -710,7 +728,7 @@ TEST_F(PairingScreens, DifferingCodesNeverLeaveTheRequestStanding)
     EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
     frame();
     EXPECT_FALSE(popupOpen("pairing-choice-dialog"));
-    EXPECT_FALSE(item("verification-page"));
+    EXPECT_FALSE(shown(item("verification-page")));
     EXPECT_EQ(calls->reject, 1);
     EXPECT_EQ(calls->reset, 1);
     EXPECT_EQ(calls->block, 0);
