@@ -450,7 +450,8 @@ public:
         if (!cardItem) {
             return nullptr;
         }
-        cardItem->setParentItem(window_->contentItem());
+        // Under the stack, which mirrors its pages in a right-to-left locale.
+        cardItem->setParentItem(item("first"));
         cardItem->setZ(10);
         cards_.push_back(cardItem);
         model(cardItem)->setRequest(std::move(request));
@@ -760,13 +761,13 @@ TEST_F(PairingScreens, VerificationPageCodeAndLayout)
     ThemeController::of(*engine_)->setTextScale(1.0);
 
     // A short, wide page: side by side, "Codes match" at the end.
-    window_->resize(800, 260);
+    window_->resize(800, 220);
     frame();
     if (pageModel->fixedActions() && pageModel->sideBySide()) {
         EXPECT_GT(item("verification-match")->mapToScene(QPointF()).x(),
                   item("verification-mismatch")->mapToScene(QPointF()).x());
     } else {
-        ADD_FAILURE() << "expected the actions side by side at 800 x 260";
+        ADD_FAILURE() << "expected the actions side by side at 800 x 220";
     }
     // A very short page: the whole page scrolls, the actions stacked at its end.
     window_->resize(420, 150);
