@@ -35,6 +35,7 @@
 #include "transport/local/connection_registry.h"
 #include "transport/ports/login_transport_profile.h"
 #include "transport/hub/transport_service.h"
+#include "app/transport_chat_port.h"
 #include "app/transport_platform_parts.h"
 #include "platform/platform_channels.h"
 #include "service/attachments/attachment_storage_preparation.h"
@@ -293,6 +294,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<ShellTransport>(transport);
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);
+    services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
     const std::weak_ptr<TransportService> weakTransport = transport;
 
     // Nothing answers the relay channel until the desktop runner does.

@@ -182,6 +182,9 @@ QCoro::Task<> TestNode::start()
     watchSessions();
     // Registration runs onInit, as in the application's graph: the transport comes last.
     services.add<MessagingTransport>(unowned(*service_));
+    // Screens find the transport and the UI state in the registry, as in the application.
+    services.add(unowned(*service_));
+    services.add(unowned(ui));
     QCoro::Task<> contacts = buildContacts();
     co_await std::move(contacts);
     QCoro::Task<> starting = service_->start();

@@ -137,6 +137,8 @@ public:
     wendl::Json state() const;
 
     TransportService &service() { return *service_; }
+    // The node's registry, while it runs.
+    AppServices &services() { return *services_; }
     TransportServiceState &transportState() { return service_->stateForTesting(); }
     wendl::MeshRouterSpy &spy() { return *spy_; }
     // The errors of mesh data this node could not take, in order.

@@ -4,6 +4,7 @@
 #include "app/application_runtime.h"
 #include "app/service_graph.h"
 #include "app/transport_platform_parts.h"
+#include "controller/chat_ports.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
 #include "controller/messages_controller.h"
@@ -140,6 +141,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(ShellTransport),
         typeid(TransportHistory),
         typeid(MessagingTransport),
+        typeid(ChatTransport),
         typeid(RelayModeService),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),

@@ -159,6 +159,11 @@ QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
 {
     return &state_->verifiedIdentities;
 }
+QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
+{
+    return &state_->connectionRequests;
+}
+QBindable<QStringList> TransportService::bindableVerificationRequests() { return &state_->verificationRequests; }
 QBindable<BleStatus> TransportService::bindableBleStatus() { return &state_->bleStatus; }
 QBindable<int> TransportService::bindableBleLinkCount() { return &state_->bleLinkCount; }
 QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }

@@ -245,6 +245,9 @@ public:
     QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();
     QBindable<QMap<QString, QString>> bindableVerifiedIdentities();
+    // The pending pairing requests, and the contacts with a verification request under way.
+    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
+    QBindable<QStringList> bindableVerificationRequests();
     QBindable<BleStatus> bindableBleStatus();
     QBindable<int> bindableBleLinkCount();
     QBindable<bool> bindableHosting();

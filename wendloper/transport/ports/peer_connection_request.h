@@ -60,6 +60,9 @@ public:
     // Reads the photo revision, so that a binding follows the channel.
     bool wavePhotoAvailable() const;
 
+    // The shared state's address: the same for every copy of one request.
+    const void *identity() const { return state_.get(); }
+
     friend bool operator==(const PeerConnectionRequest &a, const PeerConnectionRequest &b)
     {
         return a.state_ == b.state_;

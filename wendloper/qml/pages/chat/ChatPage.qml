@@ -25,6 +25,11 @@ Page {
         onCloseRequested: page.closeRequested()
     }
 
+    // The request cards' dialog and the verify action.
+    ChatPairingHooks {
+        chat: chatModel
+    }
+
     Component.onCompleted: {
         chatModel.begin(page.peerId, page.peerName, page.endpointId)
         chatModel.setMetrics(page.height, 0, 0)
@@ -86,6 +91,11 @@ Page {
                         text: Localization.texts[chatModel.statusKey]
                         font.pixelSize: 12
                         color: Theme.colors.onSurfaceVariant
+                    }
+                    VerificationStatus {
+                        objectName: "chat-verification"
+                        Layout.maximumWidth: 160
+                        peerId: chatModel.peerId
                     }
                 }
             }

@@ -82,6 +82,7 @@ public:
     void attach(AppServices &services, Device peer, std::shared_ptr<const AppLocalizations> texts,
                 QString localeName);
     void setHooks(ChatPageHooks hooks) { hooks_ = std::move(hooks); }
+    const ChatPageHooks &hooks() const { return hooks_; }
 
     QString peerId() const { return peer_.id; }
     QString peerName() const { return currentDevice().username; }

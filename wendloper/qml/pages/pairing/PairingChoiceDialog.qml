@@ -1,0 +1,61 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// A confirmation of the pairing screens: a title, a text and its answers, the filled one last.
+// The result is the chosen answer; a dialog dismissed without choosing has none.
+Dialog {
+    id: dialog
+    objectName: "pairing-choice-dialog"
+    property string text
+    // [{label, answer, filled}]
+    property var choices: []
+    property var result
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 400, 560)
+    modal: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    LayoutMirroring.enabled: Localization.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    contentItem: Flickable {
+        implicitHeight: Math.min(body.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        contentWidth: width
+        contentHeight: body.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        Label {
+            id: body
+            objectName: "pairing-choice-text"
+            width: parent.width
+            text: dialog.text
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.textColor
+        }
+    }
+
+    footer: Flow {
+        padding: 8
+        spacing: 8
+        layoutDirection: Qt.RightToLeft
+        Repeater {
+            // Declared from the end, so the first answer stands at the start.
+            model: dialog.choices.slice().reverse()
+            delegate: Button {
+                required property var modelData
+                objectName: "pairing-choice-" + modelData.answer
+                text: modelData.label
+                flat: modelData.filled !== true
+                highlighted: modelData.filled === true
+                height: Math.max(48, implicitHeight)
+                onClicked: {
+                    dialog.result = modelData.answer
+                    dialog.close()
+                }
+            }
+        }
+    }
+}
