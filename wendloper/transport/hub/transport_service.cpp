@@ -172,10 +172,6 @@ QBindable<QStringList> TransportService::bindableLocalAddresses() { return &stat
 QBindable<int> TransportService::bindableConnectedLanSessions() { return &state_->connectedLanSessions; }
 QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
 QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
-QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
-{
-    return &state_->connectionRequests;
-}
 QBindable<std::int64_t> TransportService::bindablePairingRevision() { return &state_->_pairingRevision; }
 
 } // namespace wendloper

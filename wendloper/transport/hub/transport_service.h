@@ -258,7 +258,6 @@ public:
     QBindable<bool> bindableConnectionBusy();
     // The browser client is served by the own host.
     QBindable<bool> bindableWebClientAvailable();
-    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
     QBindable<std::int64_t> bindablePairingRevision();
     bool identityPersisted() const;
     bool groupsAvailable() const;
