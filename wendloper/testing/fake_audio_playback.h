@@ -24,6 +24,8 @@ public:
     wendl::Future<void> open(QString path) override
     {
         calls.append(QStringLiteral("open ") + path);
+        // A new file stops what played before, as the system's player does.
+        playing_ = false;
         processing_ = AudioProcessingState::loading;
         opens.push_back({std::move(path), {}});
         Q_EMIT stateChanged();

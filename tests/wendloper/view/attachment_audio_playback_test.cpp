@@ -130,7 +130,9 @@ protected:
     // event has been handled.
     void mount(const QString &path, const QString &next = QString())
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
+        if (QQuickStyle::name() != QStringLiteral("Material")) {
+            QQuickStyle::setStyle(QStringLiteral("Material"));
+        }
         engine = std::make_unique<QQmlEngine>();
         QQmlComponent component(engine.get());
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"

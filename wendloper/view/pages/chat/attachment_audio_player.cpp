@@ -304,7 +304,8 @@ QString AttachmentAudioPlayerModel::time(qint64 seconds) const
 
 void AttachmentAudioPlayerModel::toggle()
 {
-    if (!mayPlay()) {
+    // A busy player's button is disabled.
+    if (!mayPlay() || !view().buttonEnabled) {
         return;
     }
     toggling();
