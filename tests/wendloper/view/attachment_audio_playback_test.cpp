@@ -108,13 +108,16 @@ protected:
     // A clip of `seconds` of tone.
     QString clip(const QString &name, double seconds)
     {
+        return soxFile(name, {QStringLiteral("synth"), QString::number(seconds), QStringLiteral("sine"),
+                              QStringLiteral("440")});
+    }
+    // A mono 8 kHz file that sox makes from nothing with `effect`.
+    QString soxFile(const QString &name, const QStringList &effect)
+    {
         const QString path = dir.file(name);
-        const int made = QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"),
-                                                                    QStringLiteral("8000"), QStringLiteral("-c"),
-                                                                    QStringLiteral("1"), path, QStringLiteral("synth"),
-                                                                    QString::number(seconds), QStringLiteral("sine"),
-                                                                    QStringLiteral("440")});
-        EXPECT_EQ(made, 0) << "sox could not make the clip";
+        const QStringList format{QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("8000"),
+                                 QStringLiteral("-c"), QStringLiteral("1"), path};
+        EXPECT_EQ(QProcess::execute(QStringLiteral("sox"), format + effect), 0) << "sox could not make the file";
         return path;
     }
     QString brokenFile(const QString &name)
@@ -302,6 +305,17 @@ TEST_F(AttachmentAudioPlayback, ANewPathDuringALoadShowsOnlyTheNewerOutcome)
     ASSERT_TRUE(waitForButton(Kind::Play));
     EXPECT_EQ(model()->timeText(), QStringLiteral("0:00 / 1:05"));
     EXPECT_FALSE(everFailed);
+}
+
+TEST_F(AttachmentAudioPlayback, AClipWithoutDurationShowsZeroesAndADisabledSlider)
+{
+    const QString path = soxFile(QStringLiteral("empty.wav"), {QStringLiteral("trim"), QStringLiteral("0"),
+                                                               QStringLiteral("0")});
+    mount(path);
+    ASSERT_TRUE(waitFor([&] { return model()->button() != Kind::Busy; }));
+    EXPECT_FALSE(model()->failed());
+    EXPECT_EQ(model()->timeText(), QStringLiteral("0:00 / 0:00"));
+    EXPECT_FALSE(item(QStringLiteral("audio-slider"))->isEnabled());
 }
 
 } // namespace
