@@ -56,14 +56,8 @@ Q_SIGNALS:
     void playbackError(const QString &message);
 };
 
-// Makes one player for each element that plays audio.
-class AudioPlaybackFacility {
-public:
-    virtual ~AudioPlaybackFacility() = default;
-    virtual std::unique_ptr<AudioPlayback> createPlayer() = 0;
-};
-
-// The system's players (Qt Multimedia on the default audio output).
+// A player of the system's (Qt Multimedia on the default audio output); each element that plays
+// audio makes its own.
 std::unique_ptr<AudioPlayback> createSystemAudioPlayback();
 
 } // namespace wendloper

@@ -112,22 +112,19 @@ void AttachmentAudioPlayerModel::componentComplete()
             setTexts(std::move(texts), locale->locale().name());
         });
     }
-    const bool hasState = !state_.isNull();
-    AudioPlaybackFacility *facility = nullptr;
-    // Outside a mounted application (a preview) the player uses the system's output, always active.
-    try {
-        AppServices &services = AppServiceContext::services(this);
-        if (!hasState && services.contains<ApplicationState>()) {
-            setApplicationState(&services.read<ApplicationState>());
+    // Outside a mounted application (a preview) the player counts as in the foreground.
+    if (!state_) {
+        try {
+            AppServices &services = AppServiceContext::services(this);
+            if (services.contains<ApplicationState>()) {
+                setApplicationState(&services.read<ApplicationState>());
+            }
+        } catch (const wendl::StateError &error) {
+            qCDebug(lcPages).noquote() << "The audio player runs without application services:" << error.message();
         }
-        if (services.contains<AudioPlaybackFacility>()) {
-            facility = &services.read<AudioPlaybackFacility>();
-        }
-    } catch (const wendl::StateError &error) {
-        qCDebug(lcPages).noquote() << "The audio player runs without application services:" << error.message();
     }
     if (!player_) {
-        player_ = facility ? facility->createPlayer() : createSystemAudioPlayback();
+        player_ = createSystemAudioPlayback();
     }
     const auto rebuild = [this] { Q_EMIT changed(); };
     playerConnections_.push_back(connect(player_.get(), &AudioPlayback::stateChanged, this, rebuild));
