@@ -1,0 +1,190 @@
+#include "platform/audio_playback.h"
+
+#include "platform/platform_log.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QUrl>
+
+#include <optional>
+#include <vector>
+
+namespace wendloper {
+namespace {
+
+// Qt Multimedia's player on the default output. Opening is done once the media is loaded; an
+// error before that fails the open, an error after it is a playback error.
+class SystemAudioPlayback final : public AudioPlayback {
+public:
+    SystemAudioPlayback()
+    {
+        player_.setAudioOutput(&output_);
+        connections_.push_back(
+            connect(&player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+                switch (status) {
+                case QMediaPlayer::LoadedMedia:
+                case QMediaPlayer::BufferedMedia:
+                    settleOpen(std::nullopt);
+                    break;
+                case QMediaPlayer::InvalidMedia:
+                    settleOpen(QStringLiteral("The file cannot be played"));
+                    break;
+                case QMediaPlayer::NoMedia:
+                case QMediaPlayer::LoadingMedia:
+                case QMediaPlayer::StalledMedia:
+                case QMediaPlayer::BufferingMedia:
+                case QMediaPlayer::EndOfMedia:
+                    break;
+                }
+                Q_EMIT stateChanged();
+            }));
+        connections_.push_back(connect(&player_, &QMediaPlayer::playbackStateChanged, this,
+                                       [this] { Q_EMIT stateChanged(); }));
+        connections_.push_back(connect(&player_, &QMediaPlayer::durationChanged, this,
+                                       [this] { Q_EMIT durationChanged(); }));
+        connections_.push_back(connect(&player_, &QMediaPlayer::positionChanged, this,
+                                       [this] { Q_EMIT positionChanged(); }));
+        connections_.push_back(connect(&player_, &QMediaPlayer::errorOccurred, this,
+                                       [this](QMediaPlayer::Error, const QString &text) {
+                                           if (opening_) {
+                                               settleOpen(text);
+                                               return;
+                                           }
+                                           qCWarning(lcPlatform).noquote() << "Audio playback stopped:" << text;
+                                           Q_EMIT playbackError(text);
+                                       }));
+    }
+
+    ~SystemAudioPlayback() override { dispose(); }
+
+    wendl::Future<void> open(QString path) override
+    {
+        if (disposed_) {
+            return failed("The player is disposed");
+        }
+        settleOpen(QStringLiteral("Replaced by a newer file"));
+        if (path.isEmpty()) {
+            player_.setSource(QUrl());
+            return failed("No file to open");
+        }
+        opening_.emplace();
+        wendl::Future<void> result = opening_->future();
+        // Qt keeps a source equal to the current one as it is, so a retry of the same path
+        // clears it first.
+        player_.setSource(QUrl());
+        player_.setSource(QUrl::fromLocalFile(path));
+        return result;
+    }
+
+    wendl::Future<void> play() override
+    {
+        if (disposed_ || player_.source().isEmpty()) {
+            return failed("No file to play");
+        }
+        player_.play();
+        return wendl::Future<void>::ready();
+    }
+
+    wendl::Future<void> pause() override
+    {
+        if (disposed_) {
+            return failed("The player is disposed");
+        }
+        player_.pause();
+        return wendl::Future<void>::ready();
+    }
+
+    wendl::Future<void> seek(std::chrono::milliseconds position) override
+    {
+        if (disposed_) {
+            return failed("The player is disposed");
+        }
+        player_.setPosition(position.count());
+        return wendl::Future<void>::ready();
+    }
+
+    std::chrono::microseconds position() const override
+    {
+        return std::chrono::milliseconds(player_.position());
+    }
+
+    std::optional<std::chrono::microseconds> duration() const override
+    {
+        if (player_.duration() <= 0) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(player_.duration());
+    }
+
+    bool playing() const override { return player_.playbackState() == QMediaPlayer::PlayingState; }
+
+    AudioProcessingState processingState() const override
+    {
+        switch (player_.mediaStatus()) {
+        case QMediaPlayer::NoMedia:
+        case QMediaPlayer::InvalidMedia:
+            return AudioProcessingState::idle;
+        case QMediaPlayer::LoadingMedia:
+            return AudioProcessingState::loading;
+        case QMediaPlayer::StalledMedia:
+        case QMediaPlayer::BufferingMedia:
+            return AudioProcessingState::buffering;
+        case QMediaPlayer::LoadedMedia:
+        case QMediaPlayer::BufferedMedia:
+            return AudioProcessingState::ready;
+        case QMediaPlayer::EndOfMedia:
+            return AudioProcessingState::completed;
+        }
+        return AudioProcessingState::idle;
+    }
+
+    void dispose() override
+    {
+        if (disposed_) {
+            return;
+        }
+        disposed_ = true;
+        for (const QMetaObject::Connection &connection : connections_) {
+            disconnect(connection);
+        }
+        settleOpen(QStringLiteral("The player is disposed"));
+        player_.stop();
+        player_.setSource(QUrl());
+    }
+
+private:
+    static wendl::Future<void> failed(const char *message)
+    {
+        return wendl::Future<void>::failed(std::make_exception_ptr(AudioPlaybackError(QString::fromUtf8(message))));
+    }
+
+    // Ends the open still waiting, with `error` or as done.
+    void settleOpen(const std::optional<QString> &error)
+    {
+        if (!opening_) {
+            return;
+        }
+        wendl::Completer<void> opening = std::move(*opening_);
+        opening_.reset();
+        if (error) {
+            opening.fail(AudioPlaybackError(*error));
+        } else {
+            opening.complete();
+        }
+    }
+
+    QAudioOutput output_;
+    QMediaPlayer player_;
+    std::optional<wendl::Completer<void>> opening_;
+    std::vector<QMetaObject::Connection> connections_;
+    bool disposed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<AudioPlayback> createSystemAudioPlayback()
+{
+    return std::make_unique<SystemAudioPlayback>();
+}
+
+} // namespace wendloper
