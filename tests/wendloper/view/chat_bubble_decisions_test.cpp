@@ -241,6 +241,13 @@ TEST(ChatBubbleDecisions, AResolvedSosShowsItsEarlierInfoThenTheFinalUpdate)
     EXPECT_FALSE(open.final);
     EXPECT_TRUE(open.mayBeDelayed);
     EXPECT_EQ(decideBubbleTone(sos), BubbleTone::alarm);
+    // A message that is no SOS shows no author updates, whatever its row says.
+    Message plain = sos;
+    plain.sos = false;
+    plain.sosFinalStatus = wendl::AuthorUpdateStatus::resolved;
+    plain.sosFinalAt = kAt.plusMicros(30 * 1'000'000);
+    const SosDecorations none = decideSosDecorations(plain, updates);
+    EXPECT_TRUE(none.infos.empty() && !none.final && !none.mayBeDelayed);
     sos.sent = true;
     EXPECT_FALSE(decideSosDecorations(sos, {}).mayBeDelayed);
     EXPECT_EQ(decideBubbleTone(sos), BubbleTone::sent);

@@ -115,6 +115,10 @@ std::vector<Message> keptSosUpdates(const Message &message, const std::vector<Me
 SosDecorations decideSosDecorations(const Message &message, const std::vector<Message> &updates)
 {
     SosDecorations result;
+    // Only an SOS carries author updates.
+    if (!message.sos) {
+        return result;
+    }
     const std::vector<Message> kept = keptSosUpdates(message, updates);
     for (const Message &update : kept) {
         if (update.sosUpdate->status == wendl::AuthorUpdateStatus::info
@@ -133,7 +137,7 @@ SosDecorations decideSosDecorations(const Message &message, const std::vector<Me
         }
         result.final = final;
     }
-    result.mayBeDelayed = message.sos && !message.sosEnded() && !message.sent;
+    result.mayBeDelayed = !message.sosEnded() && !message.sent;
     return result;
 }
 
