@@ -4,6 +4,7 @@
 
 #include "l10n/express_messages.h"
 #include "l10n/generated/app_localizations.h"
+#include "view/widgets/toolkit_menu_labels.h"
 
 #include "safety/express_message.h"
 
@@ -293,6 +294,21 @@ TEST(ChatBubbleDecisions, MessageInfoLines)
     EXPECT_EQ(lines[4], en->messageRelayedHint());
     EXPECT_EQ(lines[5], en->fileLabel() + QStringLiteral(": doc.pdf"));
     EXPECT_EQ(messageInfoLines(message(true), *en, QStringLiteral("en")).size(), 4);
+}
+
+TEST(ToolkitMenuLabels, EveryLocaleHasCopyAndShowMenuWithFallbacks)
+{
+    for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
+        const ToolkitMenuLabels &labels = ToolkitMenuLabels::of(locale);
+        EXPECT_FALSE(labels.copy.isEmpty() || labels.showMenu.isEmpty()) << locale.name().toStdString();
+        if (locale.languageCode != u"en") {
+            EXPECT_NE(labels.showMenu, QStringLiteral("Show menu")) << locale.name().toStdString();
+        }
+    }
+    EXPECT_EQ(ToolkitMenuLabels::of(AppLocale(u"ar")).copy, QStringLiteral("نسخ"));
+    EXPECT_EQ(ToolkitMenuLabels::of(AppLocale(u"zh", u"Hant")).showMenu, QStringLiteral("顯示選單"));
+    EXPECT_EQ(&ToolkitMenuLabels::of(AppLocale(u"mg")), &ToolkitMenuLabels::of(AppLocale(u"fr")));
+    EXPECT_EQ(ToolkitMenuLabels::of(AppLocale(u"en", {}, u"GB")).showMenu, QStringLiteral("Show menu"));
 }
 
 } // namespace
