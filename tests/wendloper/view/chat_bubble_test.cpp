@@ -528,6 +528,16 @@ TEST_F(ChatBubbleTest, ArabicPutsOutgoingBubblesAtTheLeft)
     QQuickItem *menu = item(QStringLiteral("bubble-menu-") + sent.uniqueId);
     ASSERT_TRUE(menu);
     EXPECT_GT(menu->mapToScene(QPointF(0, 0)).x(), out->mapToScene(QPointF(0, 0)).x());
+    EXPECT_EQ(menu->width(), 48);
+    // Its items are the offered actions by name; an own message cannot be reported.
+    QStringList names;
+    for (const QVariant &entry : bubbleModel(sent)->menuActions()) {
+        names.append(entry.toMap().value(QStringLiteral("name")).toString());
+    }
+    EXPECT_EQ(names, (QStringList{"copy", "info", "delete"}));
+    bubbleModel(sent)->select(QStringLiteral("copy"));
+    EXPECT_TRUE(pair->waitFor([&] { return !clipboard->copied.isEmpty(); }));
+    EXPECT_EQ(clipboard->copied, QStringList{QStringLiteral("أنا قادم")});
     EXPECT_EQ(bubbleModel(sent)->statusText(),
               statusLineText(bubbleModel(sent)->statusLine().status, *lookupAppLocalizations(u"ar")));
     grab(QStringLiteral("chat_bubbles_ar.png"));
