@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time_source.h"
+#include "fuzz_messages.h"
 
 #include <QCoreApplication>
 #include <QSet>
@@ -21,28 +22,10 @@
 
 namespace {
 
+using wendl::fuzz::require;
+
 // The list a page holds at most between two loads in this target.
 constexpr std::size_t kMaxMessages = 64;
-
-void require(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
-
-std::optional<wendloper::Message> read(const wendl::Json &value)
-{
-    try {
-        if (value.is_object() && value.contains("payload")) {
-            const wendloper::MessageEnvelope envelope = wendloper::MessageEnvelope::fromMap(value);
-            return wendloper::Message::fromJson(envelope.payload);
-        }
-        return wendloper::Message::fromJson(value);
-    } catch (const wendl::FormatError &) {
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -80,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     QList<wendloper::Message> messages;
     QSet<QString> ids;
     const auto add = [&](const wendl::Json &value) {
-        std::optional<wendloper::Message> message = read(value);
+        std::optional<wendloper::Message> message = wendl::fuzz::readMessage(value);
         if (message && !ids.contains(message->uniqueId)) {
             ids.insert(message->uniqueId);
             messages.append(*message);

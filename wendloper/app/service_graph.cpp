@@ -17,6 +17,10 @@
 #include "platform/foreground_probe.h"
 #include "platform/preference_store.h"
 #include "platform/url_launcher.h"
+#include "platform/clipboard.h"
+#include "platform/file_opener.h"
+#include "view/pages/chat/chat_bubble_ports.h"
+#include "view/pages/safety/content_report.h"
 #include "service/account/stored_contact_access.h"
 #include "service/account/age_gate_service.h"
 #include "service/relay/android_discovery_service.h"
@@ -58,6 +62,16 @@
 namespace wendloper {
 
 namespace {
+
+// The message bubbles reach the report dialog of the community screens through this port.
+class ReportDialog final : public ContentReporting {
+public:
+    QCoro::Task<> showContentReport(QObject *context, ReportedContent content, QString kind,
+                                    QString authorId) override
+    {
+        return wendloper::showContentReport(context, std::move(content), std::move(kind), std::move(authorId));
+    }
+};
 
 // The runtime's restart, as the screens that start over see it. The runtime stays a plain class:
 // a graph built after its window closed registers it without reading it.
@@ -164,6 +178,9 @@ QCoro::Task<std::shared_ptr<AppServices>> buildAppServices(ServiceGraphBase base
         services->add<wendl::TimeSource>(unowned(*base.time));
     }
     services->add<UrlLauncher>(std::shared_ptr<UrlLauncher>(createSystemUrlLauncher()));
+    services->add<Clipboard>(std::shared_ptr<Clipboard>(createSystemClipboard()));
+    services->add<FileOpener>(std::shared_ptr<FileOpener>(createSystemFileOpener()));
+    services->add<ContentReporting>(std::make_shared<ReportDialog>());
 
     std::exception_ptr error;
     bool logged = false;

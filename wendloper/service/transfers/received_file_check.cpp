@@ -42,7 +42,8 @@ ReceivedFileKind kindOfExtension(const QString &extension)
 
 ReceivedFileKind receivedFileOpenCheck(const QString &name, QByteArrayView head)
 {
-    if (head.startsWith("MZ")) {
+    // "MZ": a Windows program; "\x7FELF": a program as Linux loads it.
+    if (head.startsWith("MZ") || head.startsWith("\x7F" "ELF")) {
         return ReceivedFileKind::executable;
     }
     if (head.startsWith("#!")) {

@@ -11,6 +11,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 
+#include "view/pages/chat/chat_bubble_model.h"
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/express_picker.h"
 
@@ -27,12 +28,6 @@ template<typename T>
 T *find(const AppServices &services)
 {
     return services.contains<T>() ? &services.read<T>() : nullptr;
-}
-
-// Times inside mixed-direction text stay in their own direction.
-QString isolatedTime(const QString &time)
-{
-    return QChar(0x2066) + time + QChar(0x2069);
 }
 
 } // namespace
@@ -302,6 +297,8 @@ QVariantMap ChatPageModel::row(int index, int) const
             {QStringLiteral("dayText"), row.day ? chatDayText(*row.day, localeName_) : QString()},
             {QStringLiteral("sos"), message.sos},
             {QStringLiteral("sosUpdates"), updates},
+            {QStringLiteral("bubble"),
+             QVariant::fromValue(std::make_shared<const ChatBubbleRow>(ChatBubbleRow{message, row.sosUpdates}))},
         };
     }
     // Hidden by the community policy, or an SOS update folded into its SOS.

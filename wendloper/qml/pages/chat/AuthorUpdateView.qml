@@ -1,0 +1,58 @@
+import QtQuick
+import QtQuick.Controls
+
+// One author update under an SOS: its icon, "Author's update · time", then the update text for
+// information, or the final status with the update text in a collapsible section.
+Column {
+    id: view
+    // {status, icon, header, body, details} from the bubble's model.
+    property var entry: ({})
+    property color textColor: "black"
+    property bool expanded: false
+    spacing: 2
+
+    Row {
+        spacing: 4
+        Label {
+            text: view.entry.icon || ""
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            color: view.textColor
+        }
+        Label {
+            objectName: "author-update-header"
+            text: view.entry.header || ""
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            font.weight: Font.DemiBold
+            color: view.textColor
+        }
+    }
+    Label {
+        objectName: "author-update-body"
+        width: view.width
+        text: view.entry.body || ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: view.textColor
+    }
+    Label {
+        objectName: "author-update-toggle"
+        visible: (view.entry.details || "").length > 0
+        text: view.expanded ? "\u25B4" : "\u25BE"
+        color: view.textColor
+        MouseArea {
+            anchors.fill: parent
+            onClicked: view.expanded = !view.expanded
+        }
+    }
+    Label {
+        objectName: "author-update-details"
+        visible: view.expanded && (view.entry.details || "").length > 0
+        width: view.width
+        text: view.entry.details || ""
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: view.textColor
+    }
+}
