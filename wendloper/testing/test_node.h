@@ -151,8 +151,6 @@ public:
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
-    // The node's registry, for screens built over the node.
-    AppServices &services() { return *services_; }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;
