@@ -42,7 +42,7 @@ ReceivedFileKind kindOfExtension(const QString &extension)
 
 ReceivedFileKind receivedFileOpenCheck(const QString &name, QByteArrayView head)
 {
-    if (head.startsWith("MZ")) {
+    if (head.startsWith("MZ") || head.startsWith("\x7F" "ELF")) {
         return ReceivedFileKind::executable;
     }
     if (head.startsWith("#!")) {

@@ -9,7 +9,7 @@ namespace wendloper {
 enum class ReceivedFileKind { document, executable, script, shortcut, installer };
 
 // By the name's extension (case and trailing dots or spaces ignored), or by a head beginning "MZ"
-// (a program) or "#!" (a script) whatever the name says.
+// or "\x7F" "ELF" (a program) or "#!" (a script) whatever the name says.
 ReceivedFileKind receivedFileOpenCheck(const QString &name, QByteArrayView head);
 
 } // namespace wendloper

@@ -285,6 +285,7 @@ TEST(ReceivedFileOpenCheck, FlagsRunnableKindsByExtensionOrHead)
         {"pkg.msi", "", ReceivedFileKind::installer},
         {"photo.jpg", "MZ\x90\x00", ReceivedFileKind::executable},
         {"notes.txt", "#!/bin/sh", ReceivedFileKind::script},
+        {"report.pdf", QByteArray("\x7F" "ELF\x02\x01", 6), ReceivedFileKind::executable},
         {"trailing.exe. ", "", ReceivedFileKind::executable},
         {"photo.jpg", "\xFF\xD8\xFF\xE0", ReceivedFileKind::document},
         {"paper.pdf", "%PDF-1.7", ReceivedFileKind::document},
