@@ -18,7 +18,7 @@
 
 #include "wendloper/service/messaging/file_transfer_fixture.h"
 #include "support/pattern_bytes.h"
-#include "support/quick_items.h"
+#include "wendloper/view/file_bubble_mount.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -285,8 +285,7 @@ struct FileBubbleTest : FileTransferTest {
     std::shared_ptr<FakeChatTransport> transport = std::make_shared<FakeChatTransport>();
     std::shared_ptr<RecordingFileOpener> opener = std::make_shared<RecordingFileOpener>();
     std::unique_ptr<AppServiceContext> scope;
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<QQuickWindow> window;
+    wendloper::test::FileBubbleWindow screen;
 
     FileBubbleTest()
     {
@@ -305,71 +304,23 @@ struct FileBubbleTest : FileTransferTest {
     ~FileBubbleTest() override
     {
         ui->detach();
-        window.reset();
-        engine.reset();
+        screen.unmount();
     }
 
-    void mount(const char16_t *locale = u"en")
-    {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        engine = std::make_unique<QQmlEngine>();
-        LocaleController::of(*engine)->setLocale(AppLocale(locale));
-        AppServiceContext::provide(*engine->rootContext(), scope.get());
-        QQmlComponent component(engine.get());
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
-                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
-                          "  color: Theme.background\n"
-                          "  Column { objectName: \"bubbles\"; width: 360; x: 30; y: 20; spacing: 24\n"
-                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
-                          "    LayoutMirroring.childrenInherit: true } }\n",
-                          QUrl(QStringLiteral("qrc:/Wendloper/file_bubble_test.qml")));
-        window.reset(qobject_cast<QQuickWindow *>(component.create()));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    }
+    void mount(const char16_t *locale = u"en") { screen.mount(*scope, locale); }
     // A file bubble for `message` as `device` sees it, at the end of the column.
     QQuickItem *bubble(MessagingDevice &device, const Message &message, const char16_t *locale = u"en")
     {
-        if (!window) {
+        if (!screen.window) {
             mount(locale);
         }
-        QQmlComponent component(engine.get(), QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/chat/FileBubble.qml")));
-        QObject *created = component.create(engine->rootContext());
-        auto *item = qobject_cast<QQuickItem *>(created);
-        EXPECT_TRUE(item) << component.errorString().toStdString();
-        if (!item) {
-            delete created;
-            return nullptr;
-        }
-        QQuickItem *column = find("bubbles");
-        item->setParent(column);
-        item->setParentItem(column);
-        item->setWidth(column->width());
-        modelOf(item)->attach(device.services(), message, lookupAppLocalizations(locale));
-        settle();
-        return item;
+        return screen.add(device.services(), message, locale);
     }
-    static FileBubbleModel *modelOf(QQuickItem *bubble)
-    {
-        return bubble ? bubble->findChild<FileBubbleModel *>(QStringLiteral("fileBubbleModel")) : nullptr;
-    }
-    QQuickItem *find(const char *name, QQuickItem *below = nullptr) const
-    {
-        QQuickItem *root = below ? below : window->contentItem()->parentItem();
-        return wendl::test::findItem(root, QString::fromLatin1(name));
-    }
-    QObject *popup(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
-    // The item named `name` inside the open popup named `popupName`.
-    QQuickItem *inPopup(const char *popupName, const char *name) const
-    {
-        QObject *open = popup(popupName);
-        auto *item = open ? open->property("popupItem").value<QQuickItem *>() : nullptr;
-        if (!item) {
-            item = open ? open->property("contentItem").value<QQuickItem *>() : nullptr;
-            item = item ? item->parentItem() : nullptr;
-        }
-        return wendl::test::findItem(item, QString::fromLatin1(name));
-    }
+    static FileBubbleModel *modelOf(QQuickItem *bubble) { return wendloper::test::FileBubbleWindow::model(bubble); }
+    QQuickItem *find(const char *name, QQuickItem *below = nullptr) const { return screen.find(name, below); }
+    QObject *popup(const char *name) const { return screen.popup(name); }
+    QQuickItem *inPopup(const char *popupName, const char *name) const { return screen.inPopup(popupName, name); }
+    void grab(const QString &name) const { screen.grab(name); }
     void click(QQuickItem *button) const
     {
         ASSERT_TRUE(button);
@@ -393,15 +344,6 @@ struct FileBubbleTest : FileTransferTest {
             row->fileName.reset();
         }
         return row.value_or(fileMessage(false, kDisk, MessageStatus::waitingForFile));
-    }
-    void grab(const QString &name)
-    {
-        settle();
-        QTest::qWait(50);
-        const QImage image = window->grabWindow();
-        const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
-        ASSERT_TRUE(QDir().mkpath(folder));
-        EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();
     }
 };
 
