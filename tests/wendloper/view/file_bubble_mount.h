@@ -81,7 +81,17 @@ struct FileBubbleWindow {
     {
         return wendl::test::findItem(below ? below : window->contentItem()->parentItem(), QString::fromLatin1(name));
     }
-    QObject *popup(const char *name) const { return window->findChild<QObject *>(QString::fromLatin1(name)); }
+    // The open popup named `name`; one that closed may linger until its deferred deletion.
+    QObject *popup(const char *name) const
+    {
+        const QList<QObject *> popups = window->findChildren<QObject *>(QString::fromLatin1(name));
+        for (QObject *popup : popups) {
+            if (popup->property("visible").toBool()) {
+                return popup;
+            }
+        }
+        return nullptr;
+    }
     // The item named `name` inside the open popup named `popupName`.
     QQuickItem *inPopup(const char *popupName, const char *name) const
     {

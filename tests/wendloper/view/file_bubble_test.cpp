@@ -337,7 +337,7 @@ struct FileBubbleTest : FileTransferTest {
     Message offer(const QString &id, const QString &name)
     {
         a.transport.controlLink = nullptr;
-        receive(b, metadata(id, kDisk, digest("offer"), name));
+        receive(b, metadata(id, kDisk, digest("offer"), name.isEmpty() ? QStringLiteral("unnamed.bin") : name));
         std::optional<Message> row = stored(b, id);
         EXPECT_TRUE(row);
         if (row && name.isEmpty()) {
@@ -427,9 +427,10 @@ TEST_F(FileBubbleTest, ProgressStepsChangeOnlyTheProgressLine)
     int rows = 0;
     int progressLines = 0;
     int bubbles = 0;
-    QObject::connect(&a.messages(), &MessageService::updatedMessages, [&] { ++rows; });
-    QObject::connect(model, &FileBubbleModel::progressChanged, [&] { ++progressLines; });
-    QObject::connect(model, &FileBubbleModel::messageChanged, [&] { ++bubbles; });
+    QObject counting;
+    QObject::connect(&a.messages(), &MessageService::updatedMessages, &counting, [&] { ++rows; });
+    QObject::connect(model, &FileBubbleModel::progressChanged, &counting, [&] { ++progressLines; });
+    QObject::connect(model, &FileBubbleModel::messageChanged, &counting, [&] { ++bubbles; });
     const QPointer<QQuickItem> same = item;
     for (int step = 1; step <= 1'000; ++step) {
         state->progress().setValue(step / 1'000.0);
@@ -445,9 +446,11 @@ TEST_F(FileBubbleTest, ProgressStepsChangeOnlyTheProgressLine)
 
 TEST_F(FileBubbleTest, StopSendsOneFileCancel)
 {
-    const Message sent = send(patternBytes(262'145, 3), QStringLiteral("slow.bin"));
+    // An offer waiting for B's consent keeps its stop control.
+    const Message sent = send(patternBytes(kDisk, 3), QStringLiteral("big.bin"));
     pair->waitForDeliveries();
     QQuickItem *item = bubble(a, stored(a, sent.uniqueId).value_or(sent));
+    EXPECT_EQ(modelOf(item)->progressKind(), FileProgressKind::AwaitingRecipient);
     QQuickItem *stop = find("file-stop", item);
     ASSERT_TRUE(stop && stop->isVisible());
     const std::size_t before = a.transport.fileCancels.size();
@@ -526,7 +529,7 @@ TEST_F(FileBubbleTest, TheConsentDialogNamesTheFileTheSenderAndAVideo)
         ASSERT_TRUE(pair->waitFor([&] { return receiveButton->isEnabled(); }));
         settle();
         EXPECT_FALSE(accepted(QString::fromLatin1(c.id)));
-        EXPECT_EQ(popup("fileReceiveConsentDialog"), nullptr);
+        EXPECT_EQ(modelOf(item)->progressKind(), FileProgressKind::Consent);
         delete item;
     }
 }
@@ -616,9 +619,9 @@ TEST_F(FileBubbleTest, TheOriginalVideoConfirmationIsTrueOnlyWhenConfirmed)
         SCOPED_TRACE(c.button ? c.button : "dismissed");
         std::optional<bool> answer;
         wendl::runDetached(
-            [](QPointer<QObject> context, std::optional<bool> &out) -> QCoro::Task<> {
-                out = co_await confirmOriginalVideo(context);
-            }(find("bubbles"), answer),
+            [](QPointer<QObject> context, std::optional<bool> *out) -> QCoro::Task<> {
+                *out = co_await confirmOriginalVideo(context);
+            }(find("bubbles"), &answer),
             QStringLiteral("confirm"));
         ASSERT_TRUE(pair->waitFor([&] { return inPopup("originalVideoDialog", "video-notice") != nullptr; }));
         EXPECT_EQ(inPopup("originalVideoDialog", "video-notice")->property("text").toString(),

@@ -67,7 +67,8 @@ TEST_F(LanFileBubbles, AFortyMegabyteFileIsAcceptedOnTheBubbleArrivesAndIsRead)
 
     // B's bar from the acceptance to the end.
     std::vector<double> shown;
-    QObject::connect(model(incoming), &FileBubbleModel::progressChanged, [&] {
+    QObject following;
+    QObject::connect(model(incoming), &FileBubbleModel::progressChanged, &following, [&] {
         if (model(incoming)->progressKind() == FileProgressKind::Transfer && !model(incoming)->indeterminate()) {
             shown.push_back(model(incoming)->progress());
         }
