@@ -19,7 +19,7 @@ ColumnLayout {
         Layout.fillWidth: true
         text: indicator.model.progressText
         wrapMode: Text.Wrap
-        font.pixelSize: indicator.model.progressKind === FileProgress.Stopped ? Theme.bodyMedium.pixelSize : 12
+        font.pixelSize: indicator.model.progressKind === FileProgress.Stopped ? 14 : 12
         color: indicator.color
     }
 
