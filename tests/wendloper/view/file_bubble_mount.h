@@ -79,7 +79,11 @@ struct FileBubbleWindow {
     // By objectName below `below`, or anywhere in the window, popups included.
     QQuickItem *find(const char *name, QQuickItem *below = nullptr) const
     {
-        return wendl::test::findItem(below ? below : window->contentItem()->parentItem(), QString::fromLatin1(name));
+        QQuickItem *root = window->contentItem();
+        while (!below && root->parentItem()) {
+            root = root->parentItem();
+        }
+        return wendl::test::findItem(below ? below : root, QString::fromLatin1(name));
     }
     // The open popup named `name`; one that closed may linger until its deferred deletion.
     QObject *popup(const char *name) const

@@ -380,12 +380,12 @@ TEST_F(FileBubbleTest, ImagesDecodeAtTheInlineAndViewerWidthsAndACorruptOneIsUna
     EXPECT_EQ(viewerImage->implicitWidth(), 2048);
     EXPECT_EQ(viewerImage->implicitHeight(), 1536);
     QMetaObject::invokeMethod(popup("fileImageViewer"), "close");
-    settle();
+    ASSERT_TRUE(pair->waitFor([&] { return popup("fileImageViewer") == nullptr; }));
 
     const QString broken = dir.file(QStringLiteral("broken.jpg"));
     QFile file(broken);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray("\xFF\xD8\xFF\xE0 not a picture", 20));
+    file.write(QByteArray("\xFF\xD8\xFF\xE0") + QByteArray(" not a picture"));
     file.close();
     QQuickItem *bad = bubble(b, localFile(broken, QStringLiteral("broken.jpg")));
     QQuickItem *badImage = find("file-inline-image", bad);
@@ -531,6 +531,8 @@ TEST_F(FileBubbleTest, TheConsentDialogNamesTheFileTheSenderAndAVideo)
         EXPECT_FALSE(accepted(QString::fromLatin1(c.id)));
         EXPECT_EQ(modelOf(item)->progressKind(), FileProgressKind::Consent);
         delete item;
+        // B holds only so many offers at once.
+        run(b.files().cancelFile(QString::fromLatin1(c.id), false));
     }
 }
 

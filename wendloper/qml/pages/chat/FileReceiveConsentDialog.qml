@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Wendloper
 
 // Whether to receive a disk-size file: its name, the sender's in-person state, its size and what
-// receiving means. `result` is true to receive, false to cancel, unset when dismissed.
+// receiving means. Accepted to receive; rejected or dismissed otherwise.
 Dialog {
     id: dialog
     objectName: "fileReceiveConsentDialog"
@@ -13,7 +13,6 @@ Dialog {
     property string consentText
     property bool isVideo
     property bool senderVerified
-    property var result
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     title: Localization.texts.largeFileReceiveAction
@@ -74,12 +73,12 @@ Dialog {
             text: Localization.texts.cancel
             flat: true
             implicitHeight: 48
-            onClicked: { dialog.result = false; dialog.close() }
+            onClicked: dialog.reject()
         }
         FilledButton {
             objectName: "consent-receive"
             text: Localization.texts.largeFileReceiveAction
-            onClicked: { dialog.result = true; dialog.close() }
+            onClicked: dialog.accept()
         }
     }
 }

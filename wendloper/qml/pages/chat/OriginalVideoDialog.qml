@@ -3,11 +3,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Wendloper
 
-// Whether an original, uncompressed video goes out. `result` is true only when confirmed.
+// Whether an original, uncompressed video goes out: accepted only when confirmed.
 Dialog {
     id: dialog
     objectName: "originalVideoDialog"
-    property var result
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     title: Localization.texts.sendMessageAction
@@ -36,12 +35,12 @@ Dialog {
             text: Localization.texts.cancel
             flat: true
             implicitHeight: 48
-            onClicked: { dialog.result = false; dialog.close() }
+            onClicked: dialog.reject()
         }
         FilledButton {
             objectName: "video-send"
             text: Localization.texts.sendMessageAction
-            onClicked: { dialog.result = true; dialog.close() }
+            onClicked: dialog.accept()
         }
     }
 }

@@ -34,10 +34,8 @@ FileConsentDialogs fileConsentDialogs(QPointer<QObject> context, std::shared_ptr
                                      {QStringLiteral("senderVerified"), request.senderVerified}};
         const QVariant answer =
             co_await showPopup(context, QUrl(kDialogsPath + QStringLiteral("FileReceiveConsentDialog.qml")), properties);
-        if (answer.typeId() != QMetaType::Bool) {
-            co_return std::nullopt;
-        }
-        co_return answer.toBool();
+        // Dialog.Accepted; a rejected and a dismissed dialog both leave Dialog.Rejected.
+        co_return answer.toInt() == 1;
     };
     dialogs.showError = [context, texts](QString text) -> QCoro::Task<> {
         const QVariantMap properties{{QStringLiteral("title"), texts->error()}, {QStringLiteral("text"), text}};
@@ -117,7 +115,7 @@ QCoro::Task<bool> confirmOriginalVideo(QPointer<QObject> context)
 {
     const QVariant answer =
         co_await showPopup(context, QUrl(kDialogsPath + QStringLiteral("OriginalVideoDialog.qml")));
-    co_return answer.typeId() == QMetaType::Bool && answer.toBool();
+    co_return answer.toInt() == 1;
 }
 
 QCoro::Task<bool> OriginalVideoDialog::confirmOriginalVideo()
