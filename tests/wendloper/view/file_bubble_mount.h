@@ -53,21 +53,29 @@ struct FileBubbleWindow {
         window.reset();
         engine.reset();
     }
-    // A bubble for `message` over `services`, at the end of the column.
+    // A bubble for `message` over `services`, at the end of the column, on the colour of the chat
+    // bubble that holds it.
     QQuickItem *add(AppServices &services, const Message &message, const char16_t *locale = u"en")
     {
-        QQmlComponent component(engine.get(), QUrl(QStringLiteral("qrc:/Wendloper/qml/pages/chat/FileBubble.qml")));
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick\nimport Wendloper\n"
+                          "Rectangle { property alias bubble: inner; radius: 16\n"
+                          "  implicitHeight: inner.implicitHeight + 16\n"
+                          "  color: inner.model.outgoing ? Theme.palette.sentBubble : Theme.colors.surfaceContainerHighest\n"
+                          "  FileBubble { id: inner; x: 12; y: 8; width: parent.width - 24 } }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/file_bubble_frame.qml")));
         QObject *created = component.create(engine->rootContext());
-        auto *item = qobject_cast<QQuickItem *>(created);
-        EXPECT_TRUE(item) << component.errorString().toStdString();
-        if (!item) {
+        auto *frame = qobject_cast<QQuickItem *>(created);
+        EXPECT_TRUE(frame) << component.errorString().toStdString();
+        if (!frame) {
             delete created;
             return nullptr;
         }
         QQuickItem *column = find("bubbles");
-        item->setParent(column);
-        item->setParentItem(column);
-        item->setWidth(column->width());
+        frame->setParent(column);
+        frame->setParentItem(column);
+        frame->setWidth(column->width());
+        auto *item = frame->property("bubble").value<QQuickItem *>();
         model(item)->attach(services, message, lookupAppLocalizations(locale));
         wendl::test::settle();
         return item;

@@ -439,7 +439,7 @@ TEST_F(FileBubbleTest, ProgressStepsChangeOnlyTheProgressLine)
     EXPECT_EQ(progressLines, 1'000);
     EXPECT_EQ(bubbles, 0);
     EXPECT_EQ(rows, 0);
-    EXPECT_EQ(same, find("bubbles")->childItems().value(0));
+    EXPECT_EQ(same, find("bubbles")->childItems().value(0)->property("bubble").value<QQuickItem *>());
     EXPECT_DOUBLE_EQ(find("file-progress-bar", item)->property("value").toDouble(), 1.0);
     a.files().fileTransfers().setValue({});
 }
@@ -522,6 +522,7 @@ TEST_F(FileBubbleTest, TheConsentDialogNamesTheFileTheSenderAndAVideo)
         EXPECT_EQ(inPopup("fileReceiveConsentDialog", "consent-text")->property("text").toString(),
                   english().largeFileConsent(attachmentSizeLabel(kDisk, english())));
         if (c.video) {
+            ASSERT_TRUE(pair->waitFor([&] { return popup("fileReceiveConsentDialog")->property("opened").toBool(); }));
             grab(QStringLiteral("file_consent_dialog.png"));
         }
         // Dismissed: nothing is accepted and the button works again.
