@@ -4,6 +4,7 @@
 #include "app/application_runtime.h"
 #include "app/service_graph.h"
 #include "app/transport_platform_parts.h"
+#include "controller/chat_ports.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
 #include "controller/messages_controller.h"
@@ -156,6 +157,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(FilePicker),
         typeid(SaveDialog),
         typeid(MessagesController),
+        typeid(OriginalVideoConfirmation),
         typeid(DevicesController),
         typeid(DiscoveryRefresh),
     };
