@@ -7,6 +7,7 @@
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
 #include "controller/messages_controller.h"
+#include "view/pages/chat/large_file_receive_action.h"
 #include "platform/system_file_picker.h"
 #include "platform/system_save_dialog.h"
 #include "controller/loading_controller.h"
@@ -363,6 +364,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     }
     services.add(std::make_shared<MessagesController>(
         services, time, services.read<LoggingService>().createLogger(QStringLiteral("MessagesController"), lcController())));
+    services.add<OriginalVideoConfirmation>(std::make_shared<OriginalVideoDialog>(services.read<AppUi>()));
 
     QCoro::Task<> devices = addDevicesController(services, time);
     co_await std::move(devices);

@@ -199,4 +199,29 @@ QString LocaleFormat::formatDecimal(double value, const QString &localeName, int
     return fromIcu(out);
 }
 
+QString LocaleFormat::formatPercent(double fraction, const QString &localeName)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::LocalizedNumberFormatter formatter =
+        icu::number::NumberFormatter::withLocale(numberLocale(localeName))
+            .unit(icu::MeasureUnit::getPercent())
+            .scale(icu::number::Scale::powerOfTen(2))
+            .precision(icu::number::Precision::integer());
+    const icu::UnicodeString out = formatter.formatDouble(fraction, status).toString(status);
+    check(status, "percent format");
+    return fromIcu(out);
+}
+
+QString LocaleFormat::formatInteger(qint64 value, const QString &localeName, int minDigits)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::number::LocalizedNumberFormatter formatter =
+        icu::number::NumberFormatter::withLocale(numberLocale(localeName))
+            .grouping(UNUM_GROUPING_OFF)
+            .integerWidth(icu::number::IntegerWidth::zeroFillTo(minDigits));
+    const icu::UnicodeString out = formatter.formatInt(value, status).toString(status);
+    check(status, "integer format");
+    return fromIcu(out);
+}
+
 } // namespace wendloper

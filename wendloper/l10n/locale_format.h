@@ -55,6 +55,10 @@ public:
     // The value in the locale's decimal pattern with grouping, at most `maxFractionDigits`
     // fraction digits.
     static QString formatDecimal(double value, const QString &localeName, int maxFractionDigits = 3);
+    // The fraction in the locale's percent pattern, rounded to a whole percent (0.42: "42%").
+    static QString formatPercent(double fraction, const QString &localeName);
+    // The integer in the locale's digits without grouping, zero-filled to `minDigits`.
+    static QString formatInteger(qint64 value, const QString &localeName, int minDigits = 1);
     // The pattern the formatter uses for `skeleton` in the locale.
     static QString datePattern(const QString &skeleton, const QString &localeName);
     // First day of the week of an added locale (Monday = 0), or -1 when it has no added data.

@@ -151,6 +151,7 @@ public:
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
+    AppServices &services() { return *services_; }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;

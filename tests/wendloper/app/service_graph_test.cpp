@@ -158,6 +158,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(FilePicker),
         typeid(SaveDialog),
         typeid(MessagesController),
+        typeid(OriginalVideoConfirmation),
         typeid(DevicesController),
         typeid(DiscoveryRefresh),
     };

@@ -399,6 +399,39 @@ TEST_F(MessagesControllerTest, FailuresOfTheSecureRouteShowTheirNotices)
     EXPECT_FALSE(controller->isSendingFile());
 }
 
+namespace {
+
+class AnsweringVideoConfirmation final : public OriginalVideoConfirmation {
+public:
+    bool answer = false;
+    int asked = 0;
+    QCoro::Task<bool> confirmOriginalVideo() override
+    {
+        ++asked;
+        co_return answer;
+    }
+};
+
+} // namespace
+
+TEST_F(MessagesControllerTest, AVideoAsksForTheOriginalFirstAndACancelSendsNothing)
+{
+    openVisible();
+    a.transport.secureTransport = true;
+    auto confirm = std::make_shared<AnsweringVideoConfirmation>();
+    a.services().add<OriginalVideoConfirmation>(confirm);
+    picker->next = PickedFile{sparseFile(QStringLiteral("clip.mp4"), 1'000), QStringLiteral("clip.mp4")};
+    run(controller->pickAndSendFile(QStringLiteral("b"), QStringLiteral("B")));
+    pair->waitForDeliveries();
+    EXPECT_EQ(confirm->asked, 1);
+    EXPECT_FALSE(controller->isSendingFile());
+    EXPECT_TRUE(a.transport.sentOfType(QStringLiteral("file")).empty());
+    for (const Message &message : controller->messages()) {
+        EXPECT_NE(message.messageType, MessageType::file) << "a cancelled video is never stored";
+    }
+    EXPECT_TRUE(snackTexts().isEmpty());
+}
+
 TEST_F(MessagesControllerTest, ASecondPickWhileSendingIsIgnoredAndAPickedImageGoesUnderItsBaseName)
 {
     openVisible();

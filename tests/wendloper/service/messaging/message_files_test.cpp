@@ -287,6 +287,7 @@ TEST(ReceivedFileOpenCheck, FlagsRunnableKindsByExtensionOrHead)
         {"notes.txt", "#!/bin/sh", ReceivedFileKind::script},
         {"tool", QByteArray("\x7F" "ELF\x02\x01", 6), ReceivedFileKind::executable},
         {"photo.png", "\x7F" "EL", ReceivedFileKind::document},
+        {"report.pdf", QByteArray("\x7F" "ELF\x02\x01", 6), ReceivedFileKind::executable},
         {"trailing.exe. ", "", ReceivedFileKind::executable},
         {"photo.jpg", "\xFF\xD8\xFF\xE0", ReceivedFileKind::document},
         {"paper.pdf", "%PDF-1.7", ReceivedFileKind::document},

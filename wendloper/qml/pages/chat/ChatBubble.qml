@@ -46,13 +46,9 @@ Item {
 
     Component {
         id: defaultFileContent
-        Label {
-            objectName: "bubble-file-name"
-            text: bubbleModel.fileName
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 16
-            color: bubble.textColor
+        FileBubble {
+            row: bubble.row
+            openEnabled: !bubbleModel.busy
         }
     }
 

@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// Whether an original, uncompressed video goes out: accepted only when confirmed.
+Dialog {
+    id: dialog
+    objectName: "originalVideoDialog"
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 400, 560)
+    title: Localization.texts.sendMessageAction
+    modal: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    contentItem: Flickable {
+        implicitHeight: Math.min(notice.implicitHeight, dialog.parent ? dialog.parent.height * 0.6 : 400)
+        contentWidth: width
+        contentHeight: notice.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        Label {
+            id: notice
+            objectName: "video-notice"
+            width: parent.width
+            text: Localization.texts.videoOriginalNotice
+            wrapMode: Text.Wrap
+            color: Theme.textColor
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "video-cancel"
+            text: Localization.texts.cancel
+            flat: true
+            implicitHeight: 48
+            onClicked: dialog.reject()
+        }
+        FilledButton {
+            objectName: "video-send"
+            text: Localization.texts.sendMessageAction
+            onClicked: dialog.accept()
+        }
+    }
+}
