@@ -464,11 +464,14 @@ TEST_F(StorageNoticeTest, AnUnreadablePolicyCoversTheScreenUntilARetryReadsIt)
     QQuickItem *retry = item("retryAction");
     auto *model = item("contactPolicyAttention")->findChild<ContactPolicyAttentionModel *>();
     ASSERT_TRUE(retry && model);
-    wendl::Future<void> retrying = wendl::share(model->retryNow());
-    EXPECT_TRUE(model->retrying());
-    EXPECT_FALSE(retry->isEnabled());
-    run(retrying);
+    std::vector<std::pair<bool, bool>> seen; // (retrying, button enabled) at each change
+    QObject::connect(model, &ContactPolicyAttentionModel::changed, retry,
+                     [&] { seen.emplace_back(model->retrying(), retry->isEnabled()); });
+    run(model->retryNow());
     settle();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), std::make_pair(true, false));
+    EXPECT_EQ(seen.back(), std::make_pair(false, true));
     EXPECT_TRUE(notice->isVisible());
     EXPECT_TRUE(retry->isEnabled());
 

@@ -81,7 +81,7 @@ struct StackWindow {
     // A popup (or any object) of the window by its objectName.
     QObject *object(const char *name) const
     {
-        return window ? window->contentItem()->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+        return window ? window->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
     }
     int depth() const { return item("navigator")->property("depth").toInt(); }
     bool pushing() const { return item("navigator")->property("busy").toBool(); }

@@ -15,11 +15,11 @@
 #include "testing/fake_chat_ports.h"
 #include "testing/fake_history_participants.h"
 #include "testing/transport_test_stack.h"
+#include "wendloper/transport/hub/contact_stacks_fixture.h"
 #include "wendloper/view/stack_window_fixture.h"
 
 #include "core/errors.h"
 #include "crypto/random.h"
-#include "identity/discovery_identity.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 
@@ -39,18 +39,6 @@ using wendl::test::run;
 using wendl::test::settle;
 
 namespace {
-
-// `contact` becomes a known contact of `at`, verified or not.
-void bind(TransportTestStack &at, TransportTestStack &contact, const QByteArray &secret, bool verified)
-{
-    wendl::DiscoveryIdentity::Binding binding;
-    binding.alias = contact.service->_publicProfile();
-    binding.contact = contact.service->_profile();
-    binding.secret = secret;
-    binding.verified = verified;
-    run(wendl::toTask(at.service->_discovery().bind(binding)));
-    run(at.service->_rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
-}
 
 struct TrustedDevicesTest : ::testing::Test {
     TransportTestPlatform platform;
@@ -102,8 +90,8 @@ struct TrustedDevicesTest : ::testing::Test {
         TransportTestStack &d = add(QStringLiteral("d"), QStringLiteral("Dan"));
         for (auto [other, verified] : {std::pair{&c, true}, std::pair{&d, false}}) {
             const QByteArray secret = wendl::crypto::randomBytes(32);
-            bind(*a, *other, secret, verified);
-            bind(*other, *a, secret, verified);
+            contact_stacks::ContactStacksTest::bindOne(*a, *other, secret, verified);
+            contact_stacks::ContactStacksTest::bindOne(*other, *a, secret, verified);
         }
         settle();
     }
@@ -181,8 +169,10 @@ TEST_F(TrustedDevicesTest, ContactsShowTheirVerificationStateSwitchAndAction)
               QStringLiteral("Reset pairing"));
 
     // Recognition turned off by the user: the switch is off.
-    run(a->service->setRecognition(QStringLiteral("c"), false));
+    page()->setRecognition(QStringLiteral("c"), false);
+    ASSERT_TRUE(wendl::test::waitInEventLoop([&] { return !page()->busy(QStringLiteral("c")); }, 5000));
     settle();
+    EXPECT_FALSE(a->service->recognitionEnabled(QStringLiteral("c")));
     EXPECT_FALSE(row(QStringLiteral("c")).value(QStringLiteral("switchOn")).toBool());
     EXPECT_FALSE(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
                      ->property("checked")

@@ -115,9 +115,9 @@ ItemDelegate {
             }
             Loader {
                 objectName: "deviceCardVerification"
-                active: !card.compact && !cardModel.verified
+                active: !card.compact && !cardModel.verified && cardModel.verificationStatusUrl.toString() !== ""
                 visible: status === Loader.Ready
-                source: active ? "qrc:/Wendloper/qml/pages/pairing/VerificationStatus.qml" : ""
+                source: active ? cardModel.verificationStatusUrl : ""
                 onLoaded: {
                     if (item.hasOwnProperty("peerId"))
                         item.peerId = cardModel.peerId

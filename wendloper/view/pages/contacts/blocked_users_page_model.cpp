@@ -66,9 +66,19 @@ QVariantList BlockedUsersPageModel::rows() const
 
 void BlockedUsersPageModel::unblock(const QString &peerId)
 {
-    if (blocks_) {
-        wendl::runDetached(blocks_->remove(peerId), QStringLiteral("Unblocking a user"));
+    if (!blocks_) {
+        return;
     }
+    // Not awaited and reports nothing: a refused save leaves the id in the list, which the page shows.
+    wendl::runDetached([](BlacklistService *blocks, QString id) -> QCoro::Task<> {
+        try {
+            co_await blocks->remove(id);
+        } catch (...) {
+            qCWarning(lcPages).noquote() << "An unblock was not saved:"
+                                         << wendl::describeException(std::current_exception());
+        }
+    }(blocks_, peerId),
+                       QStringLiteral("Unblocking a user"));
 }
 
 } // namespace wendloper

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "features/social/nickname_rules.h"
 
+#include <QFile>
 #include <QHash>
 
 namespace wendloper {
@@ -196,6 +197,12 @@ QString DeviceCardModel::activityText() const
     }
     const QDateTime time = lastActivity_.toDateTime();
     return time.isValid() ? dates_->getVerboseDateTimeRepresentation(time, *contactTexts(screen_)) : QString();
+}
+
+QUrl DeviceCardModel::verificationStatusUrl() const
+{
+    static const QString path = QStringLiteral(":/Wendloper/qml/pages/pairing/VerificationStatus.qml");
+    return QFile::exists(path) ? QUrl(QStringLiteral("qrc") + path) : QUrl();
 }
 
 void DeviceCardModel::tap()

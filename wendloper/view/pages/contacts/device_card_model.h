@@ -17,6 +17,7 @@
 #include <QProperty>
 #include <QQuickItem>
 #include <QStringList>
+#include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -61,6 +62,7 @@ class DeviceCardModel : public QObject {
     Q_PROPERTY(QString ageText READ ageText NOTIFY changed)
     Q_PROPERTY(QString unreadText READ unreadText NOTIFY changed)
     Q_PROPERTY(QString activityText READ activityText NOTIFY changed)
+    Q_PROPERTY(QUrl verificationStatusUrl READ verificationStatusUrl CONSTANT)
 
 public:
     explicit DeviceCardModel(QObject *parent = nullptr);
@@ -94,6 +96,8 @@ public:
     QString ageText() const;
     QString unreadText() const;
     QString activityText() const;
+    // The verification status element of the pairing screens; empty while the build has none.
+    QUrl verificationStatusUrl() const;
 
     // Attaches to the services of the QML scope; `screen` is the card.
     Q_INVOKABLE void begin(QQuickItem *screen);
