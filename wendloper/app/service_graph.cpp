@@ -1,4 +1,5 @@
 #include "app/service_graph.h"
+#include "app/contact_screen_hooks.h"
 
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
@@ -368,6 +369,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
 
     QCoro::Task<> devices = addDevicesController(services, time);
     co_await std::move(devices);
+    addContactScreenHooks(services);
 
     loading.setLoading(false);
 }

@@ -36,6 +36,13 @@ public:
     explicit FakeArrivalRuntime(QStringList &log) : log_(log) {}
     QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
                                std::optional<QString> messageId) override;
+    bool hasActiveHistory(const std::optional<QString> &peerId) const override
+    {
+        return peerId ? activePeers.contains(*peerId) : !activePeers.isEmpty();
+    }
+
+    // The peers with an active check-in.
+    QStringList activePeers;
 
 private:
     QStringList &log_;

@@ -50,6 +50,8 @@
 #include "repository/sqlite_connection.h"
 #include "support/async_test_support.h"
 #include "support/temp_dir.h"
+#include "view/pages/chat/chat_page_model.h"
+#include "view/pages/contacts/device_card_model.h"
 
 #include <QDir>
 
@@ -161,6 +163,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(OriginalVideoConfirmation),
         typeid(DevicesController),
         typeid(DiscoveryRefresh),
+        typeid(ProfileReportOpener),
+        typeid(ChatPageHooks),
     };
     const std::vector<std::type_index> all = services->registeredTypes();
     const std::vector<std::type_index> registered(all.begin() + before, all.end());

@@ -18,18 +18,23 @@ AppFrame {
         return false
     }
 
-    StackView {
-        id: navigator
-        objectName: "navigator"
+    // The emergency banners, once they exist, go above this notice and stay usable.
+    ContactPolicyAttention {
         anchors.fill: parent
-        initialItem: Root {}
 
-        // For the C++ navigator, which cannot call the stack's own variadic methods.
-        function pushPage(page) {
-            return push(page) !== null
-        }
-        function popPage() {
-            return pop() !== null
+        StackView {
+            id: navigator
+            objectName: "navigator"
+            anchors.fill: parent
+            initialItem: Root {}
+
+            // For the C++ navigator, which cannot call the stack's own variadic methods.
+            function pushPage(page) {
+                return push(page) !== null
+            }
+            function popPage() {
+                return pop() !== null
+            }
         }
     }
 

@@ -40,6 +40,8 @@ public:
     // Erases the arrival history of the peer or message (all without either) around `action`.
     virtual QCoro::Task<> eraseHistory(HistoryErasureAction action, std::optional<QString> peerId,
                                        std::optional<QString> messageId) = 0;
+    // Whether an arrival check-in with the peer (with any peer without one) is still active.
+    virtual bool hasActiveHistory(const std::optional<QString> &peerId) const = 0;
 };
 
 // The message service, registered a second time under this type.

@@ -103,13 +103,14 @@ public:
         return stack;
     }
 
-    static void bindOne(TransportTestStack &at, TransportTestStack &contact, const QByteArray &secret)
+    static void bindOne(TransportTestStack &at, TransportTestStack &contact, const QByteArray &secret,
+                        bool verified = true)
     {
         wendl::DiscoveryIdentity::Binding binding;
         binding.alias = contact.service->_publicProfile();
         binding.contact = contact.service->_profile();
         binding.secret = secret;
-        binding.verified = true;
+        binding.verified = verified;
         run(wendl::toTask(at.service->_discovery().bind(binding)));
         run(at.service->_rememberContact(contact.login.id, contact.service->localIdentityFingerprint(), 0));
     }

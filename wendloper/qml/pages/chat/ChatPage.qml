@@ -55,17 +55,10 @@ Page {
             anchors.leftMargin: 8
             anchors.rightMargin: 8
             spacing: 8
-            Rectangle {
+            UserAvatar {
                 objectName: "chat-avatar"
-                Layout.preferredWidth: 40
-                Layout.preferredHeight: 40
-                radius: 20
-                color: Theme.colors.secondaryContainer
-                Label {
-                    anchors.centerIn: parent
-                    text: chatModel.peerName.length > 0 ? chatModel.peerName.charAt(0).toUpperCase() : "?"
-                    textFormat: Text.PlainText
-                }
+                device: ({ id: chatModel.peerId, username: chatModel.peerName })
+                size: 20
             }
             ColumnLayout {
                 Layout.fillWidth: true

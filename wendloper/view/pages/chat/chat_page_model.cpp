@@ -50,6 +50,9 @@ void ChatPageModel::attach(AppServices &services, Device peer, std::shared_ptr<c
     texts_ = std::move(texts);
     localeName_ = std::move(localeName);
     peer_ = std::move(peer);
+    if (const ChatPageHooks *hooks = find<ChatPageHooks>(services); hooks && !hooks_.clearText) {
+        hooks_ = *hooks;
+    }
 
     // The conversation counts as visible from the page's first build.
     controller_->setChatVisible(true);

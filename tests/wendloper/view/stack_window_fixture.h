@@ -1,0 +1,99 @@
+#pragma once
+
+// An offscreen application window for screen tests: a stack named "navigator" whose first page
+// ("first") holds the given QML, mirrored in a right-to-left locale, with the C++ navigator over it;
+// and screenshots of it.
+
+#include "app/stack_navigator.h"
+#include "controller/app_service_context.h"
+#include "controller/locale_controller.h"
+#include "service/shell/app_ui.h"
+
+#include "support/async_test_support.h"
+#include "support/quick_items.h"
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace wendloper::test {
+
+struct StackWindow {
+    std::unique_ptr<QQmlEngine> engine;
+    std::unique_ptr<QQuickWindow> window;
+    std::unique_ptr<StackNavigator> navigator;
+    AppUi *ui = nullptr;
+
+    ~StackWindow() { unmount(); }
+
+    // Builds the window over `scope` in `locale`; its navigator serves `ui` when given.
+    void mount(AppServiceContext &scope, const QByteArray &firstPage, const char16_t *locale = u"en",
+               AppUi *navigatorOf = nullptr)
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        engine = std::make_unique<QQmlEngine>();
+        LocaleController::of(*engine)->setLocale(AppLocale(locale));
+        AppServiceContext::provide(*engine->rootContext(), &scope);
+        QQmlComponent component(engine.get());
+        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
+                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
+                          "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
+                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
+                          "    LayoutMirroring.childrenInherit: true\n"
+                          "    initialItem: Item { objectName: \"first\"\n" +
+                              firstPage +
+                              "    }\n"
+                              "    function pushPage(page) { return push(page) !== null }\n"
+                              "    function popPage() { return pop() !== null } } }\n",
+                          QUrl(QStringLiteral("qrc:/Wendloper/stack_window_fixture.qml")));
+        window.reset(qobject_cast<QQuickWindow *>(component.create()));
+        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        if (navigatorOf) {
+            navigator = std::make_unique<StackNavigator>(*window->contentItem(), *item("navigator"));
+            ui = navigatorOf;
+            ui->attachNavigator(navigator.get());
+        }
+    }
+    void unmount()
+    {
+        if (ui) {
+            ui->detach();
+            ui = nullptr;
+        }
+        navigator.reset();
+        window.reset();
+        engine.reset();
+    }
+    QQuickItem *item(const char *name) const
+    {
+        return window ? wendl::test::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
+    }
+    // A popup (or any object) of the window by its objectName.
+    QObject *object(const char *name) const
+    {
+        return window ? window->findChild<QObject *>(QString::fromLatin1(name)) : nullptr;
+    }
+    int depth() const { return item("navigator")->property("depth").toInt(); }
+    bool pushing() const { return item("navigator")->property("busy").toBool(); }
+    void grab(const QString &name)
+    {
+        wendl::test::settle();
+        QTest::qWait(50);
+        const QImage image = window->grabWindow();
+        const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();
+    }
+};
+
+} // namespace wendloper::test
