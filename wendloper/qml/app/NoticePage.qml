@@ -9,8 +9,8 @@ Page {
     id: page
     objectName: "noticePage"
 
+    // The page's own title is the notice's title.
     property string noticeName
-    property string title
     property string text
     property var buttons: []
     property bool dismissible: true
