@@ -172,9 +172,18 @@ Page {
         text: "+  " + Localization.texts.newConversation
         ToolTip.text: Localization.texts.newConversation
         ToolTip.visible: hovered
-        Material.background: Theme.colors.primary
-        Material.foreground: Theme.colors.onPrimary
         Material.elevation: hovered ? 2 : 0
+        contentItem: Label {
+            text: newButton.text
+            color: Theme.colors.onPrimary
+            font.weight: Font.Medium
+            verticalAlignment: Text.AlignVCenter
+            horizontalAlignment: Text.AlignHCenter
+        }
+        background: Rectangle {
+            radius: 16
+            color: Theme.colors.primary
+        }
         onClicked: home.openNewConversation()
     }
 
