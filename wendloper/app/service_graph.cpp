@@ -4,6 +4,7 @@
 #include "service/core/app_services.h"
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
+#include "app/home_wiring.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -314,6 +315,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<TransportHistory>(transport);
     services.add<MessagingTransport>(transport);
     services.add<ChatTransport>(std::make_shared<TransportChatPort>(*transport));
+    addHomeServices(services, transport);
     const std::weak_ptr<TransportService> weakTransport = transport;
 
     // Nothing answers the relay channel until the desktop runner does.

@@ -1,9 +1,13 @@
 #include "app/stack_navigator.h"
 
+#include "app/app_log.h"
+
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 
 #include <QMetaMethod>
+#include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 
@@ -51,9 +55,41 @@ int StackNavigator::depth() const
     return stack_ ? stack_->property("depth").toInt() : 0;
 }
 
+QObject *StackNavigator::noticePage(QObject *notice) const
+{
+    QQmlEngine *engine = qmlEngine(stack_.data());
+    if (!engine) {
+        return nullptr;
+    }
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Wendloper/qml/app/NoticePage.qml")));
+    const QVariantMap properties{{QStringLiteral("noticeName"), notice->objectName()},
+                                 {QStringLiteral("title"), notice->property("title")},
+                                 {QStringLiteral("text"), notice->property("text")},
+                                 {QStringLiteral("buttons"), notice->property("buttons")},
+                                 {QStringLiteral("dismissible"), notice->property("dismissible").toBool()}};
+    QObject *page = component.isReady() ? component.createWithInitialProperties(properties, qmlContext(stack_.data()))
+                                        : nullptr;
+    if (!page) {
+        qCWarning(lcApp).noquote() << "The notice page failed to load:" << component.errorString();
+        return nullptr;
+    }
+    page->setParent(stack_.data());
+    // The notice lives as long as its page.
+    notice->setParent(page);
+    return page;
+}
+
 wendl::Future<QVariant> StackNavigator::push(PageBuilder builder)
 {
     QObject *page = stack_ ? builder(stack_.data()) : nullptr;
+    // A service's notice is a plain object with a title, a text and buttons: shown as a page.
+    if (page && !qobject_cast<QQuickItem *>(page)) {
+        QObject *notice = page;
+        page = noticePage(notice);
+        if (!page) {
+            delete notice;
+        }
+    }
     if (!page) {
         return wendl::Future<QVariant>::ready(QVariant());
     }

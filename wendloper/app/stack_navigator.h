@@ -40,6 +40,8 @@ private:
     };
 
     void settle(Pushed &pushed);
+    // The page that shows `notice` (title, text, buttons, dismissible); it takes the notice over.
+    QObject *noticePage(QObject *notice) const;
 
     QPointer<QQuickItem> application_;
     QPointer<QQuickItem> stack_;

@@ -41,6 +41,7 @@
 #include "transport/local/connection_health_monitor.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
+#include "view/pages/home/home_ports.h"
 
 #include "wendloper/app/graph_test_support.h"
 #include "wendloper/service/storage/database_test_support.h"
@@ -144,6 +145,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(TransportHistory),
         typeid(MessagingTransport),
         typeid(ChatTransport),
+        typeid(HomeTransport),
+        typeid(HomeRoutes),
         typeid(RelayModeService),
         typeid(ConnectionService),
         typeid(ConnectionRegistry),

@@ -80,9 +80,9 @@ Item {
 
     Component {
         id: home
-        RoutePage {
-            objectName: "devicesPage"
-            name: "Devices"
+        HomePage {
+            // A page pushed over the root covers the home page.
+            routeOnTop: !root.StackView.view || root.StackView.status === StackView.Active
         }
     }
 }

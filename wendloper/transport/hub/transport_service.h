@@ -177,6 +177,8 @@ public:
     bool started() const;
     // Single run. Answers at once while communication is not allowed.
     QCoro::Task<> startBluetooth();
+    // Whether a Bluetooth start is running now.
+    bool bluetoothStartPending() const;
     QCoro::Task<> stopHosting();
     QCoro::Task<> _pauseForEligibility();
     void _queueContactPolicyUpdate();
@@ -237,6 +239,7 @@ public:
 
     // Signals.
     QBindable<bool> bindableIdentityPersisted();
+    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
     QBindable<QString> bindableCurrentAlias();
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();

@@ -306,6 +306,11 @@ QCoro::Task<> TransportService::startBluetooth()
     co_await running;
 }
 
+bool TransportService::bluetoothStartPending() const
+{
+    return state_->_bluetoothStart.isPending();
+}
+
 QCoro::Task<> TransportService::_runBluetoothStart()
 {
     std::shared_ptr<TransportServiceState> s = state_;

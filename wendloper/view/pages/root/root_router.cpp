@@ -6,30 +6,9 @@
 #include "controller/loading_controller.h"
 #include "view/pages/root/pages_log.h"
 
-#include "core/async.h"
 #include "core/errors.h"
 
 namespace wendloper {
-
-namespace {
-
-// Holds the transport until its start has ended; a start that fails is logged, never thrown
-// into the event loop. The transport itself starts only once and only while it may communicate.
-QCoro::Task<> startCommunication(std::shared_ptr<ShellTransport> transport)
-{
-    std::exception_ptr error;
-    try {
-        QCoro::Task<> starting = transport->start();
-        co_await std::move(starting);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        qCWarning(lcPages).noquote() << "Communication start failed:" << wendl::describeException(error);
-    }
-}
-
-} // namespace
 
 RootRouter::RootRouter(QObject *parent) : QObject(parent) {}
 
@@ -53,9 +32,6 @@ void RootRouter::attach(AppServices &services)
     login_ = services.readShared<ProfileGate>();
     ageGate_ = services.readShared<AgeAccessGate>();
     terms_ = services.readShared<CommunityTermsGate>();
-    if (services.contains<ShellTransport>()) {
-        transport_ = services.readShared<ShellTransport>();
-    }
     inputs_.setBinding([this] { return readInputs(); });
     inputsNotifier_ = inputs_.addNotifier([this] { evaluate(); });
     evaluate();
@@ -80,7 +56,6 @@ void RootRouter::evaluate()
         return;
     }
     const RootDecision next = decideRoot(state_, inputs_.value());
-    const bool home = next.route == RootRoute::Home && decision_.route != RootRoute::Home;
     const bool same = next.route == decision_.route && next.onboarding == decision_.onboarding &&
                       next.state == state_ && !next.flowStarted;
     decision_ = next;
@@ -90,9 +65,6 @@ void RootRouter::evaluate()
     }
     if (!same) {
         Q_EMIT changed();
-    }
-    if (home && transport_) {
-        wendl::runDetached(startCommunication(transport_), QStringLiteral("Communication start"));
     }
 }
 

@@ -16,7 +16,6 @@ class AppServices;
 class CommunityTermsGate;
 class LoadingController;
 class ProfileGate;
-class ShellTransport;
 
 // The root screen's decisions, for Root.qml to follow: which page is shown, and the first
 // profile flow's progress. Re-evaluated whenever anything it reads changes. It reads the
@@ -67,8 +66,6 @@ private:
     std::shared_ptr<ProfileGate> login_;
     std::shared_ptr<AgeAccessGate> ageGate_;
     std::shared_ptr<CommunityTermsGate> terms_;
-    // Communication starts when the home route is shown; none in a graph without a transport.
-    std::shared_ptr<ShellTransport> transport_;
     QProperty<RootInputs> inputs_;
     QPropertyNotifier inputsNotifier_;
     RootState state_;

@@ -1,0 +1,73 @@
+#include "app/home_wiring.h"
+
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
+#include "transport/hub/transport_service.h"
+#include "view/pages/chat/chat_route.h"
+#include "view/pages/home/home_ports.h"
+#include "view/pages/pairing/in_person_route.h"
+#include "view/pages/pairing/pairing_dialog.h"
+
+#include "core/async.h"
+
+namespace wendloper {
+
+namespace {
+
+class TransportForHome final : public HomeTransport {
+public:
+    explicit TransportForHome(std::weak_ptr<TransportService> transport) : transport_(std::move(transport)) {}
+
+    QCoro::Task<> start() override
+    {
+        if (const std::shared_ptr<TransportService> transport = transport_.lock()) {
+            QCoro::Task<> starting = transport->start();
+            co_await std::move(starting);
+        }
+    }
+
+    QCoro::Task<> pendingBluetoothStart() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        // Joins the running start; none is begun here.
+        if (transport && transport->bluetoothStartPending()) {
+            QCoro::Task<> starting = transport->startBluetooth();
+            co_await std::move(starting);
+        }
+    }
+
+    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableConnectionRequests() : QBindable<QList<PeerConnectionRequest>>(&none_);
+    }
+
+    QBindable<bool> bindableIdentityPersisted() override
+    {
+        const std::shared_ptr<TransportService> transport = transport_.lock();
+        return transport ? transport->bindableIdentityPersisted() : QBindable<bool>(&persisted_);
+    }
+
+private:
+    std::weak_ptr<TransportService> transport_;
+    QProperty<QList<PeerConnectionRequest>> none_;
+    QProperty<bool> persisted_{true};
+};
+
+} // namespace
+
+void addHomeServices(AppServices &services, const std::shared_ptr<TransportService> &transport)
+{
+    services.add<HomeTransport>(std::make_shared<TransportForHome>(transport));
+    auto routes = std::make_shared<HomeRoutes>();
+    routes->openChat = [](AppUi &ui, const Device &peer) { openChat(ui, peer); };
+    routes->openInPersonAdd = [](AppUi &ui) { openInPersonAdd(ui); };
+    routes->showPairingDialog = [](QQuickItem *screen, const PeerConnectionRequest &request) {
+        if (screen) {
+            wendl::runDetached(showPairingDialog(screen, request), QStringLiteral("Showing a pairing request"));
+        }
+    };
+    services.add(routes);
+}
+
+} // namespace wendloper

@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// The notice slot above the conversations: at most one notice, with a close button above it
+// that keeps it away while the slot lives.
+ColumnLayout {
+    id: slot
+    objectName: "home-notice"
+
+    property MessengerBodyModel body
+
+    spacing: 0
+    visible: body && body.notice.length > 0
+
+    ToolButton {
+        objectName: "home-notice-close"
+        Layout.alignment: Qt.AlignRight
+        Layout.preferredWidth: 48
+        Layout.preferredHeight: 48
+        text: "\u2715"
+        ToolTip.text: Localization.texts.close
+        ToolTip.visible: hovered
+        Accessible.name: Localization.texts.close
+        onClicked: slot.body.dismissNotice()
+    }
+
+    Label {
+        objectName: "home-notice-temporary-identity"
+        Layout.fillWidth: true
+        Layout.margins: 12
+        visible: slot.body && slot.body.notice === "temporaryIdentity"
+        text: Localization.texts.temporaryIdentityNotice
+        wrapMode: Text.Wrap
+        color: Theme.textColor
+    }
+
+    Loader {
+        objectName: "home-notice-normal-choice"
+        Layout.fillWidth: true
+        active: slot.body && slot.body.notice === "normalChoice"
+        visible: active
+        sourceComponent: NormalModeOffer {}
+    }
+}

@@ -1,0 +1,194 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Wendloper
+
+// The main page once onboarding is done: the selected tab's page under its title, the
+// navigation rail or bottom bar when there is more than one tab, and the "New" button on Chats.
+// Every decision is the page model's.
+Page {
+    id: page
+    objectName: "devicesPage"
+
+    // Whether the page's route is the top one (the root tells it; a page without a route is).
+    property bool routeOnTop: true
+    // Pages of the tabs after Chats, by tab index; a tab is created when first selected.
+    property var tabPages: ({})
+    property alias model: home
+
+    HomePageModel {
+        id: home
+        objectName: "homeModel"
+        page: page
+        routeOnTop: page.routeOnTop
+        onNewConversationSheetRequested: sheet.open()
+    }
+
+    Component.onCompleted: {
+        home.setWidth(page.width)
+        home.setTextScale(Theme.textScale)
+        home.setKeyboardInset(Qt.inputMethod.keyboardRectangle.height)
+    }
+    Component.onDestruction: home.close()
+    onWidthChanged: home.setWidth(page.width)
+    Connections {
+        target: Theme
+        function onTextScaleChanged() { home.setTextScale(Theme.textScale) }
+    }
+    Connections {
+        target: Qt.inputMethod
+        function onKeyboardRectangleChanged() { home.setKeyboardInset(Qt.inputMethod.keyboardRectangle.height) }
+    }
+
+    Keys.onReleased: function (event) {
+        if (event.key === Qt.Key_Back && !home.back())
+            event.accepted = true
+    }
+
+    background: Rectangle { color: Theme.background }
+
+    header: ToolBar {
+        objectName: "home-title-bar"
+        visible: home.titleShown
+        height: visible ? 64 : 0
+        Material.background: Theme.colors.surface
+        Material.foreground: Theme.textColor
+        Material.elevation: 0
+        Label {
+            objectName: "home-title"
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            verticalAlignment: Text.AlignVCenter
+            text: Localization.texts[home.titleKey] || ""
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: 22
+            color: Theme.textColor
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Flickable {
+            objectName: "home-rail"
+            Layout.fillHeight: true
+            Layout.preferredWidth: 104
+            visible: home.railShown
+            contentHeight: railColumn.implicitHeight
+            clip: true
+            Column {
+                id: railColumn
+                width: 104
+                topPadding: 8
+                spacing: 4
+                Repeater {
+                    model: home.tabs
+                    delegate: HomeTabButton {
+                        width: 104
+                        tab: modelData
+                        selected: modelData.index === home.selectedIndex
+                        keyPrefix: "rail-"
+                        onChosen: home.select(modelData.index)
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 1
+            visible: home.railShown
+            color: Theme.colors.outline
+            opacity: 0.3
+        }
+
+        StackLayout {
+            objectName: "home-tabs"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: Math.max(0, home.selectedSlot)
+
+            Item {
+                objectName: "home-slot-0"
+                MessengerBody {
+                    objectName: "conversation-list"
+                    anchors.top: parent.top
+                    anchors.bottom: parent.bottom
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: Math.min(parent.width, 900)
+                    nearbyOnly: false
+                    active: home.selectedIndex === 0
+                }
+            }
+
+            Repeater {
+                model: home.extraTabs
+                delegate: Loader {
+                    objectName: "home-slot-" + modelData
+                    active: home.visited(modelData, home.selectedIndex)
+                    sourceComponent: page.tabPages[modelData] || null
+                }
+            }
+        }
+    }
+
+    footer: Pane {
+        objectName: "home-bottom-bar"
+        visible: home.barShown
+        height: visible ? home.barHeight : 0
+        padding: 0
+        Material.background: Theme.colors.surfaceContainerLow
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+            Repeater {
+                model: home.tabs
+                delegate: HomeTabButton {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    tab: modelData
+                    selected: modelData.index === home.selectedIndex
+                    onChosen: home.select(modelData.index)
+                }
+            }
+        }
+    }
+
+    RoundButton {
+        id: newButton
+        objectName: "home-new"
+        visible: home.newShown
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        height: 56
+        radius: 16
+        leftPadding: 16
+        rightPadding: 20
+        text: "+  " + Localization.texts.newConversation
+        ToolTip.text: Localization.texts.newConversation
+        ToolTip.visible: hovered
+        Material.elevation: hovered ? 2 : 0
+        contentItem: Label {
+            text: newButton.text
+            color: Theme.colors.onPrimary
+            font.weight: Font.Medium
+            verticalAlignment: Text.AlignVCenter
+            horizontalAlignment: Text.AlignHCenter
+        }
+        background: Rectangle {
+            radius: 16
+            color: Theme.colors.primary
+        }
+        onClicked: home.openNewConversation()
+    }
+
+    NewConversationSheet {
+        id: sheet
+        onClosedWith: function (choice) { home.newConversationClosed(choice) }
+    }
+}

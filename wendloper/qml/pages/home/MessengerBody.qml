@@ -1,0 +1,175 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// The conversation list: request rows, the notice slot and the search field above one row per
+// conversation, or the empty state. Every decision is the list model's.
+ListView {
+    id: list
+    objectName: "messenger-body"
+
+    property bool nearbyOnly: false
+    property bool active: true
+    property alias body: bodyModel
+
+    MessengerBodyModel {
+        id: bodyModel
+        objectName: "messengerBodyModel"
+    }
+
+    clip: true
+    boundsBehavior: Flickable.DragOverBounds
+    model: bodyModel.entries
+
+    header: ColumnLayout {
+        width: list.width
+        spacing: 0
+
+        Repeater {
+            model: bodyModel.requests
+            delegate: Loader {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                Layout.rightMargin: 12
+                Layout.topMargin: 8
+                sourceComponent: modelData.compare ? compareRow : pairingCard
+                property var row: modelData
+            }
+        }
+
+        HomeNotice {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 8
+            body: bodyModel
+        }
+
+        TextField {
+            id: search
+            objectName: "conversation-search"
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            visible: bodyModel.searchShown
+            placeholderText: "\u2315  " + Localization.texts.searchConversations
+            Accessible.name: Localization.texts.searchConversations
+            text: bodyModel.searchText
+            onTextEdited: bodyModel.searchText = text
+        }
+    }
+
+    delegate: ColumnLayout {
+        width: list.width
+        spacing: 0
+        DeviceCard {
+            objectName: modelData.key
+            Layout.fillWidth: true
+            device: modelData.device
+            ownName: modelData.ownName
+            compact: modelData.compact
+            preview: modelData.preview
+            lastActivity: modelData.lastActivity
+            unreadCount: modelData.unreadCount
+        }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 72
+            Layout.rightMargin: 16
+            Layout.preferredHeight: 1
+            visible: index < list.count - 1
+            color: Theme.colors.outline
+            opacity: 0.3
+        }
+    }
+
+    footer: Item {
+        width: list.width
+        height: bodyModel.emptyShown ? Math.max(empty.implicitHeight + 48, list.height - (list.headerItem ? list.headerItem.height : 0))
+                                : (list.count > 0 ? 88 : 0)
+        ColumnLayout {
+            id: empty
+            objectName: "conversation-empty"
+            visible: bodyModel.emptyShown
+            anchors.centerIn: parent
+            width: parent.width - 48
+            spacing: 12
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: "\ud83d\udc65"
+                font.pixelSize: 64
+                color: Theme.colors.primary
+            }
+            Label {
+                objectName: "conversation-empty-title"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: Localization.texts[bodyModel.emptyTitleKey] || ""
+                wrapMode: Text.Wrap
+                font.pixelSize: 16
+                font.weight: Font.Medium
+                color: Theme.textColor
+            }
+            Label {
+                objectName: "conversation-empty-hint"
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: Localization.texts[bodyModel.emptyHintKey] || ""
+                wrapMode: Text.Wrap
+                color: Theme.colors.onSurfaceVariant
+            }
+        }
+    }
+
+    Component {
+        id: compareRow
+        ItemDelegate {
+            id: compare
+            readonly property var row: parent ? parent.row : ({})
+            objectName: "request-compare-" + row.index
+            height: Math.max(56, implicitHeight)
+            onClicked: bodyModel.openRequest(compare.row.index)
+            background: Rectangle {
+                radius: 12
+                color: Theme.colors.surfaceContainerLow
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Label {
+                    text: "\ud83d\udee1"
+                    font.pixelSize: 20
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: compare.row.title
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    color: Theme.textColor
+                }
+                Label {
+                    objectName: "request-chevron"
+                    text: LayoutMirroring.enabled ? "\u2039" : "\u203a"
+                    font.pixelSize: 24
+                    color: Theme.colors.onSurfaceVariant
+                }
+            }
+        }
+    }
+
+    Component {
+        id: pairingCard
+        PairingCard {
+            id: pairing
+            readonly property var row: parent ? parent.row : ({})
+            objectName: "request-card-" + row.index
+            request: row
+            showCode: row.showCode
+            showActions: row.showActions
+            showHeader: row.showHeader
+        }
+    }
+}

@@ -1,0 +1,47 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// The new-conversation actions as a modal bottom sheet; `closedWith` reports the chosen row's
+// index, or -1 when the sheet was dismissed.
+Popup {
+    id: sheet
+    objectName: "new-conversation-sheet"
+
+    signal closedWith(int choice)
+    property int choice: -1
+
+    parent: Overlay.overlay
+    modal: true
+    focus: true
+    width: Math.min(parent ? parent.width : 600, 600)
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? parent.height - height : 0
+    padding: 0
+    topPadding: 12
+    bottomPadding: 12
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    onAboutToShow: choice = -1
+    onClosed: sheet.closedWith(sheet.choice)
+
+    background: Rectangle {
+        radius: 16
+        color: Theme.colors.surface
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        ItemDelegate {
+            objectName: "new-conversation-in-person"
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.max(56, implicitHeight)
+            text: "\u2795  " + Localization.texts.inPersonAddTitle
+            onClicked: {
+                sheet.choice = 0
+                sheet.close()
+            }
+        }
+    }
+}

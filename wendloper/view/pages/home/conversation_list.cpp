@@ -1,0 +1,87 @@
+#include "view/pages/home/conversation_list.h"
+
+#include "features/social/nickname_rules.h"
+
+#include <algorithm>
+
+namespace wendloper {
+
+bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry &b)
+{
+    if (a.activity != b.activity) {
+        return a.activity > b.activity;
+    }
+    const QString aName = a.name.toLower();
+    const QString bName = b.name.toLower();
+    if (aName != bName) {
+        return aName < bName;
+    }
+    return a.device.id < b.device.id;
+}
+
+QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests)
+{
+    QList<PeerConnectionRequest> listed;
+    for (const bool outgoing : {false, true}) {
+        for (const PeerConnectionRequest &request : requests) {
+            if (request.outgoing() == outgoing && !request.wave()) {
+                listed.append(request);
+            }
+        }
+    }
+    return listed;
+}
+
+bool requestInCompareStage(const PeerConnectionRequest &request)
+{
+    return request.requiresCodeComparison() || request.legacy();
+}
+
+HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed)
+{
+    HomeNoticeDecision notice;
+    if (!identityPersisted) {
+        notice = {HomeNoticeKind::temporaryIdentity, QString::fromLatin1(kTemporaryIdentityNoticeKey)};
+    } else if (needsNormalChoice) {
+        notice = {HomeNoticeKind::normalChoice, QString::fromLatin1(kNormalChoiceNoticeKey)};
+    }
+    if (dismissed.contains(notice.key)) {
+        return {};
+    }
+    return notice;
+}
+
+ConversationListView decideConversationList(const ConversationListInputs &inputs)
+{
+    ConversationListView view;
+    view.requests = listedRequests(inputs.requests);
+    const QString query = wendl::sanitizeNickname(inputs.search, std::nullopt).toLower();
+    for (const Device &device : inputs.devices) {
+        ConversationEntry entry;
+        const auto activity = inputs.lastActivity.constFind(device.id);
+        entry.activity = activity == inputs.lastActivity.constEnd() ? 0 : activity->toMSecsSinceEpoch();
+        entry.device = device;
+        entry.name = wendl::sanitizeNickname(device.username);
+        if (query.isEmpty() || entry.name.toLower().contains(query)) {
+            view.entries.push_back(std::move(entry));
+        }
+    }
+    std::stable_sort(view.entries.begin(), view.entries.end(), conversationEntryBefore);
+    // The field stays while the user types, even when nothing matches.
+    view.searchShown = inputs.devices.size() > kSearchFieldThreshold || !inputs.search.isEmpty();
+    view.emptyShown = view.entries.empty() && view.requests.isEmpty();
+    if (view.emptyShown) {
+        if (!query.isEmpty()) {
+            view.emptyTitleKey = QStringLiteral("noMatchingDevices");
+        } else if (inputs.restricted) {
+            view.emptyTitleKey = QStringLiteral("inPersonContactsOnly");
+        } else {
+            view.emptyTitleKey = QStringLiteral("noDiscussions");
+        }
+        view.emptyHintKey = inputs.restricted ? QStringLiteral("inPersonContactsOnlyHint")
+                                              : QStringLiteral("nearbyStartHint");
+    }
+    return view;
+}
+
+} // namespace wendloper

@@ -1,0 +1,77 @@
+#pragma once
+
+// The conversation list's pure decisions: which requests are listed, the notice in the notice
+// slot, the entries with their order and the search filter, the search field and the empty state.
+
+#include "model/device.h"
+#include "transport/ports/peer_connection_request.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace wendloper {
+
+// More candidates than this bring the search field.
+inline constexpr int kSearchFieldThreshold = 12;
+
+// One row of the list: a private conversation.
+struct ConversationEntry {
+    // Milliseconds since the epoch of the last activity; 0 when none.
+    std::int64_t activity = 0;
+    Device device;
+    // The sanitised name, for searching and sorting.
+    QString name;
+};
+
+// Most recent first, then by lower-cased name, then by id.
+bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry &b);
+
+// Incoming requests first, then outgoing ones, each in the transport's order. Waves are left
+// out: they are listed only through the sociable runtime's own card.
+QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests);
+// The two users must compare the session's code.
+bool requestInCompareStage(const PeerConnectionRequest &request);
+
+enum class HomeNoticeKind { none, temporaryIdentity, normalChoice };
+
+struct HomeNoticeDecision {
+    HomeNoticeKind kind = HomeNoticeKind::none;
+    // The key under which the shown notice is dismissed; empty when none is shown.
+    QString key;
+};
+
+inline constexpr const char *kTemporaryIdentityNoticeKey = "temporary-identity";
+inline constexpr const char *kNormalChoiceNoticeKey = "normal-choice";
+
+// The first rule that applies chooses the notice; a dismissed one leaves the slot empty. The
+// normal-mode choice is considered only while the identity is persisted.
+HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed);
+
+struct ConversationListInputs {
+    QList<PeerConnectionRequest> requests;
+    // The devices to show as conversations.
+    QList<Device> devices;
+    QHash<QString, QDateTime> lastActivity;
+    QString search;
+    // Contacts restricted to people added in person.
+    bool restricted = false;
+};
+
+struct ConversationListView {
+    QList<PeerConnectionRequest> requests;
+    std::vector<ConversationEntry> entries;
+    bool searchShown = false;
+    bool emptyShown = false;
+    QString emptyTitleKey;
+    QString emptyHintKey;
+};
+
+ConversationListView decideConversationList(const ConversationListInputs &inputs);
+
+} // namespace wendloper

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the home page and its conversation list need of services and of pages built above them:
+// the transport's start and the state it shows, and the routes the application layer installs.
+
+#include "model/device.h"
+#include "service/core/app_services.h"
+#include "transport/ports/peer_connection_request.h"
+
+#include <QCoro/QCoroTask>
+#include <QQuickItem>
+#include <QList>
+#include <QProperty>
+
+#include <functional>
+#include <memory>
+
+namespace wendloper {
+
+class AppUi;
+
+// The transport as the home page sees it.
+class HomeTransport {
+public:
+    virtual ~HomeTransport() = default;
+    // Starts communication once, and only while it is allowed.
+    virtual QCoro::Task<> start() = 0;
+    // Completes when the Bluetooth start that runs now has ended; at once when none runs.
+    virtual QCoro::Task<> pendingBluetoothStart() = 0;
+    virtual QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests() = 0;
+    // False while the mesh identity could not be read from or written to the secure store.
+    virtual QBindable<bool> bindableIdentityPersisted() = 0;
+};
+
+// Pages of features above the home page, installed by the application layer. A route that is
+// not set leaves its entry point out.
+struct HomeRoutes {
+    std::function<void(AppUi &, const Device &)> openChat;
+    std::function<void(AppUi &)> openInPersonAdd;
+    // `screen` is the item the dialog opens over.
+    std::function<void(QQuickItem *screen, const PeerConnectionRequest &)> showPairingDialog;
+};
+
+// The registered instance of T, or none.
+template<typename T>
+std::shared_ptr<T> registeredOrNone(const AppServices &services)
+{
+    return services.contains<T>() ? services.readShared<T>() : nullptr;
+}
+
+} // namespace wendloper

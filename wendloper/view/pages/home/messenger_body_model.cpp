@@ -1,0 +1,216 @@
+#include "view/pages/home/messenger_body_model.h"
+
+#include "controller/app_service_context.h"
+#include "controller/devices_controller.h"
+#include "l10n/express_messages.h"
+#include "l10n/generated/app_localizations.h"
+#include "service/account/contact_access_service.h"
+#include "service/core/app_services.h"
+#include "service/shell/app_ui.h"
+#include "transport/ports/transport_ports.h"
+#include "view/pages/root/pages_log.h"
+
+#include "core/errors.h"
+#include "features/social/nickname_rules.h"
+
+namespace wendloper {
+
+QVariantMap deviceToMap(const Device &device)
+{
+    return {{QStringLiteral("id"), device.id},
+            {QStringLiteral("username"), device.username},
+            {QStringLiteral("age"), device.age},
+            {QStringLiteral("gender"), int(device.gender)},
+            {QStringLiteral("endpointId"), device.endpointId},
+            {QStringLiteral("serviceId"), device.serviceId},
+            {QStringLiteral("isConnected"), device.isConnected}};
+}
+
+Device deviceFromMap(const QVariantMap &map)
+{
+    const int gender = map.value(QStringLiteral("gender"), int(Gender::unspecified)).toInt();
+    return Device::fromNearby(map.value(QStringLiteral("age")).toInt(), map.value(QStringLiteral("endpointId")).toString(),
+                              gender >= int(Gender::male) && gender <= int(Gender::unspecified) ? Gender(gender)
+                                                                                                 : Gender::unspecified,
+                              map.value(QStringLiteral("id")).toString(),
+                              map.value(QStringLiteral("isConnected")).toBool(),
+                              map.value(QStringLiteral("serviceId")).toString(),
+                              map.value(QStringLiteral("username")).toString());
+}
+
+MessengerBodyModel::MessengerBodyModel(QObject *parent) : QObject(parent) {}
+
+MessengerBodyModel::~MessengerBodyModel() = default;
+
+void MessengerBodyModel::componentComplete()
+{
+    try {
+        std::shared_ptr<const AppLocalizations> texts = AppLocalizations::of(this);
+        attach(AppServiceContext::services(this), texts ? texts : lookupAppLocalizations(u"en"));
+    } catch (...) {
+        qCCritical(lcPages).noquote() << "Failed to attach the conversation list to its services:"
+                                      << wendl::describeException(std::current_exception());
+    }
+}
+
+void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts)
+{
+    texts_ = std::move(texts);
+    ui_ = registeredOrNone<AppUi>(services);
+    devices_ = registeredOrNone<DevicesController>(services);
+    transport_ = registeredOrNone<HomeTransport>(services);
+    login_ = registeredOrNone<TransportLogin>(services);
+    contacts_ = registeredOrNone<ContactAccessService>(services);
+    routes_ = registeredOrNone<HomeRoutes>(services);
+    const auto redraw = [this] { refresh(); };
+    if (devices_) {
+        observers_.push_back(devices_->bindableDevices().addNotifier(redraw));
+        observers_.push_back(devices_->bindableConversationPartners().addNotifier(redraw));
+        observers_.push_back(devices_->bindableLastActivity().addNotifier(redraw));
+        observers_.push_back(devices_->bindablePreviews().addNotifier(redraw));
+        observers_.push_back(devices_->bindableExpressCodes().addNotifier(redraw));
+        observers_.push_back(devices_->bindableUnreadCounts().addNotifier(redraw));
+    }
+    if (transport_) {
+        observers_.push_back(transport_->bindableConnectionRequests().addNotifier(redraw));
+        observers_.push_back(transport_->bindableIdentityPersisted().addNotifier(redraw));
+    }
+    if (login_) {
+        observers_.push_back(login_->bindableUsername().addNotifier(redraw));
+    }
+    if (contacts_) {
+        observers_.push_back(contacts_->bindableRestricted().addNotifier(redraw));
+        observers_.push_back(contacts_->bindableNeedsNormalChoice().addNotifier(redraw));
+    }
+    refresh();
+}
+
+void MessengerBodyModel::refresh()
+{
+    ConversationListInputs inputs;
+    if (transport_) {
+        inputs.requests = transport_->bindableConnectionRequests().value();
+    }
+    if (devices_) {
+        inputs.devices = devices_->conversationDevices();
+        inputs.lastActivity = devices_->lastActivity();
+    }
+    inputs.search = search_;
+    // Fails closed: without the policy the restricted texts apply.
+    inputs.restricted = !contacts_ || contacts_->restricted();
+    view_ = decideConversationList(inputs);
+    const bool persisted = !transport_ || transport_->bindableIdentityPersisted().value();
+    notice_ = decideHomeNotice(persisted, contacts_ && contacts_->needsNormalChoice(), dismissed_);
+    Q_EMIT changed();
+}
+
+void MessengerBodyModel::setSearchText(const QString &text)
+{
+    if (text == search_) {
+        return;
+    }
+    search_ = text;
+    Q_EMIT searchTextChanged();
+    refresh();
+}
+
+QVariantList MessengerBodyModel::requests() const
+{
+    QVariantList rows;
+    int index = 0;
+    for (const PeerConnectionRequest &request : view_.requests) {
+        const bool compare = requestInCompareStage(request);
+        rows.append(QVariantMap{
+            {QStringLiteral("index"), index++},
+            {QStringLiteral("compare"), compare},
+            {QStringLiteral("title"),
+             compare && texts_ ? texts_->verificationRequestTitle(wendl::isolatedNickname(request.name())) : QString()},
+            {QStringLiteral("peerId"), request.peerId()},
+            {QStringLiteral("name"), request.name()},
+            {QStringLiteral("code"), request.code()},
+            {QStringLiteral("outgoing"), request.outgoing()},
+            {QStringLiteral("showCode"), true},
+            {QStringLiteral("showActions"), true},
+            {QStringLiteral("showHeader"), true}});
+    }
+    return rows;
+}
+
+QString MessengerBodyModel::notice() const
+{
+    switch (notice_.kind) {
+    case HomeNoticeKind::temporaryIdentity:
+        return QStringLiteral("temporaryIdentity");
+    case HomeNoticeKind::normalChoice:
+        return QStringLiteral("normalChoice");
+    case HomeNoticeKind::none:
+        break;
+    }
+    return QString();
+}
+
+QVariantList MessengerBodyModel::entries() const
+{
+    const QString ownName = login_ ? login_->bindableUsername().value() : QString();
+    const QHash<QString, QDateTime> activity = devices_ ? devices_->lastActivity() : QHash<QString, QDateTime>();
+    const QHash<QString, QString> previews = devices_ ? devices_->previews() : QHash<QString, QString>();
+    const QHash<QString, std::int64_t> express =
+        devices_ ? devices_->expressCodes() : QHash<QString, std::int64_t>();
+    const QHash<QString, std::int64_t> unread = devices_ ? devices_->unreadCounts() : QHash<QString, std::int64_t>();
+    QVariantList rows;
+    for (const ConversationEntry &entry : view_.entries) {
+        const QString id = entry.device.id;
+        const auto code = express.constFind(id);
+        const QString fallback = previews.value(id);
+        const QString preview =
+            texts_ ? expressText(*texts_, code == express.constEnd() ? std::nullopt : std::optional(*code), fallback)
+                   : fallback;
+        const auto last = activity.constFind(id);
+        rows.append(QVariantMap{{QStringLiteral("key"), QStringLiteral("contact-") + id},
+                                {QStringLiteral("device"), deviceToMap(entry.device)},
+                                {QStringLiteral("ownName"), ownName},
+                                {QStringLiteral("compact"), true},
+                                {QStringLiteral("preview"), preview},
+                                {QStringLiteral("lastActivity"), last == activity.constEnd() ? QVariant() : QVariant(*last)},
+                                {QStringLiteral("unreadCount"), qint64(unread.value(id, 0))}});
+    }
+    return rows;
+}
+
+void MessengerBodyModel::dismissNotice()
+{
+    if (notice_.key.isEmpty()) {
+        return;
+    }
+    dismissed_.insert(notice_.key);
+    refresh();
+}
+
+void MessengerBodyModel::openRequest(int index)
+{
+    if (index < 0 || index >= view_.requests.size() || !routes_ || !routes_->showPairingDialog || !ui_) {
+        return;
+    }
+    const PeerConnectionRequest request = view_.requests.at(index);
+    if (requestInCompareStage(request)) {
+        routes_->showPairingDialog(qobject_cast<QQuickItem *>(parent()), request);
+    }
+}
+
+ConversationOpener::ConversationOpener(QObject *parent) : QObject(parent) {}
+
+void ConversationOpener::open(const QVariantMap &device)
+{
+    try {
+        AppServices &services = AppServiceContext::services(this);
+        const std::shared_ptr<HomeRoutes> routes = registeredOrNone<HomeRoutes>(services);
+        if (routes && routes->openChat && services.contains<AppUi>()) {
+            routes->openChat(services.read<AppUi>(), deviceFromMap(device));
+        }
+    } catch (...) {
+        qCWarning(lcPages).noquote() << "Failed to open the conversation:"
+                                     << wendl::describeException(std::current_exception());
+    }
+}
+
+} // namespace wendloper

@@ -1,0 +1,110 @@
+#pragma once
+
+// The conversation list of the home page: request rows, the notice slot, the search field, one
+// row per private conversation and the empty state, redrawn whenever anything it reads changes.
+// The search text is its only own state; the notice slot's dismissed keys live as long as it.
+
+#include "view/pages/home/conversation_list.h"
+#include "view/pages/home/home_ports.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QProperty>
+#include <QQmlParserStatus>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <vector>
+
+namespace wendloper {
+
+class AppLocalizations;
+class AppServices;
+class AppUi;
+class ContactAccessService;
+class DevicesController;
+class TransportLogin;
+
+// A device as the list's rows hand it to their cards, and back.
+QVariantMap deviceToMap(const Device &device);
+Device deviceFromMap(const QVariantMap &map);
+
+class MessengerBodyModel : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QVariantList requests READ requests NOTIFY changed)
+    // "temporaryIdentity", "normalChoice" or empty.
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(QString noticeKey READ noticeKey NOTIFY changed)
+    Q_PROPERTY(bool searchShown READ searchShown NOTIFY changed)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(QVariantList entries READ entries NOTIFY changed)
+    Q_PROPERTY(bool emptyShown READ emptyShown NOTIFY changed)
+    Q_PROPERTY(QString emptyTitleKey READ emptyTitleKey NOTIFY changed)
+    Q_PROPERTY(QString emptyHintKey READ emptyHintKey NOTIFY changed)
+
+public:
+    explicit MessengerBodyModel(QObject *parent = nullptr);
+    ~MessengerBodyModel() override;
+
+    void classBegin() override {}
+    void componentComplete() override;
+    void attach(AppServices &services, std::shared_ptr<const AppLocalizations> texts);
+
+    QVariantList requests() const;
+    QString notice() const;
+    QString noticeKey() const { return notice_.key; }
+    HomeNoticeKind noticeKind() const { return notice_.kind; }
+    bool searchShown() const { return view_.searchShown; }
+    QString searchText() const { return search_; }
+    void setSearchText(const QString &text);
+    QVariantList entries() const;
+    const ConversationListView &view() const { return view_; }
+    bool emptyShown() const { return view_.emptyShown; }
+    QString emptyTitleKey() const { return view_.emptyTitleKey; }
+    QString emptyHintKey() const { return view_.emptyHintKey; }
+
+    // The notice's close button: the notice stays away while this list lives.
+    Q_INVOKABLE void dismissNotice();
+    // The chevron of a request row in the compare stage: the pairing dialog of that request.
+    Q_INVOKABLE void openRequest(int index);
+
+Q_SIGNALS:
+    void changed();
+    void searchTextChanged();
+
+private:
+    void refresh();
+
+    std::shared_ptr<AppUi> ui_;
+    std::shared_ptr<DevicesController> devices_;
+    std::shared_ptr<HomeTransport> transport_;
+    std::shared_ptr<TransportLogin> login_;
+    std::shared_ptr<ContactAccessService> contacts_;
+    std::shared_ptr<HomeRoutes> routes_;
+    std::shared_ptr<const AppLocalizations> texts_;
+    QString search_;
+    QSet<QString> dismissed_;
+    ConversationListView view_;
+    HomeNoticeDecision notice_;
+    std::vector<QPropertyNotifier> observers_;
+};
+
+// Opens the conversation of a list row's device through the route the application installed.
+class ConversationOpener : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+
+public:
+    explicit ConversationOpener(QObject *parent = nullptr);
+    // `device` as the list hands it to its cards; nothing outside a mounted application.
+    Q_INVOKABLE void open(const QVariantMap &device);
+};
+
+} // namespace wendloper
