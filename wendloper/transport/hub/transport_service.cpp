@@ -145,10 +145,6 @@ bool TransportService::groupsAvailable() const
 }
 
 QBindable<bool> TransportService::bindableIdentityPersisted() { return &state_->identityPersisted; }
-QBindable<QList<PeerConnectionRequest>> TransportService::bindableConnectionRequests()
-{
-    return &state_->connectionRequests;
-}
 QBindable<QString> TransportService::bindableCurrentAlias() { return &state_->currentAlias; }
 QBindable<bool> TransportService::bindableGroupsAvailable() { return &state_->groupsAvailable; }
 QBindable<bool> TransportService::bindableGroupsQuarantined() { return &state_->groupsQuarantined; }

@@ -239,7 +239,6 @@ public:
 
     // Signals.
     QBindable<bool> bindableIdentityPersisted();
-    QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
     QBindable<QString> bindableCurrentAlias();
     QBindable<bool> bindableGroupsAvailable();
     QBindable<bool> bindableGroupsQuarantined();
