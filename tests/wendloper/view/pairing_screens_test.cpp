@@ -877,6 +877,8 @@ TEST_F(PairingScreens, ArabicMirrorsTheRowsAndKeepsTheCodeLeftToRight)
     EXPECT_EQ(pageModel->codeLines(), QStringList{QStringLiteral("123 456")});
     EXPECT_EQ(in(item("verification-code"), "verification-code-line-0")->property("text").toString(),
               QChar(0x200E) + QStringLiteral("123 456"));
+    // The push has ended.
+    EXPECT_TRUE(animated([&] { return !item("navigator")->property("busy").toBool(); }));
     grab(QStringLiteral("verification_page_ar.png"));
     drop(request);
     EXPECT_TRUE(animated([&] { return done.isReady(); }));
