@@ -647,7 +647,7 @@ TEST_F(PairingScreens, TheThreeButtonsStackWhenTheirLabelsDoNotFit)
     ThemeController::of(*engine_)->setTextScale(1.0);
 }
 
-TEST_F(PairingScreens, BlockingAskesOnlyForAnAnonymousRequester)
+TEST_F(PairingScreens, BlockingAsksOnlyForAnAnonymousRequester)
 {
     mount();
     auto calls = std::make_shared<Calls>();
