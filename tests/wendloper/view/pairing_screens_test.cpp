@@ -337,6 +337,18 @@ public:
         }
         return future.hasError() ? std::optional<QString>(wendl::exceptionMessage(future.error())) : std::nullopt;
     }
+    // Popups and pages open and close with animations that run on the real clock: waits for the
+    // state they lead to, up to a generous limit.
+    bool animated(const std::function<bool()> &done)
+    {
+        return wendl::test::waitInEventLoop(
+            [&] {
+                settle();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return done();
+            },
+            20000, 10);
+    }
     // Lets the screen take its new state: posted events, deferred steps, a frame.
     void frame()
     {
@@ -427,7 +439,7 @@ public:
     }
     void answer(const char *choice)
     {
-        QObject *dialog = popup("pairing-choice-dialog");
+        QPointer<QObject> dialog = popup("pairing-choice-dialog");
         ASSERT_TRUE(dialog);
         QQuickItem *contentItem = dialog->property("contentItem").value<QQuickItem *>();
         QQuickItem *button = contentItem && contentItem->parentItem()
@@ -435,6 +447,8 @@ public:
                                                                                        QString::fromLatin1(choice))
                                  : nullptr;
         click(button);
+        EXPECT_TRUE(animated([&] { return !dialog || !dialog->property("visible").toBool(); }));
+        frame();
     }
 
     // A card for `request` on the window, as a screen places it.
@@ -633,7 +647,7 @@ TEST_F(PairingScreens, TheThreeButtonsStackWhenTheirLabelsDoNotFit)
     ThemeController::of(*engine_)->setTextScale(1.0);
 }
 
-TEST_F(PairingScreens, BlockingAskesOnlyForAnAnonymousRequester)
+TEST_F(PairingScreens, BlockingAsksOnlyForAnAnonymousRequester)
 {
     mount();
     auto calls = std::make_shared<Calls>();
@@ -668,7 +682,7 @@ TEST_F(PairingScreens, ThePairingDialogClosesWithTheRequestOnly)
     // Its close button leaves the request pending.
     QQuickItem *contentItem = dialog->property("contentItem").value<QQuickItem *>();
     click(wendl::test::findItem(contentItem, QStringLiteral("pairing-dialog-close")));
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
     EXPECT_TRUE(pending(request));
     EXPECT_EQ(calls->reject + calls->accept + calls->block, 0);
 
@@ -680,10 +694,8 @@ TEST_F(PairingScreens, ThePairingDialogClosesWithTheRequestOnly)
     click(wendl::test::findItem(contentItem, QStringLiteral("pairing-action-block")));
     ASSERT_TRUE(popupOpen("pairing-choice-dialog"));
     drop(request);
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
-    frame();
-    EXPECT_FALSE(popupOpen("pairing-choice-dialog"));
-    EXPECT_FALSE(popupOpen("pairing-dialog"));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return !popupOpen("pairing-choice-dialog") && !popupOpen("pairing-dialog"); }));
     EXPECT_EQ(calls->block + calls->reject, 0);
 }
 
@@ -704,10 +716,11 @@ TEST_F(PairingScreens, DifferingCodesNeverLeaveTheRequestStanding)
     click(item("verification-mismatch"));
     ASSERT_TRUE(popupOpen("pairing-choice-dialog"));
     QMetaObject::invokeMethod(popup("pairing-choice-dialog"), "close");
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    frame();
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
     EXPECT_EQ(calls->reject, 1);
     EXPECT_FALSE(pending(request));
-    EXPECT_TRUE(runUntil([&] { return !shown(item("verification-page")); }));
+    EXPECT_TRUE(animated([&] { return !shown(item("verification-page")); }));
 
     // "Reset pairing" resets.
     const PeerConnectionRequest again = makeRequest({.compare = true}, calls);
@@ -716,7 +729,7 @@ TEST_F(PairingScreens, DifferingCodesNeverLeaveTheRequestStanding)
     done = show(again);
     click(item("verification-mismatch"));
     answer("reset");
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
     EXPECT_EQ(calls->reset, 1);
 
     // The transport drops the request while the dialog is open: everything closes, nothing runs.
@@ -726,13 +739,12 @@ TEST_F(PairingScreens, DifferingCodesNeverLeaveTheRequestStanding)
     click(item("verification-mismatch"));
     ASSERT_TRUE(popupOpen("pairing-choice-dialog"));
     drop(third);
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
-    frame();
-    EXPECT_FALSE(popupOpen("pairing-choice-dialog"));
-    EXPECT_FALSE(shown(item("verification-page")));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return !popupOpen("pairing-choice-dialog") && !shown(item("verification-page")); }));
     EXPECT_EQ(calls->reject, 1);
     EXPECT_EQ(calls->reset, 1);
-    EXPECT_EQ(calls->block, 0);
+    EXPECT_EQ(calls->block, 0);    // The request and its recorder hold each other.
+    calls->after = nullptr;
 }
 
 TEST_F(PairingScreens, VerificationPageCodeAndLayout)
@@ -787,7 +799,7 @@ TEST_F(PairingScreens, VerificationPageCodeAndLayout)
     EXPECT_FALSE(item("verification-mismatch")->isEnabled());
     EXPECT_TRUE(shown(item("pairing-card-waiting")));
     drop(request);
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
 }
 
 TEST_F(PairingScreens, BadgeFollowsTheTransport)
@@ -829,7 +841,7 @@ TEST_F(PairingScreens, ExplainingVerification)
     };
     // Out of reach: no dialog.
     wendl::Future<void> done = wendl::share(explainVerification(item("first"), QStringLiteral("b0b"), starter));
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
     EXPECT_FALSE(popup("pairing-choice-dialog"));
 
     ready = true;
@@ -838,7 +850,7 @@ TEST_F(PairingScreens, ExplainingVerification)
     ASSERT_TRUE(popupOpen("pairing-choice-dialog"));
     EXPECT_EQ(popup("pairing-choice-dialog")->property("title").toString(), kTexts->verifyDevice());
     answer("yes");
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
     EXPECT_EQ(requested, 1);
     ASSERT_EQ(messenger.shown.size(), 1u);
     EXPECT_EQ(messenger.shown.front().text, kTexts->contactUnavailable());
@@ -865,9 +877,11 @@ TEST_F(PairingScreens, ArabicMirrorsTheRowsAndKeepsTheCodeLeftToRight)
     EXPECT_EQ(pageModel->codeLines(), QStringList{QStringLiteral("123 456")});
     EXPECT_EQ(in(item("verification-code"), "verification-code-line-0")->property("text").toString(),
               QChar(0x200E) + QStringLiteral("123 456"));
+    // The push has ended.
+    EXPECT_TRUE(animated([&] { return !item("navigator")->property("busy").toBool(); }));
     grab(QStringLiteral("verification_page_ar.png"));
     drop(request);
-    EXPECT_TRUE(runUntil([&] { return done.isReady(); }));
+    EXPECT_TRUE(animated([&] { return done.isReady(); }));
 }
 
 } // namespace

@@ -5,14 +5,13 @@ import QtQuick.Layouts
 import Wendloper
 
 // A confirmation of the pairing screens: a title, a text and its answers, the filled one last.
-// The result is the chosen answer; a dialog dismissed without choosing has none.
+// The result is the chosen answer's place among the choices, counted from 1; 0 when dismissed.
 Dialog {
     id: dialog
     objectName: "pairing-choice-dialog"
     property string text
     // [{label, answer, filled}]
     property var choices: []
-    property var result
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 560)
     modal: true
@@ -46,13 +45,14 @@ Dialog {
             model: dialog.choices.slice().reverse()
             delegate: Button {
                 required property var modelData
+                required property int index
                 objectName: "pairing-choice-" + modelData.answer
                 text: modelData.label
                 flat: modelData.filled !== true
                 highlighted: modelData.filled === true
                 height: Math.max(48, implicitHeight)
                 onClicked: {
-                    dialog.result = modelData.answer
+                    dialog.result = dialog.choices.length - index
                     dialog.close()
                 }
             }

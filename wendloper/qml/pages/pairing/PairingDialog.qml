@@ -10,7 +10,6 @@ Dialog {
     id: dialog
     objectName: "pairing-dialog"
     property alias cardModel: card.model
-    property var result
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 24 : 560, 560)
     leftMargin: 12

@@ -20,12 +20,31 @@ const QUrl kChoiceDialogUrl(QStringLiteral("qrc:/Wendloper/qml/pages/pairing/Pai
 // The window's item keeps the open state of the cards' explanations for the life of the screen.
 constexpr const char *kExplanationStore = "pairingExplanations";
 
-QVariantMap choice(const QString &label, const QString &answer, bool filled)
+} // namespace
+
+QVariantMap pairingChoice(const QString &label, const QString &answer, bool filled)
 {
     return {{QStringLiteral("label"), label}, {QStringLiteral("answer"), answer}, {QStringLiteral("filled"), filled}};
 }
 
-} // namespace
+QCoro::Task<QString> askPairingChoice(QQuickItem *context, QString title, QString text, QVariantList choices,
+                                      PairingRouteCallback callback)
+{
+    if (!context) {
+        wendl::raise<wendl::StateError>("Pairing card has no screen");
+    }
+    const QVariantMap properties{{QStringLiteral("title"), title},
+                                 {QStringLiteral("text"), text},
+                                 {QStringLiteral("choices"), choices}};
+    const QVariant chosen = co_await showPopup(context, kChoiceDialogUrl, properties, [callback](QObject *popup) {
+        if (callback) {
+            callback(popupRoute(popup));
+        }
+    });
+    const qsizetype index = chosen.toInt() - 1;
+    co_return index >= 0 && index < choices.size() ? choices.at(index).toMap().value(QStringLiteral("answer")).toString()
+                                                   : QString();
+}
 
 PairingCardModel::PairingCardModel(QObject *parent) : QObject(parent)
 {
@@ -209,20 +228,9 @@ void PairingCardModel::startMismatch()
     wendl::runDetached(run(this, mismatchFlow()), QStringLiteral("Answering differing codes"));
 }
 
-QCoro::Task<QString> PairingCardModel::ask(QVariantMap properties)
+QCoro::Task<QString> PairingCardModel::ask(QString title, QString text, QVariantList choices)
 {
-    QPointer<QQuickItem> context = context_;
-    if (!context) {
-        wendl::raise<wendl::StateError>("Pairing card has no screen");
-    }
-    PairingRouteCallback callback = routeCallback_;
-    const QVariant answer = co_await showPopup(context.data(), kChoiceDialogUrl, std::move(properties),
-                                               [callback](QObject *popup) {
-                                                   if (callback) {
-                                                       callback(popupRoute(popup));
-                                                   }
-                                               });
-    co_return answer.isValid() && !answer.isNull() ? answer.toString() : QString();
+    return askPairingChoice(context_.data(), std::move(title), std::move(text), std::move(choices), routeCallback_);
 }
 
 QCoro::Task<> PairingCardModel::blockFlow()
@@ -231,12 +239,10 @@ QCoro::Task<> PairingCardModel::blockFlow()
     PeerConnectionRequest request = request_;
     if (request.anonymous()) {
         const std::shared_ptr<const AppLocalizations> t = texts();
-        QVariantMap properties{
-            {QStringLiteral("title"), t->block_user()},
-            {QStringLiteral("text"), t->anonymousBlockHint()},
-            {QStringLiteral("choices"), QVariantList{choice(t->cancel(), QStringLiteral("no"), false),
-                                                     choice(t->block_user(), QStringLiteral("yes"), true)}}};
-        const QString answer = co_await ask(std::move(properties));
+        const QString answer =
+            co_await ask(t->block_user(), t->anonymousBlockHint(),
+                         {pairingChoice(t->cancel(), QStringLiteral("no")),
+                          pairingChoice(t->block_user(), QStringLiteral("yes"), true)});
         if (!*alive || !current(request) || answer != u"yes") {
             co_return;
         }
@@ -249,13 +255,10 @@ QCoro::Task<> PairingCardModel::mismatchFlow()
     std::shared_ptr<bool> alive = alive_;
     PeerConnectionRequest request = request_;
     const std::shared_ptr<const AppLocalizations> t = texts();
-    QVariantMap properties{
-        {QStringLiteral("title"), t->verificationMismatch()},
-        {QStringLiteral("text"), t->verificationMismatchWarning()},
-        {QStringLiteral("choices"), QVariantList{choice(t->cancel(), QStringLiteral("cancel"), false),
-                                                 choice(t->resetPairing(), QStringLiteral("reset"), false),
-                                                 choice(t->block_user(), QStringLiteral("block"), true)}}};
-    const QString answer = co_await ask(std::move(properties));
+    const QString answer = co_await ask(t->verificationMismatch(), t->verificationMismatchWarning(),
+                                        {pairingChoice(t->cancel(), QStringLiteral("cancel")),
+                                         pairingChoice(t->resetPairing(), QStringLiteral("reset")),
+                                         pairingChoice(t->block_user(), QStringLiteral("block"), true)});
     if (!*alive || !current(request)) {
         co_return;
     }

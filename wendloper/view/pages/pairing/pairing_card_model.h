@@ -26,6 +26,13 @@ namespace wendloper {
 
 class AppLocalizations;
 
+// Opens the pairing screens' choice dialog over `context`'s window, its route handed to `callback`
+// first; completes with the chosen answer, empty when dismissed. `choices` are maps of label,
+// answer and filled.
+QCoro::Task<QString> askPairingChoice(QQuickItem *context, QString title, QString text, QVariantList choices,
+                                      PairingRouteCallback callback = {});
+QVariantMap pairingChoice(const QString &label, const QString &answer, bool filled = false);
+
 class PairingCardModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -134,8 +141,7 @@ private:
     static QCoro::Task<> run(QPointer<PairingCardModel> self, QCoro::Task<> action);
     std::shared_ptr<const AppLocalizations> texts() const;
     bool current(const PeerConnectionRequest &request) const;
-    // Opens a choice dialog over the card's window; completes with its answer (none if dismissed).
-    QCoro::Task<QString> ask(QVariantMap properties);
+    QCoro::Task<QString> ask(QString title, QString text, QVariantList choices);
     void observe();
     void refresh();
 

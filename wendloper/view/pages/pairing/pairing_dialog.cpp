@@ -28,7 +28,6 @@ namespace {
 
 const QUrl kDialogUrl(QStringLiteral("qrc:/Wendloper/qml/pages/pairing/PairingDialog.qml"));
 const QUrl kPageUrl(QStringLiteral("qrc:/Wendloper/qml/pages/pairing/VerificationPage.qml"));
-const QUrl kChoiceUrl(QStringLiteral("qrc:/Wendloper/qml/pages/pairing/PairingChoiceDialog.qml"));
 
 // What one shown request keeps while it is shown.
 struct ShownRequest {
@@ -194,16 +193,11 @@ QCoro::Task<> explainVerification(QQuickItem *screen, QString peerId, Verificati
         texts = lookupAppLocalizations(u"en");
     }
     QPointer<AppUi> ui(&AppServiceContext::ui(screen));
-    const QVariantMap properties{
-        {QStringLiteral("title"), texts->verifyDevice()},
-        {QStringLiteral("text"), texts->pairingInstructions()},
-        {QStringLiteral("choices"),
-         QVariantList{QVariantMap{{QStringLiteral("label"), texts->cancel()}, {QStringLiteral("answer"), QStringLiteral("no")}},
-                      QVariantMap{{QStringLiteral("label"), texts->verifyDevice()},
-                                  {QStringLiteral("answer"), QStringLiteral("yes")},
-                                  {QStringLiteral("filled"), true}}}}};
-    const QVariant answer = co_await showPopup(screen, kChoiceUrl, properties);
-    if (!guarded || answer.toString() != u"yes") {
+    const QString answer =
+        co_await askPairingChoice(screen, texts->verifyDevice(), texts->pairingInstructions(),
+                                  {pairingChoice(texts->cancel(), QStringLiteral("no")),
+                                   pairingChoice(texts->verifyDevice(), QStringLiteral("yes"), true)});
+    if (!guarded || answer != u"yes") {
         co_return;
     }
     std::exception_ptr failure;
