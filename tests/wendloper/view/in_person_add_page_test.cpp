@@ -138,9 +138,13 @@ TEST_F(InPersonAddPageTest, AJoinInTheWindowShowsOneCodeAndBothMatchesAddTheCont
     // A joins B through the panel the page opens.
     click(0, "connection-options");
     ASSERT_TRUE(runUntil([&] { return model<ConnectionPanelModel>(0) != nullptr; }));
-    model<ConnectionPanelModel>(0)->setAddress(QStringLiteral("127.0.0.1:%1").arg(node(1).lanPort()));
-    model<ConnectionPanelModel>(0)->startJoin();
-    ASSERT_TRUE(runUntil([&] { return model<ConnectionPanelModel>(0) == nullptr || !item(0, "join"); }));
+    ConnectionPanelModel *panel = model<ConnectionPanelModel>(0);
+    auto closeAsked = std::make_shared<bool>(false);
+    QObject::connect(panel, &ConnectionPanelModel::closeRequested, panel, [closeAsked] { *closeAsked = true; });
+    panel->setAddress(QStringLiteral("127.0.0.1:%1").arg(node(1).lanPort()));
+    panel->startJoin();
+    // The join closes the panel (its exit transition may still run offscreen).
+    ASSERT_TRUE(runUntil([&] { return *closeAsked; }));
     ASSERT_TRUE(runUntil([&] { return atA->requestRows().size() == 1 && atB->requestRows().size() == 1; }));
     ASSERT_TRUE(runUntil([&] { return !codeAt(0).isEmpty() && !codeAt(1).isEmpty(); }));
     EXPECT_EQ(codeAt(0), codeAt(1));

@@ -130,6 +130,8 @@ public:
         for (wendl::Micros moved{0};; moved += kStep) {
             wendl::test::settle();
             QCoreApplication::processEvents(QEventLoop::AllEvents);
+            // Pages and popups are deleted later, as the event loop would.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             wendl::test::settle();
             if (done()) {
                 return true;

@@ -30,6 +30,7 @@ Page {
         Qt.callLater(addModel.open)
     }
     Component.onDestruction: addModel.close()
+    StackView.onRemoved: addModel.close()
 
     background: Rectangle { color: Theme.background }
 
@@ -241,7 +242,7 @@ Page {
                         color: "transparent"
                         border.color: Theme.colors.outline
                     }
-                    onClicked: addModel.openConnectionOptions()
+                    onClicked: addModel.openConnectionOptions(page)
                 }
             }
 

@@ -319,9 +319,9 @@ void InPersonAddPageModel::openChat(const QString &contactId)
     Q_UNUSED(shown);
 }
 
-void InPersonAddPageModel::openConnectionOptions()
+void InPersonAddPageModel::openConnectionOptions(QObject *page)
 {
-    wendl::runDetached(showConnectionPanel(parent()), QStringLiteral("connection panel"));
+    wendl::runDetached(showConnectionPanel(page), QStringLiteral("connection panel"));
 }
 
 void InPersonAddPageModel::close()

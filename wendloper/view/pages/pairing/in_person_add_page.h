@@ -111,8 +111,8 @@ public:
     Q_INVOKABLE void rejectCode(int index);
     // The added card's button: the chat page in place of this page.
     Q_INVOKABLE void openChat(const QString &contactId);
-    // The outlined button: the connection panel over this page.
-    Q_INVOKABLE void openConnectionOptions();
+    // The outlined button: the connection panel over `page`.
+    Q_INVOKABLE void openConnectionOptions(QObject *page);
 
 Q_SIGNALS:
     void changed();
