@@ -151,7 +151,6 @@ public:
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
     ErrorHandlerService &errors() { return services_->read<ErrorHandlerService>(); }
-    AppServices &services() { return *services_; }
 
     const TestNodeSetup setup;
     FakeTransportLogin login;

@@ -10,6 +10,19 @@ Pane {
     id: card
     objectName: "pairing-card"
     property alias model: cardModel
+    // Set by a list: the row naming a pending request of the transport (see showListed).
+    property var request: null
+    property bool showCode: true
+    property bool showActions: true
+    property bool showHeader: true
+    function relist() {
+        if (request) {
+            cardModel.showListed(Object.assign({}, request, {showCode: showCode, showActions: showActions,
+                                                             showHeader: showHeader}))
+        }
+    }
+    onRequestChanged: relist()
+    Component.onCompleted: relist()
     padding: 16
     implicitHeight: column.implicitHeight + topPadding + bottomPadding
     Material.elevation: 1

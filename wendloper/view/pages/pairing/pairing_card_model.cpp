@@ -4,11 +4,15 @@
 #include "view/pages/root/pages_log.h"
 #include "view/widgets/common/consent_action.h"
 #include "view/widgets/popup_host.h"
+#include "controller/app_service_context.h"
+#include "service/core/app_services.h"
+#include "transport/hub/transport_service.h"
 
 #include "core/async.h"
 #include "core/errors.h"
 
 #include <QFontMetricsF>
+#include <QPointer>
 #include <QQuickWindow>
 #include <QTextLayout>
 
@@ -63,6 +67,35 @@ void PairingCardModel::setRequest(PeerConnectionRequest request)
     observe();
     refresh();
     Q_EMIT requestChanged();
+}
+
+void PairingCardModel::showListed(const QVariantMap &row)
+{
+    if (!context_) {
+        return;
+    }
+    AppServices &services = AppServiceContext::services(context_);
+    if (!services.contains<TransportService>()) {
+        return;
+    }
+    QPointer<TransportService> transport(&services.read<TransportService>());
+    const QString peerId = row.value(QStringLiteral("peerId")).toString();
+    const bool outgoing = row.value(QStringLiteral("outgoing")).toBool();
+    for (const PeerConnectionRequest &request : transport->bindableConnectionRequests().value()) {
+        if (request.peerId() != peerId || request.outgoing() != outgoing) {
+            continue;
+        }
+        PairingCardOptions options;
+        options.showCode = row.value(QStringLiteral("showCode"), true).toBool();
+        options.showActions = row.value(QStringLiteral("showActions"), true).toBool();
+        options.showHeader = row.value(QStringLiteral("showHeader"), true).toBool();
+        setStillCurrent([transport, request] {
+            return transport && transport->bindableConnectionRequests().value().contains(request);
+        });
+        setOptions(std::move(options));
+        setRequest(request);
+        return;
+    }
 }
 
 void PairingCardModel::setOptions(PairingCardOptions options)

@@ -121,6 +121,9 @@ public:
     double labelWidth(const QString &label) const;
 
     // The request's actions, as the buttons run them.
+    // A list's row: shows the transport's pending request of `row`'s "peerId" and "outgoing", with
+    // the row's "showCode", "showActions" and "showHeader", for as long as the transport lists it.
+    Q_INVOKABLE void showListed(const QVariantMap &row);
     Q_INVOKABLE void accept();
     Q_INVOKABLE void reject();
     Q_INVOKABLE void confirm();
