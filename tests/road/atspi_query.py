@@ -3,7 +3,9 @@
 
   atspi_query.py find NAME [ROLE]   prints "x y width height" of the first showing object so named
   atspi_query.py focus NAME [ROLE]  gives that object the keyboard focus
+  atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
+A NAME beginning with "~" matches every name that holds the rest.
 Exits 1 when nothing matches."""
 import sys
 
@@ -37,7 +39,8 @@ def find(name, role):
     for app_index in range(desktop.childCount):
         for node, _ in walk(desktop.getChildAtIndex(app_index)):
             try:
-                if node.name != name or (role and node.getRoleName() != role) or not showing(node):
+                named = name[1:] in node.name if name.startswith('~') else node.name == name
+                if not named or (role and node.getRoleName() != role) or not showing(node):
                     continue
                 extents = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             except Exception:
@@ -56,6 +59,16 @@ def main():
                 try:
                     print('  ' * depth + "%s '%s'%s" % (node.getRoleName(), node.name,
                                                        '' if showing(node) else ' (hidden)'))
+                except Exception:
+                    pass
+        return 0
+    if command == 'labels':
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app_index in range(desktop.childCount):
+            for node, _ in walk(desktop.getChildAtIndex(app_index)):
+                try:
+                    if node.name and showing(node):
+                        print(node.name.replace('\n', ' '))
                 except Exception:
                     pass
         return 0

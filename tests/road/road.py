@@ -9,6 +9,7 @@ both windows are in the foreground. Controls are found by accessible name over t
 accessibility bus and clicked with xdotool; every step waits for what it expects to appear.
 Screenshots of both windows go to SHOTS_DIR at each step. Exits 1 and names the step that failed."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -56,7 +57,7 @@ class Device:
         self.env['DBUS_SESSION_BUS_ADDRESS'] = bus[0].strip()
         self.pids = [int(bus[1])]
         subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=self.env,
-                       input='wendloper', capture_output=True, text=True)
+                       input='wendloper', stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         read, write = os.pipe()
         xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-ac', '-nolisten', 'tcp', '-screen', '0',
                                  '1024x720x24'], pass_fds=(write,), env=self.env,
@@ -109,6 +110,24 @@ class Device:
             time.sleep(0.5)
         raise RoadError('%s: "%s" did not appear' % (self.name, name))
 
+    def wait_gone(self, name, role='', limit=STEP_LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if not self.query('find', name, role):
+                return
+            time.sleep(0.5)
+        raise RoadError('%s: "%s" did not go' % (self.name, name))
+
+    def wait_for_label(self, pattern, limit=STEP_LIMIT):
+        """The first showing name that matches `pattern` in full."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            for line in (self.query('labels') or '').splitlines():
+                if re.fullmatch(pattern, line.strip()):
+                    return line.strip()
+            time.sleep(0.5)
+        raise RoadError('%s: nothing matching "%s" appeared' % (self.name, pattern))
+
     def click(self, name, role='push button'):
         x, y, w, h = self.wait_for(name, role)
         self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
@@ -139,6 +158,57 @@ def onboard(device, nickname):
     device.type(nickname)
     device.click('Continue')
     device.click('Skip')
+    # The first start explains Bluetooth before the list.
+    device.click('Continue')
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on, from ss."""
+    out = subprocess.run(['ss', '-ltnpH'], capture_output=True, text=True, check=True).stdout
+    ports = []
+    for line in out.splitlines():
+        if 'pid=%d,' % pid in line:
+            ports.append(int(line.split()[3].rsplit(':', 1)[1]))
+    return sorted(set(ports))
+
+
+def add_in_person(a, b):
+    """Both open the in-person page; B joins A's port in the connection panel; both compare."""
+    for device in (a, b):
+        device.click('~New')
+        device.click('~Add a contact in person', '')
+        device.wait_for('Connection options')
+        device.shot('02_in_person')
+    ports = listening_ports(a.processes[-1].pid)
+    if not ports:
+        raise RoadError('a: the program listens on no TCP port')
+    b.click('Connection options')
+    b.click('~Advanced')
+    joined = False
+    for port in ports:
+        b.click('Address shared by another device', 'text')
+        b.key('ctrl+a')
+        b.type('127.0.0.1:%d' % port)
+        b.shot('02_join')
+        b.click('~Join')
+        try:
+            b.wait_gone('Address shared by another device', 'text', limit=30)
+            joined = True
+            break
+        except RoadError:
+            continue
+    if not joined:
+        raise RoadError('b: joining a on %s did not close the panel' % ports)
+    codes = [device.wait_for_label(r'\d{3} ?\d{3}') for device in (a, b)]
+    for device in (a, b):
+        device.shot('03_code')
+    if codes[0].replace(' ', '') != codes[1].replace(' ', ''):
+        raise RoadError('the devices show different codes: %s' % codes)
+    for device in (a, b):
+        device.click('Codes match')
+    for device in (a, b):
+        device.wait_for('Contact added')
+        device.shot('04_added')
 
 
 def main():

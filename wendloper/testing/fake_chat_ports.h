@@ -191,7 +191,12 @@ public:
     QObject *rootContext() const override { return const_cast<QObject *>(&root); }
     AppTheme theme() const override { return {}; }
     std::optional<QLocale> locale() const override { return shownLocale; }
-    wendl::Future<QVariant> push(PageBuilder) override { return wendl::Future<QVariant>::ready(QVariant()); }
+    wendl::Future<QVariant> push(PageBuilder) override
+    {
+        ++pushes;
+        return wendl::Future<QVariant>::ready(QVariant());
+    }
+    int pushes = 0;
 };
 
 class FakeChatMessenger final : public AppMessenger {

@@ -15,6 +15,7 @@
 #include "service/contacts/blacklist_service.h"
 #include "service/contacts/trusted_peers_service.h"
 #include "service/messaging/message_repository.h"
+#include "testing/fake_chat_ports.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_home_ports.h"
 #include "testing/fake_notification_permissions.h"
@@ -395,7 +396,7 @@ TEST_F(HomePageTest, TheNewSheetOpensInPersonAddAndADismissedSheetOpensNothing)
     EXPECT_FALSE(shown("home-new"));
 }
 
-TEST_F(HomePageTest, ConversationsNewestFirstTapOpensTheChatAndSearchFiltersWhileTyping)
+TEST_F(HomePageTest, ConversationsNewestFirstAsDeviceCardsAndSearchFiltersWhileTyping)
 {
     for (int i = 0; i < 13; ++i) {
         addPartner(QStringLiteral("p%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("Peer %1").arg(i),
@@ -409,8 +410,9 @@ TEST_F(HomePageTest, ConversationsNewestFirstTapOpensTheChatAndSearchFiltersWhil
     EXPECT_TRUE(shown("conversation-search"));
     EXPECT_FALSE(shown("conversation-empty"));
 
-    click("contact-p12");
-    EXPECT_EQ(opened, QStringList{QStringLiteral("chat:p12")});
+    // A row is the device card, which opens the chat by its own tap rules (the contact screens'
+    // tests drive them over real controllers).
+    EXPECT_TRUE(item("contact-p12")->findChild<QObject *>(QStringLiteral("deviceCardModel")));
 
     QQuickItem *search = item("conversation-search");
     search->forceActiveFocus();

@@ -83,8 +83,6 @@ public:
             throw std::logic_error(("the node did not start: " + *failed).toStdString());
         }
         TestNode &node = *slot->node;
-        node.services().add(unowned(node.service()));
-        node.services().add(unowned(node.ui));
         slot->scope = std::make_unique<AppServiceContext>(node.services());
         mount(*slot, locale);
         slots_.push_back(std::move(slot));
