@@ -66,3 +66,28 @@ struct ChannelReply {
 };
 
 } // namespace wendloper::host
+
+#include <functional>
+
+namespace wendloper::host {
+
+// The runner's end of the channels, handed to the app library: calls to the channels the runner
+// answers, and the way the runner's own calls reach the application.
+class HostMessenger {
+public:
+    using Reply = std::function<void(ChannelReply)>;
+    using ApplicationSink =
+        std::function<void(const std::string &channel, const std::string &method, const ChannelValue &arguments)>;
+
+    virtual ~HostMessenger() = default;
+    // The channels the runner answers.
+    virtual std::vector<std::string> nativeChannels() const = 0;
+    // Calls the runner; it answers through `reply`, once, before returning (a call that gets no
+    // answer, as one from another thread, never calls it).
+    virtual void callNative(const std::string &channel, const std::string &method, const ChannelValue &arguments,
+                            const Reply &reply) = 0;
+    // Where the runner's calls to the application go; an empty sink drops them.
+    virtual void setApplicationSink(ApplicationSink sink) = 0;
+};
+
+} // namespace wendloper::host
