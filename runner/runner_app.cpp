@@ -1,11 +1,16 @@
 #include "runner_app.h"
 
 #include "app_host.h"
+#include "linux_power.h"
+#include "notification_callbacks.h"
 #include "private_files.h"
+#include "relay_channel.h"
+#include "runner_messenger.h"
 #include "runner_log.h"
 #include "termination_watch.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QLibrary>
 #include <QLoggingCategory>
@@ -13,21 +18,53 @@
 
 namespace wendloper::runner {
 
-RunnerHost::RunnerHost() : window_(std::make_unique<QQuickView>())
+RunnerHost::RunnerHost() : messenger_(std::make_unique<RunnerMessenger>()), window_(std::make_unique<QQuickView>())
 {
-    window_->setTitle(QStringLiteral("Wendloper"));
+    // Logical pixels: Qt scales them for the screen's DPI.
+    window_->setTitle(QStringLiteral("wendloper"));
     window_->setResizeMode(QQuickView::SizeRootObjectToView);
-    window_->resize(1024, 720);
+    window_->setPosition(10, 10);
+    window_->resize(1280, 720);
+
+    power_ = std::make_unique<LinuxPower>(QDBusConnection::systemBus(), QString::fromLatin1(LinuxPower::kPowerSupplyRoot),
+                                          [this] {
+                                              if (relay_) {
+                                                  relay_->powerNotice();
+                                              }
+                                          });
+    relay_ = std::make_unique<RelayChannel>(*power_, [this](const std::string &method, const host::ChannelValue &arguments) {
+        messenger_->sendToApplication(RelayChannel::kName, method, arguments);
+    });
+    messenger_->setNativeHandler(RelayChannel::kName, [this](const std::string &method, const host::ChannelValue &arguments,
+                                                             const host::HostMessenger::Reply &reply) {
+        reply(relay_->handle(method, arguments));
+    });
 }
 
 RunnerHost::~RunnerHost()
 {
+    teardown();
+}
+
+void RunnerHost::teardown()
+{
+    closeNotificationCallbacks();
+    if (relay_) {
+        relay_->close();
+        messenger_->setNativeHandler(RelayChannel::kName, {});
+        relay_.reset();
+    }
     // The window's QML objects come from the library: destroy them before unloading it.
     window_.reset();
 }
 
-bool RunnerHost::start(const QString &libraryPath, QString *error)
+bool RunnerHost::start(const QString &libraryPath, QString *error, std::vector<std::string> arguments)
 {
+    arguments_ = std::move(arguments);
+    argumentPointers_.clear();
+    for (const std::string &argument : arguments_) {
+        argumentPointers_.push_back(argument.c_str());
+    }
     library_ = std::make_unique<QLibrary>(libraryPath);
     if (!library_->load()) {
         *error = library_->errorString();
@@ -38,7 +75,14 @@ bool RunnerHost::start(const QString &libraryPath, QString *error)
         *error = QStringLiteral("The app library has no entry point");
         return false;
     }
-    const WendlAppHost host{kWendlAppHostVersion, window_->engine(), window_.get()};
+    // No plug-in registrar exists on Linux, so no recording permission is registered.
+    const WendlAppHost host{kWendlAppHostVersion,
+                            window_->engine(),
+                            window_.get(),
+                            messenger_.get(),
+                            static_cast<int>(argumentPointers_.size()),
+                            argumentPointers_.data(),
+                            nullptr};
     const int status = entry(&host);
     if (status != 0) {
         *error = QStringLiteral("The app library refused to start (%1)").arg(status);
@@ -68,14 +112,21 @@ int runApplication(int argc, char **argv)
 
     TerminationWatch termination([] { QCoreApplication::quit(); });
 
+    // The program path is not the application's; the rest are handed on (none is read yet).
+    std::vector<std::string> arguments;
+    for (const QString &argument : QCoreApplication::arguments().mid(1)) {
+        arguments.push_back(argument.toStdString());
+    }
     RunnerHost host;
     QString error;
-    if (!host.start(defaultLibraryPath(), &error)) {
+    if (!host.start(defaultLibraryPath(), &error, std::move(arguments))) {
         qCCritical(lcRunner).noquote() << "Wendloper could not start:" << error;
         return 1;
     }
     host.window()->show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    host.teardown();
+    return status;
 }
 
 } // namespace wendloper::runner
