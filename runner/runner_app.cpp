@@ -2,8 +2,10 @@
 
 #include "app_host.h"
 #include "linux_power.h"
+#include "local_media_indicator.h"
 #include "notification_callbacks.h"
 #include "private_files.h"
+#include "qt_tray_platform.h"
 #include "relay_channel.h"
 #include "runner_messenger.h"
 #include "runner_log.h"
@@ -12,13 +14,23 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QEvent>
+#include <QTimer>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QQuickView>
 
 namespace wendloper::runner {
 
-RunnerHost::RunnerHost() : messenger_(std::make_unique<RunnerMessenger>()), window_(std::make_unique<QQuickView>())
+TrayPlatformFactory qtTrayPlatform()
+{
+    return [](QQuickView &window) -> std::unique_ptr<LocalMediaIndicatorPlatform> {
+        return std::make_unique<QtTrayPlatform>(&window, QDBusConnection::systemBus(), QDBusConnection::sessionBus());
+    };
+}
+
+RunnerHost::RunnerHost(const TrayPlatformFactory &tray)
+    : messenger_(std::make_unique<RunnerMessenger>()), window_(std::make_unique<QQuickView>())
 {
     // Logical pixels: Qt scales them for the screen's DPI.
     window_->setTitle(QStringLiteral("wendloper"));
@@ -39,6 +51,37 @@ RunnerHost::RunnerHost() : messenger_(std::make_unique<RunnerMessenger>()), wind
                                                              const host::HostMessenger::Reply &reply) {
         reply(relay_->handle(method, arguments));
     });
+
+    // No plug-in registrar exists on Linux: the indicator registers no recording permission.
+    std::unique_ptr<LocalMediaIndicatorPlatform> platform = tray ? tray(*window_) : nullptr;
+    auto *qtTray = dynamic_cast<QtTrayPlatform *>(platform.get());
+    indicator_ = LocalMediaIndicator::create(messenger_.get(), std::move(platform), nullptr);
+    if (qtTray && indicator_) {
+        qtTray->setPost([this](const HostMessage &message) {
+            if (indicator_) {
+                indicator_->HandleWindowMessage(message);
+            }
+        });
+    }
+    window_->installEventFilter(this);
+}
+
+bool RunnerHost::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Close && indicator_ && window_ && watched == window_.get()) {
+        const HostMessage close{window_.get(), kCloseMessage, 0, 0};
+        if (indicator_->HandleWindowMessage(close).handled) {
+            event->ignore();
+            // Asked again once the limit has passed, when the indicator lets it through.
+            QTimer::singleShot(std::chrono::milliseconds(kHeldCloseLimitMs), window_.get(), [this] {
+                if (window_) {
+                    window_->close();
+                }
+            });
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 RunnerHost::~RunnerHost()
@@ -48,6 +91,9 @@ RunnerHost::~RunnerHost()
 
 void RunnerHost::teardown()
 {
+    if (indicator_) {
+        indicator_->Close();
+    }
     closeNotificationCallbacks();
     if (relay_) {
         relay_->close();
@@ -55,7 +101,14 @@ void RunnerHost::teardown()
         relay_.reset();
     }
     // The window's QML objects come from the library: destroy them before unloading it.
+    if (window_) {
+        window_->removeEventFilter(this);
+    }
     window_.reset();
+    if (indicator_) {
+        indicator_->FinalRelease();
+        indicator_.reset();
+    }
 }
 
 bool RunnerHost::start(const QString &libraryPath, QString *error, std::vector<std::string> arguments)

@@ -3,12 +3,15 @@
 #include "local_media_indicator.h"
 #include "local_media_ownership.h"
 #include "recording_permission.h"
+#include "fake_tray.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 using namespace wendloper::runner;
+using wendl::test::FakeTray;
+using wendl::test::TrayState;
 using wendloper::host::ChannelMap;
 using wendloper::host::ChannelReply;
 using wendloper::host::ChannelValue;
@@ -17,53 +20,6 @@ namespace {
 
 const std::string kToken = "AAAAAAAAAAAAAAAAAAAAAAAA";
 const std::string kRecording = "RRRRRRRRRRRRRRRRRRRRRRRR";
-const int kHost = 0; // its address is the host window
-
-struct TrayState {
-    std::uint64_t now = 1000;
-    bool interactive = true;
-    std::map<std::uint64_t, IndicatorTexts> icons;
-    int closeRequests = 0;
-    int raised = 0;
-    bool refuseRemove = false;
-};
-
-class FakeTray final : public LocalMediaIndicatorPlatform {
-public:
-    explicit FakeTray(TrayState &state) : s(state) {}
-    std::uint64_t NowMilliseconds() override { return s.now; }
-    bool IsForegroundInteractive() override { return s.interactive; }
-    bool IsHostWindow(const void *window) override { return window == &kHost; }
-    bool ShowIndicator(const IndicatorTexts &texts) override
-    {
-        s.icons[texts.id] = texts;
-        return true;
-    }
-    bool UpdateIndicator(const IndicatorTexts &texts) override
-    {
-        if (!s.icons.count(texts.id)) {
-            return false;
-        }
-        s.icons[texts.id] = texts;
-        return true;
-    }
-    bool IsIndicatorVisible(std::uint64_t id) override { return s.icons.count(id) != 0; }
-    bool RemoveIndicator(std::uint64_t id) override { return !s.refuseRemove && s.icons.erase(id) == 1; }
-    bool BringHostToFront() override { return ++s.raised > 0; }
-    void DismissMenu() override {}
-    bool RequestHostClose() override { return ++s.closeRequests > 0; }
-    // The test's tray events: wparam is the kind, lparam the icon.
-    std::optional<IndicatorEvent> HandleMessage(const HostMessage &message, const IndicatorTexts &) override
-    {
-        if (message.message != 0x8001) {
-            return std::nullopt;
-        }
-        return IndicatorEvent{static_cast<IndicatorEventKind>(message.wparam), static_cast<std::uint16_t>(message.lparam)};
-    }
-
-private:
-    TrayState &s;
-};
 
 ChannelMap binding(const std::string &token = kToken)
 {
@@ -115,7 +71,7 @@ struct IndicatorFixture : ::testing::Test {
     }
     LocalMediaIndicator::Handled post(std::uint32_t message, std::uint64_t wparam = 0, std::int64_t lparam = 0)
     {
-        return indicator->HandleWindowMessage({&kHost, message, wparam, lparam});
+        return indicator->HandleWindowMessage({&wendl::test::kFakeHost, message, wparam, lparam});
     }
     std::shared_ptr<WindowsRecordingPermission> permission()
     {
