@@ -96,6 +96,9 @@ private:
 std::vector<std::string> CommandLineArguments();
 // Attaches to the parent's console, or creates one under a debugger.
 void SetUpConsole();
+// The program: console, COM, the window "wendloper" over `content`, the message loop. 1 when the
+// window or the engine cannot be created, else 0 once the window has closed.
+int RunWindowsProgram(std::unique_ptr<EngineContent> content);
 
 } // namespace wendloper::runner
 

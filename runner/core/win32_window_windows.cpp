@@ -6,6 +6,7 @@
 #include "windows_media_platform.h"
 
 #include <dwmapi.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -304,6 +305,24 @@ void SetUpConsole()
         ::_dup2(_fileno(stdout), 2);
     }
     std::ios::sync_with_stdio();
+}
+
+int RunWindowsProgram(std::unique_ptr<EngineContent> content)
+{
+    SetUpConsole();
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    EngineWindow window(std::move(content));
+    if (!window.Open(L"wendloper", POINT{10, 10}, SIZE{1280, 720})) {
+        return 1;
+    }
+    window.SetQuitWhenClosed(true);
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    ::CoUninitialize();
+    return 0;
 }
 
 } // namespace wendloper::runner
