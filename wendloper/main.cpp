@@ -17,9 +17,11 @@ namespace wendloper {
 
 // Starts the application in `window`; the bootstrap belongs to the window from then on, and
 // closing the window deletes it even while the start is still under way.
-QCoro::Task<> main(QQmlEngine &engine, QQuickWindow &window)
+QCoro::Task<> main(QQmlEngine &engine, QQuickWindow &window, host::HostMessenger &messenger)
 {
-    auto *bootstrap = new Bootstrap(engine, window, BootstrapEnvironment::standard(), &window);
+    BootstrapEnvironment environment = BootstrapEnvironment::standard();
+    environment.hostMessenger = &messenger;
+    auto *bootstrap = new Bootstrap(engine, window, std::move(environment), &window);
     return bootstrap->startApplication();
 }
 
@@ -27,15 +29,15 @@ QCoro::Task<> main(QQmlEngine &engine, QQuickWindow &window)
 
 extern "C" Q_DECL_EXPORT int wendl_app_main(const WendlAppHost *host)
 {
-    if (!host || host->version != kWendlAppHostVersion || !host->engine || !host->window) {
+    if (!host || host->version != kWendlAppHostVersion || !host->engine || !host->window ||
+        !host->messenger) {
         qCCritical(wendloper::lcApp) << "Unusable application host";
         return 1;
     }
     wendl::keepFreedHeap();
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    host->window->setTitle(QStringLiteral("Wendloper"));
     // The foreground probe recognises the main window by this name.
     host->window->setObjectName(QLatin1String(wendloper::platform::kMainWindowName));
-    wendl::runDetached(wendloper::main(*host->engine, *host->window), QStringLiteral("start the application"));
+    wendl::runDetached(wendloper::main(*host->engine, *host->window, *host->messenger), QStringLiteral("start the application"));
     return 0;
 }

@@ -60,7 +60,7 @@ class Device:
                        input='wendloper', stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
         read, write = os.pipe()
         xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-ac', '-nolisten', 'tcp', '-screen', '0',
-                                 '1024x720x24'], pass_fds=(write,), env=self.env,
+                                 '1366x768x24'], pass_fds=(write,), env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as display:

@@ -39,7 +39,9 @@ TEST(RunnerHost, StartsTheAppLibraryAndClosingTheWindowEndsTheEventLoopWithZero)
     RunnerHost host;
     QString error;
     ASSERT_TRUE(host.start(kAppLibrary, &error)) << error.toStdString();
-    EXPECT_EQ(host.window()->title(), QStringLiteral("Wendloper"));
+    EXPECT_EQ(host.window()->title(), QStringLiteral("wendloper"));
+    EXPECT_EQ(host.window()->size(), QSize(1280, 720));
+    EXPECT_EQ(host.window()->position(), QPoint(10, 10));
 
     host.window()->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host.window()));

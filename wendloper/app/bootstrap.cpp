@@ -6,6 +6,7 @@
 #include "app/application_runtime.h"
 #include "app/transport_platform_parts.h"
 #include "platform/app_cryptography.h"
+#include "app/host_channel_bridge.h"
 #include "platform/platform_channels.h"
 #include "service/attachments/attachment_directories.h"
 #include "platform/application_state.h"
@@ -178,6 +179,9 @@ Bootstrap::Bootstrap(QQmlEngine &engine, QQuickWindow &window, BootstrapEnvironm
     if (!environment_.transport) {
         environment_.transport = TransportPlatformParts::inMemory(environment_.secureStore);
     }
+    if (environment_.hostMessenger) {
+        platform::attachHostMessenger(channels_, *environment_.hostMessenger);
+    }
     shell_ = std::make_unique<AppShell>(engine_, window_, *observers_, environment_.time.get());
     if (LocaleController *locale = LocaleController::of(engine_)) {
         locale->resolve();
@@ -189,6 +193,9 @@ Bootstrap::~Bootstrap()
 {
     // Screens go before the services they show.
     shell_.reset();
+    if (environment_.hostMessenger) {
+        platform::detachHostMessenger(*channels_, *environment_.hostMessenger);
+    }
 }
 
 QCoro::Task<> Bootstrap::startApplication()

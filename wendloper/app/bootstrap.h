@@ -36,6 +36,9 @@ enum class ThemeMode;
 namespace platform {
 class InProcessPlatformChannels;
 }
+namespace host {
+class HostMessenger;
+}
 
 // The platform discovery bridge of a platform without a native discovery side: the desktop's.
 std::shared_ptr<PlatformDiscoveryBridge> createUnsupportedDiscoveryBridge();
@@ -55,6 +58,8 @@ struct BootstrapEnvironment {
     std::shared_ptr<TransportPlatformParts> transport;
     // Where start-up failures that no screen shows are written.
     Logger logger{QStringLiteral("Bootstrap")};
+    // The runner's messenger, which answers the desktop channels; none: nothing answers them.
+    host::HostMessenger *hostMessenger = nullptr;
 
     static BootstrapEnvironment standard();
 };

@@ -50,23 +50,38 @@ using wendl::test::run;
 using wendl::test::settle;
 
 using wendl::test::findItem;
+// A runner that answers no channel.
+class SilentMessenger final : public host::HostMessenger {
+public:
+    std::vector<std::string> nativeChannels() const override { return {}; }
+    void callNative(const std::string &, const std::string &, const host::ChannelValue &, const Reply &reply) override
+    {
+        reply(host::ChannelReply::notImplemented());
+    }
+    void setApplicationSink(ApplicationSink) override {}
+};
+
 TEST(AppEntry, HostTheLibraryCannotUseIsRefusedAndNothingIsMounted)
 {
     QQuickView view;
+    SilentMessenger messenger;
     const struct {
         const char *name;
         int version;
         bool engine;
         bool window;
+        bool messenger;
     } cases[] = {
-        {"newer version", kWendlAppHostVersion + 1, true, true},
-        {"older version", kWendlAppHostVersion - 1, true, true},
-        {"no engine", kWendlAppHostVersion, false, true},
-        {"no window", kWendlAppHostVersion, true, false},
+        {"newer version", kWendlAppHostVersion + 1, true, true, true},
+        {"the first version", 1, true, true, true},
+        {"no engine", kWendlAppHostVersion, false, true, true},
+        {"no window", kWendlAppHostVersion, true, false, true},
+        {"no messenger", kWendlAppHostVersion, true, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const WendlAppHost host{c.version, c.engine ? view.engine() : nullptr, c.window ? &view : nullptr};
+        const WendlAppHost host{c.version, c.engine ? view.engine() : nullptr, c.window ? &view : nullptr,
+                                c.messenger ? &messenger : nullptr, 0, nullptr, nullptr};
         EXPECT_NE(wendl_app_main(&host), 0);
         EXPECT_TRUE(view.contentItem()->childItems().isEmpty());
     }
