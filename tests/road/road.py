@@ -18,6 +18,7 @@ import tempfile
 import time
 
 STEP_LIMIT = 120  # seconds a step may wait for what it expects
+HINT = ''  # the draft field has no accessible name of its own
 
 
 class RoadError(Exception):
@@ -130,7 +131,23 @@ class Device:
 
     def click(self, name, role='push button'):
         x, y, w, h = self.wait_for(name, role)
+        self.focus()
         self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+    def focus(self):
+        """Gives the program's window the input focus, as a window manager would: each display has
+        no other client, so the window stays in the foreground."""
+        # Without a window manager a closed popup window leaves the focus where X had it, so Qt
+        # hears no focus event; the focus goes to the root window and back to have one.
+        root = subprocess.run(['xwininfo', '-root'], env=self.env, capture_output=True, text=True).stdout
+        found = re.search(r'Window id: (0x[0-9a-f]+)', root)
+        windows = subprocess.run(['xdotool', 'search', '--onlyvisible', '--pid', str(self.processes[-1].pid)],
+                                 env=self.env, capture_output=True, text=True).stdout.split()
+        if found and windows:
+            subprocess.run(['xdotool', 'windowfocus', found.group(1)], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(['xdotool', 'windowfocus', windows[0]], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def type(self, text):
         self.xdotool('type', '--delay', '20', text)
@@ -177,12 +194,13 @@ def add_in_person(a, b):
     for device in (a, b):
         device.click('~New')
         device.click('~Add a contact in person', '')
-        device.wait_for('Connection options')
+        device.focus()
+        device.wait_for('~Connection options')
         device.shot('02_in_person')
     ports = listening_ports(a.processes[-1].pid)
     if not ports:
         raise RoadError('a: the program listens on no TCP port')
-    b.click('Connection options')
+    b.click('~Connection options')
     b.click('~Advanced')
     joined = False
     for port in ports:
@@ -193,12 +211,14 @@ def add_in_person(a, b):
         b.click('~Join')
         try:
             b.wait_gone('Address shared by another device', 'text', limit=30)
+            b.focus()
             joined = True
             break
         except RoadError:
             continue
     if not joined:
         raise RoadError('b: joining a on %s did not close the panel' % ports)
+    a.focus()
     codes = [device.wait_for_label(r'\d{3} ?\d{3}') for device in (a, b)]
     for device in (a, b):
         device.shot('03_code')
@@ -209,6 +229,26 @@ def add_in_person(a, b):
     for device in (a, b):
         device.wait_for('Contact added')
         device.shot('04_added')
+
+
+def chat(a, b):
+    """Both open the chat from the added contact; A sends two lines, which B reads."""
+    for device in (a, b):
+        device.click('Chat')
+        device.focus()
+        device.wait_for(HINT, 'text')
+    a.click(HINT, 'text')
+    a.type('first line')
+    a.key('shift+Return')
+    a.type('second line')
+    a.key('Return')
+    b.focus()
+    b.wait_for('~first line')
+    b.wait_for('~second line')
+    for device in (a, b):
+        device.shot('05_chat')
+    a.wait_for('~Read')
+    a.shot('06_read')
 
 
 def main():
@@ -225,8 +265,12 @@ def main():
         for device, nickname in zip(devices, ('Alice', 'Bob')):
             onboard(device, nickname)
         for device in devices:
-            device.wait_for('Devices')
+            device.wait_for('~New')
             device.shot('01_home')
+        step = 'in-person addition'
+        add_in_person(*devices)
+        step = 'chat'
+        chat(*devices)
     except (RoadError, subprocess.SubprocessError) as error:
         print('road: %s: %s' % (step, error), file=sys.stderr)
         for device in devices:
