@@ -108,8 +108,20 @@ class Device:
             found = self.query('find', name, role)
             if found:
                 return [int(v) for v in found.split()]
+            self.dismiss_bluetooth_notice(name)
             time.sleep(0.5)
         raise RoadError('%s: "%s" did not appear' % (self.name, name))
+
+    def dismiss_bluetooth_notice(self, awaited):
+        """Without a Bluetooth adapter the program explains Bluetooth once, soon after its list
+        first shows; the notice is answered whenever it stands in the way."""
+        if awaited in ('Bluetooth', 'Continue') or not self.query('find', 'Bluetooth', 'page tab'):
+            return
+        found = self.query('find', 'Continue', 'push button')
+        if found:
+            x, y, w, h = [int(v) for v in found.split()]
+            self.focus()
+            self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
 
     def wait_gone(self, name, role='', limit=STEP_LIMIT):
         deadline = time.monotonic() + limit
@@ -175,8 +187,6 @@ def onboard(device, nickname):
     device.type(nickname)
     device.click('Continue')
     device.click('Skip')
-    # The first start explains Bluetooth before the list.
-    device.click('Continue')
 
 
 def listening_ports(pid):
@@ -265,6 +275,11 @@ def main():
         for device, nickname in zip(devices, ('Alice', 'Bob')):
             onboard(device, nickname)
         for device in devices:
+            device.wait_for('~New')
+            # The Bluetooth notice, where it comes, comes within moments of the list.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not device.query('find', 'Bluetooth', 'page tab'):
+                time.sleep(0.5)
             device.wait_for('~New')
             device.shot('01_home')
         step = 'in-person addition'
