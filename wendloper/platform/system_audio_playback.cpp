@@ -7,7 +7,7 @@
 #include <QUrl>
 
 #include <optional>
-#include <vector>
+#include <utility>
 
 namespace wendloper {
 namespace {
@@ -16,44 +16,7 @@ namespace {
 // error before that fails the open, an error after it is a playback error.
 class SystemAudioPlayback final : public AudioPlayback {
 public:
-    SystemAudioPlayback()
-    {
-        player_.setAudioOutput(&output_);
-        connections_.push_back(
-            connect(&player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-                switch (status) {
-                case QMediaPlayer::LoadedMedia:
-                case QMediaPlayer::BufferedMedia:
-                    settleOpen(std::nullopt);
-                    break;
-                case QMediaPlayer::InvalidMedia:
-                    settleOpen(QStringLiteral("The file cannot be played"));
-                    break;
-                case QMediaPlayer::NoMedia:
-                case QMediaPlayer::LoadingMedia:
-                case QMediaPlayer::StalledMedia:
-                case QMediaPlayer::BufferingMedia:
-                case QMediaPlayer::EndOfMedia:
-                    break;
-                }
-                Q_EMIT stateChanged();
-            }));
-        connections_.push_back(connect(&player_, &QMediaPlayer::playbackStateChanged, this,
-                                       [this] { Q_EMIT stateChanged(); }));
-        connections_.push_back(connect(&player_, &QMediaPlayer::durationChanged, this,
-                                       [this] { Q_EMIT durationChanged(); }));
-        connections_.push_back(connect(&player_, &QMediaPlayer::positionChanged, this,
-                                       [this] { Q_EMIT positionChanged(); }));
-        connections_.push_back(connect(&player_, &QMediaPlayer::errorOccurred, this,
-                                       [this](QMediaPlayer::Error, const QString &text) {
-                                           if (opening_) {
-                                               settleOpen(text);
-                                               return;
-                                           }
-                                           qCWarning(lcPlatform).noquote() << "Audio playback stopped:" << text;
-                                           Q_EMIT playbackError(text);
-                                       }));
-    }
+    SystemAudioPlayback() = default;
 
     ~SystemAudioPlayback() override { dispose(); }
 
@@ -63,25 +26,24 @@ public:
             return failed("The player is disposed");
         }
         settleOpen(QStringLiteral("Replaced by a newer file"));
+        // Each file gets a player of its own: a failed pipeline still reports errors after its
+        // source is replaced, and those must not fail the next file.
+        replacePlayer();
         if (path.isEmpty()) {
-            player_.setSource(QUrl());
             return failed("No file to open");
         }
         opening_.emplace();
         wendl::Future<void> result = opening_->future();
-        // Qt keeps a source equal to the current one as it is, so a retry of the same path
-        // clears it first.
-        player_.setSource(QUrl());
-        player_.setSource(QUrl::fromLocalFile(path));
+        player_->setSource(QUrl::fromLocalFile(path));
         return result;
     }
 
     wendl::Future<void> play() override
     {
-        if (disposed_ || player_.source().isEmpty()) {
+        if (disposed_ || player_ == nullptr || player_->source().isEmpty()) {
             return failed("No file to play");
         }
-        player_.play();
+        player_->play();
         return wendl::Future<void>::ready();
     }
 
@@ -90,7 +52,9 @@ public:
         if (disposed_) {
             return failed("The player is disposed");
         }
-        player_.pause();
+        if (player_ != nullptr) {
+            player_->pause();
+        }
         return wendl::Future<void>::ready();
     }
 
@@ -99,28 +63,36 @@ public:
         if (disposed_) {
             return failed("The player is disposed");
         }
-        player_.setPosition(position.count());
+        if (player_ != nullptr) {
+            player_->setPosition(position.count());
+        }
         return wendl::Future<void>::ready();
     }
 
     std::chrono::microseconds position() const override
     {
-        return std::chrono::milliseconds(player_.position());
+        return std::chrono::milliseconds(player_ == nullptr ? 0 : player_->position());
     }
 
     std::optional<std::chrono::microseconds> duration() const override
     {
-        if (player_.duration() <= 0) {
+        if (player_ == nullptr || player_->duration() <= 0) {
             return std::nullopt;
         }
-        return std::chrono::milliseconds(player_.duration());
+        return std::chrono::milliseconds(player_->duration());
     }
 
-    bool playing() const override { return player_.playbackState() == QMediaPlayer::PlayingState; }
+    bool playing() const override
+    {
+        return player_ != nullptr && player_->playbackState() == QMediaPlayer::PlayingState;
+    }
 
     AudioProcessingState processingState() const override
     {
-        switch (player_.mediaStatus()) {
+        if (player_ == nullptr) {
+            return AudioProcessingState::idle;
+        }
+        switch (player_->mediaStatus()) {
         case QMediaPlayer::NoMedia:
         case QMediaPlayer::InvalidMedia:
             return AudioProcessingState::idle;
@@ -144,12 +116,8 @@ public:
             return;
         }
         disposed_ = true;
-        for (const QMetaObject::Connection &connection : connections_) {
-            disconnect(connection);
-        }
         settleOpen(QStringLiteral("The player is disposed"));
-        player_.stop();
-        player_.setSource(QUrl());
+        dropPlayer();
     }
 
 private:
@@ -173,12 +141,63 @@ private:
         }
     }
 
-    QAudioOutput output_;
-    QMediaPlayer player_;
+    // Drops the current player and, unless disposing, makes a new one whose signals reach this
+    // object. The old one is deleted from the event loop, as this may run inside one of its own
+    // signals; as a child of this object it goes with it at the latest.
+    void replacePlayer();
+    void dropPlayer();
+
+    QMediaPlayer *player_ = nullptr;
     std::optional<wendl::Completer<void>> opening_;
-    std::vector<QMetaObject::Connection> connections_;
     bool disposed_ = false;
 };
+
+void SystemAudioPlayback::dropPlayer()
+{
+    if (player_ == nullptr) {
+        return;
+    }
+    QMediaPlayer *old = std::exchange(player_, nullptr);
+    old->disconnect(this);
+    old->stop();
+    old->deleteLater();
+}
+
+void SystemAudioPlayback::replacePlayer()
+{
+    dropPlayer();
+    player_ = new QMediaPlayer(this);
+    player_->setAudioOutput(new QAudioOutput(player_));
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        switch (status) {
+        case QMediaPlayer::LoadedMedia:
+        case QMediaPlayer::BufferedMedia:
+            settleOpen(std::nullopt);
+            break;
+        case QMediaPlayer::InvalidMedia:
+            settleOpen(QStringLiteral("The file cannot be played"));
+            break;
+        case QMediaPlayer::NoMedia:
+        case QMediaPlayer::LoadingMedia:
+        case QMediaPlayer::StalledMedia:
+        case QMediaPlayer::BufferingMedia:
+        case QMediaPlayer::EndOfMedia:
+            break;
+        }
+        Q_EMIT stateChanged();
+    });
+    connect(player_, &QMediaPlayer::playbackStateChanged, this, [this] { Q_EMIT stateChanged(); });
+    connect(player_, &QMediaPlayer::durationChanged, this, [this] { Q_EMIT durationChanged(); });
+    connect(player_, &QMediaPlayer::positionChanged, this, [this] { Q_EMIT positionChanged(); });
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
+        if (opening_) {
+            settleOpen(text);
+            return;
+        }
+        qCWarning(lcPlatform).noquote() << "Audio playback stopped:" << text;
+        Q_EMIT playbackError(text);
+    });
+}
 
 } // namespace
 

@@ -271,11 +271,7 @@ TEST_F(AttachmentAudioPlayback, APagePushedOnTopPausesAndAPressWhileCoveredDoesN
     EXPECT_EQ(model()->button(), Kind::Play) << "returning to the page does not resume";
 }
 
-// Off until the player is mended: on a busy machine the retry's good file sometimes fails with
-// "Internal data stream error", which looks like the failed pipeline's error arriving after the
-// player was given the new source (one player serves every open). The fake player's tests cover
-// the retry's decisions meanwhile.
-TEST_F(AttachmentAudioPlayback, DISABLED_ACorruptFileOffersARetryThatPlaysOnceTheFileIsGood)
+TEST_F(AttachmentAudioPlayback, ACorruptFileOffersARetryThatPlaysOnceTheFileIsGood)
 {
     const QString path = brokenFile(QStringLiteral("voice.wav"));
     mount(path);
