@@ -19,6 +19,7 @@
 #include "testing/fake_transport_ports.h"
 #include "testing/messaging_pair.h"
 
+#include "stack_window_fixture.h"
 #include "support/async_test_support.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
@@ -59,9 +60,7 @@ struct ChatPageTest : ::testing::Test {
     DevicesController *devices = nullptr;
     MessagesController *controller = nullptr;
     std::unique_ptr<AppServiceContext> scope;
-    std::unique_ptr<QQmlEngine> engine;
-    std::unique_ptr<QQuickWindow> window;
-    std::unique_ptr<StackNavigator> navigator;
+    wendloper::test::StackWindow screen;
 
     ChatPageTest()
     {
@@ -96,41 +95,17 @@ struct ChatPageTest : ::testing::Test {
     }
     ~ChatPageTest() override
     {
-        ui->detach();
-        navigator.reset();
-        window.reset();
-        engine.reset();
+        screen.unmount();
         run(pair->close());
     }
 
     // The application frame: a stack whose first page is empty, in `locale`.
-    void mount(const char16_t *locale = u"en")
-    {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        engine = std::make_unique<QQmlEngine>();
-        LocaleController::of(*engine)->setLocale(AppLocale(locale));
-        AppServiceContext::provide(*engine->rootContext(), scope.get());
-        QQmlComponent component(engine.get());
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
-                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
-                          "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
-                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
-                          "    LayoutMirroring.childrenInherit: true\n"
-                          "    initialItem: Item { objectName: \"first\" }\n"
-                          "    function pushPage(page) { return push(page) !== null }\n"
-                          "    function popPage() { return pop() !== null } } }\n",
-                          QUrl(QStringLiteral("qrc:/Wendloper/chat_page_test.qml")));
-        window.reset(qobject_cast<QQuickWindow *>(component.create()));
-        ASSERT_NE(window, nullptr) << component.errorString().toStdString();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        navigator = std::make_unique<StackNavigator>(*window->contentItem(), *item("navigator"));
-        ui->attachNavigator(navigator.get());
-    }
+    void mount(const char16_t *locale = u"en") { screen.mount(*scope, QByteArray(), locale, ui.get()); }
     // Opens the chat with b as the application does, and waits for its first page.
     void openChat(Device peer = Device::fromNearby(0, QString(), Gender::unspecified, QStringLiteral("b"), false,
                                                    QString(), QStringLiteral("Bob")))
     {
-        if (!window) {
+        if (!screen.window) {
             mount();
         }
         wendloper::openChat(*ui, peer);
@@ -144,10 +119,7 @@ struct ChatPageTest : ::testing::Test {
         pair->waitForDeliveries();
         settle();
     }
-    QQuickItem *item(const char *name) const
-    {
-        return window ? wendl::test::findItem(window->contentItem(), QString::fromLatin1(name)) : nullptr;
-    }
+    QQuickItem *item(const char *name) const { return screen.item(name); }
     QQuickItem *stack() const { return item("navigator"); }
     ChatPageModel *page() const
     {
@@ -199,15 +171,7 @@ struct ChatPageTest : ::testing::Test {
         message.normalize();
         ASSERT_TRUE(run(a.repository().saveMessage(message)));
     }
-    void grab(const QString &name)
-    {
-        settle();
-        QTest::qWait(50);
-        const QImage image = window->grabWindow();
-        const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
-        ASSERT_TRUE(QDir().mkpath(folder));
-        EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();
-    }
+    void grab(const QString &name) { screen.grab(name); }
     QPointF sceneX(const char *name) const
     {
         QQuickItem *found = item(name);

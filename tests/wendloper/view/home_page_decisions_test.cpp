@@ -161,8 +161,8 @@ TEST(ConversationListTest, RestrictedContactsAndRequestsDecideTheEmptyState)
     view = decideConversationList(inputs);
     ASSERT_EQ(view.requests.size(), 2);
     EXPECT_EQ(view.requests[0].peerId(), QStringLiteral("in"));
-    EXPECT_TRUE(requestInCompareStage(view.requests[0]));
-    EXPECT_FALSE(requestInCompareStage(view.requests[1]));
+    EXPECT_TRUE(view.requests[0].inCompareStage());
+    EXPECT_FALSE(view.requests[1].inCompareStage());
     EXPECT_FALSE(view.emptyShown);
     EXPECT_TRUE(view.emptyTitleKey.isEmpty());
 }

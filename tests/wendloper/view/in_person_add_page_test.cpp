@@ -76,7 +76,7 @@ public:
         EXPECT_TRUE(runUntil([&] { return page(index) && (page(index)->searching() || page(index)->unavailable()); }));
         return page(index);
     }
-    QString codeAt(int index) { return text(index, "code-card-code"); }
+    QString codeAt(int index) { return text(index, "pairing-card-code"); }
 };
 
 TEST_F(InPersonAddPageTest, WithoutForegroundOrCommunicationTheSearchStopsAndRetryStartsIt)
@@ -149,13 +149,13 @@ TEST_F(InPersonAddPageTest, AJoinInTheWindowShowsOneCodeAndBothMatchesAddTheCont
     ASSERT_TRUE(runUntil([&] { return !codeAt(0).isEmpty() && !codeAt(1).isEmpty(); }));
     EXPECT_EQ(codeAt(0), codeAt(1));
     EXPECT_EQ(codeAt(0).size(), 6);
-    EXPECT_EQ(text(0, "code-card-match"), QStringLiteral("Codes match"));
-    EXPECT_EQ(text(0, "code-card-differ"), QStringLiteral("Codes differ"));
+    EXPECT_EQ(text(0, "pairing-card-match"), QStringLiteral("Codes match"));
+    EXPECT_EQ(text(0, "pairing-card-mismatch"), QStringLiteral("Codes differ"));
     grab(0, QStringLiteral("in_person_add_code_en.png"));
     grab(1, QStringLiteral("in_person_add_code_ar.png"));
 
-    click(0, "code-card-match");
-    click(1, "code-card-match");
+    click(0, "pairing-card-match");
+    click(1, "pairing-card-match");
     ASSERT_TRUE(runUntil([&] { return atA->addedRows().size() == 1 && atB->addedRows().size() == 1; }));
     EXPECT_EQ(text(0, "added-heading"), QStringLiteral("Contact added"));
     EXPECT_TRUE(shown(1, "added-heading"));

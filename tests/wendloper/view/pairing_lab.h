@@ -16,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "platform/in_memory_service_bus.h"
 #include "support/async_test_support.h"
+#include "wendloper/view/stack_window_fixture.h"
 #include "support/quick_items.h"
 
 #include <QCoreApplication>
@@ -45,9 +46,7 @@ public:
         FakePreferenceStore preferences;
         std::unique_ptr<TestNode> node;
         std::unique_ptr<AppServiceContext> scope;
-        std::unique_ptr<QQmlEngine> engine;
-        std::unique_ptr<QQuickWindow> window;
-        std::unique_ptr<StackNavigator> navigator;
+        test::StackWindow screen;
     };
 
     ~PairingLab() override
@@ -90,7 +89,7 @@ public:
     }
 
     TestNode &node(int index) { return *slots_[index]->node; }
-    QQuickWindow *window(int index) { return slots_[index]->window.get(); }
+    QQuickWindow *window(int index) { return slots_[index]->screen.window.get(); }
     QQuickItem *item(int index, const char *name)
     {
         QQuickWindow *shown = window(index);
@@ -120,7 +119,7 @@ public:
         ASSERT_TRUE(QMetaObject::invokeMethod(found, "clicked")) << name;
         wendl::test::settle();
     }
-    int depth(int index) const { return slots_[index]->navigator->depth(); }
+    int depth(int index) const { return slots_[index]->screen.navigator->depth(); }
 
     // Lets sockets, posted events and the clock move in small steps until `done` holds.
     bool runUntil(const std::function<bool()> &done, wendl::Micros timeout = std::chrono::seconds(10))
@@ -150,15 +149,7 @@ public:
         return future.hasError() ? std::optional<QString>(wendl::exceptionMessage(future.error())) : std::nullopt;
     }
 
-    void grab(int index, const QString &name)
-    {
-        wendl::test::settle();
-        QTest::qWait(50);
-        const QImage image = window(index)->grabWindow();
-        const QString folder = QStringLiteral(WENDL_SCREENSHOT_DIR);
-        ASSERT_TRUE(QDir().mkpath(folder));
-        EXPECT_TRUE(image.save(QDir(folder).filePath(name))) << name.toStdString();
-    }
+    void grab(int index, const QString &name) { slots_[index]->screen.grab(name); }
 
     wendl::ManualTimeSource clock;
     CountingTimeSource time{clock};
@@ -167,39 +158,19 @@ public:
 private:
     void mount(Slot &slot, const char16_t *locale)
     {
-        QQuickStyle::setStyle(QStringLiteral("Material"));
-        slot.engine = std::make_unique<QQmlEngine>();
-        LocaleController::of(*slot.engine)->setLocale(AppLocale(locale));
-        AppServiceContext::provide(*slot.engine->rootContext(), slot.scope.get());
-        QQmlComponent component(slot.engine.get());
-        component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
-                          "ApplicationWindow { width: 420; height: 760; visible: true\n"
-                          "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
-                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
-                          "    LayoutMirroring.childrenInherit: true\n"
-                          "    initialItem: Item { objectName: \"first\" }\n"
-                          "    function pushPage(page) { return push(page) !== null }\n"
-                          "    function popPage() { return pop() !== null } } }\n",
-                          QUrl(QStringLiteral("qrc:/Wendloper/pairing_lab.qml")));
-        slot.window.reset(qobject_cast<QQuickWindow *>(component.create()));
-        if (!slot.window) {
-            throw std::logic_error(component.errorString().toStdString());
+        slot.screen.mount(*slot.scope, QByteArray(), locale, &slot.node->ui);
+        if (!slot.screen.navigator) {
+            throw std::logic_error("the screen did not start");
         }
-        if (!QTest::qWaitForWindowExposed(slot.window.get())) {
-            throw std::logic_error("the screen was never exposed");
-        }
-        QQuickItem *stack = wendl::test::findItem(slot.window->contentItem(), QStringLiteral("navigator"));
-        slot.navigator = std::make_unique<StackNavigator>(*slot.window->contentItem(), *stack);
-        slot.node->ui.attachNavigator(slot.navigator.get());
     }
     void unmount(Slot &slot)
     {
-        if (slot.node) {
+        // The node keeps a navigator of its own once its screen is gone.
+        if (slot.node && slot.screen.ui) {
+            slot.screen.ui = nullptr;
             slot.node->ui.attachNavigator(&slot.node->navigator);
         }
-        slot.navigator.reset();
-        slot.window.reset();
-        slot.engine.reset();
+        slot.screen.unmount();
     }
 
     QTemporaryDir root_;

@@ -35,6 +35,8 @@ public:
     bool connectOnly() const;
     bool outgoing() const;
     bool requiresCodeComparison() const;
+    // Shown as a code comparison: a request that needs one, or any request of a legacy peer.
+    bool inCompareStage() const { return requiresCodeComparison() || legacy(); }
     bool wave() const;
     const std::shared_ptr<WavePhotoChannel> &wavePhoto() const;
 

@@ -137,16 +137,11 @@ Page {
 
             Repeater {
                 model: addModel.requests
-                delegate: InPersonCodeCard {
+                delegate: PairingCard {
                     required property var modelData
                     objectName: "code-card-" + modelData.index
                     Layout.fillWidth: true
-                    name: modelData.name
-                    code: modelData.code
-                    waiting: modelData.waiting
-                    failed: modelData.failed
-                    onMatch: addModel.confirmCode(modelData.index)
-                    onDiffer: addModel.rejectCode(modelData.index)
+                    request: modelData
                 }
             }
 

@@ -144,15 +144,10 @@ VerifyEntry decideVerifyEntry(bool verified, bool secureReady, bool verifying)
     return entry;
 }
 
-bool inCompareStage(const PeerConnectionRequest &request)
-{
-    return request.requiresCodeComparison() || request.legacy();
-}
-
 QString connectionRequestTitle(const PeerConnectionRequest &request, const AppLocalizations &texts)
 {
     const QString name = wendl::isolatedNickname(request.name());
-    if (inCompareStage(request)) {
+    if (request.inCompareStage()) {
         return texts.verificationRequestTitle(name);
     }
     if (request.connectOnly()) {
@@ -172,7 +167,7 @@ QList<RequestCard> requestCardsFor(const QList<PeerConnectionRequest> &requests,
         if (request.peerId() != peerId) {
             continue;
         }
-        const bool compare = inCompareStage(request);
+        const bool compare = request.inCompareStage();
         cards.append({request, compare, compare ? texts.verifyDevice() : connectionRequestTitle(request, texts)});
     }
     return cards;

@@ -77,8 +77,6 @@ struct VerifyEntry {
 };
 VerifyEntry decideVerifyEntry(bool verified, bool secureReady, bool verifying);
 
-// The two users must compare the session's code.
-bool inCompareStage(const PeerConnectionRequest &request);
 QString connectionRequestTitle(const PeerConnectionRequest &request, const AppLocalizations &texts);
 
 struct RequestCard {

@@ -32,11 +32,6 @@ QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &
     return listed;
 }
 
-bool requestInCompareStage(const PeerConnectionRequest &request)
-{
-    return request.requiresCodeComparison() || request.legacy();
-}
-
 HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed)
 {
     HomeNoticeDecision notice;

@@ -35,8 +35,6 @@ bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry
 // Incoming requests first, then outgoing ones, each in the transport's order. Waves are left
 // out: they are listed only through the sociable runtime's own card.
 QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests);
-// The two users must compare the session's code.
-bool requestInCompareStage(const PeerConnectionRequest &request);
 
 enum class HomeNoticeKind { none, temporaryIdentity, normalChoice };
 

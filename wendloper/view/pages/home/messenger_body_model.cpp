@@ -119,7 +119,7 @@ QVariantList MessengerBodyModel::requests() const
     QVariantList rows;
     int index = 0;
     for (const PeerConnectionRequest &request : view_.requests) {
-        const bool compare = requestInCompareStage(request);
+        const bool compare = request.inCompareStage();
         rows.append(QVariantMap{
             {QStringLiteral("index"), index++},
             {QStringLiteral("compare"), compare},
@@ -192,7 +192,7 @@ void MessengerBodyModel::openRequest(int index)
         return;
     }
     const PeerConnectionRequest request = view_.requests.at(index);
-    if (requestInCompareStage(request)) {
+    if (request.inCompareStage()) {
         routes_->showPairingDialog(qobject_cast<QQuickItem *>(parent()), request);
     }
 }

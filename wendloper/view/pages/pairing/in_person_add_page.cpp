@@ -141,11 +141,12 @@ QVariantList InPersonAddPageModel::requestRows() const
     QVariantList rows;
     for (qsizetype index = 0; index < requests_.size(); ++index) {
         const PeerConnectionRequest &request = requests_.at(index);
+        // Read by the pairing card, which finds the request again by peer and direction.
         rows.append(QVariantMap{{QStringLiteral("index"), int(index)},
+                                {QStringLiteral("peerId"), request.peerId()},
+                                {QStringLiteral("outgoing"), request.outgoing()},
                                 {QStringLiteral("code"), request.code()},
-                                {QStringLiteral("name"), request.name()},
-                                {QStringLiteral("waiting"), request.waiting()},
-                                {QStringLiteral("failed"), request.failed()}});
+                                {QStringLiteral("name"), request.name()}});
     }
     return rows;
 }
@@ -284,22 +285,6 @@ QCoro::Task<> InPersonAddPageModel::request(QString peerId)
 void InPersonAddPageModel::choose(const QString &peerId)
 {
     wendl::runDetached(request(peerId), QStringLiteral("in-person request"));
-}
-
-void InPersonAddPageModel::confirmCode(int index)
-{
-    if (index >= 0 && index < requests_.size()) {
-        PeerConnectionRequest request = requests_.at(index);
-        wendl::runDetached(request.confirmVerification(), QStringLiteral("in-person code confirmation"));
-    }
-}
-
-void InPersonAddPageModel::rejectCode(int index)
-{
-    if (index >= 0 && index < requests_.size()) {
-        PeerConnectionRequest request = requests_.at(index);
-        wendl::runDetached(request.reject(), QStringLiteral("in-person code rejection"));
-    }
 }
 
 void InPersonAddPageModel::openChat(const QString &contactId)

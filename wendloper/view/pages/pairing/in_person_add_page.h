@@ -106,9 +106,6 @@ public:
     // `_request` for a candidate's id.
     QCoro::Task<> request(QString peerId);
     Q_INVOKABLE void choose(const QString &peerId);
-    // The code cards' answers.
-    Q_INVOKABLE void confirmCode(int index);
-    Q_INVOKABLE void rejectCode(int index);
     // The added card's button: the chat page in place of this page.
     Q_INVOKABLE void openChat(const QString &contactId);
     // The outlined button: the connection panel over `page`.

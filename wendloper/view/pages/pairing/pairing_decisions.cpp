@@ -20,7 +20,7 @@ constexpr int kCodeGroup = 3;
 
 bool isIncomingConsent(const PeerConnectionRequest &request)
 {
-    return !inCompareStage(request) && !request.outgoing() && !request.inPerson();
+    return !request.inCompareStage() && !request.outgoing() && !request.inPerson();
 }
 
 bool isWorking(const PeerConnectionRequest &request)
@@ -35,7 +35,7 @@ QString pairingCardHint(const PeerConnectionRequest &request, const AppLocalizat
     if (request.inPerson()) {
         return texts.inPersonCompareHint();
     }
-    if (!inCompareStage(request)) {
+    if (!request.inCompareStage()) {
         return request.outgoing() ? texts.conversationOutgoingHint() : texts.conversationConsentHint();
     }
     if (request.legacy()) {
@@ -47,7 +47,7 @@ QString pairingCardHint(const PeerConnectionRequest &request, const AppLocalizat
 PairingCardView decidePairingCard(const PeerConnectionRequest &request, bool working, bool failed,
                                   const PairingCardOptions &options, const AppLocalizations &texts)
 {
-    const bool compare = inCompareStage(request);
+    const bool compare = request.inCompareStage();
     const bool incoming = isIncomingConsent(request);
     PairingCardView view;
     view.header = options.showHeader;

@@ -123,7 +123,7 @@ QCoro::Task<> showPairingDialog(QQuickItem *screen, PeerConnectionRequest reques
         });
     });
 
-    if (inCompareStage(request)) {
+    if (request.inCompareStage()) {
         AppUi &ui = services.read<AppUi>();
         const auto built = [weak](QObject *page) {
             std::shared_ptr<ShownRequest> state = weak.lock();
