@@ -362,6 +362,8 @@ TEST_F(ChatBubbleTest, OpenHandsOnlyReceivedDocumentsToThePlatformAsLocalFileUrl
         {"tool", QByteArray("\x7F" "ELF\x02\x01\x01\x00", 8), false},
         {"x.lnk", "L\0\0\0", false},
         {"doc.pdf", "%PDF-1.7\n", true},
+        {"report.pdf", QByteArray("\x7F" "ELF\x02\x01\x01", 7), false},
+        {"notes.txt", "plain words", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,6 +514,28 @@ TEST_F(ChatBubbleTest, ColoursPlacementAndScreenshots)
     // The incoming bubble's status line is hidden; the outgoing one shows it.
     EXPECT_FALSE(wendl::test::findItem(bubbleItem(markup), QStringLiteral("bubble-status"))->isVisible());
     EXPECT_TRUE(wendl::test::findItem(sentBubble, QStringLiteral("bubble-status"))->isVisible());
+}
+
+TEST_F(ChatBubbleTest, TappingTheFileRowOpensThroughTheBubble)
+{
+    const QString path = dir.file(QStringLiteral("paper.pdf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("%PDF-1.7\n");
+    file.close();
+    Message message = received(QString());
+    message.messageType = MessageType::file;
+    message.fileName = QStringLiteral("paper.pdf");
+    message.filePath = path;
+    const Message shown = stored(message);
+    openChat();
+    ASSERT_TRUE(waitForBubbles({shown}));
+    QQuickItem *row = wendl::test::findItem(bubbleItem(shown), QStringLiteral("file-row"));
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(row, "clicked"));
+    ASSERT_TRUE(pair->waitFor([&] { return !opener->opened.empty(); }));
+    EXPECT_EQ(opener->opened, std::vector<QUrl>{QUrl::fromLocalFile(path)});
 }
 
 TEST_F(ChatBubbleTest, ArabicPutsOutgoingBubblesAtTheLeft)

@@ -453,36 +453,25 @@ TEST_F(FileBubbleTest, StopSendsOneFileCancel)
     EXPECT_TRUE(pair->waitFor([&] { return modelOf(item)->progressKind() == FileProgressKind::Nothing; }));
 }
 
-TEST_F(FileBubbleTest, OpeningHandsOnlyDocumentsToTheSystem)
+// What a tap opens is the chat bubble's decision; the row runs the action it is given, and with
+// none it is not a button.
+TEST_F(FileBubbleTest, TheRowRunsTheOpenActionItIsGivenAndNoneMakesItUntappable)
 {
-    struct Case {
-        const char *name;
-        QByteArray content;
-        bool opens;
-    };
-    const Case cases[] = {
-        {"notes.txt", "plain words", true},
-        {"report.pdf", QByteArray("\x7F" "ELF\x02\x01\x01", 7), false},
-        {"tool.exe", "MZ", false},
-        {"install.sh", "echo hi", false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const QString path = dir.file(QString::fromLatin1(c.name));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(c.content);
-        file.close();
-        opener->opened.clear();
-        messenger.shown.clear();
-        QQuickItem *item = bubble(b, localFile(path, QString::fromLatin1(c.name), false));
-        run(modelOf(item)->openNow());
-        EXPECT_EQ(opener->opened, c.opens ? std::vector<QUrl>{QUrl::fromLocalFile(path)} : std::vector<QUrl>());
-        EXPECT_EQ(messenger.shown.size(), c.opens ? 0u : 1u);
-        if (!c.opens && !messenger.shown.empty()) {
-            EXPECT_EQ(messenger.shown.back().text, english().attachmentUnavailable());
-        }
-    }
+    const QString path = dir.file(QStringLiteral("notes.txt"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("plain words");
+    file.close();
+    QQuickItem *item = bubble(b, localFile(path, QStringLiteral("notes.txt"), false));
+    QQuickItem *row = find("file-row", item);
+    ASSERT_TRUE(row->isEnabled());
+    ASSERT_TRUE(QMetaObject::invokeMethod(row, "clicked"));
+    settle();
+    QQuickItem *frame = item->parentItem();
+    EXPECT_EQ(frame->property("opens").toInt(), 1);
+    item->setProperty("openAction", QVariant());
+    settle();
+    EXPECT_FALSE(row->isEnabled());
 }
 
 TEST_F(FileBubbleTest, TheConsentDialogNamesTheFileTheSenderAndAVideo)

@@ -48,7 +48,7 @@ Item {
         id: defaultFileContent
         FileBubble {
             row: bubble.row
-            openEnabled: !bubbleModel.busy
+            openAction: bubbleModel.busy ? null : function() { bubbleModel.select("open") }
         }
     }
 

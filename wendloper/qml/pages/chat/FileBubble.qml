@@ -10,8 +10,9 @@ Item {
     objectName: "fileBubble"
     // The chat list's row of the message; its uniqueId names the message.
     property var row: ({})
-    // The chat bubble gives false while it is busy.
-    property bool openEnabled: true
+    // Run when the row is tapped; none leaves the row untappable (the chat bubble gives none
+    // while it is busy).
+    property var openAction: null
     property alias model: fileModel
     readonly property color foreground: fileModel.outgoing ? Theme.palette.onSentBubble : Theme.colors.onSurface
     implicitWidth: 280
@@ -33,14 +34,14 @@ Item {
             objectName: "file-row"
             Layout.fillWidth: true
             Layout.minimumHeight: 56
-            enabled: fileModel.tappable && bubble.openEnabled
+            enabled: fileModel.tappable && typeof bubble.openAction === "function"
             padding: 6
             background: Rectangle {
                 radius: 12
                 color: fileRow.down ? Qt.rgba(bubble.foreground.r, bubble.foreground.g, bubble.foreground.b, 0.12)
                                     : "transparent"
             }
-            onClicked: fileModel.open()
+            onClicked: bubble.openAction()
             contentItem: RowLayout {
                 spacing: 10
                 Rectangle {

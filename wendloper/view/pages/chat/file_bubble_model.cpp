@@ -20,9 +20,7 @@
 
 #include <QCoroFuture>
 #include <QFile>
-#include <QFileInfo>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrent>
 
 namespace wendloper {
 
@@ -35,7 +33,6 @@ T *find(const AppServices &services)
 }
 
 // Enough of a file's start to tell a program or a script by its head.
-constexpr qint64 kHeadBytes = 64;
 
 bool flagged(const MessageFiles::FlagMap &map, const QString &uniqueId)
 {
@@ -206,46 +203,6 @@ void FileBubbleModel::showError(const QString &text) const
 {
     if (AppUi *ui = services_ ? find<AppUi>(*services_) : nullptr) {
         ui->message(texts_->error(), text);
-    }
-}
-
-void FileBubbleModel::open()
-{
-    wendl::runDetached(openNow(), QStringLiteral("Open file"));
-}
-
-QCoro::Task<> FileBubbleModel::openNow()
-{
-    if (!message_ || !message_->filePath || !texts_) {
-        co_return;
-    }
-    const wendl::Liveness::Watch alive = alive_.watch();
-    const QString path = *message_->filePath;
-    const QString name = message_->fileName.value_or(path);
-    const std::optional<QByteArray> head = co_await QtConcurrent::run([path]() -> std::optional<QByteArray> {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return std::nullopt;
-        }
-        return file.read(kHeadBytes);
-    });
-    if (!alive.alive()) {
-        co_return;
-    }
-    // Both the shown name and the stored one must read as a document: either may decide what the
-    // shell starts.
-    const bool document = head && receivedFileOpenCheck(name, *head) == ReceivedFileKind::document
-                          && receivedFileOpenCheck(QFileInfo(path).fileName(), *head) == ReceivedFileKind::document;
-    FileOpener *opener = services_ ? find<FileOpener>(*services_) : nullptr;
-    bool opened = false;
-    if (document && opener) {
-        opened = co_await opener->open(QUrl::fromLocalFile(path));
-        if (!alive.alive()) {
-            co_return;
-        }
-    }
-    if (!opened) {
-        showError(texts_->attachmentUnavailable());
     }
 }
 

@@ -86,8 +86,6 @@ public:
 
     // Attaches to the services of the QML scope and shows the open conversation's message.
     Q_INVOKABLE void begin(const QString &uniqueId);
-    // Opens the file with the system's program when it is a document.
-    Q_INVOKABLE void open();
     Q_INVOKABLE void stop();
     Q_INVOKABLE void connectPeer();
     // The image across the whole window, decoded at the viewer's width.
@@ -96,7 +94,6 @@ public:
     Q_INVOKABLE void receive(QQuickItem *context);
 
     // The operations behind the invokables, for tests that wait for their end.
-    QCoro::Task<> openNow();
     QCoro::Task<> stopNow();
     QCoro::Task<> receiveNow(QPointer<QObject> context);
 
