@@ -55,21 +55,14 @@ Pane {
             visible: cardModel.header
             Layout.fillWidth: true
             spacing: 8
-            Rectangle {
+            UserAvatar {
                 objectName: "pairing-card-avatar"
                 visible: cardModel.avatar
-                Layout.preferredWidth: 20
-                Layout.preferredHeight: 20
                 Layout.alignment: Qt.AlignTop
-                radius: 10
-                color: Theme.colors.secondaryContainer
+                // A placeholder device of the peer: its id and nickname, nothing else known yet.
+                device: ({ id: cardModel.peerId, username: cardModel.nickname })
+                size: 20
                 Accessible.ignored: true
-                Label {
-                    anchors.centerIn: parent
-                    text: cardModel.nickname.length > 0 ? cardModel.nickname.charAt(0).toUpperCase() : "?"
-                    textFormat: Text.PlainText
-                    font.pixelSize: Math.round(11 * Theme.textScale)
-                }
             }
             Label {
                 objectName: "pairing-card-title"
