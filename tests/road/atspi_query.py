@@ -2,6 +2,8 @@
 """Reads the program's accessibility tree on this session's buses.
 
   atspi_query.py find NAME [ROLE]   prints "x y width height" of the first showing object so named
+  atspi_query.py last NAME [ROLE]   the same for the last one (a dialog's button over its page's)
+  atspi_query.py count NAME [ROLE]  prints how many showing objects are so named
   atspi_query.py focus NAME [ROLE]  gives that object the keyboard focus
   atspi_query.py labels             prints the names of the showing objects, one a line
   atspi_query.py dump               prints the tree
@@ -34,7 +36,7 @@ def walk(node, depth=0):
             yield from walk(child, depth + 1)
 
 
-def find(name, role):
+def matches(name, role):
     desktop = pyatspi.Registry.getDesktop(0)
     for app_index in range(desktop.childCount):
         for node, _ in walk(desktop.getChildAtIndex(app_index)):
@@ -46,8 +48,11 @@ def find(name, role):
             except Exception:
                 continue
             if extents.width > 0 and extents.height > 0:
-                return node, extents
-    return None, None
+                yield node, extents
+
+
+def find(name, role):
+    return next(matches(name, role), (None, None))
 
 
 def main():
@@ -74,7 +79,14 @@ def main():
         return 0
     name = sys.argv[2]
     role = sys.argv[3] if len(sys.argv) > 3 else ''
-    node, extents = find(name, role)
+    if command == 'count':
+        print(sum(1 for _ in matches(name, role)))
+        return 0
+    if command == 'last':
+        found = list(matches(name, role))
+        node, extents = found[-1] if found else (None, None)
+    else:
+        node, extents = find(name, role)
     if node is None:
         return 1
     if command == 'focus':

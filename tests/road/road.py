@@ -141,10 +141,23 @@ class Device:
             time.sleep(0.5)
         raise RoadError('%s: nothing matching "%s" appeared' % (self.name, pattern))
 
-    def click(self, name, role='push button'):
+    def click(self, name, role='push button', last=False):
         x, y, w, h = self.wait_for(name, role)
+        if last:
+            x, y, w, h = [int(v) for v in self.query('last', name, role).split()]
         self.focus()
         self.xdotool('mousemove', str(x + w // 2), str(y + h // 2), 'click', '1')
+
+    def count(self, name, role=''):
+        return int(self.query('count', name, role) or 0)
+
+    def wait_count(self, name, count, role='', limit=STEP_LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.count(name, role) >= count:
+                return
+            time.sleep(0.5)
+        raise RoadError('%s: fewer than %d "%s" appeared' % (self.name, count, name))
 
     def focus(self):
         """Gives the program's window the input focus, as a window manager would: each display has
@@ -261,6 +274,51 @@ def chat(a, b):
     a.shot('06_read')
 
 
+FILE_BYTES = 40 << 20
+
+
+def send_file(a, b):
+    """A sends a 40 MB file chosen in the file dialog; B receives it after its consent; A reads Read
+    on it too."""
+    folder = os.path.join(a.home, 'Documents')
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, 'field-notes.bin')
+    with open(path, 'wb') as f:
+        f.write(os.urandom(FILE_BYTES))
+    reads = a.count('~Read')
+    a.click('Attach a file')
+    a.click('~File', '')
+    a.wait_for('File name:', 'text')
+    a.shot('07_file_dialog')
+    a.type(path)
+    a.key('Return')
+    a.wait_gone('File name:', 'text')
+    a.focus()
+    b.focus()
+    b.click('Receive file')
+    b.wait_for('Cancel')
+    b.shot('08_consent')
+    b.click('Receive file', last=True)
+    b.wait_gone('Cancel')
+    received = b.home
+    deadline = time.monotonic() + STEP_LIMIT
+    while time.monotonic() < deadline:
+        # Stored under a name of the program's own choosing.
+        done = [os.path.join(d, f) for d, _, files in os.walk(received) for f in files
+                if os.path.isfile(os.path.join(d, f)) and os.path.getsize(os.path.join(d, f)) == FILE_BYTES]
+        if done:
+            break
+        time.sleep(0.5)
+    else:
+        raise RoadError('b: the 40 MB file never arrived whole')
+    with open(path, 'rb') as sent, open(done[0], 'rb') as got:
+        if sent.read() != got.read():
+            raise RoadError('b: the received file differs from the sent one')
+    b.shot('09_received')
+    a.wait_count('~Read', reads + 1)
+    a.shot('10_file_read')
+
+
 def main():
     program, shots = sys.argv[1], sys.argv[2]
     shutil.rmtree(shots, ignore_errors=True)
@@ -286,6 +344,8 @@ def main():
         add_in_person(*devices)
         step = 'chat'
         chat(*devices)
+        step = 'file'
+        send_file(*devices)
     except (RoadError, subprocess.SubprocessError) as error:
         print('road: %s: %s' % (step, error), file=sys.stderr)
         for device in devices:

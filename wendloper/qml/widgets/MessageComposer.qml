@@ -91,6 +91,7 @@ Rectangle {
             Layout.preferredHeight: 48
             text: rules.attachBusy ? "" : "\ud83d\udcce"
             ToolTip.text: Localization.texts.attachFileAction
+            Accessible.name: Localization.texts.attachFileAction
             onClicked: composer.attach()
             BusyIndicator {
                 objectName: "composer-attach-progress"
