@@ -467,7 +467,7 @@ QString AppLocalizationsId::fileWaitingFastLabel() const { return QStringLiteral
 QString AppLocalizationsId::filter_all() const { return QStringLiteral("Semua"); }
 QString AppLocalizationsId::filter_blacklisted() const { return QStringLiteral("Daftar Hitam"); }
 QString AppLocalizationsId::filter_by_title() const { return QStringLiteral("Filter menurut"); }
-QString AppLocalizationsId::filter_gender_title() const { return QStringLiteral("Gender"); }
+QString AppLocalizationsId::filter_gender_title() const { return QStringLiteral("Jenis kelamin"); }
 QString AppLocalizationsId::filter_nearby() const { return QStringLiteral("Di sekitar"); }
 QString AppLocalizationsId::filter_offline() const { return QStringLiteral("Luring"); }
 QString AppLocalizationsId::filter_online() const { return QStringLiteral("Daring"); }
@@ -752,7 +752,7 @@ QString AppLocalizationsId::privacy_policy_content(const QString & /*year*/) con
 QString AppLocalizationsId::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsId::profile_updated() const { return QStringLiteral("Profil berhasil diperbarui"); }
 QString AppLocalizationsId::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsId::profileShareGender() const { return QStringLiteral("Tampilkan gender saya kepada orang di sekitar"); }
+QString AppLocalizationsId::profileShareGender() const { return QStringLiteral("Tampilkan jenis kelamin saya kepada orang di sekitar"); }
 QString AppLocalizationsId::profileUnspecified() const { return QStringLiteral("Not specified"); }
 QString AppLocalizationsId::profileVisible() const { return QStringLiteral("Terlihat oleh orang yang belum dipasangkan dengan saya"); }
 QString AppLocalizationsId::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
