@@ -667,7 +667,7 @@ QString AppLocalizationsEl::messageRelayedHint() const { return QStringLiteral("
 QString AppLocalizationsEl::messageRelayedLabel() const { return QStringLiteral("Στάλθηκε στο δίκτυο"); }
 QString AppLocalizationsEl::messageSendingLabel() const { return QStringLiteral("Αποστολή"); }
 QString AppLocalizationsEl::messageSentLabel() const { return QStringLiteral("Εστάλη"); }
-QString AppLocalizationsEl::messageTooLong() const { return QStringLiteral("Το μήνυμα είναι πολύ μεγάλο (έως 12.000 byte UTF-8)."); }
+QString AppLocalizationsEl::messageTooLong() const { return QStringLiteral("Το μήνυμα είναι πολύ μεγάλο (έως 12.000 μπάιτ UTF-8)."); }
 QString AppLocalizationsEl::messageWaitingFileLabel() const { return QStringLiteral("Αναμονή για το αρχείο"); }
 QString AppLocalizationsEl::modifyAudience() const { return QStringLiteral("Αλλαγή"); }
 QString AppLocalizationsEl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
