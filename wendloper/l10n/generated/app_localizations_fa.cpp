@@ -439,7 +439,7 @@ QString AppLocalizationsFa::fileLimitForDevice(const QString &size) const
 }
 QString AppLocalizationsFa::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
-    return QStringLiteral("اندازهٔ این فایل ") + size + QStringLiteral(" است؛ محدودیت بلوتوث ") + limit + QStringLiteral(" است. هر دو دستگاه را به یک وایفای، حتی بدون اینترنت، وصل کنید و دوباره تلاش کنید.");
+    return QStringLiteral("اندازهٔ این فایل ") + size + QStringLiteral(" است؛ محدودیت بلوتوث ") + limit + QStringLiteral(" است. هر دو دستگاه را به یک وای\u200Cفای، حتی بدون اینترنت، وصل کنید و دوباره تلاش کنید.");
 }
 QString AppLocalizationsFa::fileNeedsFastLinkTitle() const { return QStringLiteral("فایل برای بلوتوث بیش از حد بزرگ است"); }
 QString AppLocalizationsFa::fileRemainingLabel(const QString &timeLeft) const
@@ -606,7 +606,7 @@ QString AppLocalizationsFa::keep_last_30_messages() const { return QStringLitera
 QString AppLocalizationsFa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
 QString AppLocalizationsFa::largeFileConsent(const QString &size) const
 {
-    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت میکنید؟");
+    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت می\u200Cکنید؟");
 }
 QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiteral("دریافت فایل"); }
 QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("فضای ذخیره\u200Cسازی آزاد کافی نیست. کمی فضا آزاد کنید و دوباره تلاش کنید."); }
