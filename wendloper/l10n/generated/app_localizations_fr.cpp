@@ -362,7 +362,7 @@ QString AppLocalizationsFr::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsFr::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Jour"); }
+QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Date"); }
 QString AppLocalizationsFr::deleteAction() const { return QStringLiteral("Supprimer"); }
 QString AppLocalizationsFr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsFr::device_not_reachable(const QString &name) const
@@ -473,7 +473,7 @@ QString AppLocalizationsFr::filter_offline() const { return QStringLiteral("Hors
 QString AppLocalizationsFr::filter_online() const { return QStringLiteral("En ligne"); }
 QString AppLocalizationsFr::filter_status_title() const { return QStringLiteral("État"); }
 QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("De confiance"); }
-QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Catégorie"); }
+QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Type"); }
 QString AppLocalizationsFr::findingAccessHint() const { return QStringLiteral("Proches autorisés à vous retrouver"); }
 QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsFr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }

@@ -432,7 +432,7 @@ QString AppLocalizationsIt::fifteen_minutes() const { return QStringLiteral("15 
 QString AppLocalizationsIt::fileConnectingLabel() const { return QStringLiteral("Preparazione di una connessione diretta…"); }
 QString AppLocalizationsIt::fileDirectSendingLabel() const { return QStringLiteral("Invio tramite connessione diretta"); }
 QString AppLocalizationsIt::fileIntegrityFailed() const { return QStringLiteral("Non è stato possibile verificare il file. Serve un nuovo trasferimento."); }
-QString AppLocalizationsIt::fileLabel() const { return QStringLiteral("Documento"); }
+QString AppLocalizationsIt::fileLabel() const { return QStringLiteral("File"); }
 QString AppLocalizationsIt::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Il limite di dimensione dei file su questo dispositivo è ") + size + QStringLiteral(".");
