@@ -715,7 +715,7 @@ QString AppLocalizationsCs::notificationActionSaved() const { return QStringLite
 QString AppLocalizationsCs::notificationActionUnavailable() const { return QStringLiteral("Akce není k dispozici. Otevřete Wendloper."); }
 QString AppLocalizationsCs::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Zpráva od: ") + name;
+    return QStringLiteral("Zpráva od uživatele ") + name;
 }
 QString AppLocalizationsCs::notificationFileBody(const QString &fileName, const QString &sender) const
 {

@@ -713,7 +713,7 @@ QString AppLocalizationsFi::notificationActionSaved() const { return QStringLite
 QString AppLocalizationsFi::notificationActionUnavailable() const { return QStringLiteral("Toiminto ei ole käytettävissä. Avaa Wendloper."); }
 QString AppLocalizationsFi::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Viesti: ") + name;
+    return QStringLiteral("Viesti henkilöltä ") + name;
 }
 QString AppLocalizationsFi::notificationFileBody(const QString &fileName, const QString &sender) const
 {
