@@ -188,6 +188,9 @@ class Generator:
         # Key sets marked complete: none of them may be pending (checked by the lint suite too).
         self.complete = manifest.get('complete', {})
         self.keys = [Key(e) for e in manifest['keys']]
+        # "all" marks every key of the locale complete.
+        self.complete = {loc: [k.name for k in self.keys] if keys == 'all' else keys
+                         for loc, keys in self.complete.items()}
         self.by_name = {k.name: k for k in self.keys}
         if len(self.by_name) != len(self.keys):
             raise DataError('a key is declared twice')

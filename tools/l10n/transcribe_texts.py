@@ -93,12 +93,40 @@ PERSIAN_ZWNJ = {
     'تازهای': 'تازه\u200cای', 'تحویلشده': 'تحویل\u200cشده', 'افزودهشده': 'افزوده\u200cشده',
     'دریافتشده': 'دریافت\u200cشده', 'خصوصیای': 'خصوصی\u200cای', 'وایفای': 'وای\u200cفای',
 }
-PERSIAN_WORD = re.compile('[\u0600-\u06FF\u200c]+')
+# Letters and marks only: a question mark or comma after a word is no part of it.
+PERSIAN_WORD = re.compile('[\u0620-\u065F\u066E-\u06D3\u06D5-\u06EF\u06FA-\u06FF\u200c]+')
 # Invisible characters a note names beside a quote: (locale, key, character, inserted before).
 NAMED_MARKS = [('he', 'locationInvalid', '\u200e', '\u2212')]
 QUOTED = r'"((?:[^"\\]|\\.)*)"'
 # A note after a text, outside its quotes: "text" (a no-break space, U+00A0, after « and before »).
 NOTE = r'\s+\([^()"]*\)$'
+
+
+# A part of a text that a cell quotes: clause "...", first sentence "...", piece "...".
+FRAGMENT = r'(?:^|[;,] )(?:clause|(?:first |last |second )?sentence|piece)s? ' + QUOTED
+
+
+def unescaped(text):
+    return text.replace('\\n', '\n').replace('\\"', '"')
+
+
+def literal_text(value):
+    """The literal pieces of a text, its arguments as line ends, every plural form after the other."""
+    if isinstance(value, str):
+        return value
+    out = []
+    for piece in value:
+        if isinstance(piece, str):
+            out.append(piece)
+        elif 'forms' in piece:
+            out.append('\n'.join(literal_text(v) for v in piece['forms'].values()))
+        else:
+            out.append('\n')
+    return ''.join(out)
+
+
+# Keys that screens add to the catalogue beside the ones the documents count.
+SCREEN_KEYS = {'continueLabel'}
 
 
 class Unparsed(Exception):
@@ -150,6 +178,7 @@ class Transcriber:
         self.counts = {'texts': 0, 'anchor cells': 0, 'method rows': 0, 'text-built rows': 0, 'patterns': 0,
                        'inherited': 0, 'English keys': 0, 'English methods': 0}
         self.miscounted = []
+        self.fragments = []    # (locale, key, clause or piece the documents quote of the key's text)
 
     def add(self, locale, key, value):
         if key not in self.keys:
@@ -260,6 +289,9 @@ class Transcriber:
                     except Unparsed as e:
                         self.unparsed.append((locale, key, str(e)))
                     continue
+                for cell in cells[1:2]:
+                    for fragment in re.findall(FRAGMENT, cell):
+                        self.fragments.append((locale, key, unescaped(fragment)))
                 if key in self.keys and 'params' in self.keys[key]:
                     continue
                 texts = [whole_quote(c) for c in cells[1:]]
@@ -520,6 +552,7 @@ STATED = {'keys': 858, 'getters': 795, 'methods': 63, 'snake_case': 77, 'English
 
 
 def self_check(keys, counts):
+    keys = {k: v for k, v in keys.items() if k not in SCREEN_KEYS}
     found = {'keys': len(keys), 'getters': sum(1 for k in keys.values() if 'params' not in k),
              'methods': sum(1 for k in keys.values() if 'params' in k),
              'snake_case': sum(1 for k in keys if '_' in k),
@@ -542,8 +575,8 @@ def main(argv):
     for doc in args.documents:
         with open(doc, encoding='utf-8') as f:
             t.document(f.read())
-    missing, different, unfixed, added = [], [], [], 0
-    for locale in sorted(set(t.found) | {'fa', 'he'}):
+    missing, different, unfixed, lacking, added = [], [], [], [], 0
+    for locale in sorted(set(t.found) | {'fa', 'he'} | {f[0] for f in t.fragments if os.path.exists(data_path(f[0]))}):
         entries = t.found.get(locale, {})
         with open(data_path(locale), encoding='utf-8') as f:
             sections = json.load(f)
@@ -561,6 +594,10 @@ def main(argv):
                 added += 1
             elif normal(held[key]) != normal(value):
                 different.append('%s\t%s' % (locale, key))
+        for fragment_locale, key, fragment in t.fragments:
+            # A pending key has no text yet; a fragment of a key whose text is held must stand in it.
+            if fragment_locale == locale and key in held and fix_text(locale, key, fragment) not in literal_text(held[key]):
+                lacking.append('%s\t%s\t%s' % (locale, key, fragment))
         if not args.check:
             write_data(data_path(locale), sections)
     print('found: %s' % ', '.join('%d %s' % (n, what) for what, n in t.counts.items()))
@@ -572,12 +609,14 @@ def main(argv):
         print('  %s\t%s\t%s' % (locale, key, reason))
     for line in different:
         print('data holds another text: %s' % line)
+    for line in lacking:
+        print('data lacks the quoted part: %s' % line)
     if args.check:
         for line in missing:
             print('data lacks: %s' % line)
         for line in unfixed:
             print('fix list not applied: %s' % line)
-        return 1 if missing or different or unfixed or t.miscounted else 0
+        return 1 if missing or different or unfixed or lacking or t.miscounted else 0
     print('fixed %d entries' % len(unfixed))
     print('added %d entries' % added)
     return 0

@@ -13,6 +13,7 @@
 #include <unicode/plurrule.h>
 #include <unicode/translit.h>
 #include <unicode/uscript.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -195,9 +196,12 @@ QStringList pluralForms(const QString &locale, const QString &key, const QString
     return out;
 }
 
-QStringList pluralFormsOfData()
+namespace {
+
+// Calls `each` with the locale, key and supplied form names of every plural piece of the data files.
+template<typename Each>
+void forEachPluralPiece(Each &&each)
 {
-    QStringList out;
     const QJsonArray locales = readJson(QStringLiteral("manifest.json")).value(u"locales").toArray();
     for (const QJsonValue &locale : locales) {
         const QString name = locale.toObject().value(u"name").toString();
@@ -208,12 +212,22 @@ QStringList pluralFormsOfData()
                 for (const QJsonValue &piece : it.value().toArray()) {
                     const QJsonObject forms = piece.toObject().value(u"forms").toObject();
                     if (!forms.isEmpty()) {
-                        out << pluralForms(name, it.key(), forms.keys());
+                        each(name, it.key(), forms.keys());
                     }
                 }
             }
         }
     }
+}
+
+} // namespace
+
+QStringList pluralFormsOfData()
+{
+    QStringList out;
+    forEachPluralPiece([&](const QString &locale, const QString &key, const QStringList &forms) {
+        out << pluralForms(locale, key, forms);
+    });
     return out;
 }
 
@@ -393,6 +407,9 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("arrivalGrace"), {QStringLiteral("15")}},
         {QStringLiteral("arrivalDurationLimit"), {QStringLiteral("1"), QStringLiteral("1440")}},
         {QStringLiteral("fileTooLarge"), {QStringLiteral("32")}},
+        {QStringLiteral("recognitionLifetimeHint"), {QStringLiteral("24")}},
+        {QStringLiteral("largeFileUnsupported"), {QStringLiteral("32"), QStringLiteral("32")}},
+        {QStringLiteral("nickname_instructions"), {QStringLiteral("3")}},
         {QStringLiteral("groupChooseMembers"), {QStringLiteral("15")}},
         {QStringLiteral("socialProfileAgePublicAt18"), {QStringLiteral("18")}},
         {QStringLiteral("locationInvalid"), {QStringLiteral("90"), QStringLiteral("180")}},
@@ -413,20 +430,412 @@ QStringList numbers(const std::vector<Sample> &samples)
         if (text.contains(hyphenMinus)) {
             return QStringLiteral("a hyphen for the minus sign U+2212");
         }
-        for (const QString &number : carried.value(s.key)) {
-            if (!text.contains(QRegularExpression(QStringLiteral("(?<!\\d)%1(?!\\d)").arg(number)))) {
-                return QStringLiteral("lacks the number %1").arg(number);
+        const QStringList wanted = carried.value(s.key);
+        for (const QString &number : wanted) {
+            const QRegularExpression alone(QStringLiteral("(?<!\\d)%1(?!\\d)").arg(number));
+            if (text.count(alone) < wanted.count(number)) {
+                return wanted.count(number) == 1 ? QStringLiteral("lacks the number %1").arg(number)
+                                                 : QStringLiteral("lacks the number %1 %2 times").arg(number).arg(wanted.count(number));
             }
         }
         return QString();
     });
 }
 
+namespace {
+
+// Names and technical terms that stay in Latin letters; a text made of them alone may equal
+// the English one.
+const QStringList &keptTerms()
+{
+    static const QStringList terms = {
+        QStringLiteral("Wendloper"), QStringLiteral("Bitchat"), QStringLiteral("Wi-Fi"), QStringLiteral("Bluetooth"),
+        QStringLiteral("SOS"), QStringLiteral("QR"), QStringLiteral("GPS"), QStringLiteral("Android"),
+        QStringLiteral("iOS"), QStringLiteral("Windows"), QStringLiteral("Google"), QStringLiteral("Nearby"),
+        QStringLiteral("Play"), QStringLiteral("CSV"), QStringLiteral("UWB"), QStringLiteral("SHA-256"),
+        QStringLiteral("GIF"), QStringLiteral("PNG"), QStringLiteral("JPEG"), QStringLiteral("MB"),
+        QStringLiteral("ms"), QStringLiteral("UTF-8"), QStringLiteral("MP4"), QStringLiteral("MOV"),
+        QStringLiteral("3GP"), QStringLiteral("BLE"), QStringLiteral("ATT"), QStringLiteral("KiB"),
+        QStringLiteral("MiB"), QStringLiteral("B"), QStringLiteral("Kio"), QStringLiteral("Mio"),
+        QStringLiteral("Internet"), QStringLiteral("App"), QStringLiteral("AAC"), QStringLiteral("ID"),
+        QStringLiteral("OK"), QStringLiteral("Store"), QStringLiteral("iPhone"), QStringLiteral("Apple"),
+        QStringLiteral("km"), QStringLiteral("m"), QStringLiteral("KB"), QStringLiteral("min"), QStringLiteral("h"),
+        QStringLiteral("ChaCha20-Poly1305"), QStringLiteral("emoji"), QStringLiteral("spam"), QStringLiteral("s"),
+        QStringLiteral("keychain"), QStringLiteral("cloud"),
+    };
+    return terms;
+}
+
+// The text with each kept term and each deployment address replaced by `mark`.
+QString withoutKeptTerms(QString text, const QString &mark = QStringLiteral(" "))
+{
+    text.replace(QStringLiteral(WENDL_CONTACT_EMAIL), mark).replace(QStringLiteral(WENDL_PROJECT_WEBSITE), mark);
+    for (const QString &term : keptTerms()) {
+        text.replace(QRegularExpression(QStringLiteral("(?<![A-Za-z])%1(?![A-Za-z])")
+                                            .arg(QRegularExpression::escape(term))),
+                     mark);
+    }
+    return text;
+}
+
+bool hasLetter(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetter(); });
+}
+
+QString englishOwnText(const Sample &s)
+{
+    QString text = s.english;
+    for (const QString &argument : s.arguments + s.unread) {
+        text.replace(argument, QStringLiteral("X"));
+    }
+    return text;
+}
+
+QString baseOf(const QString &locale)
+{
+    return locale == u"pa_Arab" ? locale : locale.section(u'_', 0, 0);
+}
+
+QString hex(char32_t c)
+{
+    return QStringLiteral("U+%1").arg(QString::number(uint(c), 16).toUpper().rightJustified(4, u'0'));
+}
+
+// (locale, key) pairs whose text is rightly the English one, with the reason.
+const QHash<QString, QString> &sameAsEnglish()
+{
+    static const QHash<QString, QString> reviewed = {
+        {QStringLiteral("fil error"), QStringLiteral("Filipino writes the loanword Error")},
+        {QStringLiteral("de filter_offline"), QStringLiteral("the German word")},
+        {QStringLiteral("de filter_online"), QStringLiteral("the German word")},
+        {QStringLiteral("de filter_status_title"), QStringLiteral("the German word")},
+        {QStringLiteral("de sort_by_name"), QStringLiteral("the German word")},
+        {QStringLiteral("de pauseMediaAction"), QStringLiteral("the German word")},
+        {QStringLiteral("es error"), QStringLiteral("the Spanish word")},
+        {QStringLiteral("fr dateLabel"), QStringLiteral("the French word")},
+        {QStringLiteral("fr filter_type_title"), QStringLiteral("the French word")},
+        {QStringLiteral("it fileLabel"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("nl updateFallback"), QStringLiteral("the Dutch word")},
+        {QStringLiteral("sv talkieTitle"), QStringLiteral("the Swedish word")},
+        {QStringLiteral("fil fileLabel"), QStringLiteral("Filipino writes the loanword File")},
+        {QStringLiteral("fil profile"), QStringLiteral("Filipino writes the loanword Profile")},
+    };
+    return reviewed;
+}
+
+} // namespace
+
+QStringList untranslated(const std::vector<Sample> &samples)
+{
+    return eachWritten(samples, [](const Sample &s) {
+        if (s.locale == u"en" || s.text != s.english || sameAsEnglish().contains(s.locale + u' ' + s.key)) {
+            return QString();
+        }
+        QString own = s.text;
+        for (const QString &argument : s.arguments) {
+            own.remove(argument);
+        }
+        return hasLetter(withoutKeptTerms(own)) ? QStringLiteral("the English text") : QString();
+    });
+}
+
+QStringList englishLeftIn(const std::vector<Sample> &samples)
+{
+    static const QRegularExpression word(QStringLiteral("[\\p{L}\\p{M}’']+"));
+    const auto words = [](const QString &text) {
+        QStringList out;
+        for (auto it = word.globalMatch(text); it.hasNext();) {
+            const QString w = it.next().captured();
+            // A kept term or an argument (written X) breaks a run of words.
+            out << (keptTerms().contains(w) || w == u"X" ? QString() : w.toLower());
+        }
+        return out;
+    };
+    // Texts of the documents that keep an English phrase.
+    static const QSet<QString> reviewed = {QStringLiteral("fil hotspotChangeMessage")};
+    return eachWritten(samples, [&](const Sample &s) {
+        if (s.locale == u"en" || sameAsEnglish().contains(s.locale + u' ' + s.key)
+            || reviewed.contains(s.locale + u' ' + s.key)) {
+            return QString();
+        }
+        // A kept term stands as one kept word, so that it breaks a run of English words.
+        const QString kept = QStringLiteral(" Wendloper ");
+        const QStringList english = words(withoutKeptTerms(englishOwnText(s), kept));
+        QSet<QString> triples;
+        for (qsizetype i = 0; i + 2 < english.size(); ++i) {
+            if (!english[i].isEmpty() && !english[i + 1].isEmpty() && !english[i + 2].isEmpty()) {
+                triples.insert(english.mid(i, 3).join(u' '));
+            }
+        }
+        const QStringList text = words(withoutKeptTerms(ownText(s), kept));
+        for (qsizetype i = 0; i + 2 < text.size(); ++i) {
+            const QString triple = text.mid(i, 3).join(u' ');
+            if (triples.contains(triple)) {
+                return QStringLiteral("English words \"%1\"").arg(triple);
+            }
+        }
+        return QString();
+    });
+}
+
+QStringList letterScripts(const std::vector<Sample> &samples)
+{
+    static const QHash<QString, QList<UScriptCode>> scriptsOf = {
+        {QStringLiteral("ar"), {USCRIPT_ARABIC}},        {QStringLiteral("fa"), {USCRIPT_ARABIC}},
+        {QStringLiteral("ur"), {USCRIPT_ARABIC}},        {QStringLiteral("pa_Arab"), {USCRIPT_ARABIC}},
+        {QStringLiteral("bn"), {USCRIPT_BENGALI}},       {QStringLiteral("el"), {USCRIPT_GREEK}},
+        {QStringLiteral("he"), {USCRIPT_HEBREW}},        {QStringLiteral("hi"), {USCRIPT_DEVANAGARI}},
+        {QStringLiteral("mr"), {USCRIPT_DEVANAGARI}},    {QStringLiteral("ne"), {USCRIPT_DEVANAGARI}},
+        {QStringLiteral("ja"), {USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA}},
+        {QStringLiteral("ka"), {USCRIPT_GEORGIAN}},      {QStringLiteral("ko"), {USCRIPT_HANGUL}},
+        {QStringLiteral("my"), {USCRIPT_MYANMAR}},       {QStringLiteral("pa"), {USCRIPT_GURMUKHI}},
+        {QStringLiteral("ru"), {USCRIPT_CYRILLIC}},      {QStringLiteral("uk"), {USCRIPT_CYRILLIC}},
+        {QStringLiteral("ta"), {USCRIPT_TAMIL}},         {QStringLiteral("te"), {USCRIPT_TELUGU}},
+        {QStringLiteral("th"), {USCRIPT_THAI}},          {QStringLiteral("zh"), {USCRIPT_HAN}},
+    };
+    return eachWritten(samples, [](const Sample &s) {
+        const QList<UScriptCode> own = scriptsOf.value(baseOf(s.locale), {USCRIPT_LATIN});
+        QString text = s.text;
+        for (const QString &argument : s.arguments) {
+            text.remove(argument);
+        }
+        text = own.contains(USCRIPT_LATIN) ? text : withoutKeptTerms(text);
+        for (const char32_t c : text.toUcs4()) {
+            UErrorCode e = U_ZERO_ERROR;
+            const UScriptCode script = uscript_getScript(UChar32(c), &e);
+            if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED && !own.contains(script)) {
+                return QStringLiteral("the letter %1 of script %2")
+                    .arg(QString::fromUcs4(&c, 1), QString::fromLatin1(uscript_getShortName(script)));
+            }
+        }
+        return QString();
+    });
+}
+
+QStringList digits(const std::vector<Sample> &samples)
+{
+    static const QHash<QString, char32_t> zeroOf = {
+        {QStringLiteral("ar"), 0x0660}, {QStringLiteral("fa"), 0x06F0}, {QStringLiteral("ur"), 0x06F0},
+        {QStringLiteral("pa_Arab"), 0x06F0}, {QStringLiteral("bn"), 0x09E6}, {QStringLiteral("hi"), 0x0966},
+        {QStringLiteral("mr"), 0x0966}, {QStringLiteral("ne"), 0x0966}, {QStringLiteral("my"), 0x1040},
+        {QStringLiteral("pa"), 0x0A66}, {QStringLiteral("ta"), 0x0BE6}, {QStringLiteral("te"), 0x0C66},
+        {QStringLiteral("th"), 0x0E50},
+    };
+    return eachWritten(samples, [](const Sample &s) {
+        const char32_t zero = zeroOf.value(baseOf(s.locale), U'0');
+        for (const char32_t c : ownText(s).toUcs4()) {
+            if (QChar::isDigit(c) && !(c >= U'0' && c <= U'9') && !(c >= zero && c <= zero + 9)) {
+                return QStringLiteral("the digit %1 (%2)").arg(QString::fromUcs4(&c, 1), hex(c));
+            }
+        }
+        return QString();
+    });
+}
+
+QStringList quotationMarks(const std::vector<Sample> &samples)
+{
+    static const QString marks = QStringLiteral("\"“”„«»‹›「」『』״‟");
+    static const QHash<QString, QString> ownMarks = {
+        {QStringLiteral("ar"), QStringLiteral("«»")}, {QStringLiteral("bn"), QStringLiteral("«»")},
+        {QStringLiteral("cs"), QStringLiteral("„“")}, {QStringLiteral("de"), QStringLiteral("„“")},
+        {QStringLiteral("el"), QStringLiteral("«»")}, {QStringLiteral("en"), QStringLiteral("“”")},
+        {QStringLiteral("es"), QStringLiteral("«»")}, {QStringLiteral("fa"), QStringLiteral("«»")},
+        {QStringLiteral("fi"), QStringLiteral("”")},  {QStringLiteral("fil"), QStringLiteral("“”")},
+        {QStringLiteral("fr"), QStringLiteral("«»")}, {QStringLiteral("he"), QStringLiteral("״")},
+        {QStringLiteral("hi"), QStringLiteral("«»")}, {QStringLiteral("hu"), QStringLiteral("„”")},
+        {QStringLiteral("id"), QStringLiteral("“”")}, {QStringLiteral("it"), QStringLiteral("«»")},
+        {QStringLiteral("ja"), QStringLiteral("「」")}, {QStringLiteral("ka"), QStringLiteral("„“")},
+        {QStringLiteral("ko"), QStringLiteral("“”")}, {QStringLiteral("mg"), QStringLiteral("“”")},
+        {QStringLiteral("mr"), QStringLiteral("«»")}, {QStringLiteral("ms"), QStringLiteral("“”")},
+        {QStringLiteral("my"), QStringLiteral("“”")}, {QStringLiteral("nb"), QStringLiteral("«»")},
+        {QStringLiteral("ne"), QStringLiteral("“”")}, {QStringLiteral("nl"), QStringLiteral("“”")},
+        {QStringLiteral("pa"), QStringLiteral("«»“”")}, {QStringLiteral("pa_Arab"), QStringLiteral("«»")},
+        {QStringLiteral("pl"), QStringLiteral("„”")}, {QStringLiteral("pt"), QStringLiteral("«»")},
+        {QStringLiteral("pt_BR"), QStringLiteral("“”«»")},
+        {QStringLiteral("ro"), QStringLiteral("„”")}, {QStringLiteral("ru"), QStringLiteral("«»")},
+        {QStringLiteral("sv"), QStringLiteral("”")},  {QStringLiteral("sw"), QStringLiteral("“”")},
+        {QStringLiteral("ta"), QStringLiteral("«»“”")}, {QStringLiteral("te"), QStringLiteral("«»“”")},
+        {QStringLiteral("th"), QStringLiteral("“”")}, {QStringLiteral("tr"), QStringLiteral("“”")},
+        {QStringLiteral("uk"), QStringLiteral("«»")}, {QStringLiteral("ur"), QStringLiteral("«»")},
+        {QStringLiteral("vi"), QStringLiteral("“”")}, {QStringLiteral("zh"), QStringLiteral("“”「」")},
+    };
+    return eachWritten(samples, [](const Sample &s) {
+        const QString own = ownMarks.value(s.locale, ownMarks.value(baseOf(s.locale))) + (s.key == u"character_not_allowed" ? QStringLiteral("\"") : QString());
+        for (const QChar c : ownText(s)) {
+            if (marks.contains(c) && !own.contains(c)) {
+                return QStringLiteral("the quotation mark %1").arg(c);
+            }
+        }
+        return QString();
+    });
+}
+
+QStringList nameJoining(const std::vector<Sample> &samples)
+{
+    static const QRegularExpression hebrewPrefix(QStringLiteral("[\u05D0-\u05EA](Wendloper|Bitchat)"));
+    static const QRegularExpression georgianEnding(QStringLiteral("(Wendloper|Bitchat)[\u10D0-\u10FF]"));
+    static const QRegularExpression bengaliEnding(QStringLiteral("(Wendloper|Bitchat)[\u0980-\u09FF]"));
+    static const QRegularExpression persianPrefix(
+        QStringLiteral("(?<![\u0600-\u06FF\u200C])(نمی|می)(?=[\u0600-\u06FF])[\u0600-\u06FF\u200C]*"));
+    // Words that merely begin so and take no non-joiner there.
+    static const QStringList persianStems = {
+        QStringLiteral("میان"), QStringLiteral("میدان"), QStringLiteral("میز"), QStringLiteral("میل"),
+        QStringLiteral("میهمان"), QStringLiteral("میوه"), QStringLiteral("میراث"), QStringLiteral("میکروفون"),
+        QStringLiteral("مینی"), QStringLiteral("میگرن"),
+    };
+    return eachWritten(samples, [](const Sample &s) {
+        const QString text = ownText(s);
+        const QString base = baseOf(s.locale);
+        if (base == u"he" && text.contains(hebrewPrefix)) {
+            return QStringLiteral("a prefix joined without maqaf or hyphen");
+        }
+        if ((base == u"ka" && text.contains(georgianEnding)) || (base == u"bn" && text.contains(bengaliEnding))) {
+            return QStringLiteral("an ending joined without a hyphen");
+        }
+        if (base == u"fa") {
+            for (auto it = persianPrefix.globalMatch(text); it.hasNext();) {
+                const auto m = it.next();
+                const QString word = m.captured();
+                const QString prefix = m.captured(1);
+                if (word.at(prefix.size()) != u'\u200C'
+                    && std::none_of(persianStems.begin(), persianStems.end(),
+                                    [&](const QString &stem) { return word.startsWith(stem); })) {
+                    return QStringLiteral("no U+200C after %1 in %2").arg(prefix, word);
+                }
+            }
+        }
+        return QString();
+    });
+}
+
+QStringList hygiene(const std::vector<Sample> &samples)
+{
+    return eachWritten(samples, [](const Sample &s) {
+        const QString text = s.text;
+        if (text.contains(u'\uFFFD')) {
+            return QStringLiteral("a replacement character");
+        }
+        for (const QChar c : text) {
+            if (c.category() == QChar::Other_Control && c != u'\n') {
+                return QStringLiteral("the control character %1").arg(hex(c.unicode()));
+            }
+        }
+        if (text.contains(u'Ã') || text.contains(QStringLiteral("â€"))) {
+            return QStringLiteral("mojibake");
+        }
+        if (text.contains(QStringLiteral("  "))) {
+            return QStringLiteral("a doubled blank");
+        }
+        // The one text whose leading blank the documents give.
+        if (s.locale == u"ta" && s.key == u"reset_button") {
+            return QString();
+        }
+        const auto blank = [](const QString &t, bool atEnd) {
+            return !t.isEmpty() && (atEnd ? t.back() : t.front()).isSpace();
+        };
+        if ((blank(text, false) && !blank(s.english, false)) || (blank(text, true) && !blank(s.english, true))) {
+            return QStringLiteral("a blank at an end");
+        }
+        return QString();
+    });
+}
+
+std::vector<PluralText> pluralTexts(const AppLocalizations &catalogue)
+{
+    QHash<QString, QJsonObject> declared;
+    for (const QJsonValue &key : readJson(QStringLiteral("manifest.json")).value(u"keys").toArray()) {
+        if (key.toObject().contains(u"plural")) {
+            declared.insert(key.toObject().value(u"name").toString(), key.toObject());
+        }
+    }
+    std::vector<qint64> counts;
+    for (qint64 n = 0; n <= 1000; ++n) {
+        counts.push_back(n);
+    }
+    counts.push_back(1000000);
+    std::vector<PluralText> out;
+    for (const MethodEntry &entry : methodTable()) {
+        const QJsonObject key = declared.value(entry.name.toString());
+        if (key.isEmpty()) {
+            continue;
+        }
+        const QJsonArray params = key.value(u"params").toArray();
+        for (const qint64 count : counts) {
+            QVariantList arguments;
+            int index = 0;
+            for (ParamType type : entry.params) {
+                const bool selector = params.at(index).toObject().value(u"name") == key.value(u"plural");
+                arguments << (selector ? QVariant(count)
+                                       : type == ParamType::text ? QVariant(textSentinel(index))
+                                                                 : QVariant(intSentinel(index)));
+                ++index;
+            }
+            out.push_back({catalogue.localeName(), entry.name.toString(), count, entry.call(catalogue, arguments)});
+        }
+    }
+    return out;
+}
+
+QStringList pluralCounts(const std::vector<PluralText> &texts)
+{
+    QStringList out;
+    for (const PluralText &t : texts) {
+        const bool wordForm = t.count == 1 || (baseOf(t.locale) == u"ar" && (t.count == 0 || t.count == 2));
+        const QRegularExpression digits(QStringLiteral("(?<!\\d)%1(?!\\d)").arg(t.count));
+        if (!wordForm && !t.text.contains(digits)) {
+            out << QStringLiteral("%1 %2: no %3 in the text for %3").arg(t.locale, t.key).arg(t.count);
+        }
+    }
+    return out;
+}
+
+QStringList pluralFormsSupplied()
+{
+    static const QHash<QString, QStringList> wanted = {
+        {QStringLiteral("ar"), {QStringLiteral("few"), QStringLiteral("many"), QStringLiteral("one"),
+                                QStringLiteral("other"), QStringLiteral("two"), QStringLiteral("zero")}},
+        {QStringLiteral("cs"), {QStringLiteral("few"), QStringLiteral("one"), QStringLiteral("other")}},
+        {QStringLiteral("he"), {QStringLiteral("one"), QStringLiteral("other"), QStringLiteral("two")}},
+        {QStringLiteral("fil"), {QStringLiteral("other")}},
+        {QStringLiteral("ms"), {QStringLiteral("other")}},
+    };
+    static const QStringList oneAndOther = QStringLiteral("bn de el en es fa fi fr hi hu id it ja ka ko mg mr").split(u' ');
+    // Methods whose own text gives fewer forms for a locale.
+    static const QHash<QString, QStringList> givenForKey = {
+        {QStringLiteral("ar safetyStored"), {QStringLiteral("one"), QStringLiteral("other")}},
+    };
+    QStringList out;
+    forEachPluralPiece([&](const QString &locale, const QString &key, QStringList forms) {
+        if (!wanted.contains(locale) && !oneAndOther.contains(locale)) {
+            return;
+        }
+        const QStringList want = givenForKey.value(
+            locale + u' ' + key, wanted.value(locale, {QStringLiteral("one"), QStringLiteral("other")}));
+        forms.sort();
+        if (forms != want) {
+            out << QStringLiteral("%1 %2: forms %3, not %4").arg(locale, key, forms.join(u','), want.join(u','));
+        }
+    });
+    return out;
+}
+
 QHash<QString, QSet<QString>> completeSets()
 {
+    return completeSets(readJson(QStringLiteral("manifest.json")));
+}
+
+QHash<QString, QSet<QString>> completeSets(const QJsonObject &manifest)
+{
     QHash<QString, QSet<QString>> out;
-    const QJsonObject complete = readJson(QStringLiteral("manifest.json")).value(u"complete").toObject();
+    const QJsonObject complete = manifest.value(u"complete").toObject();
     for (auto it = complete.begin(); it != complete.end(); ++it) {
+        if (it.value().toString() == u"all") {
+            for (const QJsonValue &key : manifest.value(u"keys").toArray()) {
+                out[it.key()].insert(key.toObject().value(u"name").toString());
+            }
+            continue;
+        }
         for (const QJsonValue &key : it.value().toArray()) {
             out[it.key()].insert(key.toString());
         }

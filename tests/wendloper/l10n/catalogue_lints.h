@@ -7,6 +7,7 @@
 #include "l10n/generated/app_localizations.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -45,8 +46,38 @@ QStringList directionalMarks(const std::vector<Sample> &samples);
 QStringList punctuation(const std::vector<Sample> &samples);
 QStringList scripts(const std::vector<Sample> &samples);
 QStringList numbers(const std::vector<Sample> &samples);
-// The key sets the manifest marks complete, by locale.
+// A written text equal to its English one, unless its own letters are only kept terms or the
+// (locale, key) stands on the reviewed list.
+QStringList untranslated(const std::vector<Sample> &samples);
+// Three consecutive words of the key's English text, kept terms aside.
+QStringList englishLeftIn(const std::vector<Sample> &samples);
+// Letters of another script than the locale's; Latin only inside the kept terms.
+QStringList letterScripts(const std::vector<Sample> &samples);
+// Digits of another system than ASCII and the locale's own.
+QStringList digits(const std::vector<Sample> &samples);
+// Quotation marks the locale does not write.
+QStringList quotationMarks(const std::vector<Sample> &samples);
+// How names and endings are joined: Hebrew prefixes, Georgian and Bengali endings, the Persian
+// non-joiner after the verbal prefixes.
+QStringList nameJoining(const std::vector<Sample> &samples);
+// Replacement characters, control characters, mojibake, doubled and stray blanks.
+QStringList hygiene(const std::vector<Sample> &samples);
+
+struct PluralText {
+    QString locale;
+    QString key;
+    qint64 count;
+    QString text;
+};
+// Every plural method of `catalogue` called for the counts 0 to 1,000 and 10^6.
+std::vector<PluralText> pluralTexts(const AppLocalizations &catalogue);
+// A text lacking its count's digits, except the word forms of exactly 1 (Arabic also 0 and 2).
+QStringList pluralCounts(const std::vector<PluralText> &texts);
+// The forms a locale's plural pieces must supply, by locale name.
+QStringList pluralFormsSupplied();
+// The key sets the manifest marks complete, by locale; "all" stands for every key.
 QHash<QString, QSet<QString>> completeSets();
+QHash<QString, QSet<QString>> completeSets(const QJsonObject &manifest);
 // A finding for each pending key of a set marked complete; `report` gets "locale: n pending"
 // for each locale with pending keys.
 QStringList pending(const QHash<QString, QSet<QString>> &pendingKeys, const QHash<QString, QSet<QString>> &complete,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <functional>
@@ -31,7 +33,9 @@ const std::vector<Sample> &catalogueSamples()
         const auto pendingByLocale = pendingKeys();
         for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
             const auto catalogue = l10n::createCatalogue(locale.name());
-            const auto some = samples(*catalogue, pendingByLocale.value(locale.name()));
+            // A variant answers the keys its base still lacks with the English texts too.
+            const QString base = locale.name() == u"pa_Arab" ? QStringLiteral("pa") : locale.name().section(u'_', 0, 0);
+            const auto some = samples(*catalogue, pendingByLocale.value(locale.name()) + pendingByLocale.value(base));
             out.insert(out.end(), some.begin(), some.end());
         }
         return out;
@@ -79,6 +83,36 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
          "de locationInvalid: a hyphen for the minus sign U+2212"},
         {"carried numbers", numbers, written("pl", "groupWaiting", QStringLiteral("Czekają do doby.")),
          "pl groupWaiting: lacks the number 24"},
+        {"a number stated twice", numbers,
+         written("de", "largeFileUnsupported", QStringLiteral("Dateien über 32 MiB brauchen eine aktuelle App.")),
+         "de largeFileUnsupported: lacks the number 32 2 times"},
+        {"untranslated", untranslated, written("de", "cancel", QStringLiteral("Cancel")), "de cancel: the English text"},
+        {"English left in", englishLeftIn,
+         written("de", "fileIntegrityFailed", QStringLiteral("Datei could not be verified."),
+                 QStringLiteral("The file could not be verified. A new transfer is needed.")),
+         "de fileIntegrityFailed: English words \"could not be\""},
+        {"Latin in Arabic", letterScripts,
+         written("ar", "cancel", QStringLiteral("إلغاء cancel"), QStringLiteral("Cancel")),
+         "ar cancel: the letter c of script Latn"},
+        {"Arabic-Indic digits in Persian", digits,
+         written("fa", "untrustConfirmation", QStringLiteral("قاعدهٔ ٢٤ ساعت"), QStringLiteral("24-hour rule")),
+         "fa untrustConfirmation: the digit ٢ (U+0662)"},
+        {"English quotation marks in German", quotationMarks,
+         written("de", "arrivalStepConfirm", QStringLiteral("Tippe auf “Angekommen”."), QStringLiteral("Tap “Arrived”.")),
+         "de arrivalStepConfirm: the quotation mark ”"},
+        {"a Hebrew prefix without maqaf", nameJoining,
+         written("he", "nearbyStartHint", QStringLiteral("טלפון שפתוח בWendloper"), QStringLiteral("Wendloper open")),
+         "he nearbyStartHint: a prefix joined without maqaf or hyphen"},
+        {"a Persian prefix without its non-joiner", nameJoining,
+         written("fa", "fileTooLarge", QStringLiteral("پشتیبانی میشود."), QStringLiteral("supported.")),
+         "fa fileTooLarge: no U+200C after می in میشود"},
+        {"a Georgian ending without a hyphen", nameJoining,
+         written("ka", "nearbyStartHint", QStringLiteral("Wendloperის ვერსია"), QStringLiteral("Wendloper version")),
+         "ka nearbyStartHint: an ending joined without a hyphen"},
+        {"mojibake", hygiene, written("fr", "close", QStringLiteral("FermÃ©"), QStringLiteral("Close")),
+         "fr close: mojibake"},
+        {"a doubled blank", hygiene, written("it", "close", QStringLiteral("Chiudi  ora"), QStringLiteral("Close now")),
+         "it close: a doubled blank"},
     };
     for (const LintCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +124,60 @@ TEST(CatalogueLints, EachFindsItsFixtureAndNothingInTheCatalogue)
         }
         EXPECT_EQ(c.lint(catalogueSamples()), QStringList{});
     }
+}
+
+TEST(CatalogueLints, TheReviewedWordsStayOutOfTheUntranslatedLint)
+{
+    // Words the language shares with English, and texts of kept terms alone.
+    EXPECT_EQ(untranslated({written("fil", "error", QStringLiteral("Error")),
+                            written("de", "pauseMediaAction", QStringLiteral("Pause")),
+                            written("fr", "fileSizeKilobytes", QStringLiteral("Wi-Fi · Bluetooth"))}),
+              QStringList{});
+    Sample kilobytes = written("de", "fileSizeKilobytes", QStringLiteral("\u2068Sentinel0\u2069 KiB"));
+    kilobytes.arguments = {QStringLiteral("\u2068Sentinel0\u2069")};
+    EXPECT_EQ(untranslated({kilobytes}), QStringList{});
+    // Digits of the locale's own system are allowed, Latin letters inside kept terms.
+    EXPECT_EQ(digits({written("fa", "untrustConfirmation", QStringLiteral("\u06F2\u06F4 ساعت"), QStringLiteral("x"))}),
+              QStringList{});
+    EXPECT_EQ(letterScripts({written("ja", "nearbyStartHint", QStringLiteral("Wendloperを開いているスマートフォン"),
+                                     QStringLiteral("x"))}),
+              QStringList{});
+    EXPECT_EQ(nameJoining({written("fa", "x", QStringLiteral("میان دو دستگاه"), QStringLiteral("x")),
+                           written("he", "x", QStringLiteral("ב־Wendloper ומ-Bitchat"), QStringLiteral("x"))}),
+              QStringList{});
+}
+
+TEST(CatalogueLints, PluralTextsShowTheirCountAndSupplyTheLocalesForms)
+{
+    EXPECT_EQ(pluralCounts({{QStringLiteral("de"), QStringLiteral("groupMembersCount"), 5, QStringLiteral("Mitglieder")}}),
+              QStringList{QStringLiteral("de groupMembersCount: no 5 in the text for 5")});
+    // The word forms of exactly one, and in Arabic of zero and two.
+    EXPECT_EQ(pluralCounts({{QStringLiteral("de"), QStringLiteral("groupMembersCount"), 1, QStringLiteral("Ein Mitglied")},
+                            {QStringLiteral("ar"), QStringLiteral("groupMembersCount"), 2, QStringLiteral("عضوان")},
+                            {QStringLiteral("ar"), QStringLiteral("groupMembersCount"), 0, QStringLiteral("لا أعضاء")}}),
+              QStringList{});
+    std::vector<PluralText> all;
+    for (const AppLocale &locale : AppLocalizations::supportedLocales()) {
+        const auto texts = pluralTexts(*l10n::createCatalogue(locale.name()));
+        all.insert(all.end(), texts.begin(), texts.end());
+    }
+    EXPECT_GT(all.size(), size_t(45 * 1002));
+    EXPECT_EQ(pluralCounts(all), QStringList{});
+    EXPECT_EQ(pluralFormsSupplied(), QStringList{});
+}
+
+TEST(CatalogueLints, AllMarksEveryKeyOfALocaleComplete)
+{
+    const QJsonObject manifest{
+        {QStringLiteral("complete"), QJsonObject{{QStringLiteral("fr"), QStringLiteral("all")},
+                                                 {QStringLiteral("de"), QJsonArray{QStringLiteral("close")}}}},
+        {QStringLiteral("keys"), QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("close")}},
+                                            QJsonObject{{QStringLiteral("name"), QStringLiteral("cancel")}}}}};
+    const auto complete = completeSets(manifest);
+    EXPECT_EQ(complete.value(QStringLiteral("fr")), (QSet<QString>{QStringLiteral("close"), QStringLiteral("cancel")}));
+    EXPECT_EQ(complete.value(QStringLiteral("de")), QSet<QString>{QStringLiteral("close")});
+    EXPECT_EQ(pending({{QStringLiteral("fr"), {QStringLiteral("cancel")}}}, complete),
+              QStringList{QStringLiteral("fr cancel: pending in a set marked complete")});
 }
 
 TEST(CatalogueLints, PluralFormsAreTheLocalesCategories)

@@ -102,3 +102,68 @@ TEST(LocaleTexts, ArabicShowsNoEnglishOnTheLandedScreens)
     EXPECT_EQ(ar->welcome_title(), u"مرحباً بك في Wendloper!");
     EXPECT_TRUE(ar->startupOpening().contains(u"Wendloper"));
 }
+
+namespace {
+
+const QStringList firstHalf = QStringLiteral("ar bn cs de el es fa fi fil fr he hi hu id it ja ka ko mg mr ms").split(u' ');
+const QString name = QStringLiteral("\u2068Ana\u2069");
+
+} // namespace
+
+TEST(LocaleTexts, SizeLimitAndTitleShapesFollowTheLocale)
+{
+    const QSet<QString> sizeFirst = {QStringLiteral("fil"), QStringLiteral("mg")};
+    const QSet<QString> nameFirst = {QStringLiteral("bn"), QStringLiteral("hi"), QStringLiteral("ja"),
+                                     QStringLiteral("ko"), QStringLiteral("mr")};
+    const QSet<QString> labelColonName = {QStringLiteral("hu"), QStringLiteral("ka")};
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        EXPECT_EQ(texts->fileSizeKilobytes(QStringLiteral("1,5")),
+                  locale == u"fr" ? QStringLiteral("1,5 Kio") : QStringLiteral("1,5 KiB"));
+        EXPECT_EQ(texts->fileLimitForDevice(QStringLiteral("1,9 GiB")).startsWith(QStringLiteral("1,9 GiB")),
+                  sizeFirst.contains(locale));
+        const QString title = texts->notificationChatTitle(name);
+        EXPECT_EQ(title.startsWith(name), nameFirst.contains(locale)) << title.toStdString();
+        EXPECT_EQ(title.endsWith(QStringLiteral(": ") + name), labelColonName.contains(locale)) << title.toStdString();
+        // Date first, then the time, each once.
+        for (const QString &joined : {texts->full_date(QStringLiteral("D"), QStringLiteral("T")),
+                                      texts->weekday(QStringLiteral("D"), QStringLiteral("T"))}) {
+            EXPECT_EQ(joined.count(u'D'), 1);
+            EXPECT_EQ(joined.count(u'T'), 1);
+            EXPECT_LT(joined.indexOf(u'D'), joined.indexOf(u'T'));
+        }
+    }
+}
+
+TEST(LocaleTexts, MarksNumbersAndNamesOfTheChatAndConnectionTexts)
+{
+    const QHash<QString, QString> nativeTwentyFour = {
+        {QStringLiteral("bn"), QStringLiteral("২৪")}, {QStringLiteral("fa"), QStringLiteral("۲۴")},
+        {QStringLiteral("mr"), QStringLiteral("२४")}};
+    const auto english = l10n::createCatalogue(u"en");
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        EXPECT_TRUE(texts->character_not_allowed().contains(locale == u"fa" ? QStringLiteral("«|»")
+                                                                             : QStringLiteral("\"|\"")));
+        for (const QString &label : {texts->fromLabel(), texts->toLabel(), texts->dateLabel(), texts->filter_status_title()}) {
+            EXPECT_FALSE(label.endsWith(u':') || label.endsWith(u'：')) << label.toStdString();
+        }
+        EXPECT_TRUE(texts->untrustConfirmation().contains(nativeTwentyFour.value(locale, QStringLiteral("24"))));
+        for (const QString &text : {texts->nearbyStartHint(), texts->inPersonUnavailable(),
+                                    texts->notificationActionUnavailable(), texts->notificationPrivatePreview()}) {
+            EXPECT_TRUE(text.contains(QStringLiteral("Wendloper"))) << text.toStdString();
+        }
+        const QString video = texts->videoPreparationFailed();
+        for (const char *format : {"MP4", "MOV", "3GP"}) {
+            EXPECT_TRUE(video.contains(QLatin1String(format))) << format;
+        }
+        EXPECT_EQ(texts->continueLabel(), texts->bleContinue());
+        EXPECT_NE(texts->continueLabel(), english->continueLabel());
+    }
+    // Particles and endings join the name directly or after a hyphen.
+    EXPECT_TRUE(catalogue("ja")->nearbyStartHint().contains(QStringLiteral("Wendloperを")));
+    EXPECT_TRUE(catalogue("ka")->inPersonUnavailable().contains(QStringLiteral("Wendloper-ის")));
+    EXPECT_TRUE(catalogue("he")->notificationActionUnavailable().contains(QStringLiteral("את Wendloper")));
+}

@@ -131,6 +131,7 @@ class GeneratorTest(unittest.TestCase):
             ('en.json', {'transcribed': {'close': 'Close'}}, 'English lacks 2 keys: contact, items'),
             ('manifest.json', dict(MANIFEST, complete={'fr': ['close', 'contact']}),
              'keys marked complete lack their text: fr.contact'),
+            ('manifest.json', dict(MANIFEST, complete={'fr': 'all'}), 'keys marked complete lack their text: fr.'),
         ]
         for name, value, message in cases:
             with self.subTest(message=message):

@@ -78,6 +78,22 @@ class TranscriberTest(unittest.TestCase):
         self.assertEqual([(loc, key) for loc, key, _ in t.unparsed], [('fr', 'received')])
         self.assertEqual(t.counts['method rows'], 0)
 
+    def test_quoted_clauses_of_a_locale_section_are_kept_for_the_check(self):
+        t = transcribe_texts.Transcriber(KEYS)
+        t.document('# Part 11.999: Norwegian Bokm\u00e5l texts, first key set\n\n| Key | Text | Note |\n|---|---|---|\n'
+                   '| `close` | clause "Lukk n\u00e5." | the second sentence |\n'
+                   '| `latitudeRange` | first sentence "Mellom \u221290 og 90." | |\n')
+        self.assertEqual(t.fragments, [('nb', 'close', 'Lukk n\u00e5.'), ('nb', 'latitudeRange', 'Mellom \u221290 og 90.')])
+        self.assertNotIn('nb', t.found)
+        text = ['Vent. ', {'arg': 'total'}, ' Lukk n\u00e5.']
+        self.assertIn('Lukk n\u00e5.', transcribe_texts.literal_text(text))
+        self.assertNotIn('Lukk n\u00e5.', transcribe_texts.literal_text(['Lukk ', {'arg': 'total'}, 'n\u00e5.']))
+
+    def test_the_persian_fix_list_reaches_a_word_before_punctuation(self):
+        self.assertEqual(transcribe_texts.fix_text('fa', 'k', '\u062f\u0631\u06cc\u0627\u0641\u062a \u0645\u06cc\u06a9\u0646\u06cc\u062f\u061f'),
+                         '\u062f\u0631\u06cc\u0627\u0641\u062a \u0645\u06cc\u200c\u06a9\u0646\u06cc\u062f\u061f')
+        self.assertEqual(transcribe_texts.fix_text('fa', 'k', '\u0645\u06cc\u0627\u0646\u0647\u060c'), '\u0645\u06cc\u0627\u0646\u0647\u060c')
+
 
 if __name__ == '__main__':
     unittest.main()

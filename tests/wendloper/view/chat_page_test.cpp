@@ -99,6 +99,19 @@ struct ChatPageTest : ::testing::Test {
         run(pair->close());
     }
 
+    // Opens the chat in `locale` with one sent message and saves its screenshot; true when the
+    // composer is mirrored (its action button left of the draft).
+    bool screenshotIn(const char16_t *locale)
+    {
+        store(QDateTime::currentDateTime().addSecs(-600), QStringLiteral("incoming"));
+        mount(locale);
+        openChat();
+        run(controller->onSendMessage(QStringLiteral("outgoing"), QStringLiteral("b"), QStringLiteral("Bob")));
+        settle();
+        grab(QStringLiteral("chat_%1.png").arg(QString::fromUtf16(locale)));
+        return sceneX("composer-action").x() < sceneX("message-draft").x();
+    }
+
     // The application frame: a stack whose first page is empty, in `locale`.
     void mount(const char16_t *locale = u"en") { screen.mount(*scope, QByteArray(), locale, ui.get()); }
     // Opens the chat with b as the application does, and waits for its first page.
@@ -428,6 +441,17 @@ TEST_F(ChatPageTest, ArabicMirrorsHeaderBubblesAndComposer)
     // A Latin nickname stays in its own direction.
     EXPECT_FALSE(item("chat-nickname")->property("rightToLeft").toBool());
     grab(QStringLiteral("chat_ar.png"));
+}
+
+// Persian and Japanese screenshots for a person to look at: Persian mirrored, Japanese left to right.
+TEST_F(ChatPageTest, PersianScreenshotIsMirrored)
+{
+    EXPECT_TRUE(screenshotIn(u"fa"));
+}
+
+TEST_F(ChatPageTest, JapaneseScreenshotReadsLeftToRight)
+{
+    EXPECT_FALSE(screenshotIn(u"ja"));
 }
 
 } // namespace

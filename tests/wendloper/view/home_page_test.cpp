@@ -484,14 +484,14 @@ TEST_F(HomePageTest, ADismissedNoticeStaysAwayAndLeavesItsSlotEmpty)
     EXPECT_FALSE(shown("home-notice"));
 }
 
-TEST_F(HomePageTest, ScreenshotsInEnglishAndArabic)
+TEST_F(HomePageTest, ScreenshotsInEnglishArabicPersianAndJapanese)
 {
     addPartner(QStringLiteral("b"), QStringLiteral("Bob"), QStringLiteral("2026-12-17T10:00:00.000000"));
     addPartner(QStringLiteral("c"), QStringLiteral("\u0633\u0627\u0631\u0629"), QStringLiteral("2026-12-17T09:00:00.000000"));
     reloadPartners();
     transport->requests = QList<PeerConnectionRequest>{request(QStringLiteral("v"), false, true)};
     transport->identityPersisted = false;
-    for (const char16_t *locale : {u"en", u"ar"}) {
+    for (const char16_t *locale : {u"en", u"ar", u"fa", u"ja"}) {
         mount(420, locale);
         home()->setAvailableTabs({0, 1});
         grab(QStringLiteral("home_page_%1.png").arg(QString::fromUtf16(locale)));

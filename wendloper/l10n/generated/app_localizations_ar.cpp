@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsAr::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsAr::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsAr::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsAr::advancedConnections() const { return QStringLiteral("متقدم"); }
 QString AppLocalizationsAr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsAr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsAr::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsAr::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsAr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsAr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsAr::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsAr::anonymousBlockHint() const { return QStringLiteral("يحظر هذا الملف الشخصي المجهول الحالي. قد يظهر مجددًا بعد تغيّر معرّفه."); }
 QString AppLocalizationsAr::app_intro() const { return QStringLiteral("تبادل الرسائل والملفات دون إنترنت. تنتقل رسائلك من هاتف إلى هاتف، حتى دون شبكة."); }
 QString AppLocalizationsAr::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsAr::appearanceAutomatic() const { return QStringLiteral("تلقائي"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsAr::appInviteReadHint(const QString &action) const
     return QStringLiteral("الصق الدعوة أو اقرأ رمز QR من صورة، ثم اختر ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsAr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsAr::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsAr::apply_button() const { return QStringLiteral("تطبيق"); }
 QString AppLocalizationsAr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsAr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsAr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsAr::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsAr::arrivalWatching() const { return QStringLiteral("رحلات أحبائي"); }
 QString AppLocalizationsAr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsAr::attachFileAction() const { return QStringLiteral("إرفاق ملف"); }
-QString AppLocalizationsAr::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsAr::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsAr::attachmentUnavailable() const { return QStringLiteral("تعذّر فتح هذا الملف."); }
+QString AppLocalizationsAr::authorUpdate() const { return QStringLiteral("تحديث من الكاتب"); }
 QString AppLocalizationsAr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsAr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsAr::babyMonitorBatteryLow() const { return QStringLiteral("بطارية جهاز المراقبة منخفضة."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsAr::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsAr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsAr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsAr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsAr::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsAr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsAr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsAr::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsAr::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsAr::bleActive() const { return QStringLiteral("البحث والترحيل تلقائيًا"); }
+QString AppLocalizationsAr::bleAndroidLocationExplanation() const { return QStringLiteral("قد يطلب Android أيضًا إذن الموقع لاكتشاف الأجهزة القريبة. لا تتم مشاركة موقعك عبر GPS."); }
+QString AppLocalizationsAr::bleCentralOnly() const { return QStringLiteral("مركزي فقط: يمكنه الاتصال ولا يمكن اكتشافه"); }
+QString AppLocalizationsAr::bleContinue() const { return QStringLiteral("متابعة"); }
+QString AppLocalizationsAr::continueLabel() const { return QStringLiteral("متابعة"); }
 QString AppLocalizationsAr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsAr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsAr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsAr::blePermissionExplanation() const { return QStringLiteral("اسمح بالبلوتوث لاكتشاف الأشخاص القريبين وترحيل الرسائل المشفرة دون إنترنت. أنت من يختار من تقترن به."); }
 QString AppLocalizationsAr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsAr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsAr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsAr::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsAr::block_user() const { return QStringLiteral("حظر"); }
 QString AppLocalizationsAr::blocked_users_title() const { return QStringLiteral("المستخدمون المحظورون"); }
-QString AppLocalizationsAr::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsAr::blockUserConfirm() const { return QStringLiteral("هل تريد حظر هذا الشخص؟"); }
 QString AppLocalizationsAr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsAr::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsAr::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsAr::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsAr::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsAr::cancel() const { return QStringLiteral("إلغاء"); }
+QString AppLocalizationsAr::character_not_allowed() const { return QStringLiteral("الحرف \"|\" غير مسموح به."); }
+QString AppLocalizationsAr::chat() const { return QStringLiteral("محادثة"); }
 QString AppLocalizationsAr::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsAr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsAr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsAr::clear_message_history_title() const { return QStringLiteral("مسح سجل الرسائل"); }
-QString AppLocalizationsAr::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsAr::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsAr::clearConversationConfirm() const { return QStringLiteral("هل تريد حذف كل الرسائل في هذه المحادثة؟ لا يمكن التراجع عن ذلك."); }
+QString AppLocalizationsAr::close() const { return QStringLiteral("إغلاق"); }
 QString AppLocalizationsAr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsAr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsAr::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsAr::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsAr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsAr::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsAr::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsAr::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsAr::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsAr::confirm() const { return QStringLiteral("تأكيد"); }
+QString AppLocalizationsAr::connect() const { return QStringLiteral("اتصال"); }
 QString AppLocalizationsAr::connectionActive() const { return QStringLiteral("متصل دون إنترنت"); }
-QString AppLocalizationsAr::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsAr::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsAr::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsAr::connectionAddress() const { return QStringLiteral("عنوان شاركه جهاز آخر"); }
+QString AppLocalizationsAr::connectionAutomatic() const { return QStringLiteral("يظهر الأشخاص القريبون تلقائيًا عبر البلوتوث. تسرّع شبكة الواي فاي المحلية عمليات النقل. لا حاجة إلى الإنترنت."); }
+QString AppLocalizationsAr::connectionFailed() const { return QStringLiteral("الاتصال غير متاح. تحقق من الشبكة المحلية وحاول مرة أخرى."); }
 QString AppLocalizationsAr::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsAr::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsAr::connectionOfflineReady() const { return QStringLiteral("جاهز للاتصال دون إنترنت"); }
 QString AppLocalizationsAr::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsAr::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsAr::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsAr::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsAr::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsAr::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsAr::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsAr::connectionShareHint() const { return QStringLiteral("شارك عنوانًا أدناه. صِل الجهازين بشبكة الواي فاي نفسها أو نقطة الاتصال نفسها."); }
+QString AppLocalizationsAr::contactNeedsInPerson() const { return QStringLiteral("لم تُضف وجهًا لوجه"); }
+QString AppLocalizationsAr::contactsEmptyHint() const { return QStringLiteral("سيظهر هنا الأشخاص الذين توافق على الدردشة معهم."); }
+QString AppLocalizationsAr::contactsEmptyTitle() const { return QStringLiteral("لا توجد جهات اتصال محفوظة بعد"); }
+QString AppLocalizationsAr::contactUnavailable() const { return QStringLiteral("جهة الاتصال هذه خارج النطاق حاليًا. حاول مرة أخرى عندما تكون بالقرب."); }
 QString AppLocalizationsAr::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("الاتصال مع ") + peerName;
 }
-QString AppLocalizationsAr::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsAr::conversationConsentHint() const { return QStringLiteral("يمكنك تأكيد هويته لاحقًا بمقارنة رمز."); }
 QString AppLocalizationsAr::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsAr::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsAr::conversationOutgoingHint() const { return QStringLiteral("في انتظار موافقة الشخص الآخر. يبقى التحقق من الجهاز اختياريًا."); }
 QString AppLocalizationsAr::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("أُرسل طلب الدردشة إلى ") + peerName;
@@ -362,20 +362,20 @@ QString AppLocalizationsAr::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsAr::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsAr::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsAr::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsAr::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsAr::dateLabel() const { return QStringLiteral("التاريخ"); }
+QString AppLocalizationsAr::deleteAction() const { return QStringLiteral("حذف"); }
 QString AppLocalizationsAr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsAr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" لا يمكن الوصول إليه.");
 }
-QString AppLocalizationsAr::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsAr::device_offline() const { return QStringLiteral("الجهاز غير متصل"); }
 QString AppLocalizationsAr::diagnosticNeighbours() const { return QStringLiteral("الجيران المباشرون"); }
 QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsAr::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsAr::disconnect() const { return QStringLiteral("قطع الاتصال"); }
 QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsAr::enableBluetoothAction() const { return QStringLiteral("تشغيل البلوتوث"); }
 QString AppLocalizationsAr::enableWifiAction() const { return QStringLiteral("تشغيل Wi-Fi"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsAr::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsAr::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsAr::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsAr::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsAr::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsAr::failed() const { return QStringLiteral("فشل"); }
 QString AppLocalizationsAr::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("البطارية: ") + percent + QStringLiteral("٪");
@@ -429,24 +429,24 @@ QString AppLocalizationsAr::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsAr::fieldTestTitle() const { return QStringLiteral("اختبار ميداني"); }
 QString AppLocalizationsAr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsAr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsAr::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsAr::fileConnectingLabel() const { return QStringLiteral("جارٍ تجهيز اتصال مباشر…"); }
 QString AppLocalizationsAr::fileDirectSendingLabel() const { return QStringLiteral("جارٍ الإرسال عبر اتصال مباشر"); }
-QString AppLocalizationsAr::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsAr::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsAr::fileIntegrityFailed() const { return QStringLiteral("تعذّر التحقق من الملف. يلزم نقل جديد."); }
+QString AppLocalizationsAr::fileLabel() const { return QStringLiteral("ملف"); }
 QString AppLocalizationsAr::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("الحد الأقصى لحجم الملف على هذا الجهاز هو ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsAr::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("حجم هذا الملف ") + size + QStringLiteral("؛ والحد عبر البلوتوث ") + limit + QStringLiteral(". وصّل الجهازين بشبكة Wi-Fi نفسها، حتى من دون إنترنت، ثم حاول مجددًا.");
 }
-QString AppLocalizationsAr::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsAr::fileNeedsFastLinkTitle() const { return QStringLiteral("الملف كبير جدًا بالنسبة إلى البلوتوث"); }
 QString AppLocalizationsAr::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("الوقت المتبقي المقدّر: ") + timeLeft;
 }
-QString AppLocalizationsAr::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsAr::fileSavedLabel() const { return QStringLiteral("حُفظ الملف"); }
 QString AppLocalizationsAr::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" بايت");
@@ -459,21 +459,21 @@ QString AppLocalizationsAr::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsAr::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsAr::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsAr::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsAr::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsAr::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsAr::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsAr::fileStopAction() const { return QStringLiteral("إيقاف النقل"); }
+QString AppLocalizationsAr::fileStoppedLabel() const { return QStringLiteral("توقف النقل"); }
+QString AppLocalizationsAr::fileTooLarge() const { return QStringLiteral("يدعم هذا الوضع ملفات يصل حجمها إلى 32 MB."); }
+QString AppLocalizationsAr::fileVerifyingLabel() const { return QStringLiteral("جارٍ التحقق من الملف…"); }
+QString AppLocalizationsAr::fileWaitingFastLabel() const { return QStringLiteral("في انتظار اتصال مباشر · قد يستغرق الاستئناف بضع دقائق."); }
+QString AppLocalizationsAr::filter_all() const { return QStringLiteral("الكل"); }
 QString AppLocalizationsAr::filter_blacklisted() const { return QStringLiteral("القائمة السوداء"); }
-QString AppLocalizationsAr::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsAr::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsAr::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsAr::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsAr::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsAr::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsAr::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsAr::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsAr::filter_by_title() const { return QStringLiteral("التصفية حسب"); }
+QString AppLocalizationsAr::filter_gender_title() const { return QStringLiteral("الجنس"); }
+QString AppLocalizationsAr::filter_nearby() const { return QStringLiteral("بالقرب"); }
+QString AppLocalizationsAr::filter_offline() const { return QStringLiteral("غير متصل"); }
+QString AppLocalizationsAr::filter_online() const { return QStringLiteral("متصل"); }
+QString AppLocalizationsAr::filter_status_title() const { return QStringLiteral("الحالة"); }
+QString AppLocalizationsAr::filter_trusted() const { return QStringLiteral("موثوق"); }
+QString AppLocalizationsAr::filter_type_title() const { return QStringLiteral("النوع"); }
 QString AppLocalizationsAr::findingAccessHint() const { return QStringLiteral("الأشخاص الموثوق بهم المسموح لهم بالعثور عليك"); }
 QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsAr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsAr::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsAr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsAr::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsAr::finishProfile() const { return QStringLiteral("إنهاء"); }
 QString AppLocalizationsAr::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsAr::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsAr::fromLabel() const { return QStringLiteral("من"); }
 QString AppLocalizationsAr::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral("، ") + time;
 }
 QString AppLocalizationsAr::galleryAction() const { return QStringLiteral("Gallery"); }
 QString AppLocalizationsAr::gender_female() const { return QStringLiteral("Female"); }
 QString AppLocalizationsAr::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsAr::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsAr::gender_prompt() const { return QStringLiteral("اختر جنسك"); }
-QString AppLocalizationsAr::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsAr::grant() const { return QStringLiteral("منح"); }
 QString AppLocalizationsAr::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsAr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsAr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -585,28 +585,28 @@ QString AppLocalizationsAr::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsAr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsAr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsAr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsAr::hotspotChangeAccept() const { return QStringLiteral("استخدام واي فاي مؤقت"); }
 QString AppLocalizationsAr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("لتبادل هذا الملف بحجم ") + size + QStringLiteral(" مع ") + name + QStringLiteral("، يمكن لـ Wendloper استخدام شبكة Wi-Fi مؤقتة. قد يؤدي ذلك إلى انقطاع اتصال Wi-Fi؛ وسيحاول التطبيق استعادته لاحقًا. يسري هذا الاختيار على هذا الملف واستئناف نقله فقط. يظل الملف مشفرًا من طرف إلى طرف.");
 }
-QString AppLocalizationsAr::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsAr::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsAr::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsAr::hotspotChangeTitle() const { return QStringLiteral("تسريع هذا النقل"); }
+QString AppLocalizationsAr::hotspotPermissionMessage() const { return QStringLiteral("يحظر Windows الوصول إلى الواي فاي. تحقق من إعدادات الواي فاي في Windows، ثم حاول مرة أخرى. يبقى ملفك قيد الانتظار."); }
+QString AppLocalizationsAr::hotspotPermissionTitle() const { return QStringLiteral("الوصول إلى الواي فاي على Windows"); }
 QString AppLocalizationsAr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsAr::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsAr::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsAr::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsAr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsAr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsAr::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsAr::ignoreConversation() const { return QStringLiteral("تجاهل"); }
+QString AppLocalizationsAr::imagePreparationFailed() const { return QStringLiteral("الصورة غير مقروءة أو كبيرة جدًا أو بتنسيق غير مدعوم. جرّب صورة JPEG أو PNG أو GIF."); }
+QString AppLocalizationsAr::inPersonAdded() const { return QStringLiteral("أُضيفت جهة الاتصال"); }
+QString AppLocalizationsAr::inPersonAddHint() const { return QStringLiteral("ضع جهازيكما جنبًا إلى جنب. افتح هذه الصفحة على الجهازين، واختر الجهاز الآخر، وقارنا الرمز معًا."); }
+QString AppLocalizationsAr::inPersonAddTitle() const { return QStringLiteral("إضافة جهة اتصال وجهًا لوجه"); }
+QString AppLocalizationsAr::inPersonCompareHint() const { return QStringLiteral("اقرأ الرمز على الجهازين جنبًا إلى جنب. لا تؤكد إلا إذا تطابقت الأرقام الستة كلها."); }
 QString AppLocalizationsAr::inPersonContactsOnly() const { return QStringLiteral("جهات الاتصال المضافة وجهًا لوجه فقط"); }
 QString AppLocalizationsAr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsAr::inPersonDevice() const { return QStringLiteral("جهاز قريب"); }
-QString AppLocalizationsAr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsAr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsAr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsAr::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsAr::inPersonNoDevices() const { return QStringLiteral("لا يوجد جهاز جاهز بعد. اترك هذه الصفحة مفتوحة على الجهازين."); }
+QString AppLocalizationsAr::inPersonSearchStopped() const { return QStringLiteral("توقف البحث. أعد تشغيله عندما يكون الجهاز الآخر جاهزًا."); }
+QString AppLocalizationsAr::inPersonUnavailable() const { return QStringLiteral("تعذّرت مقارنة الرمز. أبقِ الجهازين متقاربين واستخدم إصدارًا حديثًا من Wendloper على كليهما."); }
+QString AppLocalizationsAr::just_now() const { return QStringLiteral("الآن"); }
 QString AppLocalizationsAr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsAr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsAr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -616,12 +616,12 @@ QString AppLocalizationsAr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("سيتم حفظ ") + size + QStringLiteral(" على هذا الجهاز عبر اتصال سريع. هل تريد استلام هذا الملف؟");
 }
-QString AppLocalizationsAr::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsAr::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsAr::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsAr::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsAr::largeFileReceiveAction() const { return QStringLiteral("استلام الملف"); }
+QString AppLocalizationsAr::largeFileSpaceError() const { return QStringLiteral("لا توجد مساحة تخزين كافية. أفرغ بعض المساحة وحاول مرة أخرى."); }
+QString AppLocalizationsAr::largeFileUnsupported() const { return QStringLiteral("تتطلب الملفات التي يزيد حجمها على 32 MiB تطبيقًا مثبتًا ومحدّثًا على الجهازين ومحادثة مقبولة. يدعم عميل الويب ملفات حتى 32 MiB."); }
+QString AppLocalizationsAr::largeFileWaitingConsent() const { return QStringLiteral("في انتظار موافقة المستلم"); }
 QString AppLocalizationsAr::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsAr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsAr::legacyPairingHint() const { return QStringLiteral("يستخدم هذا الشخص إصدارًا أقدم. قارن الرمز للاتصال. حدّثا التطبيقين للدردشة دون تحقق."); }
 QString AppLocalizationsAr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsAr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsAr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -629,7 +629,7 @@ QString AppLocalizationsAr::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsAr::legalWebsite() const { return QStringLiteral("الموقع الرسمي (إنترنت)"); }
 QString AppLocalizationsAr::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsAr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsAr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsAr::localWifiUnavailable() const { return QStringLiteral("لا توجد شبكة محلية متاحة"); }
 QString AppLocalizationsAr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("الدقة المقدّرة: ± ") + l10n::integerText(meters) + QStringLiteral(" م");
@@ -657,27 +657,27 @@ QString AppLocalizationsAr::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsAr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsAr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsAr::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsAr::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsAr::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsAr::manage_blocked_devices() const { return QStringLiteral("إدارة الأجهزة التي حظرتها."); }
+QString AppLocalizationsAr::meshStatus() const { return QStringLiteral("تعيد مسارات الترحيل الاتصال تلقائيًا. تنتظر الرسائل بأمان أثناء الانقطاع المؤقت."); }
 QString AppLocalizationsAr::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsAr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsAr::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsAr::message_not_sent() const { return QStringLiteral("لم تُرسل الرسالة.\nغير متصل في الوقت الحالي."); }
 QString AppLocalizationsAr::message_retention() const { return QStringLiteral("الاحتفاظ بالرسائل"); }
-QString AppLocalizationsAr::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsAr::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsAr::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsAr::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsAr::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsAr::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsAr::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsAr::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsAr::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsAr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsAr::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsAr::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsAr::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsAr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsAr::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsAr::messageActions() const { return QStringLiteral("إجراءات الرسالة"); }
+QString AppLocalizationsAr::messageCopied() const { return QStringLiteral("نُسخت الرسالة"); }
+QString AppLocalizationsAr::messageDeliveredLabel() const { return QStringLiteral("سُلّمت"); }
+QString AppLocalizationsAr::messageInfo() const { return QStringLiteral("معلومات الرسالة"); }
+QString AppLocalizationsAr::messageInputHint() const { return QStringLiteral("اكتب رسالة"); }
+QString AppLocalizationsAr::messagePendingLabel() const { return QStringLiteral("قيد الانتظار"); }
+QString AppLocalizationsAr::messageReadLabel() const { return QStringLiteral("قُرئت"); }
+QString AppLocalizationsAr::messageReceivingLabel() const { return QStringLiteral("جارٍ الاستلام"); }
+QString AppLocalizationsAr::messageRelayedHint() const { return QStringLiteral("أكّد جهاز قريب التخزين. لم يؤكد المستلم التسليم بعد."); }
+QString AppLocalizationsAr::messageRelayedLabel() const { return QStringLiteral("أُرسلت إلى الشبكة"); }
+QString AppLocalizationsAr::messageSendingLabel() const { return QStringLiteral("جارٍ الإرسال"); }
+QString AppLocalizationsAr::messageSentLabel() const { return QStringLiteral("أُرسلت"); }
+QString AppLocalizationsAr::messageTooLong() const { return QStringLiteral("الرسالة طويلة جدًا (الحد الأقصى 12,000 بايت بترميز UTF-8)."); }
+QString AppLocalizationsAr::messageWaitingFileLabel() const { return QStringLiteral("في انتظار الملف"); }
+QString AppLocalizationsAr::modifyAudience() const { return QStringLiteral("تغيير"); }
 QString AppLocalizationsAr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsAr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsAr::momentComposeTitle() const { return QStringLiteral("لحظة جديدة"); }
@@ -695,42 +695,42 @@ QString AppLocalizationsAr::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsAr::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsAr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsAr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsAr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsAr::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsAr::nearbyStartHint() const { return QStringLiteral("اقترب لمسافة بضعة أمتار من هاتف يعمل عليه Wendloper."); }
+QString AppLocalizationsAr::newConversation() const { return QStringLiteral("جديدة"); }
 QString AppLocalizationsAr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsAr::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsAr::nickname_instructions() const { return QStringLiteral("أدخل اسمك المستعار للمتابعة. يجب أن يتكون اسمك المستعار من 3 أحرف على الأقل."); }
 QString AppLocalizationsAr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsAr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("لا يمكن أن يتجاوز اللقب 40 حرفًا.");
 }
-QString AppLocalizationsAr::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsAr::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsAr::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsAr::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsAr::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsAr::nicknameAdjusted() const { return QStringLiteral("عُدّل اسمك المستعار ليبقى مقروءًا."); }
+QString AppLocalizationsAr::no_blocked_users() const { return QStringLiteral("لا يوجد مستخدمون محظورون حاليًا."); }
+QString AppLocalizationsAr::noDiscussions() const { return QStringLiteral("لا توجد محادثات بعد"); }
+QString AppLocalizationsAr::noMatchingDevices() const { return QStringLiteral("لا توجد محادثات تطابق عوامل التصفية هذه."); }
+QString AppLocalizationsAr::noNearbyDevices() const { return QStringLiteral("لا أحد بالقرب بعد"); }
 QString AppLocalizationsAr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsAr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsAr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsAr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsAr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsAr::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsAr::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsAr::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsAr::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsAr::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsAr::notificationActionPending() const { return QStringLiteral("جارٍ الحفظ…"); }
+QString AppLocalizationsAr::notificationActionRead() const { return QStringLiteral("تعليم كمقروءة"); }
+QString AppLocalizationsAr::notificationActionReply() const { return QStringLiteral("رد"); }
+QString AppLocalizationsAr::notificationActionSaved() const { return QStringLiteral("حُفظ على هذا الجهاز"); }
+QString AppLocalizationsAr::notificationActionUnavailable() const { return QStringLiteral("الإجراء غير متاح. افتح Wendloper."); }
 QString AppLocalizationsAr::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("رسالة من ") + name;
 }
 QString AppLocalizationsAr::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("جارٍ استلام ") + fileName + QStringLiteral(" من ") + sender;
 }
-QString AppLocalizationsAr::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsAr::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsAr::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsAr::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsAr::notificationFileTitle() const { return QStringLiteral("نقل ملف"); }
+QString AppLocalizationsAr::notificationNearbyTitle() const { return QStringLiteral("شخص قريب"); }
+QString AppLocalizationsAr::notificationOpen() const { return QStringLiteral("فتح"); }
+QString AppLocalizationsAr::notificationPrivatePreview() const { return QStringLiteral("افتح Wendloper لقراءة الإشعار."); }
 QString AppLocalizationsAr::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsAr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -738,42 +738,42 @@ QString AppLocalizationsAr::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsAr::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsAr::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsAr::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsAr::openFile() const { return QStringLiteral("فتح الملف"); }
 QString AppLocalizationsAr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsAr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsAr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsAr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsAr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsAr::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsAr::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsAr::pairingInstructions() const { return QStringLiteral("قارن هذا الرمز مع الشخص الآخر وجهًا لوجه أو عبر قناة تثق بها مسبقًا. لا تؤكد دون مقارنة."); }
+QString AppLocalizationsAr::pairingWaiting() const { return QStringLiteral("في انتظار الشخص الآخر…"); }
+QString AppLocalizationsAr::pauseMediaAction() const { return QStringLiteral("إيقاف مؤقت"); }
 QString AppLocalizationsAr::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsAr::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsAr::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsAr::playbackPositionLabel() const { return QStringLiteral("موضع التشغيل"); }
+QString AppLocalizationsAr::playMediaAction() const { return QStringLiteral("تشغيل"); }
 QString AppLocalizationsAr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsAr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("سياسة الخصوصية Wendloper\n\nلا تحتاج المحادثات إلى حساب أو خادم على الإنترنت. تُشفَّر الرسائل الخاصة أثناء النقل؛ ويُحفظ السجل والمرفقات على جهازك دون تشفير لقاعدة البيانات. احمِ الوصول إلى هذا الجهاز. يستخدم الاكتشاف معرّفات متغيرة واسمك المستعار؛ ولا يُشارَك الجنس إلا إذا اخترت ذلك. يبقى عمرك الدقيق خاصًا.\n\nيُستخدم تاريخ ميلادك الخاص فقط للتحقق المحلي من العمر. يستثني أندرويد بيانات التطبيق من النسخ الاحتياطي السحابي ومن النقل بين الأجهزة. يستخدم iOS عنصر سلسلة مفاتيح مرتبطًا بالجهاز وغير متزامن؛ وقد تُضمَّن بدائله المحلية وبيانات المتصفح وسطح المكتب في نسخ احتياطية يديرها نظامك. لا يضيف Wendloper التاريخ أبدًا إلى الرسائل اللاسلكية أو البلاغات أو عمليات تصدير الهوية.\n\n«من حولي» مساحة عامة. يستطيع من يتلقى منشوراتك قراءتها، لذا احتفظ بالمعلومات الشخصية للمحادثات الخاصة.\n\nتبقى المنشورات العامة متاحة لمدة تصل إلى 3 ساعات، أو 6 ساعات للتنبيهات. مدى الوصول المختار تقدير وليس حدًّا للسرية. تتطلب المحادثات الخاصة موافقة الشخصين. الانضمام إلى مجموعة يشارك اسمك المستعار ومفاتيحك العامة الثابتة مع أعضائها؛ ولا يجيز ذلك الرسائل الخاصة.\n\nتبقى البلاغات على جهازك: البلاغ يُخفي المحتوى عنك فقط ولا يُرسل أبدًا إلى المطوّر أو إلى أي خادم. لا يشغّل Wendloper أي خادم للإشراف. للأسئلة حول بياناتك: " WENDL_CONTACT_EMAIL ".\n\nعلى أندرويد، قد ترسل ميزة Nearby الاختيارية من Google إحصاءات الاستخدام إلى Google حسب إعداد الاستخدام والتشخيص لديك.\n\nآخر تحديث: 2026");
 }
-QString AppLocalizationsAr::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsAr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsAr::profile() const { return QStringLiteral("الملف الشخصي"); }
+QString AppLocalizationsAr::profile_updated() const { return QStringLiteral("حُدّث الملف الشخصي بنجاح"); }
 QString AppLocalizationsAr::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsAr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsAr::profileShareGender() const { return QStringLiteral("إظهار جنسي للأشخاص القريبين"); }
 QString AppLocalizationsAr::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsAr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsAr::profileVisible() const { return QStringLiteral("مرئي للأشخاص الذين لم أقترن بهم"); }
 QString AppLocalizationsAr::protectedModeDescription() const { return QStringLiteral("أنت تختار من يمكنه التواصل معك. أضف كل شخص بمقارنة الرمز معًا، وجهًا لوجه. ثم تبادل الرسائل والصور والملاحظات الصوتية والمستندات دون إنترنت. يبقى ملفك الشخصي مخفيًا عن الجميع."); }
 QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("جهات اتصالك، مساحتك"); }
-QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsAr::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsAr::protocolUpdateRequired() const { return QStringLiteral("حدّث التطبيقين إلى إصدارين متوافقين للاتصال."); }
+QString AppLocalizationsAr::received() const { return QStringLiteral("المستلمة"); }
 QString AppLocalizationsAr::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsAr::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsAr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsAr::recognitionLifetimeHint() const { return QStringLiteral("يمكن لجهات الاتصال غير المتحقق منها التعرّف عليك لمدة 24 ساعة بعد آخر رسالة صادرة منك. لا تجدد الرسائل الواردة هذه المدة. تبقى جهات الاتصال المتحقق منها قادرة على التعرّف عليك حتى تسحب الإذن."); }
 QString AppLocalizationsAr::recognitionSetting() const { return QStringLiteral("السماح بالتعرّف وإعادة الاتصال تلقائيًا"); }
 QString AppLocalizationsAr::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsAr::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsAr::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsAr::recordVoiceAction() const { return QStringLiteral("تسجيل رسالة صوتية"); }
+QString AppLocalizationsAr::reject() const { return QStringLiteral("رفض"); }
 QString AppLocalizationsAr::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsAr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsAr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -792,13 +792,13 @@ QString AppLocalizationsAr::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsAr::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsAr::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsAr::replayMediaAction() const { return QStringLiteral("إعادة التشغيل"); }
 QString AppLocalizationsAr::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsAr::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsAr::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
+QString AppLocalizationsAr::resetPairing() const { return QStringLiteral("إعادة ضبط الاقتران"); }
+QString AppLocalizationsAr::resetPairingConfirmation() const { return QStringLiteral("هل تريد إعادة ضبط هذا الاتصال؟ يُحتفظ بسجلك. سيلزم طلب محادثة جديد."); }
 QString AppLocalizationsAr::retryAction() const { return QStringLiteral("إعادة المحاولة"); }
-QString AppLocalizationsAr::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsAr::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsAr::retryMediaAction() const { return QStringLiteral("حاول التشغيل مرة أخرى"); }
+QString AppLocalizationsAr::retryMessageAction() const { return QStringLiteral("إعادة محاولة الإرسال"); }
 QString AppLocalizationsAr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsAr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsAr::safetyChooseHint() const { return QStringLiteral("اختر المجموعات الخاصة لإبلاغها. لا تتم مشاركة الموقع ولا يُنشر شيء للعامة."); }
@@ -826,9 +826,9 @@ QString AppLocalizationsAr::safetyStored(qint64 count) const
 }
 QString AppLocalizationsAr::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsAr::save_changes() const { return QStringLiteral("حفظ التغييرات"); }
-QString AppLocalizationsAr::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsAr::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsAr::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsAr::saveFile() const { return QStringLiteral("حفظ الملف"); }
+QString AppLocalizationsAr::search_active_users() const { return QStringLiteral("البحث عن المستخدمين النشطين"); }
+QString AppLocalizationsAr::searchConversations() const { return QStringLiteral("البحث بالاسم"); }
 QString AppLocalizationsAr::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsAr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsAr::selfTestFound() const { return QStringLiteral("تم العثور على هاتف"); }
@@ -861,8 +861,8 @@ QString AppLocalizationsAr::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsAr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsAr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsAr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsAr::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsAr::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsAr::sendMessageAction() const { return QStringLiteral("إرسال الرسالة"); }
+QString AppLocalizationsAr::sent() const { return QStringLiteral("المرسلة"); }
 QString AppLocalizationsAr::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsAr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsAr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -948,11 +948,11 @@ QString AppLocalizationsAr::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsAr::softwareLicenses() const { return QStringLiteral("تراخيص البرامج"); }
 QString AppLocalizationsAr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsAr::sort_and_filter_title() const { return QStringLiteral("فرز وتصفية"); }
-QString AppLocalizationsAr::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsAr::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsAr::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsAr::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsAr::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsAr::sort_by_age() const { return QStringLiteral("العمر"); }
+QString AppLocalizationsAr::sort_by_name() const { return QStringLiteral("الاسم"); }
+QString AppLocalizationsAr::sort_by_title() const { return QStringLiteral("الترتيب حسب"); }
+QString AppLocalizationsAr::sortAscending() const { return QStringLiteral("تصاعدي"); }
+QString AppLocalizationsAr::sortDescending() const { return QStringLiteral("تنازلي"); }
 QString AppLocalizationsAr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsAr::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsAr::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsAr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsAr::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsAr::startAction() const { return QStringLiteral("ابدأ"); }
-QString AppLocalizationsAr::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsAr::startConversation() const { return QStringLiteral("دردشة"); }
 QString AppLocalizationsAr::startupErrorBody() const { return QStringLiteral("تعذّر تشغيل إحدى الخدمات. يُرجى إعادة تشغيل التطبيق."); }
 QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("تعذّر البدء"); }
 QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("جارٍ فتح Wendloper…"); }
 QString AppLocalizationsAr::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("إيقاف التسجيل"); }
 QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsAr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsAr::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsAr::talkieSpeaker(const QString &name) const
 QString AppLocalizationsAr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsAr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsAr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsAr::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsAr::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsAr::temporaryIdentityNotice() const { return QStringLiteral("التخزين الآمن غير متاح. الاقترانات مؤقتة ويجب التحقق منها مجددًا بعد إعادة تشغيل هذا التطبيق."); }
+QString AppLocalizationsAr::toLabel() const { return QStringLiteral("إلى"); }
 QString AppLocalizationsAr::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsAr::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsAr::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsAr::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsAr::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsAr::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsAr::unblock() const { return QStringLiteral("إلغاء الحظر"); }
+QString AppLocalizationsAr::untrust() const { return QStringLiteral("إلغاء الثقة"); }
+QString AppLocalizationsAr::untrustConfirmation() const { return QStringLiteral("هل تريد إزالة التحقق من الجهاز؟ يُحتفظ بمحادثتك وسجلك. يخضع التعرّف لقاعدة الـ 24 ساعة."); }
+QString AppLocalizationsAr::unverifiedContact() const { return QStringLiteral("غير موثّق"); }
 QString AppLocalizationsAr::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsAr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsAr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsAr::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsAr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsAr::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsAr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsAr::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsAr::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsAr::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsAr::verificationMatch() const { return QStringLiteral("الرمزان متطابقان"); }
+QString AppLocalizationsAr::verificationMismatch() const { return QStringLiteral("الرمزان مختلفان"); }
+QString AppLocalizationsAr::verificationMismatchWarning() const { return QStringLiteral("قد يدل اختلاف الرمزين على اعتراض. لا تؤكد. يمكنك إعادة ضبط الاتصال أو حظر جهة الاتصال هذه."); }
 QString AppLocalizationsAr::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("التحقق من ") + name + QStringLiteral(" وجهًا لوجه");
 }
 QString AppLocalizationsAr::verificationSent() const { return QStringLiteral("طُلب التحقق"); }
-QString AppLocalizationsAr::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsAr::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsAr::verifiedContact() const { return QStringLiteral("جهاز موثّق"); }
+QString AppLocalizationsAr::verifyDevice() const { return QStringLiteral("التحقق وجهًا لوجه"); }
 QString AppLocalizationsAr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("قارن هذا الرمز بالرمز الظاهر على هاتف ") + name + QStringLiteral(". أكّد فقط إذا تطابقا.");
@@ -1067,16 +1067,16 @@ QString AppLocalizationsAr::verifyPersonTitle(const QString &name) const
     return QStringLiteral("التحقق من ") + name;
 }
 QString AppLocalizationsAr::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsAr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsAr::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsAr::videoOriginalNotice() const { return QStringLiteral("سيُرسل الفيديو الأصلي دون ضغط. وقد يتضمن موقع التسجيل وبيانات وصفية أخرى."); }
+QString AppLocalizationsAr::videoPreparationFailed() const { return QStringLiteral("لا يمكن تجهيز هذا الفيديو دون بيانات الموقع الوصفية. اختر فيديو MP4 أو MOV أو 3GP مدعومًا."); }
 QString AppLocalizationsAr::view_privacy_policy() const { return QStringLiteral("عرض سياسة الخصوصية"); }
 QString AppLocalizationsAr::voiceMessageLabel() const { return QStringLiteral("رسالة صوتية"); }
 QString AppLocalizationsAr::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral("، ") + time;
 }
 QString AppLocalizationsAr::welcome_title() const { return QStringLiteral("مرحباً بك في Wendloper!"); }
-QString AppLocalizationsAr::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsAr::whyConversationRequest() const { return QStringLiteral("لماذا هذا الطلب؟"); }
 QString AppLocalizationsAr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("أمس، ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsBn::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsBn::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("উন্নত"); }
 QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsBn::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsBn::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsBn::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsBn::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("এতে বর্তমান বেনামি প্রোফাইলটি ব্লক হয়। এর শনাক্তকারী বদলালে এটি আবার দেখা দিতে পারে।"); }
 QString AppLocalizationsBn::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsBn::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsBn::appInviteReadHint(const QString &action) const
     return QStringLiteral("আমন্ত্রণ পেস্ট করুন বা ছবি থেকে তার QR কোড পড়ুন, তারপর ") + action + QStringLiteral(" বেছে নিন।");
 }
 QString AppLocalizationsBn::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsBn::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsBn::apply_button() const { return QStringLiteral("প্রয়োগ করুন"); }
 QString AppLocalizationsBn::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsBn::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsBn::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsBn::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsBn::arrivalWatching() const { return QStringLiteral("আপনজনের যাত্রা"); }
 QString AppLocalizationsBn::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsBn::attachFileAction() const { return QStringLiteral("ফাইল সংযুক্ত করুন"); }
-QString AppLocalizationsBn::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsBn::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsBn::attachmentUnavailable() const { return QStringLiteral("এই ফাইলটি খোলা যাচ্ছে না।"); }
+QString AppLocalizationsBn::authorUpdate() const { return QStringLiteral("লেখকের হালনাগাদ"); }
 QString AppLocalizationsBn::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsBn::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsBn::babyMonitorBatteryLow() const { return QStringLiteral("নজরদারির ফোনের ব্যাটারি কম।"); }
@@ -283,31 +283,31 @@ QString AppLocalizationsBn::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsBn::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsBn::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsBn::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsBn::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsBn::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsBn::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsBn::bleActive() const { return QStringLiteral("স্বয়ংক্রিয়ভাবে খোঁজা ও রিলে করা হচ্ছে"); }
+QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStringLiteral("কাছের ডিভাইস খুঁজতে Android লোকেশনের অনুমতিও চাইতে পারে। আপনার GPS অবস্থান শেয়ার করা হয় না।"); }
+QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("শুধু কেন্দ্রীয়: সংযোগ করতে পারে, খুঁজে পাওয়া যায় না"); }
+QString AppLocalizationsBn::bleContinue() const { return QStringLiteral("চালিয়ে যান"); }
+QString AppLocalizationsBn::continueLabel() const { return QStringLiteral("চালিয়ে যান"); }
 QString AppLocalizationsBn::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsBn::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsBn::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsBn::blePermissionExplanation() const { return QStringLiteral("কাছের লোকদের খুঁজে পেতে এবং ইন্টারনেট ছাড়া এনক্রিপ্ট করা বার্তা রিলে করতে ব্লুটুথের অনুমতি দিন। কার সঙ্গে পেয়ার করবেন তা আপনিই বেছে নেন।"); }
 QString AppLocalizationsBn::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsBn::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsBn::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsBn::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsBn::block_user() const { return QStringLiteral("ব্লক করুন"); }
 QString AppLocalizationsBn::blocked_users_title() const { return QStringLiteral("অবরুদ্ধ ব্যবহারকারীরা"); }
-QString AppLocalizationsBn::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsBn::blockUserConfirm() const { return QStringLiteral("এই ব্যক্তিকে ব্লক করবেন?"); }
 QString AppLocalizationsBn::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsBn::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsBn::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsBn::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsBn::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsBn::cancel() const { return QStringLiteral("বাতিল করুন"); }
+QString AppLocalizationsBn::character_not_allowed() const { return QStringLiteral("\"|\" অক্ষরটি অনুমোদিত নয়।"); }
+QString AppLocalizationsBn::chat() const { return QStringLiteral("কথোপকথন"); }
 QString AppLocalizationsBn::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsBn::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsBn::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsBn::clear_message_history_title() const { return QStringLiteral("বার্তা ইতিহাস সাফ করুন"); }
-QString AppLocalizationsBn::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsBn::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsBn::clearConversationConfirm() const { return QStringLiteral("এই কথোপকথনের সব বার্তা মুছবেন? এটি আর ফেরানো যাবে না।"); }
+QString AppLocalizationsBn::close() const { return QStringLiteral("বন্ধ করুন"); }
 QString AppLocalizationsBn::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsBn::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsBn::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsBn::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsBn::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsBn::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsBn::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsBn::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsBn::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsBn::confirm() const { return QStringLiteral("নিশ্চিত করুন"); }
+QString AppLocalizationsBn::connect() const { return QStringLiteral("সংযোগ করুন"); }
 QString AppLocalizationsBn::connectionActive() const { return QStringLiteral("ইন্টারনেট ছাড়া সংযুক্ত"); }
-QString AppLocalizationsBn::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsBn::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsBn::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsBn::connectionAddress() const { return QStringLiteral("অন্য একটি ডিভাইসের শেয়ার করা ঠিকানা"); }
+QString AppLocalizationsBn::connectionAutomatic() const { return QStringLiteral("কাছের লোকেরা ব্লুটুথের মাধ্যমে স্বয়ংক্রিয়ভাবে দেখা যান। স্থানীয় ওয়াই-ফাই স্থানান্তর দ্রুত করে। ইন্টারনেটের প্রয়োজন নেই।"); }
+QString AppLocalizationsBn::connectionFailed() const { return QStringLiteral("সংযোগ উপলব্ধ নয়। স্থানীয় নেটওয়ার্ক দেখে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsBn::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsBn::connectionOfflineReady() const { return QStringLiteral("ইন্টারনেট ছাড়া সংযোগের জন্য প্রস্তুত"); }
 QString AppLocalizationsBn::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsBn::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsBn::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsBn::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsBn::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsBn::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsBn::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsBn::connectionShareHint() const { return QStringLiteral("নিচের একটি ঠিকানা শেয়ার করুন। দুটি ডিভাইসকে একই ওয়াই-ফাই বা হটস্পটে যুক্ত করুন।"); }
+QString AppLocalizationsBn::contactNeedsInPerson() const { return QStringLiteral("সামনাসামনি যোগ করা হয়নি"); }
+QString AppLocalizationsBn::contactsEmptyHint() const { return QStringLiteral("যাঁদের সঙ্গে চ্যাট করতে আপনি সম্মত হবেন, তাঁরা এখানে দেখা যাবেন।"); }
+QString AppLocalizationsBn::contactsEmptyTitle() const { return QStringLiteral("এখনও কোনো সংরক্ষিত পরিচিতি নেই"); }
+QString AppLocalizationsBn::contactUnavailable() const { return QStringLiteral("এই পরিচিতি এখন নাগালের বাইরে। তিনি কাছে এলে আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("-এর সঙ্গে সংযোগ");
 }
-QString AppLocalizationsBn::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsBn::conversationConsentHint() const { return QStringLiteral("পরে একটি কোড মিলিয়ে আপনি তাঁর পরিচয় নিশ্চিত করতে পারবেন।"); }
 QString AppLocalizationsBn::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsBn::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsBn::conversationOutgoingHint() const { return QStringLiteral("অন্য ব্যক্তির সম্মতির অপেক্ষা। ডিভাইস যাচাই ঐচ্ছিক থাকে।"); }
 QString AppLocalizationsBn::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("-কে কথোপকথনের অনুরোধ পাঠানো হয়েছে");
@@ -362,33 +362,33 @@ QString AppLocalizationsBn::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsBn::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsBn::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsBn::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsBn::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsBn::dateLabel() const { return QStringLiteral("তারিখ"); }
+QString AppLocalizationsBn::deleteAction() const { return QStringLiteral("মুছুন"); }
 QString AppLocalizationsBn::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsBn::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" পৌঁছানো যাচ্ছে না।");
 }
-QString AppLocalizationsBn::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsBn::device_offline() const { return QStringLiteral("ডিভাইস অফলাইন"); }
 QString AppLocalizationsBn::diagnosticNeighbours() const { return QStringLiteral("সরাসরি প্রতিবেশী"); }
 QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsBn::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsBn::disconnect() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন করুন"); }
 QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsBn::enableBluetoothAction() const { return QStringLiteral("ব্লুটুথ চালু করুন"); }
 QString AppLocalizationsBn::enableWifiAction() const { return QStringLiteral("Wi-Fi চালু করুন"); }
 QString AppLocalizationsBn::encryption() const { return QStringLiteral("এনক্রিপশন"); }
 QString AppLocalizationsBn::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsBn::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsBn::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsBn::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsBn::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsBn::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsBn::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsBn::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsBn::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsBn::error() const { return QStringLiteral("ত্রুটি"); }
+QString AppLocalizationsBn::error_bluetooth() const { return QStringLiteral("ব্লুটুথ উপলব্ধ নয়। এর সেটিংস দেখুন।"); }
+QString AppLocalizationsBn::error_connection() const { return QStringLiteral("সংযোগ ব্যর্থ হয়েছে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::error_database() const { return QStringLiteral("ডেটা সংরক্ষণ করা যায়নি। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::error_encryption() const { return QStringLiteral("সংযোগ সুরক্ষিত করা যায়নি। আবার পেয়ার করুন।"); }
+QString AppLocalizationsBn::error_generic() const { return QStringLiteral("কিছু একটা ভুল হয়েছে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::error_permission() const { return QStringLiteral("চালিয়ে যেতে অনুমতি প্রয়োজন।"); }
+QString AppLocalizationsBn::error_updating_profile() const { return QStringLiteral("প্রোফাইল হালনাগাদ করতে ত্রুটি"); }
 QString AppLocalizationsBn::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsBn::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsBn::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsBn::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsBn::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsBn::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsBn::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsBn::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsBn::failed() const { return QStringLiteral("ব্যর্থ"); }
 QString AppLocalizationsBn::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ব্যাটারি: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsBn::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsBn::fieldTestTitle() const { return QStringLiteral("মাঠপর্যায়ের পরীক্ষা"); }
 QString AppLocalizationsBn::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsBn::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsBn::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsBn::fileConnectingLabel() const { return QStringLiteral("সরাসরি সংযোগ প্রস্তুত করা হচ্ছে…"); }
 QString AppLocalizationsBn::fileDirectSendingLabel() const { return QStringLiteral("সরাসরি সংযোগে পাঠানো হচ্ছে"); }
-QString AppLocalizationsBn::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsBn::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsBn::fileIntegrityFailed() const { return QStringLiteral("ফাইলটি যাচাই করা যায়নি। নতুন স্থানান্তর প্রয়োজন।"); }
+QString AppLocalizationsBn::fileLabel() const { return QStringLiteral("ফাইল"); }
 QString AppLocalizationsBn::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("এই ডিভাইসে ফাইলের আকারের সীমা ") + size + QStringLiteral("।");
 }
 QString AppLocalizationsBn::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("এই ফাইলের আকার ") + size + QStringLiteral("; ব্লুটুথের সীমা ") + limit + QStringLiteral("। দুটি ডিভাইস একই Wi-Fi-এ যুক্ত করুন, ইন্টারনেট না থাকলেও চলবে, তারপর আবার চেষ্টা করুন।");
 }
-QString AppLocalizationsBn::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsBn::fileNeedsFastLinkTitle() const { return QStringLiteral("ব্লুটুথের জন্য ফাইলটি খুব বড়"); }
 QString AppLocalizationsBn::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("আনুমানিক বাকি সময়: ") + timeLeft;
 }
-QString AppLocalizationsBn::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsBn::fileSavedLabel() const { return QStringLiteral("ফাইল সংরক্ষিত"); }
 QString AppLocalizationsBn::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" বাইট");
@@ -459,21 +459,21 @@ QString AppLocalizationsBn::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsBn::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsBn::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsBn::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsBn::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsBn::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsBn::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsBn::fileStopAction() const { return QStringLiteral("স্থানান্তর থামান"); }
+QString AppLocalizationsBn::fileStoppedLabel() const { return QStringLiteral("স্থানান্তর থেমেছে"); }
+QString AppLocalizationsBn::fileTooLarge() const { return QStringLiteral("এই মোডে ৩২ MB পর্যন্ত ফাইল সমর্থিত।"); }
+QString AppLocalizationsBn::fileVerifyingLabel() const { return QStringLiteral("ফাইল যাচাই করা হচ্ছে…"); }
+QString AppLocalizationsBn::fileWaitingFastLabel() const { return QStringLiteral("সরাসরি সংযোগের অপেক্ষা · আবার শুরু হতে কয়েক মিনিট লাগতে পারে।"); }
+QString AppLocalizationsBn::filter_all() const { return QStringLiteral("সব"); }
 QString AppLocalizationsBn::filter_blacklisted() const { return QStringLiteral("কালো তালিকাভুক্ত"); }
-QString AppLocalizationsBn::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsBn::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsBn::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsBn::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsBn::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsBn::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsBn::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsBn::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsBn::filter_by_title() const { return QStringLiteral("যে অনুযায়ী ফিল্টার করুন"); }
+QString AppLocalizationsBn::filter_gender_title() const { return QStringLiteral("লিঙ্গ"); }
+QString AppLocalizationsBn::filter_nearby() const { return QStringLiteral("কাছাকাছি"); }
+QString AppLocalizationsBn::filter_offline() const { return QStringLiteral("অফলাইন"); }
+QString AppLocalizationsBn::filter_online() const { return QStringLiteral("অনলাইন"); }
+QString AppLocalizationsBn::filter_status_title() const { return QStringLiteral("অবস্থা"); }
+QString AppLocalizationsBn::filter_trusted() const { return QStringLiteral("বিশ্বস্ত"); }
+QString AppLocalizationsBn::filter_type_title() const { return QStringLiteral("ধরন"); }
 QString AppLocalizationsBn::findingAccessHint() const { return QStringLiteral("আপনাকে খোঁজার অনুমতি পাওয়া বিশ্বস্ত পরিচিতরা"); }
 QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsBn::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsBn::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsBn::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsBn::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsBn::finishProfile() const { return QStringLiteral("শেষ করুন"); }
 QString AppLocalizationsBn::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsBn::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsBn::fromLabel() const { return QStringLiteral("প্রেরক"); }
 QString AppLocalizationsBn::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsBn::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsBn::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsBn::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsBn::gender_prompt() const { return QStringLiteral("আপনার লিঙ্গ নির্বাচন করুন"); }
-QString AppLocalizationsBn::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsBn::grant() const { return QStringLiteral("অনুমতি দিন"); }
 QString AppLocalizationsBn::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsBn::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsBn::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsBn::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsBn::hotspotChangeAccept() const { return QStringLiteral("অস্থায়ী ওয়াই-ফাই ব্যবহার করুন"); }
 QString AppLocalizationsBn::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral("-এর সঙ্গে ") + size + QStringLiteral(" আকারের এই ফাইল আদানপ্রদানে Wendloper অস্থায়ী Wi-Fi নেটওয়ার্ক ব্যবহার করতে পারে। এতে আপনার Wi-Fi সংযোগ বিচ্ছিন্ন হতে পারে; অ্যাপ পরে তা ফিরিয়ে আনার চেষ্টা করবে। এই পছন্দ শুধু এই ফাইল ও এর পুনরায় চালু হওয়া স্থানান্তরের জন্য। ফাইলটি প্রান্ত থেকে প্রান্তে এনক্রিপ্ট করা থাকে।");
 }
-QString AppLocalizationsBn::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsBn::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsBn::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsBn::hotspotChangeTitle() const { return QStringLiteral("এই স্থানান্তর দ্রুত করুন"); }
+QString AppLocalizationsBn::hotspotPermissionMessage() const { return QStringLiteral("Windows ওয়াই-ফাই অ্যাক্সেস আটকে দিচ্ছে। Windows-এর ওয়াই-ফাই সেটিংস দেখে আবার চেষ্টা করুন। আপনার ফাইল অপেক্ষমাণ থাকবে।"); }
+QString AppLocalizationsBn::hotspotPermissionTitle() const { return QStringLiteral("Windows-এ ওয়াই-ফাই অ্যাক্সেস"); }
 QString AppLocalizationsBn::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsBn::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsBn::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsBn::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsBn::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsBn::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsBn::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsBn::ignoreConversation() const { return QStringLiteral("উপেক্ষা করুন"); }
+QString AppLocalizationsBn::imagePreparationFailed() const { return QStringLiteral("ছবিটি পড়া যাচ্ছে না, খুব বড় বা অসমর্থিত ফরম্যাটে আছে। একটি JPEG, PNG বা GIF ছবি চেষ্টা করুন।"); }
+QString AppLocalizationsBn::inPersonAdded() const { return QStringLiteral("পরিচিতি যোগ করা হয়েছে"); }
+QString AppLocalizationsBn::inPersonAddHint() const { return QStringLiteral("আপনার ডিভাইসগুলো পাশাপাশি রাখুন। দুটি ডিভাইসেই এই পৃষ্ঠা খুলুন, অন্য ডিভাইসটি বেছে নিন এবং একসঙ্গে কোড মিলিয়ে নিন।"); }
+QString AppLocalizationsBn::inPersonAddTitle() const { return QStringLiteral("সামনাসামনি পরিচিতি যোগ করুন"); }
+QString AppLocalizationsBn::inPersonCompareHint() const { return QStringLiteral("দুটি ডিভাইস পাশাপাশি রেখে কোড পড়ুন। ছয়টি অঙ্কই মিললে তবেই নিশ্চিত করুন।"); }
 QString AppLocalizationsBn::inPersonContactsOnly() const { return QStringLiteral("শুধু সামনাসামনি যোগ করা পরিচিতি"); }
 QString AppLocalizationsBn::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsBn::inPersonDevice() const { return QStringLiteral("কাছাকাছি ডিভাইস"); }
-QString AppLocalizationsBn::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsBn::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsBn::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsBn::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsBn::inPersonNoDevices() const { return QStringLiteral("এখনও কোনো ডিভাইস প্রস্তুত নয়। দুটি ডিভাইসেই এই পৃষ্ঠা খোলা রাখুন।"); }
+QString AppLocalizationsBn::inPersonSearchStopped() const { return QStringLiteral("অনুসন্ধান থেমে গেছে। অন্য ডিভাইসটি প্রস্তুত হলে আবার শুরু করুন।"); }
+QString AppLocalizationsBn::inPersonUnavailable() const { return QStringLiteral("কোড মেলানো যায়নি। ডিভাইসগুলো কাছাকাছি রাখুন এবং দুটিতেই Wendloper-এর সাম্প্রতিক সংস্করণ ব্যবহার করুন।"); }
+QString AppLocalizationsBn::just_now() const { return QStringLiteral("এইমাত্র"); }
 QString AppLocalizationsBn::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsBn::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsBn::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsBn::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("দ্রুত সংযোগের মাধ্যমে এই ডিভাইসে ") + size + QStringLiteral(" সংরক্ষণ করা হবে। ফাইলটি গ্রহণ করবেন?");
 }
-QString AppLocalizationsBn::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsBn::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsBn::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsBn::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsBn::largeFileReceiveAction() const { return QStringLiteral("ফাইল গ্রহণ করুন"); }
+QString AppLocalizationsBn::largeFileSpaceError() const { return QStringLiteral("যথেষ্ট খালি স্টোরেজ নেই। কিছু জায়গা খালি করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::largeFileUnsupported() const { return QStringLiteral("32 MiB-এর বেশি ফাইলের জন্য দুটি ডিভাইসেই হালনাগাদ ইনস্টল করা অ্যাপ এবং গৃহীত কথোপকথন প্রয়োজন। ওয়েব ক্লায়েন্ট 32 MiB পর্যন্ত সমর্থন করে।"); }
+QString AppLocalizationsBn::largeFileWaitingConsent() const { return QStringLiteral("প্রাপকের সম্মতির অপেক্ষা"); }
 QString AppLocalizationsBn::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsBn::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsBn::legacyPairingHint() const { return QStringLiteral("এই ব্যক্তি পুরোনো সংস্করণ ব্যবহার করছেন। সংযোগের জন্য কোড মিলিয়ে নিন। যাচাই ছাড়া চ্যাট করতে দুটি অ্যাপই হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsBn::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsBn::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsBn::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsBn::legalWebsite() const { return QStringLiteral("অফিসিয়াল ওয়েবসাইট (ইন্টারনেট)"); }
 QString AppLocalizationsBn::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsBn::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsBn::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsBn::localWifiUnavailable() const { return QStringLiteral("কোনো স্থানীয় নেটওয়ার্ক উপলব্ধ নেই"); }
 QString AppLocalizationsBn::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("আনুমানিক নির্ভুলতা: ± ") + l10n::integerText(meters) + QStringLiteral(" মি");
@@ -649,27 +649,27 @@ QString AppLocalizationsBn::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsBn::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsBn::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsBn::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsBn::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsBn::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsBn::manage_blocked_devices() const { return QStringLiteral("আপনার ব্লক করা ডিভাইসগুলো পরিচালনা করুন।"); }
+QString AppLocalizationsBn::meshStatus() const { return QStringLiteral("রিলে পথগুলো স্বয়ংক্রিয়ভাবে আবার যুক্ত হয়। সাময়িক বিচ্ছিন্নতার সময় বার্তাগুলো নিরাপদে অপেক্ষা করে।"); }
 QString AppLocalizationsBn::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsBn::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsBn::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsBn::message_not_sent() const { return QStringLiteral("বার্তাটি পাঠানো হয়নি।\nএই মুহূর্তে অফলাইন।"); }
 QString AppLocalizationsBn::message_retention() const { return QStringLiteral("বার্তা ধরে রাখা"); }
-QString AppLocalizationsBn::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsBn::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsBn::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsBn::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsBn::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsBn::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsBn::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsBn::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsBn::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsBn::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsBn::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsBn::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsBn::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsBn::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsBn::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsBn::messageActions() const { return QStringLiteral("বার্তার কাজ"); }
+QString AppLocalizationsBn::messageCopied() const { return QStringLiteral("বার্তা কপি করা হয়েছে"); }
+QString AppLocalizationsBn::messageDeliveredLabel() const { return QStringLiteral("পৌঁছেছে"); }
+QString AppLocalizationsBn::messageInfo() const { return QStringLiteral("বার্তার তথ্য"); }
+QString AppLocalizationsBn::messageInputHint() const { return QStringLiteral("একটি বার্তা লিখুন"); }
+QString AppLocalizationsBn::messagePendingLabel() const { return QStringLiteral("অপেক্ষমাণ"); }
+QString AppLocalizationsBn::messageReadLabel() const { return QStringLiteral("পড়া হয়েছে"); }
+QString AppLocalizationsBn::messageReceivingLabel() const { return QStringLiteral("গ্রহণ করা হচ্ছে"); }
+QString AppLocalizationsBn::messageRelayedHint() const { return QStringLiteral("কাছের একটি ডিভাইস সংরক্ষণ নিশ্চিত করেছে। প্রাপক এখনও পৌঁছানো নিশ্চিত করেননি।"); }
+QString AppLocalizationsBn::messageRelayedLabel() const { return QStringLiteral("নেটওয়ার্কে পাঠানো হয়েছে"); }
+QString AppLocalizationsBn::messageSendingLabel() const { return QStringLiteral("পাঠানো হচ্ছে"); }
+QString AppLocalizationsBn::messageSentLabel() const { return QStringLiteral("পাঠানো হয়েছে"); }
+QString AppLocalizationsBn::messageTooLong() const { return QStringLiteral("বার্তাটি খুব দীর্ঘ (সর্বোচ্চ ১২,০০০ UTF-8 বাইট)।"); }
+QString AppLocalizationsBn::messageWaitingFileLabel() const { return QStringLiteral("ফাইলের অপেক্ষা"); }
+QString AppLocalizationsBn::modifyAudience() const { return QStringLiteral("পরিবর্তন করুন"); }
 QString AppLocalizationsBn::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsBn::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsBn::momentComposeTitle() const { return QStringLiteral("নতুন মুহূর্ত"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsBn::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsBn::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsBn::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsBn::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsBn::nearbyStartHint() const { return QStringLiteral("Wendloper খোলা আছে এমন একটি ফোনের কয়েক মিটারের মধ্যে আসুন।"); }
+QString AppLocalizationsBn::newConversation() const { return QStringLiteral("নতুন"); }
 QString AppLocalizationsBn::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsBn::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsBn::nickname_instructions() const { return QStringLiteral("চালিয়ে যেতে আপনার ডাকনাম লিখুন। আপনার ডাকনাম অন্তত 3 অক্ষরের হতে হবে।"); }
 QString AppLocalizationsBn::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsBn::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ডাকনাম 40 অক্ষরের বেশি হতে পারে না।");
 }
-QString AppLocalizationsBn::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsBn::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsBn::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsBn::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsBn::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsBn::nicknameAdjusted() const { return QStringLiteral("পড়ার উপযোগী রাখতে আপনার ডাকনাম সামঞ্জস্য করা হয়েছে।"); }
+QString AppLocalizationsBn::no_blocked_users() const { return QStringLiteral("বর্তমানে কোনো ব্যবহারকারী ব্লক করা নেই।"); }
+QString AppLocalizationsBn::noDiscussions() const { return QStringLiteral("এখনও কোনো কথোপকথন নেই"); }
+QString AppLocalizationsBn::noMatchingDevices() const { return QStringLiteral("এই ফিল্টারগুলোর সঙ্গে কোনো কথোপকথন মেলে না।"); }
+QString AppLocalizationsBn::noNearbyDevices() const { return QStringLiteral("এখনও কাছে কেউ নেই"); }
 QString AppLocalizationsBn::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsBn::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsBn::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsBn::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsBn::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsBn::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsBn::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsBn::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsBn::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsBn::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsBn::notificationActionPending() const { return QStringLiteral("সংরক্ষণ করা হচ্ছে…"); }
+QString AppLocalizationsBn::notificationActionRead() const { return QStringLiteral("পঠিত হিসেবে চিহ্নিত করুন"); }
+QString AppLocalizationsBn::notificationActionReply() const { return QStringLiteral("উত্তর দিন"); }
+QString AppLocalizationsBn::notificationActionSaved() const { return QStringLiteral("এই ডিভাইসে সংরক্ষিত"); }
+QString AppLocalizationsBn::notificationActionUnavailable() const { return QStringLiteral("কাজটি উপলব্ধ নয়। Wendloper খুলুন।"); }
 QString AppLocalizationsBn::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return name + QStringLiteral("-এর বার্তা");
 }
 QString AppLocalizationsBn::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return sender + QStringLiteral("-এর কাছ থেকে ") + fileName + QStringLiteral(" গ্রহণ করা হচ্ছে");
 }
-QString AppLocalizationsBn::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsBn::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsBn::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsBn::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsBn::notificationFileTitle() const { return QStringLiteral("ফাইল স্থানান্তর"); }
+QString AppLocalizationsBn::notificationNearbyTitle() const { return QStringLiteral("কাছে কেউ আছেন"); }
+QString AppLocalizationsBn::notificationOpen() const { return QStringLiteral("খুলুন"); }
+QString AppLocalizationsBn::notificationPrivatePreview() const { return QStringLiteral("বিজ্ঞপ্তি পড়তে Wendloper খুলুন।"); }
 QString AppLocalizationsBn::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsBn::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsBn::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsBn::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsBn::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsBn::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsBn::openFile() const { return QStringLiteral("ফাইল খুলুন"); }
 QString AppLocalizationsBn::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsBn::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsBn::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsBn::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsBn::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsBn::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsBn::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsBn::pairingInstructions() const { return QStringLiteral("এই কোডটি অন্য ব্যক্তির সঙ্গে সামনাসামনি বা আগে থেকে বিশ্বস্ত কোনো মাধ্যমে মিলিয়ে নিন। না মিলিয়ে নিশ্চিত করবেন না।"); }
+QString AppLocalizationsBn::pairingWaiting() const { return QStringLiteral("অন্য ব্যক্তির অপেক্ষা…"); }
+QString AppLocalizationsBn::pauseMediaAction() const { return QStringLiteral("বিরতি"); }
 QString AppLocalizationsBn::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsBn::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsBn::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsBn::playbackPositionLabel() const { return QStringLiteral("প্লেব্যাকের অবস্থান"); }
+QString AppLocalizationsBn::playMediaAction() const { return QStringLiteral("চালান"); }
 QString AppLocalizationsBn::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsBn::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("গোপনীয়তা নীতি Wendloper\n\nকথোপকথনের জন্য কোনো অ্যাকাউন্ট বা ইন্টারনেট সার্ভার লাগে না। ব্যক্তিগত বার্তা পাঠানোর সময় এনক্রিপ্ট করা থাকে; ইতিহাস ও সংযুক্তি ডেটাবেস এনক্রিপশন ছাড়াই আপনার ডিভাইসে রাখা হয়। এই ডিভাইসে প্রবেশাধিকার সুরক্ষিত রাখুন। খুঁজে পাওয়ার জন্য বদলাতে থাকা শনাক্তকারী ও আপনার ডাকনাম ব্যবহার হয়; আপনি চাইলে তবেই লিঙ্গ শেয়ার হয়। আপনার সঠিক বয়স ব্যক্তিগত থাকে।\n\nআপনার ব্যক্তিগত জন্মতারিখ শুধু ডিভাইসে বয়স যাচাইয়ের জন্য ব্যবহার হয়। অ্যান্ড্রয়েড অ্যাপের ডেটা ক্লাউড ব্যাকআপ ও ডিভাইস স্থানান্তর থেকে বাদ রাখে। iOS ডিভাইসে আবদ্ধ, সিঙ্ক না হওয়া একটি কীচেইন আইটেম ব্যবহার করে; এর স্থানীয় বিকল্প এবং ব্রাউজার ও ডেস্কটপের ডেটা আপনার সিস্টেমের পরিচালিত ব্যাকআপে থাকতে পারে। Wendloper কখনো রেডিও বার্তা, রিপোর্ট বা পরিচয় রপ্তানিতে তারিখটি যোগ করে না।\n\n«আমার আশেপাশে» একটি সর্বজনীন জায়গা। যাঁরা আপনার পোস্ট পান তাঁরা সেগুলো পড়তে পারেন, তাই ব্যক্তিগত তথ্য ব্যক্তিগত কথোপকথনের জন্য রাখুন।\n\nসর্বজনীন পোস্ট সর্বোচ্চ ৩ ঘণ্টা, আর সতর্কতা ৬ ঘণ্টা পর্যন্ত পাওয়া যায়। বেছে নেওয়া নাগাল একটি আনুমানিক হিসাব, গোপনীয়তার সীমা নয়। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। কোনো গ্রুপে যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী তার সদস্যদের সঙ্গে শেয়ার হয়; এতে ব্যক্তিগত বার্তার অনুমতি মেলে না।\n\nরিপোর্ট আপনার ডিভাইসেই থাকে: রিপোর্ট শুধু আপনার জন্য বিষয়বস্তু লুকায় এবং কখনো ডেভেলপার বা কোনো সার্ভারে পাঠানো হয় না। Wendloper কোনো মডারেশন সার্ভার চালায় না। আপনার ডেটা নিয়ে প্রশ্ন: " WENDL_CONTACT_EMAIL ".\n\nঅ্যান্ড্রয়েডে Google-এর ঐচ্ছিক Nearby সুবিধা আপনার ব্যবহার ও ডায়াগনস্টিক সেটিং অনুযায়ী Google-কে ব্যবহারের পরিসংখ্যান পাঠাতে পারে।\n\nসর্বশেষ হালনাগাদ: 2026");
 }
-QString AppLocalizationsBn::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsBn::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsBn::profile() const { return QStringLiteral("প্রোফাইল"); }
+QString AppLocalizationsBn::profile_updated() const { return QStringLiteral("প্রোফাইল সফলভাবে হালনাগাদ হয়েছে"); }
 QString AppLocalizationsBn::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsBn::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsBn::profileShareGender() const { return QStringLiteral("কাছের লোকদের আমার লিঙ্গ দেখান"); }
 QString AppLocalizationsBn::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsBn::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsBn::profileVisible() const { return QStringLiteral("যাঁদের সঙ্গে আমি পেয়ার করিনি তাঁদের কাছে দৃশ্যমান"); }
 QString AppLocalizationsBn::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsBn::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsBn::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsBn::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsBn::protocolUpdateRequired() const { return QStringLiteral("সংযোগের জন্য দুটি অ্যাপই সামঞ্জস্যপূর্ণ সংস্করণে হালনাগাদ করুন।"); }
+QString AppLocalizationsBn::received() const { return QStringLiteral("প্রাপ্ত"); }
 QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsBn::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsBn::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsBn::recognitionLifetimeHint() const { return QStringLiteral("যাচাই না করা পরিচিতিরা আপনার শেষ পাঠানো বার্তার পর ২৪ ঘণ্টা আপনাকে চিনতে পারবেন। আসা বার্তা এই সময়সীমা বাড়ায় না। যাচাই করা পরিচিতিরা আপনি অনুমতি প্রত্যাহার না করা পর্যন্ত আপনাকে চিনতে পারবেন।"); }
 QString AppLocalizationsBn::recognitionSetting() const { return QStringLiteral("শনাক্তকরণ ও স্বয়ংক্রিয় পুনঃসংযোগের অনুমতি দিন"); }
 QString AppLocalizationsBn::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsBn::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsBn::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsBn::recordVoiceAction() const { return QStringLiteral("ভয়েস বার্তা রেকর্ড করুন"); }
+QString AppLocalizationsBn::reject() const { return QStringLiteral("প্রত্যাখ্যান করুন"); }
 QString AppLocalizationsBn::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsBn::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsBn::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsBn::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsBn::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsBn::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsBn::replayMediaAction() const { return QStringLiteral("আবার চালান"); }
 QString AppLocalizationsBn::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsBn::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsBn::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsBn::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsBn::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsBn::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsBn::resetPairing() const { return QStringLiteral("পেয়ারিং রিসেট করুন"); }
+QString AppLocalizationsBn::resetPairingConfirmation() const { return QStringLiteral("এই সংযোগ রিসেট করবেন? আপনার ইতিহাস রাখা হবে। একটি নতুন কথোপকথনের অনুরোধ লাগবে।"); }
+QString AppLocalizationsBn::retryAction() const { return QStringLiteral("আবার চেষ্টা করুন"); }
+QString AppLocalizationsBn::retryMediaAction() const { return QStringLiteral("আবার চালানোর চেষ্টা করুন"); }
+QString AppLocalizationsBn::retryMessageAction() const { return QStringLiteral("আবার পাঠান"); }
 QString AppLocalizationsBn::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsBn::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsBn::safetyChooseHint() const { return QStringLiteral("জানানোর জন্য ব্যক্তিগত দল বেছে নিন। অবস্থান শেয়ার হবে না এবং প্রকাশ্যে কিছু পোস্ট হবে না।"); }
@@ -818,9 +818,9 @@ QString AppLocalizationsBn::safetyStored(qint64 count) const
 }
 QString AppLocalizationsBn::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsBn::save_changes() const { return QStringLiteral("পরিবর্তনগুলি সংরক্ষণ করুন"); }
-QString AppLocalizationsBn::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsBn::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsBn::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsBn::saveFile() const { return QStringLiteral("ফাইল সংরক্ষণ করুন"); }
+QString AppLocalizationsBn::search_active_users() const { return QStringLiteral("সক্রিয় ব্যবহারকারী খুঁজুন"); }
+QString AppLocalizationsBn::searchConversations() const { return QStringLiteral("নাম দিয়ে খুঁজুন"); }
 QString AppLocalizationsBn::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsBn::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsBn::selfTestFound() const { return QStringLiteral("ফোন পাওয়া গেছে"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsBn::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsBn::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsBn::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsBn::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsBn::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsBn::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsBn::sendMessageAction() const { return QStringLiteral("বার্তা পাঠান"); }
+QString AppLocalizationsBn::sent() const { return QStringLiteral("প্রেরিত"); }
 QString AppLocalizationsBn::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsBn::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsBn::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsBn::softwareLicenses() const { return QStringLiteral("সফটওয়্যার লাইসেন্স"); }
 QString AppLocalizationsBn::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsBn::sort_and_filter_title() const { return QStringLiteral("বাছাই এবং ফিল্টার"); }
-QString AppLocalizationsBn::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsBn::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsBn::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsBn::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsBn::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsBn::sort_by_age() const { return QStringLiteral("বয়স"); }
+QString AppLocalizationsBn::sort_by_name() const { return QStringLiteral("নাম"); }
+QString AppLocalizationsBn::sort_by_title() const { return QStringLiteral("যে অনুযায়ী সাজান"); }
+QString AppLocalizationsBn::sortAscending() const { return QStringLiteral("ঊর্ধ্বক্রম"); }
+QString AppLocalizationsBn::sortDescending() const { return QStringLiteral("নিম্নক্রম"); }
 QString AppLocalizationsBn::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsBn::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsBn::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsBn::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsBn::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsBn::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsBn::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsBn::startConversation() const { return QStringLiteral("চ্যাট করুন"); }
 QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsBn::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsBn::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsBn::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsBn::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsBn::stopRecordingAction() const { return QStringLiteral("রেকর্ডিং থামান"); }
 QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsBn::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsBn::talkieSpeaker(const QString &name) const
 QString AppLocalizationsBn::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsBn::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsBn::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsBn::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsBn::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsBn::temporaryIdentityNotice() const { return QStringLiteral("নিরাপদ স্টোরেজ উপলব্ধ নয়। পেয়ারিংগুলো অস্থায়ী এবং এই অ্যাপ আবার চালু করার পরে আবার যাচাই করতে হবে।"); }
+QString AppLocalizationsBn::toLabel() const { return QStringLiteral("প্রাপক"); }
 QString AppLocalizationsBn::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsBn::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsBn::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsBn::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsBn::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsBn::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsBn::unblock() const { return QStringLiteral("আনব্লক করুন"); }
+QString AppLocalizationsBn::untrust() const { return QStringLiteral("বিশ্বাস প্রত্যাহার করুন"); }
+QString AppLocalizationsBn::untrustConfirmation() const { return QStringLiteral("ডিভাইস যাচাই সরাবেন? আপনার কথোপকথন ও ইতিহাস রাখা হবে। চেনার ক্ষেত্রে ২৪ ঘণ্টার নিয়ম প্রযোজ্য।"); }
+QString AppLocalizationsBn::unverifiedContact() const { return QStringLiteral("যাচাই করা হয়নি"); }
 QString AppLocalizationsBn::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsBn::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsBn::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsBn::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsBn::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsBn::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsBn::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsBn::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsBn::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsBn::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsBn::verificationMatch() const { return QStringLiteral("কোড মিলেছে"); }
+QString AppLocalizationsBn::verificationMismatch() const { return QStringLiteral("কোড আলাদা"); }
+QString AppLocalizationsBn::verificationMismatchWarning() const { return QStringLiteral("ভিন্ন কোড আড়ি পাতার ইঙ্গিত হতে পারে। নিশ্চিত করবেন না। আপনি সংযোগ রিসেট করতে বা এই পরিচিতিকে ব্লক করতে পারেন।"); }
 QString AppLocalizationsBn::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral("-কে সামনাসামনি যাচাই করুন");
 }
 QString AppLocalizationsBn::verificationSent() const { return QStringLiteral("যাচাইয়ের অনুরোধ পাঠানো হয়েছে"); }
-QString AppLocalizationsBn::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsBn::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsBn::verifiedContact() const { return QStringLiteral("যাচাই করা ডিভাইস"); }
+QString AppLocalizationsBn::verifyDevice() const { return QStringLiteral("সামনাসামনি যাচাই করুন"); }
 QString AppLocalizationsBn::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("এই কোডটি ") + name + QStringLiteral("-এর ফোনে থাকা কোডের সঙ্গে মিলিয়ে দেখুন। দুটো এক হলে তবেই নিশ্চিত করুন।");
@@ -1059,8 +1059,8 @@ QString AppLocalizationsBn::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral("-কে যাচাই করুন");
 }
 QString AppLocalizationsBn::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsBn::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsBn::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsBn::videoOriginalNotice() const { return QStringLiteral("মূল ভিডিওটি সংকোচন ছাড়াই পাঠানো হবে। এতে রেকর্ডিংয়ের অবস্থান ও অন্যান্য মেটাডেটা থাকতে পারে।"); }
+QString AppLocalizationsBn::videoPreparationFailed() const { return QStringLiteral("লোকেশন মেটাডেটা ছাড়া এই ভিডিও প্রস্তুত করা যায় না। সমর্থিত MP4, MOV বা 3GP ভিডিও বেছে নিন।"); }
 QString AppLocalizationsBn::view_privacy_policy() const { return QStringLiteral("গোপনীয়তা নীতি দেখুন"); }
 QString AppLocalizationsBn::voiceMessageLabel() const { return QStringLiteral("ভয়েস বার্তা"); }
 QString AppLocalizationsBn::weekday(const QString &weekday, const QString &time) const
@@ -1068,7 +1068,7 @@ QString AppLocalizationsBn::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsBn::welcome_title() const { return QStringLiteral("Wendloper এ আপনাকে স্বাগতম!"); }
-QString AppLocalizationsBn::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsBn::whyConversationRequest() const { return QStringLiteral("এই অনুরোধ কেন?"); }
 QString AppLocalizationsBn::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("গতকাল, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsCs::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsCs::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsCs::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsCs::advancedConnections() const { return QStringLiteral("Pokročilé"); }
 QString AppLocalizationsCs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsCs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsCs::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsCs::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsCs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("Tím zablokujete aktuální anonymní profil. Může se znovu objevit, až se změní jeho identifikátor."); }
 QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsCs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsCs::appInviteReadHint(const QString &action) const
     return QStringLiteral("Vložte pozvánku nebo načtěte její QR kód z obrázku a zvolte ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsCs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsCs::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsCs::apply_button() const { return QStringLiteral("Použít"); }
 QString AppLocalizationsCs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsCs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsCs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsCs::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsCs::arrivalWatching() const { return QStringLiteral("Cesty mých kontaktů"); }
 QString AppLocalizationsCs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsCs::attachFileAction() const { return QStringLiteral("Přiložit soubor"); }
-QString AppLocalizationsCs::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsCs::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsCs::attachmentUnavailable() const { return QStringLiteral("Tento soubor nelze otevřít."); }
+QString AppLocalizationsCs::authorUpdate() const { return QStringLiteral("Aktualizace od autora"); }
 QString AppLocalizationsCs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsCs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsCs::babyMonitorBatteryLow() const { return QStringLiteral("Telefon u dítěte má slabou baterii."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsCs::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsCs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsCs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsCs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsCs::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsCs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsCs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsCs::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsCs::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsCs::bleActive() const { return QStringLiteral("Automatické vyhledávání a předávání"); }
+QString AppLocalizationsCs::bleAndroidLocationExplanation() const { return QStringLiteral("Android může kvůli vyhledávání zařízení v okolí požádat i o oprávnění k poloze. Vaše poloha GPS se nesdílí."); }
+QString AppLocalizationsCs::bleCentralOnly() const { return QStringLiteral("Jen centrální: může se připojit, nelze jej najít"); }
+QString AppLocalizationsCs::bleContinue() const { return QStringLiteral("Pokračovat"); }
+QString AppLocalizationsCs::continueLabel() const { return QStringLiteral("Pokračovat"); }
 QString AppLocalizationsCs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsCs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsCs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsCs::blePermissionExplanation() const { return QStringLiteral("Povolte Bluetooth, aby bylo možné najít lidi v okolí a předávat šifrované zprávy bez internetu. Sami volíte, s kým se spárujete."); }
 QString AppLocalizationsCs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsCs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsCs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsCs::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsCs::block_user() const { return QStringLiteral("Blokovat"); }
 QString AppLocalizationsCs::blocked_users_title() const { return QStringLiteral("Blokovaní uživatelé"); }
-QString AppLocalizationsCs::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsCs::blockUserConfirm() const { return QStringLiteral("Zablokovat tuto osobu?"); }
 QString AppLocalizationsCs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsCs::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsCs::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsCs::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsCs::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsCs::cancel() const { return QStringLiteral("Zrušit"); }
+QString AppLocalizationsCs::character_not_allowed() const { return QStringLiteral("Znak \"|\" není povolen."); }
+QString AppLocalizationsCs::chat() const { return QStringLiteral("Konverzace"); }
 QString AppLocalizationsCs::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsCs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsCs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsCs::clear_message_history_title() const { return QStringLiteral("Vymazat historii zpráv"); }
-QString AppLocalizationsCs::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsCs::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsCs::clearConversationConfirm() const { return QStringLiteral("Smazat všechny zprávy v této konverzaci? Tuto akci nelze vrátit."); }
+QString AppLocalizationsCs::close() const { return QStringLiteral("Zavřít"); }
 QString AppLocalizationsCs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsCs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsCs::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsCs::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsCs::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsCs::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsCs::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsCs::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsCs::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsCs::confirm() const { return QStringLiteral("Potvrdit"); }
+QString AppLocalizationsCs::connect() const { return QStringLiteral("Připojit"); }
 QString AppLocalizationsCs::connectionActive() const { return QStringLiteral("Připojeno bez internetu"); }
-QString AppLocalizationsCs::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsCs::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsCs::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsCs::connectionAddress() const { return QStringLiteral("Adresa sdílená jiným zařízením"); }
+QString AppLocalizationsCs::connectionAutomatic() const { return QStringLiteral("Lidé v okolí se zobrazí automaticky přes Bluetooth. Místní Wi-Fi zrychluje přenosy. Internet není potřeba."); }
+QString AppLocalizationsCs::connectionFailed() const { return QStringLiteral("Spojení není k dispozici. Zkontrolujte místní síť a zkuste to znovu."); }
 QString AppLocalizationsCs::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsCs::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsCs::connectionOfflineReady() const { return QStringLiteral("Připraveno k připojení bez internetu"); }
 QString AppLocalizationsCs::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsCs::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsCs::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsCs::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsCs::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsCs::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsCs::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsCs::connectionShareHint() const { return QStringLiteral("Sdílejte adresu níže. Připojte obě zařízení ke stejné Wi-Fi nebo hotspotu."); }
+QString AppLocalizationsCs::contactNeedsInPerson() const { return QStringLiteral("Nepřidáno osobně"); }
+QString AppLocalizationsCs::contactsEmptyHint() const { return QStringLiteral("Zde se zobrazí lidé, se kterými souhlasíte s chatováním."); }
+QString AppLocalizationsCs::contactsEmptyTitle() const { return QStringLiteral("Zatím žádné uložené kontakty"); }
+QString AppLocalizationsCs::contactUnavailable() const { return QStringLiteral("Tento kontakt je teď mimo dosah. Zkuste to znovu, až bude poblíž."); }
 QString AppLocalizationsCs::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Spojit se s: ") + peerName;
 }
-QString AppLocalizationsCs::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsCs::conversationConsentHint() const { return QStringLiteral("Totožnost můžete později potvrdit porovnáním kódu."); }
 QString AppLocalizationsCs::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsCs::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsCs::conversationOutgoingHint() const { return QStringLiteral("Čeká se na souhlas druhé osoby. Ověření zařízení zůstává volitelné."); }
 QString AppLocalizationsCs::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Žádost o chat odeslána: ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsCs::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsCs::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsCs::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsCs::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsCs::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsCs::dateLabel() const { return QStringLiteral("Datum"); }
+QString AppLocalizationsCs::deleteAction() const { return QStringLiteral("Smazat"); }
 QString AppLocalizationsCs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsCs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(": mimo dosah.");
 }
-QString AppLocalizationsCs::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsCs::device_offline() const { return QStringLiteral("Zařízení je offline"); }
 QString AppLocalizationsCs::diagnosticNeighbours() const { return QStringLiteral("Přímí sousedé"); }
 QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Odpojit"); }
 QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsCs::enableBluetoothAction() const { return QStringLiteral("Zapnout Bluetooth"); }
 QString AppLocalizationsCs::enableWifiAction() const { return QStringLiteral("Zapnout Wi-Fi"); }
 QString AppLocalizationsCs::encryption() const { return QStringLiteral("Šifrování"); }
 QString AppLocalizationsCs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsCs::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsCs::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsCs::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsCs::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsCs::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsCs::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsCs::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsCs::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsCs::error() const { return QStringLiteral("Chyba"); }
+QString AppLocalizationsCs::error_bluetooth() const { return QStringLiteral("Bluetooth není k dispozici. Zkontrolujte jeho nastavení."); }
+QString AppLocalizationsCs::error_connection() const { return QStringLiteral("Připojení selhalo. Zkuste to prosím znovu."); }
+QString AppLocalizationsCs::error_database() const { return QStringLiteral("Data nelze uložit. Zkuste to prosím znovu."); }
+QString AppLocalizationsCs::error_encryption() const { return QStringLiteral("Spojení nelze zabezpečit. Spárujte se znovu."); }
+QString AppLocalizationsCs::error_generic() const { return QStringLiteral("Něco se pokazilo. Zkuste to prosím znovu."); }
+QString AppLocalizationsCs::error_permission() const { return QStringLiteral("Pro pokračování je potřeba oprávnění."); }
+QString AppLocalizationsCs::error_updating_profile() const { return QStringLiteral("Chyba při aktualizaci profilu"); }
 QString AppLocalizationsCs::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsCs::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsCs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsCs::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsCs::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsCs::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsCs::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsCs::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsCs::failed() const { return QStringLiteral("Selhalo"); }
 QString AppLocalizationsCs::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Baterie: ") + percent + QStringLiteral(" %");
@@ -429,24 +429,24 @@ QString AppLocalizationsCs::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsCs::fieldTestTitle() const { return QStringLiteral("Terénní test"); }
 QString AppLocalizationsCs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsCs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsCs::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsCs::fileConnectingLabel() const { return QStringLiteral("Připravuje se přímé spojení…"); }
 QString AppLocalizationsCs::fileDirectSendingLabel() const { return QStringLiteral("Odesílání přes přímé spojení"); }
-QString AppLocalizationsCs::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsCs::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsCs::fileIntegrityFailed() const { return QStringLiteral("Soubor se nepodařilo ověřit. Je potřeba nový přenos."); }
+QString AppLocalizationsCs::fileLabel() const { return QStringLiteral("Soubor"); }
 QString AppLocalizationsCs::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Limit velikosti souboru v tomto zařízení je ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsCs::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Tento soubor má ") + size + QStringLiteral("; limit pro Bluetooth je ") + limit + QStringLiteral(". Připojte obě zařízení ke stejné Wi-Fi, i bez internetu, a zkuste to znovu.");
 }
-QString AppLocalizationsCs::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsCs::fileNeedsFastLinkTitle() const { return QStringLiteral("Soubor je pro Bluetooth příliš velký"); }
 QString AppLocalizationsCs::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Odhadovaný zbývající čas: ") + timeLeft;
 }
-QString AppLocalizationsCs::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsCs::fileSavedLabel() const { return QStringLiteral("Soubor uložen"); }
 QString AppLocalizationsCs::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsCs::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsCs::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsCs::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsCs::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsCs::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsCs::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsCs::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsCs::fileStopAction() const { return QStringLiteral("Zastavit přenos"); }
+QString AppLocalizationsCs::fileStoppedLabel() const { return QStringLiteral("Přenos zastaven"); }
+QString AppLocalizationsCs::fileTooLarge() const { return QStringLiteral("Tento režim podporuje soubory do 32 MB."); }
+QString AppLocalizationsCs::fileVerifyingLabel() const { return QStringLiteral("Ověřuje se soubor…"); }
+QString AppLocalizationsCs::fileWaitingFastLabel() const { return QStringLiteral("Čeká se na přímé spojení · Obnovení může trvat několik minut."); }
+QString AppLocalizationsCs::filter_all() const { return QStringLiteral("Vše"); }
 QString AppLocalizationsCs::filter_blacklisted() const { return QStringLiteral("Blokované"); }
-QString AppLocalizationsCs::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsCs::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsCs::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsCs::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsCs::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsCs::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsCs::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsCs::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsCs::filter_by_title() const { return QStringLiteral("Filtrovat podle"); }
+QString AppLocalizationsCs::filter_gender_title() const { return QStringLiteral("Pohlaví"); }
+QString AppLocalizationsCs::filter_nearby() const { return QStringLiteral("V okolí"); }
+QString AppLocalizationsCs::filter_offline() const { return QStringLiteral("Nepřipojeno"); }
+QString AppLocalizationsCs::filter_online() const { return QStringLiteral("Připojeno"); }
+QString AppLocalizationsCs::filter_status_title() const { return QStringLiteral("Stav"); }
+QString AppLocalizationsCs::filter_trusted() const { return QStringLiteral("Důvěryhodné"); }
+QString AppLocalizationsCs::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsCs::findingAccessHint() const { return QStringLiteral("Důvěryhodné kontakty, které vás smějí hledat"); }
 QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsCs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsCs::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsCs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsCs::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsCs::finishProfile() const { return QStringLiteral("Dokončit"); }
 QString AppLocalizationsCs::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsCs::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsCs::fromLabel() const { return QStringLiteral("Od"); }
 QString AppLocalizationsCs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsCs::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsCs::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsCs::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsCs::gender_prompt() const { return QStringLiteral("Vyberte pohlaví"); }
-QString AppLocalizationsCs::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsCs::grant() const { return QStringLiteral("Povolit"); }
 QString AppLocalizationsCs::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsCs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsCs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -579,28 +579,28 @@ QString AppLocalizationsCs::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsCs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsCs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsCs::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsCs::hotspotChangeAccept() const { return QStringLiteral("Použít dočasnou Wi-Fi"); }
 QString AppLocalizationsCs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("K výměně tohoto souboru o velikosti ") + size + QStringLiteral(" s uživatelem ") + name + QStringLiteral(" může Wendloper použít dočasnou síť Wi-Fi. Může to přerušit vaše připojení k Wi-Fi; aplikace se ho poté pokusí obnovit. Tato volba platí jen pro tento soubor a jeho obnovení. Soubor zůstává koncově šifrovaný.");
 }
-QString AppLocalizationsCs::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsCs::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsCs::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsCs::hotspotChangeTitle() const { return QStringLiteral("Zrychlit tento přenos"); }
+QString AppLocalizationsCs::hotspotPermissionMessage() const { return QStringLiteral("Windows blokuje přístup k Wi-Fi. Zkontrolujte nastavení Wi-Fi ve Windows a zkuste to znovu. Soubor zůstává ve frontě."); }
+QString AppLocalizationsCs::hotspotPermissionTitle() const { return QStringLiteral("Přístup k Wi-Fi ve Windows"); }
 QString AppLocalizationsCs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsCs::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsCs::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsCs::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsCs::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsCs::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsCs::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsCs::ignoreConversation() const { return QStringLiteral("Ignorovat"); }
+QString AppLocalizationsCs::imagePreparationFailed() const { return QStringLiteral("Obrázek je nečitelný, příliš velký nebo v nepodporovaném formátu. Zkuste obrázek JPEG, PNG nebo GIF."); }
+QString AppLocalizationsCs::inPersonAdded() const { return QStringLiteral("Kontakt přidán"); }
+QString AppLocalizationsCs::inPersonAddHint() const { return QStringLiteral("Položte zařízení vedle sebe. Otevřete tuto stránku na obou zařízeních, vyberte druhé zařízení a společně porovnejte kód."); }
+QString AppLocalizationsCs::inPersonAddTitle() const { return QStringLiteral("Přidat kontakt osobně"); }
+QString AppLocalizationsCs::inPersonCompareHint() const { return QStringLiteral("Přečtěte kód na obou zařízeních vedle sebe. Potvrďte jen tehdy, když se shoduje všech šest číslic."); }
 QString AppLocalizationsCs::inPersonContactsOnly() const { return QStringLiteral("Jen kontakty přidané osobně"); }
 QString AppLocalizationsCs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsCs::inPersonDevice() const { return QStringLiteral("Zařízení v okolí"); }
-QString AppLocalizationsCs::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsCs::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsCs::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsCs::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsCs::inPersonNoDevices() const { return QStringLiteral("Zatím není připraveno žádné zařízení. Nechte tuto stránku otevřenou na obou zařízeních."); }
+QString AppLocalizationsCs::inPersonSearchStopped() const { return QStringLiteral("Hledání se zastavilo. Spusťte ho znovu, až bude druhé zařízení připraveno."); }
+QString AppLocalizationsCs::inPersonUnavailable() const { return QStringLiteral("Kód se nepodařilo porovnat. Držte zařízení blízko sebe a na obou používejte aktuální verzi Wendloper."); }
+QString AppLocalizationsCs::just_now() const { return QStringLiteral("Právě teď"); }
 QString AppLocalizationsCs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsCs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsCs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -610,12 +610,12 @@ QString AppLocalizationsCs::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" se uloží do tohoto zařízení přes rychlé spojení. Přijmout tento soubor?");
 }
-QString AppLocalizationsCs::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsCs::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsCs::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsCs::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsCs::largeFileReceiveAction() const { return QStringLiteral("Přijmout soubor"); }
+QString AppLocalizationsCs::largeFileSpaceError() const { return QStringLiteral("Nedostatek volného úložiště. Uvolněte místo a zkuste to znovu."); }
+QString AppLocalizationsCs::largeFileUnsupported() const { return QStringLiteral("Soubory nad 32 MiB vyžadují aktuální nainstalovanou aplikaci na obou zařízeních a přijatou konverzaci. Webový klient podporuje nejvýše 32 MiB."); }
+QString AppLocalizationsCs::largeFileWaitingConsent() const { return QStringLiteral("Čeká se, až příjemce přijme"); }
 QString AppLocalizationsCs::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsCs::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsCs::legacyPairingHint() const { return QStringLiteral("Tato osoba používá starší verzi. Pro spojení porovnejte kód. Aktualizujte obě aplikace, abyste mohli chatovat bez ověřování."); }
 QString AppLocalizationsCs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsCs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsCs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -623,7 +623,7 @@ QString AppLocalizationsCs::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsCs::legalWebsite() const { return QStringLiteral("Oficiální web (internet)"); }
 QString AppLocalizationsCs::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsCs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsCs::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsCs::localWifiUnavailable() const { return QStringLiteral("Žádná místní síť není k dispozici"); }
 QString AppLocalizationsCs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Odhadovaná přesnost: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -651,27 +651,27 @@ QString AppLocalizationsCs::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsCs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsCs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsCs::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsCs::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsCs::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsCs::manage_blocked_devices() const { return QStringLiteral("Spravujte zařízení, která jste zablokovali."); }
+QString AppLocalizationsCs::meshStatus() const { return QStringLiteral("Předávací trasy se znovu připojují automaticky. Zprávy při dočasném výpadku bezpečně čekají."); }
 QString AppLocalizationsCs::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsCs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsCs::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsCs::message_not_sent() const { return QStringLiteral("Zpráva nebyla odeslána. Momentálně offline."); }
 QString AppLocalizationsCs::message_retention() const { return QStringLiteral("Uchovávání zpráv"); }
-QString AppLocalizationsCs::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsCs::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsCs::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsCs::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsCs::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsCs::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsCs::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsCs::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsCs::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsCs::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsCs::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsCs::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsCs::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsCs::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsCs::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsCs::messageActions() const { return QStringLiteral("Akce zprávy"); }
+QString AppLocalizationsCs::messageCopied() const { return QStringLiteral("Zpráva zkopírována"); }
+QString AppLocalizationsCs::messageDeliveredLabel() const { return QStringLiteral("Doručeno"); }
+QString AppLocalizationsCs::messageInfo() const { return QStringLiteral("Informace o zprávě"); }
+QString AppLocalizationsCs::messageInputHint() const { return QStringLiteral("Napište zprávu"); }
+QString AppLocalizationsCs::messagePendingLabel() const { return QStringLiteral("Čeká"); }
+QString AppLocalizationsCs::messageReadLabel() const { return QStringLiteral("Přečteno"); }
+QString AppLocalizationsCs::messageReceivingLabel() const { return QStringLiteral("Přijímá se"); }
+QString AppLocalizationsCs::messageRelayedHint() const { return QStringLiteral("Zařízení v okolí potvrdilo uložení. Příjemce zatím nepotvrdil doručení."); }
+QString AppLocalizationsCs::messageRelayedLabel() const { return QStringLiteral("Předáno do sítě"); }
+QString AppLocalizationsCs::messageSendingLabel() const { return QStringLiteral("Odesílá se"); }
+QString AppLocalizationsCs::messageSentLabel() const { return QStringLiteral("Odesláno"); }
+QString AppLocalizationsCs::messageTooLong() const { return QStringLiteral("Zpráva je příliš dlouhá (nejvýše 12 000 bajtů v UTF-8)."); }
+QString AppLocalizationsCs::messageWaitingFileLabel() const { return QStringLiteral("Čeká se na soubor"); }
+QString AppLocalizationsCs::modifyAudience() const { return QStringLiteral("Změnit"); }
 QString AppLocalizationsCs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsCs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsCs::momentComposeTitle() const { return QStringLiteral("Nový okamžik"); }
@@ -689,42 +689,42 @@ QString AppLocalizationsCs::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsCs::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsCs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsCs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsCs::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsCs::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsCs::nearbyStartHint() const { return QStringLiteral("Přibližte se na pár metrů k telefonu s otevřeným Wendloper."); }
+QString AppLocalizationsCs::newConversation() const { return QStringLiteral("Nová"); }
 QString AppLocalizationsCs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsCs::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsCs::nickname_instructions() const { return QStringLiteral("Pokračujte zadáním přezdívky. Přezdívka musí mít alespoň 3 znaky."); }
 QString AppLocalizationsCs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsCs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Přezdívka může mít nejvýše 40 znaků.");
 }
-QString AppLocalizationsCs::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsCs::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsCs::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsCs::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsCs::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsCs::nicknameAdjusted() const { return QStringLiteral("Vaše přezdívka byla upravena, aby zůstala čitelná."); }
+QString AppLocalizationsCs::no_blocked_users() const { return QStringLiteral("Momentálně nejsou zablokováni žádní uživatelé."); }
+QString AppLocalizationsCs::noDiscussions() const { return QStringLiteral("Zatím žádné konverzace"); }
+QString AppLocalizationsCs::noMatchingDevices() const { return QStringLiteral("Těmto filtrům neodpovídá žádná konverzace."); }
+QString AppLocalizationsCs::noNearbyDevices() const { return QStringLiteral("Zatím nikdo v okolí"); }
 QString AppLocalizationsCs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsCs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsCs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsCs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsCs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsCs::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsCs::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsCs::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsCs::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsCs::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsCs::notificationActionPending() const { return QStringLiteral("Ukládá se…"); }
+QString AppLocalizationsCs::notificationActionRead() const { return QStringLiteral("Označit jako přečtené"); }
+QString AppLocalizationsCs::notificationActionReply() const { return QStringLiteral("Odpovědět"); }
+QString AppLocalizationsCs::notificationActionSaved() const { return QStringLiteral("Uloženo v tomto zařízení"); }
+QString AppLocalizationsCs::notificationActionUnavailable() const { return QStringLiteral("Akce není k dispozici. Otevřete Wendloper."); }
 QString AppLocalizationsCs::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Zpráva od uživatele ") + name;
 }
 QString AppLocalizationsCs::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Příjem souboru ") + fileName + QStringLiteral(" od ") + sender;
 }
-QString AppLocalizationsCs::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsCs::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsCs::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsCs::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsCs::notificationFileTitle() const { return QStringLiteral("Přenos souboru"); }
+QString AppLocalizationsCs::notificationNearbyTitle() const { return QStringLiteral("Někdo v okolí"); }
+QString AppLocalizationsCs::notificationOpen() const { return QStringLiteral("Otevřít"); }
+QString AppLocalizationsCs::notificationPrivatePreview() const { return QStringLiteral("Otevřete Wendloper a přečtěte si oznámení."); }
 QString AppLocalizationsCs::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsCs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -732,42 +732,42 @@ QString AppLocalizationsCs::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsCs::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsCs::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsCs::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsCs::openFile() const { return QStringLiteral("Otevřít soubor"); }
 QString AppLocalizationsCs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsCs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsCs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsCs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsCs::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsCs::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsCs::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsCs::pairingInstructions() const { return QStringLiteral("Porovnejte tento kód s druhou osobou osobně nebo kanálem, kterému již důvěřujete. Bez porovnání nepotvrzujte."); }
+QString AppLocalizationsCs::pairingWaiting() const { return QStringLiteral("Čeká se na druhou osobu…"); }
+QString AppLocalizationsCs::pauseMediaAction() const { return QStringLiteral("Pozastavit"); }
 QString AppLocalizationsCs::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsCs::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsCs::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsCs::playbackPositionLabel() const { return QStringLiteral("Pozice přehrávání"); }
+QString AppLocalizationsCs::playMediaAction() const { return QStringLiteral("Přehrát"); }
 QString AppLocalizationsCs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsCs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Zásady ochrany soukromí Wendloper\n\nKe konverzacím není potřeba účet ani internetový server. Soukromé zprávy jsou šifrovány při přenosu; historie a přílohy se ukládají ve vašem zařízení bez šifrování databáze. Chraňte přístup k tomuto zařízení. Vyhledávání používá měnící se identifikátory a vaši přezdívku; pohlaví se sdílí, jen pokud to zvolíte. Váš přesný věk zůstává soukromý.\n\nVaše soukromé datum narození slouží jen k místní kontrole věku. Android vylučuje data aplikace ze zálohy v cloudu a z přenosu zařízení. iOS používá položku klíčenky vázanou na zařízení a nesynchronizovanou; její místní náhrada a data prohlížeče a počítače mohou být součástí záloh spravovaných vaším systémem. Wendloper nikdy nepřidává datum do rádiových zpráv, nahlášení ani exportů identity.\n\n„Kolem mě“ je veřejný prostor. Lidé, kteří vaše příspěvky obdrží, je mohou číst, proto osobní údaje nechte pro soukromé konverzace.\n\nVeřejné příspěvky zůstávají dostupné nejvýše 3 hodiny, u upozornění 6 hodin. Zvolený dosah je odhad, nikoli hranice důvěrnosti. Soukromé konverzace vyžadují souhlas obou lidí. Vstupem do skupiny sdílíte s jejími členy svou přezdívku a stálé veřejné klíče; neopravňuje to k soukromým zprávám.\n\nNahlášení zůstávají ve vašem zařízení: nahlášení obsah pouze skryje pro vás a nikdy se neodesílá vývojáři ani na žádný server. Wendloper neprovozuje žádný moderační server. Dotazy k vašim údajům: " WENDL_CONTACT_EMAIL ".\n\nV systému Android může volitelná funkce Nearby od Googlu odesílat Googlu statistiky používání podle vašeho nastavení Využití a diagnostika.\n\nPoslední aktualizace: 2026");
 }
-QString AppLocalizationsCs::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsCs::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsCs::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsCs::profile_updated() const { return QStringLiteral("Profil byl úspěšně aktualizován"); }
 QString AppLocalizationsCs::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsCs::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsCs::profileShareGender() const { return QStringLiteral("Zobrazovat mé pohlaví lidem v okolí"); }
 QString AppLocalizationsCs::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsCs::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsCs::profileVisible() const { return QStringLiteral("Viditelné pro lidi, se kterými nejsem spárován"); }
 QString AppLocalizationsCs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsCs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsCs::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsCs::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsCs::protocolUpdateRequired() const { return QStringLiteral("Pro spojení aktualizujte obě aplikace na kompatibilní verze."); }
+QString AppLocalizationsCs::received() const { return QStringLiteral("Přijato"); }
 QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsCs::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsCs::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsCs::recognitionLifetimeHint() const { return QStringLiteral("Neověřené kontakty vás mohou rozpoznat 24 hodin po vaší poslední odchozí zprávě. Příchozí zprávy tuto dobu neprodlužují. Ověřené kontakty vás rozpoznají, dokud oprávnění neodvoláte."); }
 QString AppLocalizationsCs::recognitionSetting() const { return QStringLiteral("Povolit rozpoznání a automatické opětovné připojení"); }
 QString AppLocalizationsCs::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsCs::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsCs::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsCs::recordVoiceAction() const { return QStringLiteral("Nahrát hlasovou zprávu"); }
+QString AppLocalizationsCs::reject() const { return QStringLiteral("Odmítnout"); }
 QString AppLocalizationsCs::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsCs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsCs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -786,13 +786,13 @@ QString AppLocalizationsCs::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsCs::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsCs::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsCs::replayMediaAction() const { return QStringLiteral("Přehrát znovu"); }
 QString AppLocalizationsCs::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsCs::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsCs::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsCs::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsCs::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsCs::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsCs::resetPairing() const { return QStringLiteral("Obnovit spárování"); }
+QString AppLocalizationsCs::resetPairingConfirmation() const { return QStringLiteral("Obnovit toto spojení? Historie zůstane zachována. Bude potřeba nová žádost o konverzaci."); }
+QString AppLocalizationsCs::retryAction() const { return QStringLiteral("Zkusit znovu"); }
+QString AppLocalizationsCs::retryMediaAction() const { return QStringLiteral("Zkusit přehrát znovu"); }
+QString AppLocalizationsCs::retryMessageAction() const { return QStringLiteral("Zkusit odeslat znovu"); }
 QString AppLocalizationsCs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsCs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsCs::safetyChooseHint() const { return QStringLiteral("Vyberte soukromé skupiny, které chcete informovat. Poloha se nesdílí a nic se nezveřejňuje."); }
@@ -822,9 +822,9 @@ QString AppLocalizationsCs::safetyStored(qint64 count) const
 }
 QString AppLocalizationsCs::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsCs::save_changes() const { return QStringLiteral("Uložit změny"); }
-QString AppLocalizationsCs::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsCs::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsCs::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsCs::saveFile() const { return QStringLiteral("Uložit soubor"); }
+QString AppLocalizationsCs::search_active_users() const { return QStringLiteral("Hledat aktivní uživatele"); }
+QString AppLocalizationsCs::searchConversations() const { return QStringLiteral("Hledat podle jména"); }
 QString AppLocalizationsCs::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsCs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsCs::selfTestFound() const { return QStringLiteral("Telefon nalezen"); }
@@ -857,8 +857,8 @@ QString AppLocalizationsCs::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsCs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsCs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsCs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsCs::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsCs::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsCs::sendMessageAction() const { return QStringLiteral("Odeslat zprávu"); }
+QString AppLocalizationsCs::sent() const { return QStringLiteral("Odesláno"); }
 QString AppLocalizationsCs::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsCs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsCs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -944,11 +944,11 @@ QString AppLocalizationsCs::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsCs::softwareLicenses() const { return QStringLiteral("Licence softwaru"); }
 QString AppLocalizationsCs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsCs::sort_and_filter_title() const { return QStringLiteral("Řazení a filtr"); }
-QString AppLocalizationsCs::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsCs::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsCs::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsCs::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsCs::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsCs::sort_by_age() const { return QStringLiteral("Věk"); }
+QString AppLocalizationsCs::sort_by_name() const { return QStringLiteral("Jméno"); }
+QString AppLocalizationsCs::sort_by_title() const { return QStringLiteral("Řadit podle"); }
+QString AppLocalizationsCs::sortAscending() const { return QStringLiteral("Vzestupně"); }
+QString AppLocalizationsCs::sortDescending() const { return QStringLiteral("Sestupně"); }
 QString AppLocalizationsCs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsCs::sosCountdown(qint64 seconds) const
 {
@@ -1003,12 +1003,12 @@ QString AppLocalizationsCs::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsCs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsCs::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsCs::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsCs::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsCs::startConversation() const { return QStringLiteral("Chatovat"); }
 QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsCs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsCs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsCs::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsCs::stopRecordingAction() const { return QStringLiteral("Zastavit nahrávání"); }
 QString AppLocalizationsCs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsCs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsCs::success() const { return QStringLiteral("Success"); }
@@ -1033,14 +1033,14 @@ QString AppLocalizationsCs::talkieSpeaker(const QString &name) const
 QString AppLocalizationsCs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsCs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsCs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsCs::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsCs::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsCs::temporaryIdentityNotice() const { return QStringLiteral("Zabezpečené úložiště není k dispozici. Spárování jsou dočasná a po restartu této aplikace je nutné je znovu ověřit."); }
+QString AppLocalizationsCs::toLabel() const { return QStringLiteral("Komu"); }
 QString AppLocalizationsCs::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsCs::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsCs::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsCs::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsCs::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsCs::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsCs::unblock() const { return QStringLiteral("Odblokovat"); }
+QString AppLocalizationsCs::untrust() const { return QStringLiteral("Zrušit důvěru"); }
+QString AppLocalizationsCs::untrustConfirmation() const { return QStringLiteral("Odebrat ověření zařízení? Konverzace i historie zůstanou zachovány. Rozpoznávání se řídí pravidlem 24 hodin."); }
+QString AppLocalizationsCs::unverifiedContact() const { return QStringLiteral("Neověřeno"); }
 QString AppLocalizationsCs::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsCs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsCs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1054,16 +1054,16 @@ QString AppLocalizationsCs::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsCs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsCs::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsCs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsCs::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsCs::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsCs::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsCs::verificationMatch() const { return QStringLiteral("Kódy se shodují"); }
+QString AppLocalizationsCs::verificationMismatch() const { return QStringLiteral("Kódy se liší"); }
+QString AppLocalizationsCs::verificationMismatchWarning() const { return QStringLiteral("Rozdílné kódy mohou znamenat odposlech. Nepotvrzujte. Můžete spojení obnovit nebo tento kontakt zablokovat."); }
 QString AppLocalizationsCs::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Ověřit osobně: ") + name;
 }
 QString AppLocalizationsCs::verificationSent() const { return QStringLiteral("Ověření vyžádáno"); }
-QString AppLocalizationsCs::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsCs::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsCs::verifiedContact() const { return QStringLiteral("Ověřené zařízení"); }
+QString AppLocalizationsCs::verifyDevice() const { return QStringLiteral("Ověřit osobně"); }
 QString AppLocalizationsCs::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Porovnejte tento kód s kódem v telefonu osoby ") + name + QStringLiteral(". Potvrďte, jen pokud se shodují.");
@@ -1073,8 +1073,8 @@ QString AppLocalizationsCs::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Ověřit: ") + name;
 }
 QString AppLocalizationsCs::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsCs::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsCs::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsCs::videoOriginalNotice() const { return QStringLiteral("Původní video bude odesláno bez komprese. Může obsahovat místo nahrávání a další metadata."); }
+QString AppLocalizationsCs::videoPreparationFailed() const { return QStringLiteral("Toto video nelze připravit bez metadat polohy. Vyberte podporované video MP4, MOV nebo 3GP."); }
 QString AppLocalizationsCs::view_privacy_policy() const { return QStringLiteral("Zobrazit zásady ochrany soukromí"); }
 QString AppLocalizationsCs::voiceMessageLabel() const { return QStringLiteral("Hlasová zpráva"); }
 QString AppLocalizationsCs::weekday(const QString &weekday, const QString &time) const
@@ -1082,7 +1082,7 @@ QString AppLocalizationsCs::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsCs::welcome_title() const { return QStringLiteral("Vítejte v Wendloper!"); }
-QString AppLocalizationsCs::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsCs::whyConversationRequest() const { return QStringLiteral("Proč tato žádost?"); }
 QString AppLocalizationsCs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Včera ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsDe::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsDe::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Erweitert"); }
 QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsDe::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsDe::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsDe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("Damit wird das aktuelle anonyme Profil blockiert. Es kann wieder erscheinen, nachdem sich seine Kennung ändert."); }
 QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsDe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsDe::appInviteReadHint(const QString &action) const
     return QStringLiteral("Füge die Einladung ein oder lies ihren QR-Code aus einem Bild. Wähle dann ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsDe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsDe::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsDe::apply_button() const { return QStringLiteral("Anwenden"); }
 QString AppLocalizationsDe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsDe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsDe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsDe::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsDe::arrivalWatching() const { return QStringLiteral("Fahrten meiner Kontakte"); }
 QString AppLocalizationsDe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsDe::attachFileAction() const { return QStringLiteral("Datei anhängen"); }
-QString AppLocalizationsDe::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsDe::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsDe::attachmentUnavailable() const { return QStringLiteral("Diese Datei kann nicht geöffnet werden."); }
+QString AppLocalizationsDe::authorUpdate() const { return QStringLiteral("Aktualisierung des Autors"); }
 QString AppLocalizationsDe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsDe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsDe::babyMonitorBatteryLow() const { return QStringLiteral("Der Akku des überwachenden Telefons ist schwach."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsDe::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsDe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsDe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsDe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsDe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsDe::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsDe::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsDe::bleActive() const { return QStringLiteral("Automatische Suche und Weiterleitung"); }
+QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStringLiteral("Android kann zusätzlich die Standortberechtigung verlangen, um Geräte in der Nähe zu finden. Deine GPS-Position wird nicht geteilt."); }
+QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Nur zentral: kann sich verbinden, ist aber nicht auffindbar"); }
+QString AppLocalizationsDe::bleContinue() const { return QStringLiteral("Weiter"); }
+QString AppLocalizationsDe::continueLabel() const { return QStringLiteral("Weiter"); }
 QString AppLocalizationsDe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsDe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsDe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsDe::blePermissionExplanation() const { return QStringLiteral("Erlaube Bluetooth, um Personen in der Nähe zu finden und verschlüsselte Nachrichten ohne Internet weiterzuleiten. Du entscheidest, mit wem du dich koppelst."); }
 QString AppLocalizationsDe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsDe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsDe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsDe::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsDe::block_user() const { return QStringLiteral("Blockieren"); }
 QString AppLocalizationsDe::blocked_users_title() const { return QStringLiteral("Blockierte Benutzer"); }
-QString AppLocalizationsDe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsDe::blockUserConfirm() const { return QStringLiteral("Diese Person blockieren?"); }
 QString AppLocalizationsDe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsDe::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsDe::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsDe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsDe::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsDe::cancel() const { return QStringLiteral("Abbrechen"); }
+QString AppLocalizationsDe::character_not_allowed() const { return QStringLiteral("Das Zeichen \"|\" ist nicht erlaubt."); }
+QString AppLocalizationsDe::chat() const { return QStringLiteral("Unterhaltung"); }
 QString AppLocalizationsDe::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsDe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsDe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsDe::clear_message_history_title() const { return QStringLiteral("Nachrichtenverlauf löschen"); }
-QString AppLocalizationsDe::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsDe::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsDe::clearConversationConfirm() const { return QStringLiteral("Alle Nachrichten dieser Unterhaltung löschen? Das kann nicht rückgängig gemacht werden."); }
+QString AppLocalizationsDe::close() const { return QStringLiteral("Schließen"); }
 QString AppLocalizationsDe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsDe::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsDe::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsDe::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsDe::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsDe::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsDe::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsDe::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsDe::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsDe::confirm() const { return QStringLiteral("Bestätigen"); }
+QString AppLocalizationsDe::connect() const { return QStringLiteral("Verbinden"); }
 QString AppLocalizationsDe::connectionActive() const { return QStringLiteral("Ohne Internet verbunden"); }
-QString AppLocalizationsDe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsDe::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsDe::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsDe::connectionAddress() const { return QStringLiteral("Von einem anderen Gerät geteilte Adresse"); }
+QString AppLocalizationsDe::connectionAutomatic() const { return QStringLiteral("Personen in der Nähe erscheinen automatisch über Bluetooth. Lokales WLAN beschleunigt Übertragungen. Kein Internet nötig."); }
+QString AppLocalizationsDe::connectionFailed() const { return QStringLiteral("Verbindung nicht verfügbar. Prüfe das lokale Netzwerk und versuche es erneut."); }
 QString AppLocalizationsDe::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsDe::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsDe::connectionOfflineReady() const { return QStringLiteral("Bereit zum Verbinden ohne Internet"); }
 QString AppLocalizationsDe::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsDe::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsDe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsDe::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsDe::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsDe::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsDe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsDe::connectionShareHint() const { return QStringLiteral("Teile unten eine Adresse. Verbinde beide Geräte mit demselben WLAN oder Hotspot."); }
+QString AppLocalizationsDe::contactNeedsInPerson() const { return QStringLiteral("Nicht persönlich hinzugefügt"); }
+QString AppLocalizationsDe::contactsEmptyHint() const { return QStringLiteral("Personen, mit denen du chatten möchtest, erscheinen hier."); }
+QString AppLocalizationsDe::contactsEmptyTitle() const { return QStringLiteral("Noch keine gespeicherten Kontakte"); }
+QString AppLocalizationsDe::contactUnavailable() const { return QStringLiteral("Dieser Kontakt ist gerade außer Reichweite. Versuche es erneut, wenn er in der Nähe ist."); }
 QString AppLocalizationsDe::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Mit ") + peerName + QStringLiteral(" verbinden");
 }
-QString AppLocalizationsDe::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsDe::conversationConsentHint() const { return QStringLiteral("Du kannst die Identität später durch den Vergleich eines Codes bestätigen."); }
 QString AppLocalizationsDe::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsDe::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsDe::conversationOutgoingHint() const { return QStringLiteral("Warten auf die Zustimmung der anderen Person. Die Geräteverifizierung bleibt optional."); }
 QString AppLocalizationsDe::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Chatanfrage an ") + peerName + QStringLiteral(" gesendet");
@@ -362,33 +362,33 @@ QString AppLocalizationsDe::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsDe::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsDe::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsDe::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsDe::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsDe::dateLabel() const { return QStringLiteral("Datum"); }
+QString AppLocalizationsDe::deleteAction() const { return QStringLiteral("Löschen"); }
 QString AppLocalizationsDe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsDe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ist nicht erreichbar.");
 }
-QString AppLocalizationsDe::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsDe::device_offline() const { return QStringLiteral("Gerät offline"); }
 QString AppLocalizationsDe::diagnosticNeighbours() const { return QStringLiteral("Direkte Nachbarn"); }
 QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Trennen"); }
 QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsDe::enableBluetoothAction() const { return QStringLiteral("Bluetooth einschalten"); }
 QString AppLocalizationsDe::enableWifiAction() const { return QStringLiteral("WLAN einschalten"); }
 QString AppLocalizationsDe::encryption() const { return QStringLiteral("Verschlüsselung"); }
 QString AppLocalizationsDe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsDe::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsDe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsDe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsDe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsDe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsDe::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsDe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsDe::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsDe::error() const { return QStringLiteral("Fehler"); }
+QString AppLocalizationsDe::error_bluetooth() const { return QStringLiteral("Bluetooth ist nicht verfügbar. Prüfe die Einstellungen."); }
+QString AppLocalizationsDe::error_connection() const { return QStringLiteral("Verbindung fehlgeschlagen. Bitte versuche es erneut."); }
+QString AppLocalizationsDe::error_database() const { return QStringLiteral("Daten konnten nicht gespeichert werden. Bitte versuche es erneut."); }
+QString AppLocalizationsDe::error_encryption() const { return QStringLiteral("Die Verbindung konnte nicht gesichert werden. Kopple erneut."); }
+QString AppLocalizationsDe::error_generic() const { return QStringLiteral("Etwas ist schiefgelaufen. Bitte versuche es erneut."); }
+QString AppLocalizationsDe::error_permission() const { return QStringLiteral("Zum Fortfahren ist eine Berechtigung nötig."); }
+QString AppLocalizationsDe::error_updating_profile() const { return QStringLiteral("Fehler beim Aktualisieren des Profils"); }
 QString AppLocalizationsDe::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsDe::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsDe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsDe::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsDe::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsDe::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsDe::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsDe::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsDe::failed() const { return QStringLiteral("Fehlgeschlagen"); }
 QString AppLocalizationsDe::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Akku: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsDe::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsDe::fieldTestTitle() const { return QStringLiteral("Feldtest"); }
 QString AppLocalizationsDe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsDe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsDe::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsDe::fileConnectingLabel() const { return QStringLiteral("Direkte Verbindung wird vorbereitet…"); }
 QString AppLocalizationsDe::fileDirectSendingLabel() const { return QStringLiteral("Senden über eine direkte Verbindung"); }
-QString AppLocalizationsDe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsDe::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsDe::fileIntegrityFailed() const { return QStringLiteral("Die Datei konnte nicht verifiziert werden. Eine neue Übertragung ist nötig."); }
+QString AppLocalizationsDe::fileLabel() const { return QStringLiteral("Datei"); }
 QString AppLocalizationsDe::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Die Dateigrößengrenze auf diesem Gerät beträgt ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsDe::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Diese Datei ist ") + size + QStringLiteral(" groß; die Bluetooth-Grenze beträgt ") + limit + QStringLiteral(". Verbinden Sie beide Geräte mit demselben WLAN, auch ohne Internet, und versuchen Sie es erneut.");
 }
-QString AppLocalizationsDe::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsDe::fileNeedsFastLinkTitle() const { return QStringLiteral("Datei zu groß für Bluetooth"); }
 QString AppLocalizationsDe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Geschätzte Restzeit: ") + timeLeft;
 }
-QString AppLocalizationsDe::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsDe::fileSavedLabel() const { return QStringLiteral("Datei gespeichert"); }
 QString AppLocalizationsDe::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsDe::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsDe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsDe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsDe::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsDe::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsDe::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsDe::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsDe::fileStopAction() const { return QStringLiteral("Übertragung stoppen"); }
+QString AppLocalizationsDe::fileStoppedLabel() const { return QStringLiteral("Übertragung gestoppt"); }
+QString AppLocalizationsDe::fileTooLarge() const { return QStringLiteral("Dieser Modus unterstützt Dateien bis 32 MB."); }
+QString AppLocalizationsDe::fileVerifyingLabel() const { return QStringLiteral("Datei wird geprüft…"); }
+QString AppLocalizationsDe::fileWaitingFastLabel() const { return QStringLiteral("Warten auf eine direkte Verbindung · Das Fortsetzen kann einige Minuten dauern."); }
+QString AppLocalizationsDe::filter_all() const { return QStringLiteral("Alle"); }
 QString AppLocalizationsDe::filter_blacklisted() const { return QStringLiteral("Auf der schwarzen Liste"); }
-QString AppLocalizationsDe::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsDe::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsDe::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsDe::filter_by_title() const { return QStringLiteral("Filtern nach"); }
+QString AppLocalizationsDe::filter_gender_title() const { return QStringLiteral("Geschlecht"); }
+QString AppLocalizationsDe::filter_nearby() const { return QStringLiteral("In der Nähe"); }
 QString AppLocalizationsDe::filter_offline() const { return QStringLiteral("Offline"); }
 QString AppLocalizationsDe::filter_online() const { return QStringLiteral("Online"); }
 QString AppLocalizationsDe::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsDe::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsDe::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsDe::filter_trusted() const { return QStringLiteral("Vertraut"); }
+QString AppLocalizationsDe::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsDe::findingAccessHint() const { return QStringLiteral("Vertraute Kontakte, die dich finden dürfen"); }
 QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsDe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsDe::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsDe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsDe::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsDe::finishProfile() const { return QStringLiteral("Fertig"); }
 QString AppLocalizationsDe::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsDe::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsDe::fromLabel() const { return QStringLiteral("Von"); }
 QString AppLocalizationsDe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsDe::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsDe::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsDe::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsDe::gender_prompt() const { return QStringLiteral("Wähle dein Geschlecht aus"); }
-QString AppLocalizationsDe::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsDe::grant() const { return QStringLiteral("Erlauben"); }
 QString AppLocalizationsDe::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsDe::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsDe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsDe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsDe::hotspotChangeAccept() const { return QStringLiteral("Temporäres WLAN nutzen"); }
 QString AppLocalizationsDe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Um diese ") + size + QStringLiteral(" große Datei mit ") + name + QStringLiteral(" auszutauschen, kann Wendloper ein temporäres WLAN nutzen. Dies kann deine WLAN-Verbindung unterbrechen; die App versucht anschließend, sie wiederherzustellen. Die Auswahl gilt nur für diese Datei und ihre Fortsetzungen. Die Datei bleibt Ende-zu-Ende-verschlüsselt.");
 }
-QString AppLocalizationsDe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsDe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsDe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsDe::hotspotChangeTitle() const { return QStringLiteral("Diese Übertragung beschleunigen"); }
+QString AppLocalizationsDe::hotspotPermissionMessage() const { return QStringLiteral("Windows blockiert den WLAN-Zugriff. Prüfe die WLAN-Einstellungen in Windows und versuche es dann erneut. Deine Datei bleibt ausstehend."); }
+QString AppLocalizationsDe::hotspotPermissionTitle() const { return QStringLiteral("WLAN-Zugriff unter Windows"); }
 QString AppLocalizationsDe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsDe::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsDe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsDe::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsDe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsDe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsDe::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsDe::ignoreConversation() const { return QStringLiteral("Ignorieren"); }
+QString AppLocalizationsDe::imagePreparationFailed() const { return QStringLiteral("Das Bild ist unlesbar, zu groß oder in einem nicht unterstützten Format. Versuche ein JPEG-, PNG- oder GIF-Bild."); }
+QString AppLocalizationsDe::inPersonAdded() const { return QStringLiteral("Kontakt hinzugefügt"); }
+QString AppLocalizationsDe::inPersonAddHint() const { return QStringLiteral("Legt eure Geräte nebeneinander. Öffnet diese Seite auf beiden Geräten, wählt das andere Gerät und vergleicht gemeinsam den Code."); }
+QString AppLocalizationsDe::inPersonAddTitle() const { return QStringLiteral("Kontakt persönlich hinzufügen"); }
+QString AppLocalizationsDe::inPersonCompareHint() const { return QStringLiteral("Lest den Code auf beiden Geräten nebeneinander ab. Bestätige nur, wenn alle sechs Ziffern übereinstimmen."); }
 QString AppLocalizationsDe::inPersonContactsOnly() const { return QStringLiteral("Nur persönlich hinzugefügte Kontakte"); }
 QString AppLocalizationsDe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsDe::inPersonDevice() const { return QStringLiteral("Gerät in der Nähe"); }
-QString AppLocalizationsDe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsDe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsDe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsDe::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsDe::inPersonNoDevices() const { return QStringLiteral("Noch ist kein Gerät bereit. Lass diese Seite auf beiden Geräten geöffnet."); }
+QString AppLocalizationsDe::inPersonSearchStopped() const { return QStringLiteral("Die Suche wurde beendet. Starte sie neu, sobald das andere Gerät bereit ist."); }
+QString AppLocalizationsDe::inPersonUnavailable() const { return QStringLiteral("Der Code konnte nicht verglichen werden. Halte die Geräte nah beieinander und nutze auf beiden eine aktuelle Version von Wendloper."); }
+QString AppLocalizationsDe::just_now() const { return QStringLiteral("Gerade eben"); }
 QString AppLocalizationsDe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsDe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsDe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsDe::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" werden über eine schnelle Verbindung auf diesem Gerät gespeichert. Datei empfangen?");
 }
-QString AppLocalizationsDe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsDe::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsDe::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsDe::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsDe::largeFileReceiveAction() const { return QStringLiteral("Datei empfangen"); }
+QString AppLocalizationsDe::largeFileSpaceError() const { return QStringLiteral("Nicht genug freier Speicher. Gib etwas Speicher frei und versuche es erneut."); }
+QString AppLocalizationsDe::largeFileUnsupported() const { return QStringLiteral("Dateien über 32 MiB erfordern auf beiden Geräten eine aktuelle installierte App und eine angenommene Unterhaltung. Der Webclient unterstützt bis zu 32 MiB."); }
+QString AppLocalizationsDe::largeFileWaitingConsent() const { return QStringLiteral("Warten auf die Zustimmung des Empfängers"); }
 QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsDe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsDe::legacyPairingHint() const { return QStringLiteral("Diese Person nutzt eine ältere Version. Vergleicht den Code, um euch zu verbinden. Aktualisiert beide Apps, um ohne Verifizierung zu chatten."); }
 QString AppLocalizationsDe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsDe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsDe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsDe::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsDe::legalWebsite() const { return QStringLiteral("Offizielle Website (Internet)"); }
 QString AppLocalizationsDe::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsDe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsDe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsDe::localWifiUnavailable() const { return QStringLiteral("Kein lokales Netzwerk verfügbar"); }
 QString AppLocalizationsDe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Geschätzte Genauigkeit: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsDe::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsDe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsDe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsDe::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsDe::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsDe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsDe::manage_blocked_devices() const { return QStringLiteral("Von dir blockierte Geräte verwalten."); }
+QString AppLocalizationsDe::meshStatus() const { return QStringLiteral("Weiterleitungswege verbinden sich automatisch neu. Nachrichten warten bei einer vorübergehenden Unterbrechung sicher."); }
 QString AppLocalizationsDe::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsDe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsDe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsDe::message_not_sent() const { return QStringLiteral("Die Nachricht wurde nicht gesendet.\nDerzeit offline."); }
 QString AppLocalizationsDe::message_retention() const { return QStringLiteral("Nachrichtenaufbewahrung"); }
-QString AppLocalizationsDe::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsDe::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsDe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsDe::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsDe::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsDe::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsDe::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsDe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsDe::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsDe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsDe::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsDe::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsDe::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsDe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsDe::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsDe::messageActions() const { return QStringLiteral("Nachrichtenaktionen"); }
+QString AppLocalizationsDe::messageCopied() const { return QStringLiteral("Nachricht kopiert"); }
+QString AppLocalizationsDe::messageDeliveredLabel() const { return QStringLiteral("Zugestellt"); }
+QString AppLocalizationsDe::messageInfo() const { return QStringLiteral("Nachrichteninfo"); }
+QString AppLocalizationsDe::messageInputHint() const { return QStringLiteral("Nachricht schreiben"); }
+QString AppLocalizationsDe::messagePendingLabel() const { return QStringLiteral("Ausstehend"); }
+QString AppLocalizationsDe::messageReadLabel() const { return QStringLiteral("Gelesen"); }
+QString AppLocalizationsDe::messageReceivingLabel() const { return QStringLiteral("Wird empfangen"); }
+QString AppLocalizationsDe::messageRelayedHint() const { return QStringLiteral("Ein Gerät in der Nähe hat die Speicherung bestätigt. Der Empfänger hat die Zustellung noch nicht bestätigt."); }
+QString AppLocalizationsDe::messageRelayedLabel() const { return QStringLiteral("An das Netz übergeben"); }
+QString AppLocalizationsDe::messageSendingLabel() const { return QStringLiteral("Wird gesendet"); }
+QString AppLocalizationsDe::messageSentLabel() const { return QStringLiteral("Gesendet"); }
+QString AppLocalizationsDe::messageTooLong() const { return QStringLiteral("Nachricht zu lang (höchstens 12.000 UTF-8-Bytes)."); }
+QString AppLocalizationsDe::messageWaitingFileLabel() const { return QStringLiteral("Warten auf Datei"); }
+QString AppLocalizationsDe::modifyAudience() const { return QStringLiteral("Ändern"); }
 QString AppLocalizationsDe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsDe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsDe::momentComposeTitle() const { return QStringLiteral("Neuer Moment"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsDe::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsDe::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsDe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsDe::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsDe::nearbyStartHint() const { return QStringLiteral("Geh bis auf wenige Meter an ein Telefon heran, auf dem Wendloper geöffnet ist."); }
+QString AppLocalizationsDe::newConversation() const { return QStringLiteral("Neu"); }
 QString AppLocalizationsDe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsDe::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsDe::nickname_instructions() const { return QStringLiteral("Gib deinen Spitznamen ein, um fortzufahren. Dein Spitzname muss mindestens 3 Zeichen lang sein."); }
 QString AppLocalizationsDe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsDe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Der Spitzname darf 40 Zeichen nicht überschreiten.");
 }
-QString AppLocalizationsDe::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsDe::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsDe::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsDe::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsDe::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsDe::nicknameAdjusted() const { return QStringLiteral("Dein Spitzname wurde angepasst, damit er lesbar bleibt."); }
+QString AppLocalizationsDe::no_blocked_users() const { return QStringLiteral("Derzeit sind keine Benutzer blockiert."); }
+QString AppLocalizationsDe::noDiscussions() const { return QStringLiteral("Noch keine Unterhaltungen"); }
+QString AppLocalizationsDe::noMatchingDevices() const { return QStringLiteral("Keine Unterhaltung entspricht diesen Filtern."); }
+QString AppLocalizationsDe::noNearbyDevices() const { return QStringLiteral("Noch niemand in der Nähe"); }
 QString AppLocalizationsDe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsDe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsDe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsDe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsDe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsDe::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsDe::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsDe::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsDe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsDe::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsDe::notificationActionPending() const { return QStringLiteral("Wird gespeichert…"); }
+QString AppLocalizationsDe::notificationActionRead() const { return QStringLiteral("Als gelesen markieren"); }
+QString AppLocalizationsDe::notificationActionReply() const { return QStringLiteral("Antworten"); }
+QString AppLocalizationsDe::notificationActionSaved() const { return QStringLiteral("Auf diesem Gerät gespeichert"); }
+QString AppLocalizationsDe::notificationActionUnavailable() const { return QStringLiteral("Aktion nicht verfügbar. Öffne Wendloper."); }
 QString AppLocalizationsDe::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Nachricht von ") + name;
 }
 QString AppLocalizationsDe::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return fileName + QStringLiteral(" von ") + sender + QStringLiteral(" wird empfangen");
 }
-QString AppLocalizationsDe::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsDe::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsDe::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsDe::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsDe::notificationFileTitle() const { return QStringLiteral("Dateiübertragung"); }
+QString AppLocalizationsDe::notificationNearbyTitle() const { return QStringLiteral("Jemand in der Nähe"); }
+QString AppLocalizationsDe::notificationOpen() const { return QStringLiteral("Öffnen"); }
+QString AppLocalizationsDe::notificationPrivatePreview() const { return QStringLiteral("Öffne Wendloper, um die Benachrichtigung zu lesen."); }
 QString AppLocalizationsDe::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsDe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsDe::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsDe::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsDe::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsDe::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsDe::openFile() const { return QStringLiteral("Datei öffnen"); }
 QString AppLocalizationsDe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsDe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsDe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsDe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsDe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsDe::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
+QString AppLocalizationsDe::pairingInstructions() const { return QStringLiteral("Vergleiche diesen Code persönlich mit der anderen Person oder über einen Kanal, dem du bereits vertraust. Ohne Vergleich nicht bestätigen."); }
+QString AppLocalizationsDe::pairingWaiting() const { return QStringLiteral("Warten auf die andere Person…"); }
 QString AppLocalizationsDe::pauseMediaAction() const { return QStringLiteral("Pause"); }
 QString AppLocalizationsDe::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsDe::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsDe::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsDe::playbackPositionLabel() const { return QStringLiteral("Wiedergabeposition"); }
+QString AppLocalizationsDe::playMediaAction() const { return QStringLiteral("Abspielen"); }
 QString AppLocalizationsDe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsDe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Datenschutz-Bestimmungen Wendloper\n\nFür Unterhaltungen sind weder ein Konto noch ein Internet-Server nötig. Private Nachrichten werden bei der Übertragung verschlüsselt; Verlauf und Anhänge werden ohne Datenbankverschlüsselung auf deinem Gerät gespeichert. Schütze den Zugang zu diesem Gerät. Die Suche in der Nähe verwendet wechselnde Kennungen und deinen Spitznamen; das Geschlecht wird nur geteilt, wenn du es wählst. Dein genaues Alter bleibt privat.\n\nDein privates Geburtsdatum dient nur der Altersprüfung auf dem Gerät. Android schließt App-Daten von Cloud-Sicherung und Geräteübertragung aus. iOS verwendet einen gerätegebundenen, nicht synchronisierten Schlüsselbund-Eintrag; sein lokaler Ersatz sowie Browser- und Desktop-Daten können in Sicherungen enthalten sein, die dein System verwaltet. Wendloper fügt das Datum nie Funknachrichten, Meldungen oder Identitätsexporten hinzu.\n\n„In meiner Nähe“ ist ein öffentlicher Raum. Wer deine Beiträge empfängt, kann sie lesen; behalte persönliche Informationen daher privaten Unterhaltungen vor.\n\nÖffentliche Beiträge bleiben bis zu 3 Stunden verfügbar, Warnungen bis zu 6 Stunden. Die gewählte Reichweite ist eine Schätzung, keine Grenze der Vertraulichkeit. Private Unterhaltungen erfordern die Zustimmung beider Personen. Wer einer Gruppe beitritt, teilt seinen Spitznamen und seine dauerhaften öffentlichen Schlüssel mit ihren Mitgliedern; das berechtigt nicht zu privaten Nachrichten.\n\nMeldungen bleiben auf deinem Gerät: Eine Meldung blendet den Inhalt nur für dich aus und wird nie an den Entwickler oder einen Server gesendet. Wendloper betreibt keinen Moderationsserver. Fragen zu deinen Daten: " WENDL_CONTACT_EMAIL ".\n\nUnter Android kann die optionale Nearby-Funktion von Google je nach deiner Einstellung „Nutzung und Diagnose“ Nutzungsstatistiken an Google senden.\n\nStand: 2026");
 }
-QString AppLocalizationsDe::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsDe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsDe::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsDe::profile_updated() const { return QStringLiteral("Profil erfolgreich aktualisiert"); }
 QString AppLocalizationsDe::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsDe::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsDe::profileShareGender() const { return QStringLiteral("Mein Geschlecht Personen in der Nähe zeigen"); }
 QString AppLocalizationsDe::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsDe::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsDe::profileVisible() const { return QStringLiteral("Sichtbar für Personen, mit denen ich nicht gekoppelt bin"); }
 QString AppLocalizationsDe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsDe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsDe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsDe::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsDe::protocolUpdateRequired() const { return QStringLiteral("Aktualisiere beide Apps auf kompatible Versionen, um dich zu verbinden."); }
+QString AppLocalizationsDe::received() const { return QStringLiteral("Empfangen"); }
 QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsDe::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsDe::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsDe::recognitionLifetimeHint() const { return QStringLiteral("Nicht verifizierte Kontakte können dich 24 Stunden nach deiner letzten ausgehenden Nachricht erkennen. Eingehende Nachrichten verlängern diesen Zeitraum nicht. Verifizierte Kontakte erkennen dich, bis du die Erlaubnis widerrufst."); }
 QString AppLocalizationsDe::recognitionSetting() const { return QStringLiteral("Erkennung und automatische Wiederverbindung erlauben"); }
 QString AppLocalizationsDe::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsDe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsDe::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsDe::recordVoiceAction() const { return QStringLiteral("Sprachnachricht aufnehmen"); }
+QString AppLocalizationsDe::reject() const { return QStringLiteral("Ablehnen"); }
 QString AppLocalizationsDe::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsDe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsDe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsDe::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsDe::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsDe::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsDe::replayMediaAction() const { return QStringLiteral("Erneut abspielen"); }
 QString AppLocalizationsDe::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsDe::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsDe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsDe::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsDe::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsDe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsDe::resetPairing() const { return QStringLiteral("Kopplung zurücksetzen"); }
+QString AppLocalizationsDe::resetPairingConfirmation() const { return QStringLiteral("Diese Verbindung zurücksetzen? Dein Verlauf bleibt erhalten. Eine neue Chatanfrage wird nötig sein."); }
+QString AppLocalizationsDe::retryAction() const { return QStringLiteral("Erneut versuchen"); }
+QString AppLocalizationsDe::retryMediaAction() const { return QStringLiteral("Erneut abspielen versuchen"); }
+QString AppLocalizationsDe::retryMessageAction() const { return QStringLiteral("Erneut senden"); }
 QString AppLocalizationsDe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsDe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsDe::safetyChooseHint() const { return QStringLiteral("Wähle die privaten Gruppen aus. Es wird kein Standort geteilt und nichts öffentlich gepostet."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsDe::safetyStored(qint64 count) const
 }
 QString AppLocalizationsDe::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsDe::save_changes() const { return QStringLiteral("Änderungen speichern"); }
-QString AppLocalizationsDe::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsDe::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsDe::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsDe::saveFile() const { return QStringLiteral("Datei speichern"); }
+QString AppLocalizationsDe::search_active_users() const { return QStringLiteral("Aktive Benutzer suchen"); }
+QString AppLocalizationsDe::searchConversations() const { return QStringLiteral("Nach Namen suchen"); }
 QString AppLocalizationsDe::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsDe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsDe::selfTestFound() const { return QStringLiteral("Handy gefunden"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsDe::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsDe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsDe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsDe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsDe::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsDe::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsDe::sendMessageAction() const { return QStringLiteral("Nachricht senden"); }
+QString AppLocalizationsDe::sent() const { return QStringLiteral("Gesendet"); }
 QString AppLocalizationsDe::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsDe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsDe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsDe::softwareLicenses() const { return QStringLiteral("Softwarelizenzen"); }
 QString AppLocalizationsDe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsDe::sort_and_filter_title() const { return QStringLiteral("Sortieren & Filtern"); }
-QString AppLocalizationsDe::sort_by_age() const { return QStringLiteral("Age"); }
+QString AppLocalizationsDe::sort_by_age() const { return QStringLiteral("Alter"); }
 QString AppLocalizationsDe::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsDe::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsDe::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsDe::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsDe::sort_by_title() const { return QStringLiteral("Sortieren nach"); }
+QString AppLocalizationsDe::sortAscending() const { return QStringLiteral("Aufsteigend"); }
+QString AppLocalizationsDe::sortDescending() const { return QStringLiteral("Absteigend"); }
 QString AppLocalizationsDe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsDe::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsDe::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsDe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsDe::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsDe::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsDe::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsDe::startConversation() const { return QStringLiteral("Chatten"); }
 QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsDe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsDe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsDe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsDe::stopRecordingAction() const { return QStringLiteral("Aufnahme beenden"); }
 QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsDe::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsDe::talkieSpeaker(const QString &name) const
 QString AppLocalizationsDe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsDe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsDe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsDe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsDe::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsDe::temporaryIdentityNotice() const { return QStringLiteral("Der sichere Speicher ist nicht verfügbar. Kopplungen sind vorübergehend und müssen nach einem Neustart dieser App erneut verifiziert werden."); }
+QString AppLocalizationsDe::toLabel() const { return QStringLiteral("An"); }
 QString AppLocalizationsDe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsDe::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsDe::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsDe::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsDe::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsDe::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsDe::unblock() const { return QStringLiteral("Freigeben"); }
+QString AppLocalizationsDe::untrust() const { return QStringLiteral("Vertrauen entziehen"); }
+QString AppLocalizationsDe::untrustConfirmation() const { return QStringLiteral("Geräteverifizierung entfernen? Deine Unterhaltung und dein Verlauf bleiben erhalten. Für die Erkennung gilt die 24-Stunden-Regel."); }
+QString AppLocalizationsDe::unverifiedContact() const { return QStringLiteral("Nicht verifiziert"); }
 QString AppLocalizationsDe::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsDe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsDe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsDe::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsDe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsDe::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsDe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsDe::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsDe::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsDe::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsDe::verificationMatch() const { return QStringLiteral("Codes stimmen überein"); }
+QString AppLocalizationsDe::verificationMismatch() const { return QStringLiteral("Codes unterscheiden sich"); }
+QString AppLocalizationsDe::verificationMismatchWarning() const { return QStringLiteral("Unterschiedliche Codes können auf ein Abfangen hindeuten. Bestätige nicht. Du kannst die Verbindung zurücksetzen oder diesen Kontakt blockieren."); }
 QString AppLocalizationsDe::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" persönlich verifizieren");
 }
 QString AppLocalizationsDe::verificationSent() const { return QStringLiteral("Überprüfung angefragt"); }
-QString AppLocalizationsDe::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsDe::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsDe::verifiedContact() const { return QStringLiteral("Verifiziertes Gerät"); }
+QString AppLocalizationsDe::verifyDevice() const { return QStringLiteral("Persönlich verifizieren"); }
 QString AppLocalizationsDe::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Vergleiche diesen Code mit dem auf dem Telefon von ") + name + QStringLiteral(". Bestätige nur, wenn sie übereinstimmen.");
@@ -1059,8 +1059,8 @@ QString AppLocalizationsDe::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" überprüfen");
 }
 QString AppLocalizationsDe::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsDe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsDe::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsDe::videoOriginalNotice() const { return QStringLiteral("Das Originalvideo wird ohne Komprimierung gesendet. Es kann den Aufnahmeort und weitere Metadaten enthalten."); }
+QString AppLocalizationsDe::videoPreparationFailed() const { return QStringLiteral("Dieses Video kann nicht ohne Standort-Metadaten vorbereitet werden. Wähle ein unterstütztes MP4-, MOV- oder 3GP-Video."); }
 QString AppLocalizationsDe::view_privacy_policy() const { return QStringLiteral("Datenschutzbestimmungen anzeigen"); }
 QString AppLocalizationsDe::voiceMessageLabel() const { return QStringLiteral("Sprachnachricht"); }
 QString AppLocalizationsDe::weekday(const QString &weekday, const QString &time) const
@@ -1068,7 +1068,7 @@ QString AppLocalizationsDe::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsDe::welcome_title() const { return QStringLiteral("Willkommen bei Wendloper!"); }
-QString AppLocalizationsDe::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsDe::whyConversationRequest() const { return QStringLiteral("Warum diese Anfrage?"); }
 QString AppLocalizationsDe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Gestern, ") + timeOfDay;

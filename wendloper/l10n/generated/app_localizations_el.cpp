@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsEl::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsEl::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsEl::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsEl::advancedConnections() const { return QStringLiteral("Για προχωρημένους"); }
 QString AppLocalizationsEl::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsEl::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsEl::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsEl::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsEl::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("Έτσι αποκλείεται το τρέχον ανώνυμο προφίλ. Μπορεί να εμφανιστεί ξανά όταν αλλάξει το αναγνωριστικό του."); }
 QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsEl::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsEl::appInviteReadHint(const QString &action) const
     return QStringLiteral("Επικολλήστε την πρόσκληση ή διαβάστε το QR από εικόνα και επιλέξτε ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsEl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsEl::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsEl::apply_button() const { return QStringLiteral("Εφαρμογή"); }
 QString AppLocalizationsEl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsEl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsEl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsEl::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsEl::arrivalWatching() const { return QStringLiteral("Διαδρομές των επαφών μου"); }
 QString AppLocalizationsEl::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsEl::attachFileAction() const { return QStringLiteral("Επισύναψη αρχείου"); }
-QString AppLocalizationsEl::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsEl::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsEl::attachmentUnavailable() const { return QStringLiteral("Δεν είναι δυνατό το άνοιγμα αυτού του αρχείου."); }
+QString AppLocalizationsEl::authorUpdate() const { return QStringLiteral("Ενημέρωση του συντάκτη"); }
 QString AppLocalizationsEl::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsEl::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsEl::babyMonitorBatteryLow() const { return QStringLiteral("Η μπαταρία του τηλεφώνου παρακολούθησης είναι χαμηλή."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsEl::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsEl::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsEl::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsEl::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsEl::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsEl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsEl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsEl::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsEl::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsEl::bleActive() const { return QStringLiteral("Αυτόματη αναζήτηση και αναμετάδοση"); }
+QString AppLocalizationsEl::bleAndroidLocationExplanation() const { return QStringLiteral("Το Android μπορεί επίσης να ζητήσει άδεια τοποθεσίας για τον εντοπισμό κοντινών συσκευών. Η θέση GPS σας δεν κοινοποιείται."); }
+QString AppLocalizationsEl::bleCentralOnly() const { return QStringLiteral("Μόνο κεντρική: μπορεί να συνδεθεί, δεν είναι ανιχνεύσιμη"); }
+QString AppLocalizationsEl::bleContinue() const { return QStringLiteral("Συνέχεια"); }
+QString AppLocalizationsEl::continueLabel() const { return QStringLiteral("Συνέχεια"); }
 QString AppLocalizationsEl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsEl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsEl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsEl::blePermissionExplanation() const { return QStringLiteral("Επιτρέψτε το Bluetooth για να εντοπίζετε άτομα κοντά σας και να αναμεταδίδετε κρυπτογραφημένα μηνύματα χωρίς Internet. Εσείς επιλέγετε με ποιον θα κάνετε σύζευξη."); }
 QString AppLocalizationsEl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsEl::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsEl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsEl::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsEl::block_user() const { return QStringLiteral("Αποκλεισμός"); }
 QString AppLocalizationsEl::blocked_users_title() const { return QStringLiteral("Αποκλεισμένοι χρήστες"); }
-QString AppLocalizationsEl::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsEl::blockUserConfirm() const { return QStringLiteral("Αποκλεισμός αυτού του ατόμου;"); }
 QString AppLocalizationsEl::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsEl::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsEl::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsEl::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsEl::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsEl::cancel() const { return QStringLiteral("Ακύρωση"); }
+QString AppLocalizationsEl::character_not_allowed() const { return QStringLiteral("Ο χαρακτήρας \"|\" δεν επιτρέπεται."); }
+QString AppLocalizationsEl::chat() const { return QStringLiteral("Συνομιλία"); }
 QString AppLocalizationsEl::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsEl::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsEl::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsEl::clear_message_history_title() const { return QStringLiteral("Διαγραφή ιστορικού μηνυμάτων"); }
-QString AppLocalizationsEl::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsEl::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsEl::clearConversationConfirm() const { return QStringLiteral("Διαγραφή όλων των μηνυμάτων αυτής της συνομιλίας; Η ενέργεια δεν αναιρείται."); }
+QString AppLocalizationsEl::close() const { return QStringLiteral("Κλείσιμο"); }
 QString AppLocalizationsEl::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsEl::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsEl::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsEl::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsEl::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsEl::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsEl::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsEl::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsEl::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsEl::confirm() const { return QStringLiteral("Επιβεβαίωση"); }
+QString AppLocalizationsEl::connect() const { return QStringLiteral("Σύνδεση"); }
 QString AppLocalizationsEl::connectionActive() const { return QStringLiteral("Συνδεδεμένο χωρίς ίντερνετ"); }
-QString AppLocalizationsEl::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsEl::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsEl::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsEl::connectionAddress() const { return QStringLiteral("Διεύθυνση που κοινοποίησε άλλη συσκευή"); }
+QString AppLocalizationsEl::connectionAutomatic() const { return QStringLiteral("Τα άτομα κοντά σας εμφανίζονται αυτόματα μέσω Bluetooth. Το τοπικό Wi-Fi επιταχύνει τις μεταφορές. Δεν χρειάζεται Internet."); }
+QString AppLocalizationsEl::connectionFailed() const { return QStringLiteral("Η σύνδεση δεν είναι διαθέσιμη. Ελέγξτε το τοπικό δίκτυο και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsEl::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsEl::connectionOfflineReady() const { return QStringLiteral("Έτοιμο για σύνδεση χωρίς Internet"); }
 QString AppLocalizationsEl::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsEl::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsEl::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsEl::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsEl::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsEl::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsEl::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsEl::connectionShareHint() const { return QStringLiteral("Κοινοποιήστε μια διεύθυνση παρακάτω. Συνδέστε και τις δύο συσκευές στο ίδιο Wi-Fi ή σημείο πρόσβασης."); }
+QString AppLocalizationsEl::contactNeedsInPerson() const { return QStringLiteral("Δεν προστέθηκε αυτοπροσώπως"); }
+QString AppLocalizationsEl::contactsEmptyHint() const { return QStringLiteral("Τα άτομα με τα οποία δέχεστε να συνομιλήσετε θα εμφανίζονται εδώ."); }
+QString AppLocalizationsEl::contactsEmptyTitle() const { return QStringLiteral("Δεν υπάρχουν ακόμη αποθηκευμένες επαφές"); }
+QString AppLocalizationsEl::contactUnavailable() const { return QStringLiteral("Αυτή η επαφή είναι αυτή τη στιγμή εκτός εμβέλειας. Δοκιμάστε ξανά όταν βρίσκεται κοντά."); }
 QString AppLocalizationsEl::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Σύνδεση με ") + peerName;
 }
-QString AppLocalizationsEl::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsEl::conversationConsentHint() const { return QStringLiteral("Μπορείτε να επιβεβαιώσετε την ταυτότητά του αργότερα συγκρίνοντας έναν κωδικό."); }
 QString AppLocalizationsEl::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsEl::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsEl::conversationOutgoingHint() const { return QStringLiteral("Αναμονή για τη συγκατάθεση του άλλου ατόμου. Η επαλήθευση της συσκευής παραμένει προαιρετική."); }
 QString AppLocalizationsEl::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Αίτημα συνομιλίας στάλθηκε: ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsEl::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsEl::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsEl::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsEl::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsEl::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsEl::dateLabel() const { return QStringLiteral("Ημερομηνία"); }
+QString AppLocalizationsEl::deleteAction() const { return QStringLiteral("Διαγραφή"); }
 QString AppLocalizationsEl::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsEl::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(": εκτός εμβέλειας.");
 }
-QString AppLocalizationsEl::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsEl::device_offline() const { return QStringLiteral("Συσκευή εκτός σύνδεσης"); }
 QString AppLocalizationsEl::diagnosticNeighbours() const { return QStringLiteral("Άμεσοι γείτονες"); }
 QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Αποσύνδεση"); }
 QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsEl::enableBluetoothAction() const { return QStringLiteral("Ενεργοποίηση Bluetooth"); }
 QString AppLocalizationsEl::enableWifiAction() const { return QStringLiteral("Ενεργοποίηση Wi-Fi"); }
 QString AppLocalizationsEl::encryption() const { return QStringLiteral("Κρυπτογράφηση"); }
 QString AppLocalizationsEl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsEl::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsEl::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsEl::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsEl::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsEl::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsEl::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsEl::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsEl::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsEl::error() const { return QStringLiteral("Σφάλμα"); }
+QString AppLocalizationsEl::error_bluetooth() const { return QStringLiteral("Το Bluetooth δεν είναι διαθέσιμο. Ελέγξτε τις ρυθμίσεις του."); }
+QString AppLocalizationsEl::error_connection() const { return QStringLiteral("Η σύνδεση απέτυχε. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::error_database() const { return QStringLiteral("Δεν ήταν δυνατή η αποθήκευση των δεδομένων. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::error_encryption() const { return QStringLiteral("Δεν ήταν δυνατή η ασφάλιση της σύνδεσης. Κάντε ξανά σύζευξη."); }
+QString AppLocalizationsEl::error_generic() const { return QStringLiteral("Κάτι πήγε στραβά. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::error_permission() const { return QStringLiteral("Απαιτείται άδεια για να συνεχίσετε."); }
+QString AppLocalizationsEl::error_updating_profile() const { return QStringLiteral("Σφάλμα κατά την ενημέρωση του προφίλ"); }
 QString AppLocalizationsEl::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsEl::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsEl::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsEl::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsEl::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsEl::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsEl::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsEl::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsEl::failed() const { return QStringLiteral("Απέτυχε"); }
 QString AppLocalizationsEl::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Μπαταρία: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsEl::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsEl::fieldTestTitle() const { return QStringLiteral("Δοκιμή πεδίου"); }
 QString AppLocalizationsEl::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsEl::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsEl::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsEl::fileConnectingLabel() const { return QStringLiteral("Προετοιμασία άμεσης σύνδεσης…"); }
 QString AppLocalizationsEl::fileDirectSendingLabel() const { return QStringLiteral("Αποστολή μέσω άμεσης σύνδεσης"); }
-QString AppLocalizationsEl::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsEl::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsEl::fileIntegrityFailed() const { return QStringLiteral("Δεν ήταν δυνατή η επαλήθευση του αρχείου. Απαιτείται νέα μεταφορά."); }
+QString AppLocalizationsEl::fileLabel() const { return QStringLiteral("Αρχείο"); }
 QString AppLocalizationsEl::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Το όριο μεγέθους αρχείου σε αυτή τη συσκευή είναι ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsEl::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Το αρχείο είναι ") + size + QStringLiteral("· το όριο του Bluetooth είναι ") + limit + QStringLiteral(". Συνδέστε και τις δύο συσκευές στο ίδιο Wi-Fi, ακόμη και χωρίς ίντερνετ, και δοκιμάστε ξανά.");
 }
-QString AppLocalizationsEl::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsEl::fileNeedsFastLinkTitle() const { return QStringLiteral("Το αρχείο είναι πολύ μεγάλο για Bluetooth"); }
 QString AppLocalizationsEl::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Εκτιμώμενος χρόνος που απομένει: ") + timeLeft;
 }
-QString AppLocalizationsEl::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsEl::fileSavedLabel() const { return QStringLiteral("Το αρχείο αποθηκεύτηκε"); }
 QString AppLocalizationsEl::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsEl::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsEl::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsEl::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsEl::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsEl::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsEl::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsEl::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsEl::fileStopAction() const { return QStringLiteral("Διακοπή μεταφοράς"); }
+QString AppLocalizationsEl::fileStoppedLabel() const { return QStringLiteral("Η μεταφορά διακόπηκε"); }
+QString AppLocalizationsEl::fileTooLarge() const { return QStringLiteral("Αυτή η λειτουργία υποστηρίζει αρχεία έως 32 MB."); }
+QString AppLocalizationsEl::fileVerifyingLabel() const { return QStringLiteral("Επαλήθευση αρχείου…"); }
+QString AppLocalizationsEl::fileWaitingFastLabel() const { return QStringLiteral("Αναμονή για άμεση σύνδεση · Η συνέχιση μπορεί να διαρκέσει λίγα λεπτά."); }
+QString AppLocalizationsEl::filter_all() const { return QStringLiteral("Όλα"); }
 QString AppLocalizationsEl::filter_blacklisted() const { return QStringLiteral("Αποκλεισμένοι"); }
-QString AppLocalizationsEl::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsEl::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsEl::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsEl::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsEl::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsEl::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsEl::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsEl::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsEl::filter_by_title() const { return QStringLiteral("Φιλτράρισμα κατά"); }
+QString AppLocalizationsEl::filter_gender_title() const { return QStringLiteral("Φύλο"); }
+QString AppLocalizationsEl::filter_nearby() const { return QStringLiteral("Κοντά"); }
+QString AppLocalizationsEl::filter_offline() const { return QStringLiteral("Εκτός σύνδεσης"); }
+QString AppLocalizationsEl::filter_online() const { return QStringLiteral("Σε σύνδεση"); }
+QString AppLocalizationsEl::filter_status_title() const { return QStringLiteral("Κατάσταση"); }
+QString AppLocalizationsEl::filter_trusted() const { return QStringLiteral("Έμπιστες"); }
+QString AppLocalizationsEl::filter_type_title() const { return QStringLiteral("Τύπος"); }
 QString AppLocalizationsEl::findingAccessHint() const { return QStringLiteral("Έμπιστες επαφές που επιτρέπεται να σας βρουν"); }
 QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsEl::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsEl::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsEl::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsEl::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsEl::finishProfile() const { return QStringLiteral("Τέλος"); }
 QString AppLocalizationsEl::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsEl::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsEl::fromLabel() const { return QStringLiteral("Από"); }
 QString AppLocalizationsEl::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsEl::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsEl::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsEl::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsEl::gender_prompt() const { return QStringLiteral("Επιλέξτε φύλο"); }
-QString AppLocalizationsEl::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsEl::grant() const { return QStringLiteral("Παραχώρηση"); }
 QString AppLocalizationsEl::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsEl::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsEl::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsEl::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsEl::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsEl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsEl::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsEl::hotspotChangeAccept() const { return QStringLiteral("Χρήση προσωρινού Wi-Fi"); }
 QString AppLocalizationsEl::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Για την ανταλλαγή αυτού του αρχείου ") + size + QStringLiteral(" με ") + name + QStringLiteral(", το Wendloper μπορεί να χρησιμοποιήσει ένα προσωρινό δίκτυο Wi-Fi. Αυτό μπορεί να διακόψει τη σύνδεσή σας Wi-Fi· η εφαρμογή θα προσπαθήσει να την αποκαταστήσει μετά. Η επιλογή αφορά μόνο αυτό το αρχείο και τις συνεχίσεις του. Το αρχείο παραμένει κρυπτογραφημένο από άκρο σε άκρο.");
 }
-QString AppLocalizationsEl::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsEl::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsEl::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsEl::hotspotChangeTitle() const { return QStringLiteral("Επιτάχυνση αυτής της μεταφοράς"); }
+QString AppLocalizationsEl::hotspotPermissionMessage() const { return QStringLiteral("Τα Windows αποκλείουν την πρόσβαση στο Wi-Fi. Ελέγξτε τις ρυθμίσεις Wi-Fi στα Windows και δοκιμάστε ξανά. Το αρχείο σας παραμένει σε αναμονή."); }
+QString AppLocalizationsEl::hotspotPermissionTitle() const { return QStringLiteral("Πρόσβαση στο Wi-Fi στα Windows"); }
 QString AppLocalizationsEl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsEl::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsEl::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsEl::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsEl::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsEl::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsEl::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsEl::ignoreConversation() const { return QStringLiteral("Παράβλεψη"); }
+QString AppLocalizationsEl::imagePreparationFailed() const { return QStringLiteral("Η εικόνα δεν διαβάζεται, είναι πολύ μεγάλη ή σε μη υποστηριζόμενη μορφή. Δοκιμάστε μια εικόνα JPEG, PNG ή GIF."); }
+QString AppLocalizationsEl::inPersonAdded() const { return QStringLiteral("Η επαφή προστέθηκε"); }
+QString AppLocalizationsEl::inPersonAddHint() const { return QStringLiteral("Τοποθετήστε τις συσκευές σας δίπλα δίπλα. Ανοίξτε αυτή τη σελίδα και στις δύο συσκευές, επιλέξτε την άλλη συσκευή και συγκρίνετε μαζί τον κωδικό."); }
+QString AppLocalizationsEl::inPersonAddTitle() const { return QStringLiteral("Προσθήκη επαφής αυτοπροσώπως"); }
+QString AppLocalizationsEl::inPersonCompareHint() const { return QStringLiteral("Διαβάστε τον κωδικό και στις δύο συσκευές, τη μία δίπλα στην άλλη. Επιβεβαιώστε μόνο αν ταιριάζουν και τα έξι ψηφία."); }
 QString AppLocalizationsEl::inPersonContactsOnly() const { return QStringLiteral("Μόνο επαφές που προστέθηκαν από κοντά"); }
 QString AppLocalizationsEl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsEl::inPersonDevice() const { return QStringLiteral("Κοντινή συσκευή"); }
-QString AppLocalizationsEl::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsEl::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsEl::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsEl::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsEl::inPersonNoDevices() const { return QStringLiteral("Καμία συσκευή δεν είναι ακόμη έτοιμη. Κρατήστε αυτή τη σελίδα ανοιχτή και στις δύο συσκευές."); }
+QString AppLocalizationsEl::inPersonSearchStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε. Ξεκινήστε την ξανά όταν η άλλη συσκευή είναι έτοιμη."); }
+QString AppLocalizationsEl::inPersonUnavailable() const { return QStringLiteral("Δεν ήταν δυνατή η σύγκριση του κωδικού. Κρατήστε τις συσκευές κοντά και χρησιμοποιήστε μια πρόσφατη έκδοση του Wendloper και στις δύο."); }
+QString AppLocalizationsEl::just_now() const { return QStringLiteral("Μόλις τώρα"); }
 QString AppLocalizationsEl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsEl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsEl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsEl::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" θα αποθηκευτούν σε αυτή τη συσκευή μέσω γρήγορης σύνδεσης. Λήψη αυτού του αρχείου;");
 }
-QString AppLocalizationsEl::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsEl::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsEl::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsEl::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsEl::largeFileReceiveAction() const { return QStringLiteral("Λήψη αρχείου"); }
+QString AppLocalizationsEl::largeFileSpaceError() const { return QStringLiteral("Ο ελεύθερος χώρος αποθήκευσης δεν επαρκεί. Ελευθερώστε χώρο και δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::largeFileUnsupported() const { return QStringLiteral("Τα αρχεία άνω των 32 MiB απαιτούν ενημερωμένη εγκατεστημένη εφαρμογή και στις δύο συσκευές και αποδεκτή συνομιλία. Το πρόγραμμα-πελάτης ιστού υποστηρίζει έως 32 MiB."); }
+QString AppLocalizationsEl::largeFileWaitingConsent() const { return QStringLiteral("Αναμονή για αποδοχή από τον παραλήπτη"); }
 QString AppLocalizationsEl::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsEl::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsEl::legacyPairingHint() const { return QStringLiteral("Αυτό το άτομο χρησιμοποιεί παλαιότερη έκδοση. Συγκρίνετε τον κωδικό για να συνδεθείτε. Ενημερώστε και τις δύο εφαρμογές για να συνομιλείτε χωρίς επαλήθευση."); }
 QString AppLocalizationsEl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsEl::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsEl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsEl::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsEl::legalWebsite() const { return QStringLiteral("Επίσημος ιστότοπος (ίντερνετ)"); }
 QString AppLocalizationsEl::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsEl::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsEl::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsEl::localWifiUnavailable() const { return QStringLiteral("Δεν υπάρχει διαθέσιμο τοπικό δίκτυο"); }
 QString AppLocalizationsEl::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Εκτιμώμενη ακρίβεια: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsEl::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsEl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsEl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsEl::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsEl::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsEl::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsEl::manage_blocked_devices() const { return QStringLiteral("Διαχείριση των συσκευών που έχετε αποκλείσει."); }
+QString AppLocalizationsEl::meshStatus() const { return QStringLiteral("Οι διαδρομές αναμετάδοσης επανασυνδέονται αυτόματα. Τα μηνύματα περιμένουν με ασφάλεια κατά τη διάρκεια μιας προσωρινής διακοπής."); }
 QString AppLocalizationsEl::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsEl::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsEl::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsEl::message_not_sent() const { return QStringLiteral("Το μήνυμα δεν εστάλη. Εκτός σύνδεσης αυτή τη στιγμή."); }
 QString AppLocalizationsEl::message_retention() const { return QStringLiteral("Διατήρηση μηνυμάτων"); }
-QString AppLocalizationsEl::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsEl::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsEl::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsEl::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsEl::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsEl::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsEl::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsEl::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsEl::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsEl::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsEl::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsEl::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsEl::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsEl::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsEl::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsEl::messageActions() const { return QStringLiteral("Ενέργειες μηνύματος"); }
+QString AppLocalizationsEl::messageCopied() const { return QStringLiteral("Το μήνυμα αντιγράφηκε"); }
+QString AppLocalizationsEl::messageDeliveredLabel() const { return QStringLiteral("Παραδόθηκε"); }
+QString AppLocalizationsEl::messageInfo() const { return QStringLiteral("Πληροφορίες μηνύματος"); }
+QString AppLocalizationsEl::messageInputHint() const { return QStringLiteral("Γράψτε ένα μήνυμα"); }
+QString AppLocalizationsEl::messagePendingLabel() const { return QStringLiteral("Σε αναμονή"); }
+QString AppLocalizationsEl::messageReadLabel() const { return QStringLiteral("Διαβάστηκε"); }
+QString AppLocalizationsEl::messageReceivingLabel() const { return QStringLiteral("Λήψη"); }
+QString AppLocalizationsEl::messageRelayedHint() const { return QStringLiteral("Μια κοντινή συσκευή επιβεβαίωσε την αποθήκευση. Ο παραλήπτης δεν έχει επιβεβαιώσει την παράδοση."); }
+QString AppLocalizationsEl::messageRelayedLabel() const { return QStringLiteral("Στάλθηκε στο δίκτυο"); }
+QString AppLocalizationsEl::messageSendingLabel() const { return QStringLiteral("Αποστολή"); }
+QString AppLocalizationsEl::messageSentLabel() const { return QStringLiteral("Εστάλη"); }
+QString AppLocalizationsEl::messageTooLong() const { return QStringLiteral("Το μήνυμα είναι πολύ μεγάλο (έως 12.000 μπάιτ UTF-8)."); }
+QString AppLocalizationsEl::messageWaitingFileLabel() const { return QStringLiteral("Αναμονή για το αρχείο"); }
+QString AppLocalizationsEl::modifyAudience() const { return QStringLiteral("Αλλαγή"); }
 QString AppLocalizationsEl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsEl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsEl::momentComposeTitle() const { return QStringLiteral("Νέα στιγμή"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsEl::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsEl::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsEl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsEl::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsEl::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsEl::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsEl::nearbyStartHint() const { return QStringLiteral("Πλησιάστε σε απόσταση λίγων μέτρων ένα τηλέφωνο με ανοιχτό το Wendloper."); }
+QString AppLocalizationsEl::newConversation() const { return QStringLiteral("Νέα"); }
 QString AppLocalizationsEl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsEl::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsEl::nickname_instructions() const { return QStringLiteral("Εισαγάγετε το ψευδώνυμό σας για να συνεχίσετε. Το ψευδώνυμο πρέπει να έχει τουλάχιστον 3 χαρακτήρες."); }
 QString AppLocalizationsEl::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsEl::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Το ψευδώνυμο δεν μπορεί να υπερβαίνει τους 40 χαρακτήρες.");
 }
-QString AppLocalizationsEl::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsEl::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsEl::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsEl::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsEl::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsEl::nicknameAdjusted() const { return QStringLiteral("Το ψευδώνυμό σας προσαρμόστηκε ώστε να παραμένει ευανάγνωστο."); }
+QString AppLocalizationsEl::no_blocked_users() const { return QStringLiteral("Δεν υπάρχουν αποκλεισμένοι χρήστες αυτή τη στιγμή."); }
+QString AppLocalizationsEl::noDiscussions() const { return QStringLiteral("Δεν υπάρχουν ακόμη συνομιλίες"); }
+QString AppLocalizationsEl::noMatchingDevices() const { return QStringLiteral("Καμία συνομιλία δεν ταιριάζει με αυτά τα φίλτρα."); }
+QString AppLocalizationsEl::noNearbyDevices() const { return QStringLiteral("Κανείς κοντά ακόμη"); }
 QString AppLocalizationsEl::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsEl::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsEl::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsEl::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsEl::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsEl::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsEl::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsEl::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsEl::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsEl::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsEl::notificationActionPending() const { return QStringLiteral("Αποθήκευση…"); }
+QString AppLocalizationsEl::notificationActionRead() const { return QStringLiteral("Σήμανση ως αναγνωσμένο"); }
+QString AppLocalizationsEl::notificationActionReply() const { return QStringLiteral("Απάντηση"); }
+QString AppLocalizationsEl::notificationActionSaved() const { return QStringLiteral("Αποθηκεύτηκε σε αυτή τη συσκευή"); }
+QString AppLocalizationsEl::notificationActionUnavailable() const { return QStringLiteral("Η ενέργεια δεν είναι διαθέσιμη. Ανοίξτε το Wendloper."); }
 QString AppLocalizationsEl::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Μήνυμα από ") + name;
 }
 QString AppLocalizationsEl::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Λήψη του ") + fileName + QStringLiteral(" από ") + sender;
 }
-QString AppLocalizationsEl::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsEl::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsEl::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsEl::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsEl::notificationFileTitle() const { return QStringLiteral("Μεταφορά αρχείου"); }
+QString AppLocalizationsEl::notificationNearbyTitle() const { return QStringLiteral("Κάποιος κοντά"); }
+QString AppLocalizationsEl::notificationOpen() const { return QStringLiteral("Άνοιγμα"); }
+QString AppLocalizationsEl::notificationPrivatePreview() const { return QStringLiteral("Ανοίξτε το Wendloper για να διαβάσετε την ειδοποίηση."); }
 QString AppLocalizationsEl::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsEl::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsEl::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsEl::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsEl::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsEl::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsEl::openFile() const { return QStringLiteral("Άνοιγμα αρχείου"); }
 QString AppLocalizationsEl::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsEl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsEl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsEl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsEl::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsEl::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsEl::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsEl::pairingInstructions() const { return QStringLiteral("Συγκρίνετε αυτόν τον κωδικό με το άλλο άτομο αυτοπροσώπως ή μέσω ενός καναλιού που ήδη εμπιστεύεστε. Χωρίς σύγκριση, μην επιβεβαιώσετε."); }
+QString AppLocalizationsEl::pairingWaiting() const { return QStringLiteral("Αναμονή για το άλλο άτομο…"); }
+QString AppLocalizationsEl::pauseMediaAction() const { return QStringLiteral("Παύση"); }
 QString AppLocalizationsEl::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsEl::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsEl::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsEl::playbackPositionLabel() const { return QStringLiteral("Θέση αναπαραγωγής"); }
+QString AppLocalizationsEl::playMediaAction() const { return QStringLiteral("Αναπαραγωγή"); }
 QString AppLocalizationsEl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsEl::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Πολιτική απορρήτου του Wendloper\n\nΟι συνομιλίες δεν χρειάζονται λογαριασμό ή διακομιστή στο Διαδίκτυο. Τα ιδιωτικά μηνύματα κρυπτογραφούνται κατά τη μεταφορά· το ιστορικό και τα συνημμένα αποθηκεύονται στη συσκευή σας χωρίς κρυπτογράφηση της βάσης δεδομένων. Προστατέψτε την πρόσβαση σε αυτήν τη συσκευή. Η ανακάλυψη χρησιμοποιεί εναλλασσόμενα αναγνωριστικά και το ψευδώνυμό σας· το φύλο κοινοποιείται μόνο αν το επιλέξετε. Η ακριβής ηλικία σας παραμένει ιδιωτική.\n\nΗ ιδιωτική ημερομηνία γέννησής σας χρησιμοποιείται μόνο για τον τοπικό έλεγχο ηλικίας. Το Android εξαιρεί τα δεδομένα της εφαρμογής από το αντίγραφο ασφαλείας στο cloud και από τη μεταφορά συσκευής. Το iOS χρησιμοποιεί ένα στοιχείο keychain δεμένο στη συσκευή και μη συγχρονισμένο· η τοπική εναλλακτική του και τα δεδομένα του προγράμματος περιήγησης και του υπολογιστή μπορεί να περιλαμβάνονται σε αντίγραφα ασφαλείας που διαχειρίζεται το σύστημά σας. Το Wendloper δεν προσθέτει ποτέ την ημερομηνία σε ραδιομηνύματα, αναφορές ή εξαγωγές ταυτότητας.\n\nΤο «Γύρω μου» είναι δημόσιος χώρος. Όσοι λαμβάνουν τις αναρτήσεις σας μπορούν να τις διαβάσουν, γι’ αυτό κρατήστε τις προσωπικές πληροφορίες για τις ιδιωτικές συνομιλίες.\n\nΟι δημόσιες αναρτήσεις μένουν διαθέσιμες έως 3 ώρες, ή 6 ώρες για τις ειδοποιήσεις. Η εμβέλεια που επιλέγετε είναι εκτίμηση, όχι όριο εμπιστευτικότητας. Οι ιδιωτικές συνομιλίες απαιτούν τη συμφωνία και των δύο ατόμων. Η συμμετοχή σε ομάδα μοιράζεται το ψευδώνυμό σας και τα σταθερά δημόσια κλειδιά σας με τα μέλη της· δεν επιτρέπει ιδιωτικά μηνύματα.\n\nΟι αναφορές μένουν στη συσκευή σας: μια αναφορά απλώς αποκρύπτει το περιεχόμενο για εσάς και δεν αποστέλλεται ποτέ στον προγραμματιστή ή σε κάποιον διακομιστή. Το Wendloper δεν λειτουργεί διακομιστή εποπτείας. Ερωτήσεις για τα δεδομένα σας: " WENDL_CONTACT_EMAIL ".\n\nΣτο Android, η προαιρετική λειτουργία Nearby της Google μπορεί να στέλνει στατιστικά χρήσης στην Google ανάλογα με τη ρύθμιση Χρήση και διαγνωστικά.\n\nΤελευταία ενημέρωση: 2026");
 }
-QString AppLocalizationsEl::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsEl::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsEl::profile() const { return QStringLiteral("Προφίλ"); }
+QString AppLocalizationsEl::profile_updated() const { return QStringLiteral("Το προφίλ ενημερώθηκε"); }
 QString AppLocalizationsEl::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsEl::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsEl::profileShareGender() const { return QStringLiteral("Εμφάνιση του φύλου μου σε άτομα κοντά"); }
 QString AppLocalizationsEl::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsEl::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsEl::profileVisible() const { return QStringLiteral("Ορατό σε άτομα με τα οποία δεν έχω κάνει σύζευξη"); }
 QString AppLocalizationsEl::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsEl::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsEl::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsEl::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsEl::protocolUpdateRequired() const { return QStringLiteral("Ενημερώστε και τις δύο εφαρμογές σε συμβατές εκδόσεις για να συνδεθείτε."); }
+QString AppLocalizationsEl::received() const { return QStringLiteral("Ληφθέντα"); }
 QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsEl::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsEl::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsEl::recognitionLifetimeHint() const { return QStringLiteral("Οι μη επαληθευμένες επαφές μπορούν να σας αναγνωρίζουν για 24 ώρες μετά το τελευταίο εξερχόμενο μήνυμά σας. Τα εισερχόμενα μηνύματα δεν ανανεώνουν αυτό το διάστημα. Οι επαληθευμένες επαφές σας αναγνωρίζουν μέχρι να ανακαλέσετε την άδεια."); }
 QString AppLocalizationsEl::recognitionSetting() const { return QStringLiteral("Να επιτρέπεται η αναγνώριση και η αυτόματη επανασύνδεση"); }
 QString AppLocalizationsEl::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsEl::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsEl::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsEl::recordVoiceAction() const { return QStringLiteral("Ηχογράφηση φωνητικού μηνύματος"); }
+QString AppLocalizationsEl::reject() const { return QStringLiteral("Απόρριψη"); }
 QString AppLocalizationsEl::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsEl::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsEl::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsEl::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsEl::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsEl::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsEl::replayMediaAction() const { return QStringLiteral("Αναπαραγωγή ξανά"); }
 QString AppLocalizationsEl::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsEl::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsEl::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsEl::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsEl::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsEl::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsEl::resetPairing() const { return QStringLiteral("Επαναφορά σύζευξης"); }
+QString AppLocalizationsEl::resetPairingConfirmation() const { return QStringLiteral("Επαναφορά αυτής της σύνδεσης; Το ιστορικό σας διατηρείται. Θα χρειαστεί νέο αίτημα συνομιλίας."); }
+QString AppLocalizationsEl::retryAction() const { return QStringLiteral("Επανάληψη"); }
+QString AppLocalizationsEl::retryMediaAction() const { return QStringLiteral("Νέα απόπειρα αναπαραγωγής"); }
+QString AppLocalizationsEl::retryMessageAction() const { return QStringLiteral("Νέα απόπειρα αποστολής"); }
 QString AppLocalizationsEl::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsEl::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsEl::safetyChooseHint() const { return QStringLiteral("Επιλέξτε τις ιδιωτικές ομάδες που θα ειδοποιηθούν. Καμία θέση δεν κοινοποιείται και τίποτα δεν δημοσιεύεται."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsEl::safetyStored(qint64 count) const
 }
 QString AppLocalizationsEl::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsEl::save_changes() const { return QStringLiteral("Αποθήκευση αλλαγών"); }
-QString AppLocalizationsEl::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsEl::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsEl::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsEl::saveFile() const { return QStringLiteral("Αποθήκευση αρχείου"); }
+QString AppLocalizationsEl::search_active_users() const { return QStringLiteral("Αναζήτηση ενεργών χρηστών"); }
+QString AppLocalizationsEl::searchConversations() const { return QStringLiteral("Αναζήτηση με όνομα"); }
 QString AppLocalizationsEl::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsEl::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsEl::selfTestFound() const { return QStringLiteral("Βρέθηκε τηλέφωνο"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsEl::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsEl::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsEl::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsEl::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsEl::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsEl::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsEl::sendMessageAction() const { return QStringLiteral("Αποστολή μηνύματος"); }
+QString AppLocalizationsEl::sent() const { return QStringLiteral("Απεσταλμένα"); }
 QString AppLocalizationsEl::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsEl::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsEl::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsEl::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsEl::softwareLicenses() const { return QStringLiteral("Άδειες λογισμικού"); }
 QString AppLocalizationsEl::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsEl::sort_and_filter_title() const { return QStringLiteral("Ταξινόμηση και φίλτρα"); }
-QString AppLocalizationsEl::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsEl::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsEl::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsEl::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsEl::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsEl::sort_by_age() const { return QStringLiteral("Ηλικία"); }
+QString AppLocalizationsEl::sort_by_name() const { return QStringLiteral("Όνομα"); }
+QString AppLocalizationsEl::sort_by_title() const { return QStringLiteral("Ταξινόμηση κατά"); }
+QString AppLocalizationsEl::sortAscending() const { return QStringLiteral("Αύξουσα"); }
+QString AppLocalizationsEl::sortDescending() const { return QStringLiteral("Φθίνουσα"); }
 QString AppLocalizationsEl::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsEl::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsEl::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsEl::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsEl::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsEl::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsEl::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsEl::startConversation() const { return QStringLiteral("Συνομιλήστε"); }
 QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsEl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsEl::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsEl::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsEl::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsEl::stopRecordingAction() const { return QStringLiteral("Διακοπή ηχογράφησης"); }
 QString AppLocalizationsEl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsEl::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsEl::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsEl::talkieSpeaker(const QString &name) const
 QString AppLocalizationsEl::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsEl::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsEl::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsEl::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsEl::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsEl::temporaryIdentityNotice() const { return QStringLiteral("Ο ασφαλής χώρος αποθήκευσης δεν είναι διαθέσιμος. Οι συζεύξεις είναι προσωρινές και πρέπει να επαληθευτούν ξανά μετά την επανεκκίνηση της εφαρμογής."); }
+QString AppLocalizationsEl::toLabel() const { return QStringLiteral("Προς"); }
 QString AppLocalizationsEl::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsEl::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsEl::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsEl::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsEl::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsEl::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsEl::unblock() const { return QStringLiteral("Άρση αποκλεισμού"); }
+QString AppLocalizationsEl::untrust() const { return QStringLiteral("Άρση εμπιστοσύνης"); }
+QString AppLocalizationsEl::untrustConfirmation() const { return QStringLiteral("Κατάργηση της επαλήθευσης συσκευής; Η συνομιλία και το ιστορικό σας διατηρούνται. Η αναγνώριση ακολουθεί τον κανόνα των 24 ωρών."); }
+QString AppLocalizationsEl::unverifiedContact() const { return QStringLiteral("Μη επαληθευμένη"); }
 QString AppLocalizationsEl::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsEl::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsEl::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsEl::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsEl::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsEl::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsEl::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsEl::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsEl::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsEl::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsEl::verificationMatch() const { return QStringLiteral("Οι κωδικοί ταιριάζουν"); }
+QString AppLocalizationsEl::verificationMismatch() const { return QStringLiteral("Οι κωδικοί διαφέρουν"); }
+QString AppLocalizationsEl::verificationMismatchWarning() const { return QStringLiteral("Διαφορετικοί κωδικοί μπορεί να υποδηλώνουν υποκλοπή. Μην επιβεβαιώσετε. Μπορείτε να επαναφέρετε τη σύνδεση ή να αποκλείσετε αυτή την επαφή."); }
 QString AppLocalizationsEl::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Επαλήθευση από κοντά: ") + name;
 }
 QString AppLocalizationsEl::verificationSent() const { return QStringLiteral("Ζητήθηκε επαλήθευση"); }
-QString AppLocalizationsEl::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsEl::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsEl::verifiedContact() const { return QStringLiteral("Επαληθευμένη συσκευή"); }
+QString AppLocalizationsEl::verifyDevice() const { return QStringLiteral("Επαλήθευση αυτοπροσώπως"); }
 QString AppLocalizationsEl::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Συγκρίνετε αυτόν τον κωδικό με αυτόν στο τηλέφωνο του ατόμου ") + name + QStringLiteral(". Επιβεβαιώστε μόνο αν ταιριάζουν.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsEl::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Επαλήθευση: ") + name;
 }
 QString AppLocalizationsEl::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsEl::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsEl::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsEl::videoOriginalNotice() const { return QStringLiteral("Το αρχικό βίντεο θα σταλεί χωρίς συμπίεση. Μπορεί να περιέχει την τοποθεσία εγγραφής και άλλα μεταδεδομένα."); }
+QString AppLocalizationsEl::videoPreparationFailed() const { return QStringLiteral("Αυτό το βίντεο δεν μπορεί να προετοιμαστεί χωρίς τα μεταδεδομένα τοποθεσίας. Επιλέξτε ένα υποστηριζόμενο βίντεο MP4, MOV ή 3GP."); }
 QString AppLocalizationsEl::view_privacy_policy() const { return QStringLiteral("Προβολή πολιτικής απορρήτου"); }
 QString AppLocalizationsEl::voiceMessageLabel() const { return QStringLiteral("Φωνητικό μήνυμα"); }
 QString AppLocalizationsEl::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsEl::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsEl::welcome_title() const { return QStringLiteral("Καλώς ήρθατε στο Wendloper!"); }
-QString AppLocalizationsEl::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsEl::whyConversationRequest() const { return QStringLiteral("Γιατί αυτό το αίτημα;"); }
 QString AppLocalizationsEl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Χθες, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsEs::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsEs::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsEs::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsEs::advancedConnections() const { return QStringLiteral("Avanzado"); }
 QString AppLocalizationsEs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsEs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsEs::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsEs::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsEs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("Esto bloquea el perfil anónimo actual. Puede volver a aparecer cuando cambie su identificador."); }
 QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsEs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsEs::appInviteReadHint(const QString &action) const
     return QStringLiteral("Pega la invitación o lee su QR desde una imagen y elige ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsEs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsEs::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsEs::apply_button() const { return QStringLiteral("Aplicar"); }
 QString AppLocalizationsEs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsEs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsEs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsEs::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsEs::arrivalWatching() const { return QStringLiteral("Trayectos de mis contactos"); }
 QString AppLocalizationsEs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsEs::attachFileAction() const { return QStringLiteral("Adjuntar archivo"); }
-QString AppLocalizationsEs::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsEs::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsEs::attachmentUnavailable() const { return QStringLiteral("No se puede abrir este archivo."); }
+QString AppLocalizationsEs::authorUpdate() const { return QStringLiteral("Actualización del autor"); }
 QString AppLocalizationsEs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsEs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsEs::babyMonitorBatteryLow() const { return QStringLiteral("La batería del teléfono que vigila está baja."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsEs::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsEs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsEs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsEs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsEs::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsEs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsEs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsEs::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsEs::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsEs::bleActive() const { return QStringLiteral("Buscando y retransmitiendo automáticamente"); }
+QString AppLocalizationsEs::bleAndroidLocationExplanation() const { return QStringLiteral("Android también puede pedir el permiso de ubicación para detectar dispositivos cercanos. Tu posición GPS no se comparte."); }
+QString AppLocalizationsEs::bleCentralOnly() const { return QStringLiteral("Solo central: puede conectarse, no puede ser detectado"); }
+QString AppLocalizationsEs::bleContinue() const { return QStringLiteral("Continuar"); }
+QString AppLocalizationsEs::continueLabel() const { return QStringLiteral("Continuar"); }
 QString AppLocalizationsEs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsEs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsEs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsEs::blePermissionExplanation() const { return QStringLiteral("Permite el Bluetooth para detectar a personas cercanas y retransmitir mensajes cifrados sin Internet. Tú eliges con quién emparejarte."); }
 QString AppLocalizationsEs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsEs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsEs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsEs::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsEs::block_user() const { return QStringLiteral("Bloquear"); }
 QString AppLocalizationsEs::blocked_users_title() const { return QStringLiteral("Usuarios bloqueados"); }
-QString AppLocalizationsEs::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsEs::blockUserConfirm() const { return QStringLiteral("¿Bloquear a esta persona?"); }
 QString AppLocalizationsEs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsEs::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsEs::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsEs::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsEs::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsEs::cancel() const { return QStringLiteral("Cancelar"); }
+QString AppLocalizationsEs::character_not_allowed() const { return QStringLiteral("El carácter \"|\" no está permitido."); }
+QString AppLocalizationsEs::chat() const { return QStringLiteral("Conversación"); }
 QString AppLocalizationsEs::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsEs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsEs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsEs::clear_message_history_title() const { return QStringLiteral("Borrar historial de mensajes"); }
-QString AppLocalizationsEs::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsEs::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsEs::clearConversationConfirm() const { return QStringLiteral("¿Eliminar todos los mensajes de esta conversación? No se puede deshacer."); }
+QString AppLocalizationsEs::close() const { return QStringLiteral("Cerrar"); }
 QString AppLocalizationsEs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsEs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsEs::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsEs::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsEs::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsEs::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsEs::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsEs::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsEs::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsEs::confirm() const { return QStringLiteral("Confirmar"); }
+QString AppLocalizationsEs::connect() const { return QStringLiteral("Conectar"); }
 QString AppLocalizationsEs::connectionActive() const { return QStringLiteral("Conectado sin Internet"); }
-QString AppLocalizationsEs::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsEs::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsEs::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsEs::connectionAddress() const { return QStringLiteral("Dirección compartida por otro dispositivo"); }
+QString AppLocalizationsEs::connectionAutomatic() const { return QStringLiteral("Las personas cercanas aparecen automáticamente por Bluetooth. El Wi-Fi local acelera las transferencias. No se necesita Internet."); }
+QString AppLocalizationsEs::connectionFailed() const { return QStringLiteral("Conexión no disponible. Comprueba la red local e inténtalo de nuevo."); }
 QString AppLocalizationsEs::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsEs::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsEs::connectionOfflineReady() const { return QStringLiteral("Listo para conectar sin Internet"); }
 QString AppLocalizationsEs::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsEs::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsEs::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsEs::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsEs::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsEs::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsEs::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsEs::connectionShareHint() const { return QStringLiteral("Comparte una dirección abajo. Conecta ambos dispositivos al mismo Wi-Fi o punto de acceso."); }
+QString AppLocalizationsEs::contactNeedsInPerson() const { return QStringLiteral("No añadido en persona"); }
+QString AppLocalizationsEs::contactsEmptyHint() const { return QStringLiteral("Las personas con las que aceptes chatear aparecerán aquí."); }
+QString AppLocalizationsEs::contactsEmptyTitle() const { return QStringLiteral("Aún no hay contactos guardados"); }
+QString AppLocalizationsEs::contactUnavailable() const { return QStringLiteral("Este contacto está fuera de alcance ahora mismo. Inténtalo de nuevo cuando esté cerca."); }
 QString AppLocalizationsEs::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Conectar con ") + peerName;
 }
-QString AppLocalizationsEs::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsEs::conversationConsentHint() const { return QStringLiteral("Puedes confirmar su identidad más tarde comparando un código."); }
 QString AppLocalizationsEs::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsEs::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsEs::conversationOutgoingHint() const { return QStringLiteral("Esperando el consentimiento de la otra persona. La verificación del dispositivo sigue siendo opcional."); }
 QString AppLocalizationsEs::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Solicitud de conversación enviada a ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsEs::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsEs::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsEs::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsEs::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsEs::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsEs::dateLabel() const { return QStringLiteral("Fecha"); }
+QString AppLocalizationsEs::deleteAction() const { return QStringLiteral("Eliminar"); }
 QString AppLocalizationsEs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsEs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" no está accesible.");
 }
-QString AppLocalizationsEs::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsEs::device_offline() const { return QStringLiteral("Dispositivo sin conexión"); }
 QString AppLocalizationsEs::diagnosticNeighbours() const { return QStringLiteral("Vecinos directos"); }
 QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Desconectar"); }
 QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsEs::enableBluetoothAction() const { return QStringLiteral("Activar Bluetooth"); }
 QString AppLocalizationsEs::enableWifiAction() const { return QStringLiteral("Activar Wi-Fi"); }
 QString AppLocalizationsEs::encryption() const { return QStringLiteral("Cifrado"); }
 QString AppLocalizationsEs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
 QString AppLocalizationsEs::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsEs::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsEs::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsEs::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsEs::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsEs::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsEs::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsEs::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsEs::error_bluetooth() const { return QStringLiteral("Bluetooth no está disponible. Revisa su configuración."); }
+QString AppLocalizationsEs::error_connection() const { return QStringLiteral("Error de conexión. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::error_database() const { return QStringLiteral("No se pudieron guardar los datos. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::error_encryption() const { return QStringLiteral("No se pudo proteger la conexión. Vuelve a emparejar."); }
+QString AppLocalizationsEs::error_generic() const { return QStringLiteral("Algo salió mal. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::error_permission() const { return QStringLiteral("Se necesita un permiso para continuar."); }
+QString AppLocalizationsEs::error_updating_profile() const { return QStringLiteral("Error al actualizar el perfil"); }
 QString AppLocalizationsEs::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsEs::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsEs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsEs::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsEs::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsEs::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsEs::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsEs::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsEs::failed() const { return QStringLiteral("Fallido"); }
 QString AppLocalizationsEs::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Batería: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsEs::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsEs::fieldTestTitle() const { return QStringLiteral("Prueba de campo"); }
 QString AppLocalizationsEs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsEs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsEs::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsEs::fileConnectingLabel() const { return QStringLiteral("Preparando una conexión directa…"); }
 QString AppLocalizationsEs::fileDirectSendingLabel() const { return QStringLiteral("Enviando por conexión directa"); }
-QString AppLocalizationsEs::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsEs::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsEs::fileIntegrityFailed() const { return QStringLiteral("No se pudo verificar el archivo. Hace falta una nueva transferencia."); }
+QString AppLocalizationsEs::fileLabel() const { return QStringLiteral("Archivo"); }
 QString AppLocalizationsEs::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("El límite de tamaño de archivo en este dispositivo es ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsEs::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Este archivo ocupa ") + size + QStringLiteral("; el límite por Bluetooth es ") + limit + QStringLiteral(". Conecta ambos dispositivos a la misma red Wi-Fi, incluso sin Internet, y vuelve a intentarlo.");
 }
-QString AppLocalizationsEs::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsEs::fileNeedsFastLinkTitle() const { return QStringLiteral("Archivo demasiado grande para Bluetooth"); }
 QString AppLocalizationsEs::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Tiempo restante estimado: ") + timeLeft;
 }
-QString AppLocalizationsEs::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsEs::fileSavedLabel() const { return QStringLiteral("Archivo guardado"); }
 QString AppLocalizationsEs::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsEs::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsEs::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsEs::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsEs::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsEs::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsEs::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsEs::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsEs::fileStopAction() const { return QStringLiteral("Detener la transferencia"); }
+QString AppLocalizationsEs::fileStoppedLabel() const { return QStringLiteral("Transferencia detenida"); }
+QString AppLocalizationsEs::fileTooLarge() const { return QStringLiteral("Este modo admite archivos de hasta 32 MB."); }
+QString AppLocalizationsEs::fileVerifyingLabel() const { return QStringLiteral("Verificando el archivo…"); }
+QString AppLocalizationsEs::fileWaitingFastLabel() const { return QStringLiteral("Esperando una conexión directa · Reanudar puede tardar unos minutos."); }
+QString AppLocalizationsEs::filter_all() const { return QStringLiteral("Todos"); }
 QString AppLocalizationsEs::filter_blacklisted() const { return QStringLiteral("En la lista negra"); }
-QString AppLocalizationsEs::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsEs::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsEs::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsEs::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsEs::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsEs::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsEs::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsEs::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsEs::filter_by_title() const { return QStringLiteral("Filtrar por"); }
+QString AppLocalizationsEs::filter_gender_title() const { return QStringLiteral("Género"); }
+QString AppLocalizationsEs::filter_nearby() const { return QStringLiteral("Cerca"); }
+QString AppLocalizationsEs::filter_offline() const { return QStringLiteral("Sin conexión"); }
+QString AppLocalizationsEs::filter_online() const { return QStringLiteral("En línea"); }
+QString AppLocalizationsEs::filter_status_title() const { return QStringLiteral("Estado"); }
+QString AppLocalizationsEs::filter_trusted() const { return QStringLiteral("De confianza"); }
+QString AppLocalizationsEs::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsEs::findingAccessHint() const { return QStringLiteral("Contactos de confianza que pueden encontrarte"); }
 QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsEs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsEs::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsEs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsEs::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsEs::finishProfile() const { return QStringLiteral("Terminar"); }
 QString AppLocalizationsEs::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsEs::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsEs::fromLabel() const { return QStringLiteral("De"); }
 QString AppLocalizationsEs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsEs::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsEs::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsEs::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsEs::gender_prompt() const { return QStringLiteral("Selecciona tu género"); }
-QString AppLocalizationsEs::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsEs::grant() const { return QStringLiteral("Permitir"); }
 QString AppLocalizationsEs::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsEs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsEs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsEs::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsEs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsEs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsEs::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsEs::hotspotChangeAccept() const { return QStringLiteral("Usar Wi-Fi temporal"); }
 QString AppLocalizationsEs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Para intercambiar este archivo de ") + size + QStringLiteral(" con ") + name + QStringLiteral(", Wendloper puede usar una red Wi-Fi temporal. Esto puede interrumpir tu conexión Wi-Fi; la aplicación intentará restablecerla después. Esta elección solo se aplica a este archivo y sus reanudaciones. El archivo sigue cifrado de extremo a extremo.");
 }
-QString AppLocalizationsEs::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsEs::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsEs::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsEs::hotspotChangeTitle() const { return QStringLiteral("Acelerar esta transferencia"); }
+QString AppLocalizationsEs::hotspotPermissionMessage() const { return QStringLiteral("Windows está bloqueando el acceso al Wi-Fi. Revisa la configuración de Wi-Fi de Windows e inténtalo de nuevo. Tu archivo sigue pendiente."); }
+QString AppLocalizationsEs::hotspotPermissionTitle() const { return QStringLiteral("Acceso al Wi-Fi en Windows"); }
 QString AppLocalizationsEs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsEs::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsEs::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsEs::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsEs::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsEs::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsEs::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsEs::ignoreConversation() const { return QStringLiteral("Ignorar"); }
+QString AppLocalizationsEs::imagePreparationFailed() const { return QStringLiteral("La imagen no se puede leer, es demasiado grande o tiene un formato no compatible. Prueba con una imagen JPEG, PNG o GIF."); }
+QString AppLocalizationsEs::inPersonAdded() const { return QStringLiteral("Contacto añadido"); }
+QString AppLocalizationsEs::inPersonAddHint() const { return QStringLiteral("Coloca los dispositivos uno al lado del otro. Abre esta página en ambos, elige el otro dispositivo y comparad el código juntos."); }
+QString AppLocalizationsEs::inPersonAddTitle() const { return QStringLiteral("Añadir un contacto en persona"); }
+QString AppLocalizationsEs::inPersonCompareHint() const { return QStringLiteral("Lee el código en ambos dispositivos, uno al lado del otro. Confirma solo si coinciden los seis dígitos."); }
 QString AppLocalizationsEs::inPersonContactsOnly() const { return QStringLiteral("Solo contactos añadidos en persona"); }
 QString AppLocalizationsEs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsEs::inPersonDevice() const { return QStringLiteral("Dispositivo cercano"); }
-QString AppLocalizationsEs::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsEs::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsEs::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsEs::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsEs::inPersonNoDevices() const { return QStringLiteral("Todavía no hay ningún dispositivo listo. Mantén esta página abierta en ambos dispositivos."); }
+QString AppLocalizationsEs::inPersonSearchStopped() const { return QStringLiteral("La búsqueda se ha detenido. Reiníciala cuando el otro dispositivo esté listo."); }
+QString AppLocalizationsEs::inPersonUnavailable() const { return QStringLiteral("No se pudo comparar el código. Mantén los dispositivos cerca y usa una versión reciente de Wendloper en ambos."); }
+QString AppLocalizationsEs::just_now() const { return QStringLiteral("Justo ahora"); }
 QString AppLocalizationsEs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsEs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsEs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsEs::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Se guardarán ") + size + QStringLiteral(" en este dispositivo mediante una conexión rápida. ¿Recibir este archivo?");
 }
-QString AppLocalizationsEs::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsEs::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsEs::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsEs::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsEs::largeFileReceiveAction() const { return QStringLiteral("Recibir archivo"); }
+QString AppLocalizationsEs::largeFileSpaceError() const { return QStringLiteral("No hay suficiente almacenamiento libre. Libera espacio e inténtalo de nuevo."); }
+QString AppLocalizationsEs::largeFileUnsupported() const { return QStringLiteral("Los archivos de más de 32 MiB requieren una app instalada y actualizada en ambos dispositivos y una conversación aceptada. El cliente web admite hasta 32 MiB."); }
+QString AppLocalizationsEs::largeFileWaitingConsent() const { return QStringLiteral("Esperando a que el destinatario acepte"); }
 QString AppLocalizationsEs::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsEs::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsEs::legacyPairingHint() const { return QStringLiteral("Esta persona usa una versión anterior. Comparad el código para conectaros. Actualizad ambas apps para chatear sin verificar."); }
 QString AppLocalizationsEs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsEs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsEs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsEs::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsEs::legalWebsite() const { return QStringLiteral("Sitio oficial (Internet)"); }
 QString AppLocalizationsEs::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsEs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsEs::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsEs::localWifiUnavailable() const { return QStringLiteral("No hay ninguna red local disponible"); }
 QString AppLocalizationsEs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precisión estimada: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsEs::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsEs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsEs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsEs::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsEs::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsEs::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsEs::manage_blocked_devices() const { return QStringLiteral("Gestiona los dispositivos que has bloqueado."); }
+QString AppLocalizationsEs::meshStatus() const { return QStringLiteral("Las rutas de retransmisión se reconectan automáticamente. Los mensajes esperan de forma segura durante un corte temporal."); }
 QString AppLocalizationsEs::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsEs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsEs::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsEs::message_not_sent() const { return QStringLiteral("El mensaje no se ha enviado.\nSin conexión en este momento."); }
 QString AppLocalizationsEs::message_retention() const { return QStringLiteral("Retención de mensajes"); }
-QString AppLocalizationsEs::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsEs::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsEs::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsEs::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsEs::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsEs::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsEs::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsEs::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsEs::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsEs::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsEs::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsEs::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsEs::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsEs::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsEs::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsEs::messageActions() const { return QStringLiteral("Acciones del mensaje"); }
+QString AppLocalizationsEs::messageCopied() const { return QStringLiteral("Mensaje copiado"); }
+QString AppLocalizationsEs::messageDeliveredLabel() const { return QStringLiteral("Entregado"); }
+QString AppLocalizationsEs::messageInfo() const { return QStringLiteral("Info. del mensaje"); }
+QString AppLocalizationsEs::messageInputHint() const { return QStringLiteral("Escribe un mensaje"); }
+QString AppLocalizationsEs::messagePendingLabel() const { return QStringLiteral("Pendiente"); }
+QString AppLocalizationsEs::messageReadLabel() const { return QStringLiteral("Leído"); }
+QString AppLocalizationsEs::messageReceivingLabel() const { return QStringLiteral("Recibiendo"); }
+QString AppLocalizationsEs::messageRelayedHint() const { return QStringLiteral("Un dispositivo cercano confirmó el almacenamiento. El destinatario no ha confirmado la entrega."); }
+QString AppLocalizationsEs::messageRelayedLabel() const { return QStringLiteral("Enviado a la red"); }
+QString AppLocalizationsEs::messageSendingLabel() const { return QStringLiteral("Enviando"); }
+QString AppLocalizationsEs::messageSentLabel() const { return QStringLiteral("Enviado"); }
+QString AppLocalizationsEs::messageTooLong() const { return QStringLiteral("Mensaje demasiado largo (máximo 12.000 bytes UTF-8)."); }
+QString AppLocalizationsEs::messageWaitingFileLabel() const { return QStringLiteral("Esperando el archivo"); }
+QString AppLocalizationsEs::modifyAudience() const { return QStringLiteral("Cambiar"); }
 QString AppLocalizationsEs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsEs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsEs::momentComposeTitle() const { return QStringLiteral("Nuevo momento"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsEs::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsEs::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsEs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsEs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsEs::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsEs::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsEs::nearbyStartHint() const { return QStringLiteral("Acércate a pocos metros de un teléfono con Wendloper abierto."); }
+QString AppLocalizationsEs::newConversation() const { return QStringLiteral("Nueva"); }
 QString AppLocalizationsEs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsEs::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsEs::nickname_instructions() const { return QStringLiteral("Introduce tu apodo para continuar. Tu apodo debe tener al menos 3 caracteres."); }
 QString AppLocalizationsEs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsEs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("El apodo no puede exceder los 40 caracteres.");
 }
-QString AppLocalizationsEs::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsEs::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsEs::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsEs::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsEs::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsEs::nicknameAdjusted() const { return QStringLiteral("Tu apodo se ajustó para que siga siendo legible."); }
+QString AppLocalizationsEs::no_blocked_users() const { return QStringLiteral("No hay usuarios bloqueados."); }
+QString AppLocalizationsEs::noDiscussions() const { return QStringLiteral("Aún no hay conversaciones"); }
+QString AppLocalizationsEs::noMatchingDevices() const { return QStringLiteral("Ninguna conversación coincide con estos filtros."); }
+QString AppLocalizationsEs::noNearbyDevices() const { return QStringLiteral("Todavía no hay nadie cerca"); }
 QString AppLocalizationsEs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsEs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsEs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsEs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsEs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsEs::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsEs::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsEs::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsEs::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsEs::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsEs::notificationActionPending() const { return QStringLiteral("Guardando…"); }
+QString AppLocalizationsEs::notificationActionRead() const { return QStringLiteral("Marcar como leído"); }
+QString AppLocalizationsEs::notificationActionReply() const { return QStringLiteral("Responder"); }
+QString AppLocalizationsEs::notificationActionSaved() const { return QStringLiteral("Guardado en este dispositivo"); }
+QString AppLocalizationsEs::notificationActionUnavailable() const { return QStringLiteral("Acción no disponible. Abre Wendloper."); }
 QString AppLocalizationsEs::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Mensaje de ") + name;
 }
 QString AppLocalizationsEs::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Recibiendo ") + fileName + QStringLiteral(" de ") + sender;
 }
-QString AppLocalizationsEs::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsEs::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsEs::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsEs::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsEs::notificationFileTitle() const { return QStringLiteral("Transferencia de archivo"); }
+QString AppLocalizationsEs::notificationNearbyTitle() const { return QStringLiteral("Alguien cerca"); }
+QString AppLocalizationsEs::notificationOpen() const { return QStringLiteral("Abrir"); }
+QString AppLocalizationsEs::notificationPrivatePreview() const { return QStringLiteral("Abre Wendloper para leer la notificación."); }
 QString AppLocalizationsEs::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsEs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsEs::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsEs::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsEs::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsEs::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsEs::openFile() const { return QStringLiteral("Abrir archivo"); }
 QString AppLocalizationsEs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsEs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsEs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsEs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsEs::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsEs::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsEs::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsEs::pairingInstructions() const { return QStringLiteral("Compara este código con la otra persona en persona o por un canal en el que ya confíes. Sin comparación, no confirmes."); }
+QString AppLocalizationsEs::pairingWaiting() const { return QStringLiteral("Esperando a la otra persona…"); }
+QString AppLocalizationsEs::pauseMediaAction() const { return QStringLiteral("Pausar"); }
 QString AppLocalizationsEs::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsEs::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsEs::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsEs::playbackPositionLabel() const { return QStringLiteral("Posición de reproducción"); }
+QString AppLocalizationsEs::playMediaAction() const { return QStringLiteral("Reproducir"); }
 QString AppLocalizationsEs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsEs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Política de privacidad Wendloper\n\nLas conversaciones no necesitan cuenta ni servidor de Internet. Los mensajes privados se cifran durante la transmisión; el historial y los archivos adjuntos se guardan en tu dispositivo sin cifrado de base de datos. Protege el acceso a este dispositivo. La detección usa identificadores rotativos y tu apodo; el género solo se comparte si tú lo eliges. Tu edad exacta sigue siendo privada.\n\nTu fecha de nacimiento privada solo se usa para la comprobación local de la edad. Android excluye los datos de la app de la copia de seguridad en la nube y de la transferencia entre dispositivos. iOS usa un elemento del llavero vinculado al dispositivo y no sincronizado; su alternativa local y los datos del navegador y del escritorio pueden incluirse en copias de seguridad gestionadas por tu sistema. Wendloper nunca añade la fecha a los mensajes de radio, las denuncias ni las exportaciones de identidad.\n\n«A mi alrededor» es un espacio público. Las personas que reciben tus publicaciones pueden leerlas, así que guarda la información personal para las conversaciones privadas.\n\nLas publicaciones públicas siguen disponibles hasta 3 horas, o 6 horas en el caso de las alertas. El alcance elegido es una estimación, no un límite de confidencialidad. Las conversaciones privadas requieren el acuerdo de ambas personas. Unirte a un grupo comparte tu apodo y tus claves públicas estables con sus miembros; no autoriza mensajes privados.\n\nLas denuncias se quedan en tu dispositivo: una denuncia solo oculta el contenido para ti y nunca se envía al desarrollador ni a ningún servidor. Wendloper no tiene ningún servidor de moderación. Preguntas sobre tus datos: " WENDL_CONTACT_EMAIL ".\n\nEn Android, la función opcional Nearby de Google puede enviar estadísticas de uso a Google según tu ajuste de Uso y diagnóstico.\n\nÚltima actualización: 2026");
 }
-QString AppLocalizationsEs::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsEs::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsEs::profile() const { return QStringLiteral("Perfil"); }
+QString AppLocalizationsEs::profile_updated() const { return QStringLiteral("Perfil actualizado correctamente"); }
 QString AppLocalizationsEs::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsEs::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsEs::profileShareGender() const { return QStringLiteral("Mostrar mi género a las personas cercanas"); }
 QString AppLocalizationsEs::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsEs::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsEs::profileVisible() const { return QStringLiteral("Visible para personas con las que no me he emparejado"); }
 QString AppLocalizationsEs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsEs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsEs::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsEs::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsEs::protocolUpdateRequired() const { return QStringLiteral("Actualiza ambas apps a versiones compatibles para conectar."); }
+QString AppLocalizationsEs::received() const { return QStringLiteral("Recibidos"); }
 QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsEs::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsEs::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsEs::recognitionLifetimeHint() const { return QStringLiteral("Los contactos no verificados pueden reconocerte durante 24 horas después de tu último mensaje enviado. Los mensajes recibidos no renuevan este periodo. Los contactos verificados te reconocen hasta que retires el permiso."); }
 QString AppLocalizationsEs::recognitionSetting() const { return QStringLiteral("Permitir reconocimiento y reconexión automática"); }
 QString AppLocalizationsEs::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsEs::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsEs::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsEs::recordVoiceAction() const { return QStringLiteral("Grabar un mensaje de voz"); }
+QString AppLocalizationsEs::reject() const { return QStringLiteral("Rechazar"); }
 QString AppLocalizationsEs::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsEs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsEs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsEs::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsEs::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsEs::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsEs::replayMediaAction() const { return QStringLiteral("Volver a reproducir"); }
 QString AppLocalizationsEs::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsEs::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsEs::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsEs::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsEs::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsEs::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsEs::resetPairing() const { return QStringLiteral("Restablecer emparejamiento"); }
+QString AppLocalizationsEs::resetPairingConfirmation() const { return QStringLiteral("¿Restablecer esta conexión? Tu historial se conserva. Hará falta una nueva solicitud de conversación."); }
+QString AppLocalizationsEs::retryAction() const { return QStringLiteral("Reintentar"); }
+QString AppLocalizationsEs::retryMediaAction() const { return QStringLiteral("Intentar reproducir de nuevo"); }
+QString AppLocalizationsEs::retryMessageAction() const { return QStringLiteral("Reintentar el envío"); }
 QString AppLocalizationsEs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsEs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsEs::safetyChooseHint() const { return QStringLiteral("Elige los grupos privados a los que avisar. No se comparte tu posición ni se publica nada en el área."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsEs::safetyStored(qint64 count) const
 }
 QString AppLocalizationsEs::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsEs::save_changes() const { return QStringLiteral("Guardar cambios"); }
-QString AppLocalizationsEs::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsEs::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsEs::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsEs::saveFile() const { return QStringLiteral("Guardar archivo"); }
+QString AppLocalizationsEs::search_active_users() const { return QStringLiteral("Buscar usuarios activos"); }
+QString AppLocalizationsEs::searchConversations() const { return QStringLiteral("Buscar por nombre"); }
 QString AppLocalizationsEs::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsEs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsEs::selfTestFound() const { return QStringLiteral("Teléfono encontrado"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsEs::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsEs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsEs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsEs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsEs::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsEs::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsEs::sendMessageAction() const { return QStringLiteral("Enviar mensaje"); }
+QString AppLocalizationsEs::sent() const { return QStringLiteral("Enviados"); }
 QString AppLocalizationsEs::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsEs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsEs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsEs::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsEs::softwareLicenses() const { return QStringLiteral("Licencias de software"); }
 QString AppLocalizationsEs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsEs::sort_and_filter_title() const { return QStringLiteral("Ordenar y filtrar"); }
-QString AppLocalizationsEs::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsEs::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsEs::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsEs::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsEs::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsEs::sort_by_age() const { return QStringLiteral("Edad"); }
+QString AppLocalizationsEs::sort_by_name() const { return QStringLiteral("Nombre"); }
+QString AppLocalizationsEs::sort_by_title() const { return QStringLiteral("Ordenar por"); }
+QString AppLocalizationsEs::sortAscending() const { return QStringLiteral("Ascendente"); }
+QString AppLocalizationsEs::sortDescending() const { return QStringLiteral("Descendente"); }
 QString AppLocalizationsEs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsEs::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsEs::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsEs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsEs::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsEs::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsEs::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsEs::startConversation() const { return QStringLiteral("Chatear"); }
 QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsEs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsEs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsEs::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsEs::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsEs::stopRecordingAction() const { return QStringLiteral("Detener la grabación"); }
 QString AppLocalizationsEs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsEs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsEs::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsEs::talkieSpeaker(const QString &name) const
 QString AppLocalizationsEs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsEs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsEs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsEs::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsEs::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsEs::temporaryIdentityNotice() const { return QStringLiteral("El almacenamiento seguro no está disponible. Los emparejamientos son temporales y deben verificarse de nuevo tras reiniciar esta app."); }
+QString AppLocalizationsEs::toLabel() const { return QStringLiteral("Para"); }
 QString AppLocalizationsEs::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsEs::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsEs::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsEs::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsEs::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsEs::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsEs::unblock() const { return QStringLiteral("Desbloquear"); }
+QString AppLocalizationsEs::untrust() const { return QStringLiteral("Retirar confianza"); }
+QString AppLocalizationsEs::untrustConfirmation() const { return QStringLiteral("¿Quitar la verificación del dispositivo? Tu conversación y tu historial se conservan. El reconocimiento sigue la regla de las 24 horas."); }
+QString AppLocalizationsEs::unverifiedContact() const { return QStringLiteral("Sin verificar"); }
 QString AppLocalizationsEs::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsEs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsEs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsEs::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsEs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsEs::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsEs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsEs::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsEs::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsEs::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsEs::verificationMatch() const { return QStringLiteral("Los códigos coinciden"); }
+QString AppLocalizationsEs::verificationMismatch() const { return QStringLiteral("Los códigos no coinciden"); }
+QString AppLocalizationsEs::verificationMismatchWarning() const { return QStringLiteral("Unos códigos distintos pueden indicar una interceptación. No confirmes. Puedes restablecer la conexión o bloquear este contacto."); }
 QString AppLocalizationsEs::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verificar a ") + name + QStringLiteral(" en persona");
 }
 QString AppLocalizationsEs::verificationSent() const { return QStringLiteral("Verificación solicitada"); }
-QString AppLocalizationsEs::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsEs::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsEs::verifiedContact() const { return QStringLiteral("Dispositivo verificado"); }
+QString AppLocalizationsEs::verifyDevice() const { return QStringLiteral("Verificar en persona"); }
 QString AppLocalizationsEs::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Compara este código con el del teléfono de ") + name + QStringLiteral(". Confirma solo si coinciden.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsEs::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Verificar a ") + name;
 }
 QString AppLocalizationsEs::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsEs::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsEs::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsEs::videoOriginalNotice() const { return QStringLiteral("El vídeo original se enviará sin compresión. Puede incluir la ubicación de la grabación y otros metadatos."); }
+QString AppLocalizationsEs::videoPreparationFailed() const { return QStringLiteral("Este vídeo no se puede preparar sin sus metadatos de ubicación. Elige un vídeo MP4, MOV o 3GP compatible."); }
 QString AppLocalizationsEs::view_privacy_policy() const { return QStringLiteral("Ver la política de privacidad"); }
 QString AppLocalizationsEs::voiceMessageLabel() const { return QStringLiteral("Mensaje de voz"); }
 QString AppLocalizationsEs::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsEs::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsEs::welcome_title() const { return QStringLiteral("¡Bienvenido a Wendloper!"); }
-QString AppLocalizationsEs::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsEs::whyConversationRequest() const { return QStringLiteral("¿Por qué esta solicitud?"); }
 QString AppLocalizationsEs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ayer, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsFa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsFa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("پیشرفته"); }
 QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsFa::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsFa::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsFa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("این کار نمایهٔ ناشناس کنونی را مسدود می\u200Cکند. ممکن است پس از تغییر شناسه\u200Cاش دوباره نمایان شود."); }
 QString AppLocalizationsFa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsFa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsFa::appInviteReadHint(const QString &action) const
     return QStringLiteral("دعوتنامه را جایگذاری کنید یا کد QR آن را از تصویر بخوانید، سپس ") + action + QStringLiteral(" را انتخاب کنید.");
 }
 QString AppLocalizationsFa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsFa::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsFa::apply_button() const { return QStringLiteral("اعمال"); }
 QString AppLocalizationsFa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsFa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsFa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsFa::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsFa::arrivalWatching() const { return QStringLiteral("سفرهای مخاطبانم"); }
 QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsFa::attachFileAction() const { return QStringLiteral("پیوست فایل"); }
-QString AppLocalizationsFa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsFa::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsFa::attachmentUnavailable() const { return QStringLiteral("باز کردن این فایل ممکن نیست."); }
+QString AppLocalizationsFa::authorUpdate() const { return QStringLiteral("به\u200Cروزرسانی نویسنده"); }
 QString AppLocalizationsFa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsFa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsFa::babyMonitorBatteryLow() const { return QStringLiteral("باتری تلفن مراقبت کم است."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsFa::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsFa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsFa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsFa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsFa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsFa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsFa::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFa::bleActive() const { return QStringLiteral("جست\u200Cوجو و بازپخش خودکار"); }
+QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStringLiteral("Android ممکن است برای یافتن دستگاه\u200Cهای نزدیک اجازهٔ مکان را هم بخواهد. موقعیت GPS شما هم\u200Cرسانی نمی\u200Cشود."); }
+QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("فقط مرکزی: می\u200Cتواند وصل شود، قابل شناسایی نیست"); }
+QString AppLocalizationsFa::bleContinue() const { return QStringLiteral("ادامه"); }
+QString AppLocalizationsFa::continueLabel() const { return QStringLiteral("ادامه"); }
 QString AppLocalizationsFa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsFa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsFa::blePermissionExplanation() const { return QStringLiteral("به بلوتوث اجازه دهید تا افراد نزدیک را پیدا کند و پیام\u200Cهای رمزگذاری\u200Cشده را بدون اینترنت بازپخش کند. خودتان انتخاب می\u200Cکنید با چه کسی جفت شوید."); }
 QString AppLocalizationsFa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsFa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsFa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsFa::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsFa::block_user() const { return QStringLiteral("مسدود کردن"); }
 QString AppLocalizationsFa::blocked_users_title() const { return QStringLiteral("افراد مسدودشده"); }
-QString AppLocalizationsFa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsFa::blockUserConfirm() const { return QStringLiteral("این شخص مسدود شود؟"); }
 QString AppLocalizationsFa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsFa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsFa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsFa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsFa::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFa::cancel() const { return QStringLiteral("لغو"); }
+QString AppLocalizationsFa::character_not_allowed() const { return QStringLiteral("نویسهٔ «|» مجاز نیست."); }
+QString AppLocalizationsFa::chat() const { return QStringLiteral("گفت\u200Cوگو"); }
 QString AppLocalizationsFa::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsFa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsFa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsFa::clear_message_history_title() const { return QStringLiteral("پاک کردن تاریخچهٔ پیام\u200Cها"); }
-QString AppLocalizationsFa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsFa::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsFa::clearConversationConfirm() const { return QStringLiteral("همهٔ پیام\u200Cهای این گفت\u200Cوگو حذف شود؟ این کار برگشت\u200Cپذیر نیست."); }
+QString AppLocalizationsFa::close() const { return QStringLiteral("بستن"); }
 QString AppLocalizationsFa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsFa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFa::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsFa::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsFa::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsFa::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsFa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsFa::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsFa::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsFa::confirm() const { return QStringLiteral("تأیید"); }
+QString AppLocalizationsFa::connect() const { return QStringLiteral("اتصال"); }
 QString AppLocalizationsFa::connectionActive() const { return QStringLiteral("متصل بدون اینترنت"); }
-QString AppLocalizationsFa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsFa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsFa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsFa::connectionAddress() const { return QStringLiteral("نشانی هم\u200Cرسانی\u200Cشده از دستگاهی دیگر"); }
+QString AppLocalizationsFa::connectionAutomatic() const { return QStringLiteral("افراد نزدیک به\u200Cطور خودکار از طریق بلوتوث نمایش داده می\u200Cشوند. وای\u200Cفای محلی انتقال را سریع\u200Cتر می\u200Cکند. به اینترنت نیازی نیست."); }
+QString AppLocalizationsFa::connectionFailed() const { return QStringLiteral("اتصال در دسترس نیست. شبکهٔ محلی را بررسی کنید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsFa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsFa::connectionOfflineReady() const { return QStringLiteral("آمادهٔ اتصال بدون اینترنت"); }
 QString AppLocalizationsFa::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsFa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsFa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsFa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsFa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsFa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsFa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsFa::connectionShareHint() const { return QStringLiteral("یکی از نشانی\u200Cهای زیر را هم\u200Cرسانی کنید. هر دو دستگاه را به یک وای\u200Cفای یا نقطهٔ اتصال وصل کنید."); }
+QString AppLocalizationsFa::contactNeedsInPerson() const { return QStringLiteral("حضوری افزوده نشده"); }
+QString AppLocalizationsFa::contactsEmptyHint() const { return QStringLiteral("افرادی که گفت\u200Cوگو با آن\u200Cها را بپذیرید اینجا نمایش داده می\u200Cشوند."); }
+QString AppLocalizationsFa::contactsEmptyTitle() const { return QStringLiteral("هنوز مخاطب ذخیره\u200Cشده\u200Cای نیست"); }
+QString AppLocalizationsFa::contactUnavailable() const { return QStringLiteral("این مخاطب اکنون خارج از دسترس است. وقتی نزدیک بود دوباره تلاش کنید."); }
 QString AppLocalizationsFa::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("ارتباط با ") + peerName;
 }
-QString AppLocalizationsFa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsFa::conversationConsentHint() const { return QStringLiteral("بعداً می\u200Cتوانید با مقایسهٔ یک کد هویت او را تأیید کنید."); }
 QString AppLocalizationsFa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsFa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsFa::conversationOutgoingHint() const { return QStringLiteral("در انتظار رضایت طرف مقابل. تأیید دستگاه همچنان اختیاری است."); }
 QString AppLocalizationsFa::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("درخواست گفتوگو برای ") + peerName + QStringLiteral(" فرستاده شد");
@@ -362,33 +362,33 @@ QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsFa::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsFa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsFa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsFa::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsFa::dateLabel() const { return QStringLiteral("تاریخ"); }
+QString AppLocalizationsFa::deleteAction() const { return QStringLiteral("حذف"); }
 QString AppLocalizationsFa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsFa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" در دسترس نیست.");
 }
-QString AppLocalizationsFa::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsFa::device_offline() const { return QStringLiteral("دستگاه آفلاین است"); }
 QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral("دستگاه\u200Cهای مستقیم"); }
 QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsFa::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsFa::disconnect() const { return QStringLiteral("قطع اتصال"); }
 QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFa::enableBluetoothAction() const { return QStringLiteral("روشن کردن بلوتوث"); }
 QString AppLocalizationsFa::enableWifiAction() const { return QStringLiteral("روشن کردن وای\u200Cفای"); }
 QString AppLocalizationsFa::encryption() const { return QStringLiteral("رمزگذاری"); }
 QString AppLocalizationsFa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsFa::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsFa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsFa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsFa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsFa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsFa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsFa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsFa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsFa::error() const { return QStringLiteral("خطا"); }
+QString AppLocalizationsFa::error_bluetooth() const { return QStringLiteral("بلوتوث در دسترس نیست. تنظیمات آن را بررسی کنید."); }
+QString AppLocalizationsFa::error_connection() const { return QStringLiteral("اتصال ناموفق بود. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::error_database() const { return QStringLiteral("ذخیرهٔ داده\u200Cها ممکن نشد. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::error_encryption() const { return QStringLiteral("ایمن\u200Cسازی اتصال ممکن نشد. دوباره جفت شوید."); }
+QString AppLocalizationsFa::error_generic() const { return QStringLiteral("مشکلی پیش آمد. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::error_permission() const { return QStringLiteral("برای ادامه به اجازه نیاز است."); }
+QString AppLocalizationsFa::error_updating_profile() const { return QStringLiteral("خطا در به\u200Cروزرسانی نمایه"); }
 QString AppLocalizationsFa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsFa::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsFa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsFa::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsFa::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsFa::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsFa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsFa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsFa::failed() const { return QStringLiteral("ناموفق"); }
 QString AppLocalizationsFa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("باتری: ") + percent + QStringLiteral("٪");
@@ -429,24 +429,24 @@ QString AppLocalizationsFa::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsFa::fieldTestTitle() const { return QStringLiteral("آزمایش میدانی"); }
 QString AppLocalizationsFa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsFa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsFa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsFa::fileConnectingLabel() const { return QStringLiteral("در حال آماده\u200Cسازی اتصال مستقیم…"); }
 QString AppLocalizationsFa::fileDirectSendingLabel() const { return QStringLiteral("در حال ارسال با اتصال مستقیم"); }
-QString AppLocalizationsFa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsFa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsFa::fileIntegrityFailed() const { return QStringLiteral("فایل تأیید نشد. انتقال تازه\u200Cای لازم است."); }
+QString AppLocalizationsFa::fileLabel() const { return QStringLiteral("فایل"); }
 QString AppLocalizationsFa::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("سقف اندازهٔ فایل در این دستگاه ") + size + QStringLiteral(" است.");
 }
 QString AppLocalizationsFa::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
-    return QStringLiteral("اندازهٔ این فایل ") + size + QStringLiteral(" است؛ محدودیت بلوتوث ") + limit + QStringLiteral(" است. هر دو دستگاه را به یک وایفای، حتی بدون اینترنت، وصل کنید و دوباره تلاش کنید.");
+    return QStringLiteral("اندازهٔ این فایل ") + size + QStringLiteral(" است؛ محدودیت بلوتوث ") + limit + QStringLiteral(" است. هر دو دستگاه را به یک وای\u200Cفای، حتی بدون اینترنت، وصل کنید و دوباره تلاش کنید.");
 }
-QString AppLocalizationsFa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsFa::fileNeedsFastLinkTitle() const { return QStringLiteral("فایل برای بلوتوث بیش از حد بزرگ است"); }
 QString AppLocalizationsFa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("زمان باقیمانده تخمینی: ") + timeLeft;
 }
-QString AppLocalizationsFa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsFa::fileSavedLabel() const { return QStringLiteral("فایل ذخیره شد"); }
 QString AppLocalizationsFa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsFa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsFa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsFa::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsFa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsFa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsFa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsFa::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsFa::fileStopAction() const { return QStringLiteral("توقف انتقال"); }
+QString AppLocalizationsFa::fileStoppedLabel() const { return QStringLiteral("انتقال متوقف شد"); }
+QString AppLocalizationsFa::fileTooLarge() const { return QStringLiteral("این حالت از فایل\u200Cهای تا ۳۲ MB پشتیبانی می\u200Cکند."); }
+QString AppLocalizationsFa::fileVerifyingLabel() const { return QStringLiteral("در حال بررسی فایل…"); }
+QString AppLocalizationsFa::fileWaitingFastLabel() const { return QStringLiteral("در انتظار اتصال مستقیم · ادامهٔ انتقال ممکن است چند دقیقه طول بکشد."); }
+QString AppLocalizationsFa::filter_all() const { return QStringLiteral("همه"); }
 QString AppLocalizationsFa::filter_blacklisted() const { return QStringLiteral("مسدودشده"); }
-QString AppLocalizationsFa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsFa::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsFa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFa::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsFa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsFa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsFa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsFa::filter_by_title() const { return QStringLiteral("فیلتر بر اساس"); }
+QString AppLocalizationsFa::filter_gender_title() const { return QStringLiteral("جنسیت"); }
+QString AppLocalizationsFa::filter_nearby() const { return QStringLiteral("در نزدیکی"); }
+QString AppLocalizationsFa::filter_offline() const { return QStringLiteral("آفلاین"); }
+QString AppLocalizationsFa::filter_online() const { return QStringLiteral("آنلاین"); }
+QString AppLocalizationsFa::filter_status_title() const { return QStringLiteral("وضعیت"); }
+QString AppLocalizationsFa::filter_trusted() const { return QStringLiteral("مورد اعتماد"); }
+QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("نوع"); }
 QString AppLocalizationsFa::findingAccessHint() const { return QStringLiteral("مخاطبان مورد اعتمادی که اجازه دارند شما را پیدا کنند"); }
 QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsFa::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsFa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsFa::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsFa::finishProfile() const { return QStringLiteral("پایان"); }
 QString AppLocalizationsFa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsFa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsFa::fromLabel() const { return QStringLiteral("از"); }
 QString AppLocalizationsFa::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral("، ") + time;
 }
 QString AppLocalizationsFa::galleryAction() const { return QStringLiteral("Gallery"); }
 QString AppLocalizationsFa::gender_female() const { return QStringLiteral("Female"); }
 QString AppLocalizationsFa::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsFa::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsFa::gender_prompt() const { return QStringLiteral("جنسیت (اختیاری)"); }
-QString AppLocalizationsFa::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsFa::grant() const { return QStringLiteral("اجازه دادن"); }
 QString AppLocalizationsFa::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsFa::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("استفاده از وای\u200Cفای موقت"); }
 QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("برای ردوبدل کردن این فایل ") + size + QStringLiteral(" با ") + name + QStringLiteral("، Wendloper می\u200Cتواند از شبکه وای\u200Cفای موقت استفاده کند. ممکن است اتصال وای\u200Cفای شما قطع شود؛ برنامه پس از انتقال تلاش می\u200Cکند آن را برگرداند. این انتخاب فقط برای همین فایل و ادامه انتقال آن است. فایل همچنان سرتاسری رمزگذاری می\u200Cشود.");
 }
-QString AppLocalizationsFa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsFa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsFa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsFa::hotspotChangeTitle() const { return QStringLiteral("سریع\u200Cتر کردن این انتقال"); }
+QString AppLocalizationsFa::hotspotPermissionMessage() const { return QStringLiteral("Windows دسترسی به وای\u200Cفای را مسدود کرده است. تنظیمات وای\u200Cفای را در Windows بررسی کنید و سپس دوباره تلاش کنید. فایل شما در انتظار می\u200Cماند."); }
+QString AppLocalizationsFa::hotspotPermissionTitle() const { return QStringLiteral("دسترسی به وای\u200Cفای در Windows"); }
 QString AppLocalizationsFa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsFa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsFa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsFa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsFa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsFa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsFa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsFa::ignoreConversation() const { return QStringLiteral("نادیده گرفتن"); }
+QString AppLocalizationsFa::imagePreparationFailed() const { return QStringLiteral("تصویر خوانا نیست، بیش از حد بزرگ است یا قالب آن پشتیبانی نمی\u200Cشود. یک تصویر JPEG، PNG یا GIF را امتحان کنید."); }
+QString AppLocalizationsFa::inPersonAdded() const { return QStringLiteral("مخاطب افزوده شد"); }
+QString AppLocalizationsFa::inPersonAddHint() const { return QStringLiteral("دستگاه\u200Cها را کنار هم بگذارید. این صفحه را روی هر دو دستگاه باز کنید، دستگاه دیگر را انتخاب کنید و کد را با هم مقایسه کنید."); }
+QString AppLocalizationsFa::inPersonAddTitle() const { return QStringLiteral("افزودن مخاطب به\u200Cصورت حضوری"); }
+QString AppLocalizationsFa::inPersonCompareHint() const { return QStringLiteral("کد را روی هر دو دستگاه، کنار هم، بخوانید. فقط اگر هر شش رقم یکسان بود تأیید کنید."); }
 QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزوده\u200Cشده حضوری"); }
 QString AppLocalizationsFa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFa::inPersonDevice() const { return QStringLiteral("دستگاه نزدیک"); }
-QString AppLocalizationsFa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsFa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsFa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsFa::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsFa::inPersonNoDevices() const { return QStringLiteral("هنوز هیچ دستگاهی آماده نیست. این صفحه را روی هر دو دستگاه باز نگه دارید."); }
+QString AppLocalizationsFa::inPersonSearchStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد. وقتی دستگاه دیگر آماده بود، دوباره آن را شروع کنید."); }
+QString AppLocalizationsFa::inPersonUnavailable() const { return QStringLiteral("مقایسهٔ کد ممکن نشد. دستگاه\u200Cها را نزدیک هم نگه دارید و روی هر دو از نسخهٔ جدید Wendloper استفاده کنید."); }
+QString AppLocalizationsFa::just_now() const { return QStringLiteral("همین حالا"); }
 QString AppLocalizationsFa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsFa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsFa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -606,14 +606,14 @@ QString AppLocalizationsFa::keep_last_30_messages() const { return QStringLitera
 QString AppLocalizationsFa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
 QString AppLocalizationsFa::largeFileConsent(const QString &size) const
 {
-    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت میکنید؟");
+    return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت می\u200Cکنید؟");
 }
-QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsFa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsFa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsFa::largeFileReceiveAction() const { return QStringLiteral("دریافت فایل"); }
+QString AppLocalizationsFa::largeFileSpaceError() const { return QStringLiteral("فضای ذخیره\u200Cسازی آزاد کافی نیست. کمی فضا آزاد کنید و دوباره تلاش کنید."); }
+QString AppLocalizationsFa::largeFileUnsupported() const { return QStringLiteral("فایل\u200Cهای بزرگ\u200Cتر از ۳۲ MiB به برنامهٔ نصب\u200Cشدهٔ به\u200Cروز روی هر دو دستگاه و گفت\u200Cوگوی پذیرفته\u200Cشده نیاز دارند. کلاینت وب تا ۳۲ MiB پشتیبانی می\u200Cکند."); }
+QString AppLocalizationsFa::largeFileWaitingConsent() const { return QStringLiteral("در انتظار پذیرش گیرنده"); }
 QString AppLocalizationsFa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsFa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsFa::legacyPairingHint() const { return QStringLiteral("این شخص از نسخهٔ قدیمی\u200Cتری استفاده می\u200Cکند. برای اتصال کد را مقایسه کنید. برای گفت\u200Cوگو بدون تأیید، هر دو برنامه را به\u200Cروز کنید."); }
 QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsFa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsFa::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsFa::legalWebsite() const { return QStringLiteral("وب\u200Cسایت رسمی (اینترنت)"); }
 QString AppLocalizationsFa::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsFa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsFa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsFa::localWifiUnavailable() const { return QStringLiteral("هیچ شبکهٔ محلی در دسترس نیست"); }
 QString AppLocalizationsFa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("دقت تخمینی: ± ") + l10n::integerText(meters) + QStringLiteral(" متر");
@@ -649,27 +649,27 @@ QString AppLocalizationsFa::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsFa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsFa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsFa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsFa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsFa::manage_blocked_devices() const { return QStringLiteral("دستگاه\u200Cهایی را که مسدود کرده\u200Cاید مدیریت کنید."); }
+QString AppLocalizationsFa::meshStatus() const { return QStringLiteral("مسیرهای بازپخش به\u200Cطور خودکار دوباره وصل می\u200Cشوند. پیام\u200Cها هنگام قطعی موقت با امنیت منتظر می\u200Cمانند."); }
 QString AppLocalizationsFa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsFa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsFa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsFa::message_not_sent() const { return QStringLiteral("پیام ارسال نشد. در حال حاضر آفلاین است."); }
 QString AppLocalizationsFa::message_retention() const { return QStringLiteral("نگهداری پیام\u200Cها"); }
-QString AppLocalizationsFa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsFa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsFa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsFa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsFa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsFa::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsFa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsFa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsFa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsFa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsFa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsFa::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsFa::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsFa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsFa::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsFa::messageActions() const { return QStringLiteral("کارهای پیام"); }
+QString AppLocalizationsFa::messageCopied() const { return QStringLiteral("پیام کپی شد"); }
+QString AppLocalizationsFa::messageDeliveredLabel() const { return QStringLiteral("تحویل شد"); }
+QString AppLocalizationsFa::messageInfo() const { return QStringLiteral("اطلاعات پیام"); }
+QString AppLocalizationsFa::messageInputHint() const { return QStringLiteral("پیامی بنویسید"); }
+QString AppLocalizationsFa::messagePendingLabel() const { return QStringLiteral("در انتظار"); }
+QString AppLocalizationsFa::messageReadLabel() const { return QStringLiteral("خوانده شد"); }
+QString AppLocalizationsFa::messageReceivingLabel() const { return QStringLiteral("در حال دریافت"); }
+QString AppLocalizationsFa::messageRelayedHint() const { return QStringLiteral("یک دستگاه نزدیک ذخیره\u200Cسازی را تأیید کرد. گیرنده هنوز تحویل را تأیید نکرده است."); }
+QString AppLocalizationsFa::messageRelayedLabel() const { return QStringLiteral("به شبکه فرستاده شد"); }
+QString AppLocalizationsFa::messageSendingLabel() const { return QStringLiteral("در حال ارسال"); }
+QString AppLocalizationsFa::messageSentLabel() const { return QStringLiteral("ارسال شد"); }
+QString AppLocalizationsFa::messageTooLong() const { return QStringLiteral("پیام بیش از حد طولانی است (حداکثر ۱۲٬۰۰۰ بایت UTF-8)."); }
+QString AppLocalizationsFa::messageWaitingFileLabel() const { return QStringLiteral("در انتظار فایل"); }
+QString AppLocalizationsFa::modifyAudience() const { return QStringLiteral("تغییر"); }
 QString AppLocalizationsFa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsFa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsFa::momentComposeTitle() const { return QStringLiteral("لحظهٔ تازه"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsFa::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsFa::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsFa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsFa::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsFa::nearbyStartHint() const { return QStringLiteral("تا چند متری تلفنی که Wendloper در آن باز است نزدیک شوید."); }
+QString AppLocalizationsFa::newConversation() const { return QStringLiteral("جدید"); }
 QString AppLocalizationsFa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsFa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsFa::nickname_instructions() const { return QStringLiteral("برای ادامه نام مستعار خود را وارد کنید. نام مستعار باید دست\u200Cکم ۳ نویسه داشته باشد."); }
 QString AppLocalizationsFa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsFa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("نام مستعار نمی\u200Cتواند بیش از 40 نویسه داشته باشد.");
 }
-QString AppLocalizationsFa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsFa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsFa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsFa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsFa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsFa::nicknameAdjusted() const { return QStringLiteral("نام مستعار شما اصلاح شد تا خوانا بماند."); }
+QString AppLocalizationsFa::no_blocked_users() const { return QStringLiteral("در حال حاضر هیچ کاربری مسدود نیست."); }
+QString AppLocalizationsFa::noDiscussions() const { return QStringLiteral("هنوز گفت\u200Cوگویی نیست"); }
+QString AppLocalizationsFa::noMatchingDevices() const { return QStringLiteral("هیچ گفت\u200Cوگویی با این فیلترها مطابقت ندارد."); }
+QString AppLocalizationsFa::noNearbyDevices() const { return QStringLiteral("هنوز کسی در نزدیکی نیست"); }
 QString AppLocalizationsFa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsFa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsFa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsFa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsFa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsFa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsFa::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsFa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsFa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsFa::notificationActionPending() const { return QStringLiteral("در حال ذخیره…"); }
+QString AppLocalizationsFa::notificationActionRead() const { return QStringLiteral("علامت\u200Cگذاری به\u200Cعنوان خوانده\u200Cشده"); }
+QString AppLocalizationsFa::notificationActionReply() const { return QStringLiteral("پاسخ"); }
+QString AppLocalizationsFa::notificationActionSaved() const { return QStringLiteral("روی این دستگاه ذخیره شد"); }
+QString AppLocalizationsFa::notificationActionUnavailable() const { return QStringLiteral("این کار در دسترس نیست. Wendloper را باز کنید."); }
 QString AppLocalizationsFa::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("پیام از ") + name;
 }
 QString AppLocalizationsFa::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("در حال دریافت ") + fileName + QStringLiteral(" از ") + sender;
 }
-QString AppLocalizationsFa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsFa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsFa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsFa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsFa::notificationFileTitle() const { return QStringLiteral("انتقال فایل"); }
+QString AppLocalizationsFa::notificationNearbyTitle() const { return QStringLiteral("کسی در نزدیکی"); }
+QString AppLocalizationsFa::notificationOpen() const { return QStringLiteral("باز کردن"); }
+QString AppLocalizationsFa::notificationPrivatePreview() const { return QStringLiteral("برای خواندن اعلان، Wendloper را باز کنید."); }
 QString AppLocalizationsFa::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsFa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsFa::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsFa::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsFa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsFa::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsFa::openFile() const { return QStringLiteral("باز کردن فایل"); }
 QString AppLocalizationsFa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsFa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsFa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsFa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsFa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsFa::pairingInstructions() const { return QStringLiteral("این کد را حضوری یا از راه کانالی که از قبل به آن اعتماد دارید با طرف مقابل مقایسه کنید. بدون مقایسه تأیید نکنید."); }
+QString AppLocalizationsFa::pairingWaiting() const { return QStringLiteral("در انتظار طرف مقابل…"); }
+QString AppLocalizationsFa::pauseMediaAction() const { return QStringLiteral("مکث"); }
 QString AppLocalizationsFa::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsFa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsFa::playbackPositionLabel() const { return QStringLiteral("موقعیت پخش"); }
+QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("پخش"); }
 QString AppLocalizationsFa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsFa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("سیاست حفظ حریم خصوصی Wendloper\n\nگفتگوها به حساب کاربری یا سرور اینترنتی نیاز ندارند. پیام\u200Cهای خصوصی هنگام انتقال رمزگذاری می\u200Cشوند؛ تاریخچه و پیوست\u200Cها بدون رمزگذاری پایگاه داده در دستگاه شما ذخیره می\u200Cشوند. از دسترسی به این دستگاه محافظت کنید. یافتن دستگاه\u200Cها از شناسه\u200Cهای متغیر و نام مستعار شما استفاده می\u200Cکند؛ جنسیت فقط اگر خودتان بخواهید به اشتراک گذاشته می\u200Cشود. سن دقیق شما خصوصی می\u200Cماند.\n\nتاریخ تولد خصوصی شما فقط برای بررسی محلی سن به کار می\u200Cرود. اندروید داده\u200Cهای برنامه را از پشتیبان ابری و انتقال دستگاه کنار می\u200Cگذارد. iOS از یک مورد جاکلیدی وابسته به دستگاه و همگام\u200Cنشده استفاده می\u200Cکند؛ جایگزین محلی آن و داده\u200Cهای مرورگر و رایانه ممکن است در پشتیبان\u200Cهایی که سیستم شما مدیریت می\u200Cکند قرار گیرند. Wendloper هرگز این تاریخ را به پیام\u200Cهای رادیویی، گزارش\u200Cها یا خروجی\u200Cهای هویت اضافه نمی\u200Cکند.\n\n«اطراف من» فضایی عمومی است. کسانی که نوشته\u200Cهای شما را دریافت می\u200Cکنند می\u200Cتوانند آن\u200Cها را بخوانند، پس اطلاعات شخصی را برای گفتگوهای خصوصی نگه دارید.\n\nنوشته\u200Cهای عمومی حداکثر ۳ ساعت و هشدارها ۶ ساعت در دسترس می\u200Cمانند. دامنهٔ انتخاب\u200Cشده یک برآورد است، نه مرز محرمانگی. گفتگوهای خصوصی به موافقت هر دو نفر نیاز دارند. پیوستن به یک گروه نام مستعار و کلیدهای عمومی ثابت شما را با اعضای آن به اشتراک می\u200Cگذارد؛ این کار اجازهٔ پیام خصوصی نمی\u200Cدهد.\n\nگزارش\u200Cها در دستگاه شما می\u200Cمانند: گزارش فقط محتوا را برای شما پنهان می\u200Cکند و هرگز برای توسعه\u200Cدهنده یا هیچ سروری فرستاده نمی\u200Cشود. Wendloper هیچ سرور نظارتی ندارد. پرسش\u200Cها دربارهٔ داده\u200Cهای شما: " WENDL_CONTACT_EMAIL ".\n\nدر اندروید، قابلیت اختیاری Nearby از Google ممکن است بسته به تنظیم «استفاده و عیب\u200Cیابی» شما آمار استفاده را برای Google بفرستد.\n\nآخرین به\u200Cروزرسانی: 2026");
 }
-QString AppLocalizationsFa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsFa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsFa::profile() const { return QStringLiteral("نمایه"); }
+QString AppLocalizationsFa::profile_updated() const { return QStringLiteral("نمایه با موفقیت به\u200Cروز شد"); }
 QString AppLocalizationsFa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsFa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsFa::profileShareGender() const { return QStringLiteral("نمایش جنسیت من به افراد نزدیک"); }
 QString AppLocalizationsFa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsFa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsFa::profileVisible() const { return QStringLiteral("قابل دیدن برای افرادی که با آن\u200Cها جفت نشده\u200Cام"); }
 QString AppLocalizationsFa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsFa::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("برای اتصال، هر دو برنامه را به نسخه\u200Cهای سازگار به\u200Cروز کنید."); }
+QString AppLocalizationsFa::received() const { return QStringLiteral("دریافتی"); }
 QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsFa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsFa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsFa::recognitionLifetimeHint() const { return QStringLiteral("مخاطبان تأییدنشده تا ۲۴ ساعت پس از آخرین پیام ارسالی شما می\u200Cتوانند شما را بشناسند. پیام\u200Cهای دریافتی این مدت را تمدید نمی\u200Cکنند. مخاطبان تأییدشده تا زمانی که اجازه را لغو نکنید شما را می\u200Cشناسند."); }
 QString AppLocalizationsFa::recognitionSetting() const { return QStringLiteral("اجازهٔ شناسایی و اتصال دوبارهٔ خودکار"); }
 QString AppLocalizationsFa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsFa::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsFa::recordVoiceAction() const { return QStringLiteral("ضبط پیام صوتی"); }
+QString AppLocalizationsFa::reject() const { return QStringLiteral("رد کردن"); }
 QString AppLocalizationsFa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsFa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsFa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsFa::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsFa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsFa::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsFa::replayMediaAction() const { return QStringLiteral("پخش دوباره"); }
 QString AppLocalizationsFa::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsFa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsFa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsFa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsFa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsFa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsFa::resetPairing() const { return QStringLiteral("بازنشانی جفت\u200Cشدن"); }
+QString AppLocalizationsFa::resetPairingConfirmation() const { return QStringLiteral("این اتصال بازنشانی شود؟ سابقهٔ شما حفظ می\u200Cشود. به درخواست گفت\u200Cوگوی تازه\u200Cای نیاز خواهد بود."); }
+QString AppLocalizationsFa::retryAction() const { return QStringLiteral("تلاش دوباره"); }
+QString AppLocalizationsFa::retryMediaAction() const { return QStringLiteral("تلاش دوباره برای پخش"); }
+QString AppLocalizationsFa::retryMessageAction() const { return QStringLiteral("ارسال دوباره"); }
 QString AppLocalizationsFa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsFa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsFa::safetyChooseHint() const { return QStringLiteral("گروه\u200Cهای خصوصی\u200Cای را که می\u200Cخواهید باخبر کنید انتخاب کنید. هیچ موقعیتی به اشتراک گذاشته نمی\u200Cشود و چیزی عمومی منتشر نمی\u200Cشود."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsFa::safetyStored(qint64 count) const
 }
 QString AppLocalizationsFa::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsFa::save_changes() const { return QStringLiteral("ذخیرهٔ تغییرات"); }
-QString AppLocalizationsFa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsFa::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsFa::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsFa::saveFile() const { return QStringLiteral("ذخیرهٔ فایل"); }
+QString AppLocalizationsFa::search_active_users() const { return QStringLiteral("جست\u200Cوجوی کاربران فعال"); }
+QString AppLocalizationsFa::searchConversations() const { return QStringLiteral("جست\u200Cوجو بر اساس نام"); }
 QString AppLocalizationsFa::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsFa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsFa::selfTestFound() const { return QStringLiteral("تلفن پیدا شد"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsFa::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsFa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsFa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsFa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsFa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsFa::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsFa::sendMessageAction() const { return QStringLiteral("ارسال پیام"); }
+QString AppLocalizationsFa::sent() const { return QStringLiteral("ارسالی"); }
 QString AppLocalizationsFa::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsFa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsFa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرم\u200Cافزار"); }
 QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsFa::sort_and_filter_title() const { return QStringLiteral("مرتبسازی و فیلتر"); }
-QString AppLocalizationsFa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsFa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsFa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsFa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsFa::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsFa::sort_by_age() const { return QStringLiteral("سن"); }
+QString AppLocalizationsFa::sort_by_name() const { return QStringLiteral("نام"); }
+QString AppLocalizationsFa::sort_by_title() const { return QStringLiteral("مرتب\u200Cسازی بر اساس"); }
+QString AppLocalizationsFa::sortAscending() const { return QStringLiteral("صعودی"); }
+QString AppLocalizationsFa::sortDescending() const { return QStringLiteral("نزولی"); }
 QString AppLocalizationsFa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsFa::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsFa::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsFa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFa::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsFa::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsFa::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFa::startConversation() const { return QStringLiteral("گفت\u200Cوگو کنید"); }
 QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsFa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsFa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsFa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsFa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFa::stopRecordingAction() const { return QStringLiteral("توقف ضبط"); }
 QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsFa::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsFa::talkieSpeaker(const QString &name) const
 QString AppLocalizationsFa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsFa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsFa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsFa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsFa::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsFa::temporaryIdentityNotice() const { return QStringLiteral("فضای ذخیره\u200Cسازی امن در دسترس نیست. جفت\u200Cشدن\u200Cها موقت\u200Cاند و پس از راه\u200Cاندازی دوبارهٔ این برنامه باید دوباره تأیید شوند."); }
+QString AppLocalizationsFa::toLabel() const { return QStringLiteral("به"); }
 QString AppLocalizationsFa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsFa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsFa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsFa::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsFa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsFa::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsFa::unblock() const { return QStringLiteral("رفع انسداد"); }
+QString AppLocalizationsFa::untrust() const { return QStringLiteral("لغو اعتماد"); }
+QString AppLocalizationsFa::untrustConfirmation() const { return QStringLiteral("تأیید دستگاه برداشته شود؟ گفت\u200Cوگو و سابقهٔ شما حفظ می\u200Cشود. شناسایی از قاعدهٔ ۲۴ ساعت پیروی می\u200Cکند."); }
+QString AppLocalizationsFa::unverifiedContact() const { return QStringLiteral("تأییدنشده"); }
 QString AppLocalizationsFa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsFa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsFa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsFa::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsFa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsFa::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsFa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsFa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsFa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsFa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsFa::verificationMatch() const { return QStringLiteral("کدها یکسان\u200Cاند"); }
+QString AppLocalizationsFa::verificationMismatch() const { return QStringLiteral("کدها متفاوت\u200Cاند"); }
+QString AppLocalizationsFa::verificationMismatchWarning() const { return QStringLiteral("کدهای متفاوت ممکن است نشانهٔ شنود باشند. تأیید نکنید. می\u200Cتوانید اتصال را بازنشانی کنید یا این مخاطب را مسدود کنید."); }
 QString AppLocalizationsFa::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("تأیید حضوری ") + name;
 }
 QString AppLocalizationsFa::verificationSent() const { return QStringLiteral("درخواست تأیید فرستاده شد"); }
-QString AppLocalizationsFa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsFa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsFa::verifiedContact() const { return QStringLiteral("دستگاه تأییدشده"); }
+QString AppLocalizationsFa::verifyDevice() const { return QStringLiteral("تأیید حضوری"); }
 QString AppLocalizationsFa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("این کد را با کد تلفن ") + name + QStringLiteral(" مقایسه کنید. فقط اگر یکساناند تأیید کنید.");
@@ -1067,16 +1067,16 @@ QString AppLocalizationsFa::verifyPersonTitle(const QString &name) const
     return QStringLiteral("تأیید هویت ") + name;
 }
 QString AppLocalizationsFa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsFa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsFa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsFa::videoOriginalNotice() const { return QStringLiteral("ویدیوی اصلی بدون فشرده\u200Cسازی فرستاده می\u200Cشود. ممکن است مکان ضبط و فرادادهٔ دیگری را در بر داشته باشد."); }
+QString AppLocalizationsFa::videoPreparationFailed() const { return QStringLiteral("این ویدیو بدون فرادادهٔ مکان آماده نمی\u200Cشود. یک ویدیوی پشتیبانی\u200Cشدهٔ MP4، MOV یا 3GP انتخاب کنید."); }
 QString AppLocalizationsFa::view_privacy_policy() const { return QStringLiteral("مشاهدهٔ سیاست حفظ حریم خصوصی"); }
 QString AppLocalizationsFa::voiceMessageLabel() const { return QStringLiteral("پیام صوتی"); }
 QString AppLocalizationsFa::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral("، ") + time;
 }
 QString AppLocalizationsFa::welcome_title() const { return QStringLiteral("به Wendloper خوش آمدید!"); }
-QString AppLocalizationsFa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsFa::whyConversationRequest() const { return QStringLiteral("چرا این درخواست؟"); }
 QString AppLocalizationsFa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("دیروز، ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsFi::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsFi::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsFi::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsFi::advancedConnections() const { return QStringLiteral("Lisäasetukset"); }
 QString AppLocalizationsFi::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsFi::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsFi::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsFi::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsFi::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("Tämä estää nykyisen nimettömän profiilin. Se voi näkyä uudelleen, kun sen tunniste vaihtuu."); }
 QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsFi::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsFi::appInviteReadHint(const QString &action) const
     return QStringLiteral("Liitä kutsu tai lue sen QR-koodi kuvasta ja valitse sitten ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsFi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsFi::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsFi::apply_button() const { return QStringLiteral("Käytä"); }
 QString AppLocalizationsFi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsFi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsFi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsFi::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsFi::arrivalWatching() const { return QStringLiteral("Yhteyshenkilöideni matkat"); }
 QString AppLocalizationsFi::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsFi::attachFileAction() const { return QStringLiteral("Liitä tiedosto"); }
-QString AppLocalizationsFi::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsFi::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsFi::attachmentUnavailable() const { return QStringLiteral("Tätä tiedostoa ei voi avata."); }
+QString AppLocalizationsFi::authorUpdate() const { return QStringLiteral("Kirjoittajan päivitys"); }
 QString AppLocalizationsFi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsFi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsFi::babyMonitorBatteryLow() const { return QStringLiteral("Valvovan puhelimen akku on vähissä."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsFi::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsFi::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsFi::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsFi::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsFi::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsFi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsFi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsFi::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsFi::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFi::bleActive() const { return QStringLiteral("Haetaan ja välitetään automaattisesti"); }
+QString AppLocalizationsFi::bleAndroidLocationExplanation() const { return QStringLiteral("Android voi pyytää myös sijaintilupaa lähellä olevien laitteiden löytämiseksi. GPS-sijaintiasi ei jaeta."); }
+QString AppLocalizationsFi::bleCentralOnly() const { return QStringLiteral("Vain keskuslaite: voi muodostaa yhteyden, ei löydettävissä"); }
+QString AppLocalizationsFi::bleContinue() const { return QStringLiteral("Jatka"); }
+QString AppLocalizationsFi::continueLabel() const { return QStringLiteral("Jatka"); }
 QString AppLocalizationsFi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsFi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsFi::blePermissionExplanation() const { return QStringLiteral("Salli Bluetooth, jotta lähellä olevat ihmiset löytyvät ja salatut viestit voidaan välittää ilman internetiä. Sinä päätät, kenen kanssa muodostat parin."); }
 QString AppLocalizationsFi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsFi::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsFi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsFi::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsFi::block_user() const { return QStringLiteral("Estä"); }
 QString AppLocalizationsFi::blocked_users_title() const { return QStringLiteral("Estetyt käyttäjät"); }
-QString AppLocalizationsFi::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsFi::blockUserConfirm() const { return QStringLiteral("Estetäänkö tämä henkilö?"); }
 QString AppLocalizationsFi::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsFi::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsFi::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsFi::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsFi::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFi::cancel() const { return QStringLiteral("Peruuta"); }
+QString AppLocalizationsFi::character_not_allowed() const { return QStringLiteral("Merkki \"|\" ei ole sallittu."); }
+QString AppLocalizationsFi::chat() const { return QStringLiteral("Keskustelu"); }
 QString AppLocalizationsFi::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsFi::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsFi::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsFi::clear_message_history_title() const { return QStringLiteral("Tyhjennä viestihistoria"); }
-QString AppLocalizationsFi::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsFi::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsFi::clearConversationConfirm() const { return QStringLiteral("Poistetaanko kaikki tämän keskustelun viestit? Toimintoa ei voi kumota."); }
+QString AppLocalizationsFi::close() const { return QStringLiteral("Sulje"); }
 QString AppLocalizationsFi::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsFi::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFi::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsFi::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsFi::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsFi::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsFi::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsFi::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsFi::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsFi::confirm() const { return QStringLiteral("Vahvista"); }
+QString AppLocalizationsFi::connect() const { return QStringLiteral("Yhdistä"); }
 QString AppLocalizationsFi::connectionActive() const { return QStringLiteral("Yhdistetty ilman internetiä"); }
-QString AppLocalizationsFi::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsFi::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsFi::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsFi::connectionAddress() const { return QStringLiteral("Toisen laitteen jakama osoite"); }
+QString AppLocalizationsFi::connectionAutomatic() const { return QStringLiteral("Lähellä olevat ihmiset näkyvät automaattisesti Bluetoothin kautta. Paikallinen Wi-Fi nopeuttaa siirtoja. Internetiä ei tarvita."); }
+QString AppLocalizationsFi::connectionFailed() const { return QStringLiteral("Yhteys ei ole käytettävissä. Tarkista paikallinen verkko ja yritä uudelleen."); }
 QString AppLocalizationsFi::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsFi::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsFi::connectionOfflineReady() const { return QStringLiteral("Valmis yhdistämään ilman internetiä"); }
 QString AppLocalizationsFi::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsFi::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsFi::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsFi::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsFi::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsFi::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsFi::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsFi::connectionShareHint() const { return QStringLiteral("Jaa alla oleva osoite. Yhdistä molemmat laitteet samaan Wi-Fi-verkkoon tai hotspotiin."); }
+QString AppLocalizationsFi::contactNeedsInPerson() const { return QStringLiteral("Ei lisätty kasvokkain"); }
+QString AppLocalizationsFi::contactsEmptyHint() const { return QStringLiteral("Ihmiset, joiden kanssa suostut keskustelemaan, näkyvät tässä."); }
+QString AppLocalizationsFi::contactsEmptyTitle() const { return QStringLiteral("Ei vielä tallennettuja yhteystietoja"); }
+QString AppLocalizationsFi::contactUnavailable() const { return QStringLiteral("Tämä yhteystieto on nyt kantaman ulkopuolella. Yritä uudelleen, kun hän on lähellä."); }
 QString AppLocalizationsFi::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Yhdistä: ") + peerName;
 }
-QString AppLocalizationsFi::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsFi::conversationConsentHint() const { return QStringLiteral("Voit vahvistaa hänen henkilöllisyytensä myöhemmin vertaamalla koodia."); }
 QString AppLocalizationsFi::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsFi::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsFi::conversationOutgoingHint() const { return QStringLiteral("Odotetaan toisen henkilön suostumusta. Laitteen vahvistaminen on edelleen vapaaehtoista."); }
 QString AppLocalizationsFi::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Keskustelupyyntö lähetetty: ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsFi::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsFi::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsFi::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsFi::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsFi::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsFi::dateLabel() const { return QStringLiteral("Päivämäärä"); }
+QString AppLocalizationsFi::deleteAction() const { return QStringLiteral("Poista"); }
 QString AppLocalizationsFi::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsFi::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ei ole tavoitettavissa.");
 }
-QString AppLocalizationsFi::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsFi::device_offline() const { return QStringLiteral("Laite ei ole yhteydessä"); }
 QString AppLocalizationsFi::diagnosticNeighbours() const { return QStringLiteral("Suorat naapurit"); }
 QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Katkaise yhteys"); }
 QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFi::enableBluetoothAction() const { return QStringLiteral("Laita Bluetooth päälle"); }
 QString AppLocalizationsFi::enableWifiAction() const { return QStringLiteral("Laita Wi-Fi päälle"); }
 QString AppLocalizationsFi::encryption() const { return QStringLiteral("Salaus"); }
 QString AppLocalizationsFi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsFi::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsFi::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsFi::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsFi::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsFi::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsFi::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsFi::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsFi::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsFi::error() const { return QStringLiteral("Virhe"); }
+QString AppLocalizationsFi::error_bluetooth() const { return QStringLiteral("Bluetooth ei ole käytettävissä. Tarkista sen asetukset."); }
+QString AppLocalizationsFi::error_connection() const { return QStringLiteral("Yhteys epäonnistui. Yritä uudelleen."); }
+QString AppLocalizationsFi::error_database() const { return QStringLiteral("Tietoja ei voitu tallentaa. Yritä uudelleen."); }
+QString AppLocalizationsFi::error_encryption() const { return QStringLiteral("Yhteyttä ei voitu suojata. Muodosta pari uudelleen."); }
+QString AppLocalizationsFi::error_generic() const { return QStringLiteral("Jokin meni vikaan. Yritä uudelleen."); }
+QString AppLocalizationsFi::error_permission() const { return QStringLiteral("Jatkaminen edellyttää lupaa."); }
+QString AppLocalizationsFi::error_updating_profile() const { return QStringLiteral("Virhe profiilin päivityksessä"); }
 QString AppLocalizationsFi::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsFi::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsFi::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsFi::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsFi::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsFi::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsFi::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsFi::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsFi::failed() const { return QStringLiteral("Epäonnistui"); }
 QString AppLocalizationsFi::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Akku: ") + percent + QStringLiteral(" %");
@@ -429,24 +429,24 @@ QString AppLocalizationsFi::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsFi::fieldTestTitle() const { return QStringLiteral("Kenttätesti"); }
 QString AppLocalizationsFi::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsFi::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsFi::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsFi::fileConnectingLabel() const { return QStringLiteral("Valmistellaan suoraa yhteyttä…"); }
 QString AppLocalizationsFi::fileDirectSendingLabel() const { return QStringLiteral("Lähetetään suoralla yhteydellä"); }
-QString AppLocalizationsFi::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsFi::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsFi::fileIntegrityFailed() const { return QStringLiteral("Tiedostoa ei voitu tarkistaa. Tarvitaan uusi siirto."); }
+QString AppLocalizationsFi::fileLabel() const { return QStringLiteral("Tiedosto"); }
 QString AppLocalizationsFi::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Tämän laitteen tiedostokokoraja on ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsFi::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Tiedoston koko on ") + size + QStringLiteral("; Bluetoothin raja on ") + limit + QStringLiteral(". Yhdistä molemmat laitteet samaan Wi-Fiin, myös ilman internetiä, ja yritä uudelleen.");
 }
-QString AppLocalizationsFi::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsFi::fileNeedsFastLinkTitle() const { return QStringLiteral("Tiedosto on liian suuri Bluetoothille"); }
 QString AppLocalizationsFi::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Arvioitu jäljellä oleva aika: ") + timeLeft;
 }
-QString AppLocalizationsFi::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsFi::fileSavedLabel() const { return QStringLiteral("Tiedosto tallennettu"); }
 QString AppLocalizationsFi::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsFi::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsFi::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsFi::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsFi::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsFi::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsFi::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsFi::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsFi::fileStopAction() const { return QStringLiteral("Pysäytä siirto"); }
+QString AppLocalizationsFi::fileStoppedLabel() const { return QStringLiteral("Siirto pysäytetty"); }
+QString AppLocalizationsFi::fileTooLarge() const { return QStringLiteral("Tämä tila tukee enintään 32 MB:n tiedostoja."); }
+QString AppLocalizationsFi::fileVerifyingLabel() const { return QStringLiteral("Tarkistetaan tiedostoa…"); }
+QString AppLocalizationsFi::fileWaitingFastLabel() const { return QStringLiteral("Odotetaan suoraa yhteyttä · Jatkaminen voi kestää muutaman minuutin."); }
+QString AppLocalizationsFi::filter_all() const { return QStringLiteral("Kaikki"); }
 QString AppLocalizationsFi::filter_blacklisted() const { return QStringLiteral("Estetyt"); }
-QString AppLocalizationsFi::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsFi::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsFi::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFi::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsFi::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsFi::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsFi::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsFi::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsFi::filter_by_title() const { return QStringLiteral("Suodatusperuste"); }
+QString AppLocalizationsFi::filter_gender_title() const { return QStringLiteral("Sukupuoli"); }
+QString AppLocalizationsFi::filter_nearby() const { return QStringLiteral("Lähellä"); }
+QString AppLocalizationsFi::filter_offline() const { return QStringLiteral("Ei yhteydessä"); }
+QString AppLocalizationsFi::filter_online() const { return QStringLiteral("Yhteydessä"); }
+QString AppLocalizationsFi::filter_status_title() const { return QStringLiteral("Tila"); }
+QString AppLocalizationsFi::filter_trusted() const { return QStringLiteral("Luotetut"); }
+QString AppLocalizationsFi::filter_type_title() const { return QStringLiteral("Tyyppi"); }
 QString AppLocalizationsFi::findingAccessHint() const { return QStringLiteral("Luotetut yhteystiedot, jotka saavat etsiä sinut"); }
 QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsFi::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsFi::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsFi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsFi::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsFi::finishProfile() const { return QStringLiteral("Valmis"); }
 QString AppLocalizationsFi::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsFi::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsFi::fromLabel() const { return QStringLiteral("Lähettäjä"); }
 QString AppLocalizationsFi::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsFi::galleryAction() const { return QStringLiteral("Gallery"); }
 QString AppLocalizationsFi::gender_female() const { return QStringLiteral("Female"); }
 QString AppLocalizationsFi::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsFi::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsFi::gender_prompt() const { return QStringLiteral("Valitse sukupuoli"); }
-QString AppLocalizationsFi::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsFi::grant() const { return QStringLiteral("Salli"); }
 QString AppLocalizationsFi::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsFi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsFi::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsFi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsFi::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsFi::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsFi::hotspotChangeAccept() const { return QStringLiteral("Käytä tilapäistä Wi-Fi-verkkoa"); }
 QString AppLocalizationsFi::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Vaihtaakseen tämän ") + size + QStringLiteral(" tiedoston henkilön ") + name + QStringLiteral(" kanssa Wendloper voi käyttää tilapäistä Wi-Fi-verkkoa. Se voi katkaista Wi-Fi-yhteytesi; sovellus yrittää palauttaa sen jälkeenpäin. Valinta koskee vain tätä tiedostoa ja sen jatkamista. Tiedosto pysyy päästä päähän salattuna.");
 }
-QString AppLocalizationsFi::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsFi::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsFi::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsFi::hotspotChangeTitle() const { return QStringLiteral("Nopeuta tätä siirtoa"); }
+QString AppLocalizationsFi::hotspotPermissionMessage() const { return QStringLiteral("Windows estää Wi-Fi-käytön. Tarkista Windowsin Wi-Fi-asetukset ja yritä sitten uudelleen. Tiedosto odottaa edelleen."); }
+QString AppLocalizationsFi::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-käyttö Windowsissa"); }
 QString AppLocalizationsFi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsFi::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsFi::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsFi::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsFi::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsFi::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsFi::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsFi::ignoreConversation() const { return QStringLiteral("Ohita"); }
+QString AppLocalizationsFi::imagePreparationFailed() const { return QStringLiteral("Kuva on lukukelvoton, liian suuri tai muodossa, jota ei tueta. Kokeile JPEG-, PNG- tai GIF-kuvaa."); }
+QString AppLocalizationsFi::inPersonAdded() const { return QStringLiteral("Yhteystieto lisätty"); }
+QString AppLocalizationsFi::inPersonAddHint() const { return QStringLiteral("Aseta laitteet vierekkäin. Avaa tämä sivu molemmissa laitteissa, valitse toinen laite ja vertailkaa koodia yhdessä."); }
+QString AppLocalizationsFi::inPersonAddTitle() const { return QStringLiteral("Lisää yhteystieto kasvokkain"); }
+QString AppLocalizationsFi::inPersonCompareHint() const { return QStringLiteral("Lue koodi molemmista laitteista vierekkäin. Vahvista vain, jos kaikki kuusi numeroa täsmäävät."); }
 QString AppLocalizationsFi::inPersonContactsOnly() const { return QStringLiteral("Vain kasvokkain lisätyt yhteystiedot"); }
 QString AppLocalizationsFi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFi::inPersonDevice() const { return QStringLiteral("Lähellä oleva laite"); }
-QString AppLocalizationsFi::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsFi::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsFi::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsFi::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsFi::inPersonNoDevices() const { return QStringLiteral("Yksikään laite ei ole vielä valmis. Pidä tämä sivu auki molemmissa laitteissa."); }
+QString AppLocalizationsFi::inPersonSearchStopped() const { return QStringLiteral("Haku pysähtyi. Käynnistä se uudelleen, kun toinen laite on valmis."); }
+QString AppLocalizationsFi::inPersonUnavailable() const { return QStringLiteral("Koodia ei voitu verrata. Pidä laitteet lähellä toisiaan ja käytä molemmissa Wendloperin uutta versiota."); }
+QString AppLocalizationsFi::just_now() const { return QStringLiteral("Juuri nyt"); }
 QString AppLocalizationsFi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsFi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsFi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsFi::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" tallennetaan tälle laitteelle nopean yhteyden kautta. Vastaanotetaanko tiedosto?");
 }
-QString AppLocalizationsFi::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsFi::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsFi::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsFi::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsFi::largeFileReceiveAction() const { return QStringLiteral("Vastaanota tiedosto"); }
+QString AppLocalizationsFi::largeFileSpaceError() const { return QStringLiteral("Vapaata tallennustilaa ei ole tarpeeksi. Vapauta tilaa ja yritä uudelleen."); }
+QString AppLocalizationsFi::largeFileUnsupported() const { return QStringLiteral("Yli 32 MiB:n tiedostot edellyttävät ajantasaista asennettua sovellusta molemmissa laitteissa ja hyväksyttyä keskustelua. Verkkoasiakas tukee enintään 32 MiB:n tiedostoja."); }
+QString AppLocalizationsFi::largeFileWaitingConsent() const { return QStringLiteral("Odotetaan, että vastaanottaja hyväksyy"); }
 QString AppLocalizationsFi::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsFi::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsFi::legacyPairingHint() const { return QStringLiteral("Tämä henkilö käyttää vanhempaa versiota. Yhdistä vertaamalla koodia. Päivittäkää molemmat sovellukset, niin voitte keskustella ilman vahvistusta."); }
 QString AppLocalizationsFi::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsFi::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsFi::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsFi::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsFi::legalWebsite() const { return QStringLiteral("Virallinen verkkosivusto (internet)"); }
 QString AppLocalizationsFi::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsFi::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsFi::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsFi::localWifiUnavailable() const { return QStringLiteral("Paikallista verkkoa ei ole saatavilla"); }
 QString AppLocalizationsFi::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Arvioitu tarkkuus: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsFi::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsFi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsFi::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsFi::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsFi::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsFi::manage_blocked_devices() const { return QStringLiteral("Hallitse estämiäsi laitteita."); }
+QString AppLocalizationsFi::meshStatus() const { return QStringLiteral("Välitysreitit yhdistyvät automaattisesti uudelleen. Viestit odottavat turvassa tilapäisen katkon ajan."); }
 QString AppLocalizationsFi::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsFi::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsFi::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsFi::message_not_sent() const { return QStringLiteral("Viestiä ei lähetetty. Ei yhteyttä tällä hetkellä."); }
 QString AppLocalizationsFi::message_retention() const { return QStringLiteral("Viestien säilytys"); }
-QString AppLocalizationsFi::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsFi::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsFi::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsFi::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsFi::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsFi::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsFi::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsFi::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsFi::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsFi::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsFi::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsFi::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsFi::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsFi::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsFi::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsFi::messageActions() const { return QStringLiteral("Viestin toiminnot"); }
+QString AppLocalizationsFi::messageCopied() const { return QStringLiteral("Viesti kopioitu"); }
+QString AppLocalizationsFi::messageDeliveredLabel() const { return QStringLiteral("Toimitettu"); }
+QString AppLocalizationsFi::messageInfo() const { return QStringLiteral("Viestin tiedot"); }
+QString AppLocalizationsFi::messageInputHint() const { return QStringLiteral("Kirjoita viesti"); }
+QString AppLocalizationsFi::messagePendingLabel() const { return QStringLiteral("Odottaa"); }
+QString AppLocalizationsFi::messageReadLabel() const { return QStringLiteral("Luettu"); }
+QString AppLocalizationsFi::messageReceivingLabel() const { return QStringLiteral("Vastaanotetaan"); }
+QString AppLocalizationsFi::messageRelayedHint() const { return QStringLiteral("Lähellä oleva laite vahvisti tallennuksen. Vastaanottaja ei ole vahvistanut toimitusta."); }
+QString AppLocalizationsFi::messageRelayedLabel() const { return QStringLiteral("Lähetetty verkkoon"); }
+QString AppLocalizationsFi::messageSendingLabel() const { return QStringLiteral("Lähetetään"); }
+QString AppLocalizationsFi::messageSentLabel() const { return QStringLiteral("Lähetetty"); }
+QString AppLocalizationsFi::messageTooLong() const { return QStringLiteral("Viesti on liian pitkä (enintään 12 000 UTF-8-tavua)."); }
+QString AppLocalizationsFi::messageWaitingFileLabel() const { return QStringLiteral("Odotetaan tiedostoa"); }
+QString AppLocalizationsFi::modifyAudience() const { return QStringLiteral("Muuta"); }
 QString AppLocalizationsFi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsFi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsFi::momentComposeTitle() const { return QStringLiteral("Uusi hetki"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsFi::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsFi::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsFi::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsFi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsFi::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsFi::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsFi::nearbyStartHint() const { return QStringLiteral("Mene muutaman metrin päähän puhelimesta, jossa Wendloper on auki."); }
+QString AppLocalizationsFi::newConversation() const { return QStringLiteral("Uusi"); }
 QString AppLocalizationsFi::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsFi::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsFi::nickname_instructions() const { return QStringLiteral("Jatka kirjoittamalla nimimerkkisi. Nimimerkissä on oltava vähintään 3 merkkiä."); }
 QString AppLocalizationsFi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsFi::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nimimerkissä saa olla enintään 40 merkkiä.");
 }
-QString AppLocalizationsFi::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsFi::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsFi::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsFi::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsFi::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsFi::nicknameAdjusted() const { return QStringLiteral("Nimimerkkiäsi muokattiin, jotta se pysyy luettavana."); }
+QString AppLocalizationsFi::no_blocked_users() const { return QStringLiteral("Yhtään käyttäjää ei ole tällä hetkellä estetty."); }
+QString AppLocalizationsFi::noDiscussions() const { return QStringLiteral("Ei vielä keskusteluja"); }
+QString AppLocalizationsFi::noMatchingDevices() const { return QStringLiteral("Mikään keskustelu ei vastaa näitä suodattimia."); }
+QString AppLocalizationsFi::noNearbyDevices() const { return QStringLiteral("Lähellä ei ole vielä ketään"); }
 QString AppLocalizationsFi::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsFi::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsFi::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsFi::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsFi::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsFi::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFi::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsFi::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsFi::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsFi::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsFi::notificationActionPending() const { return QStringLiteral("Tallennetaan…"); }
+QString AppLocalizationsFi::notificationActionRead() const { return QStringLiteral("Merkitse luetuksi"); }
+QString AppLocalizationsFi::notificationActionReply() const { return QStringLiteral("Vastaa"); }
+QString AppLocalizationsFi::notificationActionSaved() const { return QStringLiteral("Tallennettu tähän laitteeseen"); }
+QString AppLocalizationsFi::notificationActionUnavailable() const { return QStringLiteral("Toiminto ei ole käytettävissä. Avaa Wendloper."); }
 QString AppLocalizationsFi::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Viesti henkilöltä ") + name;
 }
 QString AppLocalizationsFi::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Vastaanotetaan ") + fileName + QStringLiteral(" henkilöltä ") + sender;
 }
-QString AppLocalizationsFi::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsFi::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsFi::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsFi::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsFi::notificationFileTitle() const { return QStringLiteral("Tiedostonsiirto"); }
+QString AppLocalizationsFi::notificationNearbyTitle() const { return QStringLiteral("Joku lähellä"); }
+QString AppLocalizationsFi::notificationOpen() const { return QStringLiteral("Avaa"); }
+QString AppLocalizationsFi::notificationPrivatePreview() const { return QStringLiteral("Avaa Wendloper lukeaksesi ilmoituksen."); }
 QString AppLocalizationsFi::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsFi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsFi::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsFi::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsFi::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsFi::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsFi::openFile() const { return QStringLiteral("Avaa tiedosto"); }
 QString AppLocalizationsFi::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsFi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsFi::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsFi::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsFi::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsFi::pairingInstructions() const { return QStringLiteral("Vertaa tätä koodia toisen henkilön kanssa kasvokkain tai kanavalla, johon jo luotat. Älä vahvista ilman vertailua."); }
+QString AppLocalizationsFi::pairingWaiting() const { return QStringLiteral("Odotetaan toista henkilöä…"); }
+QString AppLocalizationsFi::pauseMediaAction() const { return QStringLiteral("Tauko"); }
 QString AppLocalizationsFi::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsFi::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsFi::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsFi::playbackPositionLabel() const { return QStringLiteral("Toistokohta"); }
+QString AppLocalizationsFi::playMediaAction() const { return QStringLiteral("Toista"); }
 QString AppLocalizationsFi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsFi::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloperin tietosuojakäytäntö\n\nKeskusteluihin ei tarvita tiliä eikä internetpalvelinta. Yksityisviestit salataan siirron aikana; historia ja liitteet tallennetaan laitteellesi ilman tietokannan salausta. Suojaa pääsy tähän laitteeseen. Löytäminen käyttää vaihtuvia tunnisteita ja nimimerkkiäsi; sukupuoli jaetaan vain, jos niin valitset. Tarkka ikäsi pysyy yksityisenä.\n\nYksityistä syntymäaikaasi käytetään vain paikalliseen ikätarkistukseen. Android jättää sovelluksen tiedot pois pilvivarmuuskopiosta ja laitesiirrosta. iOS käyttää laitteeseen sidottua, synkronoimatonta avainnippukohdetta; sen paikallinen varavaihtoehto sekä selaimen ja työpöydän tiedot voivat sisältyä järjestelmäsi hallitsemiin varmuuskopioihin. Wendloper ei koskaan lisää päivämäärää radioviesteihin, ilmoituksiin eikä identiteetin vientiin.\n\n”Lähelläni” on julkinen tila. Julkaisujesi vastaanottajat voivat lukea ne, joten pidä henkilökohtaiset tiedot yksityisissä keskusteluissa.\n\nJulkiset julkaisut pysyvät saatavilla enintään 3 tuntia, hälytykset 6 tuntia. Valittu kattavuus on arvio, ei luottamuksellisuuden raja. Yksityiset keskustelut edellyttävät molempien osapuolten suostumusta. Ryhmään liittyminen jakaa nimimerkkisi ja pysyvät julkiset avaimesi sen jäsenille; se ei oikeuta yksityisviesteihin.\n\nIlmoitukset pysyvät laitteellasi: ilmoitus vain piilottaa sisällön sinulta, eikä sitä koskaan lähetetä kehittäjälle tai millekään palvelimelle. Wendloperilla ei ole moderointipalvelinta. Kysymykset tiedoistasi: " WENDL_CONTACT_EMAIL ".\n\nAndroidissa Googlen valinnainen Nearby-ominaisuus voi lähettää käyttötilastoja Googlelle Käyttö ja diagnostiikka -asetuksesi mukaan.\n\nPäivitetty viimeksi: 2026");
 }
-QString AppLocalizationsFi::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsFi::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsFi::profile() const { return QStringLiteral("Profiili"); }
+QString AppLocalizationsFi::profile_updated() const { return QStringLiteral("Profiili päivitetty"); }
 QString AppLocalizationsFi::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsFi::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsFi::profileShareGender() const { return QStringLiteral("Näytä sukupuoleni lähellä oleville"); }
 QString AppLocalizationsFi::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsFi::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsFi::profileVisible() const { return QStringLiteral("Näkyy ihmisille, joiden kanssa en ole muodostanut paria"); }
 QString AppLocalizationsFi::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsFi::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsFi::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsFi::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsFi::protocolUpdateRequired() const { return QStringLiteral("Päivitä molemmat sovellukset yhteensopiviin versioihin yhteyden muodostamiseksi."); }
+QString AppLocalizationsFi::received() const { return QStringLiteral("Vastaanotetut"); }
 QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsFi::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsFi::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsFi::recognitionLifetimeHint() const { return QStringLiteral("Vahvistamattomat yhteystiedot voivat tunnistaa sinut 24 tunnin ajan viimeisimmän lähtevän viestisi jälkeen. Saapuvat viestit eivät pidennä tätä aikaa. Vahvistetut yhteystiedot tunnistavat sinut, kunnes peruutat luvan."); }
 QString AppLocalizationsFi::recognitionSetting() const { return QStringLiteral("Salli tunnistaminen ja automaattinen uudelleenyhdistäminen"); }
 QString AppLocalizationsFi::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFi::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsFi::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsFi::recordVoiceAction() const { return QStringLiteral("Nauhoita ääniviesti"); }
+QString AppLocalizationsFi::reject() const { return QStringLiteral("Hylkää"); }
 QString AppLocalizationsFi::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsFi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsFi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsFi::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsFi::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsFi::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsFi::replayMediaAction() const { return QStringLiteral("Toista uudelleen"); }
 QString AppLocalizationsFi::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsFi::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsFi::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsFi::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsFi::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsFi::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsFi::resetPairing() const { return QStringLiteral("Nollaa pariliitos"); }
+QString AppLocalizationsFi::resetPairingConfirmation() const { return QStringLiteral("Nollataanko tämä yhteys? Historia säilyy. Tarvitaan uusi keskustelupyyntö."); }
+QString AppLocalizationsFi::retryAction() const { return QStringLiteral("Yritä uudelleen"); }
+QString AppLocalizationsFi::retryMediaAction() const { return QStringLiteral("Yritä toistaa uudelleen"); }
+QString AppLocalizationsFi::retryMessageAction() const { return QStringLiteral("Yritä lähettää uudelleen"); }
 QString AppLocalizationsFi::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsFi::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsFi::safetyChooseHint() const { return QStringLiteral("Valitse yksityiset ryhmät, joille ilmoitetaan. Sijaintia ei jaeta eikä mitään julkaista."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsFi::safetyStored(qint64 count) const
 }
 QString AppLocalizationsFi::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsFi::save_changes() const { return QStringLiteral("Tallenna muutokset"); }
-QString AppLocalizationsFi::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsFi::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsFi::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsFi::saveFile() const { return QStringLiteral("Tallenna tiedosto"); }
+QString AppLocalizationsFi::search_active_users() const { return QStringLiteral("Hae aktiivisia käyttäjiä"); }
+QString AppLocalizationsFi::searchConversations() const { return QStringLiteral("Hae nimellä"); }
 QString AppLocalizationsFi::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsFi::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsFi::selfTestFound() const { return QStringLiteral("Puhelin löytyi"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsFi::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsFi::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsFi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsFi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsFi::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsFi::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsFi::sendMessageAction() const { return QStringLiteral("Lähetä viesti"); }
+QString AppLocalizationsFi::sent() const { return QStringLiteral("Lähetetyt"); }
 QString AppLocalizationsFi::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsFi::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsFi::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsFi::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsFi::softwareLicenses() const { return QStringLiteral("Ohjelmistolisenssit"); }
 QString AppLocalizationsFi::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsFi::sort_and_filter_title() const { return QStringLiteral("Lajittelu ja suodatus"); }
-QString AppLocalizationsFi::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsFi::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsFi::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsFi::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsFi::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsFi::sort_by_age() const { return QStringLiteral("Ikä"); }
+QString AppLocalizationsFi::sort_by_name() const { return QStringLiteral("Nimi"); }
+QString AppLocalizationsFi::sort_by_title() const { return QStringLiteral("Lajitteluperuste"); }
+QString AppLocalizationsFi::sortAscending() const { return QStringLiteral("Nouseva"); }
+QString AppLocalizationsFi::sortDescending() const { return QStringLiteral("Laskeva"); }
 QString AppLocalizationsFi::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsFi::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsFi::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsFi::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFi::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsFi::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsFi::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFi::startConversation() const { return QStringLiteral("Keskustele"); }
 QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsFi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsFi::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsFi::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsFi::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFi::stopRecordingAction() const { return QStringLiteral("Lopeta nauhoitus"); }
 QString AppLocalizationsFi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsFi::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsFi::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsFi::talkieSpeaker(const QString &name) const
 QString AppLocalizationsFi::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsFi::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsFi::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsFi::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsFi::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsFi::temporaryIdentityNotice() const { return QStringLiteral("Suojattu tallennustila ei ole käytettävissä. Pariliitokset ovat tilapäisiä, ja ne on vahvistettava uudelleen, kun sovellus käynnistetään uudelleen."); }
+QString AppLocalizationsFi::toLabel() const { return QStringLiteral("Vastaanottaja"); }
 QString AppLocalizationsFi::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsFi::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsFi::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsFi::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsFi::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsFi::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsFi::unblock() const { return QStringLiteral("Poista esto"); }
+QString AppLocalizationsFi::untrust() const { return QStringLiteral("Peru luottamus"); }
+QString AppLocalizationsFi::untrustConfirmation() const { return QStringLiteral("Poistetaanko laitteen vahvistus? Keskustelu ja historia säilyvät. Tunnistus noudattaa 24 tunnin sääntöä."); }
+QString AppLocalizationsFi::unverifiedContact() const { return QStringLiteral("Ei vahvistettu"); }
 QString AppLocalizationsFi::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsFi::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsFi::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsFi::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsFi::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsFi::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsFi::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsFi::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsFi::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsFi::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsFi::verificationMatch() const { return QStringLiteral("Koodit täsmäävät"); }
+QString AppLocalizationsFi::verificationMismatch() const { return QStringLiteral("Koodit eroavat"); }
+QString AppLocalizationsFi::verificationMismatchWarning() const { return QStringLiteral("Eri koodit voivat viitata salakuunteluun. Älä vahvista. Voit nollata yhteyden tai estää tämän yhteystiedon."); }
 QString AppLocalizationsFi::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Vahvista ") + name + QStringLiteral(" kasvokkain");
 }
 QString AppLocalizationsFi::verificationSent() const { return QStringLiteral("Vahvistusta pyydetty"); }
-QString AppLocalizationsFi::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsFi::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsFi::verifiedContact() const { return QStringLiteral("Vahvistettu laite"); }
+QString AppLocalizationsFi::verifyDevice() const { return QStringLiteral("Vahvista kasvokkain"); }
 QString AppLocalizationsFi::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Vertaa tätä koodia henkilön ") + name + QStringLiteral(" puhelimessa näkyvään koodiin. Vahvista vain, jos ne täsmäävät.");
@@ -1067,16 +1067,16 @@ QString AppLocalizationsFi::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Vahvista ") + name;
 }
 QString AppLocalizationsFi::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsFi::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsFi::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsFi::videoOriginalNotice() const { return QStringLiteral("Alkuperäinen video lähetetään pakkaamatta. Se voi sisältää tallennuspaikan ja muita metatietoja."); }
+QString AppLocalizationsFi::videoPreparationFailed() const { return QStringLiteral("Tätä videota ei voi valmistella ilman sijainnin metatietoja. Valitse tuettu MP4-, MOV- tai 3GP-video."); }
 QString AppLocalizationsFi::view_privacy_policy() const { return QStringLiteral("Näytä tietosuojakäytäntö"); }
 QString AppLocalizationsFi::voiceMessageLabel() const { return QStringLiteral("Ääniviesti"); }
 QString AppLocalizationsFi::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsFi::welcome_title() const { return QStringLiteral("Tervetuloa Wendloperiin!"); }
-QString AppLocalizationsFi::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsFi::whyConversationRequest() const { return QStringLiteral("Miksi tämä pyyntö?"); }
 QString AppLocalizationsFi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Eilen ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsFil::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsFil::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsFil::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsFil::advancedConnections() const { return QStringLiteral("Higit pa"); }
 QString AppLocalizationsFil::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsFil::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsFil::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsFil::aidTitle() const { return QStringLiteral("Mutual ai
 QString AppLocalizationsFil::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("Bina-block nito ang kasalukuyang anonymous na profile. Maaari itong lumitaw muli kapag nagbago ang identifier nito."); }
 QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsFil::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsFil::appInviteReadHint(const QString &action) const
     return QStringLiteral("I-paste ang imbitasyon o basahin ang QR nito mula sa larawan, saka piliin ang ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsFil::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsFil::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsFil::apply_button() const { return QStringLiteral("Ilapat"); }
 QString AppLocalizationsFil::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsFil::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsFil::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsFil::arrivalUnavailable() const { return QStringLiteral(
 QString AppLocalizationsFil::arrivalWatching() const { return QStringLiteral("Mga biyahe ng aking mga contact"); }
 QString AppLocalizationsFil::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsFil::attachFileAction() const { return QStringLiteral("Maglakip ng file"); }
-QString AppLocalizationsFil::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsFil::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsFil::attachmentUnavailable() const { return QStringLiteral("Hindi mabuksan ang file na ito."); }
+QString AppLocalizationsFil::authorUpdate() const { return QStringLiteral("Update ng may-akda"); }
 QString AppLocalizationsFil::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsFil::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsFil::babyMonitorBatteryLow() const { return QStringLiteral("Mahina na ang baterya ng teleponong nagbabantay."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsFil::bitchatTextNotice() const { return QStringLiteral("
 QString AppLocalizationsFil::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsFil::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsFil::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsFil::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsFil::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsFil::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsFil::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsFil::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFil::bleActive() const { return QStringLiteral("Awtomatikong naghahanap at nagpapasa"); }
+QString AppLocalizationsFil::bleAndroidLocationExplanation() const { return QStringLiteral("Maaari ring humingi ang Android ng pahintulot sa lokasyon para matuklasan ang mga device na malapit. Hindi ibinabahagi ang iyong posisyon sa GPS."); }
+QString AppLocalizationsFil::bleCentralOnly() const { return QStringLiteral("Central lang: nakakakonekta, hindi natutuklasan"); }
+QString AppLocalizationsFil::bleContinue() const { return QStringLiteral("Magpatuloy"); }
+QString AppLocalizationsFil::continueLabel() const { return QStringLiteral("Magpatuloy"); }
 QString AppLocalizationsFil::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFil::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsFil::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsFil::blePermissionExplanation() const { return QStringLiteral("Payagan ang Bluetooth para matuklasan ang mga taong malapit at maipasa ang mga naka-encrypt na mensahe nang walang Internet. Ikaw ang pipili kung kanino makikipagpares."); }
 QString AppLocalizationsFil::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsFil::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsFil::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsFil::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsFil::block_user() const { return QStringLiteral("I-block"); }
 QString AppLocalizationsFil::blocked_users_title() const { return QStringLiteral("Mga na-block na gumagamit"); }
-QString AppLocalizationsFil::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsFil::blockUserConfirm() const { return QStringLiteral("I-block ang taong ito?"); }
 QString AppLocalizationsFil::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsFil::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsFil::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsFil::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsFil::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFil::cancel() const { return QStringLiteral("Kanselahin"); }
+QString AppLocalizationsFil::character_not_allowed() const { return QStringLiteral("Hindi pinapayagan ang character na \"|\"."); }
+QString AppLocalizationsFil::chat() const { return QStringLiteral("Usapan"); }
 QString AppLocalizationsFil::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsFil::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsFil::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsFil::clear_message_history_title() const { return QStringLiteral("Burahin ang kasaysayan ng mensahe"); }
-QString AppLocalizationsFil::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsFil::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsFil::clearConversationConfirm() const { return QStringLiteral("Burahin ang lahat ng mensahe sa usapang ito? Hindi na ito maibabalik."); }
+QString AppLocalizationsFil::close() const { return QStringLiteral("Isara"); }
 QString AppLocalizationsFil::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsFil::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFil::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsFil::communitySettingsHint() const { return QStringLiter
 QString AppLocalizationsFil::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsFil::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsFil::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsFil::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsFil::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsFil::confirm() const { return QStringLiteral("Kumpirmahin"); }
+QString AppLocalizationsFil::connect() const { return QStringLiteral("Kumonekta"); }
 QString AppLocalizationsFil::connectionActive() const { return QStringLiteral("Nakakonekta nang walang Internet"); }
-QString AppLocalizationsFil::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsFil::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsFil::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsFil::connectionAddress() const { return QStringLiteral("Address na ibinahagi ng ibang device"); }
+QString AppLocalizationsFil::connectionAutomatic() const { return QStringLiteral("Awtomatikong lumalabas sa Bluetooth ang mga taong malapit. Pinabibilis ng lokal na Wi-Fi ang paglilipat. Hindi kailangan ng Internet."); }
+QString AppLocalizationsFil::connectionFailed() const { return QStringLiteral("Hindi available ang koneksyon. Tingnan ang lokal na network at subukang muli."); }
 QString AppLocalizationsFil::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsFil::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsFil::connectionOfflineReady() const { return QStringLiteral("Handang kumonekta nang walang Internet"); }
 QString AppLocalizationsFil::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsFil::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsFil::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsFil::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsFil::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsFil::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsFil::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsFil::connectionShareHint() const { return QStringLiteral("Magbahagi ng address sa ibaba. Ikonekta ang dalawang device sa iisang Wi-Fi o hotspot."); }
+QString AppLocalizationsFil::contactNeedsInPerson() const { return QStringLiteral("Hindi idinagdag nang personal"); }
+QString AppLocalizationsFil::contactsEmptyHint() const { return QStringLiteral("Lalabas dito ang mga taong pumayag kang kausapin."); }
+QString AppLocalizationsFil::contactsEmptyTitle() const { return QStringLiteral("Wala pang naka-save na contact"); }
+QString AppLocalizationsFil::contactUnavailable() const { return QStringLiteral("Hindi maaabot ang contact na ito sa ngayon. Subukang muli kapag malapit na sila."); }
 QString AppLocalizationsFil::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Kumonekta kay ") + peerName;
 }
-QString AppLocalizationsFil::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsFil::conversationConsentHint() const { return QStringLiteral("Makukumpirma mo ang pagkakakilanlan nila mamaya sa paghahambing ng isang code."); }
 QString AppLocalizationsFil::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsFil::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsFil::conversationOutgoingHint() const { return QStringLiteral("Hinihintay ang pahintulot ng kabilang tao. Opsyonal pa rin ang pag-verify ng device."); }
 QString AppLocalizationsFil::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Naipadala kay ") + peerName + QStringLiteral(" ang kahilingang makipag-usap");
@@ -362,33 +362,33 @@ QString AppLocalizationsFil::correctBirthDate() const { return QStringLiteral("C
 QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsFil::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsFil::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsFil::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsFil::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsFil::dateLabel() const { return QStringLiteral("Petsa"); }
+QString AppLocalizationsFil::deleteAction() const { return QStringLiteral("Burahin"); }
 QString AppLocalizationsFil::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsFil::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("Hindi maabot si ") + name + QStringLiteral(".");
 }
-QString AppLocalizationsFil::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsFil::device_offline() const { return QStringLiteral("Hindi online ang device"); }
 QString AppLocalizationsFil::diagnosticNeighbours() const { return QStringLiteral("Direktang kapitbahay"); }
 QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFil::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsFil::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsFil::disconnect() const { return QStringLiteral("Idiskonekta"); }
 QString AppLocalizationsFil::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFil::enableBluetoothAction() const { return QStringLiteral("I-on ang Bluetooth"); }
 QString AppLocalizationsFil::enableWifiAction() const { return QStringLiteral("I-on ang Wi-Fi"); }
 QString AppLocalizationsFil::encryption() const { return QStringLiteral("Pag-encrypt"); }
 QString AppLocalizationsFil::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
 QString AppLocalizationsFil::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsFil::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsFil::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsFil::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsFil::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsFil::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsFil::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsFil::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsFil::error_bluetooth() const { return QStringLiteral("Hindi available ang Bluetooth. Tingnan ang mga setting nito."); }
+QString AppLocalizationsFil::error_connection() const { return QStringLiteral("Nabigo ang koneksyon. Pakisubukang muli."); }
+QString AppLocalizationsFil::error_database() const { return QStringLiteral("Hindi ma-save ang data. Pakisubukang muli."); }
+QString AppLocalizationsFil::error_encryption() const { return QStringLiteral("Hindi ma-secure ang koneksyon. Magpares muli."); }
+QString AppLocalizationsFil::error_generic() const { return QStringLiteral("May nangyaring mali. Pakisubukang muli."); }
+QString AppLocalizationsFil::error_permission() const { return QStringLiteral("Kailangan ng pahintulot para magpatuloy."); }
+QString AppLocalizationsFil::error_updating_profile() const { return QStringLiteral("Nagka-error sa pag-update ng profile"); }
 QString AppLocalizationsFil::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsFil::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsFil::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsFil::expressTitle() const { return QStringLiteral("Quick
 QString AppLocalizationsFil::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsFil::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsFil::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsFil::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsFil::failed() const { return QStringLiteral("Nabigo"); }
 QString AppLocalizationsFil::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Baterya: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsFil::fieldTestStop() const { return QStringLiteral("Stop
 QString AppLocalizationsFil::fieldTestTitle() const { return QStringLiteral("Pagsubok sa aktuwal na lugar"); }
 QString AppLocalizationsFil::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsFil::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsFil::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsFil::fileConnectingLabel() const { return QStringLiteral("Inihahanda ang direktang koneksyon…"); }
 QString AppLocalizationsFil::fileDirectSendingLabel() const { return QStringLiteral("Ipinapadala sa direktang koneksyon"); }
-QString AppLocalizationsFil::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
+QString AppLocalizationsFil::fileIntegrityFailed() const { return QStringLiteral("Hindi ma-verify ang file. Kailangan ng bagong paglilipat."); }
 QString AppLocalizationsFil::fileLabel() const { return QStringLiteral("File"); }
 QString AppLocalizationsFil::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return size + QStringLiteral(" ang limitasyon ng laki ng file sa device na ito.");
 }
 QString AppLocalizationsFil::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return size + QStringLiteral(" ang file na ito; ") + limit + QStringLiteral(" ang limitasyon sa Bluetooth. Ikonekta ang parehong device sa iisang Wi-Fi, kahit walang Internet, at subukan muli.");
 }
-QString AppLocalizationsFil::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsFil::fileNeedsFastLinkTitle() const { return QStringLiteral("Masyadong malaki ang file para sa Bluetooth"); }
 QString AppLocalizationsFil::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Tinatayang natitirang oras: ") + timeLeft;
 }
-QString AppLocalizationsFil::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsFil::fileSavedLabel() const { return QStringLiteral("Na-save ang file"); }
 QString AppLocalizationsFil::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsFil::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsFil::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsFil::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsFil::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsFil::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsFil::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsFil::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsFil::fileStopAction() const { return QStringLiteral("Ihinto ang paglilipat"); }
+QString AppLocalizationsFil::fileStoppedLabel() const { return QStringLiteral("Nahinto ang paglilipat"); }
+QString AppLocalizationsFil::fileTooLarge() const { return QStringLiteral("Sinusuportahan ng mode na ito ang mga file na hanggang 32 MB."); }
+QString AppLocalizationsFil::fileVerifyingLabel() const { return QStringLiteral("Bine-verify ang file…"); }
+QString AppLocalizationsFil::fileWaitingFastLabel() const { return QStringLiteral("Naghihintay ng direktang koneksyon · Maaaring tumagal nang ilang minuto ang pagpapatuloy."); }
+QString AppLocalizationsFil::filter_all() const { return QStringLiteral("Lahat"); }
 QString AppLocalizationsFil::filter_blacklisted() const { return QStringLiteral("Naka-block"); }
-QString AppLocalizationsFil::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsFil::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsFil::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFil::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsFil::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsFil::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsFil::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsFil::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsFil::filter_by_title() const { return QStringLiteral("I-filter ayon sa"); }
+QString AppLocalizationsFil::filter_gender_title() const { return QStringLiteral("Kasarian"); }
+QString AppLocalizationsFil::filter_nearby() const { return QStringLiteral("Malapit"); }
+QString AppLocalizationsFil::filter_offline() const { return QStringLiteral("Hindi online"); }
+QString AppLocalizationsFil::filter_online() const { return QStringLiteral("Online ngayon"); }
+QString AppLocalizationsFil::filter_status_title() const { return QStringLiteral("Katayuan"); }
+QString AppLocalizationsFil::filter_trusted() const { return QStringLiteral("Pinagkakatiwalaan"); }
+QString AppLocalizationsFil::filter_type_title() const { return QStringLiteral("Uri"); }
 QString AppLocalizationsFil::findingAccessHint() const { return QStringLiteral("Mga pinagkakatiwalaang contact na puwedeng maghanap sa iyo"); }
 QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsFil::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsFil::findingSound() const { return QStringLiteral("Sound
 QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsFil::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsFil::finishProfile() const { return QStringLiteral("Tapusin"); }
 QString AppLocalizationsFil::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsFil::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsFil::fromLabel() const { return QStringLiteral("Mula kay"); }
 QString AppLocalizationsFil::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsFil::gender_female() const { return QStringLiteral("Fema
 QString AppLocalizationsFil::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsFil::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsFil::gender_prompt() const { return QStringLiteral("Piliin ang iyong kasarian"); }
-QString AppLocalizationsFil::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsFil::grant() const { return QStringLiteral("Payagan"); }
 QString AppLocalizationsFil::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsFil::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFil::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -575,28 +575,28 @@ QString AppLocalizationsFil::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsFil::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsFil::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsFil::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsFil::hotspotChangeAccept() const { return QStringLiteral("Gumamit ng pansamantalang Wi-Fi"); }
 QString AppLocalizationsFil::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Para maipagpalit ang ") + size + QStringLiteral(" na file kay ") + name + QStringLiteral(", maaaring gumamit ang Wendloper ng pansamantalang Wi-Fi network. Maaari nitong putulin ang iyong Wi-Fi; susubukan nitong ibalik ito pagkatapos. Para lang sa file na ito at sa pagpapatuloy nito ang pagpiling ito. Nananatiling naka-encrypt nang end-to-end ang file.");
 }
-QString AppLocalizationsFil::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsFil::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsFil::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsFil::hotspotChangeTitle() const { return QStringLiteral("Pabilisin ang paglilipat na ito"); }
+QString AppLocalizationsFil::hotspotPermissionMessage() const { return QStringLiteral("Bina-block ng Windows ang access sa Wi-Fi. Tingnan ang mga setting ng Wi-Fi sa Windows, saka subukang muli. Nananatiling nakabinbin ang iyong file."); }
+QString AppLocalizationsFil::hotspotPermissionTitle() const { return QStringLiteral("Access sa Wi-Fi sa Windows"); }
 QString AppLocalizationsFil::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsFil::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsFil::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsFil::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsFil::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsFil::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsFil::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsFil::ignoreConversation() const { return QStringLiteral("Balewalain"); }
+QString AppLocalizationsFil::imagePreparationFailed() const { return QStringLiteral("Hindi mabasa ang larawan, masyadong malaki ito, o hindi suportado ang format nito. Subukan ang larawang JPEG, PNG o GIF."); }
+QString AppLocalizationsFil::inPersonAdded() const { return QStringLiteral("Naidagdag ang contact"); }
+QString AppLocalizationsFil::inPersonAddHint() const { return QStringLiteral("Ilagay nang magkatabi ang inyong mga device. Buksan ang page na ito sa dalawang device, piliin ang kabilang device at sabay na ihambing ang code."); }
+QString AppLocalizationsFil::inPersonAddTitle() const { return QStringLiteral("Magdagdag ng contact nang personal"); }
+QString AppLocalizationsFil::inPersonCompareHint() const { return QStringLiteral("Basahin ang code sa dalawang device nang magkatabi. Kumpirmahin lang kung tugma ang lahat ng anim na digit."); }
 QString AppLocalizationsFil::inPersonContactsOnly() const { return QStringLiteral("Mga contact na idinagdag nang harapan lang"); }
 QString AppLocalizationsFil::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFil::inPersonDevice() const { return QStringLiteral("Kalapit na device"); }
-QString AppLocalizationsFil::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsFil::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsFil::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsFil::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsFil::inPersonNoDevices() const { return QStringLiteral("Wala pang handang device. Panatilihing bukas ang page na ito sa dalawang device."); }
+QString AppLocalizationsFil::inPersonSearchStopped() const { return QStringLiteral("Huminto ang paghahanap. Simulan itong muli kapag handa na ang kabilang device."); }
+QString AppLocalizationsFil::inPersonUnavailable() const { return QStringLiteral("Hindi naihambing ang code. Panatilihing malapit ang mga device at gumamit ng bagong bersyon ng Wendloper sa dalawa."); }
+QString AppLocalizationsFil::just_now() const { return QStringLiteral("Ngayon lang"); }
 QString AppLocalizationsFil::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsFil::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsFil::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -606,12 +606,12 @@ QString AppLocalizationsFil::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" ang mase-save sa device na ito gamit ang mabilis na koneksyon. Tanggapin ang file?");
 }
-QString AppLocalizationsFil::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsFil::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsFil::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsFil::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsFil::largeFileReceiveAction() const { return QStringLiteral("Tanggapin ang file"); }
+QString AppLocalizationsFil::largeFileSpaceError() const { return QStringLiteral("Kulang ang bakanteng storage. Magbakante ng kaunting espasyo at subukang muli."); }
+QString AppLocalizationsFil::largeFileUnsupported() const { return QStringLiteral("Ang mga file na lampas 32 MiB ay nangangailangan ng napapanahong naka-install na app sa dalawang device at ng tinanggap na usapan. Hanggang 32 MiB ang sinusuportahan ng web client."); }
+QString AppLocalizationsFil::largeFileWaitingConsent() const { return QStringLiteral("Hinihintay na tanggapin ng tatanggap"); }
 QString AppLocalizationsFil::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsFil::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsFil::legacyPairingHint() const { return QStringLiteral("Lumang bersyon ang gamit ng taong ito. Ihambing ang code para kumonekta. I-update ang dalawang app para makapag-usap nang walang pag-verify."); }
 QString AppLocalizationsFil::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsFil::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsFil::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -619,7 +619,7 @@ QString AppLocalizationsFil::legalPublisher() const { return QStringLiteral("Leg
 QString AppLocalizationsFil::legalWebsite() const { return QStringLiteral("Opisyal na website (Internet)"); }
 QString AppLocalizationsFil::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsFil::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsFil::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsFil::localWifiUnavailable() const { return QStringLiteral("Walang available na lokal na network"); }
 QString AppLocalizationsFil::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Tinatayang katumpakan: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -647,27 +647,27 @@ QString AppLocalizationsFil::locationShowCoordinates() const { return QStringLit
 QString AppLocalizationsFil::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFil::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsFil::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsFil::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsFil::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsFil::manage_blocked_devices() const { return QStringLiteral("Pamahalaan ang mga device na na-block mo."); }
+QString AppLocalizationsFil::meshStatus() const { return QStringLiteral("Awtomatikong muling kumokonekta ang mga daanan ng pagpapasa. Ligtas na naghihintay ang mga mensahe habang may pansamantalang pagkaputol."); }
 QString AppLocalizationsFil::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsFil::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsFil::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsFil::message_not_sent() const { return QStringLiteral("Hindi naipadala ang mensahe. Offline sa ngayon."); }
 QString AppLocalizationsFil::message_retention() const { return QStringLiteral("Pagpapanatili ng mensahe"); }
-QString AppLocalizationsFil::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsFil::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsFil::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsFil::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsFil::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsFil::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsFil::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsFil::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsFil::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsFil::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsFil::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsFil::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsFil::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsFil::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsFil::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsFil::messageActions() const { return QStringLiteral("Mga aksyon sa mensahe"); }
+QString AppLocalizationsFil::messageCopied() const { return QStringLiteral("Nakopya ang mensahe"); }
+QString AppLocalizationsFil::messageDeliveredLabel() const { return QStringLiteral("Naihatid"); }
+QString AppLocalizationsFil::messageInfo() const { return QStringLiteral("Impormasyon ng Mensahe"); }
+QString AppLocalizationsFil::messageInputHint() const { return QStringLiteral("Sumulat ng mensahe"); }
+QString AppLocalizationsFil::messagePendingLabel() const { return QStringLiteral("Nakabinbin"); }
+QString AppLocalizationsFil::messageReadLabel() const { return QStringLiteral("Nabasa"); }
+QString AppLocalizationsFil::messageReceivingLabel() const { return QStringLiteral("Tinatanggap"); }
+QString AppLocalizationsFil::messageRelayedHint() const { return QStringLiteral("Kinumpirma ng isang device na malapit ang pag-iimbak. Hindi pa kinukumpirma ng tatanggap ang paghahatid."); }
+QString AppLocalizationsFil::messageRelayedLabel() const { return QStringLiteral("Naipadala sa network"); }
+QString AppLocalizationsFil::messageSendingLabel() const { return QStringLiteral("Ipinapadala"); }
+QString AppLocalizationsFil::messageSentLabel() const { return QStringLiteral("Naipadala"); }
+QString AppLocalizationsFil::messageTooLong() const { return QStringLiteral("Masyadong mahaba ang mensahe (hanggang 12,000 byte ng UTF-8)."); }
+QString AppLocalizationsFil::messageWaitingFileLabel() const { return QStringLiteral("Hinihintay ang file"); }
+QString AppLocalizationsFil::modifyAudience() const { return QStringLiteral("Baguhin"); }
 QString AppLocalizationsFil::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsFil::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsFil::momentComposeTitle() const { return QStringLiteral("Bagong sandali"); }
@@ -685,42 +685,42 @@ QString AppLocalizationsFil::momentTextInvalid() const { return QStringLiteral("
 QString AppLocalizationsFil::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsFil::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsFil::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsFil::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsFil::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsFil::nearbyStartHint() const { return QStringLiteral("Lumapit nang ilang metro sa isang telepono na nakabukas ang Wendloper."); }
+QString AppLocalizationsFil::newConversation() const { return QStringLiteral("Bago"); }
 QString AppLocalizationsFil::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsFil::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsFil::nickname_instructions() const { return QStringLiteral("Ilagay ang iyong palayaw para magpatuloy. Dapat ay may hindi bababa sa 3 character ang iyong palayaw."); }
 QString AppLocalizationsFil::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsFil::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Hindi maaaring lumampas sa 40 character ang palayaw.");
 }
-QString AppLocalizationsFil::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsFil::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsFil::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsFil::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsFil::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsFil::nicknameAdjusted() const { return QStringLiteral("Inayos ang iyong palayaw para manatili itong nababasa."); }
+QString AppLocalizationsFil::no_blocked_users() const { return QStringLiteral("Walang naka-block na user sa ngayon."); }
+QString AppLocalizationsFil::noDiscussions() const { return QStringLiteral("Wala pang usapan"); }
+QString AppLocalizationsFil::noMatchingDevices() const { return QStringLiteral("Walang usapang tumutugma sa mga filter na ito."); }
+QString AppLocalizationsFil::noNearbyDevices() const { return QStringLiteral("Wala pang tao sa malapit"); }
 QString AppLocalizationsFil::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsFil::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsFil::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsFil::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsFil::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsFil::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFil::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsFil::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsFil::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsFil::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsFil::notificationActionPending() const { return QStringLiteral("Sine-save…"); }
+QString AppLocalizationsFil::notificationActionRead() const { return QStringLiteral("Markahang nabasa"); }
+QString AppLocalizationsFil::notificationActionReply() const { return QStringLiteral("Sumagot"); }
+QString AppLocalizationsFil::notificationActionSaved() const { return QStringLiteral("Na-save sa device na ito"); }
+QString AppLocalizationsFil::notificationActionUnavailable() const { return QStringLiteral("Hindi available ang aksyon. Buksan ang Wendloper."); }
 QString AppLocalizationsFil::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Mensahe mula kay ") + name;
 }
 QString AppLocalizationsFil::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Tinatanggap ang ") + fileName + QStringLiteral(" mula kay ") + sender;
 }
-QString AppLocalizationsFil::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsFil::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsFil::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsFil::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsFil::notificationFileTitle() const { return QStringLiteral("Paglilipat ng file"); }
+QString AppLocalizationsFil::notificationNearbyTitle() const { return QStringLiteral("May tao sa malapit"); }
+QString AppLocalizationsFil::notificationOpen() const { return QStringLiteral("Buksan"); }
+QString AppLocalizationsFil::notificationPrivatePreview() const { return QStringLiteral("Buksan ang Wendloper para mabasa ang notification."); }
 QString AppLocalizationsFil::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsFil::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -728,42 +728,42 @@ QString AppLocalizationsFil::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsFil::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsFil::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsFil::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsFil::openFile() const { return QStringLiteral("Buksan ang File"); }
 QString AppLocalizationsFil::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsFil::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFil::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFil::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsFil::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsFil::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsFil::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsFil::pairingInstructions() const { return QStringLiteral("Ihambing ang code na ito sa kabilang tao nang personal o sa isang channel na pinagkakatiwalaan mo na. Kung walang paghahambing, huwag kumpirmahin."); }
+QString AppLocalizationsFil::pairingWaiting() const { return QStringLiteral("Hinihintay ang kabilang tao…"); }
+QString AppLocalizationsFil::pauseMediaAction() const { return QStringLiteral("I-pause"); }
 QString AppLocalizationsFil::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsFil::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsFil::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsFil::playbackPositionLabel() const { return QStringLiteral("Posisyon ng pag-playback"); }
+QString AppLocalizationsFil::playMediaAction() const { return QStringLiteral("I-play"); }
 QString AppLocalizationsFil::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsFil::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Patakaran sa privacy ng Wendloper\n\nHindi kailangan ng account o Internet server para sa mga usapan. Naka-encrypt habang ipinapadala ang mga pribadong mensahe; nakaimbak sa iyong device ang history at mga attachment nang walang encryption ng database. Protektahan ang access sa device na ito. Gumagamit ang paghahanap ng nagpapalit-palit na identifier at ng iyong palayaw; ibinabahagi lamang ang kasarian kung pipiliin mo. Nananatiling pribado ang eksakto mong edad.\n\nGinagamit lamang ang iyong pribadong petsa ng kapanganakan para sa lokal na pagsuri ng edad. Hindi isinasama ng Android ang data ng app sa cloud backup at paglilipat ng device. Gumagamit ang iOS ng keychain item na nakatali sa device at hindi naka-sync; maaaring maisama sa mga backup na pinamamahalaan ng iyong system ang lokal na kapalit nito at ang data ng browser at desktop. Hindi kailanman idinaragdag ng Wendloper ang petsa sa mga mensahe sa radyo, report o export ng pagkakakilanlan.\n\nPampublikong espasyo ang “Sa paligid ko”. Nababasa ng mga taong tumatanggap ng iyong mga post ang mga ito, kaya itago ang personal na impormasyon para sa mga pribadong usapan.\n\nMananatiling available ang mga pampublikong post nang hanggang 3 oras, o 6 na oras para sa mga babala. Tantiya lamang ang piniling abot, hindi hangganan ng pagiging kumpidensyal. Kailangan ng pahintulot ng dalawang tao ang mga pribadong usapan. Kapag sumali ka sa isang grupo, ibinabahagi mo sa mga miyembro nito ang iyong palayaw at matatag na pampublikong susi; hindi nito pinapahintulutan ang mga pribadong mensahe.\n\nNananatili sa iyong device ang mga report: itinatago lamang ng report ang nilalaman para sa iyo at hindi ito kailanman ipinapadala sa developer o sa anumang server. Walang moderation server ang Wendloper. Mga tanong tungkol sa iyong data: " WENDL_CONTACT_EMAIL ".\n\nSa Android, maaaring magpadala sa Google ng mga istatistika ng paggamit ang opsyonal na feature na Nearby ng Google, depende sa iyong setting na Paggamit at diagnostic.\n\nHuling na-update: 2026");
 }
 QString AppLocalizationsFil::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsFil::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsFil::profile_updated() const { return QStringLiteral("Matagumpay na na-update ang profile"); }
 QString AppLocalizationsFil::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsFil::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsFil::profileShareGender() const { return QStringLiteral("Ipakita ang aking kasarian sa mga taong malapit"); }
 QString AppLocalizationsFil::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsFil::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsFil::profileVisible() const { return QStringLiteral("Nakikita ng mga taong hindi ko pa naipares"); }
 QString AppLocalizationsFil::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsFil::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsFil::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsFil::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsFil::protocolUpdateRequired() const { return QStringLiteral("I-update ang dalawang app sa mga bersyong magkatugma para kumonekta."); }
+QString AppLocalizationsFil::received() const { return QStringLiteral("Natanggap"); }
 QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsFil::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsFil::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsFil::recognitionLifetimeHint() const { return QStringLiteral("Makikilala ka ng mga hindi pa na-verify na contact sa loob ng 24 na oras matapos ang huli mong papalabas na mensahe. Hindi pinahahaba ng mga papasok na mensahe ang panahong ito. Makikilala ka ng mga na-verify na contact hanggang bawiin mo ang pahintulot."); }
 QString AppLocalizationsFil::recognitionSetting() const { return QStringLiteral("Payagan ang pagkilala at awtomatikong pagkonekta muli"); }
 QString AppLocalizationsFil::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFil::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsFil::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsFil::recordVoiceAction() const { return QStringLiteral("Mag-record ng mensahe ng boses"); }
+QString AppLocalizationsFil::reject() const { return QStringLiteral("Tanggihan"); }
 QString AppLocalizationsFil::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsFil::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsFil::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -782,13 +782,13 @@ QString AppLocalizationsFil::relayModeTitle() const { return QStringLiteral("Rel
 QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsFil::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsFil::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsFil::replayMediaAction() const { return QStringLiteral("I-replay"); }
 QString AppLocalizationsFil::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsFil::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsFil::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsFil::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsFil::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsFil::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsFil::resetPairing() const { return QStringLiteral("I-reset ang pagpapares"); }
+QString AppLocalizationsFil::resetPairingConfirmation() const { return QStringLiteral("I-reset ang koneksyong ito? Mananatili ang iyong history. Kakailanganin ng bagong kahilingang makipag-usap."); }
+QString AppLocalizationsFil::retryAction() const { return QStringLiteral("Subukang muli"); }
+QString AppLocalizationsFil::retryMediaAction() const { return QStringLiteral("Subukang i-play muli"); }
+QString AppLocalizationsFil::retryMessageAction() const { return QStringLiteral("Subukang ipadala muli"); }
 QString AppLocalizationsFil::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsFil::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsFil::safetyChooseHint() const { return QStringLiteral("Piliin ang mga pribadong grupong aabisuhan. Walang ibabahaging lokasyon o pampublikong post."); }
@@ -814,9 +814,9 @@ QString AppLocalizationsFil::safetyStored(qint64 count) const
 }
 QString AppLocalizationsFil::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsFil::save_changes() const { return QStringLiteral("I-save ang mga pagbabago"); }
-QString AppLocalizationsFil::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsFil::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsFil::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsFil::saveFile() const { return QStringLiteral("I-save ang File"); }
+QString AppLocalizationsFil::search_active_users() const { return QStringLiteral("Maghanap ng mga aktibong user"); }
+QString AppLocalizationsFil::searchConversations() const { return QStringLiteral("Maghanap ayon sa pangalan"); }
 QString AppLocalizationsFil::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsFil::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsFil::selfTestFound() const { return QStringLiteral("May nahanap na telepono"); }
@@ -849,8 +849,8 @@ QString AppLocalizationsFil::selfTestSuccess() const { return QStringLiteral("It
 QString AppLocalizationsFil::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsFil::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsFil::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsFil::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsFil::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsFil::sendMessageAction() const { return QStringLiteral("Ipadala ang mensahe"); }
+QString AppLocalizationsFil::sent() const { return QStringLiteral("Naipadala"); }
 QString AppLocalizationsFil::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsFil::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsFil::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -936,11 +936,11 @@ QString AppLocalizationsFil::socialPublicPhotoUnavailable() const { return QStri
 QString AppLocalizationsFil::softwareLicenses() const { return QStringLiteral("Mga lisensya ng software"); }
 QString AppLocalizationsFil::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsFil::sort_and_filter_title() const { return QStringLiteral("Ayusin at salain"); }
-QString AppLocalizationsFil::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsFil::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsFil::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsFil::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsFil::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsFil::sort_by_age() const { return QStringLiteral("Edad"); }
+QString AppLocalizationsFil::sort_by_name() const { return QStringLiteral("Pangalan"); }
+QString AppLocalizationsFil::sort_by_title() const { return QStringLiteral("Ayusin ayon sa"); }
+QString AppLocalizationsFil::sortAscending() const { return QStringLiteral("Pataas"); }
+QString AppLocalizationsFil::sortDescending() const { return QStringLiteral("Pababa"); }
 QString AppLocalizationsFil::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsFil::sosCountdown(qint64 seconds) const
 {
@@ -991,12 +991,12 @@ QString AppLocalizationsFil::sosStored() const { return QStringLiteral("SOS save
 QString AppLocalizationsFil::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFil::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsFil::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsFil::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFil::startConversation() const { return QStringLiteral("Makipag-usap"); }
 QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsFil::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsFil::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsFil::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsFil::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFil::stopRecordingAction() const { return QStringLiteral("Ihinto ang pagre-record"); }
 QString AppLocalizationsFil::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsFil::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsFil::success() const { return QStringLiteral("Success"); }
@@ -1021,14 +1021,14 @@ QString AppLocalizationsFil::talkieSpeaker(const QString &name) const
 QString AppLocalizationsFil::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsFil::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsFil::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsFil::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsFil::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsFil::temporaryIdentityNotice() const { return QStringLiteral("Hindi available ang secure na storage. Pansamantala lang ang mga pagpapares at kailangang i-verify muli pagkatapos i-restart ang app na ito."); }
+QString AppLocalizationsFil::toLabel() const { return QStringLiteral("Para kay"); }
 QString AppLocalizationsFil::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsFil::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsFil::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsFil::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsFil::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsFil::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsFil::unblock() const { return QStringLiteral("I-unblock"); }
+QString AppLocalizationsFil::untrust() const { return QStringLiteral("Bawiin ang tiwala"); }
+QString AppLocalizationsFil::untrustConfirmation() const { return QStringLiteral("Alisin ang pag-verify ng device? Mananatili ang inyong usapan at history. Susundin ng pagkilala ang 24 na oras na panuntunan."); }
+QString AppLocalizationsFil::unverifiedContact() const { return QStringLiteral("Hindi na-verify"); }
 QString AppLocalizationsFil::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsFil::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsFil::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1042,16 +1042,16 @@ QString AppLocalizationsFil::updateOriginalText() const { return QStringLiteral(
 QString AppLocalizationsFil::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsFil::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsFil::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsFil::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsFil::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsFil::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsFil::verificationMatch() const { return QStringLiteral("Magkatugma ang mga code"); }
+QString AppLocalizationsFil::verificationMismatch() const { return QStringLiteral("Magkaiba ang mga code"); }
+QString AppLocalizationsFil::verificationMismatchWarning() const { return QStringLiteral("Maaaring may nang-aharang kapag magkaiba ang mga code. Huwag kumpirmahin. Puwede mong i-reset ang koneksyon o i-block ang contact na ito."); }
 QString AppLocalizationsFil::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Patunayan si ") + name + QStringLiteral(" nang harapan");
 }
 QString AppLocalizationsFil::verificationSent() const { return QStringLiteral("Hiniling ang pagpapatunay"); }
-QString AppLocalizationsFil::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsFil::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsFil::verifiedContact() const { return QStringLiteral("Na-verify na device"); }
+QString AppLocalizationsFil::verifyDevice() const { return QStringLiteral("I-verify nang personal"); }
 QString AppLocalizationsFil::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Ihambing ang code na ito sa code sa telepono ni ") + name + QStringLiteral(". Kumpirmahin lang kung magkapareho.");
@@ -1061,8 +1061,8 @@ QString AppLocalizationsFil::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Patunayan si ") + name;
 }
 QString AppLocalizationsFil::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsFil::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsFil::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsFil::videoOriginalNotice() const { return QStringLiteral("Ipapadala ang orihinal na video nang walang compression. Maaaring kasama rito ang lokasyon ng pagre-record at iba pang metadata."); }
+QString AppLocalizationsFil::videoPreparationFailed() const { return QStringLiteral("Hindi maihahanda ang video na ito nang walang metadata ng lokasyon. Pumili ng suportadong MP4, MOV o 3GP na video."); }
 QString AppLocalizationsFil::view_privacy_policy() const { return QStringLiteral("Tingnan ang patakaran sa privacy"); }
 QString AppLocalizationsFil::voiceMessageLabel() const { return QStringLiteral("Mensahe ng boses"); }
 QString AppLocalizationsFil::weekday(const QString &weekday, const QString &time) const
@@ -1070,7 +1070,7 @@ QString AppLocalizationsFil::weekday(const QString &weekday, const QString &time
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsFil::welcome_title() const { return QStringLiteral("Maligayang pagdating sa Wendloper!"); }
-QString AppLocalizationsFil::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsFil::whyConversationRequest() const { return QStringLiteral("Bakit may ganitong kahilingan?"); }
 QString AppLocalizationsFil::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Kahapon, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsFr::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsFr::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Avancé"); }
 QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsFr::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsFr::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsFr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("Cela bloque le profil anonyme actuel. Il peut réapparaître après le changement de son identifiant."); }
 QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsFr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsFr::appInviteReadHint(const QString &action) const
     return QStringLiteral("Collez l’invitation ou lisez son code en image, puis choisissez ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsFr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsFr::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsFr::apply_button() const { return QStringLiteral("Appliquer"); }
 QString AppLocalizationsFr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsFr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsFr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsFr::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsFr::arrivalWatching() const { return QStringLiteral("Trajets de mes proches"); }
 QString AppLocalizationsFr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsFr::attachFileAction() const { return QStringLiteral("Joindre un fichier"); }
-QString AppLocalizationsFr::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsFr::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsFr::attachmentUnavailable() const { return QStringLiteral("Impossible d’ouvrir ce fichier."); }
+QString AppLocalizationsFr::authorUpdate() const { return QStringLiteral("Mise à jour de l’auteur"); }
 QString AppLocalizationsFr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsFr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsFr::babyMonitorBatteryLow() const { return QStringLiteral("La batterie du téléphone qui surveille est faible."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsFr::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsFr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsFr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsFr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsFr::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsFr::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsFr::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsFr::bleActive() const { return QStringLiteral("Recherche et relais automatiques"); }
+QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStringLiteral("Android peut aussi demander l’autorisation de localisation pour détecter les appareils à proximité. Votre position GPS n’est pas partagée."); }
+QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central uniquement\u202F: peut se connecter, ne peut pas être détecté"); }
+QString AppLocalizationsFr::bleContinue() const { return QStringLiteral("Continuer"); }
+QString AppLocalizationsFr::continueLabel() const { return QStringLiteral("Continuer"); }
 QString AppLocalizationsFr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsFr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsFr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsFr::blePermissionExplanation() const { return QStringLiteral("Autorisez le Bluetooth pour détecter les personnes à proximité et relayer des messages chiffrés sans Internet. Vous choisissez avec qui vous associer."); }
 QString AppLocalizationsFr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsFr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsFr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsFr::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsFr::block_user() const { return QStringLiteral("Bloquer"); }
 QString AppLocalizationsFr::blocked_users_title() const { return QStringLiteral("Utilisateurs bloqués"); }
-QString AppLocalizationsFr::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsFr::blockUserConfirm() const { return QStringLiteral("Bloquer cette personne\u202F?"); }
 QString AppLocalizationsFr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsFr::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsFr::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsFr::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsFr::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFr::cancel() const { return QStringLiteral("Annuler"); }
+QString AppLocalizationsFr::character_not_allowed() const { return QStringLiteral("Le caractère \"|\" n’est pas autorisé."); }
+QString AppLocalizationsFr::chat() const { return QStringLiteral("Discussion"); }
 QString AppLocalizationsFr::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsFr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsFr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsFr::clear_message_history_title() const { return QStringLiteral("Effacer l’historique des messages"); }
-QString AppLocalizationsFr::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsFr::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsFr::clearConversationConfirm() const { return QStringLiteral("Supprimer tous les messages de cette conversation\u202F? Cette action est irréversible."); }
+QString AppLocalizationsFr::close() const { return QStringLiteral("Fermer"); }
 QString AppLocalizationsFr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsFr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFr::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsFr::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsFr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsFr::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsFr::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsFr::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsFr::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsFr::confirm() const { return QStringLiteral("Confirmer"); }
+QString AppLocalizationsFr::connect() const { return QStringLiteral("Se connecter"); }
 QString AppLocalizationsFr::connectionActive() const { return QStringLiteral("Connecté sans Internet"); }
-QString AppLocalizationsFr::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsFr::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsFr::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsFr::connectionAddress() const { return QStringLiteral("Adresse partagée par un autre appareil"); }
+QString AppLocalizationsFr::connectionAutomatic() const { return QStringLiteral("Les personnes à proximité apparaissent automatiquement par Bluetooth. Le Wi-Fi local accélère les transferts. Aucun accès à Internet requis."); }
+QString AppLocalizationsFr::connectionFailed() const { return QStringLiteral("Connexion indisponible. Vérifiez le réseau local et réessayez."); }
 QString AppLocalizationsFr::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsFr::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsFr::connectionOfflineReady() const { return QStringLiteral("Prêt à se connecter sans Internet"); }
 QString AppLocalizationsFr::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsFr::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsFr::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsFr::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsFr::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsFr::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsFr::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsFr::connectionShareHint() const { return QStringLiteral("Partagez une adresse ci-dessous. Connectez les deux appareils au même Wi-Fi ou point d’accès."); }
+QString AppLocalizationsFr::contactNeedsInPerson() const { return QStringLiteral("Non ajouté en personne"); }
+QString AppLocalizationsFr::contactsEmptyHint() const { return QStringLiteral("Les personnes avec qui vous acceptez de discuter apparaîtront ici."); }
+QString AppLocalizationsFr::contactsEmptyTitle() const { return QStringLiteral("Aucun contact enregistré pour l’instant"); }
+QString AppLocalizationsFr::contactUnavailable() const { return QStringLiteral("Ce contact est actuellement hors de portée. Réessayez lorsqu’il sera à proximité."); }
 QString AppLocalizationsFr::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Se connecter avec ") + peerName;
 }
-QString AppLocalizationsFr::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsFr::conversationConsentHint() const { return QStringLiteral("Vous pourrez confirmer son identité plus tard en comparant un code."); }
 QString AppLocalizationsFr::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsFr::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsFr::conversationOutgoingHint() const { return QStringLiteral("En attente de l’accord de l’autre personne. La vérification de l’appareil reste facultative."); }
 QString AppLocalizationsFr::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Demande de discussion envoyée à ") + peerName;
@@ -363,32 +363,32 @@ QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral
 QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsFr::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsFr::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsFr::deleteAction() const { return QStringLiteral("Supprimer"); }
 QString AppLocalizationsFr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsFr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" n’est pas joignable.");
 }
-QString AppLocalizationsFr::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsFr::device_offline() const { return QStringLiteral("Appareil hors ligne"); }
 QString AppLocalizationsFr::diagnosticNeighbours() const { return QStringLiteral("Voisins directs"); }
 QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Déconnecter"); }
 QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFr::enableBluetoothAction() const { return QStringLiteral("Activer le Bluetooth"); }
 QString AppLocalizationsFr::enableWifiAction() const { return QStringLiteral("Activer le Wi-Fi"); }
 QString AppLocalizationsFr::encryption() const { return QStringLiteral("Chiffrement"); }
 QString AppLocalizationsFr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsFr::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsFr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsFr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsFr::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsFr::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsFr::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsFr::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsFr::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsFr::error() const { return QStringLiteral("Erreur"); }
+QString AppLocalizationsFr::error_bluetooth() const { return QStringLiteral("Le Bluetooth est indisponible. Vérifiez ses paramètres."); }
+QString AppLocalizationsFr::error_connection() const { return QStringLiteral("Échec de la connexion. Veuillez réessayer."); }
+QString AppLocalizationsFr::error_database() const { return QStringLiteral("Impossible d’enregistrer les données. Veuillez réessayer."); }
+QString AppLocalizationsFr::error_encryption() const { return QStringLiteral("Impossible de sécuriser la connexion. Associez-vous à nouveau."); }
+QString AppLocalizationsFr::error_generic() const { return QStringLiteral("Une erreur s’est produite. Veuillez réessayer."); }
+QString AppLocalizationsFr::error_permission() const { return QStringLiteral("Une autorisation est nécessaire pour continuer."); }
+QString AppLocalizationsFr::error_updating_profile() const { return QStringLiteral("Erreur lors de la mise à jour du profil"); }
 QString AppLocalizationsFr::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsFr::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsFr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsFr::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsFr::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsFr::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsFr::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsFr::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsFr::failed() const { return QStringLiteral("Échec"); }
 QString AppLocalizationsFr::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Batterie : ") + percent + QStringLiteral("%");
@@ -429,50 +429,50 @@ QString AppLocalizationsFr::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsFr::fieldTestTitle() const { return QStringLiteral("Test terrain"); }
 QString AppLocalizationsFr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsFr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsFr::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsFr::fileConnectingLabel() const { return QStringLiteral("Préparation d’une connexion directe…"); }
 QString AppLocalizationsFr::fileDirectSendingLabel() const { return QStringLiteral("Envoi par connexion directe"); }
-QString AppLocalizationsFr::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsFr::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsFr::fileIntegrityFailed() const { return QStringLiteral("Le fichier n’a pas pu être vérifié. Un nouveau transfert est nécessaire."); }
+QString AppLocalizationsFr::fileLabel() const { return QStringLiteral("Fichier"); }
 QString AppLocalizationsFr::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("La taille maximale d’un fichier sur cet appareil est de ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsFr::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Ce fichier fait ") + size + QStringLiteral(" ; la limite Bluetooth est de ") + limit + QStringLiteral(". Connectez les deux appareils au même Wi-Fi, même sans Internet, puis réessayez.");
 }
-QString AppLocalizationsFr::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsFr::fileNeedsFastLinkTitle() const { return QStringLiteral("Fichier trop volumineux pour le Bluetooth"); }
 QString AppLocalizationsFr::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Temps restant estimé : ") + timeLeft;
 }
-QString AppLocalizationsFr::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsFr::fileSavedLabel() const { return QStringLiteral("Fichier enregistré"); }
 QString AppLocalizationsFr::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" o");
 }
 QString AppLocalizationsFr::fileSizeKilobytes(const QString &size) const
 {
-    return size + QStringLiteral(" KiB");
+    return size + QStringLiteral(" Kio");
 }
 QString AppLocalizationsFr::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" Mio");
 }
-QString AppLocalizationsFr::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsFr::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsFr::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsFr::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsFr::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsFr::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsFr::fileStopAction() const { return QStringLiteral("Arrêter le transfert"); }
+QString AppLocalizationsFr::fileStoppedLabel() const { return QStringLiteral("Transfert arrêté"); }
+QString AppLocalizationsFr::fileTooLarge() const { return QStringLiteral("Ce mode prend en charge les fichiers jusqu’à 32 MB."); }
+QString AppLocalizationsFr::fileVerifyingLabel() const { return QStringLiteral("Vérification du fichier…"); }
+QString AppLocalizationsFr::fileWaitingFastLabel() const { return QStringLiteral("En attente d’une connexion directe · La reprise peut prendre quelques minutes."); }
+QString AppLocalizationsFr::filter_all() const { return QStringLiteral("Tous"); }
 QString AppLocalizationsFr::filter_blacklisted() const { return QStringLiteral("Bloqués"); }
-QString AppLocalizationsFr::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsFr::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsFr::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsFr::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsFr::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsFr::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("Trusted"); }
+QString AppLocalizationsFr::filter_by_title() const { return QStringLiteral("Filtrer par"); }
+QString AppLocalizationsFr::filter_gender_title() const { return QStringLiteral("Genre"); }
+QString AppLocalizationsFr::filter_nearby() const { return QStringLiteral("À proximité"); }
+QString AppLocalizationsFr::filter_offline() const { return QStringLiteral("Hors ligne"); }
+QString AppLocalizationsFr::filter_online() const { return QStringLiteral("En ligne"); }
+QString AppLocalizationsFr::filter_status_title() const { return QStringLiteral("État"); }
+QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("De confiance"); }
 QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Type"); }
 QString AppLocalizationsFr::findingAccessHint() const { return QStringLiteral("Proches autorisés à vous retrouver"); }
 QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
@@ -524,9 +524,9 @@ QString AppLocalizationsFr::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsFr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsFr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFr::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsFr::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsFr::finishProfile() const { return QStringLiteral("Terminer"); }
 QString AppLocalizationsFr::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsFr::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsFr::fromLabel() const { return QStringLiteral("De"); }
 QString AppLocalizationsFr::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsFr::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsFr::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsFr::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsFr::gender_prompt() const { return QStringLiteral("Sélectionnez votre genre"); }
-QString AppLocalizationsFr::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsFr::grant() const { return QStringLiteral("Autoriser"); }
 QString AppLocalizationsFr::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsFr::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsFr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsFr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsFr::hotspotChangeAccept() const { return QStringLiteral("Utiliser un Wi-Fi temporaire"); }
 QString AppLocalizationsFr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Pour échanger ce fichier de ") + size + QStringLiteral(" avec ") + name + QStringLiteral(", Wendloper peut utiliser un réseau Wi-Fi temporaire. Cela peut interrompre votre connexion Wi-Fi ; l’application essaiera de la rétablir ensuite. Ce choix vaut uniquement pour ce fichier et ses reprises. Le fichier reste chiffré de bout en bout.");
 }
-QString AppLocalizationsFr::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsFr::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsFr::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsFr::hotspotChangeTitle() const { return QStringLiteral("Accélérer ce transfert"); }
+QString AppLocalizationsFr::hotspotPermissionMessage() const { return QStringLiteral("Windows bloque l’accès au Wi-Fi. Vérifiez les paramètres Wi-Fi de Windows, puis réessayez. Votre fichier reste en attente."); }
+QString AppLocalizationsFr::hotspotPermissionTitle() const { return QStringLiteral("Accès au Wi-Fi sous Windows"); }
 QString AppLocalizationsFr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsFr::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsFr::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsFr::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsFr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsFr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsFr::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsFr::ignoreConversation() const { return QStringLiteral("Ignorer"); }
+QString AppLocalizationsFr::imagePreparationFailed() const { return QStringLiteral("L’image est illisible, trop volumineuse ou dans un format non pris en charge. Essayez une image JPEG, PNG ou GIF."); }
+QString AppLocalizationsFr::inPersonAdded() const { return QStringLiteral("Contact ajouté"); }
+QString AppLocalizationsFr::inPersonAddHint() const { return QStringLiteral("Placez vos appareils côte à côte. Ouvrez cette page sur les deux appareils, choisissez l’autre appareil et comparez le code ensemble."); }
+QString AppLocalizationsFr::inPersonAddTitle() const { return QStringLiteral("Ajouter un contact en personne"); }
+QString AppLocalizationsFr::inPersonCompareHint() const { return QStringLiteral("Lisez le code sur les deux appareils, côte à côte. Ne confirmez que si les six chiffres correspondent."); }
 QString AppLocalizationsFr::inPersonContactsOnly() const { return QStringLiteral("Contacts ajoutés en personne uniquement"); }
 QString AppLocalizationsFr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsFr::inPersonDevice() const { return QStringLiteral("Appareil proche"); }
-QString AppLocalizationsFr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsFr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsFr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsFr::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsFr::inPersonNoDevices() const { return QStringLiteral("Aucun appareil n’est encore prêt. Gardez cette page ouverte sur les deux appareils."); }
+QString AppLocalizationsFr::inPersonSearchStopped() const { return QStringLiteral("La recherche s’est arrêtée. Relancez-la quand l’autre appareil est prêt."); }
+QString AppLocalizationsFr::inPersonUnavailable() const { return QStringLiteral("Le code n’a pas pu être comparé. Gardez les appareils proches et utilisez une version récente de Wendloper sur les deux."); }
+QString AppLocalizationsFr::just_now() const { return QStringLiteral("À l’instant"); }
 QString AppLocalizationsFr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsFr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsFr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsFr::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" seront enregistrés sur cet appareil via une connexion rapide. Recevoir ce fichier ?");
 }
-QString AppLocalizationsFr::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsFr::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsFr::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsFr::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsFr::largeFileReceiveAction() const { return QStringLiteral("Recevoir le fichier"); }
+QString AppLocalizationsFr::largeFileSpaceError() const { return QStringLiteral("Espace de stockage insuffisant. Libérez de l’espace et réessayez."); }
+QString AppLocalizationsFr::largeFileUnsupported() const { return QStringLiteral("Les fichiers de plus de 32 Mio exigent une application installée et à jour sur les deux appareils ainsi qu’une conversation acceptée. Le client web accepte jusqu’à 32 Mio."); }
+QString AppLocalizationsFr::largeFileWaitingConsent() const { return QStringLiteral("En attente de l’accord du destinataire"); }
 QString AppLocalizationsFr::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsFr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsFr::legacyPairingHint() const { return QStringLiteral("Cette personne utilise une ancienne version. Comparez le code pour vous connecter. Mettez à jour les deux applications pour discuter sans vérification."); }
 QString AppLocalizationsFr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsFr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsFr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsFr::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsFr::legalWebsite() const { return QStringLiteral("Site officiel (Internet)"); }
 QString AppLocalizationsFr::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsFr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsFr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsFr::localWifiUnavailable() const { return QStringLiteral("Aucun réseau local disponible"); }
 QString AppLocalizationsFr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Précision estimée : ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsFr::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsFr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsFr::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsFr::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsFr::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsFr::manage_blocked_devices() const { return QStringLiteral("Gérer les appareils que vous avez bloqués."); }
+QString AppLocalizationsFr::meshStatus() const { return QStringLiteral("Les chemins de relais se reconnectent automatiquement. Les messages attendent en sécurité pendant une coupure temporaire."); }
 QString AppLocalizationsFr::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsFr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsFr::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsFr::message_not_sent() const { return QStringLiteral("Le message n’est pas envoyé.\nHors ligne pour le moment."); }
 QString AppLocalizationsFr::message_retention() const { return QStringLiteral("Conservation des messages"); }
-QString AppLocalizationsFr::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsFr::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsFr::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsFr::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsFr::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsFr::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsFr::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsFr::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsFr::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsFr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsFr::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsFr::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsFr::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsFr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsFr::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsFr::messageActions() const { return QStringLiteral("Actions sur le message"); }
+QString AppLocalizationsFr::messageCopied() const { return QStringLiteral("Message copié"); }
+QString AppLocalizationsFr::messageDeliveredLabel() const { return QStringLiteral("Distribué"); }
+QString AppLocalizationsFr::messageInfo() const { return QStringLiteral("Infos du message"); }
+QString AppLocalizationsFr::messageInputHint() const { return QStringLiteral("Écrire un message"); }
+QString AppLocalizationsFr::messagePendingLabel() const { return QStringLiteral("En attente"); }
+QString AppLocalizationsFr::messageReadLabel() const { return QStringLiteral("Lu"); }
+QString AppLocalizationsFr::messageReceivingLabel() const { return QStringLiteral("Réception en cours"); }
+QString AppLocalizationsFr::messageRelayedHint() const { return QStringLiteral("Un appareil à proximité a confirmé le stockage. Le destinataire n’a pas confirmé la réception."); }
+QString AppLocalizationsFr::messageRelayedLabel() const { return QStringLiteral("Transmis au réseau"); }
+QString AppLocalizationsFr::messageSendingLabel() const { return QStringLiteral("Envoi en cours"); }
+QString AppLocalizationsFr::messageSentLabel() const { return QStringLiteral("Envoyé"); }
+QString AppLocalizationsFr::messageTooLong() const { return QStringLiteral("Message trop long (12\u202F000 octets UTF-8 au maximum)."); }
+QString AppLocalizationsFr::messageWaitingFileLabel() const { return QStringLiteral("En attente du fichier"); }
+QString AppLocalizationsFr::modifyAudience() const { return QStringLiteral("Modifier"); }
 QString AppLocalizationsFr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsFr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsFr::momentComposeTitle() const { return QStringLiteral("Nouveau moment"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsFr::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsFr::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsFr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsFr::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsFr::nearbyStartHint() const { return QStringLiteral("Approchez-vous à quelques mètres d’un téléphone où Wendloper est ouvert."); }
+QString AppLocalizationsFr::newConversation() const { return QStringLiteral("Nouveau"); }
 QString AppLocalizationsFr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsFr::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsFr::nickname_instructions() const { return QStringLiteral("Saisissez votre pseudo pour continuer. Votre pseudo doit comporter au moins 3 caractères."); }
 QString AppLocalizationsFr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsFr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Le pseudo ne peut pas dépasser 40 caractères.");
 }
-QString AppLocalizationsFr::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsFr::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsFr::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsFr::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsFr::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsFr::nicknameAdjusted() const { return QStringLiteral("Votre pseudo a été ajusté pour rester lisible."); }
+QString AppLocalizationsFr::no_blocked_users() const { return QStringLiteral("Aucun utilisateur n’est bloqué actuellement."); }
+QString AppLocalizationsFr::noDiscussions() const { return QStringLiteral("Aucune conversation pour l’instant"); }
+QString AppLocalizationsFr::noMatchingDevices() const { return QStringLiteral("Aucune conversation ne correspond à ces filtres."); }
+QString AppLocalizationsFr::noNearbyDevices() const { return QStringLiteral("Personne à proximité pour l’instant"); }
 QString AppLocalizationsFr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsFr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsFr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsFr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsFr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsFr::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsFr::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsFr::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsFr::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsFr::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsFr::notificationActionPending() const { return QStringLiteral("Enregistrement…"); }
+QString AppLocalizationsFr::notificationActionRead() const { return QStringLiteral("Marquer comme lu"); }
+QString AppLocalizationsFr::notificationActionReply() const { return QStringLiteral("Répondre"); }
+QString AppLocalizationsFr::notificationActionSaved() const { return QStringLiteral("Enregistré sur cet appareil"); }
+QString AppLocalizationsFr::notificationActionUnavailable() const { return QStringLiteral("Action indisponible. Ouvrez Wendloper."); }
 QString AppLocalizationsFr::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Message de ") + name;
 }
 QString AppLocalizationsFr::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Réception de ") + fileName + QStringLiteral(" envoyé par ") + sender;
 }
-QString AppLocalizationsFr::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsFr::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsFr::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsFr::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsFr::notificationFileTitle() const { return QStringLiteral("Transfert de fichier"); }
+QString AppLocalizationsFr::notificationNearbyTitle() const { return QStringLiteral("Quelqu’un à proximité"); }
+QString AppLocalizationsFr::notificationOpen() const { return QStringLiteral("Ouvrir"); }
+QString AppLocalizationsFr::notificationPrivatePreview() const { return QStringLiteral("Ouvrez Wendloper pour lire la notification."); }
 QString AppLocalizationsFr::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsFr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsFr::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsFr::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsFr::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsFr::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsFr::openFile() const { return QStringLiteral("Ouvrir le fichier"); }
 QString AppLocalizationsFr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsFr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsFr::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsFr::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsFr::pairingInstructions() const { return QStringLiteral("Comparez ce code avec l’autre personne en personne ou par un canal de confiance. Sans comparaison, ne confirmez pas."); }
+QString AppLocalizationsFr::pairingWaiting() const { return QStringLiteral("En attente de l’autre personne…"); }
+QString AppLocalizationsFr::pauseMediaAction() const { return QStringLiteral("Mettre en pause"); }
 QString AppLocalizationsFr::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsFr::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsFr::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsFr::playbackPositionLabel() const { return QStringLiteral("Position de lecture"); }
+QString AppLocalizationsFr::playMediaAction() const { return QStringLiteral("Lire"); }
 QString AppLocalizationsFr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsFr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politique de confidentialité Wendloper\n\nAucun compte ni serveur Internet n’est nécessaire pour les conversations. Les messages privés sont chiffrés pendant leur transport ; l’historique et les pièces jointes sont enregistrés sur votre appareil sans chiffrement de la base de données. Protégez l’accès à cet appareil. La découverte utilise des identifiants changeants et votre pseudo ; le genre n’est partagé que si vous le choisissez. Votre âge exact reste privé.\n\nVotre date de naissance privée sert uniquement à la vérification locale de l’âge. Android exclut les données de l’application de la sauvegarde dans le cloud et du transfert d’appareil. iOS utilise un élément du trousseau lié à l’appareil et non synchronisé ; sa solution locale de repli ainsi que les données du navigateur et de l’ordinateur peuvent figurer dans des sauvegardes gérées par votre système. Wendloper n’ajoute jamais la date aux messages radio, aux signalements ni aux exports d’identité.\n\n« Autour de moi » est un espace public. Les personnes qui reçoivent vos publications peuvent les lire : gardez donc les informations personnelles pour les conversations privées.\n\nLes publications publiques restent disponibles jusqu’à 3 heures, ou 6 heures pour les alertes. La portée choisie est une estimation, pas une limite de confidentialité. Les conversations privées exigent l’accord des deux personnes. Rejoindre un groupe partage votre pseudo et vos clés publiques stables avec ses membres ; cela n’autorise pas les messages privés.\n\nLes signalements restent sur votre appareil : un signalement masque seulement le contenu pour vous et n’est jamais envoyé au développeur ni à aucun serveur. Wendloper n’exploite aucun serveur de modération. Questions sur vos données : " WENDL_CONTACT_EMAIL ".\n\nSur Android, la fonction facultative Nearby de Google peut envoyer des statistiques d’utilisation à Google selon votre réglage Utilisation et diagnostics.\n\nDernière mise à jour : 2026");
 }
-QString AppLocalizationsFr::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsFr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsFr::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsFr::profile_updated() const { return QStringLiteral("Profil mis à jour"); }
 QString AppLocalizationsFr::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsFr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsFr::profileShareGender() const { return QStringLiteral("Montrer mon genre aux personnes à proximité"); }
 QString AppLocalizationsFr::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsFr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsFr::profileVisible() const { return QStringLiteral("Visible par les personnes avec qui je ne suis pas associé"); }
 QString AppLocalizationsFr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsFr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsFr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsFr::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsFr::protocolUpdateRequired() const { return QStringLiteral("Mettez à jour les deux applications vers des versions compatibles pour vous connecter."); }
+QString AppLocalizationsFr::received() const { return QStringLiteral("Reçus"); }
 QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsFr::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsFr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsFr::recognitionLifetimeHint() const { return QStringLiteral("Les contacts non vérifiés peuvent vous reconnaître pendant 24 heures après votre dernier message envoyé. Les messages reçus ne prolongent pas cette période. Les contacts vérifiés vous reconnaissent jusqu’à ce que vous retiriez l’autorisation."); }
 QString AppLocalizationsFr::recognitionSetting() const { return QStringLiteral("Autoriser la reconnaissance et la reconnexion automatique"); }
 QString AppLocalizationsFr::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsFr::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsFr::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsFr::recordVoiceAction() const { return QStringLiteral("Enregistrer un message vocal"); }
+QString AppLocalizationsFr::reject() const { return QStringLiteral("Refuser"); }
 QString AppLocalizationsFr::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsFr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsFr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsFr::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsFr::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsFr::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsFr::replayMediaAction() const { return QStringLiteral("Rejouer"); }
 QString AppLocalizationsFr::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsFr::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsFr::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsFr::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsFr::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsFr::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsFr::resetPairing() const { return QStringLiteral("Réinitialiser l’association"); }
+QString AppLocalizationsFr::resetPairingConfirmation() const { return QStringLiteral("Réinitialiser cette connexion\u202F? Votre historique est conservé. Une nouvelle demande de conversation sera nécessaire."); }
+QString AppLocalizationsFr::retryAction() const { return QStringLiteral("Réessayer"); }
+QString AppLocalizationsFr::retryMediaAction() const { return QStringLiteral("Relancer la lecture"); }
+QString AppLocalizationsFr::retryMessageAction() const { return QStringLiteral("Renvoyer"); }
 QString AppLocalizationsFr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsFr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsFr::safetyChooseHint() const { return QStringLiteral("Choisissez les groupes privés à prévenir. Aucune position n’est partagée et rien n’est publié autour de vous."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsFr::safetyStored(qint64 count) const
 }
 QString AppLocalizationsFr::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsFr::save_changes() const { return QStringLiteral("Sauvegarder les modifications"); }
-QString AppLocalizationsFr::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsFr::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsFr::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsFr::saveFile() const { return QStringLiteral("Enregistrer le fichier"); }
+QString AppLocalizationsFr::search_active_users() const { return QStringLiteral("Rechercher des utilisateurs actifs"); }
+QString AppLocalizationsFr::searchConversations() const { return QStringLiteral("Rechercher par nom"); }
 QString AppLocalizationsFr::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsFr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsFr::selfTestFound() const { return QStringLiteral("Téléphone trouvé"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsFr::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsFr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsFr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsFr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsFr::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsFr::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsFr::sendMessageAction() const { return QStringLiteral("Envoyer le message"); }
+QString AppLocalizationsFr::sent() const { return QStringLiteral("Envoyés"); }
 QString AppLocalizationsFr::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsFr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsFr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsFr::softwareLicenses() const { return QStringLiteral("Licences des logiciels"); }
 QString AppLocalizationsFr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsFr::sort_and_filter_title() const { return QStringLiteral("Trier & Filtrer"); }
-QString AppLocalizationsFr::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsFr::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsFr::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsFr::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsFr::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsFr::sort_by_age() const { return QStringLiteral("Âge"); }
+QString AppLocalizationsFr::sort_by_name() const { return QStringLiteral("Nom"); }
+QString AppLocalizationsFr::sort_by_title() const { return QStringLiteral("Trier par"); }
+QString AppLocalizationsFr::sortAscending() const { return QStringLiteral("Croissant"); }
+QString AppLocalizationsFr::sortDescending() const { return QStringLiteral("Décroissant"); }
 QString AppLocalizationsFr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsFr::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsFr::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsFr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFr::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsFr::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsFr::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsFr::startConversation() const { return QStringLiteral("Discuter"); }
 QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsFr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsFr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsFr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFr::stopRecordingAction() const { return QStringLiteral("Arrêter l’enregistrement"); }
 QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsFr::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsFr::talkieSpeaker(const QString &name) const
 QString AppLocalizationsFr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsFr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsFr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsFr::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsFr::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsFr::temporaryIdentityNotice() const { return QStringLiteral("Le stockage sécurisé est indisponible. Les associations sont temporaires et devront être vérifiées à nouveau après le redémarrage de cette application."); }
+QString AppLocalizationsFr::toLabel() const { return QStringLiteral("À"); }
 QString AppLocalizationsFr::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsFr::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsFr::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsFr::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsFr::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsFr::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsFr::unblock() const { return QStringLiteral("Débloquer"); }
+QString AppLocalizationsFr::untrust() const { return QStringLiteral("Retirer la confiance"); }
+QString AppLocalizationsFr::untrustConfirmation() const { return QStringLiteral("Retirer la vérification de l’appareil\u202F? Votre conversation et votre historique sont conservés. La reconnaissance suit la règle des 24 heures."); }
+QString AppLocalizationsFr::unverifiedContact() const { return QStringLiteral("Non vérifié"); }
 QString AppLocalizationsFr::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsFr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsFr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsFr::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsFr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsFr::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsFr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsFr::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsFr::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsFr::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsFr::verificationMatch() const { return QStringLiteral("Les codes correspondent"); }
+QString AppLocalizationsFr::verificationMismatch() const { return QStringLiteral("Les codes diffèrent"); }
+QString AppLocalizationsFr::verificationMismatchWarning() const { return QStringLiteral("Des codes différents peuvent signaler une interception. Ne confirmez pas. Vous pouvez réinitialiser la connexion ou bloquer ce contact."); }
 QString AppLocalizationsFr::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Vérifier ") + name + QStringLiteral(" en personne");
 }
 QString AppLocalizationsFr::verificationSent() const { return QStringLiteral("Vérification demandée"); }
-QString AppLocalizationsFr::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsFr::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsFr::verifiedContact() const { return QStringLiteral("Appareil vérifié"); }
+QString AppLocalizationsFr::verifyDevice() const { return QStringLiteral("Vérifier en personne"); }
 QString AppLocalizationsFr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Comparez ce code avec celui du téléphone de ") + name + QStringLiteral(". Ne confirmez que s’ils sont identiques.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsFr::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Vérifier ") + name;
 }
 QString AppLocalizationsFr::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsFr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsFr::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsFr::videoOriginalNotice() const { return QStringLiteral("La vidéo originale sera envoyée sans compression. Elle peut contenir le lieu d’enregistrement et d’autres métadonnées."); }
+QString AppLocalizationsFr::videoPreparationFailed() const { return QStringLiteral("Cette vidéo ne peut pas être préparée sans ses métadonnées de localisation. Choisissez une vidéo MP4, MOV ou 3GP prise en charge."); }
 QString AppLocalizationsFr::view_privacy_policy() const { return QStringLiteral("Voir la politique de confidentialité"); }
 QString AppLocalizationsFr::voiceMessageLabel() const { return QStringLiteral("Message vocal"); }
 QString AppLocalizationsFr::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsFr::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsFr::welcome_title() const { return QStringLiteral("Bienvenue sur Wendloper\u00A0!"); }
-QString AppLocalizationsFr::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsFr::whyConversationRequest() const { return QStringLiteral("Pourquoi cette demande\u202F?"); }
 QString AppLocalizationsFr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Hier, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsHe::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsHe::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsHe::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsHe::advancedConnections() const { return QStringLiteral("מתקדם"); }
 QString AppLocalizationsHe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsHe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsHe::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsHe::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsHe::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHe::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("הפעולה חוסמת את הפרופיל האנונימי הנוכחי. הוא עשוי להופיע שוב לאחר שהמזהה שלו ישתנה."); }
 QString AppLocalizationsHe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsHe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsHe::appInviteReadHint(const QString &action) const
     return QStringLiteral("הדביקו את ההזמנה או קראו את קוד ה-QR מתמונה, ואז בחרו ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsHe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsHe::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsHe::apply_button() const { return QStringLiteral("החלה"); }
 QString AppLocalizationsHe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsHe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsHe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsHe::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsHe::arrivalWatching() const { return QStringLiteral("הדרכים של אנשי הקשר שלי"); }
 QString AppLocalizationsHe::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsHe::attachFileAction() const { return QStringLiteral("צירוף קובץ"); }
-QString AppLocalizationsHe::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsHe::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsHe::attachmentUnavailable() const { return QStringLiteral("לא ניתן לפתוח את הקובץ הזה."); }
+QString AppLocalizationsHe::authorUpdate() const { return QStringLiteral("עדכון מהכותב"); }
 QString AppLocalizationsHe::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsHe::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsHe::babyMonitorBatteryLow() const { return QStringLiteral("הסוללה של הטלפון המשגיח חלשה."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsHe::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsHe::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsHe::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsHe::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsHe::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsHe::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsHe::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsHe::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsHe::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHe::bleActive() const { return QStringLiteral("חיפוש והעברה אוטומטיים"); }
+QString AppLocalizationsHe::bleAndroidLocationExplanation() const { return QStringLiteral("ייתכן ש־Android יבקש גם הרשאת מיקום כדי לגלות מכשירים בקרבת מקום. מיקום ה־GPS שלך אינו משותף."); }
+QString AppLocalizationsHe::bleCentralOnly() const { return QStringLiteral("מרכזי בלבד: יכול להתחבר, אינו ניתן לגילוי"); }
+QString AppLocalizationsHe::bleContinue() const { return QStringLiteral("המשך"); }
+QString AppLocalizationsHe::continueLabel() const { return QStringLiteral("המשך"); }
 QString AppLocalizationsHe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsHe::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsHe::blePermissionExplanation() const { return QStringLiteral("יש לאפשר Bluetooth כדי לגלות אנשים בקרבת מקום ולהעביר הודעות מוצפנות בלי אינטרנט. הבחירה עם מי להתאים היא שלך."); }
 QString AppLocalizationsHe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsHe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsHe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsHe::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsHe::block_user() const { return QStringLiteral("חסימה"); }
 QString AppLocalizationsHe::blocked_users_title() const { return QStringLiteral("אנשים חסומים"); }
-QString AppLocalizationsHe::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsHe::blockUserConfirm() const { return QStringLiteral("לחסום את האדם הזה?"); }
 QString AppLocalizationsHe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsHe::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsHe::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsHe::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsHe::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHe::cancel() const { return QStringLiteral("ביטול"); }
+QString AppLocalizationsHe::character_not_allowed() const { return QStringLiteral("התו \"|\" אינו מותר."); }
+QString AppLocalizationsHe::chat() const { return QStringLiteral("שיחה"); }
 QString AppLocalizationsHe::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsHe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsHe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsHe::clear_message_history_title() const { return QStringLiteral("מחיקת היסטוריית ההודעות"); }
-QString AppLocalizationsHe::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsHe::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsHe::clearConversationConfirm() const { return QStringLiteral("למחוק את כל ההודעות בשיחה הזו? אי אפשר לבטל את הפעולה."); }
+QString AppLocalizationsHe::close() const { return QStringLiteral("סגירה"); }
 QString AppLocalizationsHe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsHe::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHe::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsHe::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsHe::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsHe::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsHe::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsHe::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsHe::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsHe::confirm() const { return QStringLiteral("אישור"); }
+QString AppLocalizationsHe::connect() const { return QStringLiteral("התחברות"); }
 QString AppLocalizationsHe::connectionActive() const { return QStringLiteral("מחובר ללא אינטרנט"); }
-QString AppLocalizationsHe::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsHe::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsHe::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsHe::connectionAddress() const { return QStringLiteral("כתובת ששותפה על ידי מכשיר אחר"); }
+QString AppLocalizationsHe::connectionAutomatic() const { return QStringLiteral("אנשים בקרבת מקום מופיעים אוטומטית דרך Bluetooth. Wi-Fi מקומי מאיץ העברות. אין צורך באינטרנט."); }
+QString AppLocalizationsHe::connectionFailed() const { return QStringLiteral("החיבור אינו זמין. יש לבדוק את הרשת המקומית ולנסות שוב."); }
 QString AppLocalizationsHe::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsHe::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsHe::connectionOfflineReady() const { return QStringLiteral("מוכן להתחבר בלי אינטרנט"); }
 QString AppLocalizationsHe::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsHe::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsHe::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsHe::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsHe::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsHe::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsHe::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsHe::connectionShareHint() const { return QStringLiteral("אפשר לשתף כתובת למטה. יש לחבר את שני המכשירים לאותה רשת Wi-Fi או לאותה נקודה חמה."); }
+QString AppLocalizationsHe::contactNeedsInPerson() const { return QStringLiteral("לא נוסף פנים אל פנים"); }
+QString AppLocalizationsHe::contactsEmptyHint() const { return QStringLiteral("אנשים שהסכמת לשוחח איתם יופיעו כאן."); }
+QString AppLocalizationsHe::contactsEmptyTitle() const { return QStringLiteral("עדיין אין אנשי קשר שמורים"); }
+QString AppLocalizationsHe::contactUnavailable() const { return QStringLiteral("איש הקשר הזה מחוץ לטווח כרגע. אפשר לנסות שוב כשהוא בקרבת מקום."); }
 QString AppLocalizationsHe::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("חיבור עם ") + peerName;
 }
-QString AppLocalizationsHe::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsHe::conversationConsentHint() const { return QStringLiteral("אפשר לאשר את זהותו מאוחר יותר באמצעות השוואת קוד."); }
 QString AppLocalizationsHe::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsHe::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsHe::conversationOutgoingHint() const { return QStringLiteral("ממתין להסכמת האדם השני. אימות המכשיר נשאר אופציונלי."); }
 QString AppLocalizationsHe::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("בקשת שיחה נשלחה אל ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsHe::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsHe::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsHe::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsHe::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsHe::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsHe::dateLabel() const { return QStringLiteral("תאריך"); }
+QString AppLocalizationsHe::deleteAction() const { return QStringLiteral("מחיקה"); }
 QString AppLocalizationsHe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsHe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" לא זמין כרגע.");
 }
-QString AppLocalizationsHe::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsHe::device_offline() const { return QStringLiteral("המכשיר לא מחובר"); }
 QString AppLocalizationsHe::diagnosticNeighbours() const { return QStringLiteral("שכנים בחיבור ישיר"); }
 QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsHe::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsHe::disconnect() const { return QStringLiteral("ניתוק"); }
 QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHe::enableBluetoothAction() const { return QStringLiteral("הפעלת Bluetooth"); }
 QString AppLocalizationsHe::enableWifiAction() const { return QStringLiteral("הפעלת Wi-Fi"); }
 QString AppLocalizationsHe::encryption() const { return QStringLiteral("הצפנה"); }
 QString AppLocalizationsHe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsHe::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsHe::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsHe::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsHe::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsHe::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsHe::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsHe::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsHe::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsHe::error() const { return QStringLiteral("שגיאה"); }
+QString AppLocalizationsHe::error_bluetooth() const { return QStringLiteral("Bluetooth אינו זמין. יש לבדוק את ההגדרות שלו."); }
+QString AppLocalizationsHe::error_connection() const { return QStringLiteral("החיבור נכשל. יש לנסות שוב."); }
+QString AppLocalizationsHe::error_database() const { return QStringLiteral("לא ניתן לשמור את הנתונים. יש לנסות שוב."); }
+QString AppLocalizationsHe::error_encryption() const { return QStringLiteral("לא ניתן לאבטח את החיבור. יש להתאים מחדש."); }
+QString AppLocalizationsHe::error_generic() const { return QStringLiteral("משהו השתבש. יש לנסות שוב."); }
+QString AppLocalizationsHe::error_permission() const { return QStringLiteral("נדרשת הרשאה כדי להמשיך."); }
+QString AppLocalizationsHe::error_updating_profile() const { return QStringLiteral("שגיאה בעדכון הפרופיל"); }
 QString AppLocalizationsHe::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsHe::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsHe::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsHe::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsHe::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsHe::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsHe::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsHe::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsHe::failed() const { return QStringLiteral("נכשלה"); }
 QString AppLocalizationsHe::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("סוללה: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsHe::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsHe::fieldTestTitle() const { return QStringLiteral("בדיקת שטח"); }
 QString AppLocalizationsHe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsHe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsHe::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsHe::fileConnectingLabel() const { return QStringLiteral("מכין חיבור ישיר…"); }
 QString AppLocalizationsHe::fileDirectSendingLabel() const { return QStringLiteral("שליחה בחיבור ישיר"); }
-QString AppLocalizationsHe::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsHe::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsHe::fileIntegrityFailed() const { return QStringLiteral("לא ניתן היה לאמת את הקובץ. נדרשת העברה חדשה."); }
+QString AppLocalizationsHe::fileLabel() const { return QStringLiteral("קובץ"); }
 QString AppLocalizationsHe::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("מגבלת גודל הקובץ במכשיר הזה היא ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsHe::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("גודל הקובץ ") + size + QStringLiteral("; המגבלה ב־Bluetooth היא ") + limit + QStringLiteral(". יש לחבר את שני המכשירים לאותה רשת Wi-Fi, גם ללא אינטרנט, ולנסות שוב.");
 }
-QString AppLocalizationsHe::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsHe::fileNeedsFastLinkTitle() const { return QStringLiteral("הקובץ גדול מדי ל־Bluetooth"); }
 QString AppLocalizationsHe::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("הזמן המשוער שנותר: ") + timeLeft;
 }
-QString AppLocalizationsHe::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsHe::fileSavedLabel() const { return QStringLiteral("הקובץ נשמר"); }
 QString AppLocalizationsHe::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsHe::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsHe::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsHe::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsHe::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsHe::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsHe::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsHe::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsHe::fileStopAction() const { return QStringLiteral("עצירת ההעברה"); }
+QString AppLocalizationsHe::fileStoppedLabel() const { return QStringLiteral("ההעברה נעצרה"); }
+QString AppLocalizationsHe::fileTooLarge() const { return QStringLiteral("מצב זה תומך בקבצים של עד 32 MB."); }
+QString AppLocalizationsHe::fileVerifyingLabel() const { return QStringLiteral("מאמת את הקובץ…"); }
+QString AppLocalizationsHe::fileWaitingFastLabel() const { return QStringLiteral("ממתין לחיבור ישיר · החידוש עשוי להימשך כמה דקות."); }
+QString AppLocalizationsHe::filter_all() const { return QStringLiteral("הכול"); }
 QString AppLocalizationsHe::filter_blacklisted() const { return QStringLiteral("חסומים"); }
-QString AppLocalizationsHe::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsHe::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsHe::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHe::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsHe::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsHe::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsHe::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsHe::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsHe::filter_by_title() const { return QStringLiteral("סינון לפי"); }
+QString AppLocalizationsHe::filter_gender_title() const { return QStringLiteral("מגדר"); }
+QString AppLocalizationsHe::filter_nearby() const { return QStringLiteral("בקרבת מקום"); }
+QString AppLocalizationsHe::filter_offline() const { return QStringLiteral("לא מחובר"); }
+QString AppLocalizationsHe::filter_online() const { return QStringLiteral("מחובר"); }
+QString AppLocalizationsHe::filter_status_title() const { return QStringLiteral("מצב"); }
+QString AppLocalizationsHe::filter_trusted() const { return QStringLiteral("מהימנים"); }
+QString AppLocalizationsHe::filter_type_title() const { return QStringLiteral("סוג"); }
 QString AppLocalizationsHe::findingAccessHint() const { return QStringLiteral("אנשי קשר מהימנים שמורשים למצוא אותך"); }
 QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsHe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsHe::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsHe::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsHe::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsHe::finishProfile() const { return QStringLiteral("סיום"); }
 QString AppLocalizationsHe::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsHe::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsHe::fromLabel() const { return QStringLiteral("מאת"); }
 QString AppLocalizationsHe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsHe::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsHe::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsHe::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsHe::gender_prompt() const { return QStringLiteral("מגדר (לא חובה)"); }
-QString AppLocalizationsHe::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsHe::grant() const { return QStringLiteral("הענקה"); }
 QString AppLocalizationsHe::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsHe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -579,28 +579,28 @@ QString AppLocalizationsHe::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsHe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsHe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsHe::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsHe::hotspotChangeAccept() const { return QStringLiteral("שימוש ב־Wi-Fi זמני"); }
 QString AppLocalizationsHe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("כדי להעביר את הקובץ בגודל ") + size + QStringLiteral(" עם ") + name + QStringLiteral(", Wendloper יכול להשתמש ברשת Wi-Fi זמנית. הדבר עשוי לנתק את חיבור ה־Wi-Fi שלך; לאחר מכן ייעשה ניסיון לשחזר אותו. הבחירה חלה רק על הקובץ הזה ועל חידוש ההעברה שלו. הקובץ נשאר מוצפן מקצה לקצה.");
 }
-QString AppLocalizationsHe::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsHe::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsHe::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsHe::hotspotChangeTitle() const { return QStringLiteral("האצת ההעברה הזו"); }
+QString AppLocalizationsHe::hotspotPermissionMessage() const { return QStringLiteral("Windows חוסם את הגישה ל־Wi-Fi. יש לבדוק את הגדרות ה־Wi-Fi ב־Windows ולנסות שוב. הקובץ שלך נשאר בהמתנה."); }
+QString AppLocalizationsHe::hotspotPermissionTitle() const { return QStringLiteral("גישה ל־Wi-Fi ב־Windows"); }
 QString AppLocalizationsHe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsHe::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsHe::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsHe::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsHe::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsHe::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsHe::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsHe::ignoreConversation() const { return QStringLiteral("התעלמות"); }
+QString AppLocalizationsHe::imagePreparationFailed() const { return QStringLiteral("התמונה אינה קריאה, גדולה מדי או בפורמט שאינו נתמך. יש לנסות תמונת JPEG, PNG או GIF."); }
+QString AppLocalizationsHe::inPersonAdded() const { return QStringLiteral("איש הקשר נוסף"); }
+QString AppLocalizationsHe::inPersonAddHint() const { return QStringLiteral("יש להניח את המכשירים זה לצד זה, לפתוח את הדף הזה בשניהם, לבחור את המכשיר השני ולהשוות את הקוד יחד."); }
+QString AppLocalizationsHe::inPersonAddTitle() const { return QStringLiteral("הוספת איש קשר פנים אל פנים"); }
+QString AppLocalizationsHe::inPersonCompareHint() const { return QStringLiteral("יש לקרוא את הקוד בשני המכשירים, זה לצד זה. יש לאשר רק אם כל שש הספרות תואמות."); }
 QString AppLocalizationsHe::inPersonContactsOnly() const { return QStringLiteral("רק אנשי קשר שנוספו פנים אל פנים"); }
 QString AppLocalizationsHe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsHe::inPersonDevice() const { return QStringLiteral("מכשיר קרוב"); }
-QString AppLocalizationsHe::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsHe::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsHe::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsHe::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsHe::inPersonNoDevices() const { return QStringLiteral("עדיין אין מכשיר מוכן. יש להשאיר את הדף הזה פתוח בשני המכשירים."); }
+QString AppLocalizationsHe::inPersonSearchStopped() const { return QStringLiteral("החיפוש נעצר. אפשר להפעיל אותו מחדש כשהמכשיר השני מוכן."); }
+QString AppLocalizationsHe::inPersonUnavailable() const { return QStringLiteral("לא ניתן היה להשוות את הקוד. יש להחזיק את המכשירים קרוב ולהשתמש בגרסה עדכנית של Wendloper בשניהם."); }
+QString AppLocalizationsHe::just_now() const { return QStringLiteral("הרגע"); }
 QString AppLocalizationsHe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsHe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsHe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -610,12 +610,12 @@ QString AppLocalizationsHe::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" יישמרו במכשיר הזה באמצעות חיבור מהיר. לקבל את הקובץ?");
 }
-QString AppLocalizationsHe::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsHe::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsHe::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsHe::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsHe::largeFileReceiveAction() const { return QStringLiteral("קבלת הקובץ"); }
+QString AppLocalizationsHe::largeFileSpaceError() const { return QStringLiteral("אין מספיק שטח אחסון פנוי. יש לפנות מקום ולנסות שוב."); }
+QString AppLocalizationsHe::largeFileUnsupported() const { return QStringLiteral("קבצים מעל 32 MiB דורשים אפליקציה מותקנת ועדכנית בשני המכשירים ושיחה שאושרה. לקוח האינטרנט תומך בקבצים של עד 32 MiB."); }
+QString AppLocalizationsHe::largeFileWaitingConsent() const { return QStringLiteral("ממתין לאישור הנמען"); }
 QString AppLocalizationsHe::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsHe::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsHe::legacyPairingHint() const { return QStringLiteral("האדם הזה משתמש בגרסה ישנה יותר. כדי להתחבר יש להשוות את הקוד. לאחר עדכון שתי האפליקציות אפשר לשוחח בלי אימות."); }
 QString AppLocalizationsHe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsHe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsHe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -623,7 +623,7 @@ QString AppLocalizationsHe::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsHe::legalWebsite() const { return QStringLiteral("האתר הרשמי (אינטרנט)"); }
 QString AppLocalizationsHe::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsHe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsHe::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsHe::localWifiUnavailable() const { return QStringLiteral("אין רשת מקומית זמינה"); }
 QString AppLocalizationsHe::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("דיוק משוער: ± ") + l10n::integerText(meters) + QStringLiteral(" מטרים");
@@ -651,27 +651,27 @@ QString AppLocalizationsHe::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsHe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsHe::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsHe::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsHe::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsHe::manage_blocked_devices() const { return QStringLiteral("ניהול המכשירים שחסמת."); }
+QString AppLocalizationsHe::meshStatus() const { return QStringLiteral("נתיבי ההעברה מתחברים מחדש אוטומטית. ההודעות ממתינות בבטחה בזמן הפסקה זמנית."); }
 QString AppLocalizationsHe::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsHe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsHe::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsHe::message_not_sent() const { return QStringLiteral("ההודעה לא נשלחה. אין חיבור כרגע."); }
 QString AppLocalizationsHe::message_retention() const { return QStringLiteral("שמירת הודעות"); }
-QString AppLocalizationsHe::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsHe::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsHe::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsHe::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsHe::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsHe::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsHe::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsHe::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsHe::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsHe::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsHe::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsHe::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsHe::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsHe::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsHe::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsHe::messageActions() const { return QStringLiteral("פעולות על ההודעה"); }
+QString AppLocalizationsHe::messageCopied() const { return QStringLiteral("ההודעה הועתקה"); }
+QString AppLocalizationsHe::messageDeliveredLabel() const { return QStringLiteral("נמסרה"); }
+QString AppLocalizationsHe::messageInfo() const { return QStringLiteral("פרטי ההודעה"); }
+QString AppLocalizationsHe::messageInputHint() const { return QStringLiteral("כתיבת הודעה"); }
+QString AppLocalizationsHe::messagePendingLabel() const { return QStringLiteral("ממתינה"); }
+QString AppLocalizationsHe::messageReadLabel() const { return QStringLiteral("נקראה"); }
+QString AppLocalizationsHe::messageReceivingLabel() const { return QStringLiteral("בקבלה"); }
+QString AppLocalizationsHe::messageRelayedHint() const { return QStringLiteral("מכשיר בקרבת מקום אישר את האחסון. הנמען עדיין לא אישר את המסירה."); }
+QString AppLocalizationsHe::messageRelayedLabel() const { return QStringLiteral("נשלחה לרשת"); }
+QString AppLocalizationsHe::messageSendingLabel() const { return QStringLiteral("בשליחה"); }
+QString AppLocalizationsHe::messageSentLabel() const { return QStringLiteral("נשלחה"); }
+QString AppLocalizationsHe::messageTooLong() const { return QStringLiteral("ההודעה ארוכה מדי (עד 12,000 בתים ב־UTF-8)."); }
+QString AppLocalizationsHe::messageWaitingFileLabel() const { return QStringLiteral("ממתין לקובץ"); }
+QString AppLocalizationsHe::modifyAudience() const { return QStringLiteral("שינוי"); }
 QString AppLocalizationsHe::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsHe::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsHe::momentComposeTitle() const { return QStringLiteral("רגע חדש"); }
@@ -689,42 +689,42 @@ QString AppLocalizationsHe::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsHe::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsHe::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsHe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsHe::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsHe::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsHe::nearbyStartHint() const { return QStringLiteral("יש להתקרב למרחק כמה מטרים מטלפון שבו Wendloper פתוח."); }
+QString AppLocalizationsHe::newConversation() const { return QStringLiteral("חדשה"); }
 QString AppLocalizationsHe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsHe::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsHe::nickname_instructions() const { return QStringLiteral("כדי להמשיך יש להזין כינוי. הכינוי חייב להכיל לפחות 3 תווים."); }
 QString AppLocalizationsHe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsHe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("הכינוי לא יכול להכיל יותר מ־40 תווים.");
 }
-QString AppLocalizationsHe::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsHe::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsHe::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsHe::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsHe::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsHe::nicknameAdjusted() const { return QStringLiteral("הכינוי שלך הותאם כדי שיישאר קריא."); }
+QString AppLocalizationsHe::no_blocked_users() const { return QStringLiteral("אין כרגע משתמשים חסומים."); }
+QString AppLocalizationsHe::noDiscussions() const { return QStringLiteral("עדיין אין שיחות"); }
+QString AppLocalizationsHe::noMatchingDevices() const { return QStringLiteral("אין שיחות שתואמות למסננים האלה."); }
+QString AppLocalizationsHe::noNearbyDevices() const { return QStringLiteral("עדיין אין אף אחד בקרבת מקום"); }
 QString AppLocalizationsHe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsHe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsHe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsHe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsHe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsHe::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHe::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsHe::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsHe::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsHe::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsHe::notificationActionPending() const { return QStringLiteral("שומר…"); }
+QString AppLocalizationsHe::notificationActionRead() const { return QStringLiteral("סימון כנקרא"); }
+QString AppLocalizationsHe::notificationActionReply() const { return QStringLiteral("תשובה"); }
+QString AppLocalizationsHe::notificationActionSaved() const { return QStringLiteral("נשמר במכשיר הזה"); }
+QString AppLocalizationsHe::notificationActionUnavailable() const { return QStringLiteral("הפעולה אינה זמינה. יש לפתוח את Wendloper."); }
 QString AppLocalizationsHe::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("הודעה מאת ") + name;
 }
 QString AppLocalizationsHe::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("קבלת ") + fileName + QStringLiteral(" מאת ") + sender;
 }
-QString AppLocalizationsHe::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsHe::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsHe::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsHe::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsHe::notificationFileTitle() const { return QStringLiteral("העברת קובץ"); }
+QString AppLocalizationsHe::notificationNearbyTitle() const { return QStringLiteral("מישהו בקרבת מקום"); }
+QString AppLocalizationsHe::notificationOpen() const { return QStringLiteral("פתיחה"); }
+QString AppLocalizationsHe::notificationPrivatePreview() const { return QStringLiteral("יש לפתוח את Wendloper כדי לקרוא את ההתראה."); }
 QString AppLocalizationsHe::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsHe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -732,42 +732,42 @@ QString AppLocalizationsHe::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsHe::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsHe::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsHe::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsHe::openFile() const { return QStringLiteral("פתיחת הקובץ"); }
 QString AppLocalizationsHe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsHe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsHe::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsHe::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsHe::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsHe::pairingInstructions() const { return QStringLiteral("יש להשוות את הקוד הזה עם האדם השני פנים אל פנים או בערוץ שכבר מהימן עליך. בלי השוואה אין לאשר."); }
+QString AppLocalizationsHe::pairingWaiting() const { return QStringLiteral("ממתין לאדם השני…"); }
+QString AppLocalizationsHe::pauseMediaAction() const { return QStringLiteral("השהיה"); }
 QString AppLocalizationsHe::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsHe::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsHe::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsHe::playbackPositionLabel() const { return QStringLiteral("מיקום ההשמעה"); }
+QString AppLocalizationsHe::playMediaAction() const { return QStringLiteral("הפעלה"); }
 QString AppLocalizationsHe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsHe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("מדיניות הפרטיות של Wendloper\n\nאין צורך בחשבון או בשרת אינטרנט כדי לשוחח. הודעות פרטיות מוצפנות בזמן ההעברה; ההיסטוריה והקבצים המצורפים נשמרים במכשיר בלי הצפנת מסד נתונים. יש להגן על הגישה למכשיר הזה. הגילוי משתמש במזהים מתחלפים ובכינוי; המגדר משותף רק אם בוחרים בכך. הגיל המדויק נשאר פרטי.\n\nתאריך הלידה הפרטי משמש רק לבדיקת הגיל המקומית. Android מחריג את נתוני האפליקציה מגיבוי בענן ומהעברה בין מכשירים. iOS משתמש בפריט מחזיק מפתחות שקשור למכשיר ואינו מסונכרן; החלופה המקומית שלו ונתוני הדפדפן והמחשב עשויים להיכלל בגיבויים שהמערכת מנהלת. Wendloper אף פעם לא מוסיף את התאריך להודעות רדיו, לדיווחים או לייצוא זהות.\n\n״סביבי״ הוא מרחב ציבורי. מי שמקבלים את הפוסטים יכולים לקרוא אותם, ולכן כדאי לשמור מידע אישי לשיחות פרטיות.\n\nפוסטים ציבוריים נשארים זמינים עד 3 שעות, או 6 שעות להתראות. טווח ההפצה שנבחר הוא הערכה, לא גבול של סודיות. שיחות פרטיות מחייבות את הסכמת שני האנשים. הצטרפות לקבוצה משתפת את הכינוי ואת המפתחות הציבוריים הקבועים עם חבריה; אין בכך היתר להודעות פרטיות.\n\nהדיווחים נשארים במכשיר: דיווח רק מסתיר את התוכן עבורך ואף פעם לא נשלח למפתח או לשרת כלשהו. ל־Wendloper אין שרת פיקוח. שאלות על הנתונים: " WENDL_CONTACT_EMAIL ".\n\nב־Android, התכונה האופציונלית Nearby של Google עשויה לשלוח ל־Google נתוני שימוש, בהתאם להגדרת השימוש והאבחון.\n\nעדכון אחרון: 2026");
 }
-QString AppLocalizationsHe::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsHe::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsHe::profile() const { return QStringLiteral("פרופיל"); }
+QString AppLocalizationsHe::profile_updated() const { return QStringLiteral("הפרופיל עודכן בהצלחה"); }
 QString AppLocalizationsHe::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsHe::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsHe::profileShareGender() const { return QStringLiteral("הצגת המגדר שלי לאנשים בקרבת מקום"); }
 QString AppLocalizationsHe::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsHe::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsHe::profileVisible() const { return QStringLiteral("גלוי לאנשים שלא התאמתי איתם"); }
 QString AppLocalizationsHe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsHe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsHe::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsHe::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsHe::protocolUpdateRequired() const { return QStringLiteral("כדי להתחבר יש לעדכן את שתי האפליקציות לגרסאות תואמות."); }
+QString AppLocalizationsHe::received() const { return QStringLiteral("התקבלו"); }
 QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsHe::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsHe::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsHe::recognitionLifetimeHint() const { return QStringLiteral("אנשי קשר שלא אומתו יכולים לזהות אותך במשך 24 שעות לאחר ההודעה היוצאת האחרונה שלך. הודעות נכנסות אינן מחדשות פרק זמן זה. אנשי קשר מאומתים ממשיכים לזהות אותך עד שההרשאה תבוטל."); }
 QString AppLocalizationsHe::recognitionSetting() const { return QStringLiteral("מתן אפשרות לזיהוי ולחיבור חוזר אוטומטי"); }
 QString AppLocalizationsHe::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHe::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsHe::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsHe::recordVoiceAction() const { return QStringLiteral("הקלטת הודעה קולית"); }
+QString AppLocalizationsHe::reject() const { return QStringLiteral("דחייה"); }
 QString AppLocalizationsHe::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsHe::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsHe::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -786,13 +786,13 @@ QString AppLocalizationsHe::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsHe::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsHe::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsHe::replayMediaAction() const { return QStringLiteral("השמעה חוזרת"); }
 QString AppLocalizationsHe::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsHe::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsHe::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsHe::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsHe::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsHe::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsHe::resetPairing() const { return QStringLiteral("איפוס ההתאמה"); }
+QString AppLocalizationsHe::resetPairingConfirmation() const { return QStringLiteral("לאפס את החיבור הזה? ההיסטוריה שלך נשמרת. תידרש בקשת שיחה חדשה."); }
+QString AppLocalizationsHe::retryAction() const { return QStringLiteral("ניסיון חוזר"); }
+QString AppLocalizationsHe::retryMediaAction() const { return QStringLiteral("ניסיון השמעה חוזר"); }
+QString AppLocalizationsHe::retryMessageAction() const { return QStringLiteral("ניסיון שליחה חוזר"); }
 QString AppLocalizationsHe::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsHe::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsHe::safetyChooseHint() const { return QStringLiteral("יש לבחור את הקבוצות הפרטיות שיקבלו את ההודעה. לא משותף מיקום ודבר אינו מתפרסם לציבור."); }
@@ -822,9 +822,9 @@ QString AppLocalizationsHe::safetyStored(qint64 count) const
 }
 QString AppLocalizationsHe::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsHe::save_changes() const { return QStringLiteral("שמירת השינויים"); }
-QString AppLocalizationsHe::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsHe::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsHe::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsHe::saveFile() const { return QStringLiteral("שמירת הקובץ"); }
+QString AppLocalizationsHe::search_active_users() const { return QStringLiteral("חיפוש משתמשים פעילים"); }
+QString AppLocalizationsHe::searchConversations() const { return QStringLiteral("חיפוש לפי שם"); }
 QString AppLocalizationsHe::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsHe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsHe::selfTestFound() const { return QStringLiteral("נמצא טלפון"); }
@@ -857,8 +857,8 @@ QString AppLocalizationsHe::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsHe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsHe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsHe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsHe::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsHe::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsHe::sendMessageAction() const { return QStringLiteral("שליחת הודעה"); }
+QString AppLocalizationsHe::sent() const { return QStringLiteral("נשלחו"); }
 QString AppLocalizationsHe::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsHe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsHe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -944,11 +944,11 @@ QString AppLocalizationsHe::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsHe::softwareLicenses() const { return QStringLiteral("רישיונות תוכנה"); }
 QString AppLocalizationsHe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsHe::sort_and_filter_title() const { return QStringLiteral("מיון וסינון"); }
-QString AppLocalizationsHe::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsHe::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsHe::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsHe::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsHe::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsHe::sort_by_age() const { return QStringLiteral("גיל"); }
+QString AppLocalizationsHe::sort_by_name() const { return QStringLiteral("שם"); }
+QString AppLocalizationsHe::sort_by_title() const { return QStringLiteral("מיון לפי"); }
+QString AppLocalizationsHe::sortAscending() const { return QStringLiteral("סדר עולה"); }
+QString AppLocalizationsHe::sortDescending() const { return QStringLiteral("סדר יורד"); }
 QString AppLocalizationsHe::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsHe::sosCountdown(qint64 seconds) const
 {
@@ -1003,12 +1003,12 @@ QString AppLocalizationsHe::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsHe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHe::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsHe::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsHe::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHe::startConversation() const { return QStringLiteral("לשיחה"); }
 QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsHe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsHe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsHe::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsHe::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHe::stopRecordingAction() const { return QStringLiteral("עצירת ההקלטה"); }
 QString AppLocalizationsHe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsHe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsHe::success() const { return QStringLiteral("Success"); }
@@ -1033,14 +1033,14 @@ QString AppLocalizationsHe::talkieSpeaker(const QString &name) const
 QString AppLocalizationsHe::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsHe::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsHe::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsHe::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsHe::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsHe::temporaryIdentityNotice() const { return QStringLiteral("האחסון המאובטח אינו זמין. ההתאמות זמניות ויש לאמת אותן שוב לאחר הפעלה מחדש של האפליקציה."); }
+QString AppLocalizationsHe::toLabel() const { return QStringLiteral("אל"); }
 QString AppLocalizationsHe::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsHe::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsHe::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsHe::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsHe::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsHe::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsHe::unblock() const { return QStringLiteral("ביטול חסימה"); }
+QString AppLocalizationsHe::untrust() const { return QStringLiteral("ביטול האמון"); }
+QString AppLocalizationsHe::untrustConfirmation() const { return QStringLiteral("להסיר את אימות המכשיר? השיחה וההיסטוריה נשמרות. הזיהוי כפוף לכלל 24 השעות."); }
+QString AppLocalizationsHe::unverifiedContact() const { return QStringLiteral("לא מאומת"); }
 QString AppLocalizationsHe::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsHe::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsHe::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1054,16 +1054,16 @@ QString AppLocalizationsHe::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsHe::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsHe::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsHe::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsHe::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsHe::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsHe::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsHe::verificationMatch() const { return QStringLiteral("הקודים תואמים"); }
+QString AppLocalizationsHe::verificationMismatch() const { return QStringLiteral("הקודים שונים"); }
+QString AppLocalizationsHe::verificationMismatchWarning() const { return QStringLiteral("קודים שונים עשויים להעיד על יירוט. אין לאשר. אפשר לאפס את החיבור או לחסום את איש הקשר הזה."); }
 QString AppLocalizationsHe::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("אימות של ") + name + QStringLiteral(" פנים אל פנים");
 }
 QString AppLocalizationsHe::verificationSent() const { return QStringLiteral("בקשת אימות נשלחה"); }
-QString AppLocalizationsHe::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsHe::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsHe::verifiedContact() const { return QStringLiteral("מכשיר מאומת"); }
+QString AppLocalizationsHe::verifyDevice() const { return QStringLiteral("אימות פנים אל פנים"); }
 QString AppLocalizationsHe::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("יש להשוות את הקוד הזה לקוד בטלפון של ") + name + QStringLiteral(". יש לאשר רק אם הם תואמים.");
@@ -1073,8 +1073,8 @@ QString AppLocalizationsHe::verifyPersonTitle(const QString &name) const
     return QStringLiteral("אימות של ") + name;
 }
 QString AppLocalizationsHe::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsHe::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsHe::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsHe::videoOriginalNotice() const { return QStringLiteral("הסרטון המקורי יישלח ללא דחיסה. הוא עשוי לכלול את מיקום ההקלטה ומטא־נתונים אחרים."); }
+QString AppLocalizationsHe::videoPreparationFailed() const { return QStringLiteral("לא ניתן להכין את הסרטון הזה בלי מטא־נתוני המיקום. יש לבחור סרטון MP4, MOV או 3GP נתמך."); }
 QString AppLocalizationsHe::view_privacy_policy() const { return QStringLiteral("הצגת מדיניות הפרטיות"); }
 QString AppLocalizationsHe::voiceMessageLabel() const { return QStringLiteral("הודעה קולית"); }
 QString AppLocalizationsHe::weekday(const QString &weekday, const QString &time) const
@@ -1082,7 +1082,7 @@ QString AppLocalizationsHe::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsHe::welcome_title() const { return QStringLiteral("ברוכים הבאים ל־Wendloper!"); }
-QString AppLocalizationsHe::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsHe::whyConversationRequest() const { return QStringLiteral("למה הבקשה הזו?"); }
 QString AppLocalizationsHe::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("אתמול, ") + timeOfDay;

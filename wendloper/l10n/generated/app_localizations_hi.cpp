@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsHi::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsHi::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsHi::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsHi::advancedConnections() const { return QStringLiteral("उन्नत"); }
 QString AppLocalizationsHi::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsHi::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsHi::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsHi::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsHi::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHi::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("इससे मौजूदा अनाम प्रोफ़ाइल ब्लॉक होती है। इसका पहचानकर्ता बदलने के बाद यह फिर से दिख सकती है।"); }
 QString AppLocalizationsHi::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsHi::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsHi::appInviteReadHint(const QString &action) const
     return QStringLiteral("आमंत्रण पेस्ट करें या किसी तस्वीर से उसका QR कोड पढ़ें, फिर ") + action + QStringLiteral(" चुनें।");
 }
 QString AppLocalizationsHi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsHi::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsHi::apply_button() const { return QStringLiteral("लागू करें"); }
 QString AppLocalizationsHi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsHi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsHi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsHi::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsHi::arrivalWatching() const { return QStringLiteral("मेरे अपनों की यात्राएं"); }
 QString AppLocalizationsHi::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsHi::attachFileAction() const { return QStringLiteral("फ़ाइल संलग्न करें"); }
-QString AppLocalizationsHi::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsHi::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsHi::attachmentUnavailable() const { return QStringLiteral("यह फ़ाइल खोली नहीं जा सकती।"); }
+QString AppLocalizationsHi::authorUpdate() const { return QStringLiteral("लेखक का अपडेट"); }
 QString AppLocalizationsHi::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsHi::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsHi::babyMonitorBatteryLow() const { return QStringLiteral("निगरानी वाले फ़ोन की बैटरी कम है।"); }
@@ -283,31 +283,31 @@ QString AppLocalizationsHi::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsHi::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsHi::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsHi::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsHi::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsHi::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsHi::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsHi::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsHi::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHi::bleActive() const { return QStringLiteral("अपने-आप खोज और रिले हो रहा है"); }
+QString AppLocalizationsHi::bleAndroidLocationExplanation() const { return QStringLiteral("आस-पास के डिवाइस खोजने के लिए Android स्थान की अनुमति भी माँग सकता है। आपकी GPS स्थिति साझा नहीं की जाती।"); }
+QString AppLocalizationsHi::bleCentralOnly() const { return QStringLiteral("केवल केंद्रीय: कनेक्ट कर सकता है, खोजा नहीं जा सकता"); }
+QString AppLocalizationsHi::bleContinue() const { return QStringLiteral("जारी रखें"); }
+QString AppLocalizationsHi::continueLabel() const { return QStringLiteral("जारी रखें"); }
 QString AppLocalizationsHi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsHi::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsHi::blePermissionExplanation() const { return QStringLiteral("आस-पास के लोगों को खोजने और बिना इंटरनेट के एन्क्रिप्टेड संदेश रिले करने के लिए ब्लूटूथ की अनुमति दें। आप चुनते हैं कि किससे जोड़ी बनानी है।"); }
 QString AppLocalizationsHi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsHi::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsHi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsHi::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsHi::block_user() const { return QStringLiteral("ब्लॉक करें"); }
 QString AppLocalizationsHi::blocked_users_title() const { return QStringLiteral("अवरुद्ध उपयोगकर्ता"); }
-QString AppLocalizationsHi::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsHi::blockUserConfirm() const { return QStringLiteral("इस व्यक्ति को ब्लॉक करें?"); }
 QString AppLocalizationsHi::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsHi::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsHi::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsHi::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsHi::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHi::cancel() const { return QStringLiteral("रद्द करें"); }
+QString AppLocalizationsHi::character_not_allowed() const { return QStringLiteral("वर्ण \"|\" की अनुमति नहीं है।"); }
+QString AppLocalizationsHi::chat() const { return QStringLiteral("बातचीत"); }
 QString AppLocalizationsHi::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsHi::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsHi::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsHi::clear_message_history_title() const { return QStringLiteral("संदेश इतिहास साफ़ करें"); }
-QString AppLocalizationsHi::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsHi::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsHi::clearConversationConfirm() const { return QStringLiteral("इस बातचीत के सभी संदेश हटाएँ? इसे पूर्ववत नहीं किया जा सकता।"); }
+QString AppLocalizationsHi::close() const { return QStringLiteral("बंद करें"); }
 QString AppLocalizationsHi::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsHi::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHi::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsHi::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsHi::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsHi::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsHi::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsHi::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsHi::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsHi::confirm() const { return QStringLiteral("पुष्टि करें"); }
+QString AppLocalizationsHi::connect() const { return QStringLiteral("कनेक्ट करें"); }
 QString AppLocalizationsHi::connectionActive() const { return QStringLiteral("बिना इंटरनेट जुड़े हैं"); }
-QString AppLocalizationsHi::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsHi::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsHi::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsHi::connectionAddress() const { return QStringLiteral("किसी दूसरे डिवाइस द्वारा साझा किया गया पता"); }
+QString AppLocalizationsHi::connectionAutomatic() const { return QStringLiteral("आस-पास के लोग ब्लूटूथ से अपने-आप दिखाई देते हैं। स्थानीय वाई-फ़ाई ट्रांसफ़र तेज़ करता है। इंटरनेट की ज़रूरत नहीं।"); }
+QString AppLocalizationsHi::connectionFailed() const { return QStringLiteral("कनेक्शन उपलब्ध नहीं है। स्थानीय नेटवर्क जाँचें और फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsHi::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsHi::connectionOfflineReady() const { return QStringLiteral("बिना इंटरनेट के कनेक्ट होने के लिए तैयार"); }
 QString AppLocalizationsHi::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsHi::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsHi::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsHi::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsHi::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsHi::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsHi::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsHi::connectionShareHint() const { return QStringLiteral("नीचे दिया गया कोई पता साझा करें। दोनों डिवाइस को एक ही वाई-फ़ाई या हॉटस्पॉट से जोड़ें।"); }
+QString AppLocalizationsHi::contactNeedsInPerson() const { return QStringLiteral("आमने-सामने नहीं जोड़ा गया"); }
+QString AppLocalizationsHi::contactsEmptyHint() const { return QStringLiteral("जिन लोगों से आप चैट करने के लिए सहमत होंगे, वे यहाँ दिखाई देंगे।"); }
+QString AppLocalizationsHi::contactsEmptyTitle() const { return QStringLiteral("अभी तक कोई सहेजा गया संपर्क नहीं"); }
+QString AppLocalizationsHi::contactUnavailable() const { return QStringLiteral("यह संपर्क अभी पहुँच से बाहर है। जब वे पास हों तब फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" से जुड़ें");
 }
-QString AppLocalizationsHi::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsHi::conversationConsentHint() const { return QStringLiteral("आप बाद में एक कोड की तुलना करके उनकी पहचान की पुष्टि कर सकते हैं।"); }
 QString AppLocalizationsHi::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsHi::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsHi::conversationOutgoingHint() const { return QStringLiteral("दूसरे व्यक्ति की सहमति की प्रतीक्षा है। डिवाइस सत्यापन वैकल्पिक रहता है।"); }
 QString AppLocalizationsHi::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" को बातचीत का अनुरोध भेजा गया");
@@ -362,33 +362,33 @@ QString AppLocalizationsHi::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsHi::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsHi::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsHi::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsHi::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsHi::dateLabel() const { return QStringLiteral("तारीख"); }
+QString AppLocalizationsHi::deleteAction() const { return QStringLiteral("हटाएँ"); }
 QString AppLocalizationsHi::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsHi::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" पहुंच योग्य नहीं है।");
 }
-QString AppLocalizationsHi::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsHi::device_offline() const { return QStringLiteral("डिवाइस ऑफ़लाइन है"); }
 QString AppLocalizationsHi::diagnosticNeighbours() const { return QStringLiteral("सीधे पड़ोसी"); }
 QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsHi::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsHi::disconnect() const { return QStringLiteral("डिस्कनेक्ट करें"); }
 QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHi::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ चालू करें"); }
 QString AppLocalizationsHi::enableWifiAction() const { return QStringLiteral("Wi-Fi चालू करें"); }
 QString AppLocalizationsHi::encryption() const { return QStringLiteral("एन्क्रिप्शन"); }
 QString AppLocalizationsHi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsHi::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsHi::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsHi::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsHi::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsHi::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsHi::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsHi::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsHi::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsHi::error() const { return QStringLiteral("त्रुटि"); }
+QString AppLocalizationsHi::error_bluetooth() const { return QStringLiteral("ब्लूटूथ उपलब्ध नहीं है। इसकी सेटिंग्स जाँचें।"); }
+QString AppLocalizationsHi::error_connection() const { return QStringLiteral("कनेक्शन विफल रहा। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::error_database() const { return QStringLiteral("डेटा सहेजा नहीं जा सका। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::error_encryption() const { return QStringLiteral("कनेक्शन सुरक्षित नहीं हो सका। फिर से जोड़ी बनाएँ।"); }
+QString AppLocalizationsHi::error_generic() const { return QStringLiteral("कुछ गड़बड़ हो गई। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::error_permission() const { return QStringLiteral("जारी रखने के लिए अनुमति ज़रूरी है।"); }
+QString AppLocalizationsHi::error_updating_profile() const { return QStringLiteral("प्रोफ़ाइल अपडेट करने में त्रुटि"); }
 QString AppLocalizationsHi::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsHi::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsHi::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsHi::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsHi::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsHi::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsHi::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsHi::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsHi::failed() const { return QStringLiteral("विफल"); }
 QString AppLocalizationsHi::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("बैटरी: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsHi::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsHi::fieldTestTitle() const { return QStringLiteral("मैदानी परीक्षण"); }
 QString AppLocalizationsHi::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsHi::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsHi::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsHi::fileConnectingLabel() const { return QStringLiteral("सीधा कनेक्शन तैयार किया जा रहा है…"); }
 QString AppLocalizationsHi::fileDirectSendingLabel() const { return QStringLiteral("सीधे कनेक्शन से भेजा जा रहा है"); }
-QString AppLocalizationsHi::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsHi::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsHi::fileIntegrityFailed() const { return QStringLiteral("फ़ाइल सत्यापित नहीं हो सकी। नए ट्रांसफ़र की ज़रूरत है।"); }
+QString AppLocalizationsHi::fileLabel() const { return QStringLiteral("फ़ाइल"); }
 QString AppLocalizationsHi::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("इस डिवाइस पर फ़ाइल आकार की सीमा ") + size + QStringLiteral(" है।");
 }
 QString AppLocalizationsHi::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("इस फ़ाइल का आकार ") + size + QStringLiteral(" है; ब्लूटूथ की सीमा ") + limit + QStringLiteral(" है। दोनों डिवाइस एक ही Wi-Fi से जोड़ें, भले ही इंटरनेट न हो, फिर दोबारा कोशिश करें।");
 }
-QString AppLocalizationsHi::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsHi::fileNeedsFastLinkTitle() const { return QStringLiteral("फ़ाइल ब्लूटूथ के लिए बहुत बड़ी है"); }
 QString AppLocalizationsHi::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("अनुमानित शेष समय: ") + timeLeft;
 }
-QString AppLocalizationsHi::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsHi::fileSavedLabel() const { return QStringLiteral("फ़ाइल सहेजी गई"); }
 QString AppLocalizationsHi::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" बाइट");
@@ -459,21 +459,21 @@ QString AppLocalizationsHi::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsHi::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsHi::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsHi::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsHi::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsHi::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsHi::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsHi::fileStopAction() const { return QStringLiteral("ट्रांसफ़र रोकें"); }
+QString AppLocalizationsHi::fileStoppedLabel() const { return QStringLiteral("ट्रांसफ़र रुका"); }
+QString AppLocalizationsHi::fileTooLarge() const { return QStringLiteral("यह मोड 32 MB तक की फ़ाइलों का समर्थन करता है।"); }
+QString AppLocalizationsHi::fileVerifyingLabel() const { return QStringLiteral("फ़ाइल की पुष्टि की जा रही है…"); }
+QString AppLocalizationsHi::fileWaitingFastLabel() const { return QStringLiteral("सीधे कनेक्शन की प्रतीक्षा · फिर से शुरू होने में कुछ मिनट लग सकते हैं।"); }
+QString AppLocalizationsHi::filter_all() const { return QStringLiteral("सभी"); }
 QString AppLocalizationsHi::filter_blacklisted() const { return QStringLiteral("काली सूची में डाला गया"); }
-QString AppLocalizationsHi::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsHi::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsHi::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHi::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsHi::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsHi::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsHi::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsHi::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsHi::filter_by_title() const { return QStringLiteral("इसके अनुसार फ़िल्टर करें"); }
+QString AppLocalizationsHi::filter_gender_title() const { return QStringLiteral("लिंग"); }
+QString AppLocalizationsHi::filter_nearby() const { return QStringLiteral("आस-पास"); }
+QString AppLocalizationsHi::filter_offline() const { return QStringLiteral("ऑफ़लाइन"); }
+QString AppLocalizationsHi::filter_online() const { return QStringLiteral("ऑनलाइन"); }
+QString AppLocalizationsHi::filter_status_title() const { return QStringLiteral("स्थिति"); }
+QString AppLocalizationsHi::filter_trusted() const { return QStringLiteral("विश्वसनीय"); }
+QString AppLocalizationsHi::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsHi::findingAccessHint() const { return QStringLiteral("आपको ढूँढने की अनुमति वाले भरोसेमंद संपर्क"); }
 QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsHi::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsHi::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsHi::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsHi::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsHi::finishProfile() const { return QStringLiteral("पूरा करें"); }
 QString AppLocalizationsHi::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsHi::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsHi::fromLabel() const { return QStringLiteral("प्रेषक"); }
 QString AppLocalizationsHi::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsHi::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsHi::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsHi::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsHi::gender_prompt() const { return QStringLiteral("अपना लिंग चुनें"); }
-QString AppLocalizationsHi::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsHi::grant() const { return QStringLiteral("अनुमति दें"); }
 QString AppLocalizationsHi::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsHi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsHi::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsHi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsHi::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsHi::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsHi::hotspotChangeAccept() const { return QStringLiteral("अस्थायी वाई-फ़ाई इस्तेमाल करें"); }
 QString AppLocalizationsHi::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" के साथ ") + size + QStringLiteral(" की यह फ़ाइल साझा करने के लिए Wendloper अस्थायी Wi-Fi नेटवर्क का उपयोग कर सकता है। इससे आपका Wi-Fi कनेक्शन बाधित हो सकता है; ऐप बाद में उसे बहाल करने का प्रयास करेगा। यह विकल्प केवल इस फ़ाइल और इसके फिर से शुरू होने वाले ट्रांसफ़र के लिए है। फ़ाइल एंड-टू-एंड एन्क्रिप्टेड रहती है।");
 }
-QString AppLocalizationsHi::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsHi::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsHi::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsHi::hotspotChangeTitle() const { return QStringLiteral("इस ट्रांसफ़र को तेज़ करें"); }
+QString AppLocalizationsHi::hotspotPermissionMessage() const { return QStringLiteral("Windows वाई-फ़ाई की पहुँच रोक रहा है। Windows में वाई-फ़ाई सेटिंग्स जाँचें, फिर दोबारा कोशिश करें। आपकी फ़ाइल लंबित रहती है।"); }
+QString AppLocalizationsHi::hotspotPermissionTitle() const { return QStringLiteral("Windows पर वाई-फ़ाई पहुँच"); }
 QString AppLocalizationsHi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsHi::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsHi::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsHi::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsHi::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsHi::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsHi::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsHi::ignoreConversation() const { return QStringLiteral("अनदेखा करें"); }
+QString AppLocalizationsHi::imagePreparationFailed() const { return QStringLiteral("छवि पढ़ी नहीं जा सकती, बहुत बड़ी है या असमर्थित प्रारूप में है। JPEG, PNG या GIF छवि आज़माएँ।"); }
+QString AppLocalizationsHi::inPersonAdded() const { return QStringLiteral("संपर्क जोड़ा गया"); }
+QString AppLocalizationsHi::inPersonAddHint() const { return QStringLiteral("अपने डिवाइस अगल-बगल रखें। दोनों डिवाइस पर यह पेज खोलें, दूसरा डिवाइस चुनें और साथ मिलकर कोड की तुलना करें।"); }
+QString AppLocalizationsHi::inPersonAddTitle() const { return QStringLiteral("आमने-सामने संपर्क जोड़ें"); }
+QString AppLocalizationsHi::inPersonCompareHint() const { return QStringLiteral("दोनों डिवाइस पर अगल-बगल कोड पढ़ें। पुष्टि तभी करें जब सभी छह अंक मेल खाएँ।"); }
 QString AppLocalizationsHi::inPersonContactsOnly() const { return QStringLiteral("केवल आमने-सामने जोड़े गए संपर्क"); }
 QString AppLocalizationsHi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsHi::inPersonDevice() const { return QStringLiteral("आस-पास का डिवाइस"); }
-QString AppLocalizationsHi::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsHi::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsHi::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsHi::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsHi::inPersonNoDevices() const { return QStringLiteral("अभी कोई डिवाइस तैयार नहीं है। दोनों डिवाइस पर यह पेज खुला रखें।"); }
+QString AppLocalizationsHi::inPersonSearchStopped() const { return QStringLiteral("खोज रुक गई है। दूसरा डिवाइस तैयार होने पर इसे फिर से शुरू करें।"); }
+QString AppLocalizationsHi::inPersonUnavailable() const { return QStringLiteral("कोड की तुलना नहीं हो सकी। डिवाइस पास रखें और दोनों पर Wendloper का नया संस्करण इस्तेमाल करें।"); }
+QString AppLocalizationsHi::just_now() const { return QStringLiteral("अभी-अभी"); }
 QString AppLocalizationsHi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsHi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsHi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsHi::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("तेज़ कनेक्शन से इस डिवाइस पर ") + size + QStringLiteral(" सहेजे जाएँगे। यह फ़ाइल प्राप्त करें?");
 }
-QString AppLocalizationsHi::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsHi::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsHi::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsHi::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsHi::largeFileReceiveAction() const { return QStringLiteral("फ़ाइल प्राप्त करें"); }
+QString AppLocalizationsHi::largeFileSpaceError() const { return QStringLiteral("पर्याप्त खाली संग्रहण नहीं है। कुछ जगह खाली करें और फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::largeFileUnsupported() const { return QStringLiteral("32 MiB से बड़ी फ़ाइलों के लिए दोनों डिवाइस पर इंस्टॉल किया हुआ अद्यतन ऐप और स्वीकार की गई बातचीत ज़रूरी है। वेब क्लाइंट 32 MiB तक का समर्थन करता है।"); }
+QString AppLocalizationsHi::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ता की स्वीकृति की प्रतीक्षा"); }
 QString AppLocalizationsHi::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsHi::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsHi::legacyPairingHint() const { return QStringLiteral("यह व्यक्ति पुराना संस्करण इस्तेमाल कर रहा है। कनेक्ट करने के लिए कोड की तुलना करें। बिना सत्यापन के चैट करने के लिए दोनों ऐप अपडेट करें।"); }
 QString AppLocalizationsHi::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsHi::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsHi::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsHi::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsHi::legalWebsite() const { return QStringLiteral("आधिकारिक वेबसाइट (इंटरनेट)"); }
 QString AppLocalizationsHi::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsHi::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsHi::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsHi::localWifiUnavailable() const { return QStringLiteral("कोई स्थानीय नेटवर्क उपलब्ध नहीं"); }
 QString AppLocalizationsHi::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अनुमानित सटीकता: ± ") + l10n::integerText(meters) + QStringLiteral(" मी");
@@ -649,27 +649,27 @@ QString AppLocalizationsHi::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsHi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsHi::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsHi::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsHi::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsHi::manage_blocked_devices() const { return QStringLiteral("आपके द्वारा ब्लॉक किए गए डिवाइस प्रबंधित करें।"); }
+QString AppLocalizationsHi::meshStatus() const { return QStringLiteral("रिले मार्ग अपने-आप फिर से जुड़ते हैं। अस्थायी रुकावट के दौरान संदेश सुरक्षित रूप से प्रतीक्षा करते हैं।"); }
 QString AppLocalizationsHi::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsHi::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsHi::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsHi::message_not_sent() const { return QStringLiteral("संदेश नहीं भेजा गया।\nअभी ऑफ़लाइन है।"); }
 QString AppLocalizationsHi::message_retention() const { return QStringLiteral("संदेश प्रतिधारण"); }
-QString AppLocalizationsHi::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsHi::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsHi::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsHi::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsHi::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsHi::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsHi::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsHi::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsHi::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsHi::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsHi::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsHi::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsHi::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsHi::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsHi::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsHi::messageActions() const { return QStringLiteral("संदेश की कार्रवाइयाँ"); }
+QString AppLocalizationsHi::messageCopied() const { return QStringLiteral("संदेश कॉपी किया गया"); }
+QString AppLocalizationsHi::messageDeliveredLabel() const { return QStringLiteral("पहुँचाया गया"); }
+QString AppLocalizationsHi::messageInfo() const { return QStringLiteral("संदेश की जानकारी"); }
+QString AppLocalizationsHi::messageInputHint() const { return QStringLiteral("संदेश लिखें"); }
+QString AppLocalizationsHi::messagePendingLabel() const { return QStringLiteral("लंबित"); }
+QString AppLocalizationsHi::messageReadLabel() const { return QStringLiteral("पढ़ा गया"); }
+QString AppLocalizationsHi::messageReceivingLabel() const { return QStringLiteral("प्राप्त हो रहा है"); }
+QString AppLocalizationsHi::messageRelayedHint() const { return QStringLiteral("पास के एक डिवाइस ने संग्रहण की पुष्टि की। प्राप्तकर्ता ने अभी डिलीवरी की पुष्टि नहीं की है।"); }
+QString AppLocalizationsHi::messageRelayedLabel() const { return QStringLiteral("नेटवर्क को भेजा गया"); }
+QString AppLocalizationsHi::messageSendingLabel() const { return QStringLiteral("भेजा जा रहा है"); }
+QString AppLocalizationsHi::messageSentLabel() const { return QStringLiteral("भेजा गया"); }
+QString AppLocalizationsHi::messageTooLong() const { return QStringLiteral("संदेश बहुत लंबा है (अधिकतम 12,000 UTF-8 बाइट)।"); }
+QString AppLocalizationsHi::messageWaitingFileLabel() const { return QStringLiteral("फ़ाइल की प्रतीक्षा"); }
+QString AppLocalizationsHi::modifyAudience() const { return QStringLiteral("बदलें"); }
 QString AppLocalizationsHi::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsHi::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsHi::momentComposeTitle() const { return QStringLiteral("नया पल"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsHi::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsHi::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsHi::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsHi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsHi::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsHi::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsHi::nearbyStartHint() const { return QStringLiteral("ऐसे फ़ोन से कुछ मीटर की दूरी तक आएँ जिस पर Wendloper खुला हो।"); }
+QString AppLocalizationsHi::newConversation() const { return QStringLiteral("नई"); }
 QString AppLocalizationsHi::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsHi::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsHi::nickname_instructions() const { return QStringLiteral("जारी रखने के लिए अपना उपनाम दर्ज करें। आपका उपनाम कम से कम 3 वर्णों का होना चाहिए।"); }
 QString AppLocalizationsHi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsHi::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("उपनाम 40 वर्णों से अधिक नहीं हो सकता।");
 }
-QString AppLocalizationsHi::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsHi::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsHi::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsHi::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsHi::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsHi::nicknameAdjusted() const { return QStringLiteral("आपका उपनाम पढ़ने योग्य बनाए रखने के लिए समायोजित किया गया।"); }
+QString AppLocalizationsHi::no_blocked_users() const { return QStringLiteral("अभी कोई उपयोगकर्ता ब्लॉक नहीं है।"); }
+QString AppLocalizationsHi::noDiscussions() const { return QStringLiteral("अभी तक कोई बातचीत नहीं"); }
+QString AppLocalizationsHi::noMatchingDevices() const { return QStringLiteral("कोई भी बातचीत इन फ़िल्टरों से मेल नहीं खाती।"); }
+QString AppLocalizationsHi::noNearbyDevices() const { return QStringLiteral("अभी आस-पास कोई नहीं"); }
 QString AppLocalizationsHi::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsHi::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsHi::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsHi::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsHi::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsHi::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHi::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsHi::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsHi::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsHi::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsHi::notificationActionPending() const { return QStringLiteral("सहेजा जा रहा है…"); }
+QString AppLocalizationsHi::notificationActionRead() const { return QStringLiteral("पढ़ा गया चिह्नित करें"); }
+QString AppLocalizationsHi::notificationActionReply() const { return QStringLiteral("जवाब दें"); }
+QString AppLocalizationsHi::notificationActionSaved() const { return QStringLiteral("इस डिवाइस पर सहेजा गया"); }
+QString AppLocalizationsHi::notificationActionUnavailable() const { return QStringLiteral("कार्रवाई उपलब्ध नहीं है। Wendloper खोलें।"); }
 QString AppLocalizationsHi::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return name + QStringLiteral(" से संदेश");
 }
 QString AppLocalizationsHi::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return sender + QStringLiteral(" से ") + fileName + QStringLiteral(" प्राप्त हो रही है");
 }
-QString AppLocalizationsHi::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsHi::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsHi::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsHi::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsHi::notificationFileTitle() const { return QStringLiteral("फ़ाइल ट्रांसफ़र"); }
+QString AppLocalizationsHi::notificationNearbyTitle() const { return QStringLiteral("कोई आस-पास है"); }
+QString AppLocalizationsHi::notificationOpen() const { return QStringLiteral("खोलें"); }
+QString AppLocalizationsHi::notificationPrivatePreview() const { return QStringLiteral("सूचना पढ़ने के लिए Wendloper खोलें।"); }
 QString AppLocalizationsHi::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsHi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsHi::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsHi::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsHi::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsHi::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsHi::openFile() const { return QStringLiteral("फ़ाइल खोलें"); }
 QString AppLocalizationsHi::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsHi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsHi::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsHi::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsHi::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsHi::pairingInstructions() const { return QStringLiteral("इस कोड की तुलना दूसरे व्यक्ति से आमने-सामने या किसी ऐसे माध्यम से करें जिस पर आपको पहले से भरोसा है। तुलना के बिना पुष्टि न करें।"); }
+QString AppLocalizationsHi::pairingWaiting() const { return QStringLiteral("दूसरे व्यक्ति की प्रतीक्षा…"); }
+QString AppLocalizationsHi::pauseMediaAction() const { return QStringLiteral("रोकें"); }
 QString AppLocalizationsHi::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsHi::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsHi::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsHi::playbackPositionLabel() const { return QStringLiteral("प्लेबैक स्थिति"); }
+QString AppLocalizationsHi::playMediaAction() const { return QStringLiteral("चलाएँ"); }
 QString AppLocalizationsHi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsHi::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("गोपनीयता नीति Wendloper\n\nबातचीत के लिए किसी खाते या इंटरनेट सर्वर की ज़रूरत नहीं है। निजी संदेश भेजे जाते समय एन्क्रिप्ट रहते हैं; इतिहास और अटैचमेंट डेटाबेस एन्क्रिप्शन के बिना आपके डिवाइस पर सहेजे जाते हैं। इस डिवाइस तक पहुँच सुरक्षित रखें। खोज बदलते पहचानकर्ताओं और आपके उपनाम का उपयोग करती है; लिंग केवल तभी साझा होता है जब आप चुनें। आपकी सटीक उम्र निजी रहती है।\n\nआपकी निजी जन्मतिथि का उपयोग केवल डिवाइस पर उम्र की जाँच के लिए होता है। Android ऐप के डेटा को क्लाउड बैकअप और डिवाइस ट्रांसफ़र से बाहर रखता है। iOS डिवाइस से बंधे, सिंक न होने वाले कीचेन आइटम का उपयोग करता है; उसका स्थानीय विकल्प और ब्राउज़र व डेस्कटॉप का डेटा आपके सिस्टम द्वारा प्रबंधित बैकअप में शामिल हो सकता है। Wendloper कभी भी यह तिथि रेडियो संदेशों, रिपोर्टों या पहचान निर्यात में नहीं जोड़ता।\n\n«मेरे आस-पास» एक सार्वजनिक स्थान है। जिन लोगों को आपकी पोस्ट मिलती हैं वे उन्हें पढ़ सकते हैं, इसलिए निजी जानकारी निजी बातचीत के लिए रखें।\n\nसार्वजनिक पोस्ट अधिकतम 3 घंटे तक और चेतावनियाँ 6 घंटे तक उपलब्ध रहती हैं। चुनी गई पहुँच एक अनुमान है, गोपनीयता की सीमा नहीं। निजी बातचीत के लिए दोनों लोगों की सहमति चाहिए। किसी समूह में शामिल होने पर आपका उपनाम और स्थायी सार्वजनिक कुंजियाँ उसके सदस्यों के साथ साझा होती हैं; इससे निजी संदेशों की अनुमति नहीं मिलती।\n\nरिपोर्ट आपके डिवाइस पर ही रहती हैं: रिपोर्ट केवल आपके लिए सामग्री छिपाती है और कभी डेवलपर या किसी सर्वर को नहीं भेजी जाती। Wendloper कोई मॉडरेशन सर्वर नहीं चलाता। आपके डेटा के बारे में प्रश्न: " WENDL_CONTACT_EMAIL "।\n\nAndroid पर Google की वैकल्पिक Nearby सुविधा आपकी उपयोग और निदान सेटिंग के अनुसार Google को उपयोग के आँकड़े भेज सकती है।\n\nअंतिम अपडेट: 2026");
 }
-QString AppLocalizationsHi::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsHi::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsHi::profile() const { return QStringLiteral("प्रोफ़ाइल"); }
+QString AppLocalizationsHi::profile_updated() const { return QStringLiteral("प्रोफ़ाइल सफलतापूर्वक अपडेट हुई"); }
 QString AppLocalizationsHi::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsHi::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsHi::profileShareGender() const { return QStringLiteral("आस-पास के लोगों को मेरा लिंग दिखाएँ"); }
 QString AppLocalizationsHi::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsHi::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsHi::profileVisible() const { return QStringLiteral("उन लोगों को दिखाई देता है जिनसे मैंने जोड़ी नहीं बनाई है"); }
 QString AppLocalizationsHi::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsHi::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsHi::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsHi::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsHi::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट करने के लिए दोनों ऐप को संगत संस्करणों में अपडेट करें।"); }
+QString AppLocalizationsHi::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsHi::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsHi::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsHi::recognitionLifetimeHint() const { return QStringLiteral("असत्यापित संपर्क आपके पिछले भेजे गए संदेश के बाद 24 घंटे तक आपको पहचान सकते हैं। आने वाले संदेश इस अवधि को नहीं बढ़ाते। सत्यापित संपर्क तब तक आपको पहचानते हैं जब तक आप अनुमति वापस नहीं लेते।"); }
 QString AppLocalizationsHi::recognitionSetting() const { return QStringLiteral("पहचान और स्वतः पुनः कनेक्शन की अनुमति दें"); }
 QString AppLocalizationsHi::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHi::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsHi::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsHi::recordVoiceAction() const { return QStringLiteral("वॉइस संदेश रिकॉर्ड करें"); }
+QString AppLocalizationsHi::reject() const { return QStringLiteral("अस्वीकार करें"); }
 QString AppLocalizationsHi::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsHi::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsHi::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsHi::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsHi::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsHi::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsHi::replayMediaAction() const { return QStringLiteral("फिर से चलाएँ"); }
 QString AppLocalizationsHi::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsHi::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsHi::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsHi::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsHi::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsHi::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsHi::resetPairing() const { return QStringLiteral("जोड़ी रीसेट करें"); }
+QString AppLocalizationsHi::resetPairingConfirmation() const { return QStringLiteral("यह कनेक्शन रीसेट करें? आपका इतिहास रखा जाता है। एक नए बातचीत अनुरोध की ज़रूरत होगी।"); }
+QString AppLocalizationsHi::retryAction() const { return QStringLiteral("फिर से कोशिश करें"); }
+QString AppLocalizationsHi::retryMediaAction() const { return QStringLiteral("फिर से चलाने की कोशिश करें"); }
+QString AppLocalizationsHi::retryMessageAction() const { return QStringLiteral("फिर से भेजें"); }
 QString AppLocalizationsHi::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsHi::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsHi::safetyChooseHint() const { return QStringLiteral("सूचित करने के लिए निजी समूह चुनें। स्थान साझा नहीं होगा और कोई सार्वजनिक पोस्ट नहीं होगी।"); }
@@ -818,9 +818,9 @@ QString AppLocalizationsHi::safetyStored(qint64 count) const
 }
 QString AppLocalizationsHi::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsHi::save_changes() const { return QStringLiteral("बदलाव सहेजें"); }
-QString AppLocalizationsHi::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsHi::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsHi::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsHi::saveFile() const { return QStringLiteral("फ़ाइल सहेजें"); }
+QString AppLocalizationsHi::search_active_users() const { return QStringLiteral("सक्रिय उपयोगकर्ता खोजें"); }
+QString AppLocalizationsHi::searchConversations() const { return QStringLiteral("नाम से खोजें"); }
 QString AppLocalizationsHi::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsHi::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsHi::selfTestFound() const { return QStringLiteral("फ़ोन मिल गया"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsHi::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsHi::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsHi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsHi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsHi::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsHi::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsHi::sendMessageAction() const { return QStringLiteral("संदेश भेजें"); }
+QString AppLocalizationsHi::sent() const { return QStringLiteral("भेजे गए"); }
 QString AppLocalizationsHi::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsHi::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsHi::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsHi::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsHi::softwareLicenses() const { return QStringLiteral("सॉफ़्टवेयर लाइसेंस"); }
 QString AppLocalizationsHi::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsHi::sort_and_filter_title() const { return QStringLiteral("क्रमबद्ध करें और फ़िल्टर करें"); }
-QString AppLocalizationsHi::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsHi::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsHi::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsHi::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsHi::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsHi::sort_by_age() const { return QStringLiteral("आयु"); }
+QString AppLocalizationsHi::sort_by_name() const { return QStringLiteral("नाम"); }
+QString AppLocalizationsHi::sort_by_title() const { return QStringLiteral("इसके अनुसार क्रमबद्ध करें"); }
+QString AppLocalizationsHi::sortAscending() const { return QStringLiteral("आरोही"); }
+QString AppLocalizationsHi::sortDescending() const { return QStringLiteral("अवरोही"); }
 QString AppLocalizationsHi::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsHi::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsHi::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsHi::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHi::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsHi::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsHi::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHi::startConversation() const { return QStringLiteral("चैट करें"); }
 QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsHi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsHi::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsHi::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsHi::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHi::stopRecordingAction() const { return QStringLiteral("रिकॉर्डिंग रोकें"); }
 QString AppLocalizationsHi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsHi::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsHi::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsHi::talkieSpeaker(const QString &name) const
 QString AppLocalizationsHi::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsHi::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsHi::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsHi::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsHi::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsHi::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित संग्रहण उपलब्ध नहीं है। जोड़ियाँ अस्थायी हैं और इस ऐप को फिर से शुरू करने के बाद उन्हें दोबारा सत्यापित करना होगा।"); }
+QString AppLocalizationsHi::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
 QString AppLocalizationsHi::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsHi::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsHi::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsHi::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsHi::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsHi::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsHi::unblock() const { return QStringLiteral("अनब्लॉक करें"); }
+QString AppLocalizationsHi::untrust() const { return QStringLiteral("भरोसा हटाएँ"); }
+QString AppLocalizationsHi::untrustConfirmation() const { return QStringLiteral("डिवाइस सत्यापन हटाएँ? आपकी बातचीत और इतिहास रखे जाते हैं। पहचान 24 घंटे के नियम के अनुसार होती है।"); }
+QString AppLocalizationsHi::unverifiedContact() const { return QStringLiteral("सत्यापित नहीं"); }
 QString AppLocalizationsHi::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsHi::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsHi::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsHi::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsHi::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsHi::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsHi::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsHi::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsHi::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsHi::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsHi::verificationMatch() const { return QStringLiteral("कोड मेल खाते हैं"); }
+QString AppLocalizationsHi::verificationMismatch() const { return QStringLiteral("कोड अलग हैं"); }
+QString AppLocalizationsHi::verificationMismatchWarning() const { return QStringLiteral("अलग-अलग कोड बीच में रोके जाने का संकेत हो सकते हैं। पुष्टि न करें। आप कनेक्शन रीसेट कर सकते हैं या इस संपर्क को ब्लॉक कर सकते हैं।"); }
 QString AppLocalizationsHi::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" को आमने-सामने सत्यापित करें");
 }
 QString AppLocalizationsHi::verificationSent() const { return QStringLiteral("सत्यापन का अनुरोध भेजा गया"); }
-QString AppLocalizationsHi::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsHi::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsHi::verifiedContact() const { return QStringLiteral("सत्यापित डिवाइस"); }
+QString AppLocalizationsHi::verifyDevice() const { return QStringLiteral("आमने-सामने सत्यापित करें"); }
 QString AppLocalizationsHi::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("इस कोड की तुलना ") + name + QStringLiteral(" के फ़ोन पर दिख रहे कोड से करें। समान होने पर ही पुष्टि करें।");
@@ -1059,8 +1059,8 @@ QString AppLocalizationsHi::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" की पुष्टि");
 }
 QString AppLocalizationsHi::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsHi::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsHi::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsHi::videoOriginalNotice() const { return QStringLiteral("मूल वीडियो बिना संपीड़न के भेजा जाएगा। इसमें रिकॉर्डिंग का स्थान और अन्य मेटाडेटा हो सकता है।"); }
+QString AppLocalizationsHi::videoPreparationFailed() const { return QStringLiteral("यह वीडियो स्थान मेटाडेटा के बिना तैयार नहीं किया जा सकता। समर्थित MP4, MOV या 3GP वीडियो चुनें।"); }
 QString AppLocalizationsHi::view_privacy_policy() const { return QStringLiteral("गोपनीयता नीति देखें"); }
 QString AppLocalizationsHi::voiceMessageLabel() const { return QStringLiteral("वॉइस संदेश"); }
 QString AppLocalizationsHi::weekday(const QString &weekday, const QString &time) const
@@ -1068,7 +1068,7 @@ QString AppLocalizationsHi::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsHi::welcome_title() const { return QStringLiteral("Wendloper में आपका स्वागत है!"); }
-QString AppLocalizationsHi::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsHi::whyConversationRequest() const { return QStringLiteral("यह अनुरोध क्यों?"); }
 QString AppLocalizationsHi::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("कल, ") + timeOfDay;

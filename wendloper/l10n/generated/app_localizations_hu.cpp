@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsHu::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsHu::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsHu::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsHu::advancedConnections() const { return QStringLiteral("Speciális"); }
 QString AppLocalizationsHu::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsHu::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsHu::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsHu::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsHu::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("Ez a jelenlegi névtelen profilt tiltja le. Az azonosítója változása után újra megjelenhet."); }
 QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsHu::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsHu::appInviteReadHint(const QString &action) const
     return QStringLiteral("Illeszd be a meghívót, vagy olvasd be a QR-kódját egy képről, majd válaszd a ") + action + QStringLiteral(" lehetőséget.");
 }
 QString AppLocalizationsHu::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsHu::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsHu::apply_button() const { return QStringLiteral("Alkalmaz"); }
 QString AppLocalizationsHu::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsHu::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsHu::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsHu::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsHu::arrivalWatching() const { return QStringLiteral("Kapcsolattartóim útjai"); }
 QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsHu::attachFileAction() const { return QStringLiteral("Fájl csatolása"); }
-QString AppLocalizationsHu::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsHu::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsHu::attachmentUnavailable() const { return QStringLiteral("Ez a fájl nem nyitható meg."); }
+QString AppLocalizationsHu::authorUpdate() const { return QStringLiteral("A szerző frissítése"); }
 QString AppLocalizationsHu::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsHu::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsHu::babyMonitorBatteryLow() const { return QStringLiteral("A figyelő telefon akkumulátora lemerülőben van."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsHu::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsHu::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsHu::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsHu::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsHu::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsHu::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsHu::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsHu::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsHu::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsHu::bleActive() const { return QStringLiteral("Automatikus keresés és továbbítás"); }
+QString AppLocalizationsHu::bleAndroidLocationExplanation() const { return QStringLiteral("A közeli eszközök felderítéséhez az Android helyhozzáférési engedélyt is kérhet. A GPS-pozíciód nem kerül megosztásra."); }
+QString AppLocalizationsHu::bleCentralOnly() const { return QStringLiteral("Csak központi: tud csatlakozni, de nem látható"); }
+QString AppLocalizationsHu::bleContinue() const { return QStringLiteral("Tovább"); }
+QString AppLocalizationsHu::continueLabel() const { return QStringLiteral("Tovább"); }
 QString AppLocalizationsHu::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsHu::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsHu::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsHu::blePermissionExplanation() const { return QStringLiteral("Engedélyezd a Bluetooth-t, hogy megtaláld a közelben lévőket, és internet nélkül továbbíts titkosított üzeneteket. Te döntöd el, kivel párosítasz."); }
 QString AppLocalizationsHu::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsHu::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsHu::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsHu::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsHu::block_user() const { return QStringLiteral("Letiltás"); }
 QString AppLocalizationsHu::blocked_users_title() const { return QStringLiteral("Letiltott felhasználók"); }
-QString AppLocalizationsHu::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsHu::blockUserConfirm() const { return QStringLiteral("Letiltod ezt a személyt?"); }
 QString AppLocalizationsHu::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsHu::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsHu::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsHu::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsHu::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHu::cancel() const { return QStringLiteral("Mégse"); }
+QString AppLocalizationsHu::character_not_allowed() const { return QStringLiteral("A \"|\" karakter nem engedélyezett."); }
+QString AppLocalizationsHu::chat() const { return QStringLiteral("Beszélgetés"); }
 QString AppLocalizationsHu::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsHu::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsHu::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsHu::clear_message_history_title() const { return QStringLiteral("Üzenetelőzmények törlése"); }
-QString AppLocalizationsHu::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsHu::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsHu::clearConversationConfirm() const { return QStringLiteral("Törlöd a beszélgetés összes üzenetét? Ez nem vonható vissza."); }
+QString AppLocalizationsHu::close() const { return QStringLiteral("Bezárás"); }
 QString AppLocalizationsHu::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsHu::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHu::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsHu::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsHu::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsHu::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsHu::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsHu::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsHu::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsHu::confirm() const { return QStringLiteral("Megerősítés"); }
+QString AppLocalizationsHu::connect() const { return QStringLiteral("Kapcsolódás"); }
 QString AppLocalizationsHu::connectionActive() const { return QStringLiteral("Kapcsolódva internet nélkül"); }
-QString AppLocalizationsHu::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsHu::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsHu::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsHu::connectionAddress() const { return QStringLiteral("Egy másik eszköz által megosztott cím"); }
+QString AppLocalizationsHu::connectionAutomatic() const { return QStringLiteral("A közelben lévők automatikusan megjelennek Bluetooth-on. A helyi Wi-Fi gyorsítja az átvitelt. Nincs szükség internetre."); }
+QString AppLocalizationsHu::connectionFailed() const { return QStringLiteral("A kapcsolat nem érhető el. Ellenőrizd a helyi hálózatot, és próbáld újra."); }
 QString AppLocalizationsHu::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsHu::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsHu::connectionOfflineReady() const { return QStringLiteral("Készen áll az internet nélküli kapcsolódásra"); }
 QString AppLocalizationsHu::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsHu::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsHu::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsHu::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsHu::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsHu::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsHu::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsHu::connectionShareHint() const { return QStringLiteral("Oszd meg az alábbi címek egyikét. Csatlakoztasd mindkét eszközt ugyanahhoz a Wi-Fi-hez vagy hotspothoz."); }
+QString AppLocalizationsHu::contactNeedsInPerson() const { return QStringLiteral("Nem személyesen hozzáadva"); }
+QString AppLocalizationsHu::contactsEmptyHint() const { return QStringLiteral("Itt jelennek meg azok, akikkel beleegyezel a csevegésbe."); }
+QString AppLocalizationsHu::contactsEmptyTitle() const { return QStringLiteral("Még nincsenek mentett partnerek"); }
+QString AppLocalizationsHu::contactUnavailable() const { return QStringLiteral("Ez a partner jelenleg hatótávolságon kívül van. Próbáld újra, amikor a közelben lesz."); }
 QString AppLocalizationsHu::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Kapcsolódás: ") + peerName;
 }
-QString AppLocalizationsHu::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsHu::conversationConsentHint() const { return QStringLiteral("A személyazonosságát később egy kód összevetésével erősítheted meg."); }
 QString AppLocalizationsHu::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsHu::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsHu::conversationOutgoingHint() const { return QStringLiteral("Várakozás a másik fél hozzájárulására. Az eszköz ellenőrzése továbbra is választható."); }
 QString AppLocalizationsHu::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Csevegési kérés elküldve neki: ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsHu::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsHu::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsHu::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsHu::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsHu::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsHu::dateLabel() const { return QStringLiteral("Dátum"); }
+QString AppLocalizationsHu::deleteAction() const { return QStringLiteral("Törlés"); }
 QString AppLocalizationsHu::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsHu::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" nem érhető el.");
 }
-QString AppLocalizationsHu::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsHu::device_offline() const { return QStringLiteral("Az eszköz nem elérhető"); }
 QString AppLocalizationsHu::diagnosticNeighbours() const { return QStringLiteral("Közvetlen szomszédok"); }
 QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Bontás"); }
 QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHu::enableBluetoothAction() const { return QStringLiteral("Bluetooth bekapcsolása"); }
 QString AppLocalizationsHu::enableWifiAction() const { return QStringLiteral("Wi-Fi bekapcsolása"); }
 QString AppLocalizationsHu::encryption() const { return QStringLiteral("Titkosítás"); }
 QString AppLocalizationsHu::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsHu::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsHu::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsHu::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsHu::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsHu::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsHu::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsHu::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsHu::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsHu::error() const { return QStringLiteral("Hiba"); }
+QString AppLocalizationsHu::error_bluetooth() const { return QStringLiteral("A Bluetooth nem érhető el. Ellenőrizd a beállításait."); }
+QString AppLocalizationsHu::error_connection() const { return QStringLiteral("A kapcsolódás nem sikerült. Próbáld újra."); }
+QString AppLocalizationsHu::error_database() const { return QStringLiteral("Az adatok mentése nem sikerült. Próbáld újra."); }
+QString AppLocalizationsHu::error_encryption() const { return QStringLiteral("A kapcsolat nem tehető biztonságossá. Párosíts újra."); }
+QString AppLocalizationsHu::error_generic() const { return QStringLiteral("Valami hiba történt. Próbáld újra."); }
+QString AppLocalizationsHu::error_permission() const { return QStringLiteral("A folytatáshoz engedély szükséges."); }
+QString AppLocalizationsHu::error_updating_profile() const { return QStringLiteral("Hiba a profil frissítésekor"); }
 QString AppLocalizationsHu::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsHu::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsHu::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsHu::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsHu::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsHu::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsHu::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsHu::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsHu::failed() const { return QStringLiteral("Sikertelen"); }
 QString AppLocalizationsHu::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Akkumulátor: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsHu::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsHu::fieldTestTitle() const { return QStringLiteral("Terepteszt"); }
 QString AppLocalizationsHu::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsHu::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsHu::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsHu::fileConnectingLabel() const { return QStringLiteral("Közvetlen kapcsolat előkészítése…"); }
 QString AppLocalizationsHu::fileDirectSendingLabel() const { return QStringLiteral("Küldés közvetlen kapcsolaton"); }
-QString AppLocalizationsHu::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsHu::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsHu::fileIntegrityFailed() const { return QStringLiteral("A fájlt nem sikerült ellenőrizni. Új átvitelre van szükség."); }
+QString AppLocalizationsHu::fileLabel() const { return QStringLiteral("Fájl"); }
 QString AppLocalizationsHu::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("A fájlméret korlátja ezen az eszközön ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsHu::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("A fájl mérete ") + size + QStringLiteral("; a Bluetooth korlátja ") + limit + QStringLiteral(". Csatlakoztasd mindkét eszközt ugyanahhoz a Wi-Fi-hez, akár internet nélkül is, majd próbáld újra.");
 }
-QString AppLocalizationsHu::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsHu::fileNeedsFastLinkTitle() const { return QStringLiteral("A fájl túl nagy a Bluetooth-hoz"); }
 QString AppLocalizationsHu::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Becsült hátralévő idő: ") + timeLeft;
 }
-QString AppLocalizationsHu::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsHu::fileSavedLabel() const { return QStringLiteral("Fájl mentve"); }
 QString AppLocalizationsHu::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsHu::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsHu::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsHu::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsHu::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsHu::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsHu::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsHu::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsHu::fileStopAction() const { return QStringLiteral("Átvitel leállítása"); }
+QString AppLocalizationsHu::fileStoppedLabel() const { return QStringLiteral("Átvitel leállítva"); }
+QString AppLocalizationsHu::fileTooLarge() const { return QStringLiteral("Ez a mód legfeljebb 32 MB-os fájlokat támogat."); }
+QString AppLocalizationsHu::fileVerifyingLabel() const { return QStringLiteral("Fájl ellenőrzése…"); }
+QString AppLocalizationsHu::fileWaitingFastLabel() const { return QStringLiteral("Várakozás közvetlen kapcsolatra · A folytatás néhány percig tarthat."); }
+QString AppLocalizationsHu::filter_all() const { return QStringLiteral("Mind"); }
 QString AppLocalizationsHu::filter_blacklisted() const { return QStringLiteral("Letiltott"); }
-QString AppLocalizationsHu::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsHu::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsHu::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsHu::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsHu::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsHu::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsHu::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsHu::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsHu::filter_by_title() const { return QStringLiteral("Szűrés"); }
+QString AppLocalizationsHu::filter_gender_title() const { return QStringLiteral("Nem"); }
+QString AppLocalizationsHu::filter_nearby() const { return QStringLiteral("A közelben"); }
+QString AppLocalizationsHu::filter_offline() const { return QStringLiteral("Nem elérhető"); }
+QString AppLocalizationsHu::filter_online() const { return QStringLiteral("Elérhető"); }
+QString AppLocalizationsHu::filter_status_title() const { return QStringLiteral("Állapot"); }
+QString AppLocalizationsHu::filter_trusted() const { return QStringLiteral("Megbízható"); }
+QString AppLocalizationsHu::filter_type_title() const { return QStringLiteral("Típus"); }
 QString AppLocalizationsHu::findingAccessHint() const { return QStringLiteral("Megbízható ismerősök, akik megkereshetik Önt"); }
 QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsHu::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsHu::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsHu::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsHu::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsHu::finishProfile() const { return QStringLiteral("Kész"); }
 QString AppLocalizationsHu::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsHu::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsHu::fromLabel() const { return QStringLiteral("Feladó"); }
 QString AppLocalizationsHu::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsHu::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsHu::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsHu::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsHu::gender_prompt() const { return QStringLiteral("Válaszd ki a nemed"); }
-QString AppLocalizationsHu::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsHu::grant() const { return QStringLiteral("Engedélyezés"); }
 QString AppLocalizationsHu::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsHu::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHu::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsHu::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsHu::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsHu::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsHu::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsHu::hotspotChangeAccept() const { return QStringLiteral("Ideiglenes Wi-Fi használata"); }
 QString AppLocalizationsHu::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Ahhoz, hogy ezt a(z) ") + size + QStringLiteral(" méretű fájlt kicseréld ") + name + QStringLiteral(" felhasználóval, a Wendloper ideiglenes Wi-Fi-hálózatot használhat. Ez megszakíthatja a Wi-Fi-kapcsolatodat; az alkalmazás utána megpróbálja visszaállítani. A választás csak erre a fájlra és folytatásaira vonatkozik. A fájl végponttól végpontig titkosított marad.");
 }
-QString AppLocalizationsHu::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsHu::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsHu::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsHu::hotspotChangeTitle() const { return QStringLiteral("Az átvitel gyorsítása"); }
+QString AppLocalizationsHu::hotspotPermissionMessage() const { return QStringLiteral("A Windows letiltja a Wi-Fi-hozzáférést. Ellenőrizd a Windows Wi-Fi-beállításait, majd próbáld újra. A fájl függőben marad."); }
+QString AppLocalizationsHu::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-hozzáférés Windowson"); }
 QString AppLocalizationsHu::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsHu::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsHu::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsHu::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsHu::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsHu::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsHu::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsHu::ignoreConversation() const { return QStringLiteral("Figyelmen kívül hagyás"); }
+QString AppLocalizationsHu::imagePreparationFailed() const { return QStringLiteral("A kép olvashatatlan, túl nagy vagy nem támogatott formátumú. Próbálj egy JPEG, PNG vagy GIF képet."); }
+QString AppLocalizationsHu::inPersonAdded() const { return QStringLiteral("Partner hozzáadva"); }
+QString AppLocalizationsHu::inPersonAddHint() const { return QStringLiteral("Tegyétek egymás mellé az eszközöket. Nyisd meg ezt az oldalt mindkét eszközön, válaszd ki a másik eszközt, és vessétek össze együtt a kódot."); }
+QString AppLocalizationsHu::inPersonAddTitle() const { return QStringLiteral("Partner hozzáadása személyesen"); }
+QString AppLocalizationsHu::inPersonCompareHint() const { return QStringLiteral("Olvassátok le a kódot mindkét eszközön egymás mellett. Csak akkor erősítsd meg, ha mind a hat számjegy egyezik."); }
 QString AppLocalizationsHu::inPersonContactsOnly() const { return QStringLiteral("Csak személyesen hozzáadott kapcsolattartók"); }
 QString AppLocalizationsHu::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsHu::inPersonDevice() const { return QStringLiteral("Közeli eszköz"); }
-QString AppLocalizationsHu::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsHu::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsHu::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsHu::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsHu::inPersonNoDevices() const { return QStringLiteral("Még egy eszköz sem áll készen. Tartsd nyitva ezt az oldalt mindkét eszközön."); }
+QString AppLocalizationsHu::inPersonSearchStopped() const { return QStringLiteral("A keresés leállt. Indítsd újra, amikor a másik eszköz készen áll."); }
+QString AppLocalizationsHu::inPersonUnavailable() const { return QStringLiteral("A kódot nem sikerült összevetni. Tartsd közel az eszközöket, és mindkettőn a Wendloper friss verzióját használd."); }
+QString AppLocalizationsHu::just_now() const { return QStringLiteral("Éppen most"); }
 QString AppLocalizationsHu::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsHu::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsHu::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsHu::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" kerül mentésre erre az eszközre gyors kapcsolaton. Fogadod a fájlt?");
 }
-QString AppLocalizationsHu::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsHu::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsHu::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsHu::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsHu::largeFileReceiveAction() const { return QStringLiteral("Fájl fogadása"); }
+QString AppLocalizationsHu::largeFileSpaceError() const { return QStringLiteral("Nincs elég szabad tárhely. Szabadíts fel helyet, és próbáld újra."); }
+QString AppLocalizationsHu::largeFileUnsupported() const { return QStringLiteral("A 32 MiB-nál nagyobb fájlokhoz mindkét eszközön friss, telepített alkalmazás és elfogadott beszélgetés kell. A webes kliens legfeljebb 32 MiB-ot támogat."); }
+QString AppLocalizationsHu::largeFileWaitingConsent() const { return QStringLiteral("Várakozás a címzett elfogadására"); }
 QString AppLocalizationsHu::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsHu::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsHu::legacyPairingHint() const { return QStringLiteral("Ez a személy régebbi verziót használ. A kapcsolódáshoz vessétek össze a kódot. Frissítsétek mindkét alkalmazást, hogy ellenőrzés nélkül csevegjetek."); }
 QString AppLocalizationsHu::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsHu::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsHu::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsHu::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsHu::legalWebsite() const { return QStringLiteral("Hivatalos weboldal (internet)"); }
 QString AppLocalizationsHu::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsHu::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsHu::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsHu::localWifiUnavailable() const { return QStringLiteral("Nincs elérhető helyi hálózat"); }
 QString AppLocalizationsHu::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Becsült pontosság: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsHu::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsHu::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHu::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsHu::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsHu::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsHu::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsHu::manage_blocked_devices() const { return QStringLiteral("Az általad letiltott eszközök kezelése."); }
+QString AppLocalizationsHu::meshStatus() const { return QStringLiteral("A továbbítási útvonalak automatikusan újracsatlakoznak. Átmeneti kimaradás alatt az üzenetek biztonságban várakoznak."); }
 QString AppLocalizationsHu::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsHu::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsHu::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsHu::message_not_sent() const { return QStringLiteral("Az üzenet nincs elküldve. Jelenleg nincs kapcsolat."); }
 QString AppLocalizationsHu::message_retention() const { return QStringLiteral("Üzenetek megőrzése"); }
-QString AppLocalizationsHu::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsHu::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsHu::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsHu::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsHu::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsHu::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsHu::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsHu::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsHu::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsHu::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsHu::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsHu::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsHu::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsHu::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsHu::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsHu::messageActions() const { return QStringLiteral("Üzenetműveletek"); }
+QString AppLocalizationsHu::messageCopied() const { return QStringLiteral("Üzenet másolva"); }
+QString AppLocalizationsHu::messageDeliveredLabel() const { return QStringLiteral("Kézbesítve"); }
+QString AppLocalizationsHu::messageInfo() const { return QStringLiteral("Üzenet adatai"); }
+QString AppLocalizationsHu::messageInputHint() const { return QStringLiteral("Írj egy üzenetet"); }
+QString AppLocalizationsHu::messagePendingLabel() const { return QStringLiteral("Függőben"); }
+QString AppLocalizationsHu::messageReadLabel() const { return QStringLiteral("Elolvasva"); }
+QString AppLocalizationsHu::messageReceivingLabel() const { return QStringLiteral("Fogadás"); }
+QString AppLocalizationsHu::messageRelayedHint() const { return QStringLiteral("Egy közeli eszköz megerősítette a tárolást. A címzett még nem erősítette meg a kézbesítést."); }
+QString AppLocalizationsHu::messageRelayedLabel() const { return QStringLiteral("Átadva a hálózatnak"); }
+QString AppLocalizationsHu::messageSendingLabel() const { return QStringLiteral("Küldés"); }
+QString AppLocalizationsHu::messageSentLabel() const { return QStringLiteral("Elküldve"); }
+QString AppLocalizationsHu::messageTooLong() const { return QStringLiteral("Az üzenet túl hosszú (legfeljebb 12 000 UTF-8 bájt)."); }
+QString AppLocalizationsHu::messageWaitingFileLabel() const { return QStringLiteral("Várakozás a fájlra"); }
+QString AppLocalizationsHu::modifyAudience() const { return QStringLiteral("Módosítás"); }
 QString AppLocalizationsHu::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsHu::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsHu::momentComposeTitle() const { return QStringLiteral("Új pillanat"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsHu::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsHu::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsHu::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsHu::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsHu::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsHu::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsHu::nearbyStartHint() const { return QStringLiteral("Menj néhány méterre egy olyan telefonhoz, amelyen nyitva van a Wendloper."); }
+QString AppLocalizationsHu::newConversation() const { return QStringLiteral("Új"); }
 QString AppLocalizationsHu::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsHu::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsHu::nickname_instructions() const { return QStringLiteral("A folytatáshoz add meg a beceneved. A becenévnek legalább 3 karakterből kell állnia."); }
 QString AppLocalizationsHu::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsHu::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("A becenév legfeljebb 40 karakter lehet.");
 }
-QString AppLocalizationsHu::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsHu::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsHu::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsHu::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsHu::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsHu::nicknameAdjusted() const { return QStringLiteral("A beceneved módosult, hogy olvasható maradjon."); }
+QString AppLocalizationsHu::no_blocked_users() const { return QStringLiteral("Jelenleg nincs letiltott felhasználó."); }
+QString AppLocalizationsHu::noDiscussions() const { return QStringLiteral("Még nincsenek beszélgetések"); }
+QString AppLocalizationsHu::noMatchingDevices() const { return QStringLiteral("Egy beszélgetés sem felel meg ezeknek a szűrőknek."); }
+QString AppLocalizationsHu::noNearbyDevices() const { return QStringLiteral("Még senki sincs a közelben"); }
 QString AppLocalizationsHu::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsHu::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsHu::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsHu::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsHu::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsHu::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsHu::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsHu::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsHu::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsHu::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsHu::notificationActionPending() const { return QStringLiteral("Mentés…"); }
+QString AppLocalizationsHu::notificationActionRead() const { return QStringLiteral("Megjelölés olvasottként"); }
+QString AppLocalizationsHu::notificationActionReply() const { return QStringLiteral("Válasz"); }
+QString AppLocalizationsHu::notificationActionSaved() const { return QStringLiteral("Mentve ezen az eszközön"); }
+QString AppLocalizationsHu::notificationActionUnavailable() const { return QStringLiteral("A művelet nem érhető el. Nyisd meg a Wendlopert."); }
 QString AppLocalizationsHu::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Üzenet tőle: ") + name;
 }
 QString AppLocalizationsHu::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return fileName + QStringLiteral(" fogadása tőle: ") + sender;
 }
-QString AppLocalizationsHu::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsHu::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsHu::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsHu::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsHu::notificationFileTitle() const { return QStringLiteral("Fájlátvitel"); }
+QString AppLocalizationsHu::notificationNearbyTitle() const { return QStringLiteral("Valaki a közelben"); }
+QString AppLocalizationsHu::notificationOpen() const { return QStringLiteral("Megnyitás"); }
+QString AppLocalizationsHu::notificationPrivatePreview() const { return QStringLiteral("Nyisd meg a Wendlopert az értesítés elolvasásához."); }
 QString AppLocalizationsHu::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsHu::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsHu::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsHu::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsHu::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsHu::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsHu::openFile() const { return QStringLiteral("Fájl megnyitása"); }
 QString AppLocalizationsHu::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsHu::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHu::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHu::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsHu::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsHu::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsHu::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsHu::pairingInstructions() const { return QStringLiteral("Vesd össze ezt a kódot a másik személlyel személyesen vagy egy már megbízható csatornán. Összevetés nélkül ne erősítsd meg."); }
+QString AppLocalizationsHu::pairingWaiting() const { return QStringLiteral("Várakozás a másik félre…"); }
+QString AppLocalizationsHu::pauseMediaAction() const { return QStringLiteral("Szünet"); }
 QString AppLocalizationsHu::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsHu::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsHu::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsHu::playbackPositionLabel() const { return QStringLiteral("Lejátszási pozíció"); }
+QString AppLocalizationsHu::playMediaAction() const { return QStringLiteral("Lejátszás"); }
 QString AppLocalizationsHu::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsHu::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("A Wendloper adatvédelmi irányelvei\n\nA beszélgetésekhez nem kell fiók vagy internetes szerver. A privát üzenetek átvitel közben titkosítottak; az előzmények és a mellékletek adatbázis-titkosítás nélkül tárolódnak az eszközödön. Védd az eszközhöz való hozzáférést. A felderítés változó azonosítókat és a becenevedet használja; a nemed csak akkor osztjuk meg, ha így döntesz. A pontos életkorod privát marad.\n\nA privát születési dátumodat csak a helyi életkor-ellenőrzés használja. Az Android kizárja az alkalmazásadatokat a felhőalapú biztonsági mentésből és az eszközök közötti átvitelből. Az iOS eszközhöz kötött, nem szinkronizált kulcskarika-elemet használ; a helyi tartaléka, valamint a böngésző- és asztali adatok bekerülhetnek a rendszered által kezelt biztonsági mentésekbe. A Wendloper soha nem teszi a dátumot rádióüzenetekbe, jelentésekbe vagy identitásexportokba.\n\nA „Körülöttem” nyilvános tér. Akik megkapják a bejegyzéseidet, elolvashatják őket, ezért a személyes adatokat tartsd meg a privát beszélgetésekre.\n\nA nyilvános bejegyzések legfeljebb 3 óráig, a riasztások 6 óráig érhetők el. A választott elérés becslés, nem a bizalmasság határa. A privát beszélgetésekhez mindkét fél beleegyezése szükséges. Ha csatlakozol egy csoporthoz, a beceneved és állandó nyilvános kulcsaid megosztod a tagjaival; ez nem jogosít fel privát üzenetekre.\n\nA jelentések az eszközödön maradnak: a jelentés csak számodra rejti el a tartalmat, és soha nem kerül a fejlesztőhöz vagy bármilyen szerverre. A Wendloper nem üzemeltet moderálási szervert. Kérdések az adataidról: " WENDL_CONTACT_EMAIL ".\n\nAndroidon a Google opcionális Nearby funkciója a Használat és diagnosztika beállításodtól függően használati statisztikákat küldhet a Google-nak.\n\nUtolsó frissítés: 2026");
 }
-QString AppLocalizationsHu::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsHu::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsHu::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsHu::profile_updated() const { return QStringLiteral("A profil frissítése sikerült"); }
 QString AppLocalizationsHu::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsHu::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsHu::profileShareGender() const { return QStringLiteral("Nemem megjelenítése a közelben lévőknek"); }
 QString AppLocalizationsHu::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsHu::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsHu::profileVisible() const { return QStringLiteral("Látható azoknak, akikkel nem párosítottam"); }
 QString AppLocalizationsHu::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsHu::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsHu::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsHu::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsHu::protocolUpdateRequired() const { return QStringLiteral("A kapcsolódáshoz frissítsd mindkét alkalmazást kompatibilis verzióra."); }
+QString AppLocalizationsHu::received() const { return QStringLiteral("Fogadott"); }
 QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsHu::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsHu::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsHu::recognitionLifetimeHint() const { return QStringLiteral("A nem ellenőrzött partnerek a legutóbbi kimenő üzeneted után 24 óráig ismerhetnek fel. A bejövő üzenetek nem hosszabbítják meg ezt az időszakot. Az ellenőrzött partnerek addig ismernek fel, amíg vissza nem vonod az engedélyt."); }
 QString AppLocalizationsHu::recognitionSetting() const { return QStringLiteral("Felismerés és automatikus újracsatlakozás engedélyezése"); }
 QString AppLocalizationsHu::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsHu::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsHu::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsHu::recordVoiceAction() const { return QStringLiteral("Hangüzenet rögzítése"); }
+QString AppLocalizationsHu::reject() const { return QStringLiteral("Elutasítás"); }
 QString AppLocalizationsHu::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsHu::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsHu::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsHu::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsHu::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsHu::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsHu::replayMediaAction() const { return QStringLiteral("Újrajátszás"); }
 QString AppLocalizationsHu::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsHu::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsHu::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsHu::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsHu::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsHu::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsHu::resetPairing() const { return QStringLiteral("Párosítás visszaállítása"); }
+QString AppLocalizationsHu::resetPairingConfirmation() const { return QStringLiteral("Visszaállítod ezt a kapcsolatot? Az előzmények megmaradnak. Új beszélgetési kérésre lesz szükség."); }
+QString AppLocalizationsHu::retryAction() const { return QStringLiteral("Újra"); }
+QString AppLocalizationsHu::retryMediaAction() const { return QStringLiteral("Lejátszás újrapróbálása"); }
+QString AppLocalizationsHu::retryMessageAction() const { return QStringLiteral("Küldés újra"); }
 QString AppLocalizationsHu::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsHu::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsHu::safetyChooseHint() const { return QStringLiteral("Válaszd ki, mely privát csoportokat értesítsük. Pozíciót nem osztunk meg, és semmi sem kerül nyilvánosságra."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsHu::safetyStored(qint64 count) const
 }
 QString AppLocalizationsHu::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsHu::save_changes() const { return QStringLiteral("Módosítások mentése"); }
-QString AppLocalizationsHu::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsHu::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsHu::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsHu::saveFile() const { return QStringLiteral("Fájl mentése"); }
+QString AppLocalizationsHu::search_active_users() const { return QStringLiteral("Aktív felhasználók keresése"); }
+QString AppLocalizationsHu::searchConversations() const { return QStringLiteral("Keresés név szerint"); }
 QString AppLocalizationsHu::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsHu::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsHu::selfTestFound() const { return QStringLiteral("Telefon megtalálva"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsHu::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsHu::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsHu::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsHu::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsHu::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsHu::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsHu::sendMessageAction() const { return QStringLiteral("Üzenet küldése"); }
+QString AppLocalizationsHu::sent() const { return QStringLiteral("Elküldött"); }
 QString AppLocalizationsHu::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsHu::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsHu::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsHu::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsHu::softwareLicenses() const { return QStringLiteral("Szoftverlicencek"); }
 QString AppLocalizationsHu::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsHu::sort_and_filter_title() const { return QStringLiteral("Rendezés és szűrés"); }
-QString AppLocalizationsHu::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsHu::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsHu::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsHu::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsHu::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsHu::sort_by_age() const { return QStringLiteral("Életkor"); }
+QString AppLocalizationsHu::sort_by_name() const { return QStringLiteral("Név"); }
+QString AppLocalizationsHu::sort_by_title() const { return QStringLiteral("Rendezés"); }
+QString AppLocalizationsHu::sortAscending() const { return QStringLiteral("Növekvő"); }
+QString AppLocalizationsHu::sortDescending() const { return QStringLiteral("Csökkenő"); }
 QString AppLocalizationsHu::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsHu::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsHu::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsHu::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHu::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsHu::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsHu::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsHu::startConversation() const { return QStringLiteral("Csevegés"); }
 QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsHu::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsHu::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsHu::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHu::stopRecordingAction() const { return QStringLiteral("Felvétel leállítása"); }
 QString AppLocalizationsHu::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsHu::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsHu::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsHu::talkieSpeaker(const QString &name) const
 QString AppLocalizationsHu::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsHu::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsHu::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsHu::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsHu::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsHu::temporaryIdentityNotice() const { return QStringLiteral("A biztonságos tároló nem érhető el. A párosítások ideiglenesek, és az alkalmazás újraindítása után újra ellenőrizni kell őket."); }
+QString AppLocalizationsHu::toLabel() const { return QStringLiteral("Címzett"); }
 QString AppLocalizationsHu::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsHu::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsHu::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsHu::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsHu::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsHu::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsHu::unblock() const { return QStringLiteral("Feloldás"); }
+QString AppLocalizationsHu::untrust() const { return QStringLiteral("Bizalom visszavonása"); }
+QString AppLocalizationsHu::untrustConfirmation() const { return QStringLiteral("Eltávolítod az eszköz ellenőrzését? A beszélgetés és az előzmények megmaradnak. A felismerésre a 24 órás szabály vonatkozik."); }
+QString AppLocalizationsHu::unverifiedContact() const { return QStringLiteral("Nincs ellenőrizve"); }
 QString AppLocalizationsHu::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsHu::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsHu::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsHu::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsHu::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsHu::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsHu::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsHu::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsHu::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsHu::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsHu::verificationMatch() const { return QStringLiteral("A kódok egyeznek"); }
+QString AppLocalizationsHu::verificationMismatch() const { return QStringLiteral("A kódok eltérnek"); }
+QString AppLocalizationsHu::verificationMismatchWarning() const { return QStringLiteral("Az eltérő kódok lehallgatásra utalhatnak. Ne erősítsd meg. Visszaállíthatod a kapcsolatot, vagy letilthatod ezt a partnert."); }
 QString AppLocalizationsHu::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" személyes ellenőrzése");
 }
 QString AppLocalizationsHu::verificationSent() const { return QStringLiteral("Ellenőrzés kérve"); }
-QString AppLocalizationsHu::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsHu::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsHu::verifiedContact() const { return QStringLiteral("Ellenőrzött eszköz"); }
+QString AppLocalizationsHu::verifyDevice() const { return QStringLiteral("Személyes ellenőrzés"); }
 QString AppLocalizationsHu::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Hasonlítsd össze ezt a kódot azzal, ami ") + name + QStringLiteral(" telefonján látható. Csak akkor erősítsd meg, ha egyeznek.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsHu::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" ellenőrzése");
 }
 QString AppLocalizationsHu::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsHu::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsHu::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsHu::videoOriginalNotice() const { return QStringLiteral("Az eredeti videó tömörítés nélkül lesz elküldve. Tartalmazhatja a felvétel helyét és más metaadatokat."); }
+QString AppLocalizationsHu::videoPreparationFailed() const { return QStringLiteral("Ez a videó nem készíthető elő a helyadatok nélkül. Válassz egy támogatott MP4, MOV vagy 3GP videót."); }
 QString AppLocalizationsHu::view_privacy_policy() const { return QStringLiteral("Adatvédelmi irányelvek megtekintése"); }
 QString AppLocalizationsHu::voiceMessageLabel() const { return QStringLiteral("Hangüzenet"); }
 QString AppLocalizationsHu::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsHu::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsHu::welcome_title() const { return QStringLiteral("Üdv a Wendloperben!"); }
-QString AppLocalizationsHu::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsHu::whyConversationRequest() const { return QStringLiteral("Miért kaptam ezt a kérést?"); }
 QString AppLocalizationsHu::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Tegnap, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsId::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsId::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsId::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsId::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsId::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsId::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsId::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsId::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsId::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsId::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("Ini memblokir profil anonim saat ini. Profil ini dapat muncul lagi setelah pengenalnya berubah."); }
 QString AppLocalizationsId::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsId::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsId::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsId::appInviteReadHint(const QString &action) const
     return QStringLiteral("Tempel undangan atau baca kode QR dari gambar, lalu pilih ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsId::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsId::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsId::apply_button() const { return QStringLiteral("Terapkan"); }
 QString AppLocalizationsId::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsId::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsId::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsId::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsId::arrivalWatching() const { return QStringLiteral("Perjalanan orang terdekat"); }
 QString AppLocalizationsId::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsId::attachFileAction() const { return QStringLiteral("Lampirkan berkas"); }
-QString AppLocalizationsId::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsId::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsId::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka berkas ini."); }
+QString AppLocalizationsId::authorUpdate() const { return QStringLiteral("Pembaruan penulis"); }
 QString AppLocalizationsId::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsId::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsId::babyMonitorBatteryLow() const { return QStringLiteral("Baterai ponsel pemantau lemah."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsId::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsId::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsId::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsId::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsId::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsId::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsId::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsId::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsId::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsId::bleActive() const { return QStringLiteral("Mencari dan meneruskan secara otomatis"); }
+QString AppLocalizationsId::bleAndroidLocationExplanation() const { return QStringLiteral("Android mungkin juga meminta izin lokasi untuk menemukan perangkat di sekitar. Posisi GPS Anda tidak dibagikan."); }
+QString AppLocalizationsId::bleCentralOnly() const { return QStringLiteral("Hanya pusat: dapat terhubung, tidak dapat ditemukan"); }
+QString AppLocalizationsId::bleContinue() const { return QStringLiteral("Lanjutkan"); }
+QString AppLocalizationsId::continueLabel() const { return QStringLiteral("Lanjutkan"); }
 QString AppLocalizationsId::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsId::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsId::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsId::blePermissionExplanation() const { return QStringLiteral("Izinkan Bluetooth untuk menemukan orang di sekitar dan meneruskan pesan terenkripsi tanpa Internet. Anda memilih dengan siapa dipasangkan."); }
 QString AppLocalizationsId::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsId::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsId::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsId::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsId::block_user() const { return QStringLiteral("Blokir"); }
 QString AppLocalizationsId::blocked_users_title() const { return QStringLiteral("Pengguna yang Diblokir"); }
-QString AppLocalizationsId::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsId::blockUserConfirm() const { return QStringLiteral("Blokir orang ini?"); }
 QString AppLocalizationsId::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsId::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsId::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsId::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsId::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsId::cancel() const { return QStringLiteral("Batal"); }
+QString AppLocalizationsId::character_not_allowed() const { return QStringLiteral("Karakter \"|\" tidak diizinkan."); }
+QString AppLocalizationsId::chat() const { return QStringLiteral("Obrolan"); }
 QString AppLocalizationsId::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsId::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsId::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsId::clear_message_history_title() const { return QStringLiteral("Hapus Riwayat Pesan"); }
-QString AppLocalizationsId::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsId::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsId::clearConversationConfirm() const { return QStringLiteral("Hapus semua pesan dalam percakapan ini? Tindakan ini tidak dapat dibatalkan."); }
+QString AppLocalizationsId::close() const { return QStringLiteral("Tutup"); }
 QString AppLocalizationsId::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsId::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsId::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsId::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsId::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsId::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsId::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsId::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsId::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsId::confirm() const { return QStringLiteral("Konfirmasi"); }
+QString AppLocalizationsId::connect() const { return QStringLiteral("Hubungkan"); }
 QString AppLocalizationsId::connectionActive() const { return QStringLiteral("Terhubung tanpa Internet"); }
-QString AppLocalizationsId::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsId::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsId::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsId::connectionAddress() const { return QStringLiteral("Alamat yang dibagikan perangkat lain"); }
+QString AppLocalizationsId::connectionAutomatic() const { return QStringLiteral("Orang di sekitar muncul otomatis melalui Bluetooth. Wi-Fi lokal mempercepat transfer. Tidak perlu Internet."); }
+QString AppLocalizationsId::connectionFailed() const { return QStringLiteral("Koneksi tidak tersedia. Periksa jaringan lokal, lalu coba lagi."); }
 QString AppLocalizationsId::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsId::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsId::connectionOfflineReady() const { return QStringLiteral("Siap terhubung tanpa Internet"); }
 QString AppLocalizationsId::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsId::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsId::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsId::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsId::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsId::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsId::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsId::connectionShareHint() const { return QStringLiteral("Bagikan alamat di bawah. Hubungkan kedua perangkat ke Wi-Fi atau hotspot yang sama."); }
+QString AppLocalizationsId::contactNeedsInPerson() const { return QStringLiteral("Tidak ditambahkan secara langsung"); }
+QString AppLocalizationsId::contactsEmptyHint() const { return QStringLiteral("Orang yang Anda setujui untuk diajak mengobrol akan muncul di sini."); }
+QString AppLocalizationsId::contactsEmptyTitle() const { return QStringLiteral("Belum ada kontak tersimpan"); }
+QString AppLocalizationsId::contactUnavailable() const { return QStringLiteral("Kontak ini sedang di luar jangkauan. Coba lagi saat mereka berada di dekat Anda."); }
 QString AppLocalizationsId::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Terhubung dengan ") + peerName;
 }
-QString AppLocalizationsId::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsId::conversationConsentHint() const { return QStringLiteral("Anda dapat memastikan identitasnya nanti dengan membandingkan sebuah kode."); }
 QString AppLocalizationsId::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsId::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsId::conversationOutgoingHint() const { return QStringLiteral("Menunggu persetujuan orang tersebut. Verifikasi perangkat tetap opsional."); }
 QString AppLocalizationsId::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Permintaan obrolan dikirim ke ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsId::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsId::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsId::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsId::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsId::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsId::dateLabel() const { return QStringLiteral("Tanggal"); }
+QString AppLocalizationsId::deleteAction() const { return QStringLiteral("Hapus"); }
 QString AppLocalizationsId::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsId::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" tidak dapat dijangkau.");
 }
-QString AppLocalizationsId::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsId::device_offline() const { return QStringLiteral("Perangkat luring"); }
 QString AppLocalizationsId::diagnosticNeighbours() const { return QStringLiteral("Tetangga langsung"); }
 QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsId::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsId::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsId::enableBluetoothAction() const { return QStringLiteral("Aktifkan Bluetooth"); }
 QString AppLocalizationsId::enableWifiAction() const { return QStringLiteral("Aktifkan Wi-Fi"); }
 QString AppLocalizationsId::encryption() const { return QStringLiteral("Enkripsi"); }
 QString AppLocalizationsId::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsId::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsId::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsId::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsId::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsId::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsId::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsId::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsId::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsId::error() const { return QStringLiteral("Kesalahan"); }
+QString AppLocalizationsId::error_bluetooth() const { return QStringLiteral("Bluetooth tidak tersedia. Periksa pengaturannya."); }
+QString AppLocalizationsId::error_connection() const { return QStringLiteral("Koneksi gagal. Silakan coba lagi."); }
+QString AppLocalizationsId::error_database() const { return QStringLiteral("Tidak dapat menyimpan data. Silakan coba lagi."); }
+QString AppLocalizationsId::error_encryption() const { return QStringLiteral("Tidak dapat mengamankan koneksi. Pasangkan lagi."); }
+QString AppLocalizationsId::error_generic() const { return QStringLiteral("Terjadi kesalahan. Silakan coba lagi."); }
+QString AppLocalizationsId::error_permission() const { return QStringLiteral("Izin diperlukan untuk melanjutkan."); }
+QString AppLocalizationsId::error_updating_profile() const { return QStringLiteral("Gagal memperbarui profil"); }
 QString AppLocalizationsId::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsId::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsId::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsId::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsId::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsId::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsId::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsId::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsId::failed() const { return QStringLiteral("Gagal"); }
 QString AppLocalizationsId::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Baterai: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsId::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsId::fieldTestTitle() const { return QStringLiteral("Uji lapangan"); }
 QString AppLocalizationsId::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsId::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsId::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsId::fileConnectingLabel() const { return QStringLiteral("Menyiapkan koneksi langsung…"); }
 QString AppLocalizationsId::fileDirectSendingLabel() const { return QStringLiteral("Mengirim melalui koneksi langsung"); }
-QString AppLocalizationsId::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsId::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsId::fileIntegrityFailed() const { return QStringLiteral("Berkas tidak dapat diverifikasi. Diperlukan transfer baru."); }
+QString AppLocalizationsId::fileLabel() const { return QStringLiteral("Berkas"); }
 QString AppLocalizationsId::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Batas ukuran berkas di perangkat ini adalah ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsId::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Ukuran berkas ini ") + size + QStringLiteral("; batas Bluetooth adalah ") + limit + QStringLiteral(". Hubungkan kedua perangkat ke Wi-Fi yang sama, meskipun tanpa internet, lalu coba lagi.");
 }
-QString AppLocalizationsId::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsId::fileNeedsFastLinkTitle() const { return QStringLiteral("Berkas terlalu besar untuk Bluetooth"); }
 QString AppLocalizationsId::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Perkiraan waktu tersisa: ") + timeLeft;
 }
-QString AppLocalizationsId::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsId::fileSavedLabel() const { return QStringLiteral("Berkas disimpan"); }
 QString AppLocalizationsId::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsId::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsId::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsId::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsId::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsId::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsId::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsId::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsId::fileStopAction() const { return QStringLiteral("Hentikan transfer"); }
+QString AppLocalizationsId::fileStoppedLabel() const { return QStringLiteral("Transfer dihentikan"); }
+QString AppLocalizationsId::fileTooLarge() const { return QStringLiteral("Mode ini mendukung berkas hingga 32 MB."); }
+QString AppLocalizationsId::fileVerifyingLabel() const { return QStringLiteral("Memverifikasi berkas…"); }
+QString AppLocalizationsId::fileWaitingFastLabel() const { return QStringLiteral("Menunggu koneksi langsung · Melanjutkan mungkin perlu beberapa menit."); }
+QString AppLocalizationsId::filter_all() const { return QStringLiteral("Semua"); }
 QString AppLocalizationsId::filter_blacklisted() const { return QStringLiteral("Daftar Hitam"); }
-QString AppLocalizationsId::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsId::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsId::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsId::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsId::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsId::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsId::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsId::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsId::filter_by_title() const { return QStringLiteral("Filter menurut"); }
+QString AppLocalizationsId::filter_gender_title() const { return QStringLiteral("Jenis kelamin"); }
+QString AppLocalizationsId::filter_nearby() const { return QStringLiteral("Di sekitar"); }
+QString AppLocalizationsId::filter_offline() const { return QStringLiteral("Luring"); }
+QString AppLocalizationsId::filter_online() const { return QStringLiteral("Daring"); }
+QString AppLocalizationsId::filter_status_title() const { return QStringLiteral("Keadaan"); }
+QString AppLocalizationsId::filter_trusted() const { return QStringLiteral("Tepercaya"); }
+QString AppLocalizationsId::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsId::findingAccessHint() const { return QStringLiteral("Kontak tepercaya yang diizinkan menemukan Anda"); }
 QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsId::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsId::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsId::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsId::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsId::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsId::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsId::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsId::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsId::fromLabel() const { return QStringLiteral("Dari"); }
 QString AppLocalizationsId::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsId::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsId::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsId::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsId::gender_prompt() const { return QStringLiteral("Pilih jenis kelamin Anda"); }
-QString AppLocalizationsId::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsId::grant() const { return QStringLiteral("Izinkan"); }
 QString AppLocalizationsId::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsId::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsId::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsId::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsId::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsId::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsId::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsId::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsId::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Untuk bertukar berkas ") + size + QStringLiteral(" ini dengan ") + name + QStringLiteral(", Wendloper dapat memakai jaringan Wi-Fi sementara. Sambungan Wi-Fi Anda mungkin terputus; aplikasi akan mencoba memulihkannya setelah itu. Pilihan ini hanya berlaku untuk berkas ini dan kelanjutan transfernya. Berkas tetap terenkripsi dari ujung ke ujung.");
 }
-QString AppLocalizationsId::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsId::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsId::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsId::hotspotChangeTitle() const { return QStringLiteral("Percepat transfer ini"); }
+QString AppLocalizationsId::hotspotPermissionMessage() const { return QStringLiteral("Windows memblokir akses Wi-Fi. Periksa pengaturan Wi-Fi di Windows, lalu coba lagi. Berkas Anda tetap tertunda."); }
+QString AppLocalizationsId::hotspotPermissionTitle() const { return QStringLiteral("Akses Wi-Fi di Windows"); }
 QString AppLocalizationsId::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsId::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsId::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsId::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsId::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsId::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsId::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsId::ignoreConversation() const { return QStringLiteral("Abaikan"); }
+QString AppLocalizationsId::imagePreparationFailed() const { return QStringLiteral("Gambar tidak dapat dibaca, terlalu besar, atau formatnya tidak didukung. Coba gambar JPEG, PNG, atau GIF."); }
+QString AppLocalizationsId::inPersonAdded() const { return QStringLiteral("Kontak ditambahkan"); }
+QString AppLocalizationsId::inPersonAddHint() const { return QStringLiteral("Letakkan perangkat Anda berdampingan. Buka halaman ini di kedua perangkat, pilih perangkat lainnya, lalu bandingkan kodenya bersama."); }
+QString AppLocalizationsId::inPersonAddTitle() const { return QStringLiteral("Tambahkan kontak secara langsung"); }
+QString AppLocalizationsId::inPersonCompareHint() const { return QStringLiteral("Baca kode di kedua perangkat secara berdampingan. Konfirmasi hanya jika keenam digitnya cocok."); }
 QString AppLocalizationsId::inPersonContactsOnly() const { return QStringLiteral("Hanya kontak yang ditambahkan langsung"); }
 QString AppLocalizationsId::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsId::inPersonDevice() const { return QStringLiteral("Perangkat di dekat Anda"); }
-QString AppLocalizationsId::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsId::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsId::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsId::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsId::inPersonNoDevices() const { return QStringLiteral("Belum ada perangkat yang siap. Biarkan halaman ini terbuka di kedua perangkat."); }
+QString AppLocalizationsId::inPersonSearchStopped() const { return QStringLiteral("Pencarian telah berhenti. Mulai ulang saat perangkat lainnya siap."); }
+QString AppLocalizationsId::inPersonUnavailable() const { return QStringLiteral("Kode tidak dapat dibandingkan. Dekatkan perangkat dan gunakan versi terbaru Wendloper di keduanya."); }
+QString AppLocalizationsId::just_now() const { return QStringLiteral("Baru saja"); }
 QString AppLocalizationsId::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsId::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsId::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsId::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" akan disimpan di perangkat ini melalui koneksi cepat. Terima berkas ini?");
 }
-QString AppLocalizationsId::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsId::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsId::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsId::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsId::largeFileReceiveAction() const { return QStringLiteral("Terima berkas"); }
+QString AppLocalizationsId::largeFileSpaceError() const { return QStringLiteral("Penyimpanan kosong tidak cukup. Kosongkan sebagian ruang, lalu coba lagi."); }
+QString AppLocalizationsId::largeFileUnsupported() const { return QStringLiteral("Berkas di atas 32 MiB memerlukan aplikasi terpasang yang terbaru di kedua perangkat dan percakapan yang telah diterima. Klien web mendukung hingga 32 MiB."); }
+QString AppLocalizationsId::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menyetujui"); }
 QString AppLocalizationsId::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsId::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsId::legacyPairingHint() const { return QStringLiteral("Orang ini memakai versi lama. Bandingkan kodenya untuk terhubung. Perbarui kedua aplikasi untuk mengobrol tanpa verifikasi."); }
 QString AppLocalizationsId::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsId::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsId::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsId::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsId::legalWebsite() const { return QStringLiteral("Situs resmi (Internet)"); }
 QString AppLocalizationsId::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsId::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsId::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsId::localWifiUnavailable() const { return QStringLiteral("Tidak ada jaringan lokal yang tersedia"); }
 QString AppLocalizationsId::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Perkiraan akurasi: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsId::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsId::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsId::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsId::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsId::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsId::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsId::manage_blocked_devices() const { return QStringLiteral("Kelola perangkat yang Anda blokir."); }
+QString AppLocalizationsId::meshStatus() const { return QStringLiteral("Jalur penerusan tersambung kembali secara otomatis. Pesan menunggu dengan aman selama gangguan sementara."); }
 QString AppLocalizationsId::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsId::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsId::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsId::message_not_sent() const { return QStringLiteral("Pesan tidak terkirim.\nSedang luring."); }
 QString AppLocalizationsId::message_retention() const { return QStringLiteral("Penyimpanan Pesan"); }
-QString AppLocalizationsId::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsId::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsId::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsId::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsId::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsId::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsId::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsId::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsId::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsId::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsId::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsId::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsId::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsId::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsId::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsId::messageActions() const { return QStringLiteral("Tindakan pesan"); }
+QString AppLocalizationsId::messageCopied() const { return QStringLiteral("Pesan disalin"); }
+QString AppLocalizationsId::messageDeliveredLabel() const { return QStringLiteral("Tersampaikan"); }
+QString AppLocalizationsId::messageInfo() const { return QStringLiteral("Info Pesan"); }
+QString AppLocalizationsId::messageInputHint() const { return QStringLiteral("Tulis pesan"); }
+QString AppLocalizationsId::messagePendingLabel() const { return QStringLiteral("Tertunda"); }
+QString AppLocalizationsId::messageReadLabel() const { return QStringLiteral("Dibaca"); }
+QString AppLocalizationsId::messageReceivingLabel() const { return QStringLiteral("Menerima"); }
+QString AppLocalizationsId::messageRelayedHint() const { return QStringLiteral("Perangkat di sekitar mengonfirmasi penyimpanan. Penerima belum mengonfirmasi penerimaan."); }
+QString AppLocalizationsId::messageRelayedLabel() const { return QStringLiteral("Dikirim ke jaringan"); }
+QString AppLocalizationsId::messageSendingLabel() const { return QStringLiteral("Mengirim"); }
+QString AppLocalizationsId::messageSentLabel() const { return QStringLiteral("Terkirim"); }
+QString AppLocalizationsId::messageTooLong() const { return QStringLiteral("Pesan terlalu panjang (maksimum 12.000 byte UTF-8)."); }
+QString AppLocalizationsId::messageWaitingFileLabel() const { return QStringLiteral("Menunggu berkas"); }
+QString AppLocalizationsId::modifyAudience() const { return QStringLiteral("Ubah"); }
 QString AppLocalizationsId::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsId::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsId::momentComposeTitle() const { return QStringLiteral("Momen baru"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsId::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsId::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsId::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsId::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsId::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsId::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsId::nearbyStartHint() const { return QStringLiteral("Mendekatlah hingga beberapa meter dari ponsel yang sedang membuka Wendloper."); }
+QString AppLocalizationsId::newConversation() const { return QStringLiteral("Baru"); }
 QString AppLocalizationsId::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsId::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsId::nickname_instructions() const { return QStringLiteral("Masukkan nama panggilan Anda untuk melanjutkan. Nama panggilan minimal 3 karakter."); }
 QString AppLocalizationsId::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsId::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nama panggilan tidak boleh lebih dari 40 karakter.");
 }
-QString AppLocalizationsId::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsId::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsId::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsId::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsId::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsId::nicknameAdjusted() const { return QStringLiteral("Nama panggilan Anda disesuaikan agar tetap terbaca."); }
+QString AppLocalizationsId::no_blocked_users() const { return QStringLiteral("Saat ini tidak ada pengguna yang diblokir."); }
+QString AppLocalizationsId::noDiscussions() const { return QStringLiteral("Belum ada percakapan"); }
+QString AppLocalizationsId::noMatchingDevices() const { return QStringLiteral("Tidak ada percakapan yang cocok dengan filter ini."); }
+QString AppLocalizationsId::noNearbyDevices() const { return QStringLiteral("Belum ada orang di sekitar"); }
 QString AppLocalizationsId::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsId::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsId::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsId::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsId::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsId::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsId::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsId::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsId::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsId::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsId::notificationActionPending() const { return QStringLiteral("Menyimpan…"); }
+QString AppLocalizationsId::notificationActionRead() const { return QStringLiteral("Tandai sudah dibaca"); }
+QString AppLocalizationsId::notificationActionReply() const { return QStringLiteral("Balas"); }
+QString AppLocalizationsId::notificationActionSaved() const { return QStringLiteral("Disimpan di perangkat ini"); }
+QString AppLocalizationsId::notificationActionUnavailable() const { return QStringLiteral("Tindakan tidak tersedia. Buka Wendloper."); }
 QString AppLocalizationsId::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Pesan dari ") + name;
 }
 QString AppLocalizationsId::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Menerima ") + fileName + QStringLiteral(" dari ") + sender;
 }
-QString AppLocalizationsId::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsId::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsId::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsId::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsId::notificationFileTitle() const { return QStringLiteral("Transfer berkas"); }
+QString AppLocalizationsId::notificationNearbyTitle() const { return QStringLiteral("Seseorang di sekitar"); }
+QString AppLocalizationsId::notificationOpen() const { return QStringLiteral("Buka"); }
+QString AppLocalizationsId::notificationPrivatePreview() const { return QStringLiteral("Buka Wendloper untuk membaca notifikasi."); }
 QString AppLocalizationsId::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsId::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsId::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsId::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsId::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsId::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsId::openFile() const { return QStringLiteral("Buka Berkas"); }
 QString AppLocalizationsId::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsId::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsId::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsId::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsId::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsId::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsId::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsId::pairingInstructions() const { return QStringLiteral("Bandingkan kode ini dengan orang tersebut secara langsung atau melalui saluran yang sudah Anda percayai. Tanpa perbandingan, jangan konfirmasi."); }
+QString AppLocalizationsId::pairingWaiting() const { return QStringLiteral("Menunggu orang lainnya…"); }
+QString AppLocalizationsId::pauseMediaAction() const { return QStringLiteral("Jeda"); }
 QString AppLocalizationsId::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsId::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsId::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsId::playbackPositionLabel() const { return QStringLiteral("Posisi pemutaran"); }
+QString AppLocalizationsId::playMediaAction() const { return QStringLiteral("Putar"); }
 QString AppLocalizationsId::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsId::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Kebijakan pribadi Wendloper\n\nPercakapan tidak memerlukan akun atau server Internet. Pesan pribadi dienkripsi selama pengiriman; riwayat dan lampiran disimpan di perangkat Anda tanpa enkripsi basis data. Lindungi akses ke perangkat ini. Penemuan menggunakan pengenal yang berganti-ganti dan nama panggilan Anda; gender hanya dibagikan jika Anda memilihnya. Usia pasti Anda tetap pribadi.\n\nTanggal lahir pribadi Anda hanya digunakan untuk pemeriksaan usia lokal. Android mengecualikan data aplikasi dari cadangan cloud dan transfer perangkat. iOS menggunakan item keychain yang terikat pada perangkat dan tidak disinkronkan; cadangan lokalnya serta data browser dan desktop dapat disertakan dalam cadangan yang dikelola sistem Anda. Wendloper tidak pernah menambahkan tanggal itu ke pesan radio, laporan, atau ekspor identitas.\n\n“Di sekitar saya” adalah ruang publik. Orang yang menerima postingan Anda dapat membacanya, jadi simpan informasi pribadi untuk percakapan pribadi.\n\nPostingan publik tetap tersedia hingga 3 jam, atau 6 jam untuk peringatan. Jangkauan yang dipilih adalah perkiraan, bukan batas kerahasiaan. Percakapan pribadi memerlukan persetujuan kedua orang. Bergabung dengan grup membagikan nama panggilan dan kunci publik tetap Anda kepada anggotanya; itu tidak mengizinkan pesan pribadi.\n\nLaporan tetap di perangkat Anda: laporan hanya menyembunyikan konten untuk Anda dan tidak pernah dikirim ke pengembang atau server mana pun. Wendloper tidak mengoperasikan server moderasi. Pertanyaan tentang data Anda: " WENDL_CONTACT_EMAIL ".\n\nDi Android, fitur Nearby opsional dari Google dapat mengirim statistik penggunaan ke Google, bergantung pada setelan Penggunaan & diagnostik Anda.\n\nTerakhir diperbarui: 2026");
 }
-QString AppLocalizationsId::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsId::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsId::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsId::profile_updated() const { return QStringLiteral("Profil berhasil diperbarui"); }
 QString AppLocalizationsId::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsId::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsId::profileShareGender() const { return QStringLiteral("Tampilkan jenis kelamin saya kepada orang di sekitar"); }
 QString AppLocalizationsId::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsId::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsId::profileVisible() const { return QStringLiteral("Terlihat oleh orang yang belum dipasangkan dengan saya"); }
 QString AppLocalizationsId::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsId::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsId::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsId::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsId::protocolUpdateRequired() const { return QStringLiteral("Perbarui kedua aplikasi ke versi yang kompatibel untuk terhubung."); }
+QString AppLocalizationsId::received() const { return QStringLiteral("Diterima"); }
 QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsId::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsId::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsId::recognitionLifetimeHint() const { return QStringLiteral("Kontak yang belum diverifikasi dapat mengenali Anda selama 24 jam setelah pesan keluar terakhir Anda. Pesan masuk tidak memperpanjang jangka waktu ini. Kontak terverifikasi tetap dapat mengenali Anda sampai Anda mencabut izinnya."); }
 QString AppLocalizationsId::recognitionSetting() const { return QStringLiteral("Izinkan pengenalan dan koneksi ulang otomatis"); }
 QString AppLocalizationsId::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsId::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsId::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsId::recordVoiceAction() const { return QStringLiteral("Rekam pesan suara"); }
+QString AppLocalizationsId::reject() const { return QStringLiteral("Tolak"); }
 QString AppLocalizationsId::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsId::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsId::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsId::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsId::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsId::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsId::replayMediaAction() const { return QStringLiteral("Putar ulang"); }
 QString AppLocalizationsId::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsId::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsId::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsId::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsId::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsId::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsId::resetPairing() const { return QStringLiteral("Atur ulang pemasangan"); }
+QString AppLocalizationsId::resetPairingConfirmation() const { return QStringLiteral("Atur ulang koneksi ini? Riwayat Anda tetap disimpan. Permintaan percakapan baru akan diperlukan."); }
+QString AppLocalizationsId::retryAction() const { return QStringLiteral("Coba lagi"); }
+QString AppLocalizationsId::retryMediaAction() const { return QStringLiteral("Coba putar lagi"); }
+QString AppLocalizationsId::retryMessageAction() const { return QStringLiteral("Coba kirim lagi"); }
 QString AppLocalizationsId::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsId::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsId::safetyChooseHint() const { return QStringLiteral("Pilih grup pribadi yang akan diberi tahu. Lokasi tidak dibagikan dan tidak ada postingan publik."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsId::safetyStored(qint64 count) const
 }
 QString AppLocalizationsId::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsId::save_changes() const { return QStringLiteral("Simpan Perubahan"); }
-QString AppLocalizationsId::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsId::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsId::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsId::saveFile() const { return QStringLiteral("Simpan Berkas"); }
+QString AppLocalizationsId::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
+QString AppLocalizationsId::searchConversations() const { return QStringLiteral("Cari berdasarkan nama"); }
 QString AppLocalizationsId::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsId::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsId::selfTestFound() const { return QStringLiteral("Ponsel ditemukan"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsId::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsId::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsId::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsId::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsId::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsId::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsId::sendMessageAction() const { return QStringLiteral("Kirim pesan"); }
+QString AppLocalizationsId::sent() const { return QStringLiteral("Terkirim"); }
 QString AppLocalizationsId::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsId::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsId::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsId::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsId::softwareLicenses() const { return QStringLiteral("Lisensi perangkat lunak"); }
 QString AppLocalizationsId::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsId::sort_and_filter_title() const { return QStringLiteral("Urutkan & Filter"); }
-QString AppLocalizationsId::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsId::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsId::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsId::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsId::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsId::sort_by_age() const { return QStringLiteral("Usia"); }
+QString AppLocalizationsId::sort_by_name() const { return QStringLiteral("Nama"); }
+QString AppLocalizationsId::sort_by_title() const { return QStringLiteral("Urutkan menurut"); }
+QString AppLocalizationsId::sortAscending() const { return QStringLiteral("Naik"); }
+QString AppLocalizationsId::sortDescending() const { return QStringLiteral("Turun"); }
 QString AppLocalizationsId::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsId::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsId::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsId::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsId::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsId::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsId::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsId::startConversation() const { return QStringLiteral("Mengobrol"); }
 QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsId::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsId::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsId::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsId::stopRecordingAction() const { return QStringLiteral("Hentikan perekaman"); }
 QString AppLocalizationsId::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsId::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsId::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsId::talkieSpeaker(const QString &name) const
 QString AppLocalizationsId::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsId::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsId::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsId::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsId::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsId::temporaryIdentityNotice() const { return QStringLiteral("Penyimpanan aman tidak tersedia. Pemasangan bersifat sementara dan harus diverifikasi lagi setelah aplikasi ini dimulai ulang."); }
+QString AppLocalizationsId::toLabel() const { return QStringLiteral("Kepada"); }
 QString AppLocalizationsId::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsId::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsId::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsId::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsId::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsId::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsId::unblock() const { return QStringLiteral("Buka blokir"); }
+QString AppLocalizationsId::untrust() const { return QStringLiteral("Cabut kepercayaan"); }
+QString AppLocalizationsId::untrustConfirmation() const { return QStringLiteral("Hapus verifikasi perangkat? Percakapan dan riwayat Anda tetap disimpan. Pengenalan mengikuti aturan 24 jam."); }
+QString AppLocalizationsId::unverifiedContact() const { return QStringLiteral("Belum diverifikasi"); }
 QString AppLocalizationsId::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsId::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsId::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsId::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsId::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsId::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsId::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsId::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsId::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsId::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsId::verificationMatch() const { return QStringLiteral("Kode cocok"); }
+QString AppLocalizationsId::verificationMismatch() const { return QStringLiteral("Kode berbeda"); }
+QString AppLocalizationsId::verificationMismatchWarning() const { return QStringLiteral("Kode yang berbeda dapat menandakan penyadapan. Jangan konfirmasi. Anda dapat mengatur ulang koneksi atau memblokir kontak ini."); }
 QString AppLocalizationsId::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verifikasi ") + name + QStringLiteral(" secara langsung");
 }
 QString AppLocalizationsId::verificationSent() const { return QStringLiteral("Verifikasi diminta"); }
-QString AppLocalizationsId::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsId::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsId::verifiedContact() const { return QStringLiteral("Perangkat terverifikasi"); }
+QString AppLocalizationsId::verifyDevice() const { return QStringLiteral("Verifikasi secara langsung"); }
 QString AppLocalizationsId::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Bandingkan kode ini dengan kode di ponsel ") + name + QStringLiteral(". Konfirmasi hanya jika keduanya sama.");
@@ -1059,8 +1059,8 @@ QString AppLocalizationsId::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Verifikasi ") + name;
 }
 QString AppLocalizationsId::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsId::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsId::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsId::videoOriginalNotice() const { return QStringLiteral("Video asli akan dikirim tanpa kompresi. Video ini mungkin memuat lokasi perekaman dan metadata lainnya."); }
+QString AppLocalizationsId::videoPreparationFailed() const { return QStringLiteral("Video ini tidak dapat disiapkan tanpa metadata lokasi. Pilih video MP4, MOV, atau 3GP yang didukung."); }
 QString AppLocalizationsId::view_privacy_policy() const { return QStringLiteral("Lihat kebijakan privasi"); }
 QString AppLocalizationsId::voiceMessageLabel() const { return QStringLiteral("Pesan suara"); }
 QString AppLocalizationsId::weekday(const QString &weekday, const QString &time) const
@@ -1068,7 +1068,7 @@ QString AppLocalizationsId::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsId::welcome_title() const { return QStringLiteral("Selamat datang di Wendloper!"); }
-QString AppLocalizationsId::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsId::whyConversationRequest() const { return QStringLiteral("Mengapa ada permintaan ini?"); }
 QString AppLocalizationsId::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Kemarin, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsIt::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsIt::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsIt::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsIt::advancedConnections() const { return QStringLiteral("Avanzate"); }
 QString AppLocalizationsIt::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsIt::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsIt::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsIt::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsIt::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("Questo blocca il profilo anonimo attuale. Potrebbe ricomparire dopo che il suo identificativo cambia."); }
 QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsIt::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsIt::appInviteReadHint(const QString &action) const
     return QStringLiteral("Incolla l’invito o leggi il suo QR da un’immagine, poi scegli ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsIt::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsIt::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsIt::apply_button() const { return QStringLiteral("Applica"); }
 QString AppLocalizationsIt::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsIt::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsIt::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsIt::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsIt::arrivalWatching() const { return QStringLiteral("Viaggi dei miei contatti"); }
 QString AppLocalizationsIt::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsIt::attachFileAction() const { return QStringLiteral("Allega un file"); }
-QString AppLocalizationsIt::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsIt::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsIt::attachmentUnavailable() const { return QStringLiteral("Impossibile aprire questo file."); }
+QString AppLocalizationsIt::authorUpdate() const { return QStringLiteral("Aggiornamento dell’autore"); }
 QString AppLocalizationsIt::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsIt::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsIt::babyMonitorBatteryLow() const { return QStringLiteral("La batteria del telefono che sorveglia è scarica."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsIt::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsIt::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsIt::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsIt::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsIt::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsIt::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsIt::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsIt::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsIt::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsIt::bleActive() const { return QStringLiteral("Ricerca e inoltro automatici"); }
+QString AppLocalizationsIt::bleAndroidLocationExplanation() const { return QStringLiteral("Android potrebbe chiedere anche l’autorizzazione alla posizione per rilevare i dispositivi vicini. La tua posizione GPS non viene condivisa."); }
+QString AppLocalizationsIt::bleCentralOnly() const { return QStringLiteral("Solo centrale: può connettersi, non può essere rilevato"); }
+QString AppLocalizationsIt::bleContinue() const { return QStringLiteral("Continua"); }
+QString AppLocalizationsIt::continueLabel() const { return QStringLiteral("Continua"); }
 QString AppLocalizationsIt::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsIt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsIt::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsIt::blePermissionExplanation() const { return QStringLiteral("Consenti il Bluetooth per rilevare le persone vicine e inoltrare messaggi cifrati senza Internet. Sei tu a scegliere con chi abbinarti."); }
 QString AppLocalizationsIt::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsIt::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsIt::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsIt::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsIt::block_user() const { return QStringLiteral("Blocca"); }
 QString AppLocalizationsIt::blocked_users_title() const { return QStringLiteral("Utenti bloccati"); }
-QString AppLocalizationsIt::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsIt::blockUserConfirm() const { return QStringLiteral("Bloccare questa persona?"); }
 QString AppLocalizationsIt::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsIt::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsIt::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsIt::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsIt::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsIt::cancel() const { return QStringLiteral("Annulla"); }
+QString AppLocalizationsIt::character_not_allowed() const { return QStringLiteral("Il carattere \"|\" non è consentito."); }
+QString AppLocalizationsIt::chat() const { return QStringLiteral("Conversazione"); }
 QString AppLocalizationsIt::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsIt::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsIt::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsIt::clear_message_history_title() const { return QStringLiteral("Cancella cronologia messaggi"); }
-QString AppLocalizationsIt::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsIt::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsIt::clearConversationConfirm() const { return QStringLiteral("Eliminare tutti i messaggi di questa conversazione? L’operazione non può essere annullata."); }
+QString AppLocalizationsIt::close() const { return QStringLiteral("Chiudi"); }
 QString AppLocalizationsIt::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsIt::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsIt::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsIt::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsIt::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsIt::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsIt::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsIt::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsIt::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsIt::confirm() const { return QStringLiteral("Conferma"); }
+QString AppLocalizationsIt::connect() const { return QStringLiteral("Connetti"); }
 QString AppLocalizationsIt::connectionActive() const { return QStringLiteral("Connesso senza Internet"); }
-QString AppLocalizationsIt::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsIt::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsIt::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsIt::connectionAddress() const { return QStringLiteral("Indirizzo condiviso da un altro dispositivo"); }
+QString AppLocalizationsIt::connectionAutomatic() const { return QStringLiteral("Le persone vicine compaiono automaticamente tramite Bluetooth. Il Wi-Fi locale velocizza i trasferimenti. Non serve Internet."); }
+QString AppLocalizationsIt::connectionFailed() const { return QStringLiteral("Connessione non disponibile. Controlla la rete locale e riprova."); }
 QString AppLocalizationsIt::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsIt::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsIt::connectionOfflineReady() const { return QStringLiteral("Pronto a connettersi senza Internet"); }
 QString AppLocalizationsIt::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsIt::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsIt::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsIt::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsIt::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsIt::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsIt::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsIt::connectionShareHint() const { return QStringLiteral("Condividi un indirizzo qui sotto. Collega entrambi i dispositivi allo stesso Wi-Fi o hotspot."); }
+QString AppLocalizationsIt::contactNeedsInPerson() const { return QStringLiteral("Non aggiunto di persona"); }
+QString AppLocalizationsIt::contactsEmptyHint() const { return QStringLiteral("Le persone con cui accetti di chattare compariranno qui."); }
+QString AppLocalizationsIt::contactsEmptyTitle() const { return QStringLiteral("Ancora nessun contatto salvato"); }
+QString AppLocalizationsIt::contactUnavailable() const { return QStringLiteral("Questo contatto è al momento fuori portata. Riprova quando è nelle vicinanze."); }
 QString AppLocalizationsIt::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Collegati con ") + peerName;
 }
-QString AppLocalizationsIt::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsIt::conversationConsentHint() const { return QStringLiteral("Potrai confermare la sua identità più tardi confrontando un codice."); }
 QString AppLocalizationsIt::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsIt::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsIt::conversationOutgoingHint() const { return QStringLiteral("In attesa del consenso dell’altra persona. La verifica del dispositivo resta facoltativa."); }
 QString AppLocalizationsIt::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Richiesta di chat inviata a ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsIt::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsIt::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsIt::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsIt::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsIt::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsIt::dateLabel() const { return QStringLiteral("Data"); }
+QString AppLocalizationsIt::deleteAction() const { return QStringLiteral("Elimina"); }
 QString AppLocalizationsIt::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsIt::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" non è raggiungibile.");
 }
-QString AppLocalizationsIt::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsIt::device_offline() const { return QStringLiteral("Dispositivo non in linea"); }
 QString AppLocalizationsIt::diagnosticNeighbours() const { return QStringLiteral("Vicini diretti"); }
 QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnetti"); }
 QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsIt::enableBluetoothAction() const { return QStringLiteral("Attiva Bluetooth"); }
 QString AppLocalizationsIt::enableWifiAction() const { return QStringLiteral("Attiva Wi-Fi"); }
 QString AppLocalizationsIt::encryption() const { return QStringLiteral("Crittografia"); }
 QString AppLocalizationsIt::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsIt::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsIt::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsIt::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsIt::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsIt::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsIt::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsIt::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsIt::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsIt::error() const { return QStringLiteral("Errore"); }
+QString AppLocalizationsIt::error_bluetooth() const { return QStringLiteral("Il Bluetooth non è disponibile. Controlla le impostazioni."); }
+QString AppLocalizationsIt::error_connection() const { return QStringLiteral("Connessione non riuscita. Riprova."); }
+QString AppLocalizationsIt::error_database() const { return QStringLiteral("Impossibile salvare i dati. Riprova."); }
+QString AppLocalizationsIt::error_encryption() const { return QStringLiteral("Impossibile proteggere la connessione. Rifai l’abbinamento."); }
+QString AppLocalizationsIt::error_generic() const { return QStringLiteral("Qualcosa è andato storto. Riprova."); }
+QString AppLocalizationsIt::error_permission() const { return QStringLiteral("Per continuare serve un’autorizzazione."); }
+QString AppLocalizationsIt::error_updating_profile() const { return QStringLiteral("Errore durante l’aggiornamento del profilo"); }
 QString AppLocalizationsIt::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsIt::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsIt::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsIt::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsIt::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsIt::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsIt::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsIt::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsIt::failed() const { return QStringLiteral("Non riuscito"); }
 QString AppLocalizationsIt::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Batteria: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsIt::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsIt::fieldTestTitle() const { return QStringLiteral("Test sul campo"); }
 QString AppLocalizationsIt::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsIt::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsIt::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsIt::fileConnectingLabel() const { return QStringLiteral("Preparazione di una connessione diretta…"); }
 QString AppLocalizationsIt::fileDirectSendingLabel() const { return QStringLiteral("Invio tramite connessione diretta"); }
-QString AppLocalizationsIt::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
+QString AppLocalizationsIt::fileIntegrityFailed() const { return QStringLiteral("Non è stato possibile verificare il file. Serve un nuovo trasferimento."); }
 QString AppLocalizationsIt::fileLabel() const { return QStringLiteral("File"); }
 QString AppLocalizationsIt::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Il limite di dimensione dei file su questo dispositivo è ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsIt::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Questo file occupa ") + size + QStringLiteral("; il limite Bluetooth è ") + limit + QStringLiteral(". Collega entrambi i dispositivi alla stessa rete Wi-Fi, anche senza Internet, e riprova.");
 }
-QString AppLocalizationsIt::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsIt::fileNeedsFastLinkTitle() const { return QStringLiteral("File troppo grande per il Bluetooth"); }
 QString AppLocalizationsIt::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Tempo rimanente stimato: ") + timeLeft;
 }
-QString AppLocalizationsIt::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsIt::fileSavedLabel() const { return QStringLiteral("File salvato"); }
 QString AppLocalizationsIt::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsIt::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsIt::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsIt::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsIt::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsIt::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsIt::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsIt::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsIt::fileStopAction() const { return QStringLiteral("Interrompi trasferimento"); }
+QString AppLocalizationsIt::fileStoppedLabel() const { return QStringLiteral("Trasferimento interrotto"); }
+QString AppLocalizationsIt::fileTooLarge() const { return QStringLiteral("Questa modalità supporta file fino a 32 MB."); }
+QString AppLocalizationsIt::fileVerifyingLabel() const { return QStringLiteral("Verifica del file…"); }
+QString AppLocalizationsIt::fileWaitingFastLabel() const { return QStringLiteral("In attesa di una connessione diretta · La ripresa può richiedere qualche minuto."); }
+QString AppLocalizationsIt::filter_all() const { return QStringLiteral("Tutti"); }
 QString AppLocalizationsIt::filter_blacklisted() const { return QStringLiteral("Nella lista nera"); }
-QString AppLocalizationsIt::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsIt::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsIt::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsIt::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsIt::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsIt::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsIt::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsIt::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsIt::filter_by_title() const { return QStringLiteral("Filtra per"); }
+QString AppLocalizationsIt::filter_gender_title() const { return QStringLiteral("Genere"); }
+QString AppLocalizationsIt::filter_nearby() const { return QStringLiteral("Vicino"); }
+QString AppLocalizationsIt::filter_offline() const { return QStringLiteral("Non in linea"); }
+QString AppLocalizationsIt::filter_online() const { return QStringLiteral("In linea"); }
+QString AppLocalizationsIt::filter_status_title() const { return QStringLiteral("Stato"); }
+QString AppLocalizationsIt::filter_trusted() const { return QStringLiteral("Attendibili"); }
+QString AppLocalizationsIt::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsIt::findingAccessHint() const { return QStringLiteral("Contatti fidati autorizzati a trovarti"); }
 QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsIt::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsIt::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsIt::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsIt::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsIt::finishProfile() const { return QStringLiteral("Fine"); }
 QString AppLocalizationsIt::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsIt::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsIt::fromLabel() const { return QStringLiteral("Da"); }
 QString AppLocalizationsIt::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsIt::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsIt::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsIt::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsIt::gender_prompt() const { return QStringLiteral("Seleziona il tuo sesso"); }
-QString AppLocalizationsIt::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsIt::grant() const { return QStringLiteral("Consenti"); }
 QString AppLocalizationsIt::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsIt::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsIt::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsIt::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsIt::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsIt::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsIt::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsIt::hotspotChangeAccept() const { return QStringLiteral("Usa Wi-Fi temporaneo"); }
 QString AppLocalizationsIt::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Per scambiare questo file di ") + size + QStringLiteral(" con ") + name + QStringLiteral(", Wendloper può usare una rete Wi-Fi temporanea. La connessione Wi-Fi potrebbe interrompersi; l’app proverà a ripristinarla dopo. La scelta vale solo per questo file e le sue riprese. Il file resta crittografato da un capo all’altro.");
 }
-QString AppLocalizationsIt::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsIt::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsIt::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsIt::hotspotChangeTitle() const { return QStringLiteral("Velocizza questo trasferimento"); }
+QString AppLocalizationsIt::hotspotPermissionMessage() const { return QStringLiteral("Windows sta bloccando l’accesso al Wi-Fi. Controlla le impostazioni Wi-Fi di Windows, poi riprova. Il file resta in attesa."); }
+QString AppLocalizationsIt::hotspotPermissionTitle() const { return QStringLiteral("Accesso al Wi-Fi su Windows"); }
 QString AppLocalizationsIt::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsIt::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsIt::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsIt::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsIt::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsIt::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsIt::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsIt::ignoreConversation() const { return QStringLiteral("Ignora"); }
+QString AppLocalizationsIt::imagePreparationFailed() const { return QStringLiteral("L’immagine è illeggibile, troppo grande o in un formato non supportato. Prova con un’immagine JPEG, PNG o GIF."); }
+QString AppLocalizationsIt::inPersonAdded() const { return QStringLiteral("Contatto aggiunto"); }
+QString AppLocalizationsIt::inPersonAddHint() const { return QStringLiteral("Metti i dispositivi uno accanto all’altro. Apri questa pagina su entrambi, scegli l’altro dispositivo e confrontate insieme il codice."); }
+QString AppLocalizationsIt::inPersonAddTitle() const { return QStringLiteral("Aggiungi un contatto di persona"); }
+QString AppLocalizationsIt::inPersonCompareHint() const { return QStringLiteral("Leggi il codice su entrambi i dispositivi, uno accanto all’altro. Conferma solo se tutte e sei le cifre corrispondono."); }
 QString AppLocalizationsIt::inPersonContactsOnly() const { return QStringLiteral("Solo contatti aggiunti di persona"); }
 QString AppLocalizationsIt::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsIt::inPersonDevice() const { return QStringLiteral("Dispositivo vicino"); }
-QString AppLocalizationsIt::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsIt::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsIt::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsIt::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsIt::inPersonNoDevices() const { return QStringLiteral("Nessun dispositivo è ancora pronto. Tieni aperta questa pagina su entrambi i dispositivi."); }
+QString AppLocalizationsIt::inPersonSearchStopped() const { return QStringLiteral("La ricerca si è interrotta. Riavviala quando l’altro dispositivo è pronto."); }
+QString AppLocalizationsIt::inPersonUnavailable() const { return QStringLiteral("Non è stato possibile confrontare il codice. Tieni i dispositivi vicini e usa una versione recente di Wendloper su entrambi."); }
+QString AppLocalizationsIt::just_now() const { return QStringLiteral("Proprio ora"); }
 QString AppLocalizationsIt::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsIt::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsIt::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsIt::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Verranno salvati ") + size + QStringLiteral(" su questo dispositivo tramite una connessione veloce. Ricevere il file?");
 }
-QString AppLocalizationsIt::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsIt::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsIt::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsIt::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsIt::largeFileReceiveAction() const { return QStringLiteral("Ricevi file"); }
+QString AppLocalizationsIt::largeFileSpaceError() const { return QStringLiteral("Spazio di archiviazione insufficiente. Libera un po’ di spazio e riprova."); }
+QString AppLocalizationsIt::largeFileUnsupported() const { return QStringLiteral("I file oltre 32 MiB richiedono un’app installata e aggiornata su entrambi i dispositivi e una conversazione accettata. Il client web supporta fino a 32 MiB."); }
+QString AppLocalizationsIt::largeFileWaitingConsent() const { return QStringLiteral("In attesa che il destinatario accetti"); }
 QString AppLocalizationsIt::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsIt::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsIt::legacyPairingHint() const { return QStringLiteral("Questa persona usa una versione precedente. Confrontate il codice per connettervi. Aggiornate entrambe le app per chattare senza verifica."); }
 QString AppLocalizationsIt::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsIt::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsIt::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsIt::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsIt::legalWebsite() const { return QStringLiteral("Sito ufficiale (Internet)"); }
 QString AppLocalizationsIt::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsIt::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsIt::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsIt::localWifiUnavailable() const { return QStringLiteral("Nessuna rete locale disponibile"); }
 QString AppLocalizationsIt::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precisione stimata: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsIt::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsIt::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsIt::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsIt::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsIt::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsIt::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsIt::manage_blocked_devices() const { return QStringLiteral("Gestisci i dispositivi che hai bloccato."); }
+QString AppLocalizationsIt::meshStatus() const { return QStringLiteral("I percorsi di inoltro si riconnettono automaticamente. I messaggi attendono al sicuro durante un’interruzione temporanea."); }
 QString AppLocalizationsIt::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsIt::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsIt::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsIt::message_not_sent() const { return QStringLiteral("Il messaggio non è stato inviato.\nAl momento non in linea."); }
 QString AppLocalizationsIt::message_retention() const { return QStringLiteral("Conservazione dei messaggi"); }
-QString AppLocalizationsIt::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsIt::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsIt::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsIt::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsIt::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsIt::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsIt::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsIt::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsIt::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsIt::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsIt::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsIt::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsIt::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsIt::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsIt::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsIt::messageActions() const { return QStringLiteral("Azioni sul messaggio"); }
+QString AppLocalizationsIt::messageCopied() const { return QStringLiteral("Messaggio copiato"); }
+QString AppLocalizationsIt::messageDeliveredLabel() const { return QStringLiteral("Consegnato"); }
+QString AppLocalizationsIt::messageInfo() const { return QStringLiteral("Info messaggio"); }
+QString AppLocalizationsIt::messageInputHint() const { return QStringLiteral("Scrivi un messaggio"); }
+QString AppLocalizationsIt::messagePendingLabel() const { return QStringLiteral("In attesa"); }
+QString AppLocalizationsIt::messageReadLabel() const { return QStringLiteral("Letto"); }
+QString AppLocalizationsIt::messageReceivingLabel() const { return QStringLiteral("Ricezione in corso"); }
+QString AppLocalizationsIt::messageRelayedHint() const { return QStringLiteral("Un dispositivo vicino ha confermato l’archiviazione. Il destinatario non ha confermato la consegna."); }
+QString AppLocalizationsIt::messageRelayedLabel() const { return QStringLiteral("Inviato alla rete"); }
+QString AppLocalizationsIt::messageSendingLabel() const { return QStringLiteral("Invio in corso"); }
+QString AppLocalizationsIt::messageSentLabel() const { return QStringLiteral("Inviato"); }
+QString AppLocalizationsIt::messageTooLong() const { return QStringLiteral("Messaggio troppo lungo (massimo 12.000 byte UTF-8)."); }
+QString AppLocalizationsIt::messageWaitingFileLabel() const { return QStringLiteral("In attesa del file"); }
+QString AppLocalizationsIt::modifyAudience() const { return QStringLiteral("Modifica"); }
 QString AppLocalizationsIt::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsIt::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsIt::momentComposeTitle() const { return QStringLiteral("Nuovo momento"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsIt::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsIt::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsIt::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsIt::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsIt::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsIt::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsIt::nearbyStartHint() const { return QStringLiteral("Avvicinati a pochi metri da un telefono con Wendloper aperto."); }
+QString AppLocalizationsIt::newConversation() const { return QStringLiteral("Nuova"); }
 QString AppLocalizationsIt::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsIt::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsIt::nickname_instructions() const { return QStringLiteral("Inserisci il tuo nickname per continuare. Il nickname deve contenere almeno 3 caratteri."); }
 QString AppLocalizationsIt::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsIt::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Il nickname non può superare i 40 caratteri.");
 }
-QString AppLocalizationsIt::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsIt::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsIt::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsIt::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsIt::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsIt::nicknameAdjusted() const { return QStringLiteral("Il tuo nickname è stato modificato per restare leggibile."); }
+QString AppLocalizationsIt::no_blocked_users() const { return QStringLiteral("Al momento non ci sono utenti bloccati."); }
+QString AppLocalizationsIt::noDiscussions() const { return QStringLiteral("Ancora nessuna conversazione"); }
+QString AppLocalizationsIt::noMatchingDevices() const { return QStringLiteral("Nessuna conversazione corrisponde a questi filtri."); }
+QString AppLocalizationsIt::noNearbyDevices() const { return QStringLiteral("Ancora nessuno nelle vicinanze"); }
 QString AppLocalizationsIt::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsIt::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsIt::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsIt::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsIt::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsIt::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsIt::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsIt::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsIt::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsIt::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsIt::notificationActionPending() const { return QStringLiteral("Salvataggio…"); }
+QString AppLocalizationsIt::notificationActionRead() const { return QStringLiteral("Segna come letto"); }
+QString AppLocalizationsIt::notificationActionReply() const { return QStringLiteral("Rispondi"); }
+QString AppLocalizationsIt::notificationActionSaved() const { return QStringLiteral("Salvato su questo dispositivo"); }
+QString AppLocalizationsIt::notificationActionUnavailable() const { return QStringLiteral("Azione non disponibile. Apri Wendloper."); }
 QString AppLocalizationsIt::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Messaggio da ") + name;
 }
 QString AppLocalizationsIt::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Ricezione di ") + fileName + QStringLiteral(" da ") + sender;
 }
-QString AppLocalizationsIt::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsIt::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsIt::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsIt::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsIt::notificationFileTitle() const { return QStringLiteral("Trasferimento file"); }
+QString AppLocalizationsIt::notificationNearbyTitle() const { return QStringLiteral("Qualcuno nelle vicinanze"); }
+QString AppLocalizationsIt::notificationOpen() const { return QStringLiteral("Apri"); }
+QString AppLocalizationsIt::notificationPrivatePreview() const { return QStringLiteral("Apri Wendloper per leggere la notifica."); }
 QString AppLocalizationsIt::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsIt::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsIt::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsIt::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsIt::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsIt::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsIt::openFile() const { return QStringLiteral("Apri file"); }
 QString AppLocalizationsIt::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsIt::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsIt::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsIt::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsIt::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsIt::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsIt::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsIt::pairingInstructions() const { return QStringLiteral("Confronta questo codice con l’altra persona di persona o tramite un canale di cui ti fidi già. Senza confronto, non confermare."); }
+QString AppLocalizationsIt::pairingWaiting() const { return QStringLiteral("In attesa dell’altra persona…"); }
+QString AppLocalizationsIt::pauseMediaAction() const { return QStringLiteral("Pausa"); }
 QString AppLocalizationsIt::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsIt::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsIt::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsIt::playbackPositionLabel() const { return QStringLiteral("Posizione di riproduzione"); }
+QString AppLocalizationsIt::playMediaAction() const { return QStringLiteral("Riproduci"); }
 QString AppLocalizationsIt::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsIt::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politica sulla riservatezza Wendloper\n\nPer le conversazioni non servono un account né un server Internet. I messaggi privati sono cifrati durante la trasmissione; la cronologia e gli allegati sono salvati sul tuo dispositivo senza cifratura del database. Proteggi l’accesso a questo dispositivo. La ricerca usa identificatori che cambiano e il tuo nickname; il genere è condiviso solo se lo scegli. La tua età esatta resta privata.\n\nLa tua data di nascita privata serve solo al controllo locale dell’età. Android esclude i dati dell’app dal backup nel cloud e dal trasferimento tra dispositivi. iOS usa un elemento del portachiavi legato al dispositivo e non sincronizzato; la sua alternativa locale e i dati del browser e del computer possono rientrare nei backup gestiti dal tuo sistema. Wendloper non aggiunge mai la data ai messaggi radio, alle segnalazioni o alle esportazioni dell’identità.\n\n«Intorno a me» è uno spazio pubblico. Chi riceve i tuoi post può leggerli, quindi tieni le informazioni personali per le conversazioni private.\n\nI post pubblici restano disponibili fino a 3 ore, o 6 ore per gli avvisi. La portata scelta è una stima, non un limite di riservatezza. Le conversazioni private richiedono il consenso di entrambe le persone. Entrare in un gruppo condivide il tuo nickname e le tue chiavi pubbliche stabili con i suoi membri; non autorizza i messaggi privati.\n\nLe segnalazioni restano sul tuo dispositivo: una segnalazione nasconde il contenuto solo per te e non viene mai inviata allo sviluppatore o a un server. Wendloper non gestisce alcun server di moderazione. Domande sui tuoi dati: " WENDL_CONTACT_EMAIL ".\n\nSu Android, la funzione facoltativa Nearby di Google può inviare statistiche di utilizzo a Google in base alla tua impostazione Utilizzo e diagnostica.\n\nUltimo aggiornamento: 2026");
 }
-QString AppLocalizationsIt::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsIt::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsIt::profile() const { return QStringLiteral("Profilo"); }
+QString AppLocalizationsIt::profile_updated() const { return QStringLiteral("Profilo aggiornato"); }
 QString AppLocalizationsIt::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsIt::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsIt::profileShareGender() const { return QStringLiteral("Mostra il mio genere alle persone vicine"); }
 QString AppLocalizationsIt::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsIt::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsIt::profileVisible() const { return QStringLiteral("Visibile alle persone con cui non ho fatto l’abbinamento"); }
 QString AppLocalizationsIt::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsIt::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsIt::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsIt::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsIt::protocolUpdateRequired() const { return QStringLiteral("Aggiorna entrambe le app a versioni compatibili per connetterti."); }
+QString AppLocalizationsIt::received() const { return QStringLiteral("Ricevuti"); }
 QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsIt::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsIt::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsIt::recognitionLifetimeHint() const { return QStringLiteral("I contatti non verificati possono riconoscerti per 24 ore dopo il tuo ultimo messaggio inviato. I messaggi ricevuti non rinnovano questo periodo. I contatti verificati ti riconoscono finché non revochi l’autorizzazione."); }
 QString AppLocalizationsIt::recognitionSetting() const { return QStringLiteral("Consenti riconoscimento e riconnessione automatica"); }
 QString AppLocalizationsIt::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsIt::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsIt::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsIt::recordVoiceAction() const { return QStringLiteral("Registra un messaggio vocale"); }
+QString AppLocalizationsIt::reject() const { return QStringLiteral("Rifiuta"); }
 QString AppLocalizationsIt::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsIt::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsIt::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsIt::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsIt::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsIt::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsIt::replayMediaAction() const { return QStringLiteral("Riproduci di nuovo"); }
 QString AppLocalizationsIt::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsIt::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsIt::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsIt::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsIt::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsIt::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsIt::resetPairing() const { return QStringLiteral("Reimposta abbinamento"); }
+QString AppLocalizationsIt::resetPairingConfirmation() const { return QStringLiteral("Reimpostare questa connessione? La cronologia viene conservata. Servirà una nuova richiesta di conversazione."); }
+QString AppLocalizationsIt::retryAction() const { return QStringLiteral("Riprova"); }
+QString AppLocalizationsIt::retryMediaAction() const { return QStringLiteral("Riprova la riproduzione"); }
+QString AppLocalizationsIt::retryMessageAction() const { return QStringLiteral("Riprova l’invio"); }
 QString AppLocalizationsIt::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsIt::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsIt::safetyChooseHint() const { return QStringLiteral("Scegli i gruppi privati da avvisare. Nessuna posizione viene condivisa e nulla viene pubblicato nell’area."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsIt::safetyStored(qint64 count) const
 }
 QString AppLocalizationsIt::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsIt::save_changes() const { return QStringLiteral("Salva le modifiche"); }
-QString AppLocalizationsIt::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsIt::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsIt::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsIt::saveFile() const { return QStringLiteral("Salva file"); }
+QString AppLocalizationsIt::search_active_users() const { return QStringLiteral("Cerca utenti attivi"); }
+QString AppLocalizationsIt::searchConversations() const { return QStringLiteral("Cerca per nome"); }
 QString AppLocalizationsIt::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsIt::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsIt::selfTestFound() const { return QStringLiteral("Telefono trovato"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsIt::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsIt::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsIt::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsIt::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsIt::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsIt::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsIt::sendMessageAction() const { return QStringLiteral("Invia messaggio"); }
+QString AppLocalizationsIt::sent() const { return QStringLiteral("Inviati"); }
 QString AppLocalizationsIt::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsIt::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsIt::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsIt::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsIt::softwareLicenses() const { return QStringLiteral("Licenze software"); }
 QString AppLocalizationsIt::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsIt::sort_and_filter_title() const { return QStringLiteral("Ordina e filtra"); }
-QString AppLocalizationsIt::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsIt::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsIt::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsIt::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsIt::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsIt::sort_by_age() const { return QStringLiteral("Età"); }
+QString AppLocalizationsIt::sort_by_name() const { return QStringLiteral("Nome"); }
+QString AppLocalizationsIt::sort_by_title() const { return QStringLiteral("Ordina per"); }
+QString AppLocalizationsIt::sortAscending() const { return QStringLiteral("Crescente"); }
+QString AppLocalizationsIt::sortDescending() const { return QStringLiteral("Decrescente"); }
 QString AppLocalizationsIt::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsIt::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsIt::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsIt::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsIt::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsIt::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsIt::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsIt::startConversation() const { return QStringLiteral("Chatta"); }
 QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsIt::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsIt::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsIt::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsIt::stopRecordingAction() const { return QStringLiteral("Interrompi registrazione"); }
 QString AppLocalizationsIt::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsIt::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsIt::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsIt::talkieSpeaker(const QString &name) const
 QString AppLocalizationsIt::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsIt::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsIt::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsIt::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsIt::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsIt::temporaryIdentityNotice() const { return QStringLiteral("L’archiviazione sicura non è disponibile. Gli abbinamenti sono temporanei e vanno verificati di nuovo dopo il riavvio di questa app."); }
+QString AppLocalizationsIt::toLabel() const { return QStringLiteral("A"); }
 QString AppLocalizationsIt::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsIt::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsIt::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsIt::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsIt::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsIt::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsIt::unblock() const { return QStringLiteral("Sblocca"); }
+QString AppLocalizationsIt::untrust() const { return QStringLiteral("Revoca fiducia"); }
+QString AppLocalizationsIt::untrustConfirmation() const { return QStringLiteral("Rimuovere la verifica del dispositivo? La conversazione e la cronologia vengono conservate. Il riconoscimento segue la regola delle 24 ore."); }
+QString AppLocalizationsIt::unverifiedContact() const { return QStringLiteral("Non verificato"); }
 QString AppLocalizationsIt::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsIt::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsIt::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsIt::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsIt::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsIt::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsIt::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsIt::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsIt::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsIt::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsIt::verificationMatch() const { return QStringLiteral("I codici corrispondono"); }
+QString AppLocalizationsIt::verificationMismatch() const { return QStringLiteral("I codici sono diversi"); }
+QString AppLocalizationsIt::verificationMismatchWarning() const { return QStringLiteral("Codici diversi possono indicare un’intercettazione. Non confermare. Puoi reimpostare la connessione o bloccare questo contatto."); }
 QString AppLocalizationsIt::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verifica ") + name + QStringLiteral(" di persona");
 }
 QString AppLocalizationsIt::verificationSent() const { return QStringLiteral("Verifica richiesta"); }
-QString AppLocalizationsIt::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsIt::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsIt::verifiedContact() const { return QStringLiteral("Dispositivo verificato"); }
+QString AppLocalizationsIt::verifyDevice() const { return QStringLiteral("Verifica di persona"); }
 QString AppLocalizationsIt::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Confronta questo codice con quello sul telefono di ") + name + QStringLiteral(". Conferma solo se coincidono.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsIt::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Verifica ") + name;
 }
 QString AppLocalizationsIt::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsIt::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsIt::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsIt::videoOriginalNotice() const { return QStringLiteral("Il video originale verrà inviato senza compressione. Può includere il luogo di registrazione e altri metadati."); }
+QString AppLocalizationsIt::videoPreparationFailed() const { return QStringLiteral("Questo video non può essere preparato senza i metadati di posizione. Scegli un video MP4, MOV o 3GP supportato."); }
 QString AppLocalizationsIt::view_privacy_policy() const { return QStringLiteral("Visualizza l'informativa sulla privacy"); }
 QString AppLocalizationsIt::voiceMessageLabel() const { return QStringLiteral("Messaggio vocale"); }
 QString AppLocalizationsIt::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsIt::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsIt::welcome_title() const { return QStringLiteral("Benvenuto su Wendloper!"); }
-QString AppLocalizationsIt::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsIt::whyConversationRequest() const { return QStringLiteral("Perché questa richiesta?"); }
 QString AppLocalizationsIt::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ieri, ") + timeOfDay;

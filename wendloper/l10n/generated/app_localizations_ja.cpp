@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsJa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsJa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsJa::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsJa::advancedConnections() const { return QStringLiteral("詳細"); }
 QString AppLocalizationsJa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsJa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsJa::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsJa::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsJa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsJa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("現在の匿名プロフィールをブロックします。識別子が変わると、再び表示されることがあります。"); }
 QString AppLocalizationsJa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsJa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsJa::appInviteReadHint(const QString &action) const
     return QStringLiteral("招待を貼り付けるか、画像から QR コードを読み取り、「") + action + QStringLiteral("」を選んでください。");
 }
 QString AppLocalizationsJa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsJa::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsJa::apply_button() const { return QStringLiteral("適用"); }
 QString AppLocalizationsJa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsJa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsJa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsJa::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsJa::arrivalWatching() const { return QStringLiteral("親しい人の移動"); }
 QString AppLocalizationsJa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsJa::attachFileAction() const { return QStringLiteral("ファイルを添付"); }
-QString AppLocalizationsJa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsJa::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsJa::attachmentUnavailable() const { return QStringLiteral("このファイルを開けません。"); }
+QString AppLocalizationsJa::authorUpdate() const { return QStringLiteral("投稿者からの更新"); }
 QString AppLocalizationsJa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsJa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsJa::babyMonitorBatteryLow() const { return QStringLiteral("見守り側のスマートフォンのバッテリー残量が少なくなっています。"); }
@@ -283,31 +283,31 @@ QString AppLocalizationsJa::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsJa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsJa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsJa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsJa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsJa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsJa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsJa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsJa::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsJa::bleActive() const { return QStringLiteral("自動的に検索と中継を行っています"); }
+QString AppLocalizationsJa::bleAndroidLocationExplanation() const { return QStringLiteral("近くの端末を見つけるため、Androidが位置情報の許可も求める場合があります。GPSの位置情報は共有されません。"); }
+QString AppLocalizationsJa::bleCentralOnly() const { return QStringLiteral("セントラルのみ：接続はできますが、検出されません"); }
+QString AppLocalizationsJa::bleContinue() const { return QStringLiteral("続ける"); }
+QString AppLocalizationsJa::continueLabel() const { return QStringLiteral("続ける"); }
 QString AppLocalizationsJa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsJa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsJa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsJa::blePermissionExplanation() const { return QStringLiteral("Bluetoothを許可すると、近くの人を見つけ、インターネットなしで暗号化されたメッセージを中継できます。ペアリングする相手はあなたが選びます。"); }
 QString AppLocalizationsJa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsJa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsJa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsJa::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsJa::block_user() const { return QStringLiteral("ブロック"); }
 QString AppLocalizationsJa::blocked_users_title() const { return QStringLiteral("ブロックされたユーザー"); }
-QString AppLocalizationsJa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsJa::blockUserConfirm() const { return QStringLiteral("この人をブロックしますか？"); }
 QString AppLocalizationsJa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsJa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsJa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsJa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsJa::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsJa::cancel() const { return QStringLiteral("キャンセル"); }
+QString AppLocalizationsJa::character_not_allowed() const { return QStringLiteral("文字\"|\"は使用できません。"); }
+QString AppLocalizationsJa::chat() const { return QStringLiteral("チャット"); }
 QString AppLocalizationsJa::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsJa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsJa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsJa::clear_message_history_title() const { return QStringLiteral("メッセージ履歴をクリア"); }
-QString AppLocalizationsJa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsJa::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsJa::clearConversationConfirm() const { return QStringLiteral("この会話のメッセージをすべて削除しますか？この操作は元に戻せません。"); }
+QString AppLocalizationsJa::close() const { return QStringLiteral("閉じる"); }
 QString AppLocalizationsJa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsJa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsJa::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsJa::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsJa::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsJa::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsJa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsJa::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsJa::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsJa::confirm() const { return QStringLiteral("確認"); }
+QString AppLocalizationsJa::connect() const { return QStringLiteral("接続"); }
 QString AppLocalizationsJa::connectionActive() const { return QStringLiteral("インターネットなしで接続中"); }
-QString AppLocalizationsJa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsJa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsJa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsJa::connectionAddress() const { return QStringLiteral("別の端末が共有したアドレス"); }
+QString AppLocalizationsJa::connectionAutomatic() const { return QStringLiteral("近くの人はBluetoothで自動的に表示されます。ローカルのWi-Fiで転送が速くなります。インターネットは不要です。"); }
+QString AppLocalizationsJa::connectionFailed() const { return QStringLiteral("接続できません。ローカルネットワークを確認して、もう一度お試しください。"); }
 QString AppLocalizationsJa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsJa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsJa::connectionOfflineReady() const { return QStringLiteral("インターネットなしで接続できます"); }
 QString AppLocalizationsJa::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsJa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsJa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsJa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsJa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsJa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsJa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsJa::connectionShareHint() const { return QStringLiteral("下のアドレスを共有してください。両方の端末を同じWi-Fiまたはホットスポットに接続してください。"); }
+QString AppLocalizationsJa::contactNeedsInPerson() const { return QStringLiteral("対面で追加されていません"); }
+QString AppLocalizationsJa::contactsEmptyHint() const { return QStringLiteral("チャットに同意した相手がここに表示されます。"); }
+QString AppLocalizationsJa::contactsEmptyTitle() const { return QStringLiteral("保存された連絡先はまだありません"); }
+QString AppLocalizationsJa::contactUnavailable() const { return QStringLiteral("この連絡先は現在圏外です。相手が近くにいるときにもう一度お試しください。"); }
 QString AppLocalizationsJa::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("さんと接続");
 }
-QString AppLocalizationsJa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsJa::conversationConsentHint() const { return QStringLiteral("後でコードを照合して、相手の本人確認ができます。"); }
 QString AppLocalizationsJa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsJa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsJa::conversationOutgoingHint() const { return QStringLiteral("相手の同意を待っています。端末の確認は任意のままです。"); }
 QString AppLocalizationsJa::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("さんにチャットのリクエストを送りました");
@@ -362,33 +362,33 @@ QString AppLocalizationsJa::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsJa::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsJa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsJa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsJa::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsJa::dateLabel() const { return QStringLiteral("日付"); }
+QString AppLocalizationsJa::deleteAction() const { return QStringLiteral("削除"); }
 QString AppLocalizationsJa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsJa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral("に到達できません。");
 }
-QString AppLocalizationsJa::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsJa::device_offline() const { return QStringLiteral("端末はオフラインです"); }
 QString AppLocalizationsJa::diagnosticNeighbours() const { return QStringLiteral("直接つながる端末"); }
 QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsJa::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsJa::disconnect() const { return QStringLiteral("切断"); }
 QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsJa::enableBluetoothAction() const { return QStringLiteral("Bluetoothをオンにする"); }
 QString AppLocalizationsJa::enableWifiAction() const { return QStringLiteral("Wi-Fiをオンにする"); }
 QString AppLocalizationsJa::encryption() const { return QStringLiteral("暗号化"); }
 QString AppLocalizationsJa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsJa::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsJa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsJa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsJa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsJa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsJa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsJa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsJa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsJa::error() const { return QStringLiteral("エラー"); }
+QString AppLocalizationsJa::error_bluetooth() const { return QStringLiteral("Bluetoothを利用できません。設定を確認してください。"); }
+QString AppLocalizationsJa::error_connection() const { return QStringLiteral("接続に失敗しました。もう一度お試しください。"); }
+QString AppLocalizationsJa::error_database() const { return QStringLiteral("データを保存できませんでした。もう一度お試しください。"); }
+QString AppLocalizationsJa::error_encryption() const { return QStringLiteral("接続を保護できませんでした。もう一度ペアリングしてください。"); }
+QString AppLocalizationsJa::error_generic() const { return QStringLiteral("問題が発生しました。もう一度お試しください。"); }
+QString AppLocalizationsJa::error_permission() const { return QStringLiteral("続けるには許可が必要です。"); }
+QString AppLocalizationsJa::error_updating_profile() const { return QStringLiteral("プロフィールの更新中にエラーが発生しました"); }
 QString AppLocalizationsJa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsJa::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsJa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsJa::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsJa::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsJa::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsJa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsJa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsJa::failed() const { return QStringLiteral("失敗"); }
 QString AppLocalizationsJa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("バッテリー：") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsJa::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsJa::fieldTestTitle() const { return QStringLiteral("フィールドテスト"); }
 QString AppLocalizationsJa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsJa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsJa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsJa::fileConnectingLabel() const { return QStringLiteral("直接接続を準備しています…"); }
 QString AppLocalizationsJa::fileDirectSendingLabel() const { return QStringLiteral("直接接続で送信中"); }
-QString AppLocalizationsJa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsJa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsJa::fileIntegrityFailed() const { return QStringLiteral("ファイルを検証できませんでした。もう一度転送する必要があります。"); }
+QString AppLocalizationsJa::fileLabel() const { return QStringLiteral("ファイル"); }
 QString AppLocalizationsJa::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("この端末のファイルサイズの上限は") + size + QStringLiteral("です。");
 }
 QString AppLocalizationsJa::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("このファイルは") + size + QStringLiteral("で、Bluetoothの上限は") + limit + QStringLiteral("です。インターネット接続がなくても、両方の端末を同じWi-Fiに接続してから再試行してください。");
 }
-QString AppLocalizationsJa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsJa::fileNeedsFastLinkTitle() const { return QStringLiteral("Bluetoothで送るにはファイルが大きすぎます"); }
 QString AppLocalizationsJa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("推定残り時間：") + timeLeft;
 }
-QString AppLocalizationsJa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsJa::fileSavedLabel() const { return QStringLiteral("ファイルを保存しました"); }
 QString AppLocalizationsJa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" バイト");
@@ -459,21 +459,21 @@ QString AppLocalizationsJa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsJa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsJa::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsJa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsJa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsJa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsJa::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsJa::fileStopAction() const { return QStringLiteral("転送を停止"); }
+QString AppLocalizationsJa::fileStoppedLabel() const { return QStringLiteral("転送を停止しました"); }
+QString AppLocalizationsJa::fileTooLarge() const { return QStringLiteral("このモードでは32 MBまでのファイルに対応しています。"); }
+QString AppLocalizationsJa::fileVerifyingLabel() const { return QStringLiteral("ファイルを検証しています…"); }
+QString AppLocalizationsJa::fileWaitingFastLabel() const { return QStringLiteral("直接接続を待っています · 再開には数分かかることがあります。"); }
+QString AppLocalizationsJa::filter_all() const { return QStringLiteral("すべて"); }
 QString AppLocalizationsJa::filter_blacklisted() const { return QStringLiteral("ブラックリストに登録済み"); }
-QString AppLocalizationsJa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsJa::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsJa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsJa::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsJa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsJa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsJa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsJa::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsJa::filter_by_title() const { return QStringLiteral("絞り込み"); }
+QString AppLocalizationsJa::filter_gender_title() const { return QStringLiteral("性別"); }
+QString AppLocalizationsJa::filter_nearby() const { return QStringLiteral("近く"); }
+QString AppLocalizationsJa::filter_offline() const { return QStringLiteral("オフライン"); }
+QString AppLocalizationsJa::filter_online() const { return QStringLiteral("オンライン"); }
+QString AppLocalizationsJa::filter_status_title() const { return QStringLiteral("状態"); }
+QString AppLocalizationsJa::filter_trusted() const { return QStringLiteral("信頼済み"); }
+QString AppLocalizationsJa::filter_type_title() const { return QStringLiteral("種類"); }
 QString AppLocalizationsJa::findingAccessHint() const { return QStringLiteral("自分を探すことを許可した信頼できる連絡先"); }
 QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsJa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsJa::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsJa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsJa::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsJa::finishProfile() const { return QStringLiteral("完了"); }
 QString AppLocalizationsJa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsJa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsJa::fromLabel() const { return QStringLiteral("送信者"); }
 QString AppLocalizationsJa::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsJa::galleryAction() const { return QStringLiteral("Gallery"); }
 QString AppLocalizationsJa::gender_female() const { return QStringLiteral("Female"); }
 QString AppLocalizationsJa::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsJa::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsJa::gender_prompt() const { return QStringLiteral("性別を選択してください"); }
-QString AppLocalizationsJa::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsJa::grant() const { return QStringLiteral("許可"); }
 QString AppLocalizationsJa::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsJa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsJa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsJa::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsJa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsJa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsJa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsJa::hotspotChangeAccept() const { return QStringLiteral("一時的なWi-Fiを使う"); }
 QString AppLocalizationsJa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral("さんとこの") + size + QStringLiteral("のファイルをやり取りするため、Wendloperは一時的なWi-Fiを使用できます。Wi-Fi接続が中断される場合がありますが、その後アプリが復元を試みます。この選択は、このファイルとその転送の再開だけに適用されます。ファイルのエンドツーエンド暗号化は維持されます。");
 }
-QString AppLocalizationsJa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsJa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsJa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsJa::hotspotChangeTitle() const { return QStringLiteral("この転送を高速化"); }
+QString AppLocalizationsJa::hotspotPermissionMessage() const { return QStringLiteral("WindowsがWi-Fiへのアクセスをブロックしています。WindowsのWi-Fi設定を確認してから、もう一度お試しください。ファイルは保留されたままです。"); }
+QString AppLocalizationsJa::hotspotPermissionTitle() const { return QStringLiteral("WindowsでのWi-Fiアクセス"); }
 QString AppLocalizationsJa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsJa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsJa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsJa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsJa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsJa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsJa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsJa::ignoreConversation() const { return QStringLiteral("無視"); }
+QString AppLocalizationsJa::imagePreparationFailed() const { return QStringLiteral("画像が読み取れないか、大きすぎるか、対応していない形式です。JPEG、PNG、GIFの画像をお試しください。"); }
+QString AppLocalizationsJa::inPersonAdded() const { return QStringLiteral("連絡先を追加しました"); }
+QString AppLocalizationsJa::inPersonAddHint() const { return QStringLiteral("端末を並べて置いてください。両方の端末でこのページを開き、相手の端末を選んで、一緒にコードを照合してください。"); }
+QString AppLocalizationsJa::inPersonAddTitle() const { return QStringLiteral("対面で連絡先を追加"); }
+QString AppLocalizationsJa::inPersonCompareHint() const { return QStringLiteral("両方の端末を並べてコードを読み取ってください。6桁すべてが一致した場合のみ確認してください。"); }
 QString AppLocalizationsJa::inPersonContactsOnly() const { return QStringLiteral("会って追加した連絡先のみ"); }
 QString AppLocalizationsJa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsJa::inPersonDevice() const { return QStringLiteral("近くの端末"); }
-QString AppLocalizationsJa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsJa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsJa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsJa::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsJa::inPersonNoDevices() const { return QStringLiteral("準備ができた端末はまだありません。両方の端末でこのページを開いたままにしてください。"); }
+QString AppLocalizationsJa::inPersonSearchStopped() const { return QStringLiteral("検索が停止しました。相手の端末の準備ができたら、もう一度開始してください。"); }
+QString AppLocalizationsJa::inPersonUnavailable() const { return QStringLiteral("コードを照合できませんでした。端末を近づけ、両方で最新バージョンのWendloperを使ってください。"); }
+QString AppLocalizationsJa::just_now() const { return QStringLiteral("たった今"); }
 QString AppLocalizationsJa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsJa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsJa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsJa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("高速接続を使って、この端末に") + size + QStringLiteral("を保存します。このファイルを受信しますか？");
 }
-QString AppLocalizationsJa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsJa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsJa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsJa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsJa::largeFileReceiveAction() const { return QStringLiteral("ファイルを受信"); }
+QString AppLocalizationsJa::largeFileSpaceError() const { return QStringLiteral("空きストレージが足りません。空き容量を確保してから、もう一度お試しください。"); }
+QString AppLocalizationsJa::largeFileUnsupported() const { return QStringLiteral("32 MiBを超えるファイルには、両方の端末に最新のアプリがインストールされ、会話が承諾されている必要があります。ウェブ版は32 MiBまで対応しています。"); }
+QString AppLocalizationsJa::largeFileWaitingConsent() const { return QStringLiteral("受信者の承諾を待っています"); }
 QString AppLocalizationsJa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsJa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsJa::legacyPairingHint() const { return QStringLiteral("この相手は古いバージョンを使っています。接続するにはコードを照合してください。確認なしでチャットするには、両方のアプリを更新してください。"); }
 QString AppLocalizationsJa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsJa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsJa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsJa::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsJa::legalWebsite() const { return QStringLiteral("公式サイト（インターネット）"); }
 QString AppLocalizationsJa::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsJa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsJa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsJa::localWifiUnavailable() const { return QStringLiteral("利用できるローカルネットワークがありません"); }
 QString AppLocalizationsJa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("推定精度：± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsJa::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsJa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsJa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsJa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsJa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsJa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsJa::manage_blocked_devices() const { return QStringLiteral("ブロックした端末を管理します。"); }
+QString AppLocalizationsJa::meshStatus() const { return QStringLiteral("中継経路は自動的に再接続されます。一時的な切断中も、メッセージは安全に待機します。"); }
 QString AppLocalizationsJa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsJa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsJa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsJa::message_not_sent() const { return QStringLiteral("メッセージは送信されていません。\n現在オフラインです。"); }
 QString AppLocalizationsJa::message_retention() const { return QStringLiteral("メッセージの保持"); }
-QString AppLocalizationsJa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsJa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsJa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsJa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsJa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsJa::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsJa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsJa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsJa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsJa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsJa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsJa::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsJa::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsJa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsJa::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsJa::messageActions() const { return QStringLiteral("メッセージの操作"); }
+QString AppLocalizationsJa::messageCopied() const { return QStringLiteral("メッセージをコピーしました"); }
+QString AppLocalizationsJa::messageDeliveredLabel() const { return QStringLiteral("配信済み"); }
+QString AppLocalizationsJa::messageInfo() const { return QStringLiteral("メッセージ情報"); }
+QString AppLocalizationsJa::messageInputHint() const { return QStringLiteral("メッセージを入力"); }
+QString AppLocalizationsJa::messagePendingLabel() const { return QStringLiteral("保留中"); }
+QString AppLocalizationsJa::messageReadLabel() const { return QStringLiteral("既読"); }
+QString AppLocalizationsJa::messageReceivingLabel() const { return QStringLiteral("受信中"); }
+QString AppLocalizationsJa::messageRelayedHint() const { return QStringLiteral("近くの端末が保存を確認しました。受信者はまだ配信を確認していません。"); }
+QString AppLocalizationsJa::messageRelayedLabel() const { return QStringLiteral("ネットワークに送信済み"); }
+QString AppLocalizationsJa::messageSendingLabel() const { return QStringLiteral("送信中"); }
+QString AppLocalizationsJa::messageSentLabel() const { return QStringLiteral("送信済み"); }
+QString AppLocalizationsJa::messageTooLong() const { return QStringLiteral("メッセージが長すぎます（UTF-8で最大12,000 バイト）。"); }
+QString AppLocalizationsJa::messageWaitingFileLabel() const { return QStringLiteral("ファイル待ち"); }
+QString AppLocalizationsJa::modifyAudience() const { return QStringLiteral("変更"); }
 QString AppLocalizationsJa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsJa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsJa::momentComposeTitle() const { return QStringLiteral("新しいひととき"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsJa::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsJa::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsJa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsJa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsJa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsJa::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsJa::nearbyStartHint() const { return QStringLiteral("Wendloperを開いているスマートフォンから数メートル以内に近づいてください。"); }
+QString AppLocalizationsJa::newConversation() const { return QStringLiteral("新規"); }
 QString AppLocalizationsJa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsJa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsJa::nickname_instructions() const { return QStringLiteral("続けるにはニックネームを入力してください。ニックネームは3文字以上にしてください。"); }
 QString AppLocalizationsJa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsJa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ニックネームは40文字を超えることはできません。");
 }
-QString AppLocalizationsJa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsJa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsJa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsJa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsJa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsJa::nicknameAdjusted() const { return QStringLiteral("読みやすさを保つため、ニックネームを調整しました。"); }
+QString AppLocalizationsJa::no_blocked_users() const { return QStringLiteral("現在ブロックしているユーザーはいません。"); }
+QString AppLocalizationsJa::noDiscussions() const { return QStringLiteral("会話はまだありません"); }
+QString AppLocalizationsJa::noMatchingDevices() const { return QStringLiteral("これらのフィルタに一致する会話はありません。"); }
+QString AppLocalizationsJa::noNearbyDevices() const { return QStringLiteral("近くにはまだ誰もいません"); }
 QString AppLocalizationsJa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsJa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsJa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsJa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsJa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsJa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsJa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsJa::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsJa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsJa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsJa::notificationActionPending() const { return QStringLiteral("保存しています…"); }
+QString AppLocalizationsJa::notificationActionRead() const { return QStringLiteral("既読にする"); }
+QString AppLocalizationsJa::notificationActionReply() const { return QStringLiteral("返信"); }
+QString AppLocalizationsJa::notificationActionSaved() const { return QStringLiteral("この端末に保存しました"); }
+QString AppLocalizationsJa::notificationActionUnavailable() const { return QStringLiteral("この操作は利用できません。Wendloperを開いてください。"); }
 QString AppLocalizationsJa::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return name + QStringLiteral("さんからのメッセージ");
 }
 QString AppLocalizationsJa::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return sender + QStringLiteral("さんから") + fileName + QStringLiteral("を受信中");
 }
-QString AppLocalizationsJa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsJa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsJa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsJa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsJa::notificationFileTitle() const { return QStringLiteral("ファイル転送"); }
+QString AppLocalizationsJa::notificationNearbyTitle() const { return QStringLiteral("近くに誰かがいます"); }
+QString AppLocalizationsJa::notificationOpen() const { return QStringLiteral("開く"); }
+QString AppLocalizationsJa::notificationPrivatePreview() const { return QStringLiteral("通知を読むにはWendloperを開いてください。"); }
 QString AppLocalizationsJa::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsJa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsJa::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsJa::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsJa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsJa::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsJa::openFile() const { return QStringLiteral("ファイルを開く"); }
 QString AppLocalizationsJa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsJa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsJa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsJa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsJa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsJa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsJa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsJa::pairingInstructions() const { return QStringLiteral("このコードを、相手と対面で、またはすでに信頼している手段で照合してください。照合せずに確認しないでください。"); }
+QString AppLocalizationsJa::pairingWaiting() const { return QStringLiteral("相手を待っています…"); }
+QString AppLocalizationsJa::pauseMediaAction() const { return QStringLiteral("一時停止"); }
 QString AppLocalizationsJa::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsJa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsJa::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsJa::playbackPositionLabel() const { return QStringLiteral("再生位置"); }
+QString AppLocalizationsJa::playMediaAction() const { return QStringLiteral("再生"); }
 QString AppLocalizationsJa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsJa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("プライバシーポリシー Wendloper\n\n会話にアカウントやインターネット上のサーバーは必要ありません。個人メッセージは送信中に暗号化され、履歴と添付ファイルはデータベースを暗号化せずに端末に保存されます。この端末へのアクセスを保護してください。検出には変化する識別子とニックネームを使い、性別は選んだ場合にのみ共有されます。正確な年齢は公開されません。\n\n非公開の生年月日は端末内の年齢確認にのみ使われます。Androidはアプリのデータをクラウドバックアップと端末間の移行から除外します。iOSは端末に結び付いた同期されないキーチェーン項目を使います。その端末内の代替手段や、ブラウザとデスクトップのデータは、システムが管理するバックアップに含まれることがあります。Wendloperが生年月日を無線メッセージ、報告、ID のエクスポートに加えることはありません。\n\n「周辺」は公開の場です。投稿を受け取った人は内容を読めるので、個人情報は個人的な会話にとどめてください。\n\n公開投稿は最大3時間、警告は最大6時間利用できます。選んだ届く範囲は目安であり、秘密を守る境界ではありません。個人的な会話には双方の同意が必要です。グループに参加すると、ニックネームと固定の公開鍵がメンバーと共有されます。それで個人メッセージが許可されるわけではありません。\n\n報告は端末内にとどまります。報告はあなたに対してコンテンツを非表示にするだけで、開発者やサーバーに送信されることはありません。Wendloperはモデレーション用のサーバーを運用していません。データに関するお問い合わせ：" WENDL_CONTACT_EMAIL "。\n\nAndroidでは、Googleの任意機能Nearbyが「使用状況と診断」の設定に応じて使用統計をGoogleに送信することがあります。\n\n最終更新： 2026");
 }
-QString AppLocalizationsJa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsJa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsJa::profile() const { return QStringLiteral("プロフィール"); }
+QString AppLocalizationsJa::profile_updated() const { return QStringLiteral("プロフィールを更新しました"); }
 QString AppLocalizationsJa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsJa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsJa::profileShareGender() const { return QStringLiteral("近くの人に性別を表示する"); }
 QString AppLocalizationsJa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsJa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsJa::profileVisible() const { return QStringLiteral("ペアリングしていない人にも表示"); }
 QString AppLocalizationsJa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsJa::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("接続するには、両方のアプリを互換性のあるバージョンに更新してください。"); }
+QString AppLocalizationsJa::received() const { return QStringLiteral("受信"); }
 QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsJa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsJa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsJa::recognitionLifetimeHint() const { return QStringLiteral("未確認の連絡先は、あなたが最後にメッセージを送信してから24時間、あなたを認識できます。受信したメッセージではこの期間は延長されません。確認済みの連絡先は、あなたが許可を取り消すまで認識できます。"); }
 QString AppLocalizationsJa::recognitionSetting() const { return QStringLiteral("識別と自動再接続を許可"); }
 QString AppLocalizationsJa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsJa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsJa::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsJa::recordVoiceAction() const { return QStringLiteral("音声メッセージを録音"); }
+QString AppLocalizationsJa::reject() const { return QStringLiteral("拒否"); }
 QString AppLocalizationsJa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsJa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsJa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsJa::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsJa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsJa::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsJa::replayMediaAction() const { return QStringLiteral("もう一度再生"); }
 QString AppLocalizationsJa::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsJa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsJa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsJa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsJa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsJa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsJa::resetPairing() const { return QStringLiteral("ペアリングをリセット"); }
+QString AppLocalizationsJa::resetPairingConfirmation() const { return QStringLiteral("この接続をリセットしますか？履歴は保持されます。新しい会話リクエストが必要になります。"); }
+QString AppLocalizationsJa::retryAction() const { return QStringLiteral("再試行"); }
+QString AppLocalizationsJa::retryMediaAction() const { return QStringLiteral("再生をやり直す"); }
+QString AppLocalizationsJa::retryMessageAction() const { return QStringLiteral("再送信"); }
 QString AppLocalizationsJa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsJa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsJa::safetyChooseHint() const { return QStringLiteral("知らせるプライベートグループを選んでください。位置情報は共有されず、公開投稿もされません。"); }
@@ -818,9 +818,9 @@ QString AppLocalizationsJa::safetyStored(qint64 count) const
 }
 QString AppLocalizationsJa::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsJa::save_changes() const { return QStringLiteral("変更を保存"); }
-QString AppLocalizationsJa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsJa::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsJa::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsJa::saveFile() const { return QStringLiteral("ファイルを保存"); }
+QString AppLocalizationsJa::search_active_users() const { return QStringLiteral("アクティブなユーザーを検索"); }
+QString AppLocalizationsJa::searchConversations() const { return QStringLiteral("名前で検索"); }
 QString AppLocalizationsJa::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsJa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsJa::selfTestFound() const { return QStringLiteral("スマートフォンが見つかりました"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsJa::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsJa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsJa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsJa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsJa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsJa::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsJa::sendMessageAction() const { return QStringLiteral("メッセージを送信"); }
+QString AppLocalizationsJa::sent() const { return QStringLiteral("送信"); }
 QString AppLocalizationsJa::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsJa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsJa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsJa::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsJa::softwareLicenses() const { return QStringLiteral("ソフトウェアライセンス"); }
 QString AppLocalizationsJa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsJa::sort_and_filter_title() const { return QStringLiteral("並べ替えとフィルター"); }
-QString AppLocalizationsJa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsJa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsJa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsJa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsJa::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsJa::sort_by_age() const { return QStringLiteral("年齢"); }
+QString AppLocalizationsJa::sort_by_name() const { return QStringLiteral("名前"); }
+QString AppLocalizationsJa::sort_by_title() const { return QStringLiteral("並べ替え"); }
+QString AppLocalizationsJa::sortAscending() const { return QStringLiteral("昇順"); }
+QString AppLocalizationsJa::sortDescending() const { return QStringLiteral("降順"); }
 QString AppLocalizationsJa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsJa::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsJa::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsJa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsJa::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsJa::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsJa::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsJa::startConversation() const { return QStringLiteral("チャットする"); }
 QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsJa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsJa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsJa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsJa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsJa::stopRecordingAction() const { return QStringLiteral("録音を停止"); }
 QString AppLocalizationsJa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsJa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsJa::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsJa::talkieSpeaker(const QString &name) const
 QString AppLocalizationsJa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsJa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsJa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsJa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsJa::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsJa::temporaryIdentityNotice() const { return QStringLiteral("安全なストレージを利用できません。ペアリングは一時的なもので、このアプリを再起動した後にもう一度確認する必要があります。"); }
+QString AppLocalizationsJa::toLabel() const { return QStringLiteral("宛先"); }
 QString AppLocalizationsJa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsJa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsJa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsJa::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsJa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsJa::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsJa::unblock() const { return QStringLiteral("ブロック解除"); }
+QString AppLocalizationsJa::untrust() const { return QStringLiteral("信頼を取り消す"); }
+QString AppLocalizationsJa::untrustConfirmation() const { return QStringLiteral("端末の確認を取り消しますか？会話と履歴は保持されます。認識には24時間ルールが適用されます。"); }
+QString AppLocalizationsJa::unverifiedContact() const { return QStringLiteral("未確認"); }
 QString AppLocalizationsJa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsJa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsJa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsJa::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsJa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsJa::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsJa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsJa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsJa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsJa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsJa::verificationMatch() const { return QStringLiteral("コードが一致"); }
+QString AppLocalizationsJa::verificationMismatch() const { return QStringLiteral("コードが不一致"); }
+QString AppLocalizationsJa::verificationMismatchWarning() const { return QStringLiteral("コードが異なる場合は、通信が傍受されている可能性があります。確認しないでください。接続をリセットするか、この連絡先をブロックできます。"); }
 QString AppLocalizationsJa::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral("を対面で確認");
 }
 QString AppLocalizationsJa::verificationSent() const { return QStringLiteral("確認をリクエストしました"); }
-QString AppLocalizationsJa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsJa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsJa::verifiedContact() const { return QStringLiteral("確認済みの端末"); }
+QString AppLocalizationsJa::verifyDevice() const { return QStringLiteral("対面で確認"); }
 QString AppLocalizationsJa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("このコードを") + name + QStringLiteral("さんの電話に表示されたコードと比較してください。一致する場合のみ確認してください。");
@@ -1059,16 +1059,16 @@ QString AppLocalizationsJa::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral("さんを確認");
 }
 QString AppLocalizationsJa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsJa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsJa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsJa::videoOriginalNotice() const { return QStringLiteral("元の動画が圧縮されずに送信されます。撮影場所などのメタデータが含まれる場合があります。"); }
+QString AppLocalizationsJa::videoPreparationFailed() const { return QStringLiteral("位置情報のメタデータなしではこの動画を準備できません。対応しているMP4、MOV、3GPの動画を選んでください。"); }
 QString AppLocalizationsJa::view_privacy_policy() const { return QStringLiteral("プライバシーポリシーを見る"); }
 QString AppLocalizationsJa::voiceMessageLabel() const { return QStringLiteral("音声メッセージ"); }
 QString AppLocalizationsJa::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsJa::welcome_title() const { return QStringLiteral("Wendloperへようこそ！"); }
-QString AppLocalizationsJa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsJa::whyConversationRequest() const { return QStringLiteral("このリクエストの理由"); }
 QString AppLocalizationsJa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("昨日、") + timeOfDay;

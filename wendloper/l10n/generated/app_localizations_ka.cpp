@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsKa::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsKa::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsKa::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsKa::advancedConnections() const { return QStringLiteral("დამატებითი"); }
 QString AppLocalizationsKa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsKa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsKa::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsKa::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsKa::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsKa::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("ეს ბლოკავს მიმდინარე ანონიმურ პროფილს. იდენტიფიკატორის შეცვლის შემდეგ ის შეიძლება ისევ გამოჩნდეს."); }
 QString AppLocalizationsKa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsKa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsKa::appInviteReadHint(const QString &action) const
     return QStringLiteral("ჩასვით მოწვევა ან წაიკითხეთ მისი QR კოდი სურათიდან, შემდეგ აირჩიეთ ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsKa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsKa::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsKa::apply_button() const { return QStringLiteral("გამოყენება"); }
 QString AppLocalizationsKa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsKa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsKa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsKa::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsKa::arrivalWatching() const { return QStringLiteral("ჩემი კონტაქტების მგზავრობები"); }
 QString AppLocalizationsKa::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsKa::attachFileAction() const { return QStringLiteral("ფაილის მიმაგრება"); }
-QString AppLocalizationsKa::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsKa::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsKa::attachmentUnavailable() const { return QStringLiteral("ამ ფაილის გახსნა ვერ ხერხდება."); }
+QString AppLocalizationsKa::authorUpdate() const { return QStringLiteral("ავტორის განახლება"); }
 QString AppLocalizationsKa::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsKa::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsKa::babyMonitorBatteryLow() const { return QStringLiteral("მეთვალყურე ტელეფონის ბატარეა სუსტია."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsKa::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsKa::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsKa::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsKa::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsKa::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsKa::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsKa::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsKa::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsKa::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsKa::bleActive() const { return QStringLiteral("ავტომატური ძიება და გადაცემა"); }
+QString AppLocalizationsKa::bleAndroidLocationExplanation() const { return QStringLiteral("ახლომდებარე მოწყობილობების საპოვნელად Android-მა შეიძლება მდებარეობის ნებართვაც მოითხოვოს. თქვენი GPS-მდებარეობა არ ზიარდება."); }
+QString AppLocalizationsKa::bleCentralOnly() const { return QStringLiteral("მხოლოდ ცენტრალური: შეუძლია დაკავშირება, ვერ მოიძებნება"); }
+QString AppLocalizationsKa::bleContinue() const { return QStringLiteral("გაგრძელება"); }
+QString AppLocalizationsKa::continueLabel() const { return QStringLiteral("გაგრძელება"); }
 QString AppLocalizationsKa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsKa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsKa::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsKa::blePermissionExplanation() const { return QStringLiteral("დართეთ ნება Bluetooth-ს, რომ იპოვოთ ახლომყოფი ადამიანები და ინტერნეტის გარეშე გადასცეთ დაშიფრული შეტყობინებები. თქვენ ირჩევთ, ვისთან დაწყვილდეთ."); }
 QString AppLocalizationsKa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsKa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsKa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsKa::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsKa::block_user() const { return QStringLiteral("დაბლოკვა"); }
 QString AppLocalizationsKa::blocked_users_title() const { return QStringLiteral("დაბლოკილი მომხმარებლები"); }
-QString AppLocalizationsKa::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsKa::blockUserConfirm() const { return QStringLiteral("დაიბლოკოს ეს ადამიანი?"); }
 QString AppLocalizationsKa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsKa::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsKa::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsKa::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsKa::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsKa::cancel() const { return QStringLiteral("გაუქმება"); }
+QString AppLocalizationsKa::character_not_allowed() const { return QStringLiteral("სიმბოლო \"|\" დაუშვებელია."); }
+QString AppLocalizationsKa::chat() const { return QStringLiteral("საუბარი"); }
 QString AppLocalizationsKa::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsKa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsKa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsKa::clear_message_history_title() const { return QStringLiteral("შეტყობინებების ისტორიის გასუფთავება"); }
-QString AppLocalizationsKa::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsKa::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsKa::clearConversationConfirm() const { return QStringLiteral("წაიშალოს ამ საუბრის ყველა შეტყობინება? ამის გაუქმება შეუძლებელია."); }
+QString AppLocalizationsKa::close() const { return QStringLiteral("დახურვა"); }
 QString AppLocalizationsKa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsKa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsKa::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsKa::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsKa::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsKa::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsKa::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsKa::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsKa::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsKa::confirm() const { return QStringLiteral("დადასტურება"); }
+QString AppLocalizationsKa::connect() const { return QStringLiteral("დაკავშირება"); }
 QString AppLocalizationsKa::connectionActive() const { return QStringLiteral("დაკავშირებულია ინტერნეტის გარეშე"); }
-QString AppLocalizationsKa::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsKa::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsKa::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsKa::connectionAddress() const { return QStringLiteral("სხვა მოწყობილობის მიერ გაზიარებული მისამართი"); }
+QString AppLocalizationsKa::connectionAutomatic() const { return QStringLiteral("ახლომყოფი ადამიანები Bluetooth-ით ავტომატურად ჩნდებიან. ადგილობრივი Wi-Fi გადაცემას აჩქარებს. ინტერნეტი საჭირო არ არის."); }
+QString AppLocalizationsKa::connectionFailed() const { return QStringLiteral("კავშირი მიუწვდომელია. შეამოწმეთ ადგილობრივი ქსელი და სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsKa::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsKa::connectionOfflineReady() const { return QStringLiteral("მზადაა ინტერნეტის გარეშე დასაკავშირებლად"); }
 QString AppLocalizationsKa::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsKa::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsKa::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsKa::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsKa::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsKa::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsKa::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsKa::connectionShareHint() const { return QStringLiteral("გააზიარეთ ქვემოთ მოცემული მისამართი. ორივე მოწყობილობა ერთსა და იმავე Wi-Fi-ს ან ცხელ წერტილს დაუკავშირეთ."); }
+QString AppLocalizationsKa::contactNeedsInPerson() const { return QStringLiteral("პირადად არ დამატებულა"); }
+QString AppLocalizationsKa::contactsEmptyHint() const { return QStringLiteral("აქ გამოჩნდებიან ადამიანები, ვისთანაც ჩატზე დათანხმდებით."); }
+QString AppLocalizationsKa::contactsEmptyTitle() const { return QStringLiteral("შენახული კონტაქტები ჯერ არ არის"); }
+QString AppLocalizationsKa::contactUnavailable() const { return QStringLiteral("ეს კონტაქტი ახლა მიუწვდომელ მანძილზეა. სცადეთ ხელახლა, როცა ახლოს იქნება."); }
 QString AppLocalizationsKa::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("დაკავშირება: ") + peerName;
 }
-QString AppLocalizationsKa::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsKa::conversationConsentHint() const { return QStringLiteral("მოგვიანებით შეგიძლიათ მისი ვინაობა კოდის შედარებით დაადასტუროთ."); }
 QString AppLocalizationsKa::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsKa::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsKa::conversationOutgoingHint() const { return QStringLiteral("ველოდებით მეორე ადამიანის თანხმობას. მოწყობილობის გადამოწმება კვლავ არასავალდებულოა."); }
 QString AppLocalizationsKa::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("ჩატის მოთხოვნა გაეგზავნა: ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsKa::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsKa::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsKa::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsKa::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsKa::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsKa::dateLabel() const { return QStringLiteral("თარიღი"); }
+QString AppLocalizationsKa::deleteAction() const { return QStringLiteral("წაშლა"); }
 QString AppLocalizationsKa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsKa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" მიუწვდომელია.");
 }
-QString AppLocalizationsKa::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsKa::device_offline() const { return QStringLiteral("მოწყობილობა ხაზგარეშეა"); }
 QString AppLocalizationsKa::diagnosticNeighbours() const { return QStringLiteral("პირდაპირი მეზობლები"); }
 QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsKa::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsKa::disconnect() const { return QStringLiteral("გათიშვა"); }
 QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsKa::enableBluetoothAction() const { return QStringLiteral("Bluetooth-ის ჩართვა"); }
 QString AppLocalizationsKa::enableWifiAction() const { return QStringLiteral("Wi-Fi-ის ჩართვა"); }
 QString AppLocalizationsKa::encryption() const { return QStringLiteral("დაშიფვრა"); }
 QString AppLocalizationsKa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsKa::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsKa::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsKa::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsKa::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsKa::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsKa::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsKa::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsKa::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsKa::error() const { return QStringLiteral("შეცდომა"); }
+QString AppLocalizationsKa::error_bluetooth() const { return QStringLiteral("Bluetooth მიუწვდომელია. შეამოწმეთ მისი პარამეტრები."); }
+QString AppLocalizationsKa::error_connection() const { return QStringLiteral("დაკავშირება ვერ მოხერხდა. გთხოვთ, სცადოთ ხელახლა."); }
+QString AppLocalizationsKa::error_database() const { return QStringLiteral("მონაცემების შენახვა ვერ მოხერხდა. გთხოვთ, სცადოთ ხელახლა."); }
+QString AppLocalizationsKa::error_encryption() const { return QStringLiteral("კავშირის დაცვა ვერ მოხერხდა. ხელახლა დაწყვილდით."); }
+QString AppLocalizationsKa::error_generic() const { return QStringLiteral("რაღაც შეფერხდა. გთხოვთ, სცადოთ ხელახლა."); }
+QString AppLocalizationsKa::error_permission() const { return QStringLiteral("გასაგრძელებლად საჭიროა ნებართვა."); }
+QString AppLocalizationsKa::error_updating_profile() const { return QStringLiteral("პროფილის განახლების შეცდომა"); }
 QString AppLocalizationsKa::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsKa::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsKa::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsKa::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsKa::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsKa::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsKa::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsKa::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsKa::failed() const { return QStringLiteral("ვერ შესრულდა"); }
 QString AppLocalizationsKa::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("ბატარეა: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsKa::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsKa::fieldTestTitle() const { return QStringLiteral("საველე ტესტი"); }
 QString AppLocalizationsKa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsKa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsKa::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsKa::fileConnectingLabel() const { return QStringLiteral("მზადდება პირდაპირი კავშირი…"); }
 QString AppLocalizationsKa::fileDirectSendingLabel() const { return QStringLiteral("იგზავნება პირდაპირი კავშირით"); }
-QString AppLocalizationsKa::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsKa::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsKa::fileIntegrityFailed() const { return QStringLiteral("ფაილის გადამოწმება ვერ მოხერხდა. საჭიროა ახალი გადაცემა."); }
+QString AppLocalizationsKa::fileLabel() const { return QStringLiteral("ფაილი"); }
 QString AppLocalizationsKa::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("ფაილის ზომის ზღვარი ამ მოწყობილობაზე არის ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsKa::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("ფაილის ზომაა ") + size + QStringLiteral("; Bluetooth-ის ლიმიტია ") + limit + QStringLiteral(". ორივე მოწყობილობა ერთ Wi-Fi-ს მიუერთეთ, ინტერნეტის გარეშეც, და ხელახლა სცადეთ.");
 }
-QString AppLocalizationsKa::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsKa::fileNeedsFastLinkTitle() const { return QStringLiteral("ფაილი ძალიან დიდია Bluetooth-ისთვის"); }
 QString AppLocalizationsKa::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("სავარაუდო დარჩენილი დრო: ") + timeLeft;
 }
-QString AppLocalizationsKa::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsKa::fileSavedLabel() const { return QStringLiteral("ფაილი შენახულია"); }
 QString AppLocalizationsKa::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsKa::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsKa::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsKa::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsKa::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsKa::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsKa::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsKa::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsKa::fileStopAction() const { return QStringLiteral("გადაცემის შეწყვეტა"); }
+QString AppLocalizationsKa::fileStoppedLabel() const { return QStringLiteral("გადაცემა შეწყდა"); }
+QString AppLocalizationsKa::fileTooLarge() const { return QStringLiteral("ეს რეჟიმი მხარს უჭერს 32 MB-მდე ფაილებს."); }
+QString AppLocalizationsKa::fileVerifyingLabel() const { return QStringLiteral("მოწმდება ფაილი…"); }
+QString AppLocalizationsKa::fileWaitingFastLabel() const { return QStringLiteral("პირდაპირი კავშირის მოლოდინი · გაგრძელებას შეიძლება რამდენიმე წუთი დასჭირდეს."); }
+QString AppLocalizationsKa::filter_all() const { return QStringLiteral("ყველა"); }
 QString AppLocalizationsKa::filter_blacklisted() const { return QStringLiteral("დაბლოკილი"); }
-QString AppLocalizationsKa::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsKa::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsKa::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsKa::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsKa::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsKa::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsKa::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsKa::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsKa::filter_by_title() const { return QStringLiteral("ფილტრი"); }
+QString AppLocalizationsKa::filter_gender_title() const { return QStringLiteral("სქესი"); }
+QString AppLocalizationsKa::filter_nearby() const { return QStringLiteral("ახლოს"); }
+QString AppLocalizationsKa::filter_offline() const { return QStringLiteral("ხაზგარეშე"); }
+QString AppLocalizationsKa::filter_online() const { return QStringLiteral("ხაზზე"); }
+QString AppLocalizationsKa::filter_status_title() const { return QStringLiteral("მდგომარეობა"); }
+QString AppLocalizationsKa::filter_trusted() const { return QStringLiteral("სანდო"); }
+QString AppLocalizationsKa::filter_type_title() const { return QStringLiteral("ტიპი"); }
 QString AppLocalizationsKa::findingAccessHint() const { return QStringLiteral("სანდო კონტაქტები, რომლებსაც თქვენი მოძებნის უფლება აქვთ"); }
 QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsKa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsKa::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsKa::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsKa::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsKa::finishProfile() const { return QStringLiteral("დასრულება"); }
 QString AppLocalizationsKa::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsKa::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsKa::fromLabel() const { return QStringLiteral("გამგზავნი"); }
 QString AppLocalizationsKa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsKa::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsKa::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsKa::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsKa::gender_prompt() const { return QStringLiteral("აირჩიეთ სქესი"); }
-QString AppLocalizationsKa::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsKa::grant() const { return QStringLiteral("ნების დართვა"); }
 QString AppLocalizationsKa::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsKa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsKa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsKa::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsKa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsKa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsKa::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsKa::hotspotChangeAccept() const { return QStringLiteral("დროებითი Wi-Fi-ის გამოყენება"); }
 QString AppLocalizationsKa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return size + QStringLiteral(" ზომის ამ ფაილის ") + name + QStringLiteral("-თან გასაცვლელად Wendloper-ს შეუძლია დროებითი Wi-Fi ქსელის გამოყენება. ამან შეიძლება თქვენი Wi-Fi კავშირი გაწყვიტოს; აპი შემდეგ მის აღდგენას შეეცდება. ეს არჩევანი მხოლოდ ამ ფაილსა და მის განახლებებზე ვრცელდება. ფაილი ბოლოდან ბოლომდე დაშიფრული რჩება.");
 }
-QString AppLocalizationsKa::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsKa::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsKa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsKa::hotspotChangeTitle() const { return QStringLiteral("ამ გადაცემის დაჩქარება"); }
+QString AppLocalizationsKa::hotspotPermissionMessage() const { return QStringLiteral("Windows ბლოკავს Wi-Fi-ზე წვდომას. შეამოწმეთ Wi-Fi-ის პარამეტრები Windows-ში და სცადეთ ხელახლა. თქვენი ფაილი მოლოდინში რჩება."); }
+QString AppLocalizationsKa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-ზე წვდომა Windows-ში"); }
 QString AppLocalizationsKa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsKa::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsKa::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsKa::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsKa::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsKa::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsKa::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsKa::ignoreConversation() const { return QStringLiteral("იგნორირება"); }
+QString AppLocalizationsKa::imagePreparationFailed() const { return QStringLiteral("სურათი ვერ იკითხება, ძალიან დიდია ან მხარდაუჭერელ ფორმატშია. სცადეთ JPEG, PNG ან GIF სურათი."); }
+QString AppLocalizationsKa::inPersonAdded() const { return QStringLiteral("კონტაქტი დაემატა"); }
+QString AppLocalizationsKa::inPersonAddHint() const { return QStringLiteral("მოწყობილობები გვერდიგვერდ დადეთ. ორივეზე გახსენით ეს გვერდი, აირჩიეთ მეორე მოწყობილობა და ერთად შეადარეთ კოდი."); }
+QString AppLocalizationsKa::inPersonAddTitle() const { return QStringLiteral("კონტაქტის პირადად დამატება"); }
+QString AppLocalizationsKa::inPersonCompareHint() const { return QStringLiteral("წაიკითხეთ კოდი ორივე მოწყობილობაზე, გვერდიგვერდ. დაადასტურეთ მხოლოდ მაშინ, თუ ექვსივე ციფრი ემთხვევა."); }
 QString AppLocalizationsKa::inPersonContactsOnly() const { return QStringLiteral("მხოლოდ პირისპირ დამატებული კონტაქტები"); }
 QString AppLocalizationsKa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsKa::inPersonDevice() const { return QStringLiteral("ახლომახლო მოწყობილობა"); }
-QString AppLocalizationsKa::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsKa::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsKa::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsKa::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsKa::inPersonNoDevices() const { return QStringLiteral("ჯერ არცერთი მოწყობილობა არ არის მზად. ეს გვერდი ორივე მოწყობილობაზე გახსნილი დატოვეთ."); }
+QString AppLocalizationsKa::inPersonSearchStopped() const { return QStringLiteral("ძიება შეწყდა. თავიდან დაიწყეთ, როცა მეორე მოწყობილობა მზად იქნება."); }
+QString AppLocalizationsKa::inPersonUnavailable() const { return QStringLiteral("კოდის შედარება ვერ მოხერხდა. მოწყობილობები ახლოს დაიჭირეთ და ორივეზე Wendloper-ის ახალი ვერსია გამოიყენეთ."); }
+QString AppLocalizationsKa::just_now() const { return QStringLiteral("ახლახან"); }
 QString AppLocalizationsKa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsKa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsKa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsKa::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" შეინახება ამ მოწყობილობაზე სწრაფი კავშირით. მიიღებთ ამ ფაილს?");
 }
-QString AppLocalizationsKa::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsKa::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsKa::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsKa::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsKa::largeFileReceiveAction() const { return QStringLiteral("ფაილის მიღება"); }
+QString AppLocalizationsKa::largeFileSpaceError() const { return QStringLiteral("თავისუფალი მეხსიერება საკმარისი არ არის. გაათავისუფლეთ ადგილი და სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::largeFileUnsupported() const { return QStringLiteral("32 MiB-ზე დიდი ფაილებისთვის ორივე მოწყობილობაზე საჭიროა დაინსტალირებული განახლებული აპი და მიღებული საუბარი. ვებკლიენტი მხარს უჭერს 32 MiB-მდე."); }
+QString AppLocalizationsKa::largeFileWaitingConsent() const { return QStringLiteral("ველოდებით მიმღების თანხმობას"); }
 QString AppLocalizationsKa::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsKa::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsKa::legacyPairingHint() const { return QStringLiteral("ეს ადამიანი ძველ ვერსიას იყენებს. დასაკავშირებლად შეადარეთ კოდი. გადამოწმების გარეშე სასაუბროდ განაახლეთ ორივე აპი."); }
 QString AppLocalizationsKa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsKa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsKa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsKa::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsKa::legalWebsite() const { return QStringLiteral("ოფიციალური ვებსაიტი (ინტერნეტი)"); }
 QString AppLocalizationsKa::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsKa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsKa::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsKa::localWifiUnavailable() const { return QStringLiteral("ადგილობრივი ქსელი მიუწვდომელია"); }
 QString AppLocalizationsKa::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("მიახლოებითი სიზუსტე: ± ") + l10n::integerText(meters) + QStringLiteral(" მ");
@@ -649,27 +649,27 @@ QString AppLocalizationsKa::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsKa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsKa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsKa::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsKa::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsKa::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsKa::manage_blocked_devices() const { return QStringLiteral("თქვენ მიერ დაბლოკილი მოწყობილობების მართვა."); }
+QString AppLocalizationsKa::meshStatus() const { return QStringLiteral("გადაცემის გზები ავტომატურად აღდგება. დროებითი შეფერხებისას შეტყობინებები უსაფრთხოდ ელოდება."); }
 QString AppLocalizationsKa::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsKa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsKa::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsKa::message_not_sent() const { return QStringLiteral("შეტყობინება არ გაიგზავნა. ამჟამად ხაზგარეშეა."); }
 QString AppLocalizationsKa::message_retention() const { return QStringLiteral("შეტყობინებების შენახვა"); }
-QString AppLocalizationsKa::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsKa::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsKa::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsKa::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsKa::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsKa::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsKa::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsKa::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsKa::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsKa::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsKa::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsKa::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsKa::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsKa::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsKa::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsKa::messageActions() const { return QStringLiteral("შეტყობინების მოქმედებები"); }
+QString AppLocalizationsKa::messageCopied() const { return QStringLiteral("შეტყობინება დაკოპირდა"); }
+QString AppLocalizationsKa::messageDeliveredLabel() const { return QStringLiteral("მიწოდებულია"); }
+QString AppLocalizationsKa::messageInfo() const { return QStringLiteral("შეტყობინების ინფორმაცია"); }
+QString AppLocalizationsKa::messageInputHint() const { return QStringLiteral("დაწერეთ შეტყობინება"); }
+QString AppLocalizationsKa::messagePendingLabel() const { return QStringLiteral("მოლოდინში"); }
+QString AppLocalizationsKa::messageReadLabel() const { return QStringLiteral("წაკითხულია"); }
+QString AppLocalizationsKa::messageReceivingLabel() const { return QStringLiteral("მიიღება"); }
+QString AppLocalizationsKa::messageRelayedHint() const { return QStringLiteral("ახლომდებარე მოწყობილობამ შენახვა დაადასტურა. მიმღებს მიწოდება ჯერ არ დაუდასტურებია."); }
+QString AppLocalizationsKa::messageRelayedLabel() const { return QStringLiteral("გადაეცა ქსელს"); }
+QString AppLocalizationsKa::messageSendingLabel() const { return QStringLiteral("იგზავნება"); }
+QString AppLocalizationsKa::messageSentLabel() const { return QStringLiteral("გაიგზავნა"); }
+QString AppLocalizationsKa::messageTooLong() const { return QStringLiteral("შეტყობინება ძალიან გრძელია (მაქსიმუმ 12 000 ბაიტი UTF-8-ში)."); }
+QString AppLocalizationsKa::messageWaitingFileLabel() const { return QStringLiteral("ფაილის მოლოდინი"); }
+QString AppLocalizationsKa::modifyAudience() const { return QStringLiteral("შეცვლა"); }
 QString AppLocalizationsKa::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsKa::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsKa::momentComposeTitle() const { return QStringLiteral("ახალი მომენტი"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsKa::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsKa::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsKa::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsKa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsKa::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsKa::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsKa::nearbyStartHint() const { return QStringLiteral("მიუახლოვდით რამდენიმე მეტრზე ტელეფონს, რომელზეც Wendloper-ი გახსნილია."); }
+QString AppLocalizationsKa::newConversation() const { return QStringLiteral("ახალი"); }
 QString AppLocalizationsKa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsKa::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsKa::nickname_instructions() const { return QStringLiteral("გასაგრძელებლად შეიყვანეთ მეტსახელი. მეტსახელი უნდა შედგებოდეს მინიმუმ 3 სიმბოლოსგან."); }
 QString AppLocalizationsKa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsKa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("მეტსახელი არ უნდა აღემატებოდეს 40 სიმბოლოს.");
 }
-QString AppLocalizationsKa::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsKa::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsKa::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsKa::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsKa::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsKa::nicknameAdjusted() const { return QStringLiteral("თქვენი მეტსახელი შესწორდა, რომ იკითხებოდეს."); }
+QString AppLocalizationsKa::no_blocked_users() const { return QStringLiteral("ამჟამად დაბლოკილი მომხმარებელი არ არის."); }
+QString AppLocalizationsKa::noDiscussions() const { return QStringLiteral("საუბრები ჯერ არ არის"); }
+QString AppLocalizationsKa::noMatchingDevices() const { return QStringLiteral("ამ ფილტრებს არცერთი საუბარი არ შეესაბამება."); }
+QString AppLocalizationsKa::noNearbyDevices() const { return QStringLiteral("ახლოს ჯერ არავინაა"); }
 QString AppLocalizationsKa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsKa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsKa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsKa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsKa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsKa::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsKa::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsKa::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsKa::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsKa::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsKa::notificationActionPending() const { return QStringLiteral("ინახება…"); }
+QString AppLocalizationsKa::notificationActionRead() const { return QStringLiteral("წაკითხულად მონიშვნა"); }
+QString AppLocalizationsKa::notificationActionReply() const { return QStringLiteral("პასუხი"); }
+QString AppLocalizationsKa::notificationActionSaved() const { return QStringLiteral("შენახულია ამ მოწყობილობაზე"); }
+QString AppLocalizationsKa::notificationActionUnavailable() const { return QStringLiteral("მოქმედება მიუწვდომელია. გახსენით Wendloper-ი."); }
 QString AppLocalizationsKa::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("შეტყობინება: ") + name;
 }
 QString AppLocalizationsKa::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("იღებთ ფაილს ") + fileName + QStringLiteral(" — ") + sender;
 }
-QString AppLocalizationsKa::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsKa::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsKa::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsKa::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsKa::notificationFileTitle() const { return QStringLiteral("ფაილის გადაცემა"); }
+QString AppLocalizationsKa::notificationNearbyTitle() const { return QStringLiteral("ვიღაც ახლოსაა"); }
+QString AppLocalizationsKa::notificationOpen() const { return QStringLiteral("გახსნა"); }
+QString AppLocalizationsKa::notificationPrivatePreview() const { return QStringLiteral("შეტყობინების წასაკითხად გახსენით Wendloper-ი."); }
 QString AppLocalizationsKa::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsKa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsKa::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsKa::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsKa::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsKa::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsKa::openFile() const { return QStringLiteral("ფაილის გახსნა"); }
 QString AppLocalizationsKa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsKa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsKa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsKa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsKa::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsKa::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsKa::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsKa::pairingInstructions() const { return QStringLiteral("შეადარეთ ეს კოდი მეორე ადამიანს პირადად ან არხით, რომელსაც უკვე ენდობით. შედარების გარეშე არ დაადასტუროთ."); }
+QString AppLocalizationsKa::pairingWaiting() const { return QStringLiteral("ველოდებით მეორე ადამიანს…"); }
+QString AppLocalizationsKa::pauseMediaAction() const { return QStringLiteral("პაუზა"); }
 QString AppLocalizationsKa::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsKa::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsKa::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsKa::playbackPositionLabel() const { return QStringLiteral("დაკვრის პოზიცია"); }
+QString AppLocalizationsKa::playMediaAction() const { return QStringLiteral("დაკვრა"); }
 QString AppLocalizationsKa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsKa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper-ის კონფიდენციალურობის პოლიტიკა\n\nსაუბრებისთვის ანგარიში ან ინტერნეტ-სერვერი საჭირო არ არის. პირადი შეტყობინებები გადაცემისას დაშიფრულია; ისტორია და დანართები თქვენს მოწყობილობაზე ინახება მონაცემთა ბაზის დაშიფვრის გარეშე. დაიცავით ამ მოწყობილობაზე წვდომა. აღმოჩენა იყენებს ცვალებად იდენტიფიკატორებს და თქვენს მეტსახელს; სქესი მხოლოდ თქვენი არჩევანით ზიარდება. თქვენი ზუსტი ასაკი პირადი რჩება.\n\nთქვენი პირადი დაბადების თარიღი მხოლოდ ასაკის ადგილობრივ შემოწმებას ემსახურება. Android აპის მონაცემებს გამორიცხავს ღრუბლოვანი სარეზერვო ასლიდან და მოწყობილობის გადატანიდან. iOS იყენებს მოწყობილობაზე მიბმულ, არასინქრონიზებულ keychain-ის ელემენტს; მისი ადგილობრივი სათადარიგო ვარიანტი და ბრაუზერისა და კომპიუტერის მონაცემები შეიძლება მოხვდეს თქვენი სისტემის მართულ სარეზერვო ასლებში. Wendloper არასოდეს ამატებს თარიღს რადიოშეტყობინებებს, საჩივრებს ან იდენტობის ექსპორტს.\n\n„ჩემ გარშემო“ საჯარო სივრცეა. ვინც თქვენს პოსტებს იღებს, შეუძლია მათი წაკითხვა, ამიტომ პირადი ინფორმაცია პირადი საუბრებისთვის შეინახეთ.\n\nსაჯარო პოსტები ხელმისაწვდომია 3 საათამდე, გაფრთხილებები კი 6 საათამდე. არჩეული გავრცელება შეფასებაა და არა კონფიდენციალურობის საზღვარი. პირადი საუბრები ორივე ადამიანის თანხმობას საჭიროებს. ჯგუფში გაწევრიანებისას თქვენი მეტსახელი და მუდმივი საჯარო გასაღებები მის წევრებს გაეზიარება; ეს პირადი შეტყობინებების უფლებას არ იძლევა.\n\nსაჩივრები თქვენს მოწყობილობაზე რჩება: საჩივარი კონტენტს მხოლოდ თქვენთვის მალავს და არასოდეს ეგზავნება დეველოპერს ან რომელიმე სერვერს. Wendloper-ს მოდერაციის სერვერი არ აქვს. კითხვები თქვენი მონაცემების შესახებ: " WENDL_CONTACT_EMAIL ".\n\nAndroid-ზე Google-ის არასავალდებულო ფუნქცია Nearby შეიძლება Google-ს გამოყენების სტატისტიკა გაუგზავნოს თქვენი „გამოყენებისა და დიაგნოსტიკის“ პარამეტრის მიხედვით.\n\nბოლო განახლება: 2026");
 }
-QString AppLocalizationsKa::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsKa::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsKa::profile() const { return QStringLiteral("პროფილი"); }
+QString AppLocalizationsKa::profile_updated() const { return QStringLiteral("პროფილი წარმატებით განახლდა"); }
 QString AppLocalizationsKa::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsKa::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsKa::profileShareGender() const { return QStringLiteral("ჩემი სქესის ჩვენება ახლომყოფი ადამიანებისთვის"); }
 QString AppLocalizationsKa::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsKa::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsKa::profileVisible() const { return QStringLiteral("ხილულია მათთვის, ვისთანაც არ ვარ დაწყვილებული"); }
 QString AppLocalizationsKa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsKa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsKa::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsKa::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsKa::protocolUpdateRequired() const { return QStringLiteral("დასაკავშირებლად ორივე აპი თავსებად ვერსიამდე განაახლეთ."); }
+QString AppLocalizationsKa::received() const { return QStringLiteral("მიღებული"); }
 QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsKa::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsKa::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsKa::recognitionLifetimeHint() const { return QStringLiteral("გადაუმოწმებელ კონტაქტებს შეუძლიათ გიცნონ თქვენი ბოლო გაგზავნილი შეტყობინებიდან 24 საათის განმავლობაში. შემომავალი შეტყობინებები ამ ვადას არ აგრძელებს. გადამოწმებული კონტაქტები გცნობენ, სანამ ნებართვას არ გააუქმებთ."); }
 QString AppLocalizationsKa::recognitionSetting() const { return QStringLiteral("ამოცნობისა და ავტომატური ხელახალი დაკავშირების დაშვება"); }
 QString AppLocalizationsKa::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsKa::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsKa::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsKa::recordVoiceAction() const { return QStringLiteral("ხმოვანი შეტყობინების ჩაწერა"); }
+QString AppLocalizationsKa::reject() const { return QStringLiteral("უარყოფა"); }
 QString AppLocalizationsKa::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsKa::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsKa::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsKa::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("თავიდან დაკვრა"); }
 QString AppLocalizationsKa::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsKa::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsKa::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsKa::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsKa::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsKa::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsKa::resetPairing() const { return QStringLiteral("დაწყვილების განახლება"); }
+QString AppLocalizationsKa::resetPairingConfirmation() const { return QStringLiteral("განახლდეს ეს კავშირი? ისტორია შენარჩუნდება. საჭირო იქნება საუბრის ახალი მოთხოვნა."); }
+QString AppLocalizationsKa::retryAction() const { return QStringLiteral("ხელახლა ცდა"); }
+QString AppLocalizationsKa::retryMediaAction() const { return QStringLiteral("დაკვრის ხელახლა ცდა"); }
+QString AppLocalizationsKa::retryMessageAction() const { return QStringLiteral("ხელახლა გაგზავნა"); }
 QString AppLocalizationsKa::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsKa::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsKa::safetyChooseHint() const { return QStringLiteral("აირჩიეთ პირადი ჯგუფები, რომლებსაც ეცნობება. მდებარეობა არ ზიარდება და არაფერი ქვეყნდება საჯაროდ."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsKa::safetyStored(qint64 count) const
 }
 QString AppLocalizationsKa::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsKa::save_changes() const { return QStringLiteral("ცვლილებების შენახვა"); }
-QString AppLocalizationsKa::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsKa::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsKa::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsKa::saveFile() const { return QStringLiteral("ფაილის შენახვა"); }
+QString AppLocalizationsKa::search_active_users() const { return QStringLiteral("აქტიური მომხმარებლების ძიება"); }
+QString AppLocalizationsKa::searchConversations() const { return QStringLiteral("სახელით ძიება"); }
 QString AppLocalizationsKa::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsKa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsKa::selfTestFound() const { return QStringLiteral("ტელეფონი ნაპოვნია"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsKa::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsKa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsKa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsKa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsKa::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsKa::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsKa::sendMessageAction() const { return QStringLiteral("შეტყობინების გაგზავნა"); }
+QString AppLocalizationsKa::sent() const { return QStringLiteral("გაგზავნილი"); }
 QString AppLocalizationsKa::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsKa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsKa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsKa::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsKa::softwareLicenses() const { return QStringLiteral("პროგრამული უზრუნველყოფის ლიცენზიები"); }
 QString AppLocalizationsKa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsKa::sort_and_filter_title() const { return QStringLiteral("დალაგება და ფილტრი"); }
-QString AppLocalizationsKa::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsKa::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsKa::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsKa::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsKa::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsKa::sort_by_age() const { return QStringLiteral("ასაკი"); }
+QString AppLocalizationsKa::sort_by_name() const { return QStringLiteral("სახელი"); }
+QString AppLocalizationsKa::sort_by_title() const { return QStringLiteral("დალაგება"); }
+QString AppLocalizationsKa::sortAscending() const { return QStringLiteral("ზრდადი"); }
+QString AppLocalizationsKa::sortDescending() const { return QStringLiteral("კლებადი"); }
 QString AppLocalizationsKa::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsKa::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsKa::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsKa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsKa::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsKa::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsKa::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsKa::startConversation() const { return QStringLiteral("ჩატი"); }
 QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsKa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsKa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsKa::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsKa::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsKa::stopRecordingAction() const { return QStringLiteral("ჩაწერის შეწყვეტა"); }
 QString AppLocalizationsKa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsKa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsKa::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsKa::talkieSpeaker(const QString &name) const
 QString AppLocalizationsKa::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsKa::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsKa::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsKa::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsKa::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsKa::temporaryIdentityNotice() const { return QStringLiteral("დაცული მეხსიერება მიუწვდომელია. დაწყვილებები დროებითია და ამ აპის გადატვირთვის შემდეგ ხელახლა უნდა გადამოწმდეს."); }
+QString AppLocalizationsKa::toLabel() const { return QStringLiteral("მიმღები"); }
 QString AppLocalizationsKa::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsKa::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsKa::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsKa::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsKa::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsKa::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsKa::unblock() const { return QStringLiteral("განბლოკვა"); }
+QString AppLocalizationsKa::untrust() const { return QStringLiteral("ნდობის გაუქმება"); }
+QString AppLocalizationsKa::untrustConfirmation() const { return QStringLiteral("მოიხსნას მოწყობილობის გადამოწმება? საუბარი და ისტორია შენარჩუნდება. ამოცნობა 24-საათიან წესს მიჰყვება."); }
+QString AppLocalizationsKa::unverifiedContact() const { return QStringLiteral("გადაუმოწმებელი"); }
 QString AppLocalizationsKa::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsKa::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsKa::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsKa::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsKa::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsKa::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsKa::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsKa::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsKa::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsKa::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsKa::verificationMatch() const { return QStringLiteral("კოდები ემთხვევა"); }
+QString AppLocalizationsKa::verificationMismatch() const { return QStringLiteral("კოდები განსხვავდება"); }
+QString AppLocalizationsKa::verificationMismatchWarning() const { return QStringLiteral("განსხვავებული კოდები შეიძლება მოსმენაზე მიუთითებდეს. არ დაადასტუროთ. შეგიძლიათ კავშირი განაახლოთ ან ეს კონტაქტი დაბლოკოთ."); }
 QString AppLocalizationsKa::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("პირისპირ დადასტურება: ") + name;
 }
 QString AppLocalizationsKa::verificationSent() const { return QStringLiteral("დადასტურება მოთხოვნილია"); }
-QString AppLocalizationsKa::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsKa::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsKa::verifiedContact() const { return QStringLiteral("გადამოწმებული მოწყობილობა"); }
+QString AppLocalizationsKa::verifyDevice() const { return QStringLiteral("პირადად გადამოწმება"); }
 QString AppLocalizationsKa::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("შეადარეთ ეს კოდი ") + name + QStringLiteral("-ის ტელეფონზე ნაჩვენებს. დაადასტურეთ მხოლოდ მაშინ, თუ ემთხვევა.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsKa::verifyPersonTitle(const QString &name) const
     return QStringLiteral("დადასტურება: ") + name;
 }
 QString AppLocalizationsKa::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsKa::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsKa::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsKa::videoOriginalNotice() const { return QStringLiteral("ორიგინალი ვიდეო გაიგზავნება შეკუმშვის გარეშე. ის შეიძლება შეიცავდეს ჩაწერის ადგილს და სხვა მეტამონაცემებს."); }
+QString AppLocalizationsKa::videoPreparationFailed() const { return QStringLiteral("ამ ვიდეოს მომზადება მდებარეობის მეტამონაცემების გარეშე შეუძლებელია. აირჩიეთ მხარდაჭერილი MP4, MOV ან 3GP ვიდეო."); }
 QString AppLocalizationsKa::view_privacy_policy() const { return QStringLiteral("კონფიდენციალურობის პოლიტიკის ნახვა"); }
 QString AppLocalizationsKa::voiceMessageLabel() const { return QStringLiteral("ხმოვანი შეტყობინება"); }
 QString AppLocalizationsKa::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsKa::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsKa::welcome_title() const { return QStringLiteral("მოგესალმებათ Wendloper!"); }
-QString AppLocalizationsKa::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsKa::whyConversationRequest() const { return QStringLiteral("რატომ მივიღე ეს მოთხოვნა?"); }
 QString AppLocalizationsKa::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("გუშინ, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsKo::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsKo::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsKo::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsKo::advancedConnections() const { return QStringLiteral("고급"); }
 QString AppLocalizationsKo::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsKo::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsKo::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsKo::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsKo::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsKo::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("현재 익명 프로필을 차단합니다. 식별자가 바뀌면 다시 나타날 수 있습니다."); }
 QString AppLocalizationsKo::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsKo::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsKo::appInviteReadHint(const QString &action) const
     return QStringLiteral("초대를 붙여넣거나 이미지에서 QR 코드를 읽은 다음 ") + action + QStringLiteral("를 선택하세요.");
 }
 QString AppLocalizationsKo::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsKo::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsKo::apply_button() const { return QStringLiteral("적용"); }
 QString AppLocalizationsKo::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsKo::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsKo::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsKo::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsKo::arrivalWatching() const { return QStringLiteral("가까운 사람들의 이동"); }
 QString AppLocalizationsKo::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsKo::attachFileAction() const { return QStringLiteral("파일 첨부"); }
-QString AppLocalizationsKo::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsKo::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsKo::attachmentUnavailable() const { return QStringLiteral("이 파일을 열 수 없습니다."); }
+QString AppLocalizationsKo::authorUpdate() const { return QStringLiteral("작성자의 업데이트"); }
 QString AppLocalizationsKo::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsKo::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsKo::babyMonitorBatteryLow() const { return QStringLiteral("모니터링 휴대전화의 배터리가 부족합니다."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsKo::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsKo::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsKo::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsKo::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsKo::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsKo::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsKo::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsKo::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsKo::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsKo::bleActive() const { return QStringLiteral("자동으로 검색 및 중계하는 중"); }
+QString AppLocalizationsKo::bleAndroidLocationExplanation() const { return QStringLiteral("주변 기기를 찾기 위해 Android에서 위치 권한도 요청할 수 있습니다. GPS 위치는 공유되지 않습니다."); }
+QString AppLocalizationsKo::bleCentralOnly() const { return QStringLiteral("중앙 전용: 연결할 수 있지만 검색되지 않음"); }
+QString AppLocalizationsKo::bleContinue() const { return QStringLiteral("계속"); }
+QString AppLocalizationsKo::continueLabel() const { return QStringLiteral("계속"); }
 QString AppLocalizationsKo::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsKo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsKo::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsKo::blePermissionExplanation() const { return QStringLiteral("블루투스를 허용하면 주변 사람을 찾고 인터넷 없이 암호화된 메시지를 중계할 수 있습니다. 페어링할 상대는 직접 선택합니다."); }
 QString AppLocalizationsKo::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsKo::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsKo::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsKo::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsKo::block_user() const { return QStringLiteral("차단"); }
 QString AppLocalizationsKo::blocked_users_title() const { return QStringLiteral("차단된 사용자"); }
-QString AppLocalizationsKo::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsKo::blockUserConfirm() const { return QStringLiteral("이 사람을 차단할까요?"); }
 QString AppLocalizationsKo::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsKo::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsKo::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsKo::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsKo::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsKo::cancel() const { return QStringLiteral("취소"); }
+QString AppLocalizationsKo::character_not_allowed() const { return QStringLiteral("\"|\" 문자는 사용할 수 없습니다."); }
+QString AppLocalizationsKo::chat() const { return QStringLiteral("채팅"); }
 QString AppLocalizationsKo::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsKo::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsKo::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsKo::clear_message_history_title() const { return QStringLiteral("메시지 기록 지우기"); }
-QString AppLocalizationsKo::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsKo::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsKo::clearConversationConfirm() const { return QStringLiteral("이 대화의 모든 메시지를 삭제할까요? 삭제한 뒤에는 되돌릴 수 없습니다."); }
+QString AppLocalizationsKo::close() const { return QStringLiteral("닫기"); }
 QString AppLocalizationsKo::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsKo::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsKo::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsKo::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsKo::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsKo::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsKo::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsKo::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsKo::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsKo::confirm() const { return QStringLiteral("확인"); }
+QString AppLocalizationsKo::connect() const { return QStringLiteral("연결"); }
 QString AppLocalizationsKo::connectionActive() const { return QStringLiteral("인터넷 없이 연결됨"); }
-QString AppLocalizationsKo::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsKo::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsKo::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsKo::connectionAddress() const { return QStringLiteral("다른 기기가 공유한 주소"); }
+QString AppLocalizationsKo::connectionAutomatic() const { return QStringLiteral("주변 사람은 블루투스로 자동 표시됩니다. 로컬 Wi-Fi를 쓰면 전송이 빨라집니다. 인터넷은 필요하지 않습니다."); }
+QString AppLocalizationsKo::connectionFailed() const { return QStringLiteral("연결을 사용할 수 없습니다. 로컬 네트워크를 확인하고 다시 시도하세요."); }
 QString AppLocalizationsKo::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsKo::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsKo::connectionOfflineReady() const { return QStringLiteral("인터넷 없이 연결할 준비 완료"); }
 QString AppLocalizationsKo::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsKo::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsKo::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsKo::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsKo::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsKo::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsKo::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsKo::connectionShareHint() const { return QStringLiteral("아래 주소를 공유하세요. 두 기기를 같은 Wi-Fi 또는 핫스팟에 연결하세요."); }
+QString AppLocalizationsKo::contactNeedsInPerson() const { return QStringLiteral("직접 만나서 추가하지 않음"); }
+QString AppLocalizationsKo::contactsEmptyHint() const { return QStringLiteral("채팅에 동의한 사람이 여기에 표시됩니다."); }
+QString AppLocalizationsKo::contactsEmptyTitle() const { return QStringLiteral("저장된 연락처가 아직 없습니다"); }
+QString AppLocalizationsKo::contactUnavailable() const { return QStringLiteral("이 연락처는 현재 범위를 벗어났습니다. 가까이 있을 때 다시 시도하세요."); }
 QString AppLocalizationsKo::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("님과 연결");
 }
-QString AppLocalizationsKo::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsKo::conversationConsentHint() const { return QStringLiteral("나중에 코드를 비교해 상대방의 신원을 확인할 수 있습니다."); }
 QString AppLocalizationsKo::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsKo::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsKo::conversationOutgoingHint() const { return QStringLiteral("상대방의 동의를 기다리는 중입니다. 기기 인증은 계속 선택 사항입니다."); }
 QString AppLocalizationsKo::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral("님에게 대화 요청을 보냈습니다");
@@ -362,33 +362,33 @@ QString AppLocalizationsKo::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsKo::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsKo::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsKo::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsKo::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsKo::dateLabel() const { return QStringLiteral("날짜"); }
+QString AppLocalizationsKo::deleteAction() const { return QStringLiteral("삭제"); }
 QString AppLocalizationsKo::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsKo::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral("에 연결할 수 없습니다.");
 }
-QString AppLocalizationsKo::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsKo::device_offline() const { return QStringLiteral("기기가 오프라인입니다"); }
 QString AppLocalizationsKo::diagnosticNeighbours() const { return QStringLiteral("직접 연결된 이웃"); }
 QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsKo::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsKo::disconnect() const { return QStringLiteral("연결 해제"); }
 QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsKo::enableBluetoothAction() const { return QStringLiteral("블루투스 켜기"); }
 QString AppLocalizationsKo::enableWifiAction() const { return QStringLiteral("Wi-Fi 켜기"); }
 QString AppLocalizationsKo::encryption() const { return QStringLiteral("암호화"); }
 QString AppLocalizationsKo::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsKo::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsKo::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsKo::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsKo::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsKo::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsKo::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsKo::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsKo::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsKo::error() const { return QStringLiteral("오류"); }
+QString AppLocalizationsKo::error_bluetooth() const { return QStringLiteral("블루투스를 사용할 수 없습니다. 설정을 확인하세요."); }
+QString AppLocalizationsKo::error_connection() const { return QStringLiteral("연결하지 못했습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::error_database() const { return QStringLiteral("데이터를 저장할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::error_encryption() const { return QStringLiteral("연결을 보호할 수 없습니다. 다시 페어링하세요."); }
+QString AppLocalizationsKo::error_generic() const { return QStringLiteral("문제가 발생했습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::error_permission() const { return QStringLiteral("계속하려면 권한이 필요합니다."); }
+QString AppLocalizationsKo::error_updating_profile() const { return QStringLiteral("프로필을 업데이트하는 중 오류가 발생했습니다"); }
 QString AppLocalizationsKo::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsKo::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsKo::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsKo::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsKo::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsKo::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsKo::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsKo::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsKo::failed() const { return QStringLiteral("실패"); }
 QString AppLocalizationsKo::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("배터리: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsKo::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsKo::fieldTestTitle() const { return QStringLiteral("현장 테스트"); }
 QString AppLocalizationsKo::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsKo::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsKo::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsKo::fileConnectingLabel() const { return QStringLiteral("직접 연결을 준비하는 중…"); }
 QString AppLocalizationsKo::fileDirectSendingLabel() const { return QStringLiteral("직접 연결로 전송 중"); }
-QString AppLocalizationsKo::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsKo::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsKo::fileIntegrityFailed() const { return QStringLiteral("파일을 확인할 수 없습니다. 다시 전송해야 합니다."); }
+QString AppLocalizationsKo::fileLabel() const { return QStringLiteral("파일"); }
 QString AppLocalizationsKo::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("이 기기의 파일 크기 한도는 ") + size + QStringLiteral("입니다.");
 }
 QString AppLocalizationsKo::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("이 파일은 ") + size + QStringLiteral("이며 Bluetooth 한도는 ") + limit + QStringLiteral("입니다. 인터넷이 없어도 두 기기를 같은 Wi-Fi에 연결한 후 다시 시도하세요.");
 }
-QString AppLocalizationsKo::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsKo::fileNeedsFastLinkTitle() const { return QStringLiteral("블루투스로 보내기에는 파일이 너무 큽니다"); }
 QString AppLocalizationsKo::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("예상 남은 시간: ") + timeLeft;
 }
-QString AppLocalizationsKo::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsKo::fileSavedLabel() const { return QStringLiteral("파일을 저장했습니다"); }
 QString AppLocalizationsKo::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" 바이트");
@@ -459,21 +459,21 @@ QString AppLocalizationsKo::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsKo::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsKo::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsKo::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsKo::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsKo::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsKo::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsKo::fileStopAction() const { return QStringLiteral("전송 중지"); }
+QString AppLocalizationsKo::fileStoppedLabel() const { return QStringLiteral("전송 중지됨"); }
+QString AppLocalizationsKo::fileTooLarge() const { return QStringLiteral("이 모드에서는 최대 32 MB 파일을 지원합니다."); }
+QString AppLocalizationsKo::fileVerifyingLabel() const { return QStringLiteral("파일을 확인하는 중…"); }
+QString AppLocalizationsKo::fileWaitingFastLabel() const { return QStringLiteral("직접 연결을 기다리는 중 · 다시 시작하는 데 몇 분 걸릴 수 있습니다."); }
+QString AppLocalizationsKo::filter_all() const { return QStringLiteral("전체"); }
 QString AppLocalizationsKo::filter_blacklisted() const { return QStringLiteral("블랙리스트에 올랐습니다"); }
-QString AppLocalizationsKo::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsKo::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsKo::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsKo::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsKo::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsKo::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsKo::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsKo::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsKo::filter_by_title() const { return QStringLiteral("필터 기준"); }
+QString AppLocalizationsKo::filter_gender_title() const { return QStringLiteral("성별"); }
+QString AppLocalizationsKo::filter_nearby() const { return QStringLiteral("주변"); }
+QString AppLocalizationsKo::filter_offline() const { return QStringLiteral("오프라인"); }
+QString AppLocalizationsKo::filter_online() const { return QStringLiteral("온라인"); }
+QString AppLocalizationsKo::filter_status_title() const { return QStringLiteral("상태"); }
+QString AppLocalizationsKo::filter_trusted() const { return QStringLiteral("신뢰함"); }
+QString AppLocalizationsKo::filter_type_title() const { return QStringLiteral("유형"); }
 QString AppLocalizationsKo::findingAccessHint() const { return QStringLiteral("나를 찾도록 허용한 신뢰하는 연락처"); }
 QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsKo::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,19 +524,19 @@ QString AppLocalizationsKo::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsKo::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsKo::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsKo::finishProfile() const { return QStringLiteral("완료"); }
 QString AppLocalizationsKo::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsKo::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsKo::fromLabel() const { return QStringLiteral("보낸 사람"); }
 QString AppLocalizationsKo::full_date(const QString &date, const QString &time) const
 {
-    return date + QStringLiteral(", ") + time;
+    return date + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsKo::galleryAction() const { return QStringLiteral("Gallery"); }
 QString AppLocalizationsKo::gender_female() const { return QStringLiteral("Female"); }
 QString AppLocalizationsKo::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsKo::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsKo::gender_prompt() const { return QStringLiteral("성별을 선택하세요"); }
-QString AppLocalizationsKo::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsKo::grant() const { return QStringLiteral("허용"); }
 QString AppLocalizationsKo::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsKo::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsKo::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsKo::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsKo::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsKo::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsKo::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsKo::hotspotChangeAccept() const { return QStringLiteral("임시 Wi-Fi 사용"); }
 QString AppLocalizationsKo::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral("님과 이 ") + size + QStringLiteral(" 파일을 주고받기 위해 Wendloper이 임시 Wi-Fi 네트워크를 사용할 수 있습니다. Wi-Fi 연결이 끊길 수 있으며, 이후 앱이 복원을 시도합니다. 이 선택은 이 파일과 전송 재개에만 적용됩니다. 파일은 종단 간 암호화된 상태로 유지됩니다.");
 }
-QString AppLocalizationsKo::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsKo::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsKo::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsKo::hotspotChangeTitle() const { return QStringLiteral("이 전송 빠르게 하기"); }
+QString AppLocalizationsKo::hotspotPermissionMessage() const { return QStringLiteral("Windows가 Wi-Fi 접근을 차단하고 있습니다. Windows의 Wi-Fi 설정을 확인한 뒤 다시 시도하세요. 파일은 계속 대기 중입니다."); }
+QString AppLocalizationsKo::hotspotPermissionTitle() const { return QStringLiteral("Windows의 Wi-Fi 접근"); }
 QString AppLocalizationsKo::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsKo::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsKo::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsKo::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsKo::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsKo::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsKo::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsKo::ignoreConversation() const { return QStringLiteral("무시"); }
+QString AppLocalizationsKo::imagePreparationFailed() const { return QStringLiteral("이미지를 읽을 수 없거나, 너무 크거나, 지원되지 않는 형식입니다. JPEG, PNG 또는 GIF 이미지를 사용해 보세요."); }
+QString AppLocalizationsKo::inPersonAdded() const { return QStringLiteral("연락처를 추가했습니다"); }
+QString AppLocalizationsKo::inPersonAddHint() const { return QStringLiteral("기기를 나란히 놓으세요. 두 기기에서 이 페이지를 열고 상대 기기를 선택한 다음 함께 코드를 비교하세요."); }
+QString AppLocalizationsKo::inPersonAddTitle() const { return QStringLiteral("직접 만나서 연락처 추가"); }
+QString AppLocalizationsKo::inPersonCompareHint() const { return QStringLiteral("두 기기를 나란히 놓고 코드를 읽으세요. 여섯 자리가 모두 일치할 때만 확인하세요."); }
 QString AppLocalizationsKo::inPersonContactsOnly() const { return QStringLiteral("직접 만나 추가한 연락처만 허용"); }
 QString AppLocalizationsKo::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsKo::inPersonDevice() const { return QStringLiteral("주변 기기"); }
-QString AppLocalizationsKo::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsKo::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsKo::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsKo::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsKo::inPersonNoDevices() const { return QStringLiteral("아직 준비된 기기가 없습니다. 두 기기에서 이 페이지를 열어 두세요."); }
+QString AppLocalizationsKo::inPersonSearchStopped() const { return QStringLiteral("검색이 중지되었습니다. 상대 기기가 준비되면 다시 시작하세요."); }
+QString AppLocalizationsKo::inPersonUnavailable() const { return QStringLiteral("코드를 비교할 수 없습니다. 기기를 가까이 두고 두 기기 모두 최신 버전의 Wendloper을 사용하세요."); }
+QString AppLocalizationsKo::just_now() const { return QStringLiteral("방금"); }
 QString AppLocalizationsKo::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsKo::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsKo::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsKo::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("빠른 연결을 통해 이 기기에 ") + size + QStringLiteral("를 저장합니다. 이 파일을 받으시겠어요?");
 }
-QString AppLocalizationsKo::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsKo::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsKo::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsKo::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsKo::largeFileReceiveAction() const { return QStringLiteral("파일 받기"); }
+QString AppLocalizationsKo::largeFileSpaceError() const { return QStringLiteral("여유 저장 공간이 부족합니다. 공간을 확보한 뒤 다시 시도하세요."); }
+QString AppLocalizationsKo::largeFileUnsupported() const { return QStringLiteral("32 MiB를 넘는 파일을 보내려면 두 기기 모두에 최신 앱이 설치되어 있고 대화가 수락되어 있어야 합니다. 웹 클라이언트는 최대 32 MiB까지 지원합니다."); }
+QString AppLocalizationsKo::largeFileWaitingConsent() const { return QStringLiteral("받는 사람의 수락을 기다리는 중"); }
 QString AppLocalizationsKo::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsKo::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsKo::legacyPairingHint() const { return QStringLiteral("이 사람은 이전 버전을 사용합니다. 연결하려면 코드를 비교하세요. 인증 없이 채팅하려면 두 앱을 모두 업데이트하세요."); }
 QString AppLocalizationsKo::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsKo::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsKo::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsKo::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsKo::legalWebsite() const { return QStringLiteral("공식 웹사이트(인터넷)"); }
 QString AppLocalizationsKo::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsKo::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsKo::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsKo::localWifiUnavailable() const { return QStringLiteral("사용할 수 있는 로컬 네트워크가 없습니다"); }
 QString AppLocalizationsKo::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("예상 정확도: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsKo::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsKo::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsKo::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsKo::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsKo::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsKo::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsKo::manage_blocked_devices() const { return QStringLiteral("차단한 기기를 관리합니다."); }
+QString AppLocalizationsKo::meshStatus() const { return QStringLiteral("중계 경로는 자동으로 다시 연결됩니다. 일시적으로 끊긴 동안 메시지는 안전하게 대기합니다."); }
 QString AppLocalizationsKo::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsKo::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsKo::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsKo::message_not_sent() const { return QStringLiteral("메시지를 보내지 못했습니다.\n현재 오프라인입니다."); }
 QString AppLocalizationsKo::message_retention() const { return QStringLiteral("메시지 보관"); }
-QString AppLocalizationsKo::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsKo::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsKo::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsKo::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsKo::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsKo::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsKo::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsKo::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsKo::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsKo::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsKo::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsKo::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsKo::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsKo::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsKo::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsKo::messageActions() const { return QStringLiteral("메시지 작업"); }
+QString AppLocalizationsKo::messageCopied() const { return QStringLiteral("메시지를 복사했습니다"); }
+QString AppLocalizationsKo::messageDeliveredLabel() const { return QStringLiteral("전달됨"); }
+QString AppLocalizationsKo::messageInfo() const { return QStringLiteral("메시지 정보"); }
+QString AppLocalizationsKo::messageInputHint() const { return QStringLiteral("메시지 입력"); }
+QString AppLocalizationsKo::messagePendingLabel() const { return QStringLiteral("대기 중"); }
+QString AppLocalizationsKo::messageReadLabel() const { return QStringLiteral("읽음"); }
+QString AppLocalizationsKo::messageReceivingLabel() const { return QStringLiteral("받는 중"); }
+QString AppLocalizationsKo::messageRelayedHint() const { return QStringLiteral("주변 기기가 저장을 확인했습니다. 받는 사람은 아직 전달을 확인하지 않았습니다."); }
+QString AppLocalizationsKo::messageRelayedLabel() const { return QStringLiteral("네트워크로 전송됨"); }
+QString AppLocalizationsKo::messageSendingLabel() const { return QStringLiteral("보내는 중"); }
+QString AppLocalizationsKo::messageSentLabel() const { return QStringLiteral("보냄"); }
+QString AppLocalizationsKo::messageTooLong() const { return QStringLiteral("메시지가 너무 깁니다(UTF-8 기준 최대 12,000 바이트)."); }
+QString AppLocalizationsKo::messageWaitingFileLabel() const { return QStringLiteral("파일 대기 중"); }
+QString AppLocalizationsKo::modifyAudience() const { return QStringLiteral("변경"); }
 QString AppLocalizationsKo::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsKo::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsKo::momentComposeTitle() const { return QStringLiteral("새 순간"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsKo::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsKo::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsKo::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsKo::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsKo::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsKo::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsKo::nearbyStartHint() const { return QStringLiteral("Wendloper이 열려 있는 휴대전화에서 몇 미터 안으로 다가가세요."); }
+QString AppLocalizationsKo::newConversation() const { return QStringLiteral("새 대화"); }
 QString AppLocalizationsKo::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsKo::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsKo::nickname_instructions() const { return QStringLiteral("계속하려면 닉네임을 입력하세요. 닉네임은 3자 이상이어야 합니다."); }
 QString AppLocalizationsKo::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsKo::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("닉네임은 40자를 초과할 수 없습니다.");
 }
-QString AppLocalizationsKo::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsKo::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsKo::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsKo::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsKo::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsKo::nicknameAdjusted() const { return QStringLiteral("읽기 쉽도록 닉네임을 조정했습니다."); }
+QString AppLocalizationsKo::no_blocked_users() const { return QStringLiteral("현재 차단된 사용자가 없습니다."); }
+QString AppLocalizationsKo::noDiscussions() const { return QStringLiteral("대화가 아직 없습니다"); }
+QString AppLocalizationsKo::noMatchingDevices() const { return QStringLiteral("이 필터와 일치하는 대화가 없습니다."); }
+QString AppLocalizationsKo::noNearbyDevices() const { return QStringLiteral("아직 주변에 아무도 없습니다"); }
 QString AppLocalizationsKo::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsKo::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsKo::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsKo::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsKo::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsKo::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsKo::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsKo::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsKo::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsKo::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsKo::notificationActionPending() const { return QStringLiteral("저장하는 중…"); }
+QString AppLocalizationsKo::notificationActionRead() const { return QStringLiteral("읽음으로 표시"); }
+QString AppLocalizationsKo::notificationActionReply() const { return QStringLiteral("답장"); }
+QString AppLocalizationsKo::notificationActionSaved() const { return QStringLiteral("이 기기에 저장됨"); }
+QString AppLocalizationsKo::notificationActionUnavailable() const { return QStringLiteral("이 작업을 사용할 수 없습니다. Wendloper을 여세요."); }
 QString AppLocalizationsKo::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return name + QStringLiteral("님의 메시지");
 }
 QString AppLocalizationsKo::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return sender + QStringLiteral("님으로부터 ") + fileName + QStringLiteral(" 수신 중");
 }
-QString AppLocalizationsKo::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsKo::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsKo::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsKo::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsKo::notificationFileTitle() const { return QStringLiteral("파일 전송"); }
+QString AppLocalizationsKo::notificationNearbyTitle() const { return QStringLiteral("주변에 누군가 있습니다"); }
+QString AppLocalizationsKo::notificationOpen() const { return QStringLiteral("열기"); }
+QString AppLocalizationsKo::notificationPrivatePreview() const { return QStringLiteral("알림을 읽으려면 Wendloper을 여세요."); }
 QString AppLocalizationsKo::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsKo::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsKo::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsKo::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsKo::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsKo::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsKo::openFile() const { return QStringLiteral("파일 열기"); }
 QString AppLocalizationsKo::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsKo::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsKo::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsKo::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsKo::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsKo::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsKo::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsKo::pairingInstructions() const { return QStringLiteral("이 코드를 상대방과 직접 만나서 또는 이미 신뢰하는 경로로 비교하세요. 비교하지 않았다면 확인하지 마세요."); }
+QString AppLocalizationsKo::pairingWaiting() const { return QStringLiteral("상대방을 기다리는 중…"); }
+QString AppLocalizationsKo::pauseMediaAction() const { return QStringLiteral("일시정지"); }
 QString AppLocalizationsKo::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsKo::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsKo::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsKo::playbackPositionLabel() const { return QStringLiteral("재생 위치"); }
+QString AppLocalizationsKo::playMediaAction() const { return QStringLiteral("재생"); }
 QString AppLocalizationsKo::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsKo::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("개인 정보 정책 Wendloper\n\n대화에는 계정이나 인터넷 서버가 필요하지 않습니다. 개인 메시지는 전송 중에 암호화되며, 기록과 첨부 파일은 데이터베이스 암호화 없이 기기에 저장됩니다. 이 기기에 대한 접근을 보호하세요. 검색에는 바뀌는 식별자와 닉네임이 사용되며, 성별은 직접 선택한 경우에만 공유됩니다. 정확한 나이는 공개되지 않습니다.\n\n비공개 생년월일은 기기 내 나이 확인에만 사용됩니다. Android는 앱 데이터를 클라우드 백업과 기기 이전에서 제외합니다. iOS는 기기에 묶인 동기화되지 않는 키체인 항목을 사용합니다. 그 로컬 대체 수단과 브라우저 및 데스크톱 데이터는 시스템이 관리하는 백업에 포함될 수 있습니다. Wendloper은 생년월일을 무선 메시지, 신고, 신원 내보내기에 절대 넣지 않습니다.\n\n“내 주변”은 공개된 공간입니다. 게시물을 받은 사람은 내용을 읽을 수 있으니 개인 정보는 개인 대화에서만 나누세요.\n\n공개 게시물은 최대 3시간, 경보는 최대 6시간 동안 볼 수 있습니다. 선택한 도달 범위는 추정치일 뿐 비밀 유지의 경계가 아닙니다. 개인 대화에는 두 사람 모두의 동의가 필요합니다. 그룹에 참여하면 닉네임과 고정 공개 키가 멤버들과 공유됩니다. 이것이 개인 메시지를 허용하는 것은 아닙니다.\n\n신고는 기기에만 남습니다. 신고는 나에게만 콘텐츠를 숨길 뿐 개발자나 어떤 서버에도 전송되지 않습니다. Wendloper은 관리 서버를 운영하지 않습니다. 데이터 관련 문의: " WENDL_CONTACT_EMAIL ".\n\nAndroid에서는 Google의 선택 기능인 Nearby가 사용 및 진단 설정에 따라 사용 통계를 Google에 보낼 수 있습니다.\n\n최종 업데이트: 2026");
 }
-QString AppLocalizationsKo::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsKo::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsKo::profile() const { return QStringLiteral("프로필"); }
+QString AppLocalizationsKo::profile_updated() const { return QStringLiteral("프로필을 업데이트했습니다"); }
 QString AppLocalizationsKo::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsKo::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsKo::profileShareGender() const { return QStringLiteral("주변 사람에게 내 성별 표시"); }
 QString AppLocalizationsKo::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsKo::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsKo::profileVisible() const { return QStringLiteral("페어링하지 않은 사람에게도 표시"); }
 QString AppLocalizationsKo::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsKo::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsKo::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsKo::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsKo::protocolUpdateRequired() const { return QStringLiteral("연결하려면 두 앱을 호환되는 버전으로 업데이트하세요."); }
+QString AppLocalizationsKo::received() const { return QStringLiteral("받음"); }
 QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsKo::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsKo::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsKo::recognitionLifetimeHint() const { return QStringLiteral("인증되지 않은 연락처는 마지막으로 보낸 메시지 이후 24시간 동안 나를 알아볼 수 있습니다. 받은 메시지로는 이 기간이 연장되지 않습니다. 인증된 연락처는 내가 권한을 철회할 때까지 나를 알아볼 수 있습니다."); }
 QString AppLocalizationsKo::recognitionSetting() const { return QStringLiteral("인식 및 자동 재연결 허용"); }
 QString AppLocalizationsKo::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsKo::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsKo::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsKo::recordVoiceAction() const { return QStringLiteral("음성 메시지 녹음"); }
+QString AppLocalizationsKo::reject() const { return QStringLiteral("거절"); }
 QString AppLocalizationsKo::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsKo::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsKo::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsKo::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsKo::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsKo::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsKo::replayMediaAction() const { return QStringLiteral("다시 재생"); }
 QString AppLocalizationsKo::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsKo::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsKo::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsKo::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsKo::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsKo::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsKo::resetPairing() const { return QStringLiteral("페어링 재설정"); }
+QString AppLocalizationsKo::resetPairingConfirmation() const { return QStringLiteral("이 연결을 재설정할까요? 기록은 유지됩니다. 새 대화 요청이 필요합니다."); }
+QString AppLocalizationsKo::retryAction() const { return QStringLiteral("다시 시도"); }
+QString AppLocalizationsKo::retryMediaAction() const { return QStringLiteral("재생 다시 시도"); }
+QString AppLocalizationsKo::retryMessageAction() const { return QStringLiteral("다시 보내기"); }
 QString AppLocalizationsKo::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsKo::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsKo::safetyChooseHint() const { return QStringLiteral("알릴 비공개 그룹을 선택하세요. 위치는 공유되지 않으며 공개 게시물도 작성되지 않습니다."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsKo::safetyStored(qint64 count) const
 }
 QString AppLocalizationsKo::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsKo::save_changes() const { return QStringLiteral("변경 사항 저장"); }
-QString AppLocalizationsKo::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsKo::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsKo::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsKo::saveFile() const { return QStringLiteral("파일 저장"); }
+QString AppLocalizationsKo::search_active_users() const { return QStringLiteral("활성 사용자 검색"); }
+QString AppLocalizationsKo::searchConversations() const { return QStringLiteral("이름으로 검색"); }
 QString AppLocalizationsKo::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsKo::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsKo::selfTestFound() const { return QStringLiteral("휴대전화를 찾았습니다"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsKo::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsKo::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsKo::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsKo::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsKo::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsKo::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsKo::sendMessageAction() const { return QStringLiteral("메시지 보내기"); }
+QString AppLocalizationsKo::sent() const { return QStringLiteral("보냄"); }
 QString AppLocalizationsKo::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsKo::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsKo::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsKo::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsKo::softwareLicenses() const { return QStringLiteral("소프트웨어 라이선스"); }
 QString AppLocalizationsKo::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsKo::sort_and_filter_title() const { return QStringLiteral("정렬 및 필터링"); }
-QString AppLocalizationsKo::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsKo::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsKo::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsKo::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsKo::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsKo::sort_by_age() const { return QStringLiteral("나이"); }
+QString AppLocalizationsKo::sort_by_name() const { return QStringLiteral("이름"); }
+QString AppLocalizationsKo::sort_by_title() const { return QStringLiteral("정렬 기준"); }
+QString AppLocalizationsKo::sortAscending() const { return QStringLiteral("오름차순"); }
+QString AppLocalizationsKo::sortDescending() const { return QStringLiteral("내림차순"); }
 QString AppLocalizationsKo::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsKo::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsKo::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsKo::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsKo::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsKo::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsKo::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsKo::startConversation() const { return QStringLiteral("채팅하기"); }
 QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsKo::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsKo::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsKo::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsKo::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsKo::stopRecordingAction() const { return QStringLiteral("녹음 중지"); }
 QString AppLocalizationsKo::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsKo::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsKo::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsKo::talkieSpeaker(const QString &name) const
 QString AppLocalizationsKo::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsKo::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsKo::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsKo::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsKo::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsKo::temporaryIdentityNotice() const { return QStringLiteral("보안 저장소를 사용할 수 없습니다. 페어링은 임시이며 이 앱을 다시 시작한 뒤 다시 인증해야 합니다."); }
+QString AppLocalizationsKo::toLabel() const { return QStringLiteral("받는 사람"); }
 QString AppLocalizationsKo::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsKo::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsKo::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsKo::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsKo::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsKo::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsKo::unblock() const { return QStringLiteral("차단 해제"); }
+QString AppLocalizationsKo::untrust() const { return QStringLiteral("신뢰 해제"); }
+QString AppLocalizationsKo::untrustConfirmation() const { return QStringLiteral("기기 인증을 해제할까요? 대화와 기록은 유지됩니다. 인식에는 24시간 규칙이 적용됩니다."); }
+QString AppLocalizationsKo::unverifiedContact() const { return QStringLiteral("인증되지 않음"); }
 QString AppLocalizationsKo::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsKo::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsKo::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsKo::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsKo::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsKo::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsKo::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsKo::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsKo::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsKo::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsKo::verificationMatch() const { return QStringLiteral("코드 일치"); }
+QString AppLocalizationsKo::verificationMismatch() const { return QStringLiteral("코드 불일치"); }
+QString AppLocalizationsKo::verificationMismatchWarning() const { return QStringLiteral("코드가 다르면 도청되고 있을 수 있습니다. 확인하지 마세요. 연결을 재설정하거나 이 연락처를 차단할 수 있습니다."); }
 QString AppLocalizationsKo::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral("님을 직접 만나 확인");
 }
 QString AppLocalizationsKo::verificationSent() const { return QStringLiteral("확인 요청됨"); }
-QString AppLocalizationsKo::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsKo::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsKo::verifiedContact() const { return QStringLiteral("인증된 기기"); }
+QString AppLocalizationsKo::verifyDevice() const { return QStringLiteral("직접 만나서 인증"); }
 QString AppLocalizationsKo::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("이 코드를 ") + name + QStringLiteral("님의 휴대전화에 표시된 코드와 비교하세요. 같을 때만 확인하세요.");
@@ -1059,16 +1059,16 @@ QString AppLocalizationsKo::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral("님 확인");
 }
 QString AppLocalizationsKo::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsKo::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsKo::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsKo::videoOriginalNotice() const { return QStringLiteral("원본 동영상이 압축 없이 전송됩니다. 촬영 위치 등 메타데이터가 포함될 수 있습니다."); }
+QString AppLocalizationsKo::videoPreparationFailed() const { return QStringLiteral("위치 메타데이터 없이 이 동영상을 준비할 수 없습니다. 지원되는 MP4, MOV 또는 3GP 동영상을 선택하세요."); }
 QString AppLocalizationsKo::view_privacy_policy() const { return QStringLiteral("개인정보처리방침 보기"); }
 QString AppLocalizationsKo::voiceMessageLabel() const { return QStringLiteral("음성 메시지"); }
 QString AppLocalizationsKo::weekday(const QString &weekday, const QString &time) const
 {
-    return weekday + QStringLiteral(", ") + time;
+    return weekday + QStringLiteral(" ") + time;
 }
 QString AppLocalizationsKo::welcome_title() const { return QStringLiteral("Wendloper에 오신 것을 환영합니다!"); }
-QString AppLocalizationsKo::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsKo::whyConversationRequest() const { return QStringLiteral("왜 이 요청을 받았나요?"); }
 QString AppLocalizationsKo::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("어제, ") + timeOfDay;

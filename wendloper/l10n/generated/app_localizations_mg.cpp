@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsMg::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsMg::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Fandrindrana lalina"); }
 QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsMg::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsMg::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsMg::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsMg::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("Manakana ny mombamomba tsy mitonona anarana ankehitriny izany. Mety hiseho indray izy rehefa miova ny mari-pamantarany."); }
 QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsMg::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsMg::appInviteReadHint(const QString &action) const
     return QStringLiteral("Apetaho ny fanasana na vakio amin’ny sary ny kaody QR, dia safidio ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsMg::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsMg::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsMg::apply_button() const { return QStringLiteral("Ampiharo"); }
 QString AppLocalizationsMg::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsMg::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsMg::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsMg::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsMg::arrivalWatching() const { return QStringLiteral("Ny dian'ireo olona akaiky ahy"); }
 QString AppLocalizationsMg::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsMg::attachFileAction() const { return QStringLiteral("Hampiditra rakitra"); }
-QString AppLocalizationsMg::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsMg::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsMg::attachmentUnavailable() const { return QStringLiteral("Tsy azo sokafana ity rakitra ity."); }
+QString AppLocalizationsMg::authorUpdate() const { return QStringLiteral("Fanavaozan'ny mpanoratra"); }
 QString AppLocalizationsMg::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsMg::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsMg::babyMonitorBatteryLow() const { return QStringLiteral("Kely ny herin’ny bateria amin’ilay finday manara-maso."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsMg::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsMg::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsMg::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsMg::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsMg::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsMg::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsMg::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsMg::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsMg::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMg::bleActive() const { return QStringLiteral("Mikaroka sy mampita ho azy"); }
+QString AppLocalizationsMg::bleAndroidLocationExplanation() const { return QStringLiteral("Mety hangataka alalana hahafantarana ny toerana koa ny Android mba hahitana fitaovana eo akaiky. Tsy zaraina ny toerana GPS misy anao."); }
+QString AppLocalizationsMg::bleCentralOnly() const { return QStringLiteral("Afovoany ihany: afaka mifandray, tsy hita"); }
+QString AppLocalizationsMg::bleContinue() const { return QStringLiteral("Tohizo"); }
+QString AppLocalizationsMg::continueLabel() const { return QStringLiteral("Tohizo"); }
 QString AppLocalizationsMg::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMg::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsMg::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsMg::blePermissionExplanation() const { return QStringLiteral("Omeo alalana ny Bluetooth mba hahitana olona eo akaiky sy hampitana hafatra voafono tsy misy Internet. Ianao no misafidy izay hifandraisanao."); }
 QString AppLocalizationsMg::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsMg::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsMg::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsMg::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsMg::block_user() const { return QStringLiteral("Sakano"); }
 QString AppLocalizationsMg::blocked_users_title() const { return QStringLiteral("Mpampiasa voasakana"); }
-QString AppLocalizationsMg::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsMg::blockUserConfirm() const { return QStringLiteral("Hosakanana ve ity olona ity?"); }
 QString AppLocalizationsMg::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsMg::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsMg::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsMg::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsMg::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMg::cancel() const { return QStringLiteral("Foano"); }
+QString AppLocalizationsMg::character_not_allowed() const { return QStringLiteral("Tsy azo ampiasaina ny soratra \"|\"."); }
+QString AppLocalizationsMg::chat() const { return QStringLiteral("Resaka"); }
 QString AppLocalizationsMg::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsMg::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsMg::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsMg::clear_message_history_title() const { return QStringLiteral("Hamafa ny tantaran'ny hafatra"); }
-QString AppLocalizationsMg::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsMg::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsMg::clearConversationConfirm() const { return QStringLiteral("Hofafana daholo ve ny hafatra rehetra ato amin'ity resaka ity? Tsy azo averina intsony izany."); }
+QString AppLocalizationsMg::close() const { return QStringLiteral("Akatony"); }
 QString AppLocalizationsMg::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsMg::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMg::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsMg::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsMg::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsMg::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsMg::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsMg::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsMg::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsMg::confirm() const { return QStringLiteral("Hamafiso"); }
+QString AppLocalizationsMg::connect() const { return QStringLiteral("Mifandray"); }
 QString AppLocalizationsMg::connectionActive() const { return QStringLiteral("Mifandray tsy mila Internet"); }
-QString AppLocalizationsMg::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsMg::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsMg::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsMg::connectionAddress() const { return QStringLiteral("Adiresy nozarain'ny fitaovana hafa"); }
+QString AppLocalizationsMg::connectionAutomatic() const { return QStringLiteral("Miseho ho azy amin'ny Bluetooth ireo olona eo akaiky. Manafaingana ny famindrana ny Wi-Fi eo an-toerana. Tsy ilaina ny Internet."); }
+QString AppLocalizationsMg::connectionFailed() const { return QStringLiteral("Tsy misy fifandraisana. Hamarino ny tambajotra eo an-toerana dia andramo indray."); }
 QString AppLocalizationsMg::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsMg::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsMg::connectionOfflineReady() const { return QStringLiteral("Vonona hifandray tsy misy Internet"); }
 QString AppLocalizationsMg::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsMg::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsMg::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsMg::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsMg::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsMg::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsMg::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsMg::connectionShareHint() const { return QStringLiteral("Zarao eto ambany ny adiresy iray. Ampifandraiso amin'ny Wi-Fi na hotspot iray ihany ireo fitaovana roa."); }
+QString AppLocalizationsMg::contactNeedsInPerson() const { return QStringLiteral("Tsy nampidirina mifanatrika"); }
+QString AppLocalizationsMg::contactsEmptyHint() const { return QStringLiteral("Hiseho eto ireo olona ekenao hiresahana."); }
+QString AppLocalizationsMg::contactsEmptyTitle() const { return QStringLiteral("Mbola tsy misy mpifandray voatahiry"); }
+QString AppLocalizationsMg::contactUnavailable() const { return QStringLiteral("Tsy tratra amin'izao fotoana izao ity mpifandray ity. Andramo indray rehefa eo akaiky izy."); }
 QString AppLocalizationsMg::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Hifandray amin'i ") + peerName;
 }
-QString AppLocalizationsMg::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsMg::conversationConsentHint() const { return QStringLiteral("Afaka manamarina ny maha-izy azy ianao any aoriana amin'ny fampitahana kaody."); }
 QString AppLocalizationsMg::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsMg::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsMg::conversationOutgoingHint() const { return QStringLiteral("Miandry ny faneken'ilay olona. Tsy voatery ny fanamarinana ny fitaovana."); }
 QString AppLocalizationsMg::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Nalefa tany amin'i ") + peerName + QStringLiteral(" ny fangatahana resaka");
@@ -362,33 +362,33 @@ QString AppLocalizationsMg::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsMg::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsMg::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsMg::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsMg::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsMg::dateLabel() const { return QStringLiteral("Daty"); }
+QString AppLocalizationsMg::deleteAction() const { return QStringLiteral("Fafao"); }
 QString AppLocalizationsMg::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsMg::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("Tsy azo tratrarina i ") + name + QStringLiteral(".");
 }
-QString AppLocalizationsMg::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsMg::device_offline() const { return QStringLiteral("Tsy an-tserasera ny fitaovana"); }
 QString AppLocalizationsMg::diagnosticNeighbours() const { return QStringLiteral("Mpifanolo-bodirindrina mivantana"); }
 QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Esory ny fifandraisana"); }
 QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMg::enableBluetoothAction() const { return QStringLiteral("Alefaso ny Bluetooth"); }
 QString AppLocalizationsMg::enableWifiAction() const { return QStringLiteral("Alefaso ny Wi-Fi"); }
 QString AppLocalizationsMg::encryption() const { return QStringLiteral("Fanafenana"); }
 QString AppLocalizationsMg::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsMg::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsMg::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsMg::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsMg::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsMg::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsMg::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsMg::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsMg::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsMg::error() const { return QStringLiteral("Hadisoana"); }
+QString AppLocalizationsMg::error_bluetooth() const { return QStringLiteral("Tsy misy ny Bluetooth. Hamarino ny fandrindrana azy."); }
+QString AppLocalizationsMg::error_connection() const { return QStringLiteral("Tsy nahomby ny fifandraisana. Andramo indray azafady."); }
+QString AppLocalizationsMg::error_database() const { return QStringLiteral("Tsy azo natahiry ny angona. Andramo indray azafady."); }
+QString AppLocalizationsMg::error_encryption() const { return QStringLiteral("Tsy azo aro ny fifandraisana. Ampifandraiso indray."); }
+QString AppLocalizationsMg::error_generic() const { return QStringLiteral("Nisy zavatra tsy nety. Andramo indray azafady."); }
+QString AppLocalizationsMg::error_permission() const { return QStringLiteral("Ilaina ny alalana raha hanohy."); }
+QString AppLocalizationsMg::error_updating_profile() const { return QStringLiteral("Nisy olana tamin'ny fanavaozana ny mombamomba"); }
 QString AppLocalizationsMg::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsMg::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsMg::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsMg::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsMg::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsMg::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsMg::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsMg::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsMg::failed() const { return QStringLiteral("Tsy nahomby"); }
 QString AppLocalizationsMg::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Bateria: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsMg::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsMg::fieldTestTitle() const { return QStringLiteral("Fitsapana an-tsaha"); }
 QString AppLocalizationsMg::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsMg::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsMg::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsMg::fileConnectingLabel() const { return QStringLiteral("Manomana fifandraisana mivantana…"); }
 QString AppLocalizationsMg::fileDirectSendingLabel() const { return QStringLiteral("Alefa amin'ny fifandraisana mivantana"); }
-QString AppLocalizationsMg::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsMg::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsMg::fileIntegrityFailed() const { return QStringLiteral("Tsy azo nohamarinina ny rakitra. Ilaina ny famindrana vaovao."); }
+QString AppLocalizationsMg::fileLabel() const { return QStringLiteral("Rakitra"); }
 QString AppLocalizationsMg::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return size + QStringLiteral(" no fetran'ny haben'ny rakitra amin'ity fitaovana ity.");
 }
 QString AppLocalizationsMg::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return size + QStringLiteral(" ity rakitra ity; ") + limit + QStringLiteral(" ny fetran'ny Bluetooth. Ampifandraiso amin'ny Wi-Fi iray ihany ireo fitaovana roa, na dia tsy misy Internet aza, dia andramo indray.");
 }
-QString AppLocalizationsMg::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsMg::fileNeedsFastLinkTitle() const { return QStringLiteral("Lehibe loatra ho an'ny Bluetooth ny rakitra"); }
 QString AppLocalizationsMg::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Fotoana sisa tombanana: ") + timeLeft;
 }
-QString AppLocalizationsMg::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsMg::fileSavedLabel() const { return QStringLiteral("Voatahiry ny rakitra"); }
 QString AppLocalizationsMg::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsMg::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsMg::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsMg::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsMg::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsMg::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsMg::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsMg::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsMg::fileStopAction() const { return QStringLiteral("Atsaharo ny famindrana"); }
+QString AppLocalizationsMg::fileStoppedLabel() const { return QStringLiteral("Nijanona ny famindrana"); }
+QString AppLocalizationsMg::fileTooLarge() const { return QStringLiteral("Rakitra hatramin'ny 32 MB no raisin'ity fomba fiasa ity."); }
+QString AppLocalizationsMg::fileVerifyingLabel() const { return QStringLiteral("Manamarina ny rakitra…"); }
+QString AppLocalizationsMg::fileWaitingFastLabel() const { return QStringLiteral("Miandry fifandraisana mivantana · Mety haharitra minitra vitsivitsy ny fanohizana."); }
+QString AppLocalizationsMg::filter_all() const { return QStringLiteral("Rehetra"); }
 QString AppLocalizationsMg::filter_blacklisted() const { return QStringLiteral("Voasakana"); }
-QString AppLocalizationsMg::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsMg::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsMg::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMg::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsMg::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsMg::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsMg::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsMg::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsMg::filter_by_title() const { return QStringLiteral("Sivano araka ny"); }
+QString AppLocalizationsMg::filter_gender_title() const { return QStringLiteral("Lahy na vavy"); }
+QString AppLocalizationsMg::filter_nearby() const { return QStringLiteral("Eo akaiky"); }
+QString AppLocalizationsMg::filter_offline() const { return QStringLiteral("Tsy an-tserasera"); }
+QString AppLocalizationsMg::filter_online() const { return QStringLiteral("An-tserasera"); }
+QString AppLocalizationsMg::filter_status_title() const { return QStringLiteral("Toe-javatra"); }
+QString AppLocalizationsMg::filter_trusted() const { return QStringLiteral("Azo itokisana"); }
+QString AppLocalizationsMg::filter_type_title() const { return QStringLiteral("Karazana"); }
 QString AppLocalizationsMg::findingAccessHint() const { return QStringLiteral("Olona atokisana nahazo alalana hitady anao"); }
 QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsMg::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsMg::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsMg::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsMg::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsMg::finishProfile() const { return QStringLiteral("Vita"); }
 QString AppLocalizationsMg::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsMg::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsMg::fromLabel() const { return QStringLiteral("Avy amin'i"); }
 QString AppLocalizationsMg::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsMg::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsMg::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsMg::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsMg::gender_prompt() const { return QStringLiteral("Safidio ny maha-lahy na maha-vavy"); }
-QString AppLocalizationsMg::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsMg::grant() const { return QStringLiteral("Omeo alalana"); }
 QString AppLocalizationsMg::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsMg::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMg::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsMg::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsMg::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsMg::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsMg::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsMg::hotspotChangeAccept() const { return QStringLiteral("Ampiasao ny Wi-Fi vetivety"); }
 QString AppLocalizationsMg::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Mba hifanakalozana ity rakitra ") + size + QStringLiteral(" ity amin'i ") + name + QStringLiteral(", afaka mampiasa tambajotra Wi-Fi vetivety ny Wendloper. Mety hanapaka ny fifandraisanao Wi-Fi izany; hanandrana hamerina azy avy eo ny fampiharana. Ho an'ity rakitra ity sy ny fanohizana azy ihany io safidy io. Mijanona voafono hatramin'ny mpandefa ka hatramin'ny mpandray ny rakitra.");
 }
-QString AppLocalizationsMg::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsMg::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsMg::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsMg::hotspotChangeTitle() const { return QStringLiteral("Hafainganina ity famindrana ity"); }
+QString AppLocalizationsMg::hotspotPermissionMessage() const { return QStringLiteral("Manakana ny fidirana amin'ny Wi-Fi ny Windows. Hamarino ny fandrindrana Wi-Fi ao amin'ny Windows, dia andramo indray. Mbola miandry ny rakitrao."); }
+QString AppLocalizationsMg::hotspotPermissionTitle() const { return QStringLiteral("Fidirana amin'ny Wi-Fi ao amin'ny Windows"); }
 QString AppLocalizationsMg::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsMg::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsMg::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsMg::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsMg::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsMg::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsMg::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsMg::ignoreConversation() const { return QStringLiteral("Tsinontsinoavy"); }
+QString AppLocalizationsMg::imagePreparationFailed() const { return QStringLiteral("Tsy azo vakiana ny sary, na lehibe loatra izy, na amin'ny endrika tsy raisina. Andramo sary JPEG, PNG na GIF."); }
+QString AppLocalizationsMg::inPersonAdded() const { return QStringLiteral("Tafiditra ny mpifandray"); }
+QString AppLocalizationsMg::inPersonAddHint() const { return QStringLiteral("Apetraho mifanila ny fitaovanareo. Sokafy amin'ireo fitaovana roa ity pejy ity, fidio ilay fitaovana iray hafa ary ampitahao miaraka ny kaody."); }
+QString AppLocalizationsMg::inPersonAddTitle() const { return QStringLiteral("Hampiditra mpifandray mifanatrika"); }
+QString AppLocalizationsMg::inPersonCompareHint() const { return QStringLiteral("Vakio mifanila ny kaody amin'ireo fitaovana roa. Hamafiso raha mitovy daholo ireo isa enina ihany."); }
 QString AppLocalizationsMg::inPersonContactsOnly() const { return QStringLiteral("Olona nampidirina mifanatrika ihany"); }
 QString AppLocalizationsMg::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsMg::inPersonDevice() const { return QStringLiteral("Fitaovana eo akaiky"); }
-QString AppLocalizationsMg::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsMg::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsMg::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsMg::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsMg::inPersonNoDevices() const { return QStringLiteral("Mbola tsy misy fitaovana vonona. Avelao hisokatra amin'ireo fitaovana roa ity pejy ity."); }
+QString AppLocalizationsMg::inPersonSearchStopped() const { return QStringLiteral("Nijanona ny fikarohana. Avereno atomboka rehefa vonona ilay fitaovana iray hafa."); }
+QString AppLocalizationsMg::inPersonUnavailable() const { return QStringLiteral("Tsy azo nampitahaina ny kaody. Ataovy akaiky ireo fitaovana ary ampiasao amin'izy roa ny dikan-teny vaovao amin'ny Wendloper."); }
+QString AppLocalizationsMg::just_now() const { return QStringLiteral("Vao izao"); }
 QString AppLocalizationsMg::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsMg::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsMg::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsMg::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Hotehirizina amin'ity fitaovana ity amin'ny fifandraisana haingana ny ") + size + QStringLiteral(". Horaisina ve ity rakitra ity?");
 }
-QString AppLocalizationsMg::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsMg::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsMg::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsMg::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsMg::largeFileReceiveAction() const { return QStringLiteral("Raiso ny rakitra"); }
+QString AppLocalizationsMg::largeFileSpaceError() const { return QStringLiteral("Tsy ampy ny toerana malalaka fitehirizana. Manafaha toerana kely dia andramo indray."); }
+QString AppLocalizationsMg::largeFileUnsupported() const { return QStringLiteral("Ny rakitra mihoatra ny 32 MiB dia mila fampiharana napetraka sy vaovao amin'ireo fitaovana roa ary resaka nekena. Hatramin'ny 32 MiB no raisin'ny mpanjifa web."); }
+QString AppLocalizationsMg::largeFileWaitingConsent() const { return QStringLiteral("Miandry ny faneken'ny mpandray"); }
 QString AppLocalizationsMg::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsMg::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsMg::legacyPairingHint() const { return QStringLiteral("Dikan-teny taloha no ampiasain'ity olona ity. Ampitahao ny kaody raha hifandray. Havaozy ireo fampiharana roa raha hiresaka tsy misy fanamarinana."); }
 QString AppLocalizationsMg::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsMg::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsMg::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsMg::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsMg::legalWebsite() const { return QStringLiteral("Tranonkala ofisialy (Internet)"); }
 QString AppLocalizationsMg::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsMg::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsMg::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsMg::localWifiUnavailable() const { return QStringLiteral("Tsy misy tambajotra eo an-toerana"); }
 QString AppLocalizationsMg::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Tombam-pahamarinana: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -649,27 +649,27 @@ QString AppLocalizationsMg::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsMg::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMg::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsMg::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsMg::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsMg::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsMg::manage_blocked_devices() const { return QStringLiteral("Tantano ireo fitaovana nosakananao."); }
+QString AppLocalizationsMg::meshStatus() const { return QStringLiteral("Mifandray indray ho azy ireo lalan'ny fampitana. Miandry soa aman-tsara ny hafatra mandritra ny fahatapahana vetivety."); }
 QString AppLocalizationsMg::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsMg::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsMg::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsMg::message_not_sent() const { return QStringLiteral("Tsy lasa ny hafatra. Tsy an-tserasera amin'izao fotoana izao."); }
 QString AppLocalizationsMg::message_retention() const { return QStringLiteral("Fitahirizana hafatra"); }
-QString AppLocalizationsMg::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsMg::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsMg::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsMg::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsMg::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsMg::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsMg::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsMg::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsMg::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsMg::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsMg::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsMg::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsMg::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsMg::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsMg::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsMg::messageActions() const { return QStringLiteral("Hetsika amin'ny hafatra"); }
+QString AppLocalizationsMg::messageCopied() const { return QStringLiteral("Voadika ny hafatra"); }
+QString AppLocalizationsMg::messageDeliveredLabel() const { return QStringLiteral("Tonga"); }
+QString AppLocalizationsMg::messageInfo() const { return QStringLiteral("Momba ny hafatra"); }
+QString AppLocalizationsMg::messageInputHint() const { return QStringLiteral("Manorata hafatra"); }
+QString AppLocalizationsMg::messagePendingLabel() const { return QStringLiteral("Miandry"); }
+QString AppLocalizationsMg::messageReadLabel() const { return QStringLiteral("Voavaky"); }
+QString AppLocalizationsMg::messageReceivingLabel() const { return QStringLiteral("Eo am-pandraisana"); }
+QString AppLocalizationsMg::messageRelayedHint() const { return QStringLiteral("Nisy fitaovana eo akaiky nanamafy ny fitehirizana. Tsy mbola nanamafy ny fahatongavany ny mpandray."); }
+QString AppLocalizationsMg::messageRelayedLabel() const { return QStringLiteral("Nalefa tany amin'ny tambajotra"); }
+QString AppLocalizationsMg::messageSendingLabel() const { return QStringLiteral("Alefa"); }
+QString AppLocalizationsMg::messageSentLabel() const { return QStringLiteral("Lasa"); }
+QString AppLocalizationsMg::messageTooLong() const { return QStringLiteral("Lava loatra ny hafatra (12 000 byte UTF-8 farafahabetsany)."); }
+QString AppLocalizationsMg::messageWaitingFileLabel() const { return QStringLiteral("Miandry ny rakitra"); }
+QString AppLocalizationsMg::modifyAudience() const { return QStringLiteral("Ovay"); }
 QString AppLocalizationsMg::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsMg::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsMg::momentComposeTitle() const { return QStringLiteral("Fotoana vaovao"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsMg::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsMg::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsMg::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsMg::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsMg::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsMg::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsMg::nearbyStartHint() const { return QStringLiteral("Manatona ho metatra vitsivitsy amin'ny finday misokatra ny Wendloper."); }
+QString AppLocalizationsMg::newConversation() const { return QStringLiteral("Vaovao"); }
 QString AppLocalizationsMg::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsMg::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsMg::nickname_instructions() const { return QStringLiteral("Ampidiro ny solonanaranao raha hanohy. Tokony hisy soratra 3 farafahakeliny ny solonanaranao."); }
 QString AppLocalizationsMg::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsMg::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Tsy azo mihoatra ny litera 40 ny anaram-bositra.");
 }
-QString AppLocalizationsMg::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsMg::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsMg::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsMg::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsMg::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsMg::nicknameAdjusted() const { return QStringLiteral("Nahitsy ny solonanaranao mba hijanonany ho mora vakiana."); }
+QString AppLocalizationsMg::no_blocked_users() const { return QStringLiteral("Tsy misy mpampiasa voasakana amin'izao fotoana izao."); }
+QString AppLocalizationsMg::noDiscussions() const { return QStringLiteral("Mbola tsy misy resaka"); }
+QString AppLocalizationsMg::noMatchingDevices() const { return QStringLiteral("Tsy misy resaka mifanaraka amin'ireo sivana ireo."); }
+QString AppLocalizationsMg::noNearbyDevices() const { return QStringLiteral("Mbola tsy misy olona eo akaiky"); }
 QString AppLocalizationsMg::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsMg::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsMg::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsMg::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsMg::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsMg::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMg::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsMg::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsMg::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsMg::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsMg::notificationActionPending() const { return QStringLiteral("Mitahiry…"); }
+QString AppLocalizationsMg::notificationActionRead() const { return QStringLiteral("Mariho ho voavaky"); }
+QString AppLocalizationsMg::notificationActionReply() const { return QStringLiteral("Valio"); }
+QString AppLocalizationsMg::notificationActionSaved() const { return QStringLiteral("Voatahiry amin'ity fitaovana ity"); }
+QString AppLocalizationsMg::notificationActionUnavailable() const { return QStringLiteral("Tsy azo atao ny hetsika. Sokafy ny Wendloper."); }
 QString AppLocalizationsMg::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Hafatra avy amin'i ") + name;
 }
 QString AppLocalizationsMg::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Mandray ny rakitra ") + fileName + QStringLiteral(" avy amin'i ") + sender;
 }
-QString AppLocalizationsMg::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsMg::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsMg::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsMg::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsMg::notificationFileTitle() const { return QStringLiteral("Famindrana rakitra"); }
+QString AppLocalizationsMg::notificationNearbyTitle() const { return QStringLiteral("Misy olona eo akaiky"); }
+QString AppLocalizationsMg::notificationOpen() const { return QStringLiteral("Sokafy"); }
+QString AppLocalizationsMg::notificationPrivatePreview() const { return QStringLiteral("Sokafy ny Wendloper hamakiana ny fampandrenesana."); }
 QString AppLocalizationsMg::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsMg::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsMg::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsMg::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsMg::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsMg::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsMg::openFile() const { return QStringLiteral("Sokafy ny rakitra"); }
 QString AppLocalizationsMg::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsMg::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMg::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMg::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsMg::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsMg::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsMg::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsMg::pairingInstructions() const { return QStringLiteral("Ampitahao mifanatrika amin'ilay olona ity kaody ity, na amin'ny fantsona efa itokisanao. Raha tsy misy fampitahana, aza manamafy."); }
+QString AppLocalizationsMg::pairingWaiting() const { return QStringLiteral("Miandry ilay olona iray hafa…"); }
+QString AppLocalizationsMg::pauseMediaAction() const { return QStringLiteral("Ajanony kely"); }
 QString AppLocalizationsMg::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsMg::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsMg::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsMg::playbackPositionLabel() const { return QStringLiteral("Toerana amin'ny famakiana"); }
+QString AppLocalizationsMg::playMediaAction() const { return QStringLiteral("Alefaso"); }
 QString AppLocalizationsMg::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsMg::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politikan'ny fiainana manokana Wendloper\n\nTsy mila kaonty na mpizara Internet ny resaka. Voaaro amin'ny fanafenana mandritra ny fandefasana ny hafatra manokana; voatahiry ao amin'ny fitaovanao tsy misy fanafenana ny tahiry ny tantaran'ny resaka sy ny rakitra miaraka aminy. Arovy ny fidirana amin'ity fitaovana ity. Mampiasa famantarana miova sy ny anaram-bosotrao ny fitadiavana; zaraina raha misafidy izany ianao ihany ny maha-lahy na maha-vavy. Mijanona ho tsiambaratelo ny tena taonanao.\n\nAmpiasaina amin'ny fanamarinana ny taona eo an-toerana ihany ny daty nahaterahanao manokana. Tsy ampidirin'ny Android ao amin'ny tahiry ao amin'ny cloud sy ny famindrana fitaovana ny angon'ny fampiharana. Mampiasa singa keychain mifatotra amin'ny fitaovana sy tsy ampifanarahina ny iOS; mety ho tafiditra ao amin'ny tahiry tantanin'ny rafitrao ny solony eo an-toerana sy ny angona avy amin'ny navigateur sy ny solosaina. Tsy ampidirin'ny Wendloper mihitsy ao amin'ny hafatra amin'ny radio, ny tatitra na ny fanondranana maha-izy anao ny daty.\n\nToerana ho an'ny besinimaro ny “Manodidina ahy”. Afaka mamaky ny lahatsoratrao ireo olona mahazo azy, ka tehirizo ho an'ny resaka manokana ny mombamomba anao manokana.\n\nMijanona ho azo jerena hatramin'ny 3 ora ny lahatsoratra ho an'ny besinimaro, na 6 ora ho an'ny fanairana. Tombantombana fotsiny ny halaviran'ny fielezana nofidina, fa tsy fetran'ny tsiambaratelo. Mila ny fanekena avy amin'ny olona roa ny resaka manokana. Ny fidirana ao amin'ny vondrona dia mizara ny anaram-bosotrao sy ny lakile ho an'ny besinimaro maharitra amin'ireo mpikambana ao; tsy manome alalana hifandefa hafatra manokana izany.\n\nMijanona ao amin'ny fitaovanao ny tatitra: manafina ny votoaty ho anao ihany ny tatitra ary tsy alefa any amin'ny mpamorona na mpizara mihitsy. Tsy mampandeha mpizara fanaraha-maso ny Wendloper. Fanontaniana momba ny angonao: " WENDL_CONTACT_EMAIL ".\n\nAo amin'ny Android, ny endri-javatra Nearby tsy voatery an'i Google dia mety handefa antontan'isa momba ny fampiasana any amin'i Google arakaraka ny fikirakirana Fampiasana sy fitiliana anananao.\n\nFanavaozana farany: 2026");
 }
-QString AppLocalizationsMg::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsMg::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsMg::profile() const { return QStringLiteral("Mombamomba"); }
+QString AppLocalizationsMg::profile_updated() const { return QStringLiteral("Voavao soa aman-tsara ny mombamomba"); }
 QString AppLocalizationsMg::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsMg::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsMg::profileShareGender() const { return QStringLiteral("Asehoy amin'ny olona eo akaiky ny maha-lahy na maha-vavy ahy"); }
 QString AppLocalizationsMg::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsMg::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsMg::profileVisible() const { return QStringLiteral("Hitan'ny olona tsy mbola nampifandraisiko"); }
 QString AppLocalizationsMg::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsMg::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsMg::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsMg::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsMg::protocolUpdateRequired() const { return QStringLiteral("Havaozy ho dikan-teny mifanaraka ireo fampiharana roa raha hifandray."); }
+QString AppLocalizationsMg::received() const { return QStringLiteral("Voaray"); }
 QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsMg::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsMg::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsMg::recognitionLifetimeHint() const { return QStringLiteral("Afaka mahafantatra anao mandritra ny 24 ora aorian'ny hafatra farany nalefanao ireo mpifandray tsy voamarina. Tsy manavao io fotoana io ny hafatra tonga. Mahafantatra anao foana ireo mpifandray voamarina mandra-panesorinao ny fahazoan-dalana."); }
 QString AppLocalizationsMg::recognitionSetting() const { return QStringLiteral("Avelao ny famantarana sy ny fifandraisana indray ho azy"); }
 QString AppLocalizationsMg::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMg::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsMg::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsMg::recordVoiceAction() const { return QStringLiteral("Raketo hafatra feo"); }
+QString AppLocalizationsMg::reject() const { return QStringLiteral("Lavo"); }
 QString AppLocalizationsMg::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsMg::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsMg::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsMg::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsMg::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsMg::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsMg::replayMediaAction() const { return QStringLiteral("Avereno alefa"); }
 QString AppLocalizationsMg::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsMg::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsMg::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsMg::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsMg::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsMg::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsMg::resetPairing() const { return QStringLiteral("Avereno ny fampifandraisana"); }
+QString AppLocalizationsMg::resetPairingConfirmation() const { return QStringLiteral("Haverina ve ity fifandraisana ity? Voatahiry ny tantaranao. Hilaina ny fangatahana resaka vaovao."); }
+QString AppLocalizationsMg::retryAction() const { return QStringLiteral("Andramo indray"); }
+QString AppLocalizationsMg::retryMediaAction() const { return QStringLiteral("Andramo alefa indray"); }
+QString AppLocalizationsMg::retryMessageAction() const { return QStringLiteral("Andramo alefa indray"); }
 QString AppLocalizationsMg::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsMg::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsMg::safetyChooseHint() const { return QStringLiteral("Safidio ny vondrona manokana hampahafantarina. Tsy misy toerana zaraina ary tsy misy navoaka ho an'ny besinimaro."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsMg::safetyStored(qint64 count) const
 }
 QString AppLocalizationsMg::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsMg::save_changes() const { return QStringLiteral("Hitahiry ny fanovana"); }
-QString AppLocalizationsMg::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsMg::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsMg::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsMg::saveFile() const { return QStringLiteral("Tehirizo ny rakitra"); }
+QString AppLocalizationsMg::search_active_users() const { return QStringLiteral("Hitady mpampiasa mavitrika"); }
+QString AppLocalizationsMg::searchConversations() const { return QStringLiteral("Hitady araka ny anarana"); }
 QString AppLocalizationsMg::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsMg::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsMg::selfTestFound() const { return QStringLiteral("Hita ny finday"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsMg::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsMg::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsMg::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsMg::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsMg::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsMg::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsMg::sendMessageAction() const { return QStringLiteral("Alefaso ny hafatra"); }
+QString AppLocalizationsMg::sent() const { return QStringLiteral("Lasa"); }
 QString AppLocalizationsMg::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsMg::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsMg::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsMg::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsMg::softwareLicenses() const { return QStringLiteral("Fahazoan-dalan'ny rindrankajy"); }
 QString AppLocalizationsMg::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsMg::sort_and_filter_title() const { return QStringLiteral("Filaharana sy sivana"); }
-QString AppLocalizationsMg::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsMg::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsMg::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsMg::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsMg::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsMg::sort_by_age() const { return QStringLiteral("Taona"); }
+QString AppLocalizationsMg::sort_by_name() const { return QStringLiteral("Anarana"); }
+QString AppLocalizationsMg::sort_by_title() const { return QStringLiteral("Alaharo araka ny"); }
+QString AppLocalizationsMg::sortAscending() const { return QStringLiteral("Miakatra"); }
+QString AppLocalizationsMg::sortDescending() const { return QStringLiteral("Midina"); }
 QString AppLocalizationsMg::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsMg::sosCountdown(qint64 seconds) const
 {
@@ -997,12 +997,12 @@ QString AppLocalizationsMg::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsMg::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMg::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsMg::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsMg::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMg::startConversation() const { return QStringLiteral("Hiresaka"); }
 QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsMg::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsMg::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsMg::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsMg::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMg::stopRecordingAction() const { return QStringLiteral("Atsaharo ny firaketana"); }
 QString AppLocalizationsMg::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsMg::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsMg::success() const { return QStringLiteral("Success"); }
@@ -1027,14 +1027,14 @@ QString AppLocalizationsMg::talkieSpeaker(const QString &name) const
 QString AppLocalizationsMg::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsMg::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsMg::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsMg::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsMg::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsMg::temporaryIdentityNotice() const { return QStringLiteral("Tsy misy ny fitehirizana voaaro. Vetivety ihany ny fampifandraisana ary tsy maintsy hamarinina indray aorian'ny fanombohana indray ity fampiharana ity."); }
+QString AppLocalizationsMg::toLabel() const { return QStringLiteral("Ho an'i"); }
 QString AppLocalizationsMg::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsMg::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsMg::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsMg::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsMg::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsMg::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsMg::unblock() const { return QStringLiteral("Esory ny fanakanana"); }
+QString AppLocalizationsMg::untrust() const { return QStringLiteral("Esory ny fahatokisana"); }
+QString AppLocalizationsMg::untrustConfirmation() const { return QStringLiteral("Hesorina ve ny fanamarinana ny fitaovana? Voatahiry ny resakareo sy ny tantaranao. Manaraka ny fitsipika 24 ora ny famantarana."); }
+QString AppLocalizationsMg::unverifiedContact() const { return QStringLiteral("Tsy voamarina"); }
 QString AppLocalizationsMg::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsMg::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsMg::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1048,16 +1048,16 @@ QString AppLocalizationsMg::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsMg::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsMg::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsMg::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsMg::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsMg::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsMg::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsMg::verificationMatch() const { return QStringLiteral("Mitovy ny kaody"); }
+QString AppLocalizationsMg::verificationMismatch() const { return QStringLiteral("Tsy mitovy ny kaody"); }
+QString AppLocalizationsMg::verificationMismatchWarning() const { return QStringLiteral("Mety hanondro fisamborana ny kaody tsy mitovy. Aza manamafy. Afaka mamerina ny fifandraisana ianao na manakana ity mpifandray ity."); }
 QString AppLocalizationsMg::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Hamarino mifanatrika i ") + name;
 }
 QString AppLocalizationsMg::verificationSent() const { return QStringLiteral("Nangatahana ny fanamarinana"); }
-QString AppLocalizationsMg::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsMg::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsMg::verifiedContact() const { return QStringLiteral("Fitaovana voamarina"); }
+QString AppLocalizationsMg::verifyDevice() const { return QStringLiteral("Hamarino mifanatrika"); }
 QString AppLocalizationsMg::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Ampitahao amin'ilay ao amin'ny findain'i ") + name + QStringLiteral(" ity kaody ity. Hamafiso raha mitovy ihany.");
@@ -1067,8 +1067,8 @@ QString AppLocalizationsMg::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Hamarino i ") + name;
 }
 QString AppLocalizationsMg::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsMg::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsMg::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsMg::videoOriginalNotice() const { return QStringLiteral("Halefa tsy misy fanerena ilay horonantsary tany am-boalohany. Mety ho ao anatiny ny toerana nandraketana sy metadata hafa."); }
+QString AppLocalizationsMg::videoPreparationFailed() const { return QStringLiteral("Tsy azo omanina tsy misy ny metadata momba ny toerana ity horonantsary ity. Misafidiana horonantsary MP4, MOV na 3GP raisina."); }
 QString AppLocalizationsMg::view_privacy_policy() const { return QStringLiteral("Hijery ny politikan'ny fiainana manokana"); }
 QString AppLocalizationsMg::voiceMessageLabel() const { return QStringLiteral("Hafatra feo"); }
 QString AppLocalizationsMg::weekday(const QString &weekday, const QString &time) const
@@ -1076,7 +1076,7 @@ QString AppLocalizationsMg::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsMg::welcome_title() const { return QStringLiteral("Tongasoa eto amin'ny Wendloper!"); }
-QString AppLocalizationsMg::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsMg::whyConversationRequest() const { return QStringLiteral("Nahoana io fangatahana io?"); }
 QString AppLocalizationsMg::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Omaly, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsMr::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsMr::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsMr::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsMr::advancedConnections() const { return QStringLiteral("प्रगत"); }
 QString AppLocalizationsMr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsMr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsMr::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsMr::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsMr::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMr::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("यामुळे सध्याची अनामिक प्रोफाइल ब्लॉक होते. तिचा ओळखकर्ता बदलल्यानंतर ती पुन्हा दिसू शकते."); }
 QString AppLocalizationsMr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsMr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsMr::appInviteReadHint(const QString &action) const
     return QStringLiteral("आमंत्रण पेस्ट करा किंवा चित्रातून त्याचा QR कोड वाचा, नंतर ") + action + QStringLiteral(" निवडा.");
 }
 QString AppLocalizationsMr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsMr::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsMr::apply_button() const { return QStringLiteral("लागू करा"); }
 QString AppLocalizationsMr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsMr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsMr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsMr::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsMr::arrivalWatching() const { return QStringLiteral("माझ्या जवळच्यांचे प्रवास"); }
 QString AppLocalizationsMr::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsMr::attachFileAction() const { return QStringLiteral("फाइल जोडा"); }
-QString AppLocalizationsMr::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsMr::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsMr::attachmentUnavailable() const { return QStringLiteral("ही फाइल उघडता येत नाही."); }
+QString AppLocalizationsMr::authorUpdate() const { return QStringLiteral("लेखकाचे अपडेट"); }
 QString AppLocalizationsMr::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsMr::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsMr::babyMonitorBatteryLow() const { return QStringLiteral("लक्ष ठेवणाऱ्या फोनची बॅटरी कमी आहे."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsMr::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsMr::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsMr::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsMr::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsMr::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsMr::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsMr::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsMr::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsMr::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMr::bleActive() const { return QStringLiteral("आपोआप शोधत आणि रिले करत आहे"); }
+QString AppLocalizationsMr::bleAndroidLocationExplanation() const { return QStringLiteral("जवळची डिव्हाइस शोधण्यासाठी Android स्थान परवानगीही मागू शकते. तुमचे GPS स्थान शेअर केले जात नाही."); }
+QString AppLocalizationsMr::bleCentralOnly() const { return QStringLiteral("फक्त केंद्रीय: कनेक्ट होऊ शकते, शोधले जाऊ शकत नाही"); }
+QString AppLocalizationsMr::bleContinue() const { return QStringLiteral("पुढे सुरू ठेवा"); }
+QString AppLocalizationsMr::continueLabel() const { return QStringLiteral("पुढे सुरू ठेवा"); }
 QString AppLocalizationsMr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsMr::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsMr::blePermissionExplanation() const { return QStringLiteral("जवळचे लोक शोधण्यासाठी आणि इंटरनेटशिवाय कूटबद्ध संदेश रिले करण्यासाठी ब्लूटूथला परवानगी द्या. कोणाशी जोडणी करायची ते तुम्ही ठरवता."); }
 QString AppLocalizationsMr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsMr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsMr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsMr::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsMr::block_user() const { return QStringLiteral("ब्लॉक करा"); }
 QString AppLocalizationsMr::blocked_users_title() const { return QStringLiteral("अवरोधित वापरकर्ते"); }
-QString AppLocalizationsMr::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsMr::blockUserConfirm() const { return QStringLiteral("या व्यक्तीला ब्लॉक करायचे?"); }
 QString AppLocalizationsMr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsMr::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsMr::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsMr::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsMr::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMr::cancel() const { return QStringLiteral("रद्द करा"); }
+QString AppLocalizationsMr::character_not_allowed() const { return QStringLiteral("\"|\" हे अक्षर वापरण्यास परवानगी नाही."); }
+QString AppLocalizationsMr::chat() const { return QStringLiteral("संभाषण"); }
 QString AppLocalizationsMr::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsMr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsMr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsMr::clear_message_history_title() const { return QStringLiteral("संदेश इतिहास साफ करा"); }
-QString AppLocalizationsMr::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsMr::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsMr::clearConversationConfirm() const { return QStringLiteral("या संभाषणातील सर्व संदेश हटवायचे? हे पूर्ववत करता येणार नाही."); }
+QString AppLocalizationsMr::close() const { return QStringLiteral("बंद करा"); }
 QString AppLocalizationsMr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsMr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMr::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsMr::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsMr::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsMr::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsMr::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsMr::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsMr::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsMr::confirm() const { return QStringLiteral("पुष्टी करा"); }
+QString AppLocalizationsMr::connect() const { return QStringLiteral("कनेक्ट करा"); }
 QString AppLocalizationsMr::connectionActive() const { return QStringLiteral("इंटरनेटशिवाय जोडलेले"); }
-QString AppLocalizationsMr::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsMr::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsMr::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsMr::connectionAddress() const { return QStringLiteral("दुसऱ्या डिव्हाइसने शेअर केलेला पत्ता"); }
+QString AppLocalizationsMr::connectionAutomatic() const { return QStringLiteral("जवळचे लोक ब्लूटूथद्वारे आपोआप दिसतात. स्थानिक वाय-फाय हस्तांतरणाचा वेग वाढवते. इंटरनेटची गरज नाही."); }
+QString AppLocalizationsMr::connectionFailed() const { return QStringLiteral("जोडणी उपलब्ध नाही. स्थानिक नेटवर्क तपासा आणि पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsMr::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsMr::connectionOfflineReady() const { return QStringLiteral("इंटरनेटशिवाय कनेक्ट होण्यास तयार"); }
 QString AppLocalizationsMr::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsMr::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsMr::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsMr::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsMr::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsMr::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsMr::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsMr::connectionShareHint() const { return QStringLiteral("खालील पत्ता शेअर करा. दोन्ही डिव्हाइस एकाच वाय-फाय किंवा हॉटस्पॉटला जोडा."); }
+QString AppLocalizationsMr::contactNeedsInPerson() const { return QStringLiteral("प्रत्यक्ष जोडलेले नाही"); }
+QString AppLocalizationsMr::contactsEmptyHint() const { return QStringLiteral("ज्यांच्याशी चॅट करण्यास तुम्ही सहमती द्याल ते लोक इथे दिसतील."); }
+QString AppLocalizationsMr::contactsEmptyTitle() const { return QStringLiteral("अद्याप कोणतेही जतन केलेले संपर्क नाहीत"); }
+QString AppLocalizationsMr::contactUnavailable() const { return QStringLiteral("हा संपर्क सध्या पोहोचण्याबाहेर आहे. ते जवळ आल्यावर पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::conversationConnectTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" यांच्याशी जोडा");
 }
-QString AppLocalizationsMr::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsMr::conversationConsentHint() const { return QStringLiteral("तुम्ही नंतर एक कोड तुलना करून त्यांची ओळख निश्चित करू शकता."); }
 QString AppLocalizationsMr::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsMr::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsMr::conversationOutgoingHint() const { return QStringLiteral("दुसऱ्या व्यक्तीच्या संमतीची प्रतीक्षा. डिव्हाइस पडताळणी ऐच्छिक राहते."); }
 QString AppLocalizationsMr::conversationOutgoingTitle(const QString &peerName) const
 {
     return peerName + QStringLiteral(" यांना संभाषणाची विनंती पाठवली");
@@ -362,33 +362,33 @@ QString AppLocalizationsMr::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsMr::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsMr::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsMr::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsMr::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsMr::dateLabel() const { return QStringLiteral("तारीख"); }
+QString AppLocalizationsMr::deleteAction() const { return QStringLiteral("हटवा"); }
 QString AppLocalizationsMr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsMr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" पोहोचण्यायोग्य नाही.");
 }
-QString AppLocalizationsMr::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsMr::device_offline() const { return QStringLiteral("डिव्हाइस ऑफलाइन आहे"); }
 QString AppLocalizationsMr::diagnosticNeighbours() const { return QStringLiteral("थेट शेजारी"); }
 QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsMr::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsMr::disconnect() const { return QStringLiteral("डिस्कनेक्ट करा"); }
 QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMr::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ सुरू करा"); }
 QString AppLocalizationsMr::enableWifiAction() const { return QStringLiteral("Wi-Fi सुरू करा"); }
 QString AppLocalizationsMr::encryption() const { return QStringLiteral("एनक्रिप्शन"); }
 QString AppLocalizationsMr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsMr::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsMr::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsMr::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsMr::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsMr::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsMr::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsMr::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsMr::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsMr::error() const { return QStringLiteral("त्रुटी"); }
+QString AppLocalizationsMr::error_bluetooth() const { return QStringLiteral("ब्लूटूथ उपलब्ध नाही. त्याची सेटिंग्ज तपासा."); }
+QString AppLocalizationsMr::error_connection() const { return QStringLiteral("जोडणी अयशस्वी झाली. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::error_database() const { return QStringLiteral("डेटा जतन करता आला नाही. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::error_encryption() const { return QStringLiteral("जोडणी सुरक्षित करता आली नाही. पुन्हा जोडणी करा."); }
+QString AppLocalizationsMr::error_generic() const { return QStringLiteral("काहीतरी चुकले. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::error_permission() const { return QStringLiteral("पुढे जाण्यासाठी परवानगी आवश्यक आहे."); }
+QString AppLocalizationsMr::error_updating_profile() const { return QStringLiteral("प्रोफाइल अपडेट करताना त्रुटी"); }
 QString AppLocalizationsMr::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsMr::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsMr::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsMr::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsMr::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsMr::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsMr::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsMr::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsMr::failed() const { return QStringLiteral("अयशस्वी"); }
 QString AppLocalizationsMr::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("बॅटरी: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsMr::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsMr::fieldTestTitle() const { return QStringLiteral("मैदानी चाचणी"); }
 QString AppLocalizationsMr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsMr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsMr::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsMr::fileConnectingLabel() const { return QStringLiteral("थेट जोडणी तयार करत आहे…"); }
 QString AppLocalizationsMr::fileDirectSendingLabel() const { return QStringLiteral("थेट जोडणीद्वारे पाठवत आहे"); }
-QString AppLocalizationsMr::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsMr::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsMr::fileIntegrityFailed() const { return QStringLiteral("फाइलची पडताळणी करता आली नाही. नवीन हस्तांतरण आवश्यक आहे."); }
+QString AppLocalizationsMr::fileLabel() const { return QStringLiteral("फाइल"); }
 QString AppLocalizationsMr::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("या डिव्हाइसवरील फाइल आकाराची मर्यादा ") + size + QStringLiteral(" आहे.");
 }
 QString AppLocalizationsMr::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("या फाइलचा आकार ") + size + QStringLiteral(" आहे; ब्लूटूथची मर्यादा ") + limit + QStringLiteral(" आहे. दोन्ही उपकरणे एकाच Wi-Fi ला जोडा, इंटरनेट नसले तरी चालेल, नंतर पुन्हा प्रयत्न करा.");
 }
-QString AppLocalizationsMr::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsMr::fileNeedsFastLinkTitle() const { return QStringLiteral("ब्लूटूथसाठी फाइल खूप मोठी आहे"); }
 QString AppLocalizationsMr::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("अंदाजे उर्वरित वेळ: ") + timeLeft;
 }
-QString AppLocalizationsMr::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsMr::fileSavedLabel() const { return QStringLiteral("फाइल जतन केली"); }
 QString AppLocalizationsMr::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" बाइट");
@@ -459,21 +459,21 @@ QString AppLocalizationsMr::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsMr::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsMr::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsMr::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsMr::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsMr::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsMr::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsMr::fileStopAction() const { return QStringLiteral("हस्तांतरण थांबवा"); }
+QString AppLocalizationsMr::fileStoppedLabel() const { return QStringLiteral("हस्तांतरण थांबले"); }
+QString AppLocalizationsMr::fileTooLarge() const { return QStringLiteral("हा मोड 32 MB पर्यंतच्या फाइलना समर्थन देतो."); }
+QString AppLocalizationsMr::fileVerifyingLabel() const { return QStringLiteral("फाइल तपासत आहे…"); }
+QString AppLocalizationsMr::fileWaitingFastLabel() const { return QStringLiteral("थेट जोडणीची प्रतीक्षा · पुन्हा सुरू होण्यास काही मिनिटे लागू शकतात."); }
+QString AppLocalizationsMr::filter_all() const { return QStringLiteral("सर्व"); }
 QString AppLocalizationsMr::filter_blacklisted() const { return QStringLiteral("ब्लॅकलिस्ट केलेले"); }
-QString AppLocalizationsMr::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsMr::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsMr::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMr::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsMr::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsMr::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsMr::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsMr::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsMr::filter_by_title() const { return QStringLiteral("यानुसार फिल्टर करा"); }
+QString AppLocalizationsMr::filter_gender_title() const { return QStringLiteral("लिंग"); }
+QString AppLocalizationsMr::filter_nearby() const { return QStringLiteral("जवळ"); }
+QString AppLocalizationsMr::filter_offline() const { return QStringLiteral("ऑफलाइन"); }
+QString AppLocalizationsMr::filter_online() const { return QStringLiteral("ऑनलाइन"); }
+QString AppLocalizationsMr::filter_status_title() const { return QStringLiteral("स्थिती"); }
+QString AppLocalizationsMr::filter_trusted() const { return QStringLiteral("विश्वासू"); }
+QString AppLocalizationsMr::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsMr::findingAccessHint() const { return QStringLiteral("तुम्हाला शोधण्याची परवानगी असलेले विश्वासू संपर्क"); }
 QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsMr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsMr::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsMr::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsMr::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsMr::finishProfile() const { return QStringLiteral("पूर्ण करा"); }
 QString AppLocalizationsMr::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsMr::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsMr::fromLabel() const { return QStringLiteral("प्रेषक"); }
 QString AppLocalizationsMr::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsMr::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsMr::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsMr::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsMr::gender_prompt() const { return QStringLiteral("आपले लिंग निवडा"); }
-QString AppLocalizationsMr::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsMr::grant() const { return QStringLiteral("परवानगी द्या"); }
 QString AppLocalizationsMr::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsMr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -577,28 +577,28 @@ QString AppLocalizationsMr::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsMr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsMr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsMr::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsMr::hotspotChangeAccept() const { return QStringLiteral("तात्पुरते वाय-फाय वापरा"); }
 QString AppLocalizationsMr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return name + QStringLiteral(" सोबत ") + size + QStringLiteral(" आकाराची ही फाइल देवाणघेवाण करण्यासाठी Wendloper तात्पुरते Wi-Fi नेटवर्क वापरू शकते. यामुळे तुमचे Wi-Fi कनेक्शन खंडित होऊ शकते; ॲप नंतर ते पूर्ववत करण्याचा प्रयत्न करेल. ही निवड फक्त या फाइलसाठी आणि तिचे हस्तांतरण पुन्हा सुरू करण्यासाठी आहे. फाइल एंड-टू-एंड एन्क्रिप्टेड राहते.");
 }
-QString AppLocalizationsMr::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsMr::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsMr::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsMr::hotspotChangeTitle() const { return QStringLiteral("हे हस्तांतरण वेगवान करा"); }
+QString AppLocalizationsMr::hotspotPermissionMessage() const { return QStringLiteral("Windows वाय-फाय प्रवेश अवरोधित करत आहे. Windows मधील वाय-फाय सेटिंग्ज तपासा, मग पुन्हा प्रयत्न करा. तुमची फाइल प्रलंबित राहते."); }
+QString AppLocalizationsMr::hotspotPermissionTitle() const { return QStringLiteral("Windows वर वाय-फाय प्रवेश"); }
 QString AppLocalizationsMr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsMr::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsMr::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsMr::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsMr::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsMr::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsMr::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsMr::ignoreConversation() const { return QStringLiteral("दुर्लक्ष करा"); }
+QString AppLocalizationsMr::imagePreparationFailed() const { return QStringLiteral("प्रतिमा वाचता येत नाही, खूप मोठी आहे किंवा असमर्थित स्वरूपात आहे. JPEG, PNG किंवा GIF प्रतिमा वापरून पाहा."); }
+QString AppLocalizationsMr::inPersonAdded() const { return QStringLiteral("संपर्क जोडला"); }
+QString AppLocalizationsMr::inPersonAddHint() const { return QStringLiteral("तुमची डिव्हाइस शेजारी ठेवा. दोन्ही डिव्हाइसवर हे पान उघडा, दुसरे डिव्हाइस निवडा आणि एकत्र कोडची तुलना करा."); }
+QString AppLocalizationsMr::inPersonAddTitle() const { return QStringLiteral("प्रत्यक्ष भेटून संपर्क जोडा"); }
+QString AppLocalizationsMr::inPersonCompareHint() const { return QStringLiteral("दोन्ही डिव्हाइसवरील कोड शेजारी ठेवून वाचा. सर्व सहा अंक जुळले तरच पुष्टी करा."); }
 QString AppLocalizationsMr::inPersonContactsOnly() const { return QStringLiteral("फक्त प्रत्यक्ष भेटून जोडलेले संपर्क"); }
 QString AppLocalizationsMr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsMr::inPersonDevice() const { return QStringLiteral("जवळचे उपकरण"); }
-QString AppLocalizationsMr::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsMr::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsMr::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsMr::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsMr::inPersonNoDevices() const { return QStringLiteral("अद्याप कोणतेही डिव्हाइस तयार नाही. दोन्ही डिव्हाइसवर हे पान उघडे ठेवा."); }
+QString AppLocalizationsMr::inPersonSearchStopped() const { return QStringLiteral("शोध थांबला आहे. दुसरे डिव्हाइस तयार झाल्यावर तो पुन्हा सुरू करा."); }
+QString AppLocalizationsMr::inPersonUnavailable() const { return QStringLiteral("कोडची तुलना करता आली नाही. डिव्हाइस जवळ ठेवा आणि दोन्हीवर Wendloper ची अलीकडील आवृत्ती वापरा."); }
+QString AppLocalizationsMr::just_now() const { return QStringLiteral("आत्ताच"); }
 QString AppLocalizationsMr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsMr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsMr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -608,12 +608,12 @@ QString AppLocalizationsMr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("जलद कनेक्शनद्वारे या डिव्हाइसवर ") + size + QStringLiteral(" जतन केले जातील. ही फाइल स्वीकारायची?");
 }
-QString AppLocalizationsMr::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsMr::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsMr::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsMr::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsMr::largeFileReceiveAction() const { return QStringLiteral("फाइल स्वीकारा"); }
+QString AppLocalizationsMr::largeFileSpaceError() const { return QStringLiteral("पुरेशी मोकळी साठवण नाही. थोडी जागा मोकळी करा आणि पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::largeFileUnsupported() const { return QStringLiteral("32 MiB पेक्षा मोठ्या फाइलसाठी दोन्ही डिव्हाइसवर स्थापित केलेले अद्ययावत ॲप आणि स्वीकारलेले संभाषण आवश्यक आहे. वेब क्लायंट 32 MiB पर्यंत समर्थन देतो."); }
+QString AppLocalizationsMr::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्त्याच्या स्वीकृतीची प्रतीक्षा"); }
 QString AppLocalizationsMr::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsMr::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsMr::legacyPairingHint() const { return QStringLiteral("ही व्यक्ती जुनी आवृत्ती वापरते. कनेक्ट होण्यासाठी कोडची तुलना करा. पडताळणीशिवाय चॅट करण्यासाठी दोन्ही ॲप अपडेट करा."); }
 QString AppLocalizationsMr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsMr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsMr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -621,7 +621,7 @@ QString AppLocalizationsMr::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsMr::legalWebsite() const { return QStringLiteral("अधिकृत संकेतस्थळ (इंटरनेट)"); }
 QString AppLocalizationsMr::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsMr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsMr::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsMr::localWifiUnavailable() const { return QStringLiteral("कोणतेही स्थानिक नेटवर्क उपलब्ध नाही"); }
 QString AppLocalizationsMr::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("अंदाजे अचूकता: ± ") + l10n::integerText(meters) + QStringLiteral(" मी");
@@ -649,27 +649,27 @@ QString AppLocalizationsMr::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsMr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsMr::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsMr::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsMr::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsMr::manage_blocked_devices() const { return QStringLiteral("तुम्ही ब्लॉक केलेली डिव्हाइस व्यवस्थापित करा."); }
+QString AppLocalizationsMr::meshStatus() const { return QStringLiteral("रिले मार्ग आपोआप पुन्हा जोडले जातात. तात्पुरत्या खंडादरम्यान संदेश सुरक्षितपणे प्रतीक्षा करतात."); }
 QString AppLocalizationsMr::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsMr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsMr::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsMr::message_not_sent() const { return QStringLiteral("संदेश पाठवला गेला नाही.\nसध्या ऑफलाइन."); }
 QString AppLocalizationsMr::message_retention() const { return QStringLiteral("संदेश धारणा"); }
-QString AppLocalizationsMr::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsMr::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsMr::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsMr::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsMr::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsMr::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsMr::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsMr::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsMr::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsMr::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsMr::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsMr::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsMr::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsMr::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsMr::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsMr::messageActions() const { return QStringLiteral("संदेश क्रिया"); }
+QString AppLocalizationsMr::messageCopied() const { return QStringLiteral("संदेश कॉपी केला"); }
+QString AppLocalizationsMr::messageDeliveredLabel() const { return QStringLiteral("पोहोचला"); }
+QString AppLocalizationsMr::messageInfo() const { return QStringLiteral("संदेश माहिती"); }
+QString AppLocalizationsMr::messageInputHint() const { return QStringLiteral("संदेश लिहा"); }
+QString AppLocalizationsMr::messagePendingLabel() const { return QStringLiteral("प्रलंबित"); }
+QString AppLocalizationsMr::messageReadLabel() const { return QStringLiteral("वाचला"); }
+QString AppLocalizationsMr::messageReceivingLabel() const { return QStringLiteral("प्राप्त होत आहे"); }
+QString AppLocalizationsMr::messageRelayedHint() const { return QStringLiteral("जवळच्या एका डिव्हाइसने साठवणीची पुष्टी केली. प्राप्तकर्त्याने अद्याप पोहोचल्याची पुष्टी केलेली नाही."); }
+QString AppLocalizationsMr::messageRelayedLabel() const { return QStringLiteral("नेटवर्ककडे पाठवला"); }
+QString AppLocalizationsMr::messageSendingLabel() const { return QStringLiteral("पाठवत आहे"); }
+QString AppLocalizationsMr::messageSentLabel() const { return QStringLiteral("पाठवला"); }
+QString AppLocalizationsMr::messageTooLong() const { return QStringLiteral("संदेश खूप मोठा आहे (कमाल 12,000 UTF-8 बाइट)."); }
+QString AppLocalizationsMr::messageWaitingFileLabel() const { return QStringLiteral("फाइलची प्रतीक्षा"); }
+QString AppLocalizationsMr::modifyAudience() const { return QStringLiteral("बदला"); }
 QString AppLocalizationsMr::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsMr::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsMr::momentComposeTitle() const { return QStringLiteral("नवा क्षण"); }
@@ -687,42 +687,42 @@ QString AppLocalizationsMr::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsMr::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsMr::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsMr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsMr::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsMr::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsMr::nearbyStartHint() const { return QStringLiteral("Wendloper उघडे असलेल्या फोनपासून काही मीटर अंतरावर या."); }
+QString AppLocalizationsMr::newConversation() const { return QStringLiteral("नवीन"); }
 QString AppLocalizationsMr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsMr::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsMr::nickname_instructions() const { return QStringLiteral("पुढे जाण्यासाठी तुमचे टोपणनाव प्रविष्ट करा. तुमचे टोपणनाव किमान 3 अक्षरांचे असावे."); }
 QString AppLocalizationsMr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsMr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("टोपणनाव 40 वर्णांपेक्षा जास्त असू शकत नाही.");
 }
-QString AppLocalizationsMr::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsMr::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsMr::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsMr::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsMr::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsMr::nicknameAdjusted() const { return QStringLiteral("तुमचे टोपणनाव वाचनीय राहावे म्हणून त्यात बदल केला."); }
+QString AppLocalizationsMr::no_blocked_users() const { return QStringLiteral("सध्या कोणताही वापरकर्ता ब्लॉक केलेला नाही."); }
+QString AppLocalizationsMr::noDiscussions() const { return QStringLiteral("अद्याप कोणतीही संभाषणे नाहीत"); }
+QString AppLocalizationsMr::noMatchingDevices() const { return QStringLiteral("या फिल्टरशी कोणतेही संभाषण जुळत नाही."); }
+QString AppLocalizationsMr::noNearbyDevices() const { return QStringLiteral("अद्याप जवळ कोणी नाही"); }
 QString AppLocalizationsMr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsMr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsMr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsMr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsMr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsMr::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMr::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsMr::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsMr::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsMr::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsMr::notificationActionPending() const { return QStringLiteral("जतन करत आहे…"); }
+QString AppLocalizationsMr::notificationActionRead() const { return QStringLiteral("वाचले म्हणून चिन्हांकित करा"); }
+QString AppLocalizationsMr::notificationActionReply() const { return QStringLiteral("उत्तर द्या"); }
+QString AppLocalizationsMr::notificationActionSaved() const { return QStringLiteral("या डिव्हाइसवर जतन केले"); }
+QString AppLocalizationsMr::notificationActionUnavailable() const { return QStringLiteral("क्रिया उपलब्ध नाही. Wendloper उघडा."); }
 QString AppLocalizationsMr::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return name + QStringLiteral(" कडून संदेश");
 }
 QString AppLocalizationsMr::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return sender + QStringLiteral(" यांच्याकडून ") + fileName + QStringLiteral(" प्राप्त होत आहे");
 }
-QString AppLocalizationsMr::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsMr::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsMr::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsMr::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsMr::notificationFileTitle() const { return QStringLiteral("फाइल हस्तांतरण"); }
+QString AppLocalizationsMr::notificationNearbyTitle() const { return QStringLiteral("जवळ कोणीतरी आहे"); }
+QString AppLocalizationsMr::notificationOpen() const { return QStringLiteral("उघडा"); }
+QString AppLocalizationsMr::notificationPrivatePreview() const { return QStringLiteral("सूचना वाचण्यासाठी Wendloper उघडा."); }
 QString AppLocalizationsMr::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsMr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -730,42 +730,42 @@ QString AppLocalizationsMr::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsMr::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsMr::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsMr::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsMr::openFile() const { return QStringLiteral("फाइल उघडा"); }
 QString AppLocalizationsMr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsMr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsMr::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsMr::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsMr::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsMr::pairingInstructions() const { return QStringLiteral("या कोडची दुसऱ्या व्यक्तीशी प्रत्यक्ष किंवा तुमचा आधीच विश्वास असलेल्या माध्यमातून तुलना करा. तुलनेशिवाय पुष्टी करू नका."); }
+QString AppLocalizationsMr::pairingWaiting() const { return QStringLiteral("दुसऱ्या व्यक्तीची प्रतीक्षा…"); }
+QString AppLocalizationsMr::pauseMediaAction() const { return QStringLiteral("थांबवा"); }
 QString AppLocalizationsMr::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsMr::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsMr::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsMr::playbackPositionLabel() const { return QStringLiteral("प्लेबॅक स्थान"); }
+QString AppLocalizationsMr::playMediaAction() const { return QStringLiteral("प्ले करा"); }
 QString AppLocalizationsMr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsMr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("गोपनीयता धोरण Wendloper\n\nसंभाषणासाठी खाते किंवा इंटरनेट सर्व्हरची गरज नाही. खासगी संदेश पाठवताना एन्क्रिप्ट केलेले असतात; इतिहास आणि जोडलेल्या फाइल्स डेटाबेस एन्क्रिप्शनशिवाय तुमच्या डिव्हाइसवर साठवल्या जातात. या डिव्हाइसचा प्रवेश सुरक्षित ठेवा. शोधासाठी बदलणारे ओळखकर्ते आणि तुमचे टोपणनाव वापरले जाते; लिंग फक्त तुम्ही निवडल्यासच शेअर होते. तुमचे नेमके वय खासगी राहते.\n\nतुमची खासगी जन्मतारीख फक्त डिव्हाइसवरील वय तपासणीसाठी वापरली जाते. Android ॲपचा डेटा क्लाउड बॅकअप आणि डिव्हाइस हस्तांतरणातून वगळते. iOS डिव्हाइसशी बांधलेला, सिंक न होणारा कीचेन आयटम वापरते; त्याचा स्थानिक पर्याय आणि ब्राउझर व डेस्कटॉपचा डेटा तुमच्या सिस्टमने व्यवस्थापित केलेल्या बॅकअपमध्ये असू शकतो. Wendloper ही तारीख रेडिओ संदेश, नोंदी किंवा ओळख निर्यातीत कधीही जोडत नाही.\n\n«माझ्या आसपास» ही सार्वजनिक जागा आहे. ज्यांना तुमच्या पोस्ट मिळतात ते त्या वाचू शकतात, म्हणून वैयक्तिक माहिती खासगी संभाषणांसाठी ठेवा.\n\nसार्वजनिक पोस्ट जास्तीत जास्त 3 तास आणि सूचना 6 तास उपलब्ध राहतात. निवडलेली पोहोच हा अंदाज आहे, गोपनीयतेची सीमा नाही. खासगी संभाषणासाठी दोघांची संमती लागते. गटात सामील झाल्यावर तुमचे टोपणनाव आणि स्थायी सार्वजनिक की त्याच्या सदस्यांसोबत शेअर होतात; त्यामुळे खासगी संदेशांची परवानगी मिळत नाही.\n\nनोंदी तुमच्या डिव्हाइसवरच राहतात: नोंद फक्त तुमच्यासाठी मजकूर लपवते आणि कधीही डेव्हलपरला किंवा कोणत्याही सर्व्हरला पाठवली जात नाही. Wendloper कोणताही नियंत्रण सर्व्हर चालवत नाही. तुमच्या डेटाविषयी प्रश्न: " WENDL_CONTACT_EMAIL ".\n\nAndroid वर Google चे पर्यायी Nearby वैशिष्ट्य तुमच्या वापर आणि निदान सेटिंगनुसार Google ला वापराची आकडेवारी पाठवू शकते.\n\nशेवटचे अद्यतन: 2026");
 }
-QString AppLocalizationsMr::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsMr::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsMr::profile() const { return QStringLiteral("प्रोफाइल"); }
+QString AppLocalizationsMr::profile_updated() const { return QStringLiteral("प्रोफाइल यशस्वीरित्या अपडेट झाले"); }
 QString AppLocalizationsMr::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsMr::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsMr::profileShareGender() const { return QStringLiteral("जवळच्या लोकांना माझे लिंग दाखवा"); }
 QString AppLocalizationsMr::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsMr::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsMr::profileVisible() const { return QStringLiteral("ज्यांच्याशी मी जोडणी केलेली नाही त्यांना दिसते"); }
 QString AppLocalizationsMr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsMr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsMr::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsMr::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsMr::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट होण्यासाठी दोन्ही ॲप सुसंगत आवृत्त्यांवर अपडेट करा."); }
+QString AppLocalizationsMr::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsMr::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsMr::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsMr::recognitionLifetimeHint() const { return QStringLiteral("पडताळणी न झालेले संपर्क तुमच्या शेवटच्या पाठवलेल्या संदेशानंतर 24 तास तुम्हाला ओळखू शकतात. येणारे संदेश हा कालावधी वाढवत नाहीत. पडताळलेले संपर्क तुम्ही परवानगी मागे घेईपर्यंत तुम्हाला ओळखतात."); }
 QString AppLocalizationsMr::recognitionSetting() const { return QStringLiteral("ओळख आणि स्वयंचलित पुनर्जोडणीला परवानगी द्या"); }
 QString AppLocalizationsMr::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMr::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsMr::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsMr::recordVoiceAction() const { return QStringLiteral("व्हॉइस संदेश रेकॉर्ड करा"); }
+QString AppLocalizationsMr::reject() const { return QStringLiteral("नाकारा"); }
 QString AppLocalizationsMr::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsMr::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsMr::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -784,13 +784,13 @@ QString AppLocalizationsMr::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsMr::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsMr::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsMr::replayMediaAction() const { return QStringLiteral("पुन्हा प्ले करा"); }
 QString AppLocalizationsMr::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsMr::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsMr::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsMr::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsMr::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsMr::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsMr::resetPairing() const { return QStringLiteral("जोडणी रीसेट करा"); }
+QString AppLocalizationsMr::resetPairingConfirmation() const { return QStringLiteral("ही जोडणी रीसेट करायची? तुमचा इतिहास ठेवला जातो. नवीन संभाषण विनंती लागेल."); }
+QString AppLocalizationsMr::retryAction() const { return QStringLiteral("पुन्हा प्रयत्न करा"); }
+QString AppLocalizationsMr::retryMediaAction() const { return QStringLiteral("पुन्हा प्ले करण्याचा प्रयत्न करा"); }
+QString AppLocalizationsMr::retryMessageAction() const { return QStringLiteral("पुन्हा पाठवा"); }
 QString AppLocalizationsMr::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsMr::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsMr::safetyChooseHint() const { return QStringLiteral("कळवण्यासाठी खाजगी गट निवडा. स्थान शेअर होणार नाही आणि सार्वजनिक पोस्ट केली जाणार नाही."); }
@@ -818,9 +818,9 @@ QString AppLocalizationsMr::safetyStored(qint64 count) const
 }
 QString AppLocalizationsMr::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsMr::save_changes() const { return QStringLiteral("बदल जतन करा"); }
-QString AppLocalizationsMr::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsMr::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsMr::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsMr::saveFile() const { return QStringLiteral("फाइल जतन करा"); }
+QString AppLocalizationsMr::search_active_users() const { return QStringLiteral("सक्रिय वापरकर्ते शोधा"); }
+QString AppLocalizationsMr::searchConversations() const { return QStringLiteral("नावाने शोधा"); }
 QString AppLocalizationsMr::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsMr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsMr::selfTestFound() const { return QStringLiteral("फोन सापडला"); }
@@ -853,8 +853,8 @@ QString AppLocalizationsMr::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsMr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsMr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsMr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsMr::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsMr::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsMr::sendMessageAction() const { return QStringLiteral("संदेश पाठवा"); }
+QString AppLocalizationsMr::sent() const { return QStringLiteral("पाठवलेले"); }
 QString AppLocalizationsMr::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsMr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsMr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -940,11 +940,11 @@ QString AppLocalizationsMr::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsMr::softwareLicenses() const { return QStringLiteral("सॉफ्टवेअर परवाने"); }
 QString AppLocalizationsMr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsMr::sort_and_filter_title() const { return QStringLiteral("क्रमवारी लावा आणि फिल्टर करा"); }
-QString AppLocalizationsMr::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsMr::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsMr::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsMr::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsMr::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsMr::sort_by_age() const { return QStringLiteral("वय"); }
+QString AppLocalizationsMr::sort_by_name() const { return QStringLiteral("नाव"); }
+QString AppLocalizationsMr::sort_by_title() const { return QStringLiteral("यानुसार क्रम लावा"); }
+QString AppLocalizationsMr::sortAscending() const { return QStringLiteral("चढता"); }
+QString AppLocalizationsMr::sortDescending() const { return QStringLiteral("उतरता"); }
 QString AppLocalizationsMr::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsMr::sosCountdown(qint64 seconds) const
 {
@@ -989,12 +989,12 @@ QString AppLocalizationsMr::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsMr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMr::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsMr::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsMr::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMr::startConversation() const { return QStringLiteral("चॅट करा"); }
 QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsMr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsMr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsMr::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsMr::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMr::stopRecordingAction() const { return QStringLiteral("रेकॉर्डिंग थांबवा"); }
 QString AppLocalizationsMr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsMr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsMr::success() const { return QStringLiteral("Success"); }
@@ -1019,14 +1019,14 @@ QString AppLocalizationsMr::talkieSpeaker(const QString &name) const
 QString AppLocalizationsMr::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsMr::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsMr::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsMr::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsMr::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsMr::temporaryIdentityNotice() const { return QStringLiteral("सुरक्षित साठवण उपलब्ध नाही. जोडण्या तात्पुरत्या आहेत आणि हे ॲप पुन्हा सुरू केल्यानंतर त्यांची पुन्हा पडताळणी करावी लागेल."); }
+QString AppLocalizationsMr::toLabel() const { return QStringLiteral("प्राप्तकर्ता"); }
 QString AppLocalizationsMr::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsMr::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsMr::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsMr::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsMr::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsMr::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsMr::unblock() const { return QStringLiteral("अनब्लॉक करा"); }
+QString AppLocalizationsMr::untrust() const { return QStringLiteral("विश्वास काढा"); }
+QString AppLocalizationsMr::untrustConfirmation() const { return QStringLiteral("डिव्हाइस पडताळणी काढायची? तुमचे संभाषण आणि इतिहास ठेवले जातात. ओळख २४ तासांच्या नियमानुसार होते."); }
+QString AppLocalizationsMr::unverifiedContact() const { return QStringLiteral("पडताळणी झालेली नाही"); }
 QString AppLocalizationsMr::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsMr::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsMr::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1040,16 +1040,16 @@ QString AppLocalizationsMr::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsMr::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsMr::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsMr::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsMr::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsMr::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsMr::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsMr::verificationMatch() const { return QStringLiteral("कोड जुळतात"); }
+QString AppLocalizationsMr::verificationMismatch() const { return QStringLiteral("कोड वेगळे आहेत"); }
+QString AppLocalizationsMr::verificationMismatchWarning() const { return QStringLiteral("वेगवेगळे कोड मध्येच अडवले गेल्याचे दर्शवू शकतात. पुष्टी करू नका. तुम्ही जोडणी रीसेट करू शकता किंवा हा संपर्क ब्लॉक करू शकता."); }
 QString AppLocalizationsMr::verificationRequestTitle(const QString &name) const
 {
     return name + QStringLiteral(" यांची प्रत्यक्ष भेटून पडताळणी करा");
 }
 QString AppLocalizationsMr::verificationSent() const { return QStringLiteral("पडताळणीची विनंती पाठवली"); }
-QString AppLocalizationsMr::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsMr::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsMr::verifiedContact() const { return QStringLiteral("पडताळलेले डिव्हाइस"); }
+QString AppLocalizationsMr::verifyDevice() const { return QStringLiteral("प्रत्यक्ष पडताळणी करा"); }
 QString AppLocalizationsMr::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("हा कोड ") + name + QStringLiteral(" यांच्या फोनवरील कोडशी तुलना करा. दोन्ही समान असतील तरच पुष्टी करा.");
@@ -1059,8 +1059,8 @@ QString AppLocalizationsMr::verifyPersonTitle(const QString &name) const
     return name + QStringLiteral(" यांची पडताळणी");
 }
 QString AppLocalizationsMr::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsMr::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsMr::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsMr::videoOriginalNotice() const { return QStringLiteral("मूळ व्हिडिओ संक्षेपाशिवाय पाठवला जाईल. त्यात रेकॉर्डिंगचे स्थान आणि इतर मेटाडेटा असू शकतो."); }
+QString AppLocalizationsMr::videoPreparationFailed() const { return QStringLiteral("स्थान मेटाडेटाशिवाय हा व्हिडिओ तयार करता येत नाही. समर्थित MP4, MOV किंवा 3GP व्हिडिओ निवडा."); }
 QString AppLocalizationsMr::view_privacy_policy() const { return QStringLiteral("गोपनीयता धोरण पहा"); }
 QString AppLocalizationsMr::voiceMessageLabel() const { return QStringLiteral("व्हॉइस संदेश"); }
 QString AppLocalizationsMr::weekday(const QString &weekday, const QString &time) const
@@ -1068,7 +1068,7 @@ QString AppLocalizationsMr::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsMr::welcome_title() const { return QStringLiteral("Wendloper मध्ये आपले स्वागत आहे!"); }
-QString AppLocalizationsMr::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsMr::whyConversationRequest() const { return QStringLiteral("ही विनंती का?"); }
 QString AppLocalizationsMr::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("काल, ") + timeOfDay;

@@ -7,7 +7,7 @@ namespace wendloper::l10n {
 
 QString AppLocalizationsMs::about() const { return QStringLiteral("About"); }
 QString AppLocalizationsMs::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Advanced"); }
+QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Lanjutan"); }
 QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
 QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
 QString AppLocalizationsMs::aidCare() const { return QStringLiteral("Care and medicines"); }
@@ -33,7 +33,7 @@ QString AppLocalizationsMs::aidTitle() const { return QStringLiteral("Mutual aid
 QString AppLocalizationsMs::aidTransport() const { return QStringLiteral("Transport or carpool"); }
 QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
+QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("Ini menyekat profil tanpa nama semasa. Profil ini mungkin muncul semula selepas pengecamnya berubah."); }
 QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
 QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("App Statistics"); }
 QString AppLocalizationsMs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
@@ -54,7 +54,7 @@ QString AppLocalizationsMs::appInviteReadHint(const QString &action) const
     return QStringLiteral("Tampal jemputan atau baca kod QR daripada imej, kemudian pilih ") + action + QStringLiteral(".");
 }
 QString AppLocalizationsMs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsMs::apply_button() const { return QStringLiteral("Apply"); }
+QString AppLocalizationsMs::apply_button() const { return QStringLiteral("Guna"); }
 QString AppLocalizationsMs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
 QString AppLocalizationsMs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
 QString AppLocalizationsMs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
@@ -185,8 +185,8 @@ QString AppLocalizationsMs::arrivalUnavailable() const { return QStringLiteral("
 QString AppLocalizationsMs::arrivalWatching() const { return QStringLiteral("Perjalanan kenalan saya"); }
 QString AppLocalizationsMs::arrivalYourTrip() const { return QStringLiteral("My trip"); }
 QString AppLocalizationsMs::attachFileAction() const { return QStringLiteral("Lampirkan fail"); }
-QString AppLocalizationsMs::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsMs::authorUpdate() const { return QStringLiteral("Author’s update"); }
+QString AppLocalizationsMs::attachmentUnavailable() const { return QStringLiteral("Tidak dapat membuka fail ini."); }
+QString AppLocalizationsMs::authorUpdate() const { return QStringLiteral("Kemas kini pengarang"); }
 QString AppLocalizationsMs::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
 QString AppLocalizationsMs::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
 QString AppLocalizationsMs::babyMonitorBatteryLow() const { return QStringLiteral("Bateri telefon pemantau lemah."); }
@@ -283,31 +283,31 @@ QString AppLocalizationsMs::bitchatTextNotice() const { return QStringLiteral("E
 QString AppLocalizationsMs::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
 QString AppLocalizationsMs::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
 QString AppLocalizationsMs::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsMs::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsMs::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsMs::continueLabel() const { return QStringLiteral("Continue"); }
+QString AppLocalizationsMs::bleActive() const { return QStringLiteral("Mencari dan menyampaikan secara automatik"); }
+QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStringLiteral("Android mungkin juga meminta kebenaran lokasi untuk menemui peranti berdekatan. Kedudukan GPS anda tidak dikongsi."); }
+QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Pusat sahaja: boleh bersambung, tidak boleh ditemui"); }
+QString AppLocalizationsMs::bleContinue() const { return QStringLiteral("Teruskan"); }
+QString AppLocalizationsMs::continueLabel() const { return QStringLiteral("Teruskan"); }
 QString AppLocalizationsMs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
 QString AppLocalizationsMs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsMs::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
+QString AppLocalizationsMs::blePermissionExplanation() const { return QStringLiteral("Benarkan Bluetooth untuk menemui orang berdekatan dan menyampaikan mesej tersulit tanpa Internet. Anda memilih dengan siapa untuk berpasangan."); }
 QString AppLocalizationsMs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
 QString AppLocalizationsMs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
 QString AppLocalizationsMs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsMs::block_user() const { return QStringLiteral("Block"); }
+QString AppLocalizationsMs::block_user() const { return QStringLiteral("Sekat"); }
 QString AppLocalizationsMs::blocked_users_title() const { return QStringLiteral("Pengguna disekat"); }
-QString AppLocalizationsMs::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsMs::blockUserConfirm() const { return QStringLiteral("Sekat orang ini?"); }
 QString AppLocalizationsMs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
 QString AppLocalizationsMs::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsMs::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsMs::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsMs::chat() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMs::cancel() const { return QStringLiteral("Batal"); }
+QString AppLocalizationsMs::character_not_allowed() const { return QStringLiteral("Aksara \"|\" tidak dibenarkan."); }
+QString AppLocalizationsMs::chat() const { return QStringLiteral("Sembang"); }
 QString AppLocalizationsMs::clear() const { return QStringLiteral("Clear"); }
 QString AppLocalizationsMs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
 QString AppLocalizationsMs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
 QString AppLocalizationsMs::clear_message_history_title() const { return QStringLiteral("Padam sejarah mesej"); }
-QString AppLocalizationsMs::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsMs::close() const { return QStringLiteral("Close"); }
+QString AppLocalizationsMs::clearConversationConfirm() const { return QStringLiteral("Padamkan semua mesej dalam perbualan ini? Tindakan ini tidak boleh dibuat asal."); }
+QString AppLocalizationsMs::close() const { return QStringLiteral("Tutup"); }
 QString AppLocalizationsMs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
 QString AppLocalizationsMs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMs::communityContact() const { return QStringLiteral("Contact the developer"); }
@@ -328,28 +328,28 @@ QString AppLocalizationsMs::communitySettingsHint() const { return QStringLitera
 QString AppLocalizationsMs::communityShowAgain() const { return QStringLiteral("Show again"); }
 QString AppLocalizationsMs::communityTitle() const { return QStringLiteral("A good place to connect"); }
 QString AppLocalizationsMs::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsMs::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsMs::connect() const { return QStringLiteral("Connect"); }
+QString AppLocalizationsMs::confirm() const { return QStringLiteral("Sahkan"); }
+QString AppLocalizationsMs::connect() const { return QStringLiteral("Sambung"); }
 QString AppLocalizationsMs::connectionActive() const { return QStringLiteral("Bersambung tanpa Internet"); }
-QString AppLocalizationsMs::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsMs::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsMs::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
+QString AppLocalizationsMs::connectionAddress() const { return QStringLiteral("Alamat yang dikongsi oleh peranti lain"); }
+QString AppLocalizationsMs::connectionAutomatic() const { return QStringLiteral("Orang berdekatan muncul secara automatik melalui Bluetooth. Wi-Fi setempat mempercepatkan pemindahan. Tidak perlu Internet."); }
+QString AppLocalizationsMs::connectionFailed() const { return QStringLiteral("Sambungan tidak tersedia. Semak rangkaian setempat dan cuba lagi."); }
 QString AppLocalizationsMs::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsMs::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
+QString AppLocalizationsMs::connectionOfflineReady() const { return QStringLiteral("Sedia untuk bersambung tanpa Internet"); }
 QString AppLocalizationsMs::connectionOptions() const { return QStringLiteral("Connection options"); }
 QString AppLocalizationsMs::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsMs::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsMs::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsMs::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsMs::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsMs::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsMs::connectionShareHint() const { return QStringLiteral("Kongsi alamat di bawah. Sambungkan kedua-dua peranti ke Wi-Fi atau titik panas yang sama."); }
+QString AppLocalizationsMs::contactNeedsInPerson() const { return QStringLiteral("Tidak ditambah secara bersemuka"); }
+QString AppLocalizationsMs::contactsEmptyHint() const { return QStringLiteral("Orang yang anda setuju untuk bersembang akan muncul di sini."); }
+QString AppLocalizationsMs::contactsEmptyTitle() const { return QStringLiteral("Belum ada kenalan yang disimpan"); }
+QString AppLocalizationsMs::contactUnavailable() const { return QStringLiteral("Kenalan ini berada di luar jangkauan sekarang. Cuba lagi apabila mereka berdekatan."); }
 QString AppLocalizationsMs::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Bersambung dengan ") + peerName;
 }
-QString AppLocalizationsMs::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
+QString AppLocalizationsMs::conversationConsentHint() const { return QStringLiteral("Anda boleh mengesahkan identiti mereka kemudian dengan membandingkan satu kod."); }
 QString AppLocalizationsMs::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsMs::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsMs::conversationOutgoingHint() const { return QStringLiteral("Menunggu persetujuan orang itu. Pengesahan peranti kekal pilihan."); }
 QString AppLocalizationsMs::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Permintaan berbual dihantar kepada ") + peerName;
@@ -362,33 +362,33 @@ QString AppLocalizationsMs::correctBirthDate() const { return QStringLiteral("Co
 QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
 QString AppLocalizationsMs::data_storage() const { return QStringLiteral("Data Storage"); }
 QString AppLocalizationsMs::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsMs::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsMs::deleteAction() const { return QStringLiteral("Delete"); }
+QString AppLocalizationsMs::dateLabel() const { return QStringLiteral("Tarikh"); }
+QString AppLocalizationsMs::deleteAction() const { return QStringLiteral("Padam"); }
 QString AppLocalizationsMs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
 QString AppLocalizationsMs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" tidak dapat dihubungi.");
 }
-QString AppLocalizationsMs::device_offline() const { return QStringLiteral("Device Offline"); }
+QString AppLocalizationsMs::device_offline() const { return QStringLiteral("Peranti luar talian"); }
 QString AppLocalizationsMs::diagnosticNeighbours() const { return QStringLiteral("Jiran langsung"); }
 QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
 QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Disconnect"); }
+QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMs::enableBluetoothAction() const { return QStringLiteral("Hidupkan Bluetooth"); }
 QString AppLocalizationsMs::enableWifiAction() const { return QStringLiteral("Hidupkan Wi-Fi"); }
 QString AppLocalizationsMs::encryption() const { return QStringLiteral("Penyulitan"); }
 QString AppLocalizationsMs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
-QString AppLocalizationsMs::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsMs::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsMs::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsMs::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsMs::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsMs::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsMs::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsMs::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
+QString AppLocalizationsMs::error() const { return QStringLiteral("Ralat"); }
+QString AppLocalizationsMs::error_bluetooth() const { return QStringLiteral("Bluetooth tidak tersedia. Semak tetapannya."); }
+QString AppLocalizationsMs::error_connection() const { return QStringLiteral("Sambungan gagal. Sila cuba lagi."); }
+QString AppLocalizationsMs::error_database() const { return QStringLiteral("Tidak dapat menyimpan data. Sila cuba lagi."); }
+QString AppLocalizationsMs::error_encryption() const { return QStringLiteral("Tidak dapat melindungi sambungan. Berpasangan semula."); }
+QString AppLocalizationsMs::error_generic() const { return QStringLiteral("Sesuatu tidak kena. Sila cuba lagi."); }
+QString AppLocalizationsMs::error_permission() const { return QStringLiteral("Kebenaran diperlukan untuk meneruskan."); }
+QString AppLocalizationsMs::error_updating_profile() const { return QStringLiteral("Ralat semasa mengemas kini profil"); }
 QString AppLocalizationsMs::expressBattery() const { return QStringLiteral("My battery is low"); }
 QString AppLocalizationsMs::expressComing() const { return QStringLiteral("I'm on my way"); }
 QString AppLocalizationsMs::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
@@ -408,7 +408,7 @@ QString AppLocalizationsMs::expressTitle() const { return QStringLiteral("Quick 
 QString AppLocalizationsMs::expressWater() const { return QStringLiteral("I need water"); }
 QString AppLocalizationsMs::expressWhere() const { return QStringLiteral("Where are you?"); }
 QString AppLocalizationsMs::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsMs::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsMs::failed() const { return QStringLiteral("Gagal"); }
 QString AppLocalizationsMs::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Bateri: ") + percent + QStringLiteral("%");
@@ -429,24 +429,24 @@ QString AppLocalizationsMs::fieldTestStop() const { return QStringLiteral("Stop 
 QString AppLocalizationsMs::fieldTestTitle() const { return QStringLiteral("Ujian lapangan"); }
 QString AppLocalizationsMs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
 QString AppLocalizationsMs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsMs::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
+QString AppLocalizationsMs::fileConnectingLabel() const { return QStringLiteral("Menyediakan sambungan langsung…"); }
 QString AppLocalizationsMs::fileDirectSendingLabel() const { return QStringLiteral("Menghantar melalui sambungan langsung"); }
-QString AppLocalizationsMs::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsMs::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsMs::fileIntegrityFailed() const { return QStringLiteral("Fail tidak dapat disahkan. Pemindahan baharu diperlukan."); }
+QString AppLocalizationsMs::fileLabel() const { return QStringLiteral("Fail"); }
 QString AppLocalizationsMs::fileLimitForDevice(const QString &size) const
 {
-    return QStringLiteral("The file size limit on this device is ") + size + QStringLiteral(".");
+    return QStringLiteral("Had saiz fail pada peranti ini ialah ") + size + QStringLiteral(".");
 }
 QString AppLocalizationsMs::fileNeedsFastLink(const QString &size, const QString &limit) const
 {
     return QStringLiteral("Saiz fail ini ") + size + QStringLiteral("; had Bluetooth ialah ") + limit + QStringLiteral(". Sambungkan kedua-dua peranti ke Wi-Fi yang sama, walaupun tanpa Internet, kemudian cuba lagi.");
 }
-QString AppLocalizationsMs::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsMs::fileNeedsFastLinkTitle() const { return QStringLiteral("Fail terlalu besar untuk Bluetooth"); }
 QString AppLocalizationsMs::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Anggaran masa berbaki: ") + timeLeft;
 }
-QString AppLocalizationsMs::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsMs::fileSavedLabel() const { return QStringLiteral("Fail disimpan"); }
 QString AppLocalizationsMs::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,21 +459,21 @@ QString AppLocalizationsMs::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsMs::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsMs::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsMs::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsMs::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsMs::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsMs::filter_all() const { return QStringLiteral("All"); }
+QString AppLocalizationsMs::fileStopAction() const { return QStringLiteral("Hentikan pemindahan"); }
+QString AppLocalizationsMs::fileStoppedLabel() const { return QStringLiteral("Pemindahan dihentikan"); }
+QString AppLocalizationsMs::fileTooLarge() const { return QStringLiteral("Mod ini menyokong fail sehingga 32 MB."); }
+QString AppLocalizationsMs::fileVerifyingLabel() const { return QStringLiteral("Mengesahkan fail…"); }
+QString AppLocalizationsMs::fileWaitingFastLabel() const { return QStringLiteral("Menunggu sambungan langsung · Penyambungan semula mungkin mengambil masa beberapa minit."); }
+QString AppLocalizationsMs::filter_all() const { return QStringLiteral("Semua"); }
 QString AppLocalizationsMs::filter_blacklisted() const { return QStringLiteral("Disekat"); }
-QString AppLocalizationsMs::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsMs::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsMs::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsMs::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsMs::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsMs::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsMs::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsMs::filter_type_title() const { return QStringLiteral("Type"); }
+QString AppLocalizationsMs::filter_by_title() const { return QStringLiteral("Tapis mengikut"); }
+QString AppLocalizationsMs::filter_gender_title() const { return QStringLiteral("Jantina"); }
+QString AppLocalizationsMs::filter_nearby() const { return QStringLiteral("Berdekatan"); }
+QString AppLocalizationsMs::filter_offline() const { return QStringLiteral("Luar talian"); }
+QString AppLocalizationsMs::filter_online() const { return QStringLiteral("Dalam talian"); }
+QString AppLocalizationsMs::filter_status_title() const { return QStringLiteral("Keadaan"); }
+QString AppLocalizationsMs::filter_trusted() const { return QStringLiteral("Dipercayai"); }
+QString AppLocalizationsMs::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsMs::findingAccessHint() const { return QStringLiteral("Kenalan dipercayai yang dibenarkan mencari anda"); }
 QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
 QString AppLocalizationsMs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
@@ -524,9 +524,9 @@ QString AppLocalizationsMs::findingSound() const { return QStringLiteral("Sound"
 QString AppLocalizationsMs::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
 QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsMs::finishProfile() const { return QStringLiteral("Finish"); }
+QString AppLocalizationsMs::finishProfile() const { return QStringLiteral("Selesai"); }
 QString AppLocalizationsMs::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsMs::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsMs::fromLabel() const { return QStringLiteral("Daripada"); }
 QString AppLocalizationsMs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
@@ -536,7 +536,7 @@ QString AppLocalizationsMs::gender_female() const { return QStringLiteral("Femal
 QString AppLocalizationsMs::gender_male() const { return QStringLiteral("Male"); }
 QString AppLocalizationsMs::gender_other() const { return QStringLiteral("Other"); }
 QString AppLocalizationsMs::gender_prompt() const { return QStringLiteral("Pilih jantina anda"); }
-QString AppLocalizationsMs::grant() const { return QStringLiteral("Grant"); }
+QString AppLocalizationsMs::grant() const { return QStringLiteral("Benarkan"); }
 QString AppLocalizationsMs::granted() const { return QStringLiteral("Granted"); }
 QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
@@ -575,28 +575,28 @@ QString AppLocalizationsMs::groupUnreadCount(qint64 count) const
 }
 QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
 QString AppLocalizationsMs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsMs::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsMs::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsMs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Untuk menukar fail ") + size + QStringLiteral(" ini dengan ") + name + QStringLiteral(", Wendloper boleh menggunakan rangkaian Wi-Fi sementara. Ini mungkin mengganggu sambungan Wi-Fi anda; ia akan cuba memulihkannya selepas itu. Pilihan ini hanya meliputi fail ini dan penyambungan semulanya. Fail kekal disulitkan hujung ke hujung.");
 }
-QString AppLocalizationsMs::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsMs::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsMs::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
+QString AppLocalizationsMs::hotspotChangeTitle() const { return QStringLiteral("Percepatkan pemindahan ini"); }
+QString AppLocalizationsMs::hotspotPermissionMessage() const { return QStringLiteral("Windows menyekat akses Wi-Fi. Semak tetapan Wi-Fi dalam Windows, kemudian cuba lagi. Fail anda kekal belum selesai."); }
+QString AppLocalizationsMs::hotspotPermissionTitle() const { return QStringLiteral("Akses Wi-Fi pada Windows"); }
 QString AppLocalizationsMs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsMs::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsMs::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsMs::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsMs::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsMs::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
-QString AppLocalizationsMs::inPersonCompareHint() const { return QStringLiteral("Read the code on both devices, side by side. Confirm only if all six digits match."); }
+QString AppLocalizationsMs::ignoreConversation() const { return QStringLiteral("Abaikan"); }
+QString AppLocalizationsMs::imagePreparationFailed() const { return QStringLiteral("Imej tidak dapat dibaca, terlalu besar atau dalam format yang tidak disokong. Cuba imej JPEG, PNG atau GIF."); }
+QString AppLocalizationsMs::inPersonAdded() const { return QStringLiteral("Kenalan ditambah"); }
+QString AppLocalizationsMs::inPersonAddHint() const { return QStringLiteral("Letakkan peranti anda bersebelahan. Buka halaman ini pada kedua-dua peranti, pilih peranti yang satu lagi dan bandingkan kod bersama-sama."); }
+QString AppLocalizationsMs::inPersonAddTitle() const { return QStringLiteral("Tambah kenalan secara bersemuka"); }
+QString AppLocalizationsMs::inPersonCompareHint() const { return QStringLiteral("Baca kod pada kedua-dua peranti, bersebelahan. Sahkan hanya jika kesemua enam digit sepadan."); }
 QString AppLocalizationsMs::inPersonContactsOnly() const { return QStringLiteral("Kenalan ditambah secara bersemuka sahaja"); }
 QString AppLocalizationsMs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
 QString AppLocalizationsMs::inPersonDevice() const { return QStringLiteral("Peranti berdekatan"); }
-QString AppLocalizationsMs::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsMs::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsMs::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
-QString AppLocalizationsMs::just_now() const { return QStringLiteral("Just now"); }
+QString AppLocalizationsMs::inPersonNoDevices() const { return QStringLiteral("Belum ada peranti yang sedia. Biarkan halaman ini terbuka pada kedua-dua peranti."); }
+QString AppLocalizationsMs::inPersonSearchStopped() const { return QStringLiteral("Carian telah berhenti. Mulakan semula apabila peranti yang satu lagi sudah sedia."); }
+QString AppLocalizationsMs::inPersonUnavailable() const { return QStringLiteral("Kod tidak dapat dibandingkan. Dekatkan peranti dan gunakan versi terkini Wendloper pada kedua-duanya."); }
+QString AppLocalizationsMs::just_now() const { return QStringLiteral("Sebentar tadi"); }
 QString AppLocalizationsMs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
 QString AppLocalizationsMs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
 QString AppLocalizationsMs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
@@ -606,12 +606,12 @@ QString AppLocalizationsMs::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" akan disimpan pada peranti ini melalui sambungan pantas. Terima fail ini?");
 }
-QString AppLocalizationsMs::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsMs::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsMs::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsMs::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
+QString AppLocalizationsMs::largeFileReceiveAction() const { return QStringLiteral("Terima fail"); }
+QString AppLocalizationsMs::largeFileSpaceError() const { return QStringLiteral("Storan kosong tidak mencukupi. Kosongkan sedikit ruang dan cuba lagi."); }
+QString AppLocalizationsMs::largeFileUnsupported() const { return QStringLiteral("Fail melebihi 32 MiB memerlukan aplikasi terpasang yang terkini pada kedua-dua peranti dan perbualan yang telah diterima. Klien web menyokong sehingga 32 MiB."); }
+QString AppLocalizationsMs::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menerima"); }
 QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsMs::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
+QString AppLocalizationsMs::legacyPairingHint() const { return QStringLiteral("Orang ini menggunakan versi lama. Bandingkan kod untuk bersambung. Kemas kini kedua-dua aplikasi untuk bersembang tanpa pengesahan."); }
 QString AppLocalizationsMs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
 QString AppLocalizationsMs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
 QString AppLocalizationsMs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
@@ -619,7 +619,7 @@ QString AppLocalizationsMs::legalPublisher() const { return QStringLiteral("Lega
 QString AppLocalizationsMs::legalWebsite() const { return QStringLiteral("Laman rasmi (Internet)"); }
 QString AppLocalizationsMs::local_database() const { return QStringLiteral("Local SQLite database"); }
 QString AppLocalizationsMs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsMs::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsMs::localWifiUnavailable() const { return QStringLiteral("Tiada rangkaian setempat tersedia"); }
 QString AppLocalizationsMs::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Ketepatan anggaran: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
@@ -647,27 +647,27 @@ QString AppLocalizationsMs::locationShowCoordinates() const { return QStringLite
 QString AppLocalizationsMs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
 QString AppLocalizationsMs::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsMs::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsMs::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
+QString AppLocalizationsMs::manage_blocked_devices() const { return QStringLiteral("Urus peranti yang telah anda sekat."); }
+QString AppLocalizationsMs::meshStatus() const { return QStringLiteral("Laluan penyampaian bersambung semula secara automatik. Mesej menunggu dengan selamat semasa gangguan sementara."); }
 QString AppLocalizationsMs::message_encryption() const { return QStringLiteral("Message Encryption"); }
 QString AppLocalizationsMs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsMs::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
+QString AppLocalizationsMs::message_not_sent() const { return QStringLiteral("Mesej tidak dihantar. Di luar talian buat masa ini."); }
 QString AppLocalizationsMs::message_retention() const { return QStringLiteral("Penyimpanan mesej"); }
-QString AppLocalizationsMs::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsMs::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsMs::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsMs::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsMs::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsMs::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsMs::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsMs::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsMs::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsMs::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsMs::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsMs::messageSentLabel() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsMs::messageTooLong() const { return QStringLiteral("Message too long (12,000 UTF-8 bytes maximum)."); }
-QString AppLocalizationsMs::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsMs::modifyAudience() const { return QStringLiteral("Change"); }
+QString AppLocalizationsMs::messageActions() const { return QStringLiteral("Tindakan mesej"); }
+QString AppLocalizationsMs::messageCopied() const { return QStringLiteral("Mesej disalin"); }
+QString AppLocalizationsMs::messageDeliveredLabel() const { return QStringLiteral("Sampai"); }
+QString AppLocalizationsMs::messageInfo() const { return QStringLiteral("Maklumat Mesej"); }
+QString AppLocalizationsMs::messageInputHint() const { return QStringLiteral("Tulis mesej"); }
+QString AppLocalizationsMs::messagePendingLabel() const { return QStringLiteral("Belum selesai"); }
+QString AppLocalizationsMs::messageReadLabel() const { return QStringLiteral("Dibaca"); }
+QString AppLocalizationsMs::messageReceivingLabel() const { return QStringLiteral("Menerima"); }
+QString AppLocalizationsMs::messageRelayedHint() const { return QStringLiteral("Peranti berdekatan mengesahkan storan. Penerima belum mengesahkan penerimaan."); }
+QString AppLocalizationsMs::messageRelayedLabel() const { return QStringLiteral("Dihantar ke rangkaian"); }
+QString AppLocalizationsMs::messageSendingLabel() const { return QStringLiteral("Menghantar"); }
+QString AppLocalizationsMs::messageSentLabel() const { return QStringLiteral("Dihantar"); }
+QString AppLocalizationsMs::messageTooLong() const { return QStringLiteral("Mesej terlalu panjang (maksimum 12,000 bait UTF-8)."); }
+QString AppLocalizationsMs::messageWaitingFileLabel() const { return QStringLiteral("Menunggu fail"); }
+QString AppLocalizationsMs::modifyAudience() const { return QStringLiteral("Tukar"); }
 QString AppLocalizationsMs::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
 QString AppLocalizationsMs::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
 QString AppLocalizationsMs::momentComposeTitle() const { return QStringLiteral("Detik baharu"); }
@@ -685,42 +685,42 @@ QString AppLocalizationsMs::momentTextInvalid() const { return QStringLiteral("S
 QString AppLocalizationsMs::momentTextLabel() const { return QStringLiteral("Your moment"); }
 QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("Write your moment."); }
 QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsMs::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsMs::newConversation() const { return QStringLiteral("New"); }
+QString AppLocalizationsMs::nearbyStartHint() const { return QStringLiteral("Dekati dalam jarak beberapa meter daripada telefon yang sedang membuka Wendloper."); }
+QString AppLocalizationsMs::newConversation() const { return QStringLiteral("Baharu"); }
 QString AppLocalizationsMs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsMs::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
+QString AppLocalizationsMs::nickname_instructions() const { return QStringLiteral("Masukkan nama samaran anda untuk meneruskan. Nama samaran mestilah sekurang-kurangnya 3 aksara."); }
 QString AppLocalizationsMs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
 QString AppLocalizationsMs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nama panggilan tidak boleh melebihi 40 aksara.");
 }
-QString AppLocalizationsMs::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsMs::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsMs::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsMs::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsMs::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
+QString AppLocalizationsMs::nicknameAdjusted() const { return QStringLiteral("Nama samaran anda telah dilaraskan supaya kekal mudah dibaca."); }
+QString AppLocalizationsMs::no_blocked_users() const { return QStringLiteral("Tiada pengguna yang disekat pada masa ini."); }
+QString AppLocalizationsMs::noDiscussions() const { return QStringLiteral("Belum ada perbualan"); }
+QString AppLocalizationsMs::noMatchingDevices() const { return QStringLiteral("Tiada perbualan yang sepadan dengan penapis ini."); }
+QString AppLocalizationsMs::noNearbyDevices() const { return QStringLiteral("Belum ada sesiapa berdekatan"); }
 QString AppLocalizationsMs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
 QString AppLocalizationsMs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
 QString AppLocalizationsMs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
 QString AppLocalizationsMs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
 QString AppLocalizationsMs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsMs::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsMs::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsMs::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsMs::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsMs::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsMs::notificationActionPending() const { return QStringLiteral("Menyimpan…"); }
+QString AppLocalizationsMs::notificationActionRead() const { return QStringLiteral("Tandakan sebagai dibaca"); }
+QString AppLocalizationsMs::notificationActionReply() const { return QStringLiteral("Balas"); }
+QString AppLocalizationsMs::notificationActionSaved() const { return QStringLiteral("Disimpan pada peranti ini"); }
+QString AppLocalizationsMs::notificationActionUnavailable() const { return QStringLiteral("Tindakan tidak tersedia. Buka Wendloper."); }
 QString AppLocalizationsMs::notificationChatTitle(const QString &name) const
 {
-    return QStringLiteral("Message from ") + name;
+    return QStringLiteral("Mesej daripada ") + name;
 }
 QString AppLocalizationsMs::notificationFileBody(const QString &fileName, const QString &sender) const
 {
     return QStringLiteral("Menerima ") + fileName + QStringLiteral(" daripada ") + sender;
 }
-QString AppLocalizationsMs::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsMs::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsMs::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsMs::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
+QString AppLocalizationsMs::notificationFileTitle() const { return QStringLiteral("Pemindahan fail"); }
+QString AppLocalizationsMs::notificationNearbyTitle() const { return QStringLiteral("Seseorang berdekatan"); }
+QString AppLocalizationsMs::notificationOpen() const { return QStringLiteral("Buka"); }
+QString AppLocalizationsMs::notificationPrivatePreview() const { return QStringLiteral("Buka Wendloper untuk membaca pemberitahuan."); }
 QString AppLocalizationsMs::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsMs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
@@ -728,42 +728,42 @@ QString AppLocalizationsMs::onboardingStep(qint64 step, qint64 /*total*/) const
 }
 QString AppLocalizationsMs::one_hour() const { return QStringLiteral("1 hour"); }
 QString AppLocalizationsMs::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsMs::openFile() const { return QStringLiteral("Open File"); }
+QString AppLocalizationsMs::openFile() const { return QStringLiteral("Buka Fail"); }
 QString AppLocalizationsMs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
 QString AppLocalizationsMs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsMs::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsMs::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsMs::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsMs::pairingInstructions() const { return QStringLiteral("Bandingkan kod ini dengan orang itu secara bersemuka atau melalui saluran yang sudah anda percayai. Tanpa perbandingan, jangan sahkan."); }
+QString AppLocalizationsMs::pairingWaiting() const { return QStringLiteral("Menunggu orang yang satu lagi…"); }
+QString AppLocalizationsMs::pauseMediaAction() const { return QStringLiteral("Jeda"); }
 QString AppLocalizationsMs::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" years old");
 }
-QString AppLocalizationsMs::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsMs::playMediaAction() const { return QStringLiteral("Play"); }
+QString AppLocalizationsMs::playbackPositionLabel() const { return QStringLiteral("Kedudukan main balik"); }
+QString AppLocalizationsMs::playMediaAction() const { return QStringLiteral("Main"); }
 QString AppLocalizationsMs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
 QString AppLocalizationsMs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Dasar privasi Wendloper\n\nPerbualan tidak memerlukan akaun atau pelayan Internet. Mesej peribadi disulitkan semasa penghantaran; sejarah dan lampiran disimpan pada peranti anda tanpa penyulitan pangkalan data. Lindungi akses kepada peranti ini. Penemuan menggunakan pengecam yang bertukar-tukar dan nama samaran anda; jantina hanya dikongsi jika anda memilihnya. Umur tepat anda kekal peribadi.\n\nTarikh lahir peribadi anda hanya digunakan untuk semakan umur setempat. Android mengecualikan data apl daripada sandaran awan dan pemindahan peranti. iOS menggunakan item rantai kunci yang terikat pada peranti dan tidak disegerakkan; sandaran setempatnya serta data pelayar dan desktop mungkin disertakan dalam sandaran yang diurus oleh sistem anda. Wendloper tidak pernah menambah tarikh itu pada mesej radio, laporan atau eksport identiti.\n\n“Di sekeliling saya” ialah ruang awam. Orang yang menerima siaran anda boleh membacanya, jadi simpan maklumat peribadi untuk perbualan peribadi.\n\nSiaran awam kekal tersedia sehingga 3 jam, atau 6 jam bagi amaran. Capaian yang dipilih ialah anggaran, bukan sempadan kerahsiaan. Perbualan peribadi memerlukan persetujuan kedua-dua orang. Menyertai kumpulan berkongsi nama samaran dan kunci awam tetap anda dengan ahlinya; ia tidak membenarkan mesej peribadi.\n\nLaporan kekal pada peranti anda: laporan hanya menyembunyikan kandungan untuk anda dan tidak pernah dihantar kepada pembangun atau mana-mana pelayan. Wendloper tidak mengendalikan pelayan penyederhanaan. Soalan tentang data anda: " WENDL_CONTACT_EMAIL ".\n\nPada Android, ciri Nearby pilihan Google mungkin menghantar statistik penggunaan kepada Google bergantung pada tetapan Penggunaan & diagnostik anda.\n\nKemas kini terakhir: 2026");
 }
-QString AppLocalizationsMs::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsMs::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
+QString AppLocalizationsMs::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsMs::profile_updated() const { return QStringLiteral("Profil berjaya dikemas kini"); }
 QString AppLocalizationsMs::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsMs::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
+QString AppLocalizationsMs::profileShareGender() const { return QStringLiteral("Tunjukkan jantina saya kepada orang berdekatan"); }
 QString AppLocalizationsMs::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsMs::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
+QString AppLocalizationsMs::profileVisible() const { return QStringLiteral("Kelihatan kepada orang yang belum berpasangan dengan saya"); }
 QString AppLocalizationsMs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
 QString AppLocalizationsMs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsMs::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsMs::received() const { return QStringLiteral("Received"); }
+QString AppLocalizationsMs::protocolUpdateRequired() const { return QStringLiteral("Kemas kini kedua-dua aplikasi kepada versi yang serasi untuk bersambung."); }
+QString AppLocalizationsMs::received() const { return QStringLiteral("Diterima"); }
 QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Recent Issues"); }
 QString AppLocalizationsMs::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsMs::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
+QString AppLocalizationsMs::recognitionLifetimeHint() const { return QStringLiteral("Kenalan yang belum disahkan boleh mengecam anda selama 24 jam selepas mesej keluar terakhir anda. Mesej masuk tidak memperbaharui tempoh ini. Kenalan yang disahkan kekal dapat mengecam anda sehingga anda menarik balik kebenaran."); }
 QString AppLocalizationsMs::recognitionSetting() const { return QStringLiteral("Benarkan pengecaman dan sambungan semula automatik"); }
 QString AppLocalizationsMs::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsMs::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsMs::reject() const { return QStringLiteral("Reject"); }
+QString AppLocalizationsMs::recordVoiceAction() const { return QStringLiteral("Rakam mesej suara"); }
+QString AppLocalizationsMs::reject() const { return QStringLiteral("Tolak"); }
 QString AppLocalizationsMs::relayModeActive() const { return QStringLiteral("Relay active"); }
 QString AppLocalizationsMs::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
 QString AppLocalizationsMs::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
@@ -782,13 +782,13 @@ QString AppLocalizationsMs::relayModeTitle() const { return QStringLiteral("Rela
 QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsMs::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsMs::replayMediaAction() const { return QStringLiteral("Replay"); }
+QString AppLocalizationsMs::replayMediaAction() const { return QStringLiteral("Main semula"); }
 QString AppLocalizationsMs::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsMs::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsMs::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsMs::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsMs::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsMs::retryMessageAction() const { return QStringLiteral("Retry sending"); }
+QString AppLocalizationsMs::resetPairing() const { return QStringLiteral("Tetapkan semula perpasangan"); }
+QString AppLocalizationsMs::resetPairingConfirmation() const { return QStringLiteral("Tetapkan semula sambungan ini? Sejarah anda disimpan. Permintaan perbualan baharu akan diperlukan."); }
+QString AppLocalizationsMs::retryAction() const { return QStringLiteral("Cuba lagi"); }
+QString AppLocalizationsMs::retryMediaAction() const { return QStringLiteral("Cuba main lagi"); }
+QString AppLocalizationsMs::retryMessageAction() const { return QStringLiteral("Cuba hantar semula"); }
 QString AppLocalizationsMs::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
 QString AppLocalizationsMs::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
 QString AppLocalizationsMs::safetyChooseHint() const { return QStringLiteral("Pilih kumpulan peribadi untuk dimaklumkan. Tiada lokasi dikongsi dan tiada siaran awam."); }
@@ -814,9 +814,9 @@ QString AppLocalizationsMs::safetyStored(qint64 count) const
 }
 QString AppLocalizationsMs::safetyTitle() const { return QStringLiteral("I’m safe"); }
 QString AppLocalizationsMs::save_changes() const { return QStringLiteral("Simpan perubahan"); }
-QString AppLocalizationsMs::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsMs::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsMs::searchConversations() const { return QStringLiteral("Search by name"); }
+QString AppLocalizationsMs::saveFile() const { return QStringLiteral("Simpan Fail"); }
+QString AppLocalizationsMs::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
+QString AppLocalizationsMs::searchConversations() const { return QStringLiteral("Cari mengikut nama"); }
 QString AppLocalizationsMs::security() const { return QStringLiteral("Security"); }
 QString AppLocalizationsMs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
 QString AppLocalizationsMs::selfTestFound() const { return QStringLiteral("Telefon ditemui"); }
@@ -849,8 +849,8 @@ QString AppLocalizationsMs::selfTestSuccess() const { return QStringLiteral("It 
 QString AppLocalizationsMs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
 QString AppLocalizationsMs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
 QString AppLocalizationsMs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsMs::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsMs::sent() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsMs::sendMessageAction() const { return QStringLiteral("Hantar mesej"); }
+QString AppLocalizationsMs::sent() const { return QStringLiteral("Dihantar"); }
 QString AppLocalizationsMs::settings() const { return QStringLiteral("Settings"); }
 QString AppLocalizationsMs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
 QString AppLocalizationsMs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
@@ -936,11 +936,11 @@ QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStrin
 QString AppLocalizationsMs::softwareLicenses() const { return QStringLiteral("Lesen perisian"); }
 QString AppLocalizationsMs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
 QString AppLocalizationsMs::sort_and_filter_title() const { return QStringLiteral("Isih dan tapis"); }
-QString AppLocalizationsMs::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsMs::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsMs::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsMs::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsMs::sortDescending() const { return QStringLiteral("Descending"); }
+QString AppLocalizationsMs::sort_by_age() const { return QStringLiteral("Umur"); }
+QString AppLocalizationsMs::sort_by_name() const { return QStringLiteral("Nama"); }
+QString AppLocalizationsMs::sort_by_title() const { return QStringLiteral("Isih mengikut"); }
+QString AppLocalizationsMs::sortAscending() const { return QStringLiteral("Menaik"); }
+QString AppLocalizationsMs::sortDescending() const { return QStringLiteral("Menurun"); }
 QString AppLocalizationsMs::sosContacts() const { return QStringLiteral("Contacts and groups"); }
 QString AppLocalizationsMs::sosCountdown(qint64 seconds) const
 {
@@ -991,12 +991,12 @@ QString AppLocalizationsMs::sosStored() const { return QStringLiteral("SOS saved
 QString AppLocalizationsMs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMs::sosView() const { return QStringLiteral("View SOS"); }
 QString AppLocalizationsMs::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsMs::startConversation() const { return QStringLiteral("Chat"); }
+QString AppLocalizationsMs::startConversation() const { return QStringLiteral("Sembang"); }
 QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
 QString AppLocalizationsMs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
 QString AppLocalizationsMs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
 QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsMs::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMs::stopRecordingAction() const { return QStringLiteral("Hentikan rakaman"); }
 QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
 QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
 QString AppLocalizationsMs::success() const { return QStringLiteral("Success"); }
@@ -1021,14 +1021,14 @@ QString AppLocalizationsMs::talkieSpeaker(const QString &name) const
 QString AppLocalizationsMs::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
 QString AppLocalizationsMs::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
 QString AppLocalizationsMs::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsMs::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsMs::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsMs::temporaryIdentityNotice() const { return QStringLiteral("Storan selamat tidak tersedia. Perpasangan adalah sementara dan mesti disahkan semula selepas aplikasi ini dimulakan semula."); }
+QString AppLocalizationsMs::toLabel() const { return QStringLiteral("Kepada"); }
 QString AppLocalizationsMs::total() const { return QStringLiteral("Total"); }
 QString AppLocalizationsMs::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsMs::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsMs::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsMs::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsMs::unverifiedContact() const { return QStringLiteral("Not verified"); }
+QString AppLocalizationsMs::unblock() const { return QStringLiteral("Nyahsekat"); }
+QString AppLocalizationsMs::untrust() const { return QStringLiteral("Tarik balik kepercayaan"); }
+QString AppLocalizationsMs::untrustConfirmation() const { return QStringLiteral("Buang pengesahan peranti? Perbualan dan sejarah anda disimpan. Pengecaman mengikut peraturan 24 jam."); }
+QString AppLocalizationsMs::unverifiedContact() const { return QStringLiteral("Belum disahkan"); }
 QString AppLocalizationsMs::updateAction() const { return QStringLiteral("Update"); }
 QString AppLocalizationsMs::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
 QString AppLocalizationsMs::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
@@ -1042,16 +1042,16 @@ QString AppLocalizationsMs::updateOriginalText() const { return QStringLiteral("
 QString AppLocalizationsMs::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
 QString AppLocalizationsMs::updateResolved() const { return QStringLiteral("Situation resolved"); }
 QString AppLocalizationsMs::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsMs::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsMs::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsMs::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsMs::verificationMatch() const { return QStringLiteral("Kod sepadan"); }
+QString AppLocalizationsMs::verificationMismatch() const { return QStringLiteral("Kod berbeza"); }
+QString AppLocalizationsMs::verificationMismatchWarning() const { return QStringLiteral("Kod yang berbeza mungkin menandakan pintasan. Jangan sahkan. Anda boleh menetapkan semula sambungan atau menyekat kenalan ini."); }
 QString AppLocalizationsMs::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Sahkan ") + name + QStringLiteral(" secara bersemuka");
 }
 QString AppLocalizationsMs::verificationSent() const { return QStringLiteral("Pengesahan diminta"); }
-QString AppLocalizationsMs::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsMs::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsMs::verifiedContact() const { return QStringLiteral("Peranti disahkan"); }
+QString AppLocalizationsMs::verifyDevice() const { return QStringLiteral("Sahkan secara bersemuka"); }
 QString AppLocalizationsMs::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Bandingkan kod ini dengan kod pada telefon ") + name + QStringLiteral(". Sahkan hanya jika sama.");
@@ -1061,8 +1061,8 @@ QString AppLocalizationsMs::verifyPersonTitle(const QString &name) const
     return QStringLiteral("Sahkan ") + name;
 }
 QString AppLocalizationsMs::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsMs::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsMs::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
+QString AppLocalizationsMs::videoOriginalNotice() const { return QStringLiteral("Video asal akan dihantar tanpa pemampatan. Video ini mungkin mengandungi lokasi rakaman dan metadata lain."); }
+QString AppLocalizationsMs::videoPreparationFailed() const { return QStringLiteral("Video ini tidak boleh disediakan tanpa metadata lokasi. Pilih video MP4, MOV atau 3GP yang disokong."); }
 QString AppLocalizationsMs::view_privacy_policy() const { return QStringLiteral("Lihat dasar privasi"); }
 QString AppLocalizationsMs::voiceMessageLabel() const { return QStringLiteral("Mesej suara"); }
 QString AppLocalizationsMs::weekday(const QString &weekday, const QString &time) const
@@ -1070,7 +1070,7 @@ QString AppLocalizationsMs::weekday(const QString &weekday, const QString &time)
     return weekday + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsMs::welcome_title() const { return QStringLiteral("Selamat datang ke Wendloper!"); }
-QString AppLocalizationsMs::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsMs::whyConversationRequest() const { return QStringLiteral("Mengapa permintaan ini?"); }
 QString AppLocalizationsMs::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Semalam, ") + timeOfDay;
