@@ -8,7 +8,8 @@ namespace wendl {
 // nothing of the operation is kept and callers treat it as a quiet abandonment.
 class GroupAdmissionCancelled : public WendlError {
 public:
-    GroupAdmissionCancelled() : WendlError(QString()) {}
+    // It carries no message; the argument exists for code that builds every error from one.
+    explicit GroupAdmissionCancelled(const QString & = QString()) : WendlError(QString()) {}
     const char *typeName() const noexcept override { return "GroupAdmissionCancelled"; }
 };
 
