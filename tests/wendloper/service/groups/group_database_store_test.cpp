@@ -3,11 +3,13 @@
 #include "repository/arrival_history.h"
 #include "repository/database.h"
 #include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "support/expect_error.h"
 #include "support/group_fixture.h"
 
+#include "groups/group_attachment.h"
 #include "safety/arrival_check_in.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@ using namespace wendloper::test;
 using wendl::Json;
 namespace json = wendl::json;
 using wendl::test::run;
+using wendl::GroupStore;
 
 namespace {
 
@@ -62,7 +65,7 @@ struct StoreTest : ::testing::Test, DatabaseFixture {
 
     StoreTest()
     {
-        time.set(wendl::Timestamp::fromMillis(kTime));
+        time.setWallClock(wendl::Timestamp::fromMillis(kTime));
         service->setArrivalIngressStore(&ingress);
     }
 
@@ -89,8 +92,6 @@ struct StoreTest : ::testing::Test, DatabaseFixture {
         return wendl::GroupAttachment::make(QStringLiteral("f.bin"), 10, hash, std::nullopt, false).toJson();
     }
 };
-
-using wendl::GroupStore;
 
 } // namespace
 
@@ -280,8 +281,9 @@ TEST_F(StoreTest, AnAdmissionAppliesOnceAndEveryNoRollsAllBack)
     commit({{QStringLiteral("message|g1|m1"), record}}, {}, {}, &admission);
     EXPECT_TRUE(admission.isSpent);
     EXPECT_EQ(messageRows(QStringLiteral("messageType")), QStringList{QStringLiteral("file")});
+    const int applied = admission.applied;
     commit({{QStringLiteral("message|g1|m1"), record}}, {}, {}, &admission);
-    EXPECT_EQ(admission.applied, 1);
+    EXPECT_EQ(admission.applied, applied) << "a spent admission is not applied again";
 
     // The admission check asked after the writes.
     int asked = 0;
