@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace wendloper {
 
 class DatabaseTransaction;
@@ -27,9 +29,11 @@ class ArrivalIngressStore {
 public:
     virtual ~ArrivalIngressStore() = default;
     // Records a received check-in inside the insert's transaction; throws when the queue is full.
+    // A check-in carried in a group message names its group.
     virtual void record(DatabaseTransaction &transaction, const QString &senderId,
                         const QString &senderName, const QString &uniqueId,
-                        const wendl::Json &checkIn) = 0;
+                        const wendl::Json &checkIn, const std::optional<QString> &groupId = std::nullopt,
+                        const std::optional<QString> &groupName = std::nullopt) = 0;
     virtual void removeForMessage(DatabaseTransaction &transaction, const QString &uniqueId) = 0;
     virtual void removeForPeers(DatabaseTransaction &transaction, const QString &first,
                                 const QString &second) = 0;

@@ -24,6 +24,8 @@ inline constexpr std::string_view privateTunnelMarker = "/tunnel/";
 
 // HKDF info of private-group post sealing (version 1).
 inline constexpr std::string_view groupSealed = "wendl/group-sealed/v1";
+// First element of the JSON array a private-group roster commitment hashes (version 1).
+inline constexpr std::string_view groupRoster = "wendl/group-roster/v1";
 // HKDF info of private-group media sealing (version 1).
 inline constexpr std::string_view groupMedia = "wendl/group-media/v1";
 

@@ -204,6 +204,7 @@ public:
 
     // The arrival admission queue, set by the arrival ingress; none means no check-ins are kept.
     void setArrivalIngressStore(ArrivalIngressStore *store) { arrivalIngress_ = store; }
+    ArrivalIngressStore *arrivalIngressStore() const { return arrivalIngress_; }
     // Called after a received check-in was stored; errors it raises are ignored.
     void setArrivalIngressWake(std::function<void()> wake) { arrivalIngressWake_ = std::move(wake); }
     void signalArrivalIngress();

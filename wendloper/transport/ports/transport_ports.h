@@ -11,6 +11,7 @@
 #include "service/messaging/messaging_peers.h"
 #include "service/messaging/nearby_service.h"
 #include "service/messaging/web_crypto_encryption_service.h"
+#include "service/groups/group_database_store.h"
 
 #include "core/protocol_clock.h"
 #include "talkie/talkie_floor.h"
@@ -109,24 +110,6 @@ struct PrivateGroup {
     QSet<QString> joined;
 
     friend bool operator==(const PrivateGroup &, const PrivateGroup &) = default;
-};
-
-class DatabaseService;
-
-// The group records in the main database, kept under the local account.
-class GroupDatabaseStore {
-public:
-    using Account = std::function<QString()>;
-    GroupDatabaseStore(DatabaseService &database, Account account)
-        : database_(database), account_(std::move(account))
-    {
-    }
-    DatabaseService &database() const { return database_; }
-    QString account() const { return account_(); }
-
-private:
-    DatabaseService &database_;
-    Account account_;
 };
 
 // The values a group engine is built with, in the order it takes them.

@@ -219,7 +219,7 @@ struct RecordingIngress : ArrivalIngressStore {
     QStringList calls;
     bool full = false;
     void record(DatabaseTransaction &, const QString &senderId, const QString &, const QString &uniqueId,
-                const wendl::Json &) override
+                const wendl::Json &, const std::optional<QString> &, const std::optional<QString> &) override
     {
         if (full) {
             throw wendl::StateError(QStringLiteral("Arrival queue is full"));

@@ -1,0 +1,134 @@
+// A group engine starting over 32 groups of 500 messages each in a real database file, beside the
+// floor of that work: a prepared select of the same message rows, a JSON parse of each row's
+// record and 32 Ed25519 verifications, in the same run. The engine should reach at least half
+// the floor's rate.
+
+#include "bench_app.h"
+
+#include "platform/database_platform.h"
+#include "service/groups/group_database_store.h"
+#include "service/storage/database_service.h"
+
+#include "core/time_source.h"
+#include "support/group_fixture.h"
+
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+using namespace wendloper;
+
+namespace {
+
+constexpr int kGroups = 32;
+constexpr int kMessages = 500;
+constexpr std::int64_t kNow = 1'800'000'000'000;
+
+struct Prepared {
+    QTemporaryDir dir;
+    wendl::RealTimeSource time;
+    std::unique_ptr<DatabaseService> service;
+    std::unique_ptr<GroupDatabaseStore> store;
+    wendl::test::GroupPerson local = wendl::test::groupPerson(QStringLiteral("me"));
+    wendl::test::GroupPerson bea = wendl::test::groupPerson(QStringLiteral("bea"));
+    std::vector<wendl::PrivateGroup> groups;
+
+    Prepared()
+    {
+        auto factory = QCoro::waitFor(initializeDatabasePlatform());
+        const QString path = dir.path();
+        service = std::make_unique<DatabaseService>(
+            databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
+        store = std::make_unique<GroupDatabaseStore>(*service, [] { return QStringLiteral("me"); });
+        wendl::GroupStore::Records records;
+        for (int g = 0; g < kGroups; ++g) {
+            wendl::PrivateGroup group = wendl::test::signedGroup(
+                local, wendl::test::manifestObject(QStringLiteral("group%1").arg(g), QStringLiteral("Crew"), local,
+                                                   {&local, &bea}));
+            group.accepted = true;
+            for (int m = 0; m < kMessages; ++m) {
+                group.messages.push_back(std::make_shared<wendl::Json>(wendl::test::groupMessage(
+                    QStringLiteral("m%1").arg(m), m % 2 ? QStringLiteral("me") : QStringLiteral("bea"), kNow + m,
+                    kNow + 86400000 * 30, wendl::Json{{"bea", "delivered"}})));
+            }
+            wendl::test::putGroup(records, group);
+            groups.push_back(group);
+        }
+        QCoro::waitFor(store->commit(std::move(records), {}));
+    }
+    QString file() const { return QDir(dir.path()).filePath(DatabaseService::fileName()); }
+};
+
+Prepared &prepared()
+{
+    static Prepared instance;
+    return instance;
+}
+
+void BM_GroupEngineStart(benchmark::State &state)
+{
+    Prepared &p = prepared();
+    for (auto _ : state) {
+        wendl::test::GroupEngineHarness harness{p.local, p.store.get()};
+        harness.nowMs = kNow;
+        QCoro::waitFor(harness.engine->start());
+        if (harness.engine->groups().size() != std::size_t(kGroups) || harness.engine->hasQuarantinedData()) {
+            std::abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kGroups * kMessages);
+}
+BENCHMARK(BM_GroupEngineStart)->Unit(benchmark::kMillisecond);
+
+void BM_PreparedSelectParseAndVerify(benchmark::State &state)
+{
+    Prepared &p = prepared();
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(p.file().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        std::abort();
+    }
+    sqlite3_stmt *select = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, conversationId, uniqueId, groupData FROM messages WHERE conversationId IS NOT "
+                       "NULL AND groupData IS NOT NULL ORDER BY dateTime ASC",
+                       -1, &select, nullptr);
+    std::vector<std::pair<QByteArray, QString>> manifests;
+    for (const wendl::PrivateGroup &group : p.groups) {
+        manifests.push_back({group.manifest.toUtf8(), group.signature});
+    }
+    const wendl::Json keys = p.local.identity->publicKeys();
+    for (auto _ : state) {
+        std::size_t rows = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(select, 3));
+            benchmark::DoNotOptimize(wendl::Json::parse(text, text + sqlite3_column_bytes(select, 3)));
+            ++rows;
+        }
+        sqlite3_reset(select);
+        for (const auto &[manifest, signature] : manifests) {
+            if (!wendl::MeshIdentity::verifyNow(manifest, signature, keys)) {
+                std::abort();
+            }
+        }
+        if (rows != std::size_t(kGroups * kMessages)) {
+            std::abort();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kGroups * kMessages);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_PreparedSelectParseAndVerify)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    wendl::bench::BenchApp app(argc, argv);
+    return app.run();
+}

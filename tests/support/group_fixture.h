@@ -1,0 +1,190 @@
+#pragma once
+
+// Private groups over real identities: people with their own mesh identities and profiles,
+// signed manifests and packets, a store in memory that records every commit, and an engine
+// harness on a manual clock.
+
+#include "support/async_test_support.h"
+
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "features/social/social_profile_control.h"
+#include "groups/group_errors.h"
+#include "groups/group_store.h"
+#include "groups/private_group.h"
+#include "groups/private_group_engine.h"
+#include "identity/mesh_identity.h"
+
+#include <QSet>
+
+#include <memory>
+#include <vector>
+
+namespace wendl::test {
+
+struct GroupPerson {
+    std::shared_ptr<MeshIdentity> identity;
+    PeerProfile profile;
+};
+
+inline GroupPerson groupPerson(const QString &id)
+{
+    GroupPerson person;
+    person.identity = run(MeshIdentity::create());
+    person.profile.id = id;
+    person.profile.name = id;
+    person.profile.identity = person.identity->publicKeys();
+    return person;
+}
+
+// The manifest object in the owner's key order; roster of every member unless told otherwise.
+inline Json manifestObject(const QString &groupId, const QString &name, const GroupPerson &owner,
+                           const std::vector<const GroupPerson *> &members, std::int64_t epoch = 1,
+                           bool withRoster = true)
+{
+    Json manifest = Json::object();
+    manifest["id"] = json::fromString(groupId);
+    manifest["name"] = json::fromString(name);
+    manifest["owner"] = json::fromString(owner.profile.id);
+    manifest["epoch"] = epoch;
+    Json list = Json::array();
+    Json roster = Json::array();
+    for (const GroupPerson *member : members) {
+        list.push_back(member->profile.toJson());
+        roster.push_back(json::fromString(PrivateGroup::memberCommitment(groupId, member->profile)));
+    }
+    manifest["members"] = std::move(list);
+    if (withRoster) {
+        manifest["roster"] = std::move(roster);
+    }
+    return manifest;
+}
+
+inline QString signText(const GroupPerson &person, const QString &text)
+{
+    return person.identity->signNow(text.toUtf8());
+}
+
+// A verified record of a manifest signed by `owner`.
+inline PrivateGroup signedGroup(const GroupPerson &owner, const Json &manifest)
+{
+    const QString text = json::writeString(manifest);
+    return PrivateGroup::verifyManifest(text, signText(owner, text));
+}
+
+// {"body", "signature"} of `body` signed by `author`.
+inline Json signedPacket(const GroupPerson &author, const Json &body)
+{
+    const QString text = json::writeString(body);
+    Json packet = Json::object();
+    packet["body"] = json::fromString(text);
+    packet["signature"] = json::fromString(signText(author, text));
+    return packet;
+}
+
+// A group message object as the engine stores it.
+inline Json groupMessage(const QString &id, const QString &author, std::int64_t time, std::int64_t expires,
+                         Json status = Json::object())
+{
+    Json message = Json::object();
+    message["id"] = json::fromString(id);
+    message["author"] = json::fromString(author);
+    message["text"] = "hello";
+    message["time"] = time;
+    message["expires"] = expires;
+    message["status"] = std::move(status);
+    return message;
+}
+
+// The records a store holds for one group and its messages.
+inline void putGroup(GroupStore::Records &records, const PrivateGroup &group)
+{
+    const QString id = group.id();
+    records[QStringLiteral("group|") + id] = json::writeString(group.toJson(false));
+    for (const GroupMessage &message : group.messages) {
+        records[QStringLiteral("message|") + id + u'|' + json::toQString(message->at("id"))] =
+            json::writeString(*message);
+    }
+}
+
+// A store in memory; every commit is recorded, and one can be made to fail.
+class MemoryGroupStore : public GroupStore {
+public:
+    struct Commit {
+        Records records;
+        QStringList deletions;
+    };
+
+    Records held;
+    std::vector<Commit> commits;
+    bool failNext = false;
+
+    QCoro::Task<Records> load() override
+    {
+        Records copy = held; // a member handed to co_return would be moved from
+        co_return copy;
+    }
+
+    QCoro::Task<> commit(Records records, QStringList deletions, Admission canAdmit,
+                         GroupCommitAdmission *) override
+    {
+        if (canAdmit && !canAdmit()) {
+            throw GroupAdmissionCancelled();
+        }
+        if (std::exchange(failNext, false)) {
+            raise<StateError>("Store failed");
+        }
+        if (canAdmit && !canAdmit()) {
+            throw GroupAdmissionCancelled();
+        }
+        for (const QString &key : deletions) {
+            held.erase(key);
+        }
+        for (const auto &[key, text] : records) {
+            held[key] = text;
+        }
+        commits.push_back({std::move(records), std::move(deletions)});
+        co_return;
+    }
+};
+
+// An engine for `local` over `store`, on a manual clock.
+struct GroupEngineHarness {
+    explicit GroupEngineHarness(GroupPerson person, GroupStore *groupStore = nullptr)
+        : local(std::move(person)), store(groupStore ? groupStore : &memory)
+    {
+        PrivateGroupEngineInputs inputs;
+        inputs.identity = local.identity;
+        inputs.store = store;
+        inputs.localProfile = [this] { return local.profile; };
+        inputs.reachablePeers = [] { return QList<PeerProfile>(); };
+        inputs.groupContacts = [] { return QList<PeerProfile>(); };
+        inputs.blocked = [this](const QString &peer) { return blocked.contains(peer); };
+        inputs.groupPermitted = [this](const PrivateGroup &) { return permitted; };
+        inputs.peerRevision = [](const QString &) { return std::int64_t(0); };
+        inputs.policyRevision = [] { return std::int64_t(0); };
+        inputs.reportError = [this](std::exception_ptr error) { errors.append(exceptionMessage(error)); };
+        inputs.onGroupMessage = [](const PrivateGroup &, const Json &) {};
+        inputs.onChanged = [this] { ++changed; };
+        inputs.now = [this] { return Timestamp::fromMillis(nowMs); };
+        engine = std::make_unique<PrivateGroupEngine>(std::move(inputs));
+    }
+
+    void start() { run(engine->start()); }
+    void receive(const GroupPerson &sender, const Json &packet, std::function<bool()> tunnel = {})
+    {
+        run(engine->receive(sender.profile, json::write(packet), std::move(tunnel)));
+    }
+
+    GroupPerson local;
+    MemoryGroupStore memory;
+    GroupStore *store;
+    QSet<QString> blocked;
+    bool permitted = true;
+    int changed = 0;
+    QStringList errors;
+    std::int64_t nowMs = 1'800'000'000'000;
+    std::unique_ptr<PrivateGroupEngine> engine;
+};
+
+} // namespace wendl::test

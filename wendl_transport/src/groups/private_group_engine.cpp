@@ -1,0 +1,455 @@
+#include "groups/private_group_engine.h"
+
+#include "core/errors.h"
+#include "core/timestamp.h"
+#include "groups/group_errors.h"
+
+#include <algorithm>
+
+namespace wendl {
+
+namespace {
+
+const char *const kPriorityNames[] = {"emergency", "control", "message", "publicPost", "media"};
+
+QString recordKey(const char *prefix, const QString &id)
+{
+    return QLatin1String(prefix) + id;
+}
+
+QString messageKey(const QString &groupId, const Json &message)
+{
+    return QStringLiteral("message|") + groupId + u'|' + json::textField(message, "id").value_or(QString());
+}
+
+} // namespace
+
+QString groupPacketBodyText(const Json &packet)
+{
+    const std::optional<QString> body = json::textField(packet, "body");
+    if (!body) {
+        raise<FormatError>("Invalid group packet");
+    }
+    return *body;
+}
+
+Json groupPacketBody(const Json &packet)
+{
+    Json body = json::parse(groupPacketBodyText(packet), QStringLiteral("Invalid group packet"));
+    if (!body.is_object()) {
+        raise<FormatError>("Invalid group packet");
+    }
+    return body;
+}
+
+bool validGroupPacketId(const QString &id)
+{
+    return !id.isEmpty() && id.size() <= PrivateGroupEngine::maxPacketIdLength && !id.contains(u'|');
+}
+
+PrivateGroupEngine::PrivateGroupEngine(PrivateGroupEngineInputs inputs) : inputs_(std::move(inputs)) {}
+
+PrivateGroupEngine::~PrivateGroupEngine() = default;
+
+void PrivateGroupEngine::ensureOpen() const
+{
+    if (closed_) {
+        raise<StateError>("Group engine closed");
+    }
+}
+
+QCoro::Task<> PrivateGroupEngine::start()
+{
+    {
+        AsyncMutex::Guard guard = co_await chain_.lock();
+        ensureOpen();
+        GroupStore::Records stored = co_await inputs_.store->load();
+        _restoreRecords(stored);
+    }
+    co_await _change([this]() -> QCoro::Task<> {
+        _purge();
+        co_return;
+    });
+    if (inputs_.onChanged) {
+        inputs_.onChanged();
+    }
+}
+
+QCoro::Task<> PrivateGroupEngine::close()
+{
+    AsyncMutex::Guard guard = co_await chain_.lock();
+    closed_ = true;
+}
+
+QCoro::Task<> PrivateGroupEngine::clearHistory()
+{
+    co_await _change([this]() -> QCoro::Task<> {
+        if (!quarantine_.empty()) {
+            raise<StateError>("Unavailable group history retained");
+        }
+        const QStringList ids = [this] {
+            QStringList list;
+            for (const auto &[id, group] : groups_) {
+                if (!group->messages.empty()) {
+                    list.append(id);
+                }
+            }
+            return list;
+        }();
+        for (const QString &id : ids) {
+            _editGroup(id)->messages.clear();
+        }
+        OrderedMap<QString, Entry> kept;
+        for (const auto &[id, entry] : queue_) {
+            const QString kind = json::textField(groupPacketBody(entry->at("packet")), "kind").value_or(QString());
+            if (kind != u"post" && kind != u"receipt") {
+                kept.insert({id, entry});
+            }
+        }
+        queue_ = std::move(kept);
+        receipts_.clear();
+        co_return;
+    });
+}
+
+QCoro::Task<> PrivateGroupEngine::_change(ChangeBody body, std::function<bool()> canAdmit)
+{
+    AsyncMutex::Guard guard = co_await chain_.lock();
+    ensureOpen();
+    snapshot_ = Snapshot{groups_, queue_, receipts_, seen_};
+    editedGroups_.clear();
+    std::exception_ptr error;
+    bool wrote = false;
+    try {
+        co_await body();
+        GroupStore::Records records = _records();
+        GroupStore::Records upserts;
+        QStringList deletions;
+        for (const auto &[key, text] : records) {
+            const auto committed = committedRecords_.find(key);
+            if (committed == committedRecords_.end() || committed->second != text) {
+                upserts.insert({key, text});
+            }
+        }
+        for (const auto &[key, text] : committedRecords_) {
+            if (!records.contains(key)) {
+                deletions.append(key);
+            }
+        }
+        if (!upserts.empty() || !deletions.empty()) {
+            co_await inputs_.store->commit(std::move(upserts), std::move(deletions), canAdmit);
+            _markCommitted(std::move(records));
+            wrote = true;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        groups_ = std::move(snapshot_->groups);
+        queue_ = std::move(snapshot_->queue);
+        receipts_ = std::move(snapshot_->receipts);
+        seen_ = std::move(snapshot_->seen);
+    }
+    snapshot_.reset();
+    editedGroups_.clear();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if (wrote && inputs_.onChanged) {
+        try {
+            inputs_.onChanged();
+        } catch (...) {
+            if (inputs_.reportError) {
+                inputs_.reportError(std::current_exception());
+            }
+        }
+    }
+}
+
+PrivateGroup *PrivateGroupEngine::_editGroup(const QString &groupId)
+{
+    const auto found = groups_.find(groupId);
+    if (found == groups_.end()) {
+        return nullptr;
+    }
+    if (editedGroups_.contains(found->second.get())) {
+        return found->second.get();
+    }
+    GroupRecord copy = found->second->copy();
+    editedGroups_.insert(copy.get());
+    groups_[groupId] = copy;
+    return copy.get();
+}
+
+Json &PrivateGroupEngine::_editMessage(PrivateGroup &group, const GroupMessage &message)
+{
+    for (GroupMessage &held : group.messages) {
+        if (held == message) {
+            held = std::make_shared<Json>(*message);
+            return *held;
+        }
+    }
+    raise<StateError>("Group message not held");
+}
+
+GroupStore::Records PrivateGroupEngine::_records() const
+{
+    GroupStore::Records records;
+    for (const auto &[key, text] : quarantine_) {
+        records.insert({key, text});
+    }
+    auto committedText = [this](const QString &key) -> const QString * {
+        const auto found = committedRecords_.find(key);
+        return found == committedRecords_.end() ? nullptr : &found->second;
+    };
+    for (const auto &[id, group] : groups_) {
+        const auto committed = committedGroups_.find(id);
+        const PrivateGroup *committedGroup = committed == committedGroups_.end() ? nullptr : committed->second.get();
+        const QString groupKey = recordKey("group|", id);
+        const QString *reused = committedGroup == group.get() ? committedText(groupKey) : nullptr;
+        records.insert({groupKey, reused ? *reused : json::writeString(group->toJson(false))});
+        QHash<QString, const Json *> committedMessages;
+        if (committedGroup && committedGroup != group.get()) {
+            for (const GroupMessage &message : committedGroup->messages) {
+                committedMessages.insert(json::textField(*message, "id").value_or(QString()), message.get());
+            }
+        }
+        for (const GroupMessage &message : group->messages) {
+            const QString key = messageKey(id, *message);
+            const QString *text = nullptr;
+            if (committedGroup == group.get() ||
+                committedMessages.value(json::textField(*message, "id").value_or(QString())) == message.get()) {
+                text = committedText(key);
+            }
+            records.insert({key, text ? *text : json::writeString(*message)});
+        }
+    }
+    auto addEntries = [&](const char *prefix, const OrderedMap<QString, Entry> &entries,
+                          const OrderedMap<QString, Entry> &committedEntries) {
+        for (const auto &[id, entry] : entries) {
+            const QString key = recordKey(prefix, id);
+            const auto committed = committedEntries.find(id);
+            const QString *text =
+                committed != committedEntries.end() && committed->second == entry ? committedText(key) : nullptr;
+            records.insert({key, text ? *text : json::writeString(*entry)});
+        }
+    };
+    addEntries("queue|", queue_, committedQueue_);
+    addEntries("receipt|", receipts_, committedReceipts_);
+    for (const auto &[key, expires] : seen_) {
+        records.insert({recordKey("seen|", key), QString::number(expires)});
+    }
+    return records;
+}
+
+void PrivateGroupEngine::_markCommitted(GroupStore::Records records)
+{
+    committedRecords_ = std::move(records);
+    committedGroups_ = groups_;
+    committedQueue_ = queue_;
+    committedReceipts_ = receipts_;
+}
+
+Json PrivateGroupEngine::_signed(Json body, std::optional<std::int64_t> remainingLifetimeMicros) const
+{
+    body["createdAt"] = json::fromString(inputs_.now().toIsoUtc());
+    body["lifetimeMs"] = remainingLifetimeMicros ? *remainingLifetimeMicros / 1000 : lifetimeMs;
+    const QString text = json::writeString(body);
+    Json packet = Json::object();
+    packet["body"] = json::fromString(text);
+    packet["signature"] = json::fromString(inputs_.identity->signNow(text.toUtf8()));
+    return packet;
+}
+
+void PrivateGroupEngine::_enqueue(const Json &packet, const QString &groupId,
+                                  std::optional<TransmissionPriority> priority, std::optional<QString> recipient,
+                                  std::optional<Json> recipientProfile)
+{
+    const Json body = groupPacketBody(packet);
+    const QString id = json::textField(body, "id").value_or(QString());
+    if (!validGroupPacketId(id)) {
+        raise<FormatError>("Invalid packet ID");
+    }
+    if (queue_.contains(id)) {
+        return;
+    }
+    if (queue_.size() >= std::size_t(maxQueue)) {
+        raise<StateError>("Group queue full");
+    }
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    const TransmissionPriority chosen =
+        priority.value_or(kind == u"receipt" ? TransmissionPriority::control : TransmissionPriority::message);
+    const std::int64_t lifetime = json::intField(body, "lifetimeMs").value_or(lifetimeMs);
+    const std::int64_t now = nowMs();
+    std::int64_t expires = now + lifetime;
+    // Another author's packet keeps the lifetime it was created with (plus a clock allowance), so
+    // relaying it again never extends it.
+    if (json::textField(body, "author") != inputs_.localProfile().id) {
+        const std::optional<QString> createdText = json::textField(body, "createdAt");
+        const std::optional<Timestamp> created =
+            createdText ? Timestamp::parseIso(*createdText) : std::optional<Timestamp>();
+        if (created) {
+            expires = std::min(expires, created->millis() + lifetime + clockAllowanceMs);
+        }
+    }
+    Json entry = Json::object();
+    entry["_localQueueOrder"] = ++localQueueOrder_;
+    entry["_localPriority"] = kPriorityNames[int(chosen)];
+    entry["packet"] = packet;
+    entry["group"] = json::fromString(groupId);
+    entry["recipient"] = recipient ? json::fromString(*recipient) : Json(nullptr);
+    if (kind == u"membership" && recipientProfile) {
+        entry["recipientProfile"] = *recipientProfile;
+    }
+    entry["expires"] = expires;
+    entry["sent"] = Json::object();
+    queue_.insert({id, std::make_shared<const Json>(std::move(entry))});
+}
+
+void PrivateGroupEngine::_purge()
+{
+    const std::int64_t now = nowMs();
+    auto blocked = [this](const std::optional<QString> &peer) {
+        return peer && inputs_.blocked && inputs_.blocked(*peer);
+    };
+    auto expired = [now](const Json &entry) { return json::intField(entry, "expires").value_or(0) <= now; };
+
+    OrderedMap<QString, Entry> queue;
+    for (const auto &[id, entry] : queue_) {
+        const Json body = groupPacketBody(entry->at("packet"));
+        if (expired(*entry) || blocked(json::textField(body, "author")) || blocked(json::textField(body, "target"))) {
+            continue;
+        }
+        queue.insert({id, entry});
+    }
+    if (queue.size() != queue_.size()) {
+        queue_ = std::move(queue);
+    }
+    OrderedMap<QString, std::int64_t> seen;
+    for (const auto &[key, expires] : seen_) {
+        if (expires > now) {
+            seen.insert({key, expires});
+        }
+    }
+    OrderedMap<QString, Entry> receipts;
+    for (const auto &[id, entry] : receipts_) {
+        if (!expired(*entry)) {
+            receipts.insert({id, entry});
+        }
+    }
+
+    // Pending deliveries of expired messages, or to blocked members, fail.
+    for (const auto &[id, group] : Groups(groups_)) {
+        for (const GroupMessage &message : std::vector<GroupMessage>(group->messages)) {
+            const bool messageExpired = json::intField(*message, "expires").value_or(0) <= now;
+            auto failing = [&](const char *key) {
+                const Json *statuses = json::field(*message, key);
+                if (!statuses || !statuses->is_object()) {
+                    return false;
+                }
+                for (const auto &[member, status] : statuses->items()) {
+                    if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (!failing("status") && !failing("attachmentStatus")) {
+                continue;
+            }
+            PrivateGroup *edited = _editGroup(id);
+            const auto held = std::find_if(edited->messages.begin(), edited->messages.end(),
+                                           [&](const GroupMessage &m) { return json::textField(*m, "id") == json::textField(*message, "id"); });
+            Json &copy = _editMessage(*edited, *held);
+            for (const char *key : {"status", "attachmentStatus"}) {
+                Json *statuses = copy.contains(key) ? &copy[key] : nullptr;
+                if (!statuses || !statuses->is_object()) {
+                    continue;
+                }
+                for (auto &[member, status] : statuses->items()) {
+                    if (status == "pending" && (messageExpired || blocked(QString::fromStdString(member)))) {
+                        status = "failed";
+                    }
+                }
+            }
+        }
+    }
+
+    while (seen.size() > std::size_t(maxSeen)) {
+        seen.erase(seen.begin());
+    }
+    if (seen.size() != seen_.size()) {
+        seen_ = std::move(seen);
+    }
+    while (receipts.size() > std::size_t(maxReceipts)) {
+        receipts.erase(receipts.begin());
+    }
+    if (receipts.size() != receipts_.size()) {
+        receipts_ = std::move(receipts);
+    }
+    for (auto it = receiveRates_.begin(); it != receiveRates_.end();) {
+        const bool stale = std::all_of(it.value().begin(), it.value().end(),
+                                       [now](std::int64_t time) { return now - time > rateWindowMs; });
+        it = stale ? receiveRates_.erase(it) : std::next(it);
+    }
+    evictFinishedGroups();
+}
+
+void PrivateGroupEngine::evictFinishedGroups()
+{
+    // Finished groups keep their history; only those without messages beyond the limit go,
+    // oldest first.
+    QStringList empty;
+    for (const auto &[id, group] : groups_) {
+        if (group->declined && group->messages.empty()) {
+            empty.append(id);
+        }
+    }
+    while (empty.size() > maxFinishedGroups) {
+        const QString id = empty.takeFirst();
+        groups_.erase(id);
+        removeGroupWork(id);
+    }
+}
+
+void PrivateGroupEngine::removeGroupWork(const QString &groupId)
+{
+    auto ofGroup = [&](const Entry &entry) {
+        return json::textField(groupPacketBody(entry->at("packet")), "group") == groupId;
+    };
+    OrderedMap<QString, Entry> queue;
+    for (const auto &[id, entry] : queue_) {
+        if (!ofGroup(entry)) {
+            queue.insert({id, entry});
+        }
+    }
+    queue_ = std::move(queue);
+    OrderedMap<QString, Entry> receipts;
+    for (const auto &[id, entry] : receipts_) {
+        if (!ofGroup(entry)) {
+            receipts.insert({id, entry});
+        }
+    }
+    receipts_ = std::move(receipts);
+    OrderedMap<QString, std::int64_t> seen;
+    const QString prefix = groupId + u':';
+    for (const auto &[key, expires] : seen_) {
+        if (!key.startsWith(prefix)) {
+            seen.insert({key, expires});
+        }
+    }
+    seen_ = std::move(seen);
+}
+
+void PrivateGroupEngine::checkRate(const QString &key)
+{
+    const std::int64_t now = nowMs();
+    std::vector<std::int64_t> &times = receiveRates_[key];
+    std::erase_if(times, [now](std::int64_t time) { return now - time >= rateWindowMs; });
+    if (times.size() >= std::size_t(maxPacketsPerWindow)) {
+        raise<StateError>("Member receive rate exceeded");
+    }
+    times.push_back(now);
+}
+
+} // namespace wendl

@@ -1,0 +1,202 @@
+#pragma once
+
+#include "core/async_mutex.h"
+#include "core/json.h"
+#include "core/ordered_map.h"
+#include "core/protocol_clock.h"
+#include "groups/group_store.h"
+#include "groups/private_group.h"
+#include "identity/mesh_identity.h"
+#include "identity/peer_profile.h"
+#include "session/transmission_scheduler.h"
+#include "talkie/talkie_floor.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendl {
+
+// The body text of a group packet {"body", "signature"}, and the body object; FormatError
+// "Invalid group packet" for any other shape.
+QString groupPacketBodyText(const Json &packet);
+Json groupPacketBody(const Json &packet);
+// 1 to 256 characters without "|".
+bool validGroupPacketId(const QString &id);
+
+// What the engine is built over; every member is required.
+struct PrivateGroupEngineInputs {
+    using StillValid = std::function<bool()>;
+    std::shared_ptr<const MeshIdentity> identity;
+    GroupStore *store = nullptr;
+    std::function<PeerProfile()> localProfile;
+    std::function<QList<PeerProfile>()> reachablePeers;
+    std::function<QList<PeerProfile>()> groupContacts;
+    std::function<bool(const QString &peerId)> blocked;
+    std::function<bool(const PrivateGroup &group)> groupPermitted;
+    std::function<std::int64_t(const QString &peerId)> peerRevision;
+    std::function<std::int64_t()> policyRevision;
+    std::function<void(std::exception_ptr error)> reportError;
+    std::function<void(const PrivateGroup &group, const Json &message)> onGroupMessage;
+    std::function<QCoro::Task<>(QString peerId, QByteArray packet, TransmissionPriority priority)> sendPacket;
+    std::function<QCoro::Task<bool>(QString peerId, QByteArray packet, TransmissionPriority priority,
+                                    StillValid stillValid)>
+        sendTextTunnel;
+    std::function<QCoro::Task<>(QString peerId, QByteArray packet, StillValid stillValid)> sendTransient;
+    std::function<void(const QString &groupId, const PeerProfile &author, const TalkieFloorSignal &signal)>
+        onTalkieFloor;
+    std::function<void()> onChanged;
+    ProtocolNow now;
+};
+
+// Owns every private group of the local identity, its outgoing queue, receipts and seen table.
+// Every mutation is one change in a single chain: all of it or nothing, and the store is written
+// only for the records whose text changed.
+class PrivateGroupEngine {
+public:
+    using Entry = std::shared_ptr<const Json>;
+    using GroupRecord = std::shared_ptr<PrivateGroup>;
+    using Groups = OrderedMap<QString, GroupRecord>;
+
+    static constexpr int maxLiveGroups = 32;
+    static constexpr int maxFinishedGroups = 32;
+    static constexpr int maxQueue = 512;
+    static constexpr int maxReceipts = 2048;
+    static constexpr int maxSeen = 4096;
+    static constexpr qsizetype maxPacketBytes = 16384;
+    static constexpr qsizetype maxPacketIdLength = 256;
+    static constexpr std::int64_t lifetimeMs = 86400000;
+    static constexpr std::int64_t rateWindowMs = 60000;
+    static constexpr int maxPacketsPerWindow = 120;
+    // The clock allowance a relayed packet's creation time is granted.
+    static constexpr std::int64_t clockAllowanceMs = 600000;
+
+    explicit PrivateGroupEngine(PrivateGroupEngineInputs inputs);
+    PrivateGroupEngine(const PrivateGroupEngine &) = delete;
+    PrivateGroupEngine &operator=(const PrivateGroupEngine &) = delete;
+    virtual ~PrivateGroupEngine();
+
+    // Replaces the whole state with what the store holds, purges once, then calls onChanged.
+    // StateError "Group engine closed" after close.
+    QCoro::Task<> start();
+    // Waits for the changes queued so far, then refuses every later one.
+    QCoro::Task<> close();
+    // Empties every message list, the queued posts and receipts and the receipts table.
+    // StateError "Unavailable group history retained" while anything is quarantined.
+    QCoro::Task<> clearHistory();
+    bool hasQuarantinedData() const { return !quarantine_.empty(); }
+    bool isClosed() const { return closed_; }
+
+    const Groups &groups() const { return groups_; }
+    const QSet<QString> &quarantinedGroups() const { return quarantinedGroups_; }
+    const OrderedMap<QString, QString> &quarantine() const { return quarantine_; }
+    // Why a quarantined group was set aside, as the error's text.
+    QString quarantineReason(const QString &groupId) const { return quarantineReasons_.value(groupId); }
+    const OrderedMap<QString, Entry> &queue() const { return queue_; }
+    const OrderedMap<QString, Entry> &receipts() const { return receipts_; }
+    const OrderedMap<QString, std::int64_t> &seen() const { return seen_; }
+    std::int64_t localQueueOrder() const { return localQueueOrder_; }
+    GroupStore &store() const { return *inputs_.store; }
+
+    // One group packet from `sender` (the peer that delivered it), without its "GROUP:" prefix.
+    // `tunnelAdmission`, when given, says whether the tunnel that brought it may still deliver.
+    QCoro::Task<> receive(PeerProfile sender, QByteArray packet, std::function<bool()> tunnelAdmission = {});
+
+    // Verifies a manifest and its signature; a record with default local state (see
+    // PrivateGroup::verifyManifest for the errors).
+    static PrivateGroup _verifyManifest(const QString &manifest, const QString &signature)
+    {
+        return PrivateGroup::verifyManifest(manifest, signature);
+    }
+
+    // {"body", "signature"}: the body completed with "createdAt" and "lifetimeMs" and signed.
+    Json _signed(Json body, std::optional<std::int64_t> remainingLifetimeMicros = std::nullopt) const;
+
+    // Runs `body` as one change; see the class comment.
+    using ChangeBody = std::function<QCoro::Task<>()>;
+    QCoro::Task<> _change(ChangeBody body, std::function<bool()> canAdmit = {});
+
+    // Inside a change: the group safe to mutate (a copy on the first edit), or null.
+    PrivateGroup *_editGroup(const QString &groupId);
+    // Inside a change: replaces `message` of `group` (as returned by _editGroup) by a copy.
+    Json &_editMessage(PrivateGroup &group, const GroupMessage &message);
+
+    // Queues a packet for delivery; a packet id already queued is ignored. FormatError "Invalid
+    // packet ID", StateError "Group queue full".
+    void _enqueue(const Json &packet, const QString &groupId, std::optional<TransmissionPriority> priority = {},
+                  std::optional<QString> recipient = {}, std::optional<Json> recipientProfile = {});
+    // Now plus 24 hours, in milliseconds.
+    std::int64_t _expiry() const { return nowMs() + lifetimeMs; }
+    // Drops expired or blocked state; run inside a change.
+    void _purge();
+
+    // The full record map of the current state.
+    GroupStore::Records _records() const;
+    void _markCommitted(GroupStore::Records records);
+    void _restoreRecords(const GroupStore::Records &stored);
+
+protected:
+    // Each kind's own handling, inside the reception change; `record` may be null for "invite".
+    virtual void receiveInvite(const PeerProfile &sender, const Json &packet, const Json &body, PrivateGroup *record);
+    virtual void receiveDecision(const PeerProfile &sender, const Json &packet, const Json &body, PrivateGroup &record);
+    virtual void receiveMembership(const PeerProfile &sender, const Json &packet, const Json &body,
+                                   PrivateGroup &record);
+    virtual void receiveClose(const PeerProfile &sender, const Json &packet, const Json &body, PrivateGroup &record);
+    // Returns the message stored for the local user, if any.
+    virtual GroupMessage receiveFrame(const PeerProfile &sender, const Json &packet, const Json &body,
+                                      PrivateGroup &record);
+    virtual void receiveTalkieFloor(const PeerProfile &sender, const Json &packet, const Json &body);
+
+    const PrivateGroupEngineInputs &inputs() const { return inputs_; }
+    std::int64_t nowMs() const { return inputs_.now().millis(); }
+
+private:
+    struct Snapshot {
+        Groups groups;
+        OrderedMap<QString, Entry> queue;
+        OrderedMap<QString, Entry> receipts;
+        OrderedMap<QString, std::int64_t> seen;
+    };
+
+    void ensureOpen() const;
+    void checkRate(const QString &key);
+    void evictFinishedGroups();
+    void removeGroupWork(const QString &groupId);
+    void restoreGroup(const QString &groupId, const std::vector<std::pair<QString, QString>> &records,
+                      int &liveGroups);
+
+    PrivateGroupEngineInputs inputs_;
+    Groups groups_;
+    QSet<QString> quarantinedGroups_;
+    QHash<QString, QString> quarantineReasons_;
+    OrderedMap<QString, QString> quarantine_;
+    OrderedMap<QString, Entry> queue_;
+    OrderedMap<QString, Entry> receipts_;
+    OrderedMap<QString, std::int64_t> seen_;
+    QHash<QString, std::vector<std::int64_t>> receiveRates_;
+    std::int64_t localQueueOrder_ = 0;
+
+    GroupStore::Records committedRecords_;
+    Groups committedGroups_;
+    OrderedMap<QString, Entry> committedQueue_;
+    OrderedMap<QString, Entry> committedReceipts_;
+
+    std::optional<Snapshot> snapshot_;
+    // Groups already copied in the running change.
+    QSet<const PrivateGroup *> editedGroups_;
+    AsyncMutex chain_;
+    bool closed_ = false;
+};
+
+} // namespace wendl

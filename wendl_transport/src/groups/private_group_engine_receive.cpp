@@ -1,0 +1,176 @@
+#include "groups/private_group_engine.h"
+
+#include "core/errors.h"
+#include "groups/group_errors.h"
+
+namespace wendl {
+
+namespace {
+
+QString bodyText(const Json &body, const char *key)
+{
+    const std::optional<QString> text = json::textField(body, key);
+    if (!text) {
+        raise<FormatError>("Invalid group packet");
+    }
+    return *text;
+}
+
+[[noreturn]] void unknownFrame()
+{
+    raise<FormatError>("Unknown group frame");
+}
+
+} // namespace
+
+QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetBytes,
+                                          std::function<bool()> tunnelAdmission)
+{
+    if (packetBytes.size() > maxPacketBytes) {
+        raise<FormatError>("Group packet too large");
+    }
+    const Json packet = json::parse(QByteArrayView(packetBytes), QStringLiteral("Invalid group packet"));
+    const Json body = groupPacketBody(packet);
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    if (tunnelAdmission) {
+        if (!tunnelAdmission()) {
+            throw GroupAdmissionCancelled();
+        }
+        if ((kind != u"post" && kind != u"receipt") || json::textField(body, "author") != sender.id ||
+            json::textField(body, "target") != inputs_.localProfile().id) {
+            raise<FormatError>("Non-text group tunnel parcel");
+        }
+    }
+    if (kind == u"talkieFloor") {
+        receiveTalkieFloor(sender, packet, body);
+        co_return;
+    }
+
+    QString groupId;
+    GroupMessage stored;
+    co_await _change(
+        [&]() -> QCoro::Task<> {
+            if (tunnelAdmission && !tunnelAdmission()) {
+                throw GroupAdmissionCancelled();
+            }
+            _purge();
+            const QString packetId = bodyText(body, "id");
+            groupId = bodyText(body, "group");
+            const QString author = bodyText(body, "author");
+            if (quarantinedGroups_.contains(groupId)) {
+                raise<StateError>("Group data unavailable; recovery required");
+            }
+            const std::optional<QString> target = json::textField(body, "target");
+            if (inputs_.blocked(sender.id) || inputs_.blocked(author) || (target && inputs_.blocked(*target))) {
+                raise<StateError>("Blocked group member");
+            }
+            if (!validGroupPacketId(packetId)) {
+                raise<FormatError>("Invalid packet ID");
+            }
+            checkRate(sender.id);
+            PrivateGroup *record = _editGroup(groupId);
+            if (kind == u"invite") {
+                receiveInvite(sender, packet, body, record);
+                co_return;
+            }
+            if (!record) {
+                raise<FormatError>("Unknown group");
+            }
+            if (kind == u"join" || kind == u"leave") {
+                receiveDecision(sender, packet, body, *record);
+                co_return;
+            }
+            if (kind == u"membership") {
+                receiveMembership(sender, packet, body, *record);
+                co_return;
+            }
+
+            const std::int64_t epoch = record->epoch();
+            const std::optional<PeerProfile> relay = record->member(sender.id);
+            const std::optional<PeerProfile> authorEntry = record->member(author);
+            const std::optional<QString> signature = json::textField(packet, "signature");
+            bool authorized = json::intField(body, "epoch") == epoch && relay && sameGroupKeys(*relay, sender) &&
+                              authorEntry && authorEntry->identity && signature;
+            if (authorized) {
+                try {
+                    authorized = MeshIdentity::verifyNow(groupPacketBodyText(packet).toUtf8(), *signature,
+                                                         *authorEntry->identity);
+                } catch (const WendlError &) {
+                    authorized = false;
+                }
+            }
+            if (!authorized) {
+                raise<FormatError>("Unauthorized group frame");
+            }
+            if (kind != u"close" && kind != u"leave" && !inputs_.groupPermitted(*record)) {
+                raise<StateError>("Group contact authorization required");
+            }
+            if (kind == u"close") {
+                receiveClose(sender, packet, body, *record);
+                seen_[packetId] = _expiry();
+                co_return;
+            }
+            if (!record->accepted) {
+                raise<StateError>("Group has not been accepted");
+            }
+            const QString seenKey = groupId + u':' + QString::number(epoch) + u':' + packetId;
+            if (seen_.contains(seenKey)) {
+                // A repeat: the author may not have had our receipt yet.
+                if (const auto receipt = receipts_.find(packetId); receipt != receipts_.end()) {
+                    _enqueue(receipt->second->at("packet"), groupId);
+                }
+                co_return;
+            }
+            stored = receiveFrame(sender, packet, body, *record);
+            seen_[seenKey] = _expiry();
+        },
+        tunnelAdmission);
+
+    if (tunnelAdmission && !tunnelAdmission()) {
+        co_return;
+    }
+    if (stored && inputs_.onGroupMessage) {
+        const auto group = groups_.find(groupId);
+        if (group != groups_.end()) {
+            try {
+                inputs_.onGroupMessage(*group->second, *stored);
+            } catch (...) {
+                if (inputs_.reportError) {
+                    inputs_.reportError(std::current_exception());
+                }
+            }
+        }
+    }
+}
+
+void PrivateGroupEngine::receiveInvite(const PeerProfile &, const Json &, const Json &, PrivateGroup *)
+{
+    unknownFrame();
+}
+
+void PrivateGroupEngine::receiveDecision(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
+{
+    unknownFrame();
+}
+
+void PrivateGroupEngine::receiveMembership(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
+{
+    unknownFrame();
+}
+
+void PrivateGroupEngine::receiveClose(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
+{
+    unknownFrame();
+}
+
+GroupMessage PrivateGroupEngine::receiveFrame(const PeerProfile &, const Json &, const Json &, PrivateGroup &)
+{
+    unknownFrame();
+}
+
+void PrivateGroupEngine::receiveTalkieFloor(const PeerProfile &, const Json &, const Json &)
+{
+    unknownFrame();
+}
+
+} // namespace wendl

@@ -1,0 +1,289 @@
+#include "groups/private_group_engine.h"
+
+#include "core/errors.h"
+#include "groups/group_attachment.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace wendl {
+
+namespace {
+
+bool inSequenceRange(const Json &value)
+{
+    const std::optional<std::int64_t> number = json::integer(value);
+    return number && *number >= 0 && *number <= PrivateGroup::maxSequence;
+}
+
+// A non-negative hexadecimal number of at most 1024 bits.
+bool isWindowBits(const Json &value)
+{
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string &text = value.get_ref<const std::string &>();
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return false;
+    }
+    const std::size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos) {
+        return true;
+    }
+    return text.size() - first <= 256;
+}
+
+bool isStatusMap(const Json *value)
+{
+    if (!value || !value->is_object()) {
+        return false;
+    }
+    for (const auto &[member, status] : value->items()) {
+        if (status != "pending" && status != "failed" && status != "delivered" && status != "read") {
+            return false;
+        }
+    }
+    return true;
+}
+
+void checkMessage(const Json &message, const QString &messageId)
+{
+    auto invalid = [] { raise<FormatError>("Invalid stored group message"); };
+    if (!message.is_object() || json::textField(message, "id") != messageId || !json::textField(message, "author") ||
+        !json::textField(message, "text") || !json::intField(message, "time") || !json::intField(message, "expires") ||
+        !isStatusMap(json::field(message, "status"))) {
+        invalid();
+    }
+    if (const Json *attachment = json::field(message, "attachment");
+        attachment && attachment->is_object() && json::intField(*attachment, "version") == 1) {
+        try {
+            GroupAttachment::fromJson(*attachment);
+        } catch (const FormatError &) {
+            raise<FormatError>("Invalid local attachment state");
+        }
+    }
+    for (const char *flag : {"attachmentStopped", "attachmentComplete", "attachmentStopRequested"}) {
+        const Json *value = json::field(message, flag);
+        if (value && !value->is_boolean()) {
+            raise<FormatError>("Invalid local attachment state");
+        }
+    }
+    if (const Json *status = json::field(message, "attachmentStatus"); status && !isStatusMap(status)) {
+        raise<FormatError>("Invalid attachment byte status");
+    }
+}
+
+Json checkWork(const QString &key, const QString &text, const QString &groupId, bool queued)
+{
+    auto invalid = [] { raise<FormatError>("Invalid stored group work"); };
+    const QStringList parts = key.split(u'|');
+    Json entry;
+    try {
+        entry = json::parse(text);
+    } catch (const FormatError &) {
+        invalid();
+    }
+    const Json *packet = json::field(entry, "packet");
+    if (parts.size() != 2 || !packet || !packet->is_object() || !json::textField(*packet, "signature") ||
+        !json::intField(entry, "expires")) {
+        invalid();
+    }
+    Json body;
+    try {
+        body = groupPacketBody(*packet);
+    } catch (const FormatError &) {
+        invalid();
+    }
+    if (!json::textField(body, "author") || !json::textField(body, "kind") || !json::textField(body, "id")) {
+        invalid();
+    }
+    if (queued) {
+        const Json *sent = json::field(entry, "sent");
+        if (json::textField(entry, "group") != groupId || !sent || !sent->is_object() ||
+            json::textField(body, "id") != parts[1]) {
+            invalid();
+        }
+    }
+    return entry;
+}
+
+} // namespace
+
+void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
+{
+    groups_.clear();
+    quarantinedGroups_.clear();
+    quarantineReasons_.clear();
+    quarantine_.clear();
+    queue_.clear();
+    receipts_.clear();
+    seen_.clear();
+
+    OrderedMap<QString, std::vector<std::pair<QString, QString>>> byGroup;
+    for (const auto &[key, text] : stored) {
+        try {
+            const QStringList parts = key.split(u'|');
+            const QString &kind = parts.first();
+            QString groupId;
+            bool bound = false;
+            if ((kind == u"group" && parts.size() == 2) || (kind == u"message" && parts.size() == 3)) {
+                groupId = parts[1];
+                bound = true;
+            } else if (kind == u"queue" || kind == u"receipt") {
+                const Json entry = json::parse(text);
+                const Json *packet = json::field(entry, "packet");
+                if (packet) {
+                    const std::optional<QString> group = json::textField(groupPacketBody(*packet), "group");
+                    bound = group.has_value();
+                    groupId = group.value_or(QString());
+                }
+            } else if (kind == u"seen" && parts.size() == 2) {
+                bool number = false;
+                const std::int64_t expires = text.toLongLong(&number);
+                if (!number) {
+                    raise<FormatError>("Invalid stored seen entry");
+                }
+                const qsizetype colon = parts[1].indexOf(u':');
+                if (colon < 0) {
+                    seen_.insert({parts[1], expires});
+                    continue;
+                }
+                groupId = parts[1].left(colon);
+                bound = true;
+            }
+            if (!bound || groupId.isEmpty() || groupId.contains(u'|')) {
+                raise<FormatError>("Unbound group record");
+            }
+            byGroup[groupId].push_back({key, text});
+        } catch (const std::exception &) {
+            quarantine_.insert({key, text});
+        }
+    }
+
+    int liveGroups = 0;
+    for (const auto &[groupId, records] : byGroup) {
+        try {
+            restoreGroup(groupId, records, liveGroups);
+        } catch (const std::exception &) {
+            quarantinedGroups_.insert(groupId);
+            quarantineReasons_.insert(groupId, exceptionMessage(std::current_exception()));
+            for (const auto &[key, text] : records) {
+                quarantine_.insert({key, text});
+            }
+            if (inputs_.reportError) {
+                inputs_.reportError(std::current_exception());
+            }
+        }
+    }
+
+    std::int64_t highest = localQueueOrder_;
+    for (const auto &[id, entry] : queue_) {
+        const std::optional<std::int64_t> order = json::intField(*entry, "_localQueueOrder");
+        if (order && *order >= 0) {
+            highest = std::max(highest, *order);
+        }
+    }
+    localQueueOrder_ = highest;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        const std::optional<std::int64_t> order = json::intField(*it->second, "_localQueueOrder");
+        if (!order || *order < 0) {
+            Json numbered = *it->second;
+            numbered["_localQueueOrder"] = ++localQueueOrder_;
+            it.value() = std::make_shared<const Json>(std::move(numbered));
+        }
+    }
+
+    committedRecords_ = stored;
+    committedGroups_.clear();
+    committedQueue_.clear();
+    committedReceipts_.clear();
+}
+
+void PrivateGroupEngine::restoreGroup(const QString &groupId,
+                                      const std::vector<std::pair<QString, QString>> &records, int &liveGroups)
+{
+    const QString groupKey = QStringLiteral("group|") + groupId;
+    const auto groupRecord = std::find_if(records.begin(), records.end(),
+                                          [&](const auto &record) { return record.first == groupKey; });
+    if (groupRecord == records.end()) {
+        raise<FormatError>("Invalid stored group");
+    }
+    Json storedGroup = json::parse(groupRecord->second);
+    if (!storedGroup.is_object()) {
+        raise<FormatError>("Invalid stored group");
+    }
+    storedGroup["messages"] = Json::array();
+    auto group = std::make_shared<PrivateGroup>(PrivateGroup::restore(storedGroup));
+    _verifyManifest(group->manifest, group->signature);
+
+    // Finished groups do not take one of the live slots.
+    const bool live = !group->declined;
+    if (group->id() != groupId || (live && liveGroups >= maxLiveGroups)) {
+        raise<FormatError>("Invalid stored group");
+    }
+    const PeerProfile local = inputs_.localProfile();
+    if (const std::optional<PeerProfile> entry = group->member(local.id)) {
+        const Json keys = inputs_.identity->publicKeys();
+        const Json *signing = entry->identity ? json::field(*entry->identity, "signing") : nullptr;
+        const Json *recipient = entry->identity ? json::field(*entry->identity, "recipient") : nullptr;
+        if (!signing || !recipient || *signing != keys.at("signing") || *recipient != keys.at("recipient")) {
+            raise<StateError>("Group identity unavailable");
+        }
+    }
+    if (group->nextSequence < 0 || group->nextSequence > PrivateGroup::maxSequence) {
+        raise<FormatError>("Invalid stored sequence");
+    }
+    for (const auto &[author, window] : group->replayWindows.items()) {
+        const Json *maximum = json::field(window, "maximum");
+        const Json *bits = json::field(window, "bits");
+        if (!maximum || !inSequenceRange(*maximum) || !bits || !isWindowBits(*bits)) {
+            raise<FormatError>("Invalid replay window");
+        }
+    }
+
+    std::vector<GroupMessage> messages;
+    std::vector<std::pair<QString, Entry>> queued;
+    std::vector<std::pair<QString, Entry>> receipts;
+    std::vector<std::pair<QString, std::int64_t>> seen;
+    for (const auto &[key, text] : records) {
+        if (key.startsWith(u"message|")) {
+            Json message;
+            try {
+                message = json::parse(text);
+            } catch (const FormatError &) {
+                raise<FormatError>("Invalid stored group message");
+            }
+            checkMessage(message, key.section(u'|', 2));
+            messages.push_back(std::make_shared<Json>(std::move(message)));
+        } else if (key.startsWith(u"queue|")) {
+            queued.push_back({key.mid(6), std::make_shared<const Json>(checkWork(key, text, groupId, true))});
+        } else if (key.startsWith(u"receipt|")) {
+            receipts.push_back({key.mid(8), std::make_shared<const Json>(checkWork(key, text, groupId, false))});
+        } else if (key.startsWith(u"seen|")) {
+            seen.push_back({key.mid(5), text.toLongLong()});
+        }
+    }
+    if (messages.size() > std::size_t(PrivateGroup::maxMessages) ||
+        queue_.size() + queued.size() > std::size_t(maxQueue)) {
+        raise<FormatError>("Group storage limits exceeded");
+    }
+    std::stable_sort(messages.begin(), messages.end(), [](const GroupMessage &a, const GroupMessage &b) {
+        return json::intField(*a, "time").value_or(0) < json::intField(*b, "time").value_or(0);
+    });
+    group->messages = std::move(messages);
+    groups_.insert({groupId, group});
+    if (live) {
+        ++liveGroups;
+    }
+    for (auto &[id, entry] : queued) {
+        queue_.insert({id, entry});
+    }
+    for (auto &[id, entry] : receipts) {
+        receipts_.insert({id, entry});
+    }
+    for (auto &[key, expires] : seen) {
+        seen_.insert({key, expires});
+    }
+}
+
+} // namespace wendl

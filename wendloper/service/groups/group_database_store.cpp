@@ -1,0 +1,404 @@
+#include "service/groups/group_database_store.h"
+
+#include "model/message.h"
+#include "repository/arrival_history.h"
+#include "repository/database.h"
+#include "service/storage/database_service.h"
+#include "service/storage/feature_store.h"
+
+#include "core/timestamp.h"
+#include "groups/group_attachment.h"
+#include "groups/group_errors.h"
+#include "groups/private_group.h"
+#include "identity/mesh_identity.h"
+#include "safety/arrival_check_in.h"
+
+namespace wendloper {
+
+using wendl::Json;
+namespace json = wendl::json;
+
+namespace {
+
+const QString kNameSpace = QString::fromLatin1(GroupDatabaseStore::nameSpace);
+
+// Status rule of a message the local member wrote, over the values of `statuses`.
+void projectOwnStatus(const Json *statuses, GroupMessageRow &row)
+{
+    bool any = false;
+    bool allRead = true;
+    bool allDelivered = true;
+    bool anyFailed = false;
+    if (statuses && statuses->is_object()) {
+        for (const auto &[member, status] : statuses->items()) {
+            any = true;
+            allRead = allRead && status == "read";
+            allDelivered = allDelivered && (status == "delivered" || status == "read");
+            anyFailed = anyFailed || status == "failed";
+        }
+    }
+    row.isRead = any && allRead;
+    row.isDelivered = any && allDelivered;
+    row.status = row.isRead ? QStringLiteral("read")
+                 : row.isDelivered ? QStringLiteral("delivered")
+                 : anyFailed ? QStringLiteral("failed")
+                             : QStringLiteral("pending");
+}
+
+QString descriptorText(const Json &map)
+{
+    return json::writeString(wendl::GroupAttachment::fromJson(map).toJson());
+}
+
+} // namespace
+
+GroupDatabaseStore::GroupDatabaseStore(DatabaseService &database, LocalMemberId localMemberId)
+    : database_(database), localMemberId_(std::move(localMemberId))
+{
+}
+
+void GroupDatabaseStore::projectGroupAttachmentStatus(const Json &record, GroupMessageRow &row)
+{
+    projectOwnStatus(json::field(record, "attachmentStatus"), row);
+}
+
+QString GroupDatabaseStore::_messageKey(std::int64_t rowId, const std::optional<QString> &conversationId,
+                                        const std::optional<QString> &uniqueId)
+{
+    if (conversationId && uniqueId && conversationId->startsWith(u"group:") &&
+        uniqueId->startsWith(*conversationId + u':')) {
+        return QStringLiteral("message|") + conversationId->mid(6) + u'|' + uniqueId->mid(conversationId->size() + 1);
+    }
+    return QStringLiteral("quarantine|database:") + QString::number(rowId);
+}
+
+QCoro::Task<GroupDatabaseStore::Records> GroupDatabaseStore::load()
+{
+    std::shared_ptr<Database> database = co_await database_.database();
+    std::vector<FeatureRecord> features =
+        co_await database->run([](SqliteConnection &connection) {
+            std::vector<FeatureRecord> rows;
+            connection.forEach(QStringLiteral("SELECT id, data FROM feature_records WHERE namespace = ? "
+                                              "ORDER BY updated, rowid"),
+                               {kNameSpace}, [&](const SqliteStatement &row) {
+                                   rows.push_back({kNameSpace, row.text(0), row.text(1), 0});
+                               });
+            return rows;
+        });
+    for (const FeatureRecord &record : features) {
+        if (record.id == u"state") {
+            co_await importLegacy(record.data);
+            Records reloaded = co_await load();
+            co_return reloaded;
+        }
+    }
+    Records records;
+    for (const FeatureRecord &record : features) {
+        records[record.id] = record.data;
+    }
+    std::vector<std::pair<QString, QString>> rows = co_await database->run([](SqliteConnection &connection) {
+        std::vector<std::pair<QString, QString>> found;
+        connection.forEach(QStringLiteral("SELECT id, conversationId, uniqueId, groupData FROM messages "
+                                          "WHERE conversationId IS NOT NULL AND groupData IS NOT NULL "
+                                          "ORDER BY dateTime ASC, id ASC"),
+                           {}, [&](const SqliteStatement &row) {
+                               const std::optional<QString> unique =
+                                   row.isNull(2) ? std::nullopt : std::optional<QString>(row.text(2));
+                               found.push_back({_messageKey(row.int64(0), row.text(1), unique), row.text(3)});
+                           });
+        return found;
+    });
+    for (auto &[key, data] : rows) {
+        records[key] = data;
+    }
+    co_return records;
+}
+
+QCoro::Task<> GroupDatabaseStore::importLegacy(QString state)
+{
+    const Json stored = json::parse(state);
+    const Json *groups = json::field(stored, "groups");
+    if (!groups || !groups->is_array()) {
+        wendl::raise<wendl::FormatError>("Invalid legacy group");
+    }
+    Records records;
+    for (const Json &storedGroup : *groups) {
+        const wendl::PrivateGroup group = wendl::PrivateGroup::restore(storedGroup);
+        const std::optional<wendl::PeerProfile> owner = group.member(group.owner());
+        if (!owner || !owner->identity ||
+            !wendl::MeshIdentity::verifyNow(group.manifest.toUtf8(), group.signature, *owner->identity)) {
+            wendl::raise<wendl::FormatError>("Invalid legacy group");
+        }
+        const QString groupId = group.id();
+        const QString groupName = group.name();
+        const QList<wendl::PeerProfile> members = group.members();
+        records[QStringLiteral("group|") + groupId] = json::writeString(group.toJson(false));
+        for (const wendl::GroupMessage &stored : group.messages) {
+            Json message = *stored;
+            if (Json *status = message.contains("status") ? &message["status"] : nullptr; status && status->is_object()) {
+                for (auto &[member, value] : status->items()) {
+                    if (value == "pending") {
+                        value = "failed";
+                    }
+                }
+            }
+            const QString author = json::textField(message, "author").value_or(QString());
+            QString authorName = author;
+            for (const wendl::PeerProfile &member : members) {
+                if (member.id == author) {
+                    authorName = member.name;
+                    break;
+                }
+            }
+            message["authorName"] = json::fromString(authorName);
+            message["groupName"] = json::fromString(groupName);
+            records[QStringLiteral("message|") + groupId + u'|' + json::textField(message, "id").value_or(QString())] =
+                json::writeString(message);
+        }
+    }
+    co_await _commit(std::move(records), {QStringLiteral("state")}, {}, nullptr, true);
+}
+
+QCoro::Task<> GroupDatabaseStore::commit(Records records, QStringList deletions, Admission canAdmit,
+                                         wendl::GroupCommitAdmission *admission)
+{
+    co_await _commit(std::move(records), std::move(deletions), std::move(canAdmit),
+                     dynamic_cast<GroupSourceAdmission *>(admission), false);
+}
+
+QCoro::Task<> GroupDatabaseStore::_commit(Records records, QStringList deletions, Admission canAdmit,
+                                          GroupSourceAdmission *admission, bool importingLegacy)
+{
+    bool applied = false;
+    bool arrivalRecorded = false;
+    co_await database_.withMessageMutation([&]() -> QCoro::Task<> {
+        std::shared_ptr<Database> database = co_await database_.database();
+        const std::int64_t updated = database_.timeSource().now().millis();
+        co_await database->transaction([&](DatabaseTransaction &transaction) -> QCoro::Task<> {
+            if (canAdmit && !canAdmit()) {
+                throw wendl::GroupAdmissionCancelled();
+            }
+            SqliteConnection &connection = transaction.connection();
+            for (const QString &key : deletions) {
+                const QStringList parts = key.split(u'|');
+                if (key.startsWith(u"message|") && parts.size() >= 3) {
+                    const QString groupId = parts[1];
+                    const QString messageId = key.mid(8 + groupId.size() + 1);
+                    connection.run(QStringLiteral("DELETE FROM messages WHERE conversationId = ? AND uniqueId = ?"),
+                                   {QStringLiteral("group:") + groupId,
+                                    QStringLiteral("group:") + groupId + u':' + messageId});
+                } else {
+                    connection.run(QStringLiteral("DELETE FROM feature_records WHERE namespace = ? AND id = ?"),
+                                   {kNameSpace, key});
+                }
+            }
+            for (const auto &[key, text] : records) {
+                if (!key.startsWith(u"message|")) {
+                    connection.run(QStringLiteral("INSERT OR REPLACE INTO feature_records (namespace, id, data, "
+                                                  "updated) VALUES (?, ?, ?, ?)"),
+                                   {kNameSpace, key, text, updated});
+                    continue;
+                }
+                const QString rest = key.mid(8);
+                const qsizetype bar = rest.indexOf(u'|');
+                if (bar < 0) {
+                    wendl::raise<wendl::FormatError>("Invalid group message key");
+                }
+                writeMessage(transaction, rest.left(bar), rest.mid(bar + 1), text, admission, importingLegacy,
+                             applied, arrivalRecorded);
+            }
+            if (canAdmit && !canAdmit()) {
+                throw wendl::GroupAdmissionCancelled();
+            }
+            if (applied && !admission->canCommit()) {
+                throw wendl::GroupAdmissionCancelled();
+            }
+            co_return;
+        });
+    });
+    if (applied) {
+        admission->markSpent();
+    }
+    if (arrivalRecorded) {
+        database_.signalArrivalIngress();
+    }
+}
+
+void GroupDatabaseStore::writeMessage(DatabaseTransaction &transaction, const QString &groupId,
+                                      const QString &messageId, const QString &text, GroupSourceAdmission *admission,
+                                      bool importingLegacy, bool &applied, bool &arrivalRecorded) const
+{
+    const Json record = json::parse(text, QStringLiteral("Invalid group message"));
+    if (!record.is_object()) {
+        wendl::raise<wendl::FormatError>("Invalid group message");
+    }
+    const QString localId = localMemberId();
+    const QString author = json::textField(record, "author").value_or(QString());
+    const QString conversation = QStringLiteral("group:") + groupId;
+    const wendl::Timestamp now = database_.timeSource().now();
+
+    GroupMessageRow row;
+    row.sent = author == localId;
+    row.toDeviceId = conversation;
+    row.toDisplayName = json::textField(record, "groupName").value_or(groupId);
+    row.fromDeviceId = author;
+    row.fromDisplayName = json::textField(record, "authorName").value_or(author);
+    row.message = json::textField(record, "text");
+    row.dateTime = encodeMessageTimestamp(wendl::Timestamp::fromMillis(json::intField(record, "time").value_or(0)));
+    if (row.sent) {
+        projectOwnStatus(json::field(record, "status"), row);
+    } else {
+        row.isRead = json::isTrue(record, "read");
+        row.isDelivered = true;
+        row.status = row.isRead ? QStringLiteral("read") : QStringLiteral("delivered");
+    }
+    row.uniqueId = conversation + u':' + messageId;
+    row.updatedAt = now.toIsoLocal();
+    row.conversationId = conversation;
+    row.groupData = text;
+
+    _preserveLocalAttachment(transaction, record, row);
+    if (admission && !admission->spent() && admission->groupId() == groupId && admission->messageId() == messageId) {
+        if (!admission->current()) {
+            throw wendl::GroupAdmissionCancelled();
+        }
+        admission->apply(transaction, record, row);
+        applied = true;
+    }
+
+    SqliteConnection &connection = transaction.connection();
+    const SqliteValues values = {std::int64_t(row.sent), row.toDeviceId, row.toDisplayName, row.fromDeviceId,
+                                 row.fromDisplayName, sqliteValue(row.message), row.dateTime,
+                                 std::int64_t(row.isDelivered), std::int64_t(row.isRead), row.status, row.uniqueId,
+                                 row.updatedAt, row.messageType, row.conversationId, row.groupData};
+    SqliteValues update = values;
+    update.push_back(row.conversationId);
+    update.push_back(row.uniqueId);
+    const int changed = connection.run(
+        QStringLiteral("UPDATE messages SET sent = ?, toDeviceId = ?, toDisplayName = ?, fromDeviceId = ?, "
+                       "fromDisplayName = ?, message = ?, dateTime = ?, isDelivered = ?, isRead = ?, status = ?, "
+                       "uniqueId = ?, updatedAt = ?, messageType = ?, conversationId = ?, groupData = ? "
+                       "WHERE conversationId = ? AND uniqueId = ?"),
+        update);
+    if (changed > 0) {
+        return;
+    }
+    SqliteValues insert = values;
+    insert.push_back(importingLegacy ? row.dateTime : encodeMessageTimestamp(now));
+    connection.run(QStringLiteral("INSERT INTO messages (sent, toDeviceId, toDisplayName, fromDeviceId, "
+                                  "fromDisplayName, message, dateTime, isDelivered, isRead, status, uniqueId, "
+                                  "updatedAt, messageType, conversationId, groupData, createdAt) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                   insert);
+    if (row.sent) {
+        return;
+    }
+    const Json *arrival = json::field(record, "arrival");
+    ArrivalIngressStore *ingress = database_.arrivalIngressStore();
+    if (!arrival || !ingress) {
+        return;
+    }
+    const std::optional<wendl::ArrivalCheckIn> checkIn = wendl::ArrivalCheckIn::tryParse(*arrival);
+    if (!checkIn) {
+        return;
+    }
+    ingress->record(transaction, author, json::textField(record, "authorName").value_or(author), messageId,
+                    checkIn->toJson(), groupId, json::textField(record, "groupName").value_or(groupId));
+    arrivalRecorded = true;
+}
+
+void GroupDatabaseStore::_preserveLocalAttachment(DatabaseTransaction &transaction, const Json &record,
+                                                  GroupMessageRow &row) const
+{
+    struct Existing {
+        bool sent = false;
+        QString fromDeviceId;
+        std::optional<QString> groupData;
+        std::optional<QString> messageType;
+        std::optional<QString> filePath;
+        std::optional<QString> fileHash;
+        std::optional<std::int64_t> fileSize;
+        bool isRead = false;
+    };
+    auto optionalText = [](const SqliteStatement &statement, int column) {
+        return statement.isNull(column) ? std::nullopt : std::optional<QString>(statement.text(column));
+    };
+    const std::optional<Existing> existing = transaction.connection().first(
+        QStringLiteral("SELECT sent, fromDeviceId, groupData, messageType, filePath, fileHash, fileSize, isRead "
+                       "FROM messages WHERE conversationId = ? AND uniqueId = ? LIMIT 1"),
+        {row.conversationId, row.uniqueId}, [&](const SqliteStatement &statement) {
+            Existing found;
+            found.sent = statement.int64(0) != 0;
+            found.fromDeviceId = statement.text(1);
+            found.groupData = optionalText(statement, 2);
+            found.messageType = optionalText(statement, 3);
+            found.filePath = optionalText(statement, 4);
+            found.fileHash = optionalText(statement, 5);
+            found.fileSize = statement.isNull(6) ? std::nullopt : std::optional<std::int64_t>(statement.int64(6));
+            found.isRead = statement.int64(7) != 0;
+            return found;
+        });
+    if (!existing) {
+        return;
+    }
+    const bool holdsFile = existing->messageType == u"file" && existing->filePath.has_value();
+    const bool receivedFile = holdsFile && !existing->sent;
+    const bool sentFile = holdsFile && existing->sent;
+    Json existingData;
+    if (existing->groupData) {
+        try {
+            existingData = json::parse(*existing->groupData);
+        } catch (const wendl::FormatError &) {
+            existingData = nullptr;
+        }
+    }
+    const bool stopped = json::isTrue(existingData, "attachmentStopped");
+    if (!receivedFile && !sentFile && !stopped) {
+        return;
+    }
+    const Json *oldDescriptor = json::field(existingData, "attachment");
+    const Json *newDescriptor = json::field(record, "attachment");
+    if (!oldDescriptor || !oldDescriptor->is_object() || !newDescriptor || !newDescriptor->is_object()) {
+        wendl::raise<wendl::StateError>("Group attachment descriptor unavailable");
+    }
+    bool same = existing->fromDeviceId == json::textField(record, "author").value_or(QString()) &&
+                json::textField(existingData, "id") == json::textField(record, "id");
+    std::optional<wendl::GroupAttachment> descriptor;
+    if (same) {
+        try {
+            descriptor = wendl::GroupAttachment::fromJson(*newDescriptor);
+            same = descriptorText(*oldDescriptor) == json::writeString(descriptor->toJson());
+        } catch (const wendl::FormatError &) {
+            same = false;
+        }
+    }
+    if (!same) {
+        wendl::raise<wendl::StateError>("Group attachment descriptor changed");
+    }
+    Json merged = record;
+    if (stopped) {
+        merged["attachmentStopped"] = true;
+    }
+    if (receivedFile || sentFile) {
+        if (existing->fileHash != descriptor->fileHash() || existing->fileSize != descriptor->fileSize() ||
+            !existing->filePath || existing->filePath->isEmpty()) {
+            wendl::raise<wendl::StateError>("Group attachment completion unavailable");
+        }
+        row.messageType = QStringLiteral("file");
+        if (sentFile) {
+            projectGroupAttachmentStatus(record, row);
+        } else {
+            const bool read = json::isTrue(record, "read") || existing->isRead;
+            row.isDelivered = true;
+            row.isRead = read;
+            row.status = read ? QStringLiteral("read") : QStringLiteral("delivered");
+            merged["attachmentComplete"] = true;
+            if (read) {
+                merged["read"] = true;
+            }
+        }
+    }
+    row.groupData = json::writeString(merged);
+}
+
+} // namespace wendloper
