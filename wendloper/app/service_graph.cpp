@@ -46,6 +46,9 @@
 #include "app/transport_platform_parts.h"
 #include "platform/platform_channels.h"
 #include "service/attachments/attachment_storage_preparation.h"
+#include "service/attachments/audio_recording_service.h"
+#include "platform/audio_recorder.h"
+#include "platform/local_media_indicators.h"
 #include "service/attachments/media_optimization_service.h"
 #include "service/attachments/platform_attachment_store.h"
 #include "service/messaging/ack_service.h"
@@ -104,6 +107,28 @@ attachmentPreparation(DatabaseService &database, const ServiceGraphBase &base)
     return [&database, resolver = base.attachmentDirectories](std::function<bool()> isCurrent) {
         return std::make_unique<AttachmentStoragePreparation>(database, std::move(isCurrent), resolver);
     };
+}
+
+// The microphone service, then the local media indicators on the runner's channel (the
+// bootstrap's, or channels of the graph's own that nothing answers).
+void addMicrophone(AppServices &services, const ServiceGraphBase &base, const LoggingService &logging)
+{
+    std::unique_ptr<AudioRecorder> recorder = base.audioRecorder ? base.audioRecorder() : createSystemAudioRecorder();
+    AudioRecordingService::DirectoryProvider directory = base.audioDirectory;
+    if (!directory) {
+        directory = []() -> QCoro::Task<QString> { co_return audioDirectoryIn(LocalDataLocations::standard().cacheDirectory); };
+    }
+    services.add(std::make_shared<AudioRecordingService>(services, std::move(recorder), *base.time, std::move(directory),
+                                                         logging.createLogger(QStringLiteral("AudioRecordingService"))));
+    std::shared_ptr<platform::PlatformChannels> channels =
+        base.channels ? base.channels : std::make_shared<platform::InProcessPlatformChannels>();
+    std::shared_ptr<LocalMediaIndicators> indicators(new LocalMediaIndicators(*channels, true),
+                                                     [channels](LocalMediaIndicators *owned) { delete owned; });
+    indicators->initialize();
+    services.add(indicators, AppServices::Dispose<LocalMediaIndicators>([](LocalMediaIndicators &owned) -> QCoro::Task<> {
+                     wendl::Future<void> disposing = owned.dispose();
+                     co_await disposing;
+                 }));
 }
 
 // Relay mode over the registered discovery bridge, or an unsupported one of its own, and the
@@ -230,6 +255,7 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     }
     services.add(std::make_shared<ErrorHandlerService>(services, logging, time, std::move(feedback)));
     MediaOptimizationService &media = services.add(std::make_shared<MediaOptimizationService>(services));
+    addMicrophone(services, base, logging);
 
     // The login controller copies the device id when it starts.
     auto identity = std::make_shared<DeviceIdentityService>(*base.preferences, time,

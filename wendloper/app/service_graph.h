@@ -16,6 +16,7 @@ namespace wendloper {
 
 class AppServices;
 class ApplicationRuntime;
+class AudioRecorder;
 class ApplicationState;
 class DatabaseFactory;
 class LocalDataReset;
@@ -47,6 +48,10 @@ struct ServiceGraphBase {
     std::shared_ptr<platform::PlatformChannels> channels;
     // Where attachment files live; none: the platform's folders.
     std::function<QCoro::Task<AttachmentDirectories>()> attachmentDirectories;
+    // The microphone's recorder; none: the system's.
+    std::function<std::unique_ptr<AudioRecorder>()> audioRecorder;
+    // Where voice recordings are made; none: "WendloperAudio" in the platform's cache directory.
+    std::function<QCoro::Task<QString>()> audioDirectory;
 };
 
 // Builds one complete service graph in its fixed order and returns the filled registry. On

@@ -58,6 +58,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/local_media_indicators.h"
+#include "service/attachments/audio_recording_service.h"
+#include "testing/fake_audio_recorder.h"
+#include "testing/fake_local_media_runner.h"
+
+#include <QDir>
+
 #include <memory>
 #include <typeindex>
 #include <vector>
@@ -120,6 +127,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(LocationSource),
         typeid(ErrorHandlerService),
         typeid(MediaOptimizationService),
+        typeid(AudioRecordingService),
+        typeid(LocalMediaIndicators),
         typeid(DeviceIdentityService),
         typeid(LocalDeviceId),
         typeid(WebCryptoEncryptionService),
@@ -191,6 +200,45 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
     const std::shared_ptr<DatabaseService> database = services->readShared<DatabaseService>();
     run(services->reset());
     EXPECT_TRUE(database->isClosed());
+}
+
+TEST_F(ServiceGraphTest, AResetClosesTheMicrophoneAndReleasesTheMediaIndicator)
+{
+    std::unique_ptr<AppServices> services = registry();
+    ServiceGraphBase graph = base();
+    auto channels = std::make_shared<platform::InProcessPlatformChannels>();
+    FakeLocalMediaRunner runner(*channels, time_);
+    FakeAudioRecorder *recorder = nullptr;
+    graph.channels = channels;
+    graph.audioRecorder = [&recorder]() -> std::unique_ptr<AudioRecorder> {
+        auto fake = std::make_unique<FakeAudioRecorder>();
+        recorder = fake.get();
+        return fake;
+    };
+    const QString folder = dir_.file(QStringLiteral("cache/WendloperAudio"));
+    graph.audioDirectory = [folder]() -> QCoro::Task<QString> { co_return folder; };
+    run(initializeAppServices(*services, graph, databaseFactory()));
+
+    const std::shared_ptr<AudioRecordingService> microphone = services->readShared<AudioRecordingService>();
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(run(microphone->startRecording()));
+    EXPECT_TRUE(recorder->calls.join(' ').contains(folder + QStringLiteral("/audio_")));
+    const std::shared_ptr<LocalMediaIndicators> indicators = services->readShared<LocalMediaIndicators>();
+    const std::shared_ptr<LocalMediaIndicator> indicator =
+        indicators->reserve(QStringLiteral("account"), false, {}, QStringLiteral("sessionToken0123456789AB"));
+    ASSERT_TRUE(indicator);
+    LocalMediaPresentation texts{QStringLiteral("Monitor"), QStringLiteral("Listening"), QStringLiteral("Stop"),
+                                 QStringLiteral("Stopping")};
+    run(indicator->present(texts, [] { return true; }));
+    ASSERT_TRUE(runner.presentation());
+
+    run(services->reset());
+    EXPECT_TRUE(microphone->closed());
+    // The service keeps its recorder while `microphone` holds it.
+    EXPECT_TRUE(recorder->calls.contains(QStringLiteral("dispose")));
+    EXPECT_FALSE(runner.presentation()) << "the indicator was released";
+    EXPECT_TRUE(indicators->disposed());
+    EXPECT_FALSE(QDir(folder).exists() && !QDir(folder).isEmpty()) << "the running recording was cancelled";
 }
 
 TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerOnlyOnceItIsRegistered)

@@ -1,10 +1,11 @@
 // The audio attachment player as QML shows it, playing real clips (made with sox) through the
-// system's player. Without a sound server the suite runs its own PulseAudio with a silent sink.
+// system's player, into the silent default sink of the suite's own PulseAudio.
 #include "view/pages/chat/attachment_audio_player.h"
 
 #include "platform/application_state.h"
 
 #include "support/async_test_support.h"
+#include "support/private_audio_server.h"
 #include "support/quick_items.h"
 #include "support/temp_dir.h"
 
@@ -32,66 +33,9 @@ using Kind = AttachmentAudioButton::Kind;
 // Generous: a loaded machine plays in real time all the same, it only reports later.
 constexpr int kWaitMs = 90'000;
 
-// A PulseAudio daemon of the suite's own, with a null sink, in a private runtime folder.
-class SilentAudioServer {
-public:
-    SilentAudioServer()
-    {
-        // The client library starts no server of its own: the check below and the players use
-        // a server that runs or the one started here.
-        QFile config(folder_.filePath(QStringLiteral("client.conf")));
-        EXPECT_TRUE(config.open(QIODevice::WriteOnly));
-        config.write("autospawn = no\n");
-        config.close();
-        qputenv("PULSE_CLIENTCONFIG", config.fileName().toLocal8Bit());
-        if (QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("info")}) == 0) {
-            return;
-        }
-        QProcess daemon;
-        daemon.setProcessEnvironment(environment());
-        // With --daemonize the command ends once the daemon is ready to take clients.
-        daemon.start(QStringLiteral("pulseaudio"),
-                     {QStringLiteral("--daemonize=yes"), QStringLiteral("-n"), QStringLiteral("--exit-idle-time=-1"),
-                      QStringLiteral("--disable-shm"), QStringLiteral("--use-pid-file=yes"),
-                      QStringLiteral("--log-target=stderr"), QStringLiteral("-L"),
-                      QStringLiteral("module-null-sink sink_name=silent"), QStringLiteral("-L"),
-                      QStringLiteral("module-native-protocol-unix")});
-        EXPECT_TRUE(daemon.waitForFinished(kWaitMs)) << "pulseaudio did not start";
-        EXPECT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
-        started_ = daemon.exitCode() == 0;
-        qputenv("PULSE_SERVER", ("unix:" + folder_.filePath(QStringLiteral("pulse/native"))).toLocal8Bit());
-    }
-
-    ~SilentAudioServer()
-    {
-        if (started_) {
-            // Ends the daemon this suite started, by the process id in its runtime folder.
-            QProcess stop;
-            stop.setProcessEnvironment(environment());
-            stop.start(QStringLiteral("pulseaudio"), {QStringLiteral("--kill")});
-            stop.waitForFinished(kWaitMs);
-            qunsetenv("PULSE_SERVER");
-        }
-        qunsetenv("PULSE_CLIENTCONFIG");
-    }
-
-private:
-    QProcessEnvironment environment() const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), folder_.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder_.path());
-        env.remove(QStringLiteral("PULSE_SERVER"));
-        return env;
-    }
-
-    QTemporaryDir folder_;
-    bool started_ = false;
-};
-
 class AttachmentAudioPlayback : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new SilentAudioServer; }
+    static void SetUpTestSuite() { server_ = new wendl::test::PrivateAudioServer; }
     static void TearDownTestSuite()
     {
         delete server_;
@@ -179,14 +123,14 @@ protected:
         QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre);
     }
 
-    static SilentAudioServer *server_;
+    static wendl::test::PrivateAudioServer *server_;
     wendl::test::TempDir dir;
     ApplicationState state;
     std::unique_ptr<QQmlEngine> engine;
     std::unique_ptr<QQuickWindow> window;
 };
 
-SilentAudioServer *AttachmentAudioPlayback::server_ = nullptr;
+wendl::test::PrivateAudioServer *AttachmentAudioPlayback::server_ = nullptr;
 
 TEST_F(AttachmentAudioPlayback, AClipPlaysToItsEndShowsTheTotalTwiceAndReplaysFromTheStart)
 {

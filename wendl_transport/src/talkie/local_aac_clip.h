@@ -2,6 +2,8 @@
 
 #include <QByteArrayView>
 
+#include <memory>
+
 namespace wendl {
 
 // A voice clip that passed the one AAC container check (mono AAC-LC at 16000 or 44100 Hz in an
@@ -10,6 +12,10 @@ namespace wendl {
 class LocalAacClip {
 public:
     virtual ~LocalAacClip() = default;
+
+    // The push-to-talk check (AacContainerInspection with AacInspectionLimits::pushToTalk) over a
+    // copy of `bytes`; its FormatError when the clip is refused.
+    static std::unique_ptr<const LocalAacClip> inspect(QByteArrayView bytes);
 
     // A read-only view of the accepted bytes, valid as long as the clip.
     virtual QByteArrayView content() const = 0;

@@ -1,0 +1,245 @@
+// The microphone through GStreamer on the sound server's default source: AAC-LC by voaacenc into
+// mp4mux, or 16-bit PCM into an appsink. A file is finished by an end-of-stream that runs through
+// the muxer (which then writes its "moov" box); only after that message is the pipeline torn down.
+
+#include "platform/audio_recorder_native.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+
+namespace wendloper::platform {
+namespace {
+
+// How long a state change or the end of a file may take before the capture counts as failed.
+constexpr GstClockTime kSettleLimit = 10 * GST_SECOND;
+
+void initializeOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GError *error = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &error)) {
+            g_clear_error(&error);
+        }
+    });
+}
+
+std::string utf8(const std::u16string &text)
+{
+    glong written = 0;
+    gchar *bytes = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(text.data()), static_cast<glong>(text.size()),
+                                   nullptr, &written, nullptr);
+    if (!bytes) {
+        throw NativeAudioError("Invalid recording path");
+    }
+    std::string out(bytes, static_cast<std::size_t>(written));
+    g_free(bytes);
+    return out;
+}
+
+// The text of the first error the pipeline posted, if any.
+std::string pendingError(GstElement *pipeline, GstClockTime wait)
+{
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered(bus, wait, GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (!message) {
+        return {};
+    }
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::string text = error && error->message ? error->message : "Recording failed";
+    g_clear_error(&error);
+    gst_message_unref(message);
+    return text;
+}
+
+class Pipeline {
+public:
+    explicit Pipeline(const std::string &description)
+    {
+        initializeOnce();
+        GError *error = nullptr;
+        element_ = gst_parse_launch(description.c_str(), &error);
+        if (error) {
+            const std::string text = error->message ? error->message : "Invalid recording pipeline";
+            g_clear_error(&error);
+            if (element_) {
+                gst_object_unref(element_);
+            }
+            throw NativeAudioError(text);
+        }
+        if (!element_) {
+            throw NativeAudioError("Invalid recording pipeline");
+        }
+    }
+    ~Pipeline()
+    {
+        gst_element_set_state(element_, GST_STATE_NULL);
+        gst_object_unref(element_);
+    }
+    Pipeline(const Pipeline &) = delete;
+    Pipeline &operator=(const Pipeline &) = delete;
+
+    GstElement *element() const { return element_; }
+    // The named element (borrowed).
+    GstElement *child(const char *name) const
+    {
+        GstElement *found = gst_bin_get_by_name(GST_BIN(element_), name);
+        if (found) {
+            gst_object_unref(found); // the pipeline keeps it
+        }
+        return found;
+    }
+
+    // Playing, or NativeAudioError with the pipeline's own text.
+    void play()
+    {
+        GstStateChangeReturn result = gst_element_set_state(element_, GST_STATE_PLAYING);
+        if (result == GST_STATE_CHANGE_ASYNC) {
+            result = gst_element_get_state(element_, nullptr, nullptr, kSettleLimit);
+        }
+        std::string error = pendingError(element_, 0);
+        if (result == GST_STATE_CHANGE_FAILURE || result == GST_STATE_CHANGE_ASYNC || !error.empty()) {
+            gst_element_set_state(element_, GST_STATE_NULL);
+            throw NativeAudioError(error.empty() ? "Microphone unavailable" : error);
+        }
+    }
+
+    // Sends end-of-stream and waits for it to leave the sink; false on an error or a time-out.
+    bool finish()
+    {
+        gst_element_send_event(element_, gst_event_new_eos());
+        GstBus *bus = gst_element_get_bus(element_);
+        GstMessage *message = gst_bus_timed_pop_filtered(
+            bus, kSettleLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        gst_object_unref(bus);
+        const bool done = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+        if (message) {
+            gst_message_unref(message);
+        }
+        return done;
+    }
+
+private:
+    GstElement *element_ = nullptr;
+};
+
+std::string captureCaps(const NativeAudioFormat &format)
+{
+    return "audio/x-raw,format=S16LE,layout=interleaved,rate=" + std::to_string(format.sampleRate) +
+           ",channels=" + std::to_string(format.channels);
+}
+
+class GstAudioCapture final : public NativeAudioCapture {
+public:
+    ~GstAudioCapture() override { stopPipeline(); }
+
+    bool permitted() override
+    {
+        // The server answers and opens a record stream on its default source.
+        try {
+            Pipeline probe("pulsesrc client-name=Wendloper ! fakesink sync=false");
+            probe.play();
+            return true;
+        } catch (const NativeAudioError &) {
+            return false;
+        }
+    }
+
+    void startFile(const std::u16string &path, const NativeAudioFormat &format) override
+    {
+        std::lock_guard lock(mutex_);
+        requireIdle();
+        auto pipeline = std::make_unique<Pipeline>(
+            "pulsesrc client-name=Wendloper ! audioconvert ! audioresample ! " + captureCaps(format) +
+            " ! voaacenc bitrate=" + std::to_string(format.bitRate) + " ! mp4mux ! filesink name=file");
+        g_object_set(pipeline->child("file"), "location", utf8(path).c_str(), nullptr);
+        pipeline->play();
+        pipeline_ = std::move(pipeline);
+        file_ = true;
+    }
+
+    void startPcm(const NativeAudioFormat &format, Chunk chunk) override
+    {
+        std::lock_guard lock(mutex_);
+        requireIdle();
+        auto pipeline = std::make_unique<Pipeline>("pulsesrc client-name=Wendloper ! audioconvert ! audioresample ! " +
+                                                   captureCaps(format) + " ! appsink name=pcm sync=false");
+        chunk_ = std::move(chunk);
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &GstAudioCapture::sample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(pipeline->child("pcm")), &callbacks, this, nullptr);
+        try {
+            pipeline->play();
+        } catch (...) {
+            pipeline.reset();
+            chunk_ = {};
+            throw;
+        }
+        pipeline_ = std::move(pipeline);
+        file_ = false;
+    }
+
+    bool stop() override
+    {
+        std::lock_guard lock(mutex_);
+        return stopPipeline();
+    }
+
+private:
+    void requireIdle() const
+    {
+        if (pipeline_) {
+            throw NativeAudioError("A recording is already running");
+        }
+    }
+
+    bool stopPipeline()
+    {
+        if (!pipeline_) {
+            return false;
+        }
+        const bool finished = file_ && pipeline_->finish();
+        pipeline_.reset(); // to NULL: the streaming threads have ended once this returns
+        chunk_ = {};
+        file_ = false;
+        return finished;
+    }
+
+    static GstFlowReturn sample(GstAppSink *sink, gpointer self)
+    {
+        GstSample *taken = gst_app_sink_pull_sample(sink);
+        if (!taken) {
+            return GST_FLOW_EOS;
+        }
+        GstBuffer *buffer = gst_sample_get_buffer(taken);
+        GstMapInfo map;
+        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            const Chunk &chunk = static_cast<GstAudioCapture *>(self)->chunk_;
+            if (chunk && map.size > 0) {
+                chunk(reinterpret_cast<const char *>(map.data), map.size);
+            }
+            gst_buffer_unmap(buffer, &map);
+        }
+        gst_sample_unref(taken);
+        return GST_FLOW_OK;
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<Pipeline> pipeline_;
+    Chunk chunk_;
+    bool file_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<NativeAudioCapture> createNativeAudioCapture()
+{
+    return std::make_unique<GstAudioCapture>();
+}
+
+} // namespace wendloper::platform
