@@ -15,7 +15,7 @@ ORDER = {
     'service': ['core', 'storage', 'attachments', 'shell', 'account', 'transfers', 'messaging',
                 'relay', 'social', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
                 'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
-    'transport': ['ble', 'features', 'bitchat', 'sociable', 'ports', 'local', 'hub'],
+    'transport': ['ble', 'features', 'bitchat', 'sociable', 'ports', 'local', 'peers', 'hub'],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -51,11 +51,40 @@ def breaches(root):
     return found
 
 
+def folder_includes(root, layer):
+    """Which feature folders of the layer each of its folders includes, itself left out."""
+    order = ORDER[layer]
+    top = os.path.join(root, layer)
+    graph = {}
+    for folder in order:
+        for dirpath, _, names in os.walk(os.path.join(top, folder)):
+            for name in (n for n in names if n.endswith(SOURCE)):
+                with open(os.path.join(dirpath, name), encoding='utf-8') as f:
+                    text = f.read()
+                for header in INCLUDE.findall(text):
+                    parts = header.split('/')
+                    if len(parts) >= 3 and parts[0] == layer and parts[1] in order and parts[1] != folder:
+                        graph.setdefault(folder, set()).add(parts[1])
+    return graph
+
+
+def two_way_pairs(root):
+    """Pairs of feature folders that include each other."""
+    found = []
+    for layer in ORDER:
+        graph = folder_includes(root, layer)
+        for first in sorted(graph):
+            for second in sorted(graph[first]):
+                if first < second and first in graph.get(second, set()):
+                    found.append('%s/%s and %s/%s include each other' % (layer, first, layer, second))
+    return found
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    found = breaches(argv[1])
+    found = breaches(argv[1]) + two_way_pairs(argv[1])
     for line in found:
         print(line)
     return 1 if found else 0

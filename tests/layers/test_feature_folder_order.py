@@ -31,6 +31,8 @@ class FeatureFolderOrder(unittest.TestCase):
              ['service/core/sub/a.h: includes service/contacts/b.h, a higher feature folder']),
             ('transport hub from ports', {'transport/ports/a.h': '#include "transport/hub/b.h"\n'},
              ['transport/ports/a.h: includes transport/hub/b.h, a higher feature folder']),
+            ('transport peers from hub', {'transport/peers/a.h': '#include "transport/hub/b.h"\n'},
+             ['transport/peers/a.h: includes transport/hub/b.h, a higher feature folder']),
             ('a file at the top', {'transport/a.cpp': ''}, ['transport/a.cpp: a source outside the feature folders']),
             ('an unlisted folder', {'service/misc/a.cpp': ''},
              ['service/misc: a feature folder the order does not list']),
@@ -43,6 +45,18 @@ class FeatureFolderOrder(unittest.TestCase):
                     self.write(path, text)
                 self.assertEqual(check.breaches(self.root), expected)
                 self.assertEqual(check.main(['check', self.root]), 1 if expected else 0)
+
+    def test_folders_that_include_each_other(self):
+        self.write('transport/peers/a.cpp', '#include "transport/hub/b.h"\n')
+        self.write('transport/hub/b.cpp', '#include "transport/peers/a.h"\n#include "transport/ports/c.h"\n')
+        self.write('transport/ports/c.h', '')
+        self.assertEqual(check.two_way_pairs(self.root), ['transport/hub and transport/peers include each other'])
+        self.assertEqual(check.main(['check', self.root]), 1)
+
+    def test_the_transport_parts_form_no_cycle(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        sources = os.path.join(here, '..', '..', 'wendloper')
+        self.assertEqual(check.two_way_pairs(sources), [])
 
 
 if __name__ == '__main__':

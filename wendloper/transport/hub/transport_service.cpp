@@ -6,6 +6,7 @@
 #include "service/core/logging_service.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "core/errors.h"
 #include "platform/service_publisher.h"
@@ -21,6 +22,7 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
 {
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
+    makePeerDirectory();
 }
 
 TransportService::~TransportService()

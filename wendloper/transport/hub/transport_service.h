@@ -67,7 +67,10 @@ class Logger;
 struct DirectBindingJob;
 struct LocalAttach;
 struct MeshPairing;
+struct TransportContext;
 struct TransportServiceState;
+class PeerDirectory;
+class PeerDirectoryPort;
 
 // Feature objects their features create and attach.
 class AppInvitationOperation;
@@ -528,8 +531,6 @@ public:
     QCoro::Task<> refreshPeers();
     // Asks for a refresh; completes when the loop that serves this request ends.
     QCoro::Task<> _refreshPeers();
-    QCoro::Task<> _drainPeerRefresh();
-    QCoro::Task<> _refreshPeersNow();
     QCoro::Task<> _registerPeer(wendl::PeerProfile profile, QString endpointId);
     void _showDevice(const wendl::PeerProfile &profile, const QString &endpointId, bool connected);
     QCoro::Task<> _promoteDiscovery(QString aliasId, QString contactId);
@@ -767,6 +768,7 @@ public:
 
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }
+    PeerDirectory &peerDirectoryForTesting() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
@@ -810,7 +812,13 @@ private:
     // False when the UI went away before the notice could be shown.
     QCoro::Task<bool> _explainBlePermission();
 
+    // The parts and what each is given.
+    TransportContext makeContext();
+    void makePeerDirectory();
+
     std::shared_ptr<TransportServiceState> state_;
+    std::unique_ptr<PeerDirectoryPort> peerPort_;
+    std::shared_ptr<PeerDirectory> peers_;
 };
 
 template<typename T>

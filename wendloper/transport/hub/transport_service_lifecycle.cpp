@@ -7,6 +7,7 @@
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "core/errors.h"
 #include "core/time_source.h"
@@ -842,12 +843,9 @@ QCoro::Task<> TransportService::_disposeTransport()
     }
 
     // 28: pending device-list updates; the found services.
-    const std::vector<wendl::Future<void>> shows = s->_deviceShows;
-    for (const wendl::Future<void> &show : shows) {
-        co_await show.settled();
-    }
-    s->_lanServices.clear();
-    s->_lostLanServices.clear();
+    QCoro::Task<> shows = peers_->settleDeviceShows();
+    co_await std::move(shows);
+    peers_->forgetLanServices();
 }
 
 // Steps of features that are not part of the build yet.

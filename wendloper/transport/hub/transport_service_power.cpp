@@ -5,6 +5,7 @@
 
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "mesh/mesh_self_test.h"
 #include "mesh/mesh_self_test_policy.h"
@@ -103,7 +104,7 @@ bool TransportService::pairingInProgress() const
     const TransportServiceState &s = *state_;
     // Read so that bindings re-evaluate when pairing state changes.
     (void)s._pairingRevision.value();
-    if (!s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty() || !s._autoConnecting.value().isEmpty()) {
+    if (!s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty() || peers_->autoConnecting()) {
         return true;
     }
     for (const SessionPtr &session : s._sessions) {
@@ -141,12 +142,7 @@ std::shared_ptr<wendl::MeshSelfTestSession> TransportService::openSelfTest(std::
 
 bool TransportService::selfTestLanVisible() const
 {
-    for (const auto &[key, service] : state_->_lanServices) {
-        if (service.serviceType == QLatin1String(kLanServiceType) && !service.addresses.isEmpty()) {
-            return true;
-        }
-    }
-    return false;
+    return peers_->lanServiceVisible();
 }
 
 QCoro::Task<BluetoothSelfTestCheck> TransportService::selfTestBluetoothCheck()

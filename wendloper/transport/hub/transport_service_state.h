@@ -224,14 +224,6 @@ struct TransportServiceState {
     QSet<wendl::SecureSession *> _cancelledVerifications;
     QProperty<QStringList> verificationRequests;
     QProperty<QMap<QString, bool>> recognition;
-    // Found services by service key and the keys reported lost, oldest first; both bounded at
-    // TransportService::kMaxLanServices.
-    wendl::OrderedMap<QString, LanFoundService> _lanServices;
-    tsl::ordered_set<QString> _lostLanServices;
-    std::vector<wendl::Future<void>> _deviceShows;
-    QProperty<QSet<QString>> _autoConnecting;
-    QHash<QString, wendl::Timestamp> _autoConnectAt;
-    QHash<QString, int> _autoConnectAttempts;
     QSet<QString> _declinedPeers;
     std::map<QString, std::unique_ptr<wendl::Timer>> _pairingTimers;
     QMap<QString, SessionPtr> _pairingSessions;
@@ -296,8 +288,6 @@ struct TransportServiceState {
     SingleRun<void> _bluetoothStart;
     SingleRun<void> _maintenanceRun;
     bool _maintenanceRequested = false;
-    SingleRun<void> _peerRefreshRun;
-    bool _peerRefreshRequested = false;
     std::optional<wendl::Future<void>> _shutdown;
     std::shared_ptr<wendl::IdentityPersistence> _identityPersistence;
 

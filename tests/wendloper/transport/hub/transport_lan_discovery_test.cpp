@@ -1,5 +1,6 @@
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "crypto/random.h"
 #include "identity/discovery_identity.h"
@@ -87,7 +88,7 @@ public:
     QStringList admitted()
     {
         QStringList keys;
-        for (const auto &[key, service] : state()._lanServices) {
+        for (const auto &[key, found] : service().peerDirectoryForTesting().lanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;
@@ -95,7 +96,7 @@ public:
     QStringList lost()
     {
         QStringList keys;
-        for (const QString &key : state()._lostLanServices) {
+        for (const QString &key : service().peerDirectoryForTesting().lostLanServicesForTesting()) {
             keys.push_back(key);
         }
         return keys;

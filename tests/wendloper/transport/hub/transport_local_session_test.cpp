@@ -8,6 +8,7 @@
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "codec/binary_codec.h"
 #include "crypto/crypto.h"
@@ -729,8 +730,8 @@ TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
             node->service()._refreshLanPeers();
         }
         drain();
-        EXPECT_EQ(smaller.state()._autoConnectAttempts, (QHash<QString, int>{{larger.id(), 1}}));
-        EXPECT_TRUE(larger.state()._autoConnectAttempts.isEmpty());
+        EXPECT_EQ(smaller.service().peerDirectoryForTesting().autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_TRUE(larger.service().peerDirectoryForTesting().autoConnectAttemptsForTesting().isEmpty());
         for (Node *node : {&ada, &bo}) {
             SCOPED_TRACE(node->id().toStdString());
             EXPECT_EQ(node->sessions.entries.size(), 1u);
@@ -776,9 +777,9 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         stale.port = deadPort;
 
         // Admitted in this order, newest last; one refresh sees both.
-        auto &admitted = smaller.state()._lanServices;
+        PeerDirectory &admitted = smaller.service().peerDirectoryForTesting();
         for (const wendl::BrowsedService *service : staleNewest ? std::array{&*live, &stale} : std::array{&stale, &*live}) {
-            admitted.emplace(TransportService::_lanServiceKey(*service), *service);
+            admitted.admitLanServiceForTesting(TransportService::_lanServiceKey(*service), *service);
         }
         smaller.service()._refreshLanPeers();
 
@@ -786,9 +787,9 @@ TEST_F(LocalSessionTest, OfTwoServicesAnnouncingOneContactOnlyTheNewestIsShownAn
         const Device *device = smaller.stack->devices.find(larger.id());
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->endpointId, QStringLiteral("join:ws://127.0.0.1:%1/wendl/v1").arg(newest.port));
-        EXPECT_EQ(smaller.state()._autoConnectAttempts, (QHash<QString, int>{{larger.id(), 1}}));
+        EXPECT_EQ(smaller.service().peerDirectoryForTesting().autoConnectAttemptsForTesting(), (QHash<QString, int>{{larger.id(), 1}}));
         if (staleNewest) {
-            ASSERT_TRUE(waitUntil([&] { return smaller.state()._autoConnecting.value().isEmpty(); }));
+            ASSERT_TRUE(waitUntil([&] { return !smaller.service().peerDirectoryForTesting().autoConnecting(); }));
             drain();
             EXPECT_TRUE(larger.sessions.entries.empty()); // the live host was never dialled
         } else {

@@ -3,6 +3,7 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "testing/transport_trio.h"
+#include "transport/peers/peer_directory.h"
 
 #include "transport/features/authenticated_fast_lane.h"
 
@@ -56,7 +57,7 @@ protected:
 
     void drainWrites()
     {
-        const std::vector<wendl::Future<void>> pending = a().stateForTesting()._deviceShows;
+        const std::vector<wendl::Future<void>> pending = a().peerDirectoryForTesting().deviceShowsForTesting();
         for (const wendl::Future<void> &write : pending) {
             run(write);
         }
@@ -142,7 +143,7 @@ TEST_F(PeerRefreshTest, UnchangedEntryWritesNothingAndConnectedEntryStaysConnect
     drainWrites();
     EXPECT_EQ(devicesA().find(idOf(TransportTrio::c))->username, QStringLiteral("Cyrus"));
     EXPECT_EQ(deviceRows(), QStringList{idOf(TransportTrio::c) + QStringLiteral("|Cyrus")});
-    EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
+    EXPECT_TRUE(a().peerDirectoryForTesting().deviceShowsForTesting().empty());
 }
 
 TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
@@ -168,7 +169,7 @@ TEST_F(PeerRefreshTest, FailedDeviceInfoWriteIsLoggedAndTheEntryStays)
     EXPECT_EQ(shown->gender, Gender::female);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.front().contains(QStringLiteral("Device profile persistence failed: "))) << warnings.front().toStdString();
-    EXPECT_TRUE(a().stateForTesting()._deviceShows.empty());
+    EXPECT_TRUE(a().peerDirectoryForTesting().deviceShowsForTesting().empty());
 }
 
 TEST_F(PeerRefreshTest, RegistrationWithoutRouteIsDroppedUnlessItsFastLaneIsConnected)
@@ -280,8 +281,8 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
         trio.time.advance(std::chrono::seconds(10));
     }
     EXPECT_EQ(listeners.hits, (std::vector<int>{0, 1, 2, 0}));
-    EXPECT_EQ(a().stateForTesting()._autoConnectAttempts.value(contact), 4);
-    EXPECT_TRUE(a().stateForTesting()._autoConnecting.value().isEmpty());
+    EXPECT_EQ(a().peerDirectoryForTesting().autoConnectAttemptsForTesting().value(contact), 4);
+    EXPECT_FALSE(a().peerDirectoryForTesting().autoConnecting());
 
     // A blocked contact is never tried.
     stackA().blacklist.blocked = QStringList{contact};
@@ -291,19 +292,19 @@ TEST_F(PeerRefreshTest, AutomaticConnectionsRotateAddressesTenSecondsApart)
 
 TEST_F(PeerRefreshTest, AutomaticConnectionBookkeepingKeepsTheNewest512Contacts)
 {
-    TransportServiceState &s = trio.state(TransportTrio::a);
+    const PeerDirectory &peers = a().peerDirectoryForTesting();
     const auto contactNo = [](int i) { return QStringLiteral("contact-%1").arg(i); };
     // A name is refused at once, so every attempt fails without a socket.
     for (int i = 0; i <= 512; ++i) {
         run(a()._connectAutomatically(contactNo(i), QStringLiteral("peer.example:45821"), {}, QStringLiteral("x")));
         trio.time.advance(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(s._autoConnectAt.size(), 512);
-    EXPECT_EQ(s._autoConnectAttempts.size(), 512);
-    EXPECT_FALSE(s._autoConnectAt.contains(contactNo(0)));
-    EXPECT_FALSE(s._autoConnectAttempts.contains(contactNo(0)));
-    EXPECT_TRUE(s._autoConnectAt.contains(contactNo(1)));
-    EXPECT_TRUE(s._autoConnectAt.contains(contactNo(512)));
+    EXPECT_EQ(peers.autoConnectTimesForTesting().size(), 512);
+    EXPECT_EQ(peers.autoConnectAttemptsForTesting().size(), 512);
+    EXPECT_FALSE(peers.autoConnectTimesForTesting().contains(contactNo(0)));
+    EXPECT_FALSE(peers.autoConnectAttemptsForTesting().contains(contactNo(0)));
+    EXPECT_TRUE(peers.autoConnectTimesForTesting().contains(contactNo(1)));
+    EXPECT_TRUE(peers.autoConnectTimesForTesting().contains(contactNo(512)));
 }
 
 TEST_F(PeerRefreshTest, PromotedAliasTakesTheContactId)

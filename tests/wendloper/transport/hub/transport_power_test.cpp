@@ -3,6 +3,7 @@
 #include "testing/fake_ble_plugin.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "mesh/mesh_self_test.h"
 #include "support/async_test_support.h"
@@ -194,9 +195,9 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     EXPECT_TRUE(service().pairingInProgress());
     state()._meshPairingPeers.clear();
 
-    state()._autoConnecting = QSet<QString>{QStringLiteral("contact")};
+    service().peerDirectoryForTesting().setAutoConnectingForTesting({QStringLiteral("contact")});
     EXPECT_TRUE(service().pairingInProgress());
-    state()._autoConnecting = QSet<QString>{};
+    service().peerDirectoryForTesting().setAutoConnectingForTesting({});
 
     wendl::test::SessionPairHarness pair;
     pair.make(0);
@@ -289,13 +290,13 @@ TEST_F(TransportPowerTest, TheLocalNetworkIsVisibleOnlyWithAResolvedServiceOfThe
     EXPECT_FALSE(service().selfTestLanVisible());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        state()._lanServices.clear();
+        service().peerDirectoryForTesting().forgetLanServices();
         LanFoundService found;
         found.instanceName = QStringLiteral("peer");
         found.serviceType = c.type;
         found.port = 45821;
         found.addresses = c.addresses;
-        state()._lanServices.emplace(QStringLiteral("key"), found);
+        service().peerDirectoryForTesting().admitLanServiceForTesting(QStringLiteral("key"), found);
         EXPECT_EQ(service().selfTestLanVisible(), c.visible);
     }
 }
