@@ -179,6 +179,26 @@ TEST_F(TrustedDevicesTest, ContactsShowTheirVerificationStateSwitchAndAction)
                      .toBool());
 }
 
+TEST_F(TrustedDevicesTest, ARecognitionChoiceMadeElsewhereRedrawsTheSwitch)
+{
+    befriend();
+    mount();
+    QQuickItem *recognition = wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"));
+    ASSERT_TRUE(recognition);
+    ASSERT_TRUE(recognition->property("checked").toBool());
+    // As the device card or the chat page would: straight on the transport, not through this page.
+    run(a->service->setRecognition(QStringLiteral("c"), false));
+    settle();
+    EXPECT_FALSE(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
+                     ->property("checked")
+                     .toBool());
+    run(a->service->setRecognition(QStringLiteral("c"), true));
+    settle();
+    EXPECT_TRUE(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
+                    ->property("checked")
+                    .toBool());
+}
+
 TEST_F(TrustedDevicesTest, UntrustingKeepsTheConversationAndLeavesTheContactNotVerified)
 {
     befriend();

@@ -157,6 +157,7 @@ QBindable<QMap<QString, bool>> TransportService::bindableGroupMediaCapabilities(
     return &state_->groupMediaCapabilities;
 }
 QBindable<QMap<QString, QString>> TransportService::bindableKnownIdentities() { return &state_->knownIdentities; }
+QBindable<QMap<QString, bool>> TransportService::bindableRecognition() { return &state_->recognition; }
 QBindable<QMap<QString, QString>> TransportService::bindableVerifiedIdentities()
 {
     return &state_->verifiedIdentities;

@@ -250,6 +250,8 @@ public:
     QBindable<QMap<QString, bool>> bindableGroupMediaCapabilities();
     QBindable<QMap<QString, QString>> bindableKnownIdentities();
     QBindable<QMap<QString, QString>> bindableVerifiedIdentities();
+    // The user's recognition choices, peer id to on or off.
+    QBindable<QMap<QString, bool>> bindableRecognition();
     // The pending pairing requests, and the contacts with a verification request under way.
     QBindable<QList<PeerConnectionRequest>> bindableConnectionRequests();
     QBindable<QStringList> bindableVerificationRequests();

@@ -26,6 +26,9 @@ void TrustedDevicesPageModel::attach(AppServices &services, QQuickItem *screen)
         const auto bump = [this] { Q_EMIT changed(); };
         observers_.push_back(transport_->bindableKnownIdentities().addNotifier(bump));
         observers_.push_back(transport_->bindableVerifiedIdentities().addNotifier(bump));
+        // A recognition choice made elsewhere (the device card, the chat page) redraws its switch.
+        observers_.push_back(transport_->bindableRecognition().addNotifier(bump));
+        observers_.push_back(transport_->bindablePairingRevision().addNotifier(bump));
     }
     Q_EMIT changed();
 }
