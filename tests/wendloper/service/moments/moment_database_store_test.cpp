@@ -195,6 +195,11 @@ TEST_F(MomentStoreTest, HiddenRowsPageAndUnreadableRows)
     ASSERT_TRUE(hidden.next);
     EXPECT_EQ(page(true).items.size(), 50u);
     EXPECT_TRUE(page(false, false, hidden.next).items.empty());
+    // Hiding what is not there changes nothing and still tells the listeners.
+    const int events = changeEvents;
+    run(store->setHidden(QString(64, u'f'), false, always));
+    EXPECT_EQ(changeEvents, events + 1);
+    EXPECT_TRUE(page().items.empty());
 
     // A copy of a row under another key: the page fails, maintenance retires the others.
     const MomentJournalRow copied = storedRows().front();
@@ -384,6 +389,12 @@ TEST_F(MomentStoreTest, ErasureWaitsForLeasesThenErasesTheContactsRows)
     EXPECT_EQ(erasedRows, 2);
     EXPECT_EQ(page().items.size(), 1u);
     EXPECT_EQ(page(false, true).items.size(), 1u);
+
+    run(guards.run<void>(MessageHistoryScope::allHistory(), []() -> QCoro::Task<> { co_return; }));
+    for (const MomentJournalRow &row : storedRows()) {
+        EXPECT_EQ(row.state, MomentRowState::erased);
+    }
+    EXPECT_TRUE(page(true, true).items.empty());
 }
 
 TEST_F(MomentStoreTest, CloseCancelsQueuedAndLaterCalls)
