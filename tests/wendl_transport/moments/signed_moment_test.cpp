@@ -249,7 +249,8 @@ TEST_F(SignedMomentTest, SignaturesAndKeysAreChecked)
     // Keys that change between the copy and the comparison after verifying.
     int asked = 0;
     int kept = 1;
-    const MomentAuthor changing = [&] { return ++asked <= kept ? profileOf(*alice) : impostor; };
+    const PeerProfile aliceProfile = profileOf(*alice);
+    const MomentAuthor changing = [&]() -> const PeerProfile & { return ++asked <= kept ? aliceProfile : impostor; };
     expectError([&] { run(moment.read(MomentAudience::contact(bob), changing, always)); },
                 QStringLiteral("Invalid moment signature"));
 

@@ -49,21 +49,6 @@ std::optional<Json> keysOf(const PeerProfile &author)
     return *author.identity;
 }
 
-bool sameKeys(const PeerProfile &author, const Json &keys)
-{
-    const std::optional<Json> live = keysOf(author);
-    if (!live) {
-        return false;
-    }
-    for (const char *name : {"signing", "recipient"}) {
-        const auto have = live->find(name);
-        const auto want = keys.find(name);
-        if (have == live->end() || want == keys.end() || *have != *want) {
-            return false;
-        }
-    }
-    return true;
-}
 
 qsizetype lineCount(QStringView text)
 {
@@ -128,6 +113,22 @@ QCborValue cborOf(const Json &value)
 }
 
 } // namespace
+
+bool momentKeysMatch(const PeerProfile &author, const Json &keys)
+{
+    if (!author.identity || !author.identity->is_object()) {
+        return false;
+    }
+    const Json &live = *author.identity;
+    for (const char *name : {"signing", "recipient"}) {
+        const auto have = live.find(name);
+        const auto want = keys.find(name);
+        if (have == live.end() || want == keys.end() || *have != *want) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool momentTextAllowed(QStringView text)
 {
@@ -254,12 +255,12 @@ SignedMoment SignedMoment::parse(QByteArrayView packet)
 
 MomentAuthor fixedMomentAuthor(PeerProfile profile)
 {
-    return [profile = std::move(profile)] { return profile; };
+    return [profile = std::move(profile)]() -> const PeerProfile & { return profile; };
 }
 
 QCoro::Task<bool> SignedMoment::verify(QByteArray content, QByteArray signature, MomentAuthor author)
 {
-    const PeerProfile before = author();
+    const PeerProfile &before = author();
     if (!MomentAudience::isPeerId(before.id)) {
         co_return false;
     }
@@ -268,7 +269,7 @@ QCoro::Task<bool> SignedMoment::verify(QByteArray content, QByteArray signature,
         co_return false;
     }
     const bool good = co_await MeshIdentity::verifyBytes(signedInput(content), base64Encode(signature), *keys);
-    co_return good && sameKeys(author(), *keys);
+    co_return good && momentKeysMatch(author(), *keys);
 }
 
 QCoro::Task<MomentContent> SignedMoment::read(MomentAudience expected, MomentAuthor author,
@@ -332,13 +333,13 @@ QCoro::Task<SignedMoment> SignedMoment::sign(QCborValue content, MomentAuthor au
 {
     check(current);
     const Json keys = identity.publicKeys();
-    if (!sameKeys(author(), keys)) {
+    if (!momentKeysMatch(author(), keys)) {
         raise<FormatError>("Unbound moment signing identity");
     }
     const QByteArray contentBytes = CanonicalCbor::encode(content);
     const QString signature = co_await identity.signBytes(signedInput(contentBytes));
     check(current);
-    if (!sameKeys(author(), keys)) {
+    if (!momentKeysMatch(author(), keys)) {
         raise<FormatError>("Moment author changed during signature");
     }
     const std::optional<QByteArray> signatureBytes = base64Decode(signature);

@@ -33,10 +33,12 @@ enum class MomentOperation { publication = 0, withdrawal = 1 };
 using MomentCurrentCheck = std::function<bool()>;
 
 // The author's profile as it stands now. Its keys may be replaced while an operation runs, so the
-// operations ask again after signing or verifying.
-using MomentAuthor = std::function<PeerProfile()>;
+// operations ask again after signing or verifying. The profile must live while the operation runs.
+using MomentAuthor = std::function<const PeerProfile &()>;
 // An author that stays as given.
 MomentAuthor fixedMomentAuthor(PeerProfile profile);
+// Whether the author's identity holds the "signing" and "recipient" values of `keys`.
+bool momentKeysMatch(const PeerProfile &author, const Json &keys);
 
 // Who a moment is for: one contact (kind 0, a peer id) or a group (kind 1, a group id and epoch).
 class MomentAudience {

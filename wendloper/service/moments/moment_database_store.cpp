@@ -451,7 +451,7 @@ QCoro::Task<bool> MomentDatabaseStore::admit(MomentAudience expected, wendl::Mom
     const PeerProfile profile = authorProfile(live.id, snapshot);
     const Check base = admissionCheck(current);
     const Check admission = [base, author, snapshot] {
-        return snapshot && base() && keysOf(author()) == snapshot;
+        return snapshot && base() && wendl::momentKeysMatch(author(), *snapshot);
     };
     auto guard = co_await serial_.lock();
     check(admission);
