@@ -817,7 +817,9 @@ QCoro::Task<> MomentDatabaseStore::eraseHistory(MessageHistoryScope scope, std::
                         std::optional<MomentJournalRow> row;
                         try {
                             row = MomentJournalRow::read(record.id, record.data);
-                        } catch (const wendl::WendlError &) {
+                        } catch (const wendl::WendlError &error) {
+                            // Maintenance reports it; the erasure goes past it.
+                            qCDebug(lcMoments) << "Unreadable moment row left by an erasure:" << error.typeName();
                             continue;
                         }
                         if (!row->bound()) {
