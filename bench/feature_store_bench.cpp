@@ -2,6 +2,7 @@
 // prepared sqlite3 inserts of the same rows into an identically configured file.
 
 #include "bench_app.h"
+#include "support/sqlite_history.h"
 
 #include "platform/database_platform.h"
 #include "service/storage/database_service.h"
@@ -70,14 +71,7 @@ BENCHMARK(BM_FeatureStoreCommit)->Unit(benchmark::kMillisecond);
 void BM_RawSqliteInserts(benchmark::State &state)
 {
     QTemporaryDir dir;
-    sqlite3 *db = nullptr;
-    check(sqlite3_open(QDir(dir.path()).filePath(QStringLiteral("raw.db")).toUtf8().constData(), &db), db);
-    check(sqlite3_exec(db,
-                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                       "CREATE TABLE feature_records (namespace TEXT NOT NULL, id TEXT NOT NULL, "
-                       "data TEXT NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(namespace, id))",
-                       nullptr, nullptr, nullptr),
-          db);
+    sqlite3 *db = wendl::bench::openRawFeatureRecords(dir.path());
     std::vector<QByteArray> ids;
     std::vector<QByteArray> data;
     for (int n = 0; n < kRecords; ++n) {

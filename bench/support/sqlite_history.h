@@ -32,6 +32,21 @@ inline void checkSqlite(int rc, sqlite3 *db)
     }
 }
 
+// A raw sqlite3 file in `dir` configured as the application's database, holding only the
+// feature_records table.
+inline sqlite3 *openRawFeatureRecords(const QString &dir)
+{
+    sqlite3 *db = nullptr;
+    checkSqlite(sqlite3_open(QDir(dir).filePath(QStringLiteral("raw.db")).toUtf8().constData(), &db), db);
+    checkSqlite(sqlite3_exec(db,
+                             "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                             "CREATE TABLE feature_records (namespace TEXT NOT NULL, id TEXT NOT NULL, "
+                             "data TEXT NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(namespace, id))",
+                             nullptr, nullptr, nullptr),
+                db);
+    return db;
+}
+
 // Runs posted events and microtasks until none is left.
 inline void drainEvents()
 {

@@ -13,7 +13,7 @@ import sys
 # Low to high; a folder may include the folders before it and itself.
 ORDER = {
     'service': ['core', 'storage', 'attachments', 'shell', 'account', 'transfers', 'messaging',
-                'relay', 'social', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
+                'relay', 'social', 'moments', 'safety', 'contacts', 'notifications', 'groups', 'talkie', 'area',
                 'sharing', 'diagnostics', 'monitor', 'finding', 'bitchat'],
     'transport': ['ble', 'features', 'bitchat', 'sociable', 'ports', 'local', 'peers', 'hub'],
 }
