@@ -52,7 +52,7 @@ TEST(PortableQrViewTest, AGrabbedInvitationReadsBackAndOneSymbolPaintsOnce)
     std::unique_ptr<QQuickWindow> window = windowWith(engine, text, 400, 400);
     ASSERT_TRUE(window);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    auto *view = window->contentItem()->findChild<PortableQrView *>(QStringLiteral("qr"));
+    auto *view = window->findChild<PortableQrView *>(QStringLiteral("qr"));
     ASSERT_TRUE(view);
     const QImage image = window->grabWindow();
     QTemporaryDir dir;
