@@ -12,6 +12,7 @@
 namespace wendl {
 
 class SecureSession;
+class AppInvitationText;
 
 // A claim that one session made on an app invitation.
 class AppInvitationClaim {
@@ -25,6 +26,8 @@ public:
 class AppInvitationQr {
 public:
     virtual ~AppInvitationQr() = default;
+    // Reads an invitation text; see AppInvitationText::parse.
+    static std::shared_ptr<AppInvitationText> parse(const QString &text);
     // "ws://" origin "/wendl/v1/" token.
     virtual QUrl socket() const = 0;
     // Nothing when the QR names no peer.

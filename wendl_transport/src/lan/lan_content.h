@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/errors.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -29,6 +31,16 @@ public:
 
 // A download of a declared length, streamed from a source opened per response.
 struct LanStreamContent {
+    LanStreamContent() = default;
+    // ArgumentError "Invalid length" for a negative length.
+    LanStreamContent(qint64 bodyLength, std::function<std::unique_ptr<LanByteSource>()> opener)
+        : length(bodyLength), open(std::move(opener))
+    {
+        if (length < 0) {
+            raise<ArgumentError>("Invalid length");
+        }
+    }
+
     qint64 length = 0;
     std::function<std::unique_ptr<LanByteSource>()> open;
 };

@@ -351,3 +351,29 @@ void LanInvitationHost::sessionClosed(SecureSession *session)
 }
 
 } // namespace wendl
+
+namespace wendl {
+
+QCoro::Task<std::vector<std::shared_ptr<AppInvitationQr>>> LanInvitationHost::addresses()
+{
+    std::vector<std::shared_ptr<AppInvitationQr>> out;
+    QPointer<LanInvitationHost> self(this);
+    if (!listener_ || !current() || invitation_->claimed()) {
+        co_return out;
+    }
+    const QStringList sockets = co_await listener_->addresses();
+    if (!self || !current() || invitation_->claimed()) {
+        co_return out;
+    }
+    for (const QString &socket : sockets) {
+        const QUrl url(socket);
+        QUrl origin;
+        origin.setScheme(QStringLiteral("http"));
+        origin.setHost(url.host());
+        origin.setPort(url.port());
+        out.push_back(invitation_->qrAt(origin));
+    }
+    co_return out;
+}
+
+} // namespace wendl

@@ -662,6 +662,18 @@ const std::optional<QString> &SecureSession::closeReason() const { return state_
 bool SecureSession::isDatagramMode() const { return state_->phase == SessionPhase::datagrams; }
 std::optional<WaveAgeBand> SecureSession::localWaveBand() const { return state_->setup.localWaveBand; }
 std::optional<WaveAgeBand> SecureSession::peerWaveBand() const { return state_->peerWaveBand; }
+bool SecureSession::peerWaveReceived() const { return state_->peerWaveReceived; }
+bool SecureSession::initiator() const { return state_->setup.initiator; }
+const std::shared_ptr<const MeshIdentity> &SecureSession::ownPrivateIdentity() const
+{
+    return state_->setup.privateIdentity;
+}
+const PeerProfile &SecureSession::ownPrivateProfile() const { return state_->setup.privateProfile; }
+const std::shared_ptr<const MeshIdentity> &SecureSession::ownPublicIdentity() const
+{
+    return state_->setup.publicIdentity;
+}
+const PeerProfile &SecureSession::ownPublicProfile() const { return state_->setup.publicProfile; }
 bool SecureSession::verificationOnly() const { return state_->setup.verificationOnly; }
 bool SecureSession::requestedByUser() const { return state_->setup.requestedByUser; }
 bool SecureSession::wavePending() const { return state_->wavePending(); }

@@ -183,10 +183,19 @@ public:
     bool isVerified() const;
     bool usesNoise() const;
     bool isDatagramMode() const;
+    // This side opened the link.
+    bool initiator() const;
+    // The identities and profiles this side was built with.
+    const std::shared_ptr<const MeshIdentity> &ownPrivateIdentity() const;
+    const PeerProfile &ownPrivateProfile() const;
+    const std::shared_ptr<const MeshIdentity> &ownPublicIdentity() const;
+    const PeerProfile &ownPublicProfile() const;
 
     // The band this side waves in (an outgoing wave), as the session was built.
     std::optional<WaveAgeBand> localWaveBand() const;
     std::optional<WaveAgeBand> peerWaveBand() const;
+    // The peer's wave policy has arrived.
+    bool peerWaveReceived() const;
     bool wavePending() const;
     bool waveReady() const;
     bool incomingWaveVisible() const;
