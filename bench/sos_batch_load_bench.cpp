@@ -83,7 +83,7 @@ struct Fixture {
         }
         require(drive(store->commit(QString::fromLatin1(SosSenderService::kBatchNamespace), records, {})).error);
     }
-    ~Fixture() { drive(database->close()); }
+    ~Fixture() { drive(wendl::toTask(database->close())); }
 
     static void require(const std::exception_ptr &error)
     {

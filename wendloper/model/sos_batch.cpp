@@ -8,6 +8,48 @@ namespace wendloper {
 
 using namespace sosfields;
 
+namespace {
+
+// The batch fields a job entry inherits, when they make a readable job.
+struct Inherited {
+    QString text;
+    QString authorName;
+    wendl::Timestamp created;
+    std::optional<wendl::SharedLocation> location;
+    bool fitsContact = false;
+    bool fitsGroup = false;
+};
+
+std::optional<Inherited> readInherited(const wendl::Json &map)
+{
+    const std::optional<QString> text = sosfields::text(wendl::json::field(map, "text"));
+    const std::optional<QString> authorName = sosfields::text(wendl::json::field(map, "authorName"));
+    const std::optional<QString> created = sosfields::text(wendl::json::field(map, "created"));
+    if (!text || !authorName || authorName->size() > PendingSos::maxAuthorNameLength || !created) {
+        return std::nullopt;
+    }
+    Inherited inherited;
+    const std::optional<wendl::Timestamp> time = readTime(*created);
+    const wendl::Json *location = wendl::json::field(map, "location");
+    if (!time) {
+        return std::nullopt;
+    }
+    if (location && !location->is_null()) {
+        inherited.location = wendl::SharedLocation::tryParse(*location);
+        if (!inherited.location) {
+            return std::nullopt;
+        }
+    }
+    inherited.text = *text;
+    inherited.authorName = *authorName;
+    inherited.created = *time;
+    inherited.fitsContact = PendingSos::textFits(*text, false);
+    inherited.fitsGroup = PendingSos::textFits(*text, true);
+    return inherited;
+}
+
+} // namespace
+
 bool SosBatch::token(const wendl::Json &value)
 {
     const std::optional<QString> t = sosfields::text(&value);
@@ -61,9 +103,22 @@ SosBatch SosBatch::parse(const wendl::Json &map)
         fail(kInvalid);
     }
     f.jobs.reserve(jobs->size());
+    const std::optional<Inherited> inherited = readInherited(map);
     for (const wendl::Json &entry : *jobs) {
         if (!entry.is_object()) {
             fail(PendingSos::kInvalid);
+        }
+        if (inherited && entry.size() == 2 && entry.contains("id") && entry.contains("target")) {
+            // The stored form: only the job's id and target, the rest the batch's own, read once.
+            const std::optional<QString> id = sosfields::text(&entry["id"]);
+            const std::optional<PrivateTarget> target = PrivateTarget::parse(entry["target"]);
+            if (!id || !wendl::isToken(*id) || !target || !(target->isGroup() ? inherited->fitsGroup
+                                                                              : inherited->fitsContact)) {
+                fail(PendingSos::kInvalid);
+            }
+            f.jobs.emplace_back(*id, inherited->text, inherited->authorName, *target, inherited->created,
+                                inherited->location);
+            continue;
         }
         wendl::Json job = wendl::Json::object();
         for (const char *key : {"text", "authorName", "created", "location"}) {
