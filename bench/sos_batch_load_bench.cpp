@@ -34,7 +34,8 @@ constexpr int kJobs = 1'000;
 
 QString token(const char *prefix, int n)
 {
-    return QStringLiteral("%1%2").arg(QString::fromLatin1(prefix)).arg(n, 24 - int(qstrlen(prefix)), 10, QLatin1Char('0'));
+    const int width = 24 - int(qstrlen(prefix));
+    return QStringLiteral("%1%2").arg(QString::fromLatin1(prefix)).arg(n, width, 10, QLatin1Char('0'));
 }
 
 wendl::Json batchRecord(int b, const QString &owner)

@@ -79,7 +79,8 @@ SosBatchPoint SosBatchPoint::parse(const wendl::Json &value)
     f.created = *time;
 
     const wendl::Json *location = wendl::json::field(value, "location");
-    std::optional<wendl::SharedLocation> position = location ? wendl::SharedLocation::tryParse(*location) : std::nullopt;
+    std::optional<wendl::SharedLocation> position =
+        location ? wendl::SharedLocation::tryParse(*location) : std::nullopt;
     if (!position) {
         fail(kInvalidBindings);
     }

@@ -78,7 +78,8 @@ QCoro::Task<std::optional<Message>> MessageOutbox::sendMessage(QString text, QSt
                                                                QString recipientName, std::optional<Message> draft,
                                                                std::optional<std::int64_t> express, bool isRetry)
 {
-    if (state_.closed || recipientId.isEmpty() || text.trimmed().isEmpty() || wendl::json::textBytes(text) > kMaxTextBytes) {
+    if (state_.closed || recipientId.isEmpty() || text.trimmed().isEmpty()
+        || wendl::json::textBytes(text) > kMaxTextBytes) {
         co_return std::nullopt;
     }
     Message message = draft ? *draft : [&] {

@@ -142,7 +142,8 @@ QCoro::Task<> SosSenderService::_eraseBatches(std::optional<QString> messageId, 
         for (const PendingSos &job : batch.jobs()) {
             bool drop = false;
             if (messageId) {
-                const QString reference = batch.references().count(job.id()) ? batch.references().at(job.id()) : QString();
+                const QString reference =
+                    batch.references().count(job.id()) ? batch.references().at(job.id()) : QString();
                 const bool closureToken = batch.closure() && batch.closure()->tokens().count(job.id())
                     && batch.closure()->tokens().at(job.id()) == *messageId;
                 drop = *messageId == job.id() || (!reference.isEmpty() && *messageId == reference)
