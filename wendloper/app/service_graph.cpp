@@ -35,6 +35,7 @@
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
 #include "service/safety/location_source.h"
+#include "service/safety/sos_sender_service.h"
 #include "service/core/logging_service.h"
 #include "service/account/login_controller.h"
 #include "service/messaging/message_repository.h"
@@ -379,6 +380,23 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
             co_await std::move(revoking);
         }
     });
+
+    // The SOS sender, after messaging; the safety group selection stays empty until the safety
+    // status service exists.
+    const std::weak_ptr<LoginController> weakLogin = login;
+    auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
+        [weakLogin] {
+            const std::shared_ptr<LoginController> controller = weakLogin.lock();
+            return controller ? controller->username() : QString();
+        },
+        [weakLogin] {
+            const std::shared_ptr<LoginController> controller = weakLogin.lock();
+            return controller && controller->communicationAllowed();
+        },
+        messages.get(), std::make_shared<FeatureStore>(*database), database.get(), [] { return QStringList(); },
+        transport.get(), &time});
+    services.add(sos);
+    services.add<SosHistoryParticipant>(sos);
 
     if (MessageFiles *files = messages->attachedFiles()) {
         wendl::runDetached(files->runOrphanFileCleanup(), QStringLiteral("Orphan file clean-up"));

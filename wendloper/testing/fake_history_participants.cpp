@@ -38,7 +38,7 @@ QCoro::Task<> FakeNotificationActionErasure::duringHistoryErasure(HistoryErasure
     log_.append(QStringLiteral("notifications end"));
 }
 
-QCoro::Task<> FakeSosSenderService::duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
+QCoro::Task<> FakeSosHistoryParticipant::duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
                                                          std::optional<QString> messageId)
 {
     log_.append(QStringLiteral("sos %1 %2").arg(shown(contactId), shown(messageId)));

@@ -21,9 +21,9 @@ private:
     QStringList &log_;
 };
 
-class FakeSosSenderService final : public SosSenderService {
+class FakeSosHistoryParticipant final : public SosHistoryParticipant {
 public:
-    explicit FakeSosSenderService(QStringList &log) : log_(log) {}
+    explicit FakeSosHistoryParticipant(QStringList &log) : log_(log) {}
     QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
                                        std::optional<QString> messageId) override;
 

@@ -2,6 +2,8 @@
 // headers and folded SOS updates, the verify entry and the request cards.
 #include "view/pages/chat/chat_page_decisions.h"
 
+#include "core/json_text.h"
+
 #include "l10n/generated/app_localizations.h"
 #include "service/messaging/message_outbox.h"
 
@@ -46,10 +48,10 @@ TEST(ChatPageDecisions, TheDraftLimitCountsTheUntrimmedJsonFormAndTheTrimmedText
 {
     // Quotes, backslashes and line breaks take two bytes, U+0001 six, and the form's own quotes two.
     const QString prefix = QStringLiteral(" \"\\\n") + QChar(0x0001) + QStringLiteral("x");
-    const qsizetype base = MessageOutbox::jsonTextBytes(prefix + QStringLiteral(" "));
+    const qsizetype base = wendl::json::textBytes(prefix + QStringLiteral(" "));
     ASSERT_EQ(base, 2 + 1 + 2 + 2 + 2 + 6 + 1 + 1);
     const QString exact = prefix + QString(12'000 - base, u'a') + QStringLiteral(" ");
-    ASSERT_EQ(MessageOutbox::jsonTextBytes(exact), 12'000);
+    ASSERT_EQ(wendl::json::textBytes(exact), 12'000);
     const DraftDecision sent = decideDraftSend(exact);
     EXPECT_EQ(sent.kind, DraftDecision::Kind::send);
     EXPECT_EQ(sent.text, exact.trimmed());

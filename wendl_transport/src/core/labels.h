@@ -39,6 +39,9 @@ inline constexpr std::string_view bitchatDiscovery = "wendl/bitchat-discovery/v1
 // Prefix of the text an area flag's proof of work hashes (version 1).
 inline constexpr std::string_view areaFlag = "wendl/area-flag/v1";
 
+// Hash prefix of the message ids of SOS position updates (version 1).
+inline constexpr std::string_view sosPointUpdate = "wendl/sos-point-update/v1";
+
 // Protocol name of the session handshake; it seeds the handshake hash, so both ends must agree.
 inline constexpr std::string_view noiseProtocol = "Noise_XX_25519_ChaChaPoly_SHA256";
 

@@ -11,6 +11,7 @@
 #include "service/messaging/messaging_transport.h"
 #include "service/core/service_log.h"
 
+#include "core/json_text.h"
 #include "core/errors.h"
 #include "safety/shared_location.h"
 #include "session/transmission_scheduler.h"
@@ -64,11 +65,6 @@ std::optional<wendl::Timestamp> timeField(const wendl::Json &record, const char 
 
 } // namespace
 
-qsizetype MessageOutbox::jsonTextBytes(const QString &text)
-{
-    return wendl::json::write(wendl::json::fromString(text)).size();
-}
-
 void MessageOutbox::publish(const Message &message) const
 {
     if (state_.publishUpdated) {
@@ -82,7 +78,8 @@ QCoro::Task<std::optional<Message>> MessageOutbox::sendMessage(QString text, QSt
                                                                QString recipientName, std::optional<Message> draft,
                                                                std::optional<std::int64_t> express, bool isRetry)
 {
-    if (state_.closed || recipientId.isEmpty() || text.trimmed().isEmpty() || jsonTextBytes(text) > kMaxTextBytes) {
+    if (state_.closed || recipientId.isEmpty() || text.trimmed().isEmpty()
+        || wendl::json::textBytes(text) > kMaxTextBytes) {
         co_return std::nullopt;
     }
     Message message = draft ? *draft : [&] {
@@ -392,7 +389,7 @@ void MessageOutbox::validateControl(const Message &message, const ControlFlags &
         message.sos || (message.sosUpdate && message.sosUpdate->status == wendl::AuthorUpdateStatus::info);
     valid = valid && message.sent && message.fromDeviceId == state_.ownId() && !message.toDeviceId.isEmpty()
             && message.messageType == MessageType::text && message.message && !message.message->trimmed().isEmpty()
-            && jsonTextBytes(*message.message) <= kMaxTextBytes && (!message.location || locationAllowed);
+            && wendl::json::textBytes(*message.message) <= kMaxTextBytes && (!message.location || locationAllowed);
     if (!valid) {
         wendl::raise<wendl::ArgumentError>("Invalid private control message");
     }

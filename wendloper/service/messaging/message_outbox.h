@@ -53,9 +53,6 @@ public:
     // The message as it stands after one attempt; never raises.
     QCoro::Task<Message> transmit(Message message);
 
-    // The byte length of the text's JSON string form, quotes and escapes included.
-    static qsizetype jsonTextBytes(const QString &text);
-
 private:
     // The file side stores, fails and repeats receipts through the same steps.
     friend class MessageFiles;

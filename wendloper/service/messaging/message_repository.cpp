@@ -275,9 +275,9 @@ QCoro::Task<> MessageRepository::deleteConversation(QString firstId, QString sec
         if (services().contains<ArrivalRuntime>()) {
             erase = [this, erase, peer]() { return services().read<ArrivalRuntime>().eraseHistory(erase, peer, {}); };
         }
-        if (services().contains<SosSenderService>()) {
+        if (services().contains<SosHistoryParticipant>()) {
             erase = [this, erase, peer]() {
-                return services().read<SosSenderService>().duringHistoryErasure(erase, peer, {});
+                return services().read<SosHistoryParticipant>().duringHistoryErasure(erase, peer, {});
             };
         }
         if (services().contains<NotificationActionErasure>()) {
@@ -331,8 +331,8 @@ QCoro::Task<bool> MessageRepository::deleteAllMessages()
         if (services().contains<ArrivalRuntime>()) {
             erase = [this, erase]() { return services().read<ArrivalRuntime>().eraseHistory(erase, {}, {}); };
         }
-        if (services().contains<SosSenderService>()) {
-            erase = [this, erase]() { return services().read<SosSenderService>().duringHistoryErasure(erase, {}, {}); };
+        if (services().contains<SosHistoryParticipant>()) {
+            erase = [this, erase]() { return services().read<SosHistoryParticipant>().duringHistoryErasure(erase, {}, {}); };
         }
         if (services().contains<NotificationActionErasure>()) {
             erase = [this, erase]() {
@@ -389,9 +389,9 @@ QCoro::Task<> MessageRepository::deleteMessage(QString uniqueId)
                 return services().read<ArrivalRuntime>().eraseHistory(erase, {}, uniqueId);
             };
         }
-        if (services().contains<SosSenderService>()) {
+        if (services().contains<SosHistoryParticipant>()) {
             erase = [this, erase, uniqueId]() {
-                return services().read<SosSenderService>().duringHistoryErasure(erase, {}, uniqueId);
+                return services().read<SosHistoryParticipant>().duringHistoryErasure(erase, {}, uniqueId);
             };
         }
         if (services().contains<NotificationActionErasure>()) {

@@ -26,9 +26,9 @@ public:
                                                std::optional<QString> target, std::optional<QString> reference) = 0;
 };
 
-class SosSenderService {
+class SosHistoryParticipant {
 public:
-    virtual ~SosSenderService() = default;
+    virtual ~SosHistoryParticipant() = default;
     // Pauses SOS sending and erases the SOS records of the contact or message (all without either).
     virtual QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
                                                std::optional<QString> messageId) = 0;

@@ -11,6 +11,7 @@
 #include "service/core/app_lifecycle.h"
 #include "service/messaging/message_repository_participants.h"
 #include "service/messaging/messaging_transport.h"
+#include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/features/talkie_floor_port.h"
@@ -123,7 +124,8 @@ using DiscoveryProof = wendl::SessionDiscoveryProof;
 class TransportService final : public AppLifecycle,
                                public ShellTransport,
                                public TransportHistory,
-                               public MessagingTransport {
+                               public MessagingTransport,
+                               public SafetyTransport {
     Q_OBJECT
 
 public:
@@ -222,13 +224,13 @@ public:
 
     // Contacts, permission and consent.
     bool _blocked(const QString &peerId) const;
-    bool restrictedContacts() const;
+    bool restrictedContacts() const override;
     bool _contactPermitted(const QString &peerId) const;
     bool isAuthorizedContact(const QString &peerId) const override;
     bool hasKnownIdentity(const QString &peerId) const override;
     bool hasVerifiedIdentity(const QString &peerId) const override;
     bool hasConversationConsent(const QString &peerId) const override;
-    QList<wendl::PeerProfile> knownContacts() const;
+    QList<wendl::PeerProfile> knownContacts() const override;
     QSet<QString> knownContactIds() const;
     QStringList authorizedContactIds() const;
     AccessRevision findingAccessRevision(const QString &peerId) const;
@@ -267,7 +269,7 @@ public:
     QBindable<bool> bindableWebClientAvailable();
     QBindable<std::int64_t> bindablePairingRevision();
     bool identityPersisted() const;
-    bool groupsAvailable() const;
+    bool groupsAvailable() const override;
 
     // Send path and route predicates.
     wendl::Timestamp protocolNow() const override { return areaNow(); }
@@ -583,13 +585,13 @@ public:
     // StateError "Public posting unavailable".
     QCoro::Task<> postArea(QString text);
     bool isOwnAreaPost(const wendl::AreaPost &post) const;
-    QString publicSosAlias() const;
+    QString publicSosAlias() const override;
     // StateError "Public posting unavailable".
     QCoro::Task<wendl::AreaPost> publishArea(QString text, std::optional<int> express, wendl::AreaReach reach,
                                              AreaPublishOptions options);
     // StateError "Public update unavailable".
     QCoro::Task<wendl::AreaPost> publishAreaUpdate(QString postId, QString text, wendl::AuthorUpdateStatus status,
-                                                   std::optional<QString> id);
+                                                   std::optional<QString> id) override;
     // StateError "Emergency posting unavailable".
     QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
                                             QString authorName, wendl::SharedLocation location);
@@ -615,9 +617,9 @@ public:
     QList<std::shared_ptr<AreaVoiceLink>> areaVoiceLinks() const;
 
     // Private groups and group media.
-    QString localGroupMemberId() const;
+    QString localGroupMemberId() const override;
     bool contactRestrictionSelected() const;
-    bool groupPermitted(const QString &groupId) const;
+    bool groupPermitted(const QString &groupId) const override;
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<> decideGroup(QString groupId, bool accept);
     QCoro::Task<> readGroup(QString groupId);
@@ -629,6 +631,20 @@ public:
     Detach attachGroupMedia(std::shared_ptr<GroupMediaTransfer> transfer,
                             std::function<QCoro::Task<>(QString peerId)> revoke);
     QList<std::shared_ptr<GroupMediaLink>> groupMediaLinks() const;
+
+    // The safety services' view (transport_service_safety.cpp).
+    bool isBlocked(const QString &peerId) const override;
+    QList<SafetyGroup> groups() const override;
+    std::optional<SafetyGroup> groupById(const QString &groupId) const override;
+    QSet<QString> unreadableGroups() const override;
+    QCoro::Task<QString> postGroup(QString groupId, QString text, SafetyGroupPost post) override;
+    QCoro::Task<> retryArrival(QString groupId, QString messageId, std::int64_t epoch) override;
+    QString meshPublicId() const override;
+    QCoro::Task<wendl::AreaPost> publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt, QString sosId,
+                                            QString authorName,
+                                            std::optional<wendl::SharedLocation> location) override;
+    QList<wendl::AreaPost> areaPosts() const override;
+    QMap<QString, int> areaRelayCounts() const override;
 
     // Talk floors and the baby monitor.
     TalkieFloorPort privateTalkieFloor(const QString &peerId);

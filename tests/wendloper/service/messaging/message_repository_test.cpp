@@ -70,7 +70,7 @@ struct RepositoryFixture : ::testing::Test {
     FakeTransportHistory &addParticipants()
     {
         services.add<NotificationActionErasure>(std::make_shared<FakeNotificationActionErasure>(calls));
-        services.add<SosSenderService>(std::make_shared<FakeSosSenderService>(calls));
+        services.add<SosHistoryParticipant>(std::make_shared<FakeSosHistoryParticipant>(calls));
         services.add<ArrivalRuntime>(std::make_shared<FakeArrivalRuntime>(calls));
         services.add<MessageFileHistory>(std::make_shared<FakeMessageFileHistory>(calls));
         services.add<SafetyStatusService>(std::make_shared<FakeSafetyStatusService>(calls));

@@ -4,6 +4,8 @@
 #include "l10n/locale_format.h"
 #include "service/messaging/message_outbox.h"
 
+#include "core/json_text.h"
+
 #include "features/social/nickname_rules.h"
 
 #include <QDateTime>
@@ -66,7 +68,7 @@ DraftDecision decideDraftSend(const QString &draft)
     if (trimmed.isEmpty()) {
         return {};
     }
-    if (MessageOutbox::jsonTextBytes(draft) > kMaxDraftJsonBytes) {
+    if (wendl::json::textBytes(draft) > kMaxDraftJsonBytes) {
         return {DraftDecision::Kind::tooLong, {}};
     }
     return {DraftDecision::Kind::send, trimmed};

@@ -1,0 +1,84 @@
+// The transport as the safety services see it. Group posts and the public SOS keep refusing until
+// the group engine and the public area are part of the build.
+
+#include "transport/hub/transport_service.h"
+
+#include "transport/hub/transport_service_state.h"
+
+#include "identity/mesh_identity.h"
+
+namespace wendloper {
+
+bool TransportService::isBlocked(const QString &peerId) const
+{
+    return _blocked(peerId);
+}
+
+QList<SafetyGroup> TransportService::groups() const
+{
+    QList<SafetyGroup> out;
+    for (const PrivateGroup &group : state_->groups.value()) {
+        SafetyGroup safety;
+        safety.id = group.id;
+        safety.name = group.name;
+        safety.epoch = group.epoch;
+        safety.accepted = group.accepted;
+        safety.declined = group.declined;
+        safety.joined = group.joined;
+        for (const QString &member : group.joined) {
+            wendl::PeerProfile profile;
+            profile.id = member;
+            safety.members.append(profile);
+        }
+        out.append(safety);
+    }
+    return out;
+}
+
+std::optional<SafetyGroup> TransportService::groupById(const QString &groupId) const
+{
+    for (const SafetyGroup &group : groups()) {
+        if (group.id == groupId) {
+            return group;
+        }
+    }
+    return std::nullopt;
+}
+
+QSet<QString> TransportService::unreadableGroups() const
+{
+    return {};
+}
+
+QCoro::Task<QString> TransportService::postGroup(QString, QString, SafetyGroupPost)
+{
+    return refusedTask<QString>(QString::fromLatin1(kGroupsUnavailable));
+}
+
+QCoro::Task<> TransportService::retryArrival(QString, QString, std::int64_t)
+{
+    return refusedTask(QString::fromLatin1(kGroupsUnavailable));
+}
+
+QString TransportService::meshPublicId() const
+{
+    return localIdentityFingerprint();
+}
+
+QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString, QString, wendl::Timestamp, QString, QString,
+                                                          std::optional<wendl::SharedLocation>)
+{
+    return refusedTask<wendl::AreaPost>(QString::fromLatin1(kEmergencyPostingUnavailable));
+}
+
+QList<wendl::AreaPost> TransportService::areaPosts() const
+{
+    return state_->areaPosts.value();
+}
+
+QMap<QString, int> TransportService::areaRelayCounts() const
+{
+    return state_->_areaCustody.value();
+}
+
+} // namespace wendloper
