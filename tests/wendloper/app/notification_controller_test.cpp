@@ -408,7 +408,7 @@ TEST_F(NotificationControllerTest, TapsOpenOnlyWhatTheirOwnerMayOpen)
         QStringLiteral("{\"action\":"),
         payload(Json{{"action", "OPEN_SETTINGS"}}),
         payload(Json::array({"OPEN_EMERGENCY_ACTIVITY"})),
-        payload(Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}, {"pad", std::string(4097 - 37, 'x')}}),
+        payload(Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}, {"pad", std::string(4097 - 45, 'x')}}),
     };
     ASSERT_EQ(ignored.back().size(), 4097);
     for (const QString &tap : ignored) {
@@ -417,7 +417,7 @@ TEST_F(NotificationControllerTest, TapsOpenOnlyWhatTheirOwnerMayOpen)
     EXPECT_EQ(navigator.open.size(), 1u);
 
     // Without an owner: accepted. 4,096 characters still are.
-    const QString longest = payload(Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}, {"pad", std::string(4096 - 37, 'x')}});
+    const QString longest = payload(Json{{"action", "OPEN_EMERGENCY_ACTIVITY"}, {"pad", std::string(4096 - 45, 'x')}});
     ASSERT_EQ(longest.size(), 4096);
     facility->tap(longest);
     EXPECT_EQ(navigator.open.size(), 2u);
