@@ -326,6 +326,7 @@ QCoro::Task<NotificationController::ShowResult> NotificationController::show(Sho
         toast.title = request.channel == QLatin1String(NotificationChannels::sos) ? l->sosTitle() : kProductTitle;
         toast.body = l->notificationPrivatePreview();
         toast.payload = request.payload;
+        toast.openLabel = l->notificationOpen();
         co_await platform().facility().show(std::move(toast));
         co_return ShowResult{false, true};
     } catch (...) {
@@ -634,6 +635,7 @@ QCoro::Task<> NotificationController::userNearby(Device device)
         toast.title = l->notificationNearbyTitle();
         toast.body = l->notificationPrivatePreview();
         toast.payload = payloadText(wendl::Json{{"action", kOpenDevice.toStdString()}});
+        toast.openLabel = l->notificationOpen();
         co_await platform().facility().show(std::move(toast));
     } catch (...) {
         const QString message = wendl::exceptionMessage(std::current_exception());

@@ -20,8 +20,6 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
-// The label of the click action; servers that show action buttons show it.
-const QString kOpenLabel = QStringLiteral("notificationOpen");
 
 QCoro::Task<QDBusMessage> answer(QDBusPendingCall call)
 {
@@ -70,7 +68,7 @@ public:
         const uint replaces = serverIds_.value(toast.id, 0);
         QStringList actions;
         if (toast.payload) {
-            actions << kDefaultAction << kOpenLabel;
+            actions << kDefaultAction << toast.openLabel;
         }
         QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         call << appName_ << replaces << QString() << toast.title << toast.body << actions << QVariantMap() << -1;

@@ -24,6 +24,8 @@ struct NotificationToast {
     QString body;
     // Handed back on a click; a toast without one is not clickable.
     std::optional<QString> payload;
+    // The label of the click action, where the desktop shows one.
+    QString openLabel;
 };
 
 // Called on the UI thread with the payload of the clicked toast.

@@ -199,6 +199,7 @@ TEST_F(NotificationControllerTest, PrivateToastsShowOnlyTheProductAndThePreview)
         EXPECT_FALSE(toast.payload->contains(QStringLiteral("secret")));
     }
     EXPECT_EQ(facility->shown[0].title, QStringLiteral("Wendloper"));
+    EXPECT_FALSE(facility->shown[0].openLabel.isEmpty());
     EXPECT_EQ(facility->shown[2].title, QStringLiteral("SOS"));
     const Json tap = wendl::json::parse(*facility->shown[1].payload);
     EXPECT_EQ(tap, (Json{{"action", "OPEN_CHAT_ACTIVITY"}, {"appUser", "me"}, {"deviceId", "bob-device"},

@@ -146,7 +146,7 @@ protected:
     {
         wendl::test::run(facility->show(NotificationToast{id, QStringLiteral("Wendloper"),
                                                           QStringLiteral("Open Wendloper to read the notification."),
-                                                          std::move(payload)}));
+                                                          std::move(payload), QStringLiteral("Open")}));
     }
     // Lets the bus deliver what is under way.
     static void deliver(const std::function<bool()> &done = [] { return false; })
@@ -177,7 +177,7 @@ TEST_F(DbusNotificationsTest, NotifiesReplacesClosesAndOpensOnlyTheServersOwnCli
     EXPECT_EQ(first.icon, QString());
     EXPECT_EQ(first.title, QStringLiteral("Wendloper"));
     EXPECT_EQ(first.body, QStringLiteral("Open Wendloper to read the notification."));
-    EXPECT_EQ(first.actions, (QStringList{QStringLiteral("default"), QStringLiteral("notificationOpen")}));
+    EXPECT_EQ(first.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Open")}));
     EXPECT_TRUE(first.hints.isEmpty());
     EXPECT_EQ(first.timeout, -1);
     EXPECT_EQ(server.notified[1].replaces, 41u);
