@@ -6,6 +6,7 @@
 #include "service/notifications/notification_action_model.h"
 #include "testing/recording_notification_facility.h"
 
+#include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/time_source.h"
@@ -80,7 +81,19 @@ struct Site {
     {
         ui.attachNavigator(&navigator);
         controller.onInit();
+        settle();
         controller.uiReady();
+    }
+
+    // Runs the deferred steps the initialisation is waiting for.
+    static void settle()
+    {
+        for (int round = 0; round < 100; ++round) {
+            QCoreApplication::sendPostedEvents();
+            if (wendl::MicrotaskQueue::drain() == 0) {
+                return;
+            }
+        }
     }
 };
 
@@ -101,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const int before = site.navigator.pushes;
     site.facility->tap(text);
+    Site::settle();
     require(site.navigator.pushes - before <= 1);
 
     wendl::Json value;
