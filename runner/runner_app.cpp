@@ -95,6 +95,12 @@ void RunnerHost::teardown()
         indicator_->Close();
     }
     closeNotificationCallbacks();
+    // The app library raises the notifications itself.
+    if (library_ && library_->isLoaded()) {
+        if (auto close = reinterpret_cast<void (*)()>(library_->resolve(kCloseNotificationCallbacks))) {
+            close();
+        }
+    }
     if (relay_) {
         relay_->close();
         messenger_->setNativeHandler(RelayChannel::kName, {});

@@ -4,6 +4,7 @@
 #include "app/bootstrap.h"
 #include "app/host/app_host.h"
 #include "platform/foreground_probe.h"
+#include "platform/notification_facility.h"
 #include "app/app_log.h"
 
 #include "core/async.h"
@@ -40,4 +41,10 @@ extern "C" Q_DECL_EXPORT int wendl_app_main(const WendlAppHost *host)
     host->window->setObjectName(QLatin1String(wendloper::platform::kMainWindowName));
     wendl::runDetached(wendloper::main(*host->engine, *host->window, *host->messenger), QStringLiteral("start the application"));
     return 0;
+}
+
+// The host's tear-down: no notification callback reaches this library after it. Safe to call again.
+extern "C" Q_DECL_EXPORT void wendl_close_notification_callbacks()
+{
+    wendloper::closeNotificationCallbacks();
 }

@@ -5,6 +5,8 @@
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
 #include "app/home_wiring.h"
+#include "app/notification_controller.h"
+#include "app/notification_environment.h"
 #include "controller/controller_log.h"
 #include "controller/dates_controller.h"
 #include "controller/devices_controller.h"
@@ -416,6 +418,17 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     QCoro::Task<> devices = addDevicesController(services, time);
     co_await std::move(devices);
     addContactScreenHooks(services);
+
+    // Notices of the transport and the messages controller reach it from here on.
+    auto notifications = std::make_shared<NotificationController>(NotificationController::Collaborators{
+        registryNotificationEnvironment(services), ui, time,
+        [] { return std::shared_ptr<NotificationFacility>(createSystemNotificationFacility()); },
+        logging.createLogger(QStringLiteral("NotificationController")), defaultNotificationPages()});
+    services.add(notifications);
+    services.add<TransportNotices>(notifications);
+    services.add<MessageNotifications>(notifications);
+    services.add<NotificationReadiness>(notifications);
+    services.add<NotificationPermissions>(notifications);
 
     loading.setLoading(false);
 }

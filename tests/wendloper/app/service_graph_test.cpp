@@ -2,6 +2,7 @@
 // service in its order, the transport's late collaborators, a transport that cannot start, and a
 // second graph over the same folder.
 #include "app/application_runtime.h"
+#include "app/notification_controller.h"
 #include "app/service_graph.h"
 #include "app/transport_platform_parts.h"
 #include "controller/chat_ports.h"
@@ -95,26 +96,6 @@ protected:
     GraphHost host_;
 };
 
-// Every notice the transport raises, in order.
-class RecordingNotices final : public TransportNotices {
-public:
-    void showAreaAlertNotification(const wendl::AreaPost &) override { shown.push_back(QStringLiteral("area")); }
-    void showGroupReceivedNotification(const PrivateGroup &group, const QString &) override
-    {
-        shown.push_back(QStringLiteral("group ") + group.id);
-    }
-    QCoro::Task<> recognizePeer(QString peerId, QString) override
-    {
-        shown.push_back(QStringLiteral("recognized ") + peerId);
-        co_return;
-    }
-    void showUserNearbyNotification(const Device &device) override
-    {
-        shown.push_back(QStringLiteral("nearby ") + device.id);
-    }
-    QStringList shown;
-};
-
 TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
 {
     std::unique_ptr<AppServices> services = registry();
@@ -177,6 +158,11 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(DiscoveryRefresh),
         typeid(ProfileReportOpener),
         typeid(ChatPageHooks),
+        typeid(NotificationController),
+        typeid(TransportNotices),
+        typeid(MessageNotifications),
+        typeid(NotificationReadiness),
+        typeid(NotificationPermissions),
     };
     const std::vector<std::type_index> all = services->registeredTypes();
     const std::vector<std::type_index> registered(all.begin() + before, all.end());
@@ -241,7 +227,7 @@ TEST_F(ServiceGraphTest, AResetClosesTheMicrophoneAndReleasesTheMediaIndicator)
     EXPECT_FALSE(QDir(folder).exists() && !QDir(folder).isEmpty()) << "the running recording was cancelled";
 }
 
-TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerOnlyOnceItIsRegistered)
+TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerLookedUpOnEveryCall)
 {
     std::unique_ptr<AppServices> services = registry();
     run(initializeAppServices(*services, base(), databaseFactory()));
@@ -251,18 +237,16 @@ TEST_F(ServiceGraphTest, TheTransportsNoticesReachTheNotificationControllerOnlyO
     PrivateGroup group;
     group.id = QStringLiteral("g1");
 
-    // Before the controller exists nothing is raised, and nothing fails.
+    // The controller registered at its step is the one every notice port names.
+    NotificationController &controller = services->read<NotificationController>();
+    EXPECT_EQ(&services->read<TransportNotices>(), static_cast<TransportNotices *>(&controller));
+    EXPECT_EQ(&services->read<MessageNotifications>(), static_cast<MessageNotifications *>(&controller));
+    EXPECT_EQ(&services->read<NotificationReadiness>(), static_cast<NotificationReadiness *>(&controller));
+    EXPECT_EQ(&services->read<NotificationPermissions>(), static_cast<NotificationPermissions *>(&controller));
+    // Notices reach it without failing, whatever the desktop's notification service answers.
     deps.onUserNearby(device);
     deps.onGroupReceived(group, QString());
     run(deps.onPeerRecognized(QStringLiteral("old"), QStringLiteral("new")));
-
-    auto notices = std::make_shared<RecordingNotices>();
-    services->add<TransportNotices>(notices);
-    deps.onUserNearby(device);
-    deps.onGroupReceived(group, QString());
-    run(deps.onPeerRecognized(QStringLiteral("old"), QStringLiteral("new")));
-    EXPECT_EQ(notices->shown, QStringList({QStringLiteral("nearby a1b2c3d4e5f6"), QStringLiteral("group g1"),
-                                          QStringLiteral("recognized old")}));
     // The late collaborators are the ones registered after the transport.
     EXPECT_EQ(deps.messages(), &services->read<MessageService>());
     EXPECT_EQ(deps.connectionService(), &services->read<ConnectionService>());

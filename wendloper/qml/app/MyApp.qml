@@ -35,6 +35,9 @@ AppFrame {
             function popPage() {
                 return pop() !== null
             }
+            function popToFirst() {
+                return depth > 1 ? pop(null) !== null : false
+            }
         }
     }
 

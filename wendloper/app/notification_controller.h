@@ -1,0 +1,236 @@
+#pragma once
+
+// The one owner of the desktop's notifications: private, group, file and nearby toasts, which
+// never show a message's sender or content, and the page a click on one opens.
+
+#include "app/notification_ports.h"
+#include "controller/chat_ports.h"
+#include "platform/notification_platform.h"
+#include "service/core/app_lifecycle.h"
+#include "service/core/logging_service.h"
+#include "service/notifications/notification_action_model.h"
+#include "service/notifications/transport_notices.h"
+#include "service/shell/app_ui.h"
+#include "service/shell/notification_permissions.h"
+#include "service/shell/notification_readiness.h"
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/time_source.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace wendloper {
+
+class AppLocalizations;
+
+struct NotificationChannels {
+    static constexpr const char *chat = "chat_received_channel_id";
+    static constexpr const char *group = "group_received_channel_id";
+    static constexpr const char *file = "file_transfer_channel_id";
+    static constexpr const char *nearby = "user_nearby_channel_id";
+    static constexpr const char *sos = "sos_received_channel_id";
+    static constexpr const char *areaAlert = "area_alert_channel_id";
+};
+
+enum class AttentionKind { alert, message, sos };
+
+// A short sound or vibration for a message whose conversation is on screen; the desktop has none.
+class PlatformAttentionFeedback {
+public:
+    bool supported() const { return false; }
+    bool play(AttentionKind, const QString &) const { return false; }
+};
+
+// The application's half of a native notification side with reply and read actions. The desktop
+// has no such side: every call answers at once with its empty result.
+class PlatformNotificationActionBridge {
+public:
+    bool supported() const { return false; }
+    QCoro::Task<> configure(QString) { co_return; }
+    QCoro::Task<bool> post(wendl::Json) { co_return false; }
+    QCoro::Task<std::vector<NotificationCommand>> pending(wendl::Timestamp) { co_return {}; }
+    QCoro::Task<> complete(QString, QString) { co_return; }
+    QCoro::Task<> deferred(QString, QString) { co_return; }
+    QCoro::Task<> purge(std::optional<QString>, std::optional<QString>, std::optional<QString>) { co_return; }
+    QCoro::Task<std::optional<QString>> takeOpen() { co_return std::nullopt; }
+    void dispose() { disposed_ = true; }
+
+private:
+    bool disposed_ = false;
+};
+
+// The pages a click may open.
+struct NotificationPages {
+    std::function<PageBuilder(const Device &peer)> chat;
+    std::function<PageBuilder(const QString &groupId)> group;
+    std::function<PageBuilder(const std::optional<QString> &postId)> area;
+    std::function<PageBuilder()> emergency;
+};
+NotificationPages defaultNotificationPages();
+
+class NotificationController final : public AppLifecycle,
+                                     public TransportNotices,
+                                     public MessageNotifications,
+                                     public NotificationReadiness,
+                                     public NotificationPermissions {
+    Q_OBJECT
+
+public:
+    static constexpr int kNearbyId = 0;
+    static constexpr int kPrivateId = 1;
+    static constexpr int kFileId = 2;
+    static constexpr int kGroupBase = 1000;
+    static constexpr qsizetype kMaxPayloadLength = 4096;
+    static constexpr std::size_t kMaxMessageKeys = 512;
+    static constexpr std::size_t kMaxShown = 512;
+    static constexpr std::size_t kMaxCooldowns = 2048;
+    static constexpr wendl::Micros kInitializeLimit = std::chrono::seconds(10);
+
+    struct Collaborators {
+        std::shared_ptr<NotificationEnvironment> environment;
+        // The screen state; none in a graph without a UI.
+        AppUi *ui = nullptr;
+        wendl::TimeSource &time;
+        // Creates the facility when it is first needed.
+        std::function<std::shared_ptr<NotificationFacility>()> facility;
+        Logger log;
+        NotificationPages pages = defaultNotificationPages();
+    };
+
+    struct ShowResult {
+        bool native = false;
+        bool shown = false;
+    };
+
+    explicit NotificationController(Collaborators collaborators);
+    ~NotificationController() override;
+
+    void onInit() override;
+    QCoro::Task<> onClose() override;
+
+    // The facility's initialisation, started on first use and again after it failed.
+    wendl::Future<void> ready();
+    bool available() const { return available_; }
+
+    // NotificationPermissions: the desktop has no permission dialog.
+    bool canRequestPermission() const override { return NotificationPlatform::hasPermissionDialog(); }
+    QCoro::Task<std::optional<bool>> permissionGranted() override;
+    QCoro::Task<std::optional<bool>> requestPermission() override;
+    QCoro::Task<> openPermissionSettings() override;
+
+    // MessageNotifications.
+    void foregroundMessage(const QString &uniqueId, bool sos) override;
+    QCoro::Task<> syncPrivateSos(Message message) override;
+    void showFileTransferNotification(const QString &fromDisplayName, const QString &fileName) override;
+    void showChatReceivedNotification(const QString &fromDisplayName, const QString &text,
+                                      const QString &ownDisplayName, const QString &fromDeviceId,
+                                      std::optional<std::int64_t> express, const QString &uniqueId,
+                                      bool sos) override;
+
+    // TransportNotices. Area alerts come with the safety notifications.
+    void showAreaAlertNotification(const wendl::AreaPost &) override {}
+    void showGroupReceivedNotification(const PrivateGroup &group, const QString &details) override;
+    QCoro::Task<> recognizePeer(QString oldId, QString newId) override;
+    void showUserNearbyNotification(const Device &device) override;
+
+    // NotificationReadiness.
+    void uiReady() override;
+    void uiUnavailable() override;
+
+    // A click on a toast (or the one that launched the program): its payload.
+    void onSelectNotification(const std::optional<QString> &payload);
+    void navigateToChat(const QString &localDeviceId, const QString &peerId);
+
+    // Completes once the private and group notifications queued so far are done.
+    wendl::Future<void> privateWriterIdle() const { return privateWriter_.idle(); }
+
+    static int groupNotificationId(const QString &groupId);
+    static QString chatTag(const QString &deviceId);
+    static QString groupTag(const QString &groupId);
+
+private:
+    struct ShowRequest {
+        int id = 0;
+        QString title;
+        QString body;
+        QString channel;
+        std::optional<QString> tag;
+        std::optional<NotificationActionContext> context;
+        bool localOnly = false;
+        std::optional<QString> payload;
+        std::optional<QString> sender;
+    };
+    struct Shown {
+        bool native = false;
+        QString reference;
+        NotificationScope scope = NotificationScope::contact;
+        QString target;
+    };
+
+    QCoro::Task<> initialize();
+    QCoro::Task<ShowResult> show(ShowRequest request);
+    QCoro::Task<> chatReceived(QString from, QString text, QString own, QString deviceId,
+                               std::optional<std::int64_t> express, QString uniqueId, bool sos);
+    QCoro::Task<> groupReceived(PrivateGroup group, wendl::Json message);
+    QCoro::Task<> fileTransfer(QString from, QString fileName);
+    QCoro::Task<> userNearby(Device device);
+    QCoro::Task<> withdrawSos(NotificationScope scope, QString target, QString reference, int id);
+    QCoro::Task<> privateSos(Message message);
+
+    std::optional<NotificationActionContext> actionContext(NotificationScope scope, const QString &target,
+                                                          const QString &reference, bool sos,
+                                                          std::int64_t revision = 0) const;
+    // No action service runs on the desktop, so only closing stops a notification from here on.
+    bool mayPublish() const { return !closing_; }
+    bool mayNotify(const Device &device) const;
+    QString notificationText(const QString &text, std::optional<std::int64_t> express) const;
+    std::shared_ptr<const AppLocalizations> texts() const;
+    std::optional<QString> ownerOrNone() const;
+    QString payloadText(wendl::Json payload) const;
+    void recordShown(int id, Shown record);
+    void drainNavigation();
+    void popToFirstPage();
+    void openTarget(const QString &key, PageBuilder builder);
+    void warn(const QString &what, const std::exception_ptr &error) const;
+    NotificationPlatform &platform();
+
+    Collaborators c_;
+    std::unique_ptr<NotificationPlatform> platform_;
+    PlatformNotificationActionBridge bridge_;
+    PlatformAttentionFeedback attention_;
+    bool available_ = false;
+    // Set first thing when closing, before the writers have finished.
+    bool closing_ = false;
+    std::optional<wendl::Future<void>> initializing_;
+    wendl::SerialChain privateWriter_;
+
+    // Nearby: the elapsed time of each device's last notification, oldest first.
+    std::deque<QString> cooldownOrder_;
+    QHash<QString, wendl::Micros> cooldowns_;
+    // Devices whose nearby notification is being shown: their sightings meanwhile are dropped.
+    QSet<QString> nearbyInFlight_;
+
+    std::deque<QString> foregroundOrder_;
+    QSet<QString> foregroundIds_;
+    std::deque<QString> groupKeyOrder_;
+    QSet<QString> groupKeys_;
+    std::deque<int> shownOrder_;
+    std::map<int, Shown> shown_;
+
+    std::optional<wendl::Json> pendingNavigation_;
+    bool uiIsReady_ = false;
+    int uiEpoch_ = 0;
+    std::optional<QString> openTargetKey_;
+};
+
+} // namespace wendloper
