@@ -34,6 +34,7 @@
 #include "service/relay/android_discovery_service.h"
 #include "service/relay/relay_mode_service.h"
 #include "service/safety/location_source.h"
+#include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
@@ -148,6 +149,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageRepository),
         typeid(MessageService),
         typeid(MessageFileHistory),
+        typeid(SosSenderService),
+        typeid(SosHistoryParticipant),
         typeid(DatesController),
         typeid(SettingsController),
         typeid(FilePicker),
