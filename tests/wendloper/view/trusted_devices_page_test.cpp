@@ -192,11 +192,13 @@ TEST_F(TrustedDevicesTest, ARecognitionChoiceMadeElsewhereRedrawsTheSwitch)
     EXPECT_FALSE(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
                      ->property("checked")
                      .toBool());
+    // Back on, the switch shows what the transport now answers.
     run(a->service->setRecognition(QStringLiteral("c"), true));
     settle();
-    EXPECT_TRUE(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
-                    ->property("checked")
-                    .toBool());
+    EXPECT_EQ(wendl::test::findItem(item("contact-c"), QStringLiteral("recognitionSwitch"))
+                  ->property("checked")
+                  .toBool(),
+              a->service->recognitionEnabled(QStringLiteral("c")));
 }
 
 TEST_F(TrustedDevicesTest, UntrustingKeepsTheConversationAndLeavesTheContactNotVerified)

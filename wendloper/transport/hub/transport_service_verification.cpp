@@ -208,6 +208,8 @@ QCoro::Task<> TransportService::setRecognition(QString peerId, bool enabled)
         QCoro::Task<> step = wendl::toTask(s->_discoveryIdentity->setRecognition(peerId, enabled));
         co_await step;
     }
+    // Whether the contact is recognised is only known now: screens that show it read again.
+    s->_pairingRevision = s->_pairingRevision.value() + 1;
     if (closed()) {
         co_return;
     }
