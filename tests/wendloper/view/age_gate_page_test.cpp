@@ -123,9 +123,7 @@ protected:
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                           "ApplicationWindow { width: 480; height: 800; visible: true\n"
                           "  property alias stack: stack\n"
-                          "  StackView { id: stack; objectName: 'stack'; anchors.fill: parent\n"
-                          "    function pushPage(page) { return push(page) !== null }\n"
-                          "    function popPage() { return pop() !== null }\n"
+                          "  NavigatorStack { id: stack; objectName: 'stack'; anchors.fill: parent\n"
                           "    initialItem: " + page + " } }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/age_gate_page_test.qml")));
         window_.reset(component.create());

@@ -185,12 +185,10 @@ struct ChatBubbleTest : ::testing::Test {
         QQmlComponent component(engine.get());
         component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                                          "ApplicationWindow { width: %1; height: 760; visible: true\n"
-                                         "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
+                                         "  NavigatorStack { id: stack; anchors.fill: parent\n"
                                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
                                          "    LayoutMirroring.childrenInherit: true\n"
-                                         "    initialItem: Item {}\n"
-                                         "    function pushPage(page) { return push(page) !== null }\n"
-                                         "    function popPage() { return pop() !== null } } }\n")
+                                         "    initialItem: Item {} } }\n")
                               .arg(width)
                               .toUtf8(),
                           QUrl(QStringLiteral("qrc:/Wendloper/chat_bubble_test.qml")));

@@ -34,10 +34,13 @@
 #include "support/temp_dir.h"
 
 #include <QDir>
+#include <QEasingCurve>
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlListReference>
+#include <qqml.h>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -183,7 +186,34 @@ TEST_F(ContactScreensTest, TappingAnOfflineCardWithHistoryOpensTheChat)
     QTest::mouseClick(screen.window.get(), Qt::LeftButton, {}, item("card")->mapToScene(QPointF(200, 30)).toPoint());
     EXPECT_TRUE(pair->waitFor([&] { return item("chat") != nullptr; }));
     EXPECT_TRUE(messenger.shown.empty());
+    // It fades in over the card's page and leaves the same way: 200 ms, linear.
+    QQuickItem *stack = item("navigator");
+    const auto fade = [&](const char *transition) -> QObject * {
+        auto *chosen = stack->property(transition).value<QObject *>();
+        // A transition builds its animations when first run.
+        if (chosen) {
+            qmlExecuteDeferred(chosen);
+        }
+        const QQmlListReference list(chosen, "animations");
+        QList<QObject *> animations;
+        for (qsizetype i = 0; list.isValid() && i < list.count(); ++i) {
+            animations.append(list.at(i));
+        }
+        return animations.size() == 1 && animations[0]->property("property") == QStringLiteral("opacity") &&
+                       animations[0]->property("duration") == 200 &&
+                       animations[0]->property("easing").value<QEasingCurve>().type() == QEasingCurve::Linear
+                   ? animations[0]
+                   : nullptr;
+    };
+    ASSERT_TRUE(fade("pushEnter"));
+    EXPECT_EQ(fade("pushEnter")->property("to").toDouble(), 1.0);
     EXPECT_TRUE(pair->waitFor([&] { return !screen.pushing(); }));
+    EXPECT_EQ(item("chat")->opacity(), 1.0);
+    ASSERT_TRUE(fade("popExit"));
+    EXPECT_EQ(fade("popExit")->property("to").toDouble(), 0.0);
+    QVariant popped;
+    QMetaObject::invokeMethod(stack, "popPage", Q_RETURN_ARG(QVariant, popped));
+    EXPECT_TRUE(pair->waitFor([&] { return !screen.pushing() && pages() == 1; }));
 }
 
 TEST_F(ContactScreensTest, TheCompactCardShowsItsPreviewOrElseTheStatus)

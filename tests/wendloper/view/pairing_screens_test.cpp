@@ -369,12 +369,10 @@ public:
         QQmlComponent component(engine_.get());
         component.setData(QStringLiteral("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                                          "ApplicationWindow { width: %1; height: %2; visible: true\n"
-                                         "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
+                                         "  NavigatorStack { id: stack; anchors.fill: parent\n"
                                          "    LayoutMirroring.enabled: Localization.rightToLeft\n"
                                          "    LayoutMirroring.childrenInherit: true\n"
-                                         "    initialItem: Item { objectName: \"first\" }\n"
-                                         "    function pushPage(page) { return push(page) !== null }\n"
-                                         "    function popPage() { return pop() !== null } } }\n")
+                                         "    initialItem: Item { objectName: \"first\" } } }\n")
                               .arg(width)
                               .arg(height)
                               .toUtf8(),

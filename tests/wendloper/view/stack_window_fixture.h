@@ -46,14 +46,12 @@ struct StackWindow {
         QQmlComponent component(engine.get());
         component.setData("import QtQuick\nimport QtQuick.Controls\nimport Wendloper\n"
                           "ApplicationWindow { width: 420; height: 760; visible: true\n"
-                          "  StackView { id: stack; objectName: \"navigator\"; anchors.fill: parent\n"
+                          "  NavigatorStack { id: stack; anchors.fill: parent\n"
                           "    LayoutMirroring.enabled: Localization.rightToLeft\n"
                           "    LayoutMirroring.childrenInherit: true\n"
                           "    initialItem: Item { objectName: \"first\"\n" +
                               firstPage +
-                              "    }\n"
-                              "    function pushPage(page) { return push(page) !== null }\n"
-                              "    function popPage() { return pop() !== null } } }\n",
+                              "    } } }\n",
                           QUrl(QStringLiteral("qrc:/Wendloper/stack_window_fixture.qml")));
         window.reset(qobject_cast<QQuickWindow *>(component.create()));
         ASSERT_NE(window, nullptr) << component.errorString().toStdString();

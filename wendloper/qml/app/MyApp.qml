@@ -22,22 +22,10 @@ AppFrame {
     ContactPolicyAttention {
         anchors.fill: parent
 
-        StackView {
+        NavigatorStack {
             id: navigator
-            objectName: "navigator"
             anchors.fill: parent
             initialItem: Root {}
-
-            // For the C++ navigator, which cannot call the stack's own variadic methods.
-            function pushPage(page) {
-                return push(page) !== null
-            }
-            function popPage() {
-                return pop() !== null
-            }
-            function popToFirst() {
-                return depth > 1 ? pop(null) !== null : false
-            }
         }
     }
 

@@ -13,6 +13,8 @@ Page {
     property string peerId
     property string peerName
     property string endpointId
+    // "fade" when it comes in with a fade (opened from a device card).
+    property string pushTransition
     property alias model: chatModel
     // The page's result when it is popped.
     property var result

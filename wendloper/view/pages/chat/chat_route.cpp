@@ -8,9 +8,9 @@
 
 namespace wendloper {
 
-PageBuilder chatPageBuilder(const Device &peer)
+PageBuilder chatPageBuilder(const Device &peer, ChatEntry entry)
 {
-    return [peer](QObject *parent) -> QObject * {
+    return [peer, entry](QObject *parent) -> QObject * {
         QQmlEngine *engine = qmlEngine(parent);
         if (!engine) {
             qCWarning(lcPages) << "The chat page needs a QML parent";
@@ -24,7 +24,9 @@ PageBuilder chatPageBuilder(const Device &peer)
         }
         const QVariantMap properties{{QStringLiteral("peerId"), peer.id},
                                      {QStringLiteral("peerName"), peer.username},
-                                     {QStringLiteral("endpointId"), peer.endpointId}};
+                                     {QStringLiteral("endpointId"), peer.endpointId},
+                                     {QStringLiteral("pushTransition"),
+                                      entry == ChatEntry::fade ? QStringLiteral("fade") : QString()}};
         QObject *page = component.createWithInitialProperties(properties, qmlContext(parent));
         if (!page) {
             qCWarning(lcPages).noquote() << "The chat page failed to load:" << component.errorString();
@@ -35,9 +37,9 @@ PageBuilder chatPageBuilder(const Device &peer)
     };
 }
 
-wendl::Future<QVariant> openChat(AppUi &ui, const Device &peer)
+wendl::Future<QVariant> openChat(AppUi &ui, const Device &peer, ChatEntry entry)
 {
-    return ui.open(chatPageBuilder(peer));
+    return ui.open(chatPageBuilder(peer, entry));
 }
 
 } // namespace wendloper

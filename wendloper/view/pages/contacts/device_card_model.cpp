@@ -213,7 +213,7 @@ void DeviceCardModel::tap()
 void DeviceCardModel::openChatPage()
 {
     if (AppUi *ui = services_ ? find<AppUi>(*services_) : nullptr) {
-        wendloper::openChat(*ui, current());
+        wendloper::openChat(*ui, current(), ChatEntry::fade);
     }
 }
 
