@@ -278,6 +278,7 @@ TEST(AppInvitationClaimTest, OnlyTheRightJoinerClaims)
         bool claimWithJoinerSide = false;
         int tokenCut = 0;
         bool claims = false;
+        bool waving = false; // the joiner waves in the adults band
     };
     auto approval = [](SecureSessionSetup &setup) { setup.requireCodeApproval = true; };
     const std::vector<Case> cases{
@@ -287,10 +288,25 @@ TEST(AppInvitationClaimTest, OnlyTheRightJoinerClaims)
          [](SecureSessionSetup &s) { s.verificationOnly = true; }, false, 0, false},
         {"no code approval", {}, {}, false, 0, false},
         {"token one short", approval, {}, false, 1, false},
+        {"wave band",
+         [](SecureSessionSetup &s) {
+             s.requireCodeApproval = true;
+             s.supportsSociable = true;
+         },
+         [](SecureSessionSetup &s) {
+             s.supportsSociable = true;
+             s.requestedByUser = true;
+             s.localWaveBand = WaveAgeBand::adults;
+         },
+         false, 0, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SecureSessionPair pair;
+        if (c.waving) {
+            pair.a.band = WaveAgeBand::adults;
+            pair.b.band = WaveAgeBand::adults;
+        }
         const SessionIdentities &own = c.claimWithJoinerSide ? pair.a.ids : pair.b.ids;
         std::shared_ptr<AppInvitationRecord> invitation = AppInvitationRecord::create(
             own.privateProfile.id, *own.privateIdentity, [] { return true; }, *own.publicIdentity, [] { return 0; });
