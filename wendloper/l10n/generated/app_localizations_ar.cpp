@@ -239,7 +239,7 @@ QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("مواصلة الاكتشاف والترحيل ما دام أندرويد يسمح بذلك."); }
+QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("مواصلة الاكتشاف والترحيل ما دام Android يسمح بذلك."); }
 QString AppLocalizationsAr::backgroundDiscoveryLabel() const { return QStringLiteral("البقاء متاحاً في الخلفية"); }
 QString AppLocalizationsAr::backgroundNotificationBody() const { return QStringLiteral("اتصالات دون إنترنت نشطة"); }
 QString AppLocalizationsAr::backgroundNotificationTitle() const { return QStringLiteral("اتصالات قريبة"); }

@@ -239,7 +239,7 @@ QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("ادامهٔ شناسایی و بازارسال تا زمانی که اندروید اجازه دهد."); }
+QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("ادامهٔ شناسایی و بازارسال تا زمانی که Android اجازه دهد."); }
 QString AppLocalizationsFa::backgroundDiscoveryLabel() const { return QStringLiteral("در دسترس ماندن در پس\u200Cزمینه"); }
 QString AppLocalizationsFa::backgroundNotificationBody() const { return QStringLiteral("اتصال\u200Cهای آفلاین فعال\u200Cاند"); }
 QString AppLocalizationsFa::backgroundNotificationTitle() const { return QStringLiteral("اتصال\u200Cهای نزدیک"); }
