@@ -785,7 +785,7 @@ QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral
 QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
 QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("შეტყობინებების წაშლა"); }
 QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("თავიდან დაკვრა"); }
-QString AppLocalizationsKa::reset_button() const { return QStringLiteral("ჩამოყრა"); }
+QString AppLocalizationsKa::reset_button() const { return QStringLiteral("გადაყენება"); }
 QString AppLocalizationsKa::resetPairing() const { return QStringLiteral("დაწყვილების განახლება"); }
 QString AppLocalizationsKa::resetPairingConfirmation() const { return QStringLiteral("განახლდეს ეს კავშირი? ისტორია შენარჩუნდება. საჭირო იქნება საუბრის ახალი მოთხოვნა."); }
 QString AppLocalizationsKa::retryAction() const { return QStringLiteral("ხელახლა ცდა"); }

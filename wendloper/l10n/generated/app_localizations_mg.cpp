@@ -5,7 +5,7 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsMg::about() const { return QStringLiteral("Mombamomba"); }
+QString AppLocalizationsMg::about() const { return QStringLiteral("Momba ny rindranasa"); }
 QString AppLocalizationsMg::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Fandrindrana lalina"); }
 QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("Tsy afaka mampiasa ny Wendloper ity mombamomba ity."); }
@@ -703,7 +703,7 @@ QString AppLocalizationsMg::noMatchingDevices() const { return QStringLiteral("T
 QString AppLocalizationsMg::noNearbyDevices() const { return QStringLiteral("Mbola tsy misy olona eo akaiky"); }
 QString AppLocalizationsMg::normalModeDescription() const { return QStringLiteral("Afaka mahita olona eo akaiky ianao izao ary mampiseho ny mombamombanao. Voatahiry ny mpifandraisanao. Azonao atao koa ny mametra ny resaka amin’ireo mpifandray nofidinao ihany."); }
 QString AppLocalizationsMg::normalModeEnable() const { return QStringLiteral("Hitady olona eo akaiky"); }
-QString AppLocalizationsMg::normalModeKeep() const { return QStringLiteral("Ireo mpifandray nofidiana ihany"); }
+QString AppLocalizationsMg::normalModeKeep() const { return QStringLiteral("Tehirizo ireo mpifandray nofidiana ihany"); }
 QString AppLocalizationsMg::normalModeTitle() const { return QStringLiteral("Hanitaro ny resakao"); }
 QString AppLocalizationsMg::notification_cooldown() const { return QStringLiteral("Elanelana eo amin’ny fampandrenesana"); }
 QString AppLocalizationsMg::notificationActionPending() const { return QStringLiteral("Mitahiry…"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsMg::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Hamarino i ") + name;
 }
-QString AppLocalizationsMg::version() const { return QStringLiteral("Dikan-teny"); }
+QString AppLocalizationsMg::version() const { return QStringLiteral("Fanontana"); }
 QString AppLocalizationsMg::videoOriginalNotice() const { return QStringLiteral("Halefa tsy misy fanerena ilay horonantsary tany am-boalohany. Mety ho ao anatiny ny toerana nandraketana sy metadata hafa."); }
 QString AppLocalizationsMg::videoPreparationFailed() const { return QStringLiteral("Tsy azo omanina tsy misy ny metadata momba ny toerana ity horonantsary ity. Misafidiana horonantsary MP4, MOV na 3GP raisina."); }
 QString AppLocalizationsMg::view_privacy_policy() const { return QStringLiteral("Hijery ny politikan'ny fiainana manokana"); }
