@@ -826,7 +826,7 @@ QString AppLocalizationsCs::saveFile() const { return QStringLiteral("Uložit so
 QString AppLocalizationsCs::search_active_users() const { return QStringLiteral("Hledat aktivní uživatele"); }
 QString AppLocalizationsCs::searchConversations() const { return QStringLiteral("Hledat podle jména"); }
 QString AppLocalizationsCs::security() const { return QStringLiteral("Zabezpečení"); }
-QString AppLocalizationsCs::selfTestExpired() const { return QStringLiteral("Tento test skončil. Otevřete ho znovu a začněte znovu."); }
+QString AppLocalizationsCs::selfTestExpired() const { return QStringLiteral("Tento test skončil. Pro nový začátek ho otevřete znovu."); }
 QString AppLocalizationsCs::selfTestFound() const { return QStringLiteral("Telefon nalezen"); }
 QString AppLocalizationsCs::selfTestLanNone() const { return QStringLiteral("V této síti není vidět žádný telefon s Wendloper."); }
 QString AppLocalizationsCs::selfTestLanVisible() const { return QStringLiteral("Wendloper je v této síti vidět. Místní Wi-Fi lze použít, jakmile danou osobu přidáte."); }
@@ -882,7 +882,7 @@ QString AppLocalizationsCs::setupSkip() const { return QStringLiteral("Přeskoč
 QString AppLocalizationsCs::setupSosAdvice() const { return QStringLiteral("Pokud potřebujete pomoc, tlačítkem SOS můžete upozornit lidi kolem sebe."); }
 QString AppLocalizationsCs::setupUseTitle() const { return QStringLiteral("Jak chcete Wendloper používat?"); }
 QString AppLocalizationsCs::setupVerifyAdvice() const { return QStringLiteral("Ověřte své blízké osobně pomocí kódu nebo QR. Pak se s jejich svolením můžete navzájem najít."); }
-QString AppLocalizationsCs::setupVisibilityConflict() const { return QStringLiteral("Vyberte si mezi seznamováním s lidmi kolem sebe a zůstáním v ústraní."); }
+QString AppLocalizationsCs::setupVisibilityConflict() const { return QStringLiteral("Vyberte si, zda se chcete seznamovat s lidmi kolem sebe, nebo zůstat v ústraní."); }
 QString AppLocalizationsCs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsCs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsCs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
