@@ -4,7 +4,10 @@
 // shows only characters the installed fonts can draw, and the date dialog has the theme's accent.
 #include "app/bootstrap.h"
 #include "app/app_shell.h"
+#include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
+#include "l10n/generated/app_localizations.h"
+#include "l10n/local_birth_calendar.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
 #include "service/core/app_services.h"
@@ -22,6 +25,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -305,6 +309,61 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
     node.write("{\"id\":2,\"cmd\":\"shutdown\"}\n");
     node.closeWriteChannel();
     EXPECT_TRUE(node.waitForFinished(30000));
+}
+
+// Registered again in ctest under Persian, Hindi, Japanese and Georgian platform locales; under
+// any other it has nothing to show. The welcome, the age gate and the first profile form show the
+// locale's texts, drawn by the installed fonts, and Persian lays them out right to left.
+TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
+{
+    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+    const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")};
+    if (!walked.contains(language)) {
+        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+    }
+    const auto texts = lookupAppLocalizations(language);
+    const auto english = lookupAppLocalizations(u"en");
+    ASSERT_EQ(texts->localeName(), language);
+    start();
+    const LocaleController *locale = LocaleController::of(*view_->engine());
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(locale->rightToLeft(), language == u"fa");
+    // The shown text is the locale's and not the English one.
+    const auto expectShown = [&](const QString &shownText, const QString &own, const QString &englishText) {
+        EXPECT_EQ(shownText, own);
+        EXPECT_NE(shownText, englishText);
+    };
+
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    ASSERT_NE(welcome, nullptr);
+    expectShown(text(QStringLiteral("welcomeDescription")), texts->app_intro(), english->app_intro());
+    expectShown(text(QStringLiteral("startAction")), texts->startAction(), english->startAction());
+    EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
+    saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), texts->onboardingStep(1, 4));
+    ASSERT_NE(ageGate, nullptr);
+    expectShown(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle(), english->birthDateTitle());
+    // Persian offers its solar calendar first, whose field has a label of its own.
+    const auto calendar = LocalBirthCalendar::of(AppLocale(language));
+    expectShown(text(QStringLiteral("birth-date-input"), ageGate),
+                calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
+    saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
+    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+    ASSERT_NE(ageModel, nullptr);
+    ageModel->setChosenDate(QDate(1990, 4, 2));
+    settle();
+    click(QStringLiteral("birth-date-continue"));
+
+    ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4)), nullptr);
+    click(QStringLiteral("community-agree"));
+    QQuickItem *form = onboardingPage(QStringLiteral("login"), texts->onboardingStep(3, 4));
+    ASSERT_NE(form, nullptr);
+    QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
+    ASSERT_NE(optional, nullptr);
+    expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
+    saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 
 } // namespace

@@ -417,6 +417,8 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("keep_last_30_messages"), {QStringLiteral("30")}},
         {QStringLiteral("keep_last_50_messages"), {QStringLiteral("50")}},
         {QStringLiteral("keep_last_100_messages"), {QStringLiteral("100")}},
+        {QStringLiteral("five_minutes"), {QStringLiteral("5")}},
+        {QStringLiteral("fifteen_minutes"), {QStringLiteral("15")}},
     };
     return eachWritten(samples, [](const Sample &s) {
         // Native digits become ASCII, group separators between digits go.
@@ -461,7 +463,7 @@ const QStringList &keptTerms()
         QStringLiteral("OK"), QStringLiteral("Store"), QStringLiteral("iPhone"), QStringLiteral("Apple"),
         QStringLiteral("km"), QStringLiteral("m"), QStringLiteral("KB"), QStringLiteral("min"), QStringLiteral("h"),
         QStringLiteral("ChaCha20-Poly1305"), QStringLiteral("emoji"), QStringLiteral("spam"), QStringLiteral("s"),
-        QStringLiteral("keychain"), QStringLiteral("cloud"),
+        QStringLiteral("keychain"), QStringLiteral("cloud"), QStringLiteral("SQLite"), QStringLiteral("Chrome"),
     };
     return terms;
 }
@@ -520,6 +522,19 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("sv talkieTitle"), QStringLiteral("the Swedish word")},
         {QStringLiteral("fil fileLabel"), QStringLiteral("Filipino writes the loanword File")},
         {QStringLiteral("fil profile"), QStringLiteral("Filipino writes the loanword Profile")},
+        {QStringLiteral("fil database"), QStringLiteral("Filipino writes the loanword Database")},
+        {QStringLiteral("fil galleryAction"), QStringLiteral("Filipino writes the loanword Gallery")},
+        {QStringLiteral("fil cameraAction"), QStringLiteral("Filipino writes the loanword Camera")},
+        {QStringLiteral("de version"), QStringLiteral("the German word")},
+        {QStringLiteral("de conversationListTitle"), QStringLiteral("the German word")},
+        {QStringLiteral("es conversationListTitle"), QStringLiteral("the Spanish word")},
+        {QStringLiteral("fr version"), QStringLiteral("the French word")},
+        {QStringLiteral("fr notifications"), QStringLiteral("the French word")},
+        {QStringLiteral("fr appInviteLabel"), QStringLiteral("the French word")},
+        {QStringLiteral("fr one_minute"), QStringLiteral("the French words")},
+        {QStringLiteral("fr five_minutes"), QStringLiteral("the French words")},
+        {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
+        {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
     };
     return reviewed;
 }

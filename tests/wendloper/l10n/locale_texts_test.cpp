@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace wendloper;
 
 namespace {
@@ -166,4 +168,122 @@ TEST(LocaleTexts, MarksNumbersAndNamesOfTheChatAndConnectionTexts)
     EXPECT_TRUE(catalogue("ja")->nearbyStartHint().contains(QStringLiteral("Wendloperを")));
     EXPECT_TRUE(catalogue("ka")->inPersonUnavailable().contains(QStringLiteral("Wendloper-ის")));
     EXPECT_TRUE(catalogue("he")->notificationActionUnavailable().contains(QStringLiteral("את Wendloper")));
+}
+
+TEST(LocaleTexts, OnboardingStepsAndFieldTestBytesFollowTheLocalesOrder)
+{
+    const QSet<QString> stepWordThenFraction = {QStringLiteral("fi"), QStringLiteral("ka")};
+    const QSet<QString> totalFirst = {QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr")};
+    const QSet<QString> stepCommaTotal = {QStringLiteral("bn"), QStringLiteral("hi")};
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        const QString step = texts->onboardingStep(2, 4);
+        EXPECT_EQ(step, texts->onboardingStep(2, 9)) << "the total is fixed in the text";
+        EXPECT_EQ(step.contains(QStringLiteral("2/4")) && !step.startsWith(u'2'), stepWordThenFraction.contains(locale))
+            << step.toStdString();
+        EXPECT_EQ(step.indexOf(u'4') < step.indexOf(u'2'), totalFirst.contains(locale)) << step.toStdString();
+        if (stepCommaTotal.contains(locale)) {
+            EXPECT_LT(step.indexOf(u'2'), step.indexOf(u','));
+            EXPECT_LT(step.indexOf(u','), step.indexOf(u'4'));
+        }
+        const QString bytes = texts->fieldTestBytes(QStringLiteral("10"), QStringLiteral("20"));
+        EXPECT_LT(bytes.indexOf(QStringLiteral("10")), bytes.indexOf(QStringLiteral("20"))) << bytes.toStdString();
+    }
+    EXPECT_TRUE(catalogue("hu")->onboardingStep(2, 4).endsWith(QStringLiteral("2/4. lépés")));
+    const QString french = catalogue("fr")->fieldTestBytes(QStringLiteral("10"), QStringLiteral("20"));
+    EXPECT_TRUE(french.startsWith(QStringLiteral("BLE (ATT) : "))) << french.toStdString();
+    EXPECT_TRUE(french.contains(QStringLiteral("10 o")) && french.contains(QStringLiteral("20 o"))) << french.toStdString();
+    EXPECT_TRUE(catalogue("ja")->fieldTestBytes(QStringLiteral("10"), QStringLiteral("20")).contains(u'：'));
+    const QString arabic = catalogue("ar")->fieldTestBytes(QStringLiteral("10"), QStringLiteral("20"));
+    EXPECT_TRUE(arabic.contains(QStringLiteral("بايت")));
+    EXPECT_FALSE(arabic.contains(QStringLiteral(" B")));
+}
+
+TEST(LocaleTexts, SettingsAppSharingAndSelfTestTextsKeepTheirNumbersAndTerms)
+{
+    // The quoted settings texts, in the locale's own digits or words.
+    EXPECT_EQ(catalogue("fa")->keep_last_100_messages(), u"نگه داشتن ۱۰۰ پیام آخر");
+    EXPECT_TRUE(catalogue("fa")->fifteen_minutes().contains(QStringLiteral("۱۵ دقیقه")));
+    EXPECT_EQ(catalogue("he")->one_hour(), u"שעה");
+    EXPECT_EQ(catalogue("he")->one_minute(), u"דקה");
+    const auto ar = catalogue("ar");
+    EXPECT_EQ(ar->one_hour(), u"ساعة واحدة");
+    EXPECT_EQ(ar->one_minute(), u"دقيقة واحدة");
+    for (const QString &text : {ar->one_hour(), ar->one_minute()}) {
+        EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); })) << text.toStdString();
+    }
+
+    using Getter = QString (AppLocalizations::*)() const;
+    const std::pair<Getter, const char *> latinTerms[] = {
+        {&AppLocalizations::appShareChecksum, "SHA-256"},  {&AppLocalizations::appShareCertificate, "SHA-256"},
+        {&AppLocalizations::appShareWifiQrDescription, "QR"}, {&AppLocalizations::fieldTestExport, "CSV"},
+        {&AppLocalizations::encryption_enabled, "ChaCha20-Poly1305"}, {&AppLocalizations::local_database, "SQLite"},
+        {&AppLocalizations::backgroundDiscoveryHint, "Android"},
+    };
+    const Getter namingTheProduct[] = {
+        &AppLocalizations::selfTestLanNone,     &AppLocalizations::selfTestLanVisible,
+        &AppLocalizations::selfTestNoReply,     &AppLocalizations::selfTestRelayHint,
+        &AppLocalizations::selfTestRelayNoReply, &AppLocalizations::selfTestTitle,
+        &AppLocalizations::selfTestNotificationsHint, &AppLocalizations::startupOpening,
+    };
+    const auto english = l10n::createCatalogue(u"en");
+    const QString website = QStringLiteral(WENDL_PROJECT_WEBSITE);
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        for (const auto &[getter, term] : latinTerms) {
+            EXPECT_TRUE(((*texts).*getter)().contains(QLatin1String(term))) << ((*texts).*getter)().toStdString();
+        }
+        for (Getter getter : namingTheProduct) {
+            EXPECT_TRUE(((*texts).*getter)().contains(QStringLiteral("Wendloper"))) << ((*texts).*getter)().toStdString();
+        }
+        const QString opening = texts->startupOpening();
+        EXPECT_TRUE(opening.endsWith(u'…') && opening.count(u'…') == 1) << opening.toStdString();
+        const QString browser = texts->appShareBrowserHint();
+        EXPECT_EQ(browser.count(website), 1);
+        EXPECT_LT(browser.indexOf(QStringLiteral("Google Play")), browser.indexOf(website)) << browser.toStdString();
+        // The age gate shows these when the store fails.
+        EXPECT_NE(texts->storageUnavailableTitle(), english->storageUnavailableTitle());
+        EXPECT_NE(texts->storageUnavailableBody(), english->storageUnavailableBody());
+    }
+    // Endings and particles join the name as the language does.
+    EXPECT_TRUE(catalogue("fi")->selfTestLanNone().contains(QStringLiteral("Wendloperia")));
+    EXPECT_TRUE(catalogue("hu")->selfTestNoReply().contains(QStringLiteral("Wendlopert")));
+    EXPECT_TRUE(catalogue("ka")->selfTestLanNone().contains(QStringLiteral("Wendloper-ის")));
+    EXPECT_TRUE(catalogue("ja")->selfTestNoReply().contains(QStringLiteral("Wendloperを")));
+    EXPECT_TRUE(catalogue("ko")->selfTestNoReply().contains(QStringLiteral("Wendloper을")));
+}
+
+TEST(LocaleTexts, ConnectionRowsWriteBluetoothAndWifiAsTheLocaleDoes)
+{
+    const QSet<QString> localBluetooth = {QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("fa"),
+                                          QStringLiteral("hi"), QStringLiteral("ko"), QStringLiteral("mr")};
+    const QSet<QString> latinBluetooth = {QStringLiteral("el"), QStringLiteral("he"), QStringLiteral("ja"), QStringLiteral("ka")};
+    const QSet<QString> localWifi = {QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("fa"), QStringLiteral("hi"),
+                                     QStringLiteral("mr")};
+    const QSet<QString> latinWifi = {QStringLiteral("el"), QStringLiteral("he"), QStringLiteral("ja"), QStringLiteral("ka"),
+                                     QStringLiteral("ko")};
+    for (const QString &locale : firstHalf) {
+        SCOPED_TRACE(locale.toStdString());
+        const auto texts = l10n::createCatalogue(locale);
+        if (localBluetooth.contains(locale) || latinBluetooth.contains(locale)) {
+            for (const QString &text : {texts->bluetoothLabel(), texts->bleRetry(), texts->bleOff(), texts->bleDenied(),
+                                        texts->bleUnavailable(), texts->bleStarting()}) {
+                EXPECT_EQ(text.contains(QStringLiteral("Bluetooth")), latinBluetooth.contains(locale)) << text.toStdString();
+            }
+        }
+        if (localWifi.contains(locale) || latinWifi.contains(locale)) {
+            for (const QString &text : {texts->localWifiLabel(), texts->bleDenied()}) {
+                EXPECT_EQ(text.contains(QStringLiteral("Wi-Fi")), latinWifi.contains(locale)) << text.toStdString();
+            }
+        }
+        if (localWifi.contains(locale) || latinWifi.contains(locale)) {
+            // Only Persian writes it in its own letters here.
+            EXPECT_EQ(texts->hotspotPublicNetworkMessage().contains(QStringLiteral("Wi-Fi")), locale != u"fa");
+        }
+    }
+    const QString persian = catalogue("fa")->fieldTestPrivacy();
+    EXPECT_TRUE(persian.contains(QStringLiteral("۲٬۰۰۰"))) << persian.toStdString();
+    EXPECT_FALSE(std::any_of(persian.begin(), persian.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }));
 }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsAr::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsAr::about() const { return QStringLiteral("حول"); }
 QString AppLocalizationsAr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsAr::advancedConnections() const { return QStringLiteral("متقدم"); }
-QString AppLocalizationsAr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsAr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsAr::ageUnavailableBody() const { return QStringLiteral("لا يمكن لهذا الملف الشخصي استخدام Wendloper."); }
+QString AppLocalizationsAr::ageUnavailableTitle() const { return QStringLiteral("Wendloper غير متاح"); }
 QString AppLocalizationsAr::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsAr::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsAr::aidCharging() const { return QStringLiteral("Charging"); }
@@ -42,35 +42,35 @@ QString AppLocalizationsAr::appearanceHighContrast() const { return QStringLiter
 QString AppLocalizationsAr::appearanceLight() const { return QStringLiteral("فاتح"); }
 QString AppLocalizationsAr::appearanceSaveFailed() const { return QStringLiteral("تم تطبيق المظهر، لكن تعذّر حفظ اختيارك. يُرجى المحاولة مرة أخرى."); }
 QString AppLocalizationsAr::appearanceTitle() const { return QStringLiteral("المظهر"); }
-QString AppLocalizationsAr::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsAr::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsAr::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsAr::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsAr::appInviteCopied() const { return QStringLiteral("تم نسخ الدعوة"); }
+QString AppLocalizationsAr::appInviteHint() const { return QStringLiteral("على شبكة Wi-Fi نفسها، امسح هذا الرمز. ثم قارنا الأرقام الستة معاً."); }
+QString AppLocalizationsAr::appInviteInvalid() const { return QStringLiteral("لم يتم التعرف على الدعوة أو انتهت صلاحيتها. اطلب رمزاً جديداً."); }
+QString AppLocalizationsAr::appInviteLabel() const { return QStringLiteral("الدعوة"); }
 QString AppLocalizationsAr::appInviteOpenBrowser() const { return QStringLiteral("فتح في المتصفح"); }
 QString AppLocalizationsAr::appInviteQrDescription() const { return QStringLiteral("رمز QR لدعوة مؤقتة"); }
-QString AppLocalizationsAr::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsAr::appInviteRead() const { return QStringLiteral("قراءة دعوة"); }
 QString AppLocalizationsAr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("الصق الدعوة أو اقرأ رمز QR من صورة، ثم اختر ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsAr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsAr::appInviteTitle() const { return QStringLiteral("دعوة صديق"); }
 QString AppLocalizationsAr::apply_button() const { return QStringLiteral("تطبيق"); }
-QString AppLocalizationsAr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsAr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsAr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsAr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsAr::appShareBrowserHint() const { return QStringLiteral("ابدأ الدردشة في المتصفح الآن. ثبّت التطبيق الكامل لاحقاً من Google Play أو من " WENDL_PROJECT_WEBSITE " أو من صديق ثبّته من الموقع."); }
+QString AppLocalizationsAr::appShareBusy() const { return QStringLiteral("أوقف التحويلات والصوت الجارية أولاً."); }
+QString AppLocalizationsAr::appShareCertificate() const { return QStringLiteral("SHA-256 للشهادة"); }
+QString AppLocalizationsAr::appShareChecksum() const { return QStringLiteral("SHA-256 للملف"); }
 QString AppLocalizationsAr::appShareCreateWifi() const { return QStringLiteral("إنشاء شبكة Wi-Fi مؤقتة"); }
-QString AppLocalizationsAr::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsAr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsAr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsAr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsAr::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsAr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsAr::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsAr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsAr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsAr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsAr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsAr::appShareDetails() const { return QStringLiteral("تفاصيل التطبيق"); }
+QString AppLocalizationsAr::appShareDownloadAndroid() const { return QStringLiteral("تنزيل لنظام أندرويد"); }
+QString AppLocalizationsAr::appShareInsecureDownloadHint() const { return QStringLiteral("إذا حذّر Chrome من أن الاتصال غير آمن، فقارن البصمات مع الشخص الذي يشارك قبل اختيار «الاحتفاظ»."); }
+QString AppLocalizationsAr::appShareNetworkChange() const { return QStringLiteral("قد تقطع شبكة Wi-Fi المؤقتة هذه اتصال Wi-Fi الحالي. تتوقف عندما تغادر هذه الشاشة."); }
+QString AppLocalizationsAr::appShareNetworkName() const { return QStringLiteral("اسم شبكة Wi-Fi"); }
+QString AppLocalizationsAr::appShareNetworkPassword() const { return QStringLiteral("كلمة مرور Wi-Fi"); }
+QString AppLocalizationsAr::appShareSize() const { return QStringLiteral("الحجم"); }
+QString AppLocalizationsAr::appShareTrustHint() const { return QStringLiteral("قارن هذه البصمات بشاشة الشخص الذي يشارك. لا تضمن هذه الصفحة مؤلف التطبيق عند التثبيت الأول."); }
+QString AppLocalizationsAr::appShareWifiDetails() const { return QStringLiteral("تفاصيل Wi-Fi"); }
+QString AppLocalizationsAr::appShareWifiHint() const { return QStringLiteral("امسح هذا الرمز للانضمام إلى شبكة Wi-Fi، ثم تابع."); }
+QString AppLocalizationsAr::appShareWifiQrDescription() const { return QStringLiteral("رمز QR لشبكة Wi-Fi المؤقتة"); }
 QString AppLocalizationsAr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsAr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsAr::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsAr::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsAr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsAr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsAr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsAr::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsAr::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsAr::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsAr::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsAr::backgroundDiscoveryHint() const { return QStringLiteral("مواصلة الاكتشاف والترحيل ما دام Android يسمح بذلك."); }
+QString AppLocalizationsAr::backgroundDiscoveryLabel() const { return QStringLiteral("البقاء متاحاً في الخلفية"); }
+QString AppLocalizationsAr::backgroundNotificationBody() const { return QStringLiteral("اتصالات دون إنترنت نشطة"); }
+QString AppLocalizationsAr::backgroundNotificationTitle() const { return QStringLiteral("اتصالات قريبة"); }
+QString AppLocalizationsAr::backgroundStopAction() const { return QStringLiteral("إيقاف الاكتشاف"); }
 QString AppLocalizationsAr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsAr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsAr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsAr::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("مثال: ") + example;
 }
-QString AppLocalizationsAr::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsAr::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsAr::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsAr::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsAr::birthDateLabel() const { return QStringLiteral("تاريخ الميلاد"); }
+QString AppLocalizationsAr::birthDatePrivacy() const { return QStringLiteral("لا تتم مشاركة تاريخ ميلادك وعمرك الدقيق مع أشخاص آخرين."); }
+QString AppLocalizationsAr::birthDateResetAction() const { return QStringLiteral("المسح والبدء من جديد"); }
+QString AppLocalizationsAr::birthDateResetExplanation() const { return QStringLiteral("لإدخال تاريخ آخر، يجب أن يبدأ Wendloper من جديد. سيتم مسح جهات الاتصال والمحادثات والمجموعات والمرفقات وتنبيهات الوصول على هذا الجهاز. تبقى النسخ المصدّرة. لن تُلغى على أجهزة جهات اتصالك عمليات التحقق من الوصول التي عُهد بها إليهم. لا يمكن التراجع عن ذلك."); }
 QString AppLocalizationsAr::birthDateTitle() const { return QStringLiteral("ما تاريخ ميلادك؟"); }
 QString AppLocalizationsAr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsAr::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsAr::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsAr::bleCentralOnly() const { return QStringLiteral("مركزي فقط: يمكنه الاتصال ولا يمكن اكتشافه"); }
 QString AppLocalizationsAr::bleContinue() const { return QStringLiteral("متابعة"); }
 QString AppLocalizationsAr::continueLabel() const { return QStringLiteral("متابعة"); }
-QString AppLocalizationsAr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsAr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsAr::bleDenied() const { return QStringLiteral("يلزم إذن البلوتوث للاتصالات القريبة. لا تزال شبكة واي فاي المحلية تعمل."); }
+QString AppLocalizationsAr::bleOff() const { return QStringLiteral("شغّل البلوتوث للعثور على الأشخاص القريبين."); }
 QString AppLocalizationsAr::blePermissionExplanation() const { return QStringLiteral("اسمح بالبلوتوث لاكتشاف الأشخاص القريبين وترحيل الرسائل المشفرة دون إنترنت. أنت من يختار من تقترن به."); }
-QString AppLocalizationsAr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsAr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsAr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsAr::bleRetry() const { return QStringLiteral("إعادة محاولة البلوتوث"); }
+QString AppLocalizationsAr::bleStarting() const { return QStringLiteral("جارٍ تشغيل البلوتوث…"); }
+QString AppLocalizationsAr::bleUnavailable() const { return QStringLiteral("البلوتوث غير متاح على هذا الجهاز."); }
 QString AppLocalizationsAr::block_user() const { return QStringLiteral("حظر"); }
 QString AppLocalizationsAr::blocked_users_title() const { return QStringLiteral("المستخدمون المحظورون"); }
 QString AppLocalizationsAr::blockUserConfirm() const { return QStringLiteral("هل تريد حظر هذا الشخص؟"); }
-QString AppLocalizationsAr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsAr::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsAr::bluetoothLabel() const { return QStringLiteral("بلوتوث"); }
+QString AppLocalizationsAr::cameraAction() const { return QStringLiteral("الكاميرا"); }
 QString AppLocalizationsAr::cancel() const { return QStringLiteral("إلغاء"); }
 QString AppLocalizationsAr::character_not_allowed() const { return QStringLiteral("الحرف \"|\" غير مسموح به."); }
 QString AppLocalizationsAr::chat() const { return QStringLiteral("محادثة"); }
-QString AppLocalizationsAr::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsAr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsAr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsAr::clear() const { return QStringLiteral("مسح"); }
+QString AppLocalizationsAr::clear_message_history() const { return QStringLiteral("مسح سجل الرسائل"); }
+QString AppLocalizationsAr::clear_message_history_message() const { return QStringLiteral("سيؤدي هذا إلى حذف كل الرسائل المخزنة نهائياً. لا يمكن التراجع عن هذا الإجراء."); }
 QString AppLocalizationsAr::clear_message_history_title() const { return QStringLiteral("مسح سجل الرسائل"); }
 QString AppLocalizationsAr::clearConversationConfirm() const { return QStringLiteral("هل تريد حذف كل الرسائل في هذه المحادثة؟ لا يمكن التراجع عن ذلك."); }
 QString AppLocalizationsAr::close() const { return QStringLiteral("إغلاق"); }
-QString AppLocalizationsAr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsAr::communityAcceptNotice() const { return QStringLiteral("بالمتابعة، فإنك توافق على شروط الاستخدام."); }
 QString AppLocalizationsAr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsAr::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsAr::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsAr::communityDetailsTitle() const { return QStringLiteral("شروط الاستخدام"); }
 QString AppLocalizationsAr::communityFlagged() const { return QStringLiteral("أبلغ عنه أشخاص قريبون"); }
 QString AppLocalizationsAr::communityHiddenTitle() const { return QStringLiteral("المحتوى المخفي"); }
 QString AppLocalizationsAr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsAr::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsAr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsAr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsAr::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsAr::communityPublicSummary() const { return QStringLiteral("«من حولي» مساحة عامة. يستطيع من يتلقى منشوراتك قراءتها، لذا احتفظ بالمعلومات الشخصية للمحادثات الخاصة."); }
 QString AppLocalizationsAr::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsAr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsAr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsAr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsAr::communityRespectSummary() const { return QStringLiteral("القليل من اللطف يصنع فرقاً كبيراً. يمكنك رفض محادثة أو إخفاء محتوى أو حظر شخص ما في أي وقت."); }
 QString AppLocalizationsAr::communityRules() const { return QStringLiteral("عامِل الآخرين باحترام. يلتزم المستخدمون بالقوانين واللوائح المعمول بها. جميع أشكال الاستغلال أو الاعتداء الجنسي محظورة تمامًا على Wendloper. التحرش والتهديد والرسائل المزعجة والمحتوى غير القانوني محظورة. لا تنشر المعلومات الخاصة لشخص آخر.\n\nتبقى المنشورات العامة متاحة لمدة تصل إلى 3 ساعات، أو 6 ساعات للتنبيهات. مدى الوصول المختار تقدير وليس حدًّا للسرية. تتطلب المحادثات الخاصة موافقة الشخصين. الانضمام إلى مجموعة يشارك اسمك المستعار ومفاتيحك العامة الثابتة مع أعضائها؛ ولا يجيز ذلك الرسائل الخاصة.\n\nيمكنك إخفاء المحتوى وحظره والإبلاغ عنه. يُخفي البلاغ ذلك المحتوى على هذا الجهاز فقط؛ ولا يُرسل أبدًا إلى المطوّر أو إلى أي شخص آخر. أبلغ السلطات عن استغلال الأطفال أو التهديدات. للأسئلة: " WENDL_CONTACT_EMAIL ". لا يُغني Wendloper عن خدمات الطوارئ."); }
 QString AppLocalizationsAr::communitySettingsHint() const { return QStringLiteral("القواعد والكتّاب والرسائل المخفية"); }
 QString AppLocalizationsAr::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsAr::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsAr::communityTitle() const { return QStringLiteral("مكان جيد للتواصل"); }
 QString AppLocalizationsAr::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsAr::confirm() const { return QStringLiteral("تأكيد"); }
 QString AppLocalizationsAr::connect() const { return QStringLiteral("اتصال"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsAr::connectionActive() const { return QStringLiteral("م
 QString AppLocalizationsAr::connectionAddress() const { return QStringLiteral("عنوان شاركه جهاز آخر"); }
 QString AppLocalizationsAr::connectionAutomatic() const { return QStringLiteral("يظهر الأشخاص القريبون تلقائيًا عبر البلوتوث. تسرّع شبكة الواي فاي المحلية عمليات النقل. لا حاجة إلى الإنترنت."); }
 QString AppLocalizationsAr::connectionFailed() const { return QStringLiteral("الاتصال غير متاح. تحقق من الشبكة المحلية وحاول مرة أخرى."); }
-QString AppLocalizationsAr::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsAr::connectionJoin() const { return QStringLiteral("انضمام"); }
 QString AppLocalizationsAr::connectionOfflineReady() const { return QStringLiteral("جاهز للاتصال دون إنترنت"); }
-QString AppLocalizationsAr::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsAr::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsAr::connectionOptions() const { return QStringLiteral("خيارات الاتصال"); }
+QString AppLocalizationsAr::connectionShare() const { return QStringLiteral("دعوة شخص"); }
 QString AppLocalizationsAr::connectionShareHint() const { return QStringLiteral("شارك عنوانًا أدناه. صِل الجهازين بشبكة الواي فاي نفسها أو نقطة الاتصال نفسها."); }
 QString AppLocalizationsAr::contactNeedsInPerson() const { return QStringLiteral("لم تُضف وجهًا لوجه"); }
 QString AppLocalizationsAr::contactsEmptyHint() const { return QStringLiteral("سيظهر هنا الأشخاص الذين توافق على الدردشة معهم."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsAr::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("الاتصال مع ") + peerName;
 }
 QString AppLocalizationsAr::conversationConsentHint() const { return QStringLiteral("يمكنك تأكيد هويته لاحقًا بمقارنة رمز."); }
-QString AppLocalizationsAr::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsAr::conversationListTitle() const { return QStringLiteral("المحادثات"); }
 QString AppLocalizationsAr::conversationOutgoingHint() const { return QStringLiteral("في انتظار موافقة الشخص الآخر. يبقى التحقق من الجهاز اختياريًا."); }
 QString AppLocalizationsAr::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsAr::conversationRequestTitle(const QString &peerName) co
 {
     return QStringLiteral("يرغب ") + peerName + QStringLiteral(" في الدردشة معك");
 }
-QString AppLocalizationsAr::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsAr::correctBirthDate() const { return QStringLiteral("تصحيح تاريخي"); }
 QString AppLocalizationsAr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsAr::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsAr::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsAr::data_storage() const { return QStringLiteral("تخزين البيانات"); }
+QString AppLocalizationsAr::database() const { return QStringLiteral("قاعدة البيانات"); }
 QString AppLocalizationsAr::dateLabel() const { return QStringLiteral("التاريخ"); }
 QString AppLocalizationsAr::deleteAction() const { return QStringLiteral("حذف"); }
-QString AppLocalizationsAr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsAr::delete_all_messages() const { return QStringLiteral("حذف كل الرسائل المخزنة"); }
 QString AppLocalizationsAr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" لا يمكن الوصول إليه.");
@@ -374,13 +374,13 @@ QString AppLocalizationsAr::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsAr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsAr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsAr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsAr::diagnosticsTitle() const { return QStringLiteral("حالة الاتصال"); }
 QString AppLocalizationsAr::disconnect() const { return QStringLiteral("قطع الاتصال"); }
 QString AppLocalizationsAr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsAr::enableBluetoothAction() const { return QStringLiteral("تشغيل البلوتوث"); }
 QString AppLocalizationsAr::enableWifiAction() const { return QStringLiteral("تشغيل Wi-Fi"); }
 QString AppLocalizationsAr::encryption() const { return QStringLiteral("التشفير"); }
-QString AppLocalizationsAr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsAr::encryption_enabled() const { return QStringLiteral("تشفير ChaCha20-Poly1305 مفعّل"); }
 QString AppLocalizationsAr::error() const { return QStringLiteral("خطأ"); }
 QString AppLocalizationsAr::error_bluetooth() const { return QStringLiteral("البلوتوث غير متاح. تحقّق من إعداداته."); }
 QString AppLocalizationsAr::error_connection() const { return QStringLiteral("فشل الاتصال. يُرجى المحاولة مرة أخرى."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsAr::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsAr::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): أُرسل ") + sent + QStringLiteral(" بايت · استُلم ") + received + QStringLiteral(" بايت");
 }
 QString AppLocalizationsAr::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("الرسائل الخاصة: تم تسليم ") + count + QStringLiteral(" · الوسيط ") + milliseconds + QStringLiteral(" مللي ثانية");
 }
-QString AppLocalizationsAr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsAr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsAr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsAr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsAr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsAr::fieldTestEmpty() const { return QStringLiteral("لم يُقَس أي تسليم بعد"); }
+QString AppLocalizationsAr::fieldTestExport() const { return QStringLiteral("تصدير CSV"); }
+QString AppLocalizationsAr::fieldTestPrivacy() const { return QStringLiteral("قياسات اختيارية محفوظة في الذاكرة: لا أسماء ولا رسائل ولا مفاتيح ولا موقع. لا يُرفع أي شيء. لا تُصدَّر إلا أحدث 2,000 صف. يمسح اختبار جديد أو إعادة تشغيل التطبيق الاختبار السابق."); }
+QString AppLocalizationsAr::fieldTestStart() const { return QStringLiteral("بدء اختبار جديد"); }
+QString AppLocalizationsAr::fieldTestStop() const { return QStringLiteral("إيقاف التسجيل"); }
 QString AppLocalizationsAr::fieldTestTitle() const { return QStringLiteral("اختبار ميداني"); }
-QString AppLocalizationsAr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsAr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsAr::fieldTestUnavailable() const { return QStringLiteral("القياس غير متاح"); }
+QString AppLocalizationsAr::fifteen_minutes() const { return QStringLiteral("15 دقيقة"); }
 QString AppLocalizationsAr::fileConnectingLabel() const { return QStringLiteral("جارٍ تجهيز اتصال مباشر…"); }
 QString AppLocalizationsAr::fileDirectSendingLabel() const { return QStringLiteral("جارٍ الإرسال عبر اتصال مباشر"); }
 QString AppLocalizationsAr::fileIntegrityFailed() const { return QStringLiteral("تعذّر التحقق من الملف. يلزم نقل جديد."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsAr::filter_trusted() const { return QStringLiteral("مو
 QString AppLocalizationsAr::filter_type_title() const { return QStringLiteral("النوع"); }
 QString AppLocalizationsAr::findingAccessHint() const { return QStringLiteral("الأشخاص الموثوق بهم المسموح لهم بالعثور عليك"); }
 QString AppLocalizationsAr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsAr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsAr::findingAccessTitle() const { return QStringLiteral("من يمكنه العثور علي"); }
 QString AppLocalizationsAr::findingCanFind() const { return QStringLiteral("يمكنه العثور عليّ"); }
 QString AppLocalizationsAr::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsAr::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsAr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsAr::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsAr::finishProfile() const { return QStringLiteral("إنهاء"); }
-QString AppLocalizationsAr::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsAr::five_minutes() const { return QStringLiteral("5 دقائق"); }
 QString AppLocalizationsAr::fromLabel() const { return QStringLiteral("من"); }
 QString AppLocalizationsAr::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral("، ") + time;
 }
-QString AppLocalizationsAr::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsAr::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsAr::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsAr::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsAr::galleryAction() const { return QStringLiteral("المعرض"); }
+QString AppLocalizationsAr::gender_female() const { return QStringLiteral("أنثى"); }
+QString AppLocalizationsAr::gender_male() const { return QStringLiteral("ذكر"); }
+QString AppLocalizationsAr::gender_other() const { return QStringLiteral("آخر"); }
 QString AppLocalizationsAr::gender_prompt() const { return QStringLiteral("اختر جنسك"); }
 QString AppLocalizationsAr::grant() const { return QStringLiteral("منح"); }
-QString AppLocalizationsAr::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsAr::granted() const { return QStringLiteral("ممنوح"); }
 QString AppLocalizationsAr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsAr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsAr::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -584,7 +584,7 @@ QString AppLocalizationsAr::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsAr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsAr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsAr::historyPartiallyCleared() const { return QStringLiteral("تعذّر مسح بعض السجل أو الملفات. تبقى المراسلة متاحة. استعد الوصول إلى المجموعات أو التخزين، ثم حاول مرة أخرى."); }
 QString AppLocalizationsAr::hotspotChangeAccept() const { return QStringLiteral("استخدام واي فاي مؤقت"); }
 QString AppLocalizationsAr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -593,7 +593,7 @@ QString AppLocalizationsAr::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsAr::hotspotChangeTitle() const { return QStringLiteral("تسريع هذا النقل"); }
 QString AppLocalizationsAr::hotspotPermissionMessage() const { return QStringLiteral("يحظر Windows الوصول إلى الواي فاي. تحقق من إعدادات الواي فاي في Windows، ثم حاول مرة أخرى. يبقى ملفك قيد الانتظار."); }
 QString AppLocalizationsAr::hotspotPermissionTitle() const { return QStringLiteral("الوصول إلى الواي فاي على Windows"); }
-QString AppLocalizationsAr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsAr::hotspotPublicNetworkMessage() const { return QStringLiteral("لم يؤكد Windows أن هذه الشبكة المؤقتة تستخدم ملف التعريف «عامة». يبقى الملف قيد الانتظار. وصّل الجهازين بشبكة Wi-Fi نفسها للمتابعة."); }
 QString AppLocalizationsAr::ignoreConversation() const { return QStringLiteral("تجاهل"); }
 QString AppLocalizationsAr::imagePreparationFailed() const { return QStringLiteral("الصورة غير مقروءة أو كبيرة جدًا أو بتنسيق غير مدعوم. جرّب صورة JPEG أو PNG أو GIF."); }
 QString AppLocalizationsAr::inPersonAdded() const { return QStringLiteral("أُضيفت جهة الاتصال"); }
@@ -601,17 +601,17 @@ QString AppLocalizationsAr::inPersonAddHint() const { return QStringLiteral("ض�
 QString AppLocalizationsAr::inPersonAddTitle() const { return QStringLiteral("إضافة جهة اتصال وجهًا لوجه"); }
 QString AppLocalizationsAr::inPersonCompareHint() const { return QStringLiteral("اقرأ الرمز على الجهازين جنبًا إلى جنب. لا تؤكد إلا إذا تطابقت الأرقام الستة كلها."); }
 QString AppLocalizationsAr::inPersonContactsOnly() const { return QStringLiteral("جهات الاتصال المضافة وجهًا لوجه فقط"); }
-QString AppLocalizationsAr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsAr::inPersonContactsOnlyHint() const { return QStringLiteral("ملفك الشخصي غير ظاهر ولا تُعرض إلا التنبيهات العامة. للدردشة، أضف جهات اتصال بمقارنة الرمز وجهاً لوجه."); }
 QString AppLocalizationsAr::inPersonDevice() const { return QStringLiteral("جهاز قريب"); }
 QString AppLocalizationsAr::inPersonNoDevices() const { return QStringLiteral("لا يوجد جهاز جاهز بعد. اترك هذه الصفحة مفتوحة على الجهازين."); }
 QString AppLocalizationsAr::inPersonSearchStopped() const { return QStringLiteral("توقف البحث. أعد تشغيله عندما يكون الجهاز الآخر جاهزًا."); }
 QString AppLocalizationsAr::inPersonUnavailable() const { return QStringLiteral("تعذّرت مقارنة الرمز. أبقِ الجهازين متقاربين واستخدم إصدارًا حديثًا من Wendloper على كليهما."); }
 QString AppLocalizationsAr::just_now() const { return QStringLiteral("الآن"); }
-QString AppLocalizationsAr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsAr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsAr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsAr::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsAr::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsAr::keep_all_messages() const { return QStringLiteral("الاحتفاظ بكل الرسائل"); }
+QString AppLocalizationsAr::keep_last_100_messages() const { return QStringLiteral("الاحتفاظ بآخر 100 رسالة"); }
+QString AppLocalizationsAr::keep_last_10_messages() const { return QStringLiteral("الاحتفاظ بآخر 10 رسائل"); }
+QString AppLocalizationsAr::keep_last_30_messages() const { return QStringLiteral("الاحتفاظ بآخر 30 رسالة"); }
+QString AppLocalizationsAr::keep_last_50_messages() const { return QStringLiteral("الاحتفاظ بآخر 50 رسالة"); }
 QString AppLocalizationsAr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("سيتم حفظ ") + size + QStringLiteral(" على هذا الجهاز عبر اتصال سريع. هل تريد استلام هذا الملف؟");
@@ -622,13 +622,13 @@ QString AppLocalizationsAr::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsAr::largeFileWaitingConsent() const { return QStringLiteral("في انتظار موافقة المستلم"); }
 QString AppLocalizationsAr::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsAr::legacyPairingHint() const { return QStringLiteral("يستخدم هذا الشخص إصدارًا أقدم. قارن الرمز للاتصال. حدّثا التطبيقين للدردشة دون تحقق."); }
-QString AppLocalizationsAr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsAr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsAr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsAr::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsAr::legalDocumentLanguage() const { return QStringLiteral("لغة المستند"); }
+QString AppLocalizationsAr::legalDocumentsAvailable() const { return QStringLiteral("المستندات الكاملة متاحة بالفرنسية والإنجليزية. وتُعرض القواعد الأساسية بلغتك أيضاً."); }
+QString AppLocalizationsAr::legalDocumentsTitle() const { return QStringLiteral("معلومات قانونية"); }
+QString AppLocalizationsAr::legalPublisher() const { return QStringLiteral("الإشعار القانوني"); }
 QString AppLocalizationsAr::legalWebsite() const { return QStringLiteral("الموقع الرسمي (إنترنت)"); }
-QString AppLocalizationsAr::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsAr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsAr::local_database() const { return QStringLiteral("قاعدة بيانات SQLite محلية"); }
+QString AppLocalizationsAr::localWifiLabel() const { return QStringLiteral("واي فاي المحلية"); }
 QString AppLocalizationsAr::localWifiUnavailable() const { return QStringLiteral("لا توجد شبكة محلية متاحة"); }
 QString AppLocalizationsAr::locationAccuracy(qint64 meters) const
 {
@@ -656,11 +656,11 @@ QString AppLocalizationsAr::locationRemove() const { return QStringLiteral("إز
 QString AppLocalizationsAr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsAr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsAr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsAr::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsAr::login_title() const { return QStringLiteral("إنشاء ملف شخصي"); }
 QString AppLocalizationsAr::manage_blocked_devices() const { return QStringLiteral("إدارة الأجهزة التي حظرتها."); }
 QString AppLocalizationsAr::meshStatus() const { return QStringLiteral("تعيد مسارات الترحيل الاتصال تلقائيًا. تنتظر الرسائل بأمان أثناء الانقطاع المؤقت."); }
-QString AppLocalizationsAr::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsAr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsAr::message_encryption() const { return QStringLiteral("تشفير الرسائل"); }
+QString AppLocalizationsAr::message_history_cleared() const { return QStringLiteral("تم مسح سجل الرسائل"); }
 QString AppLocalizationsAr::message_not_sent() const { return QStringLiteral("لم تُرسل الرسالة.\nغير متصل في الوقت الحالي."); }
 QString AppLocalizationsAr::message_retention() const { return QStringLiteral("الاحتفاظ بالرسائل"); }
 QString AppLocalizationsAr::messageActions() const { return QStringLiteral("إجراءات الرسالة"); }
@@ -697,9 +697,9 @@ QString AppLocalizationsAr::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsAr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsAr::nearbyStartHint() const { return QStringLiteral("اقترب لمسافة بضعة أمتار من هاتف يعمل عليه Wendloper."); }
 QString AppLocalizationsAr::newConversation() const { return QStringLiteral("جديدة"); }
-QString AppLocalizationsAr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsAr::nickname_cannot_be_empty() const { return QStringLiteral("لا يمكن ترك الاسم المستعار فارغاً."); }
 QString AppLocalizationsAr::nickname_instructions() const { return QStringLiteral("أدخل اسمك المستعار للمتابعة. يجب أن يتكون اسمك المستعار من 3 أحرف على الأقل."); }
-QString AppLocalizationsAr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsAr::nickname_prompt() const { return QStringLiteral("اسمك المستعار"); }
 QString AppLocalizationsAr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("لا يمكن أن يتجاوز اللقب 40 حرفًا.");
@@ -709,11 +709,11 @@ QString AppLocalizationsAr::no_blocked_users() const { return QStringLiteral("ل
 QString AppLocalizationsAr::noDiscussions() const { return QStringLiteral("لا توجد محادثات بعد"); }
 QString AppLocalizationsAr::noMatchingDevices() const { return QStringLiteral("لا توجد محادثات تطابق عوامل التصفية هذه."); }
 QString AppLocalizationsAr::noNearbyDevices() const { return QStringLiteral("لا أحد بالقرب بعد"); }
-QString AppLocalizationsAr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsAr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsAr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsAr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsAr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsAr::normalModeDescription() const { return QStringLiteral("يمكنك الآن اكتشاف الأشخاص القريبين وجعل ملفك الشخصي ظاهراً. يتم الاحتفاظ بجهات اتصالك. ويمكنك أيضاً إبقاء المحادثات مقتصرة على جهات الاتصال التي اخترتها."); }
+QString AppLocalizationsAr::normalModeEnable() const { return QStringLiteral("اكتشاف الأشخاص القريبين"); }
+QString AppLocalizationsAr::normalModeKeep() const { return QStringLiteral("الاكتفاء بجهات الاتصال المختارة"); }
+QString AppLocalizationsAr::normalModeTitle() const { return QStringLiteral("وسّع محادثاتك"); }
+QString AppLocalizationsAr::notification_cooldown() const { return QStringLiteral("الفاصل بين الإشعارات"); }
 QString AppLocalizationsAr::notificationActionPending() const { return QStringLiteral("جارٍ الحفظ…"); }
 QString AppLocalizationsAr::notificationActionRead() const { return QStringLiteral("تعليم كمقروءة"); }
 QString AppLocalizationsAr::notificationActionReply() const { return QStringLiteral("رد"); }
@@ -731,15 +731,15 @@ QString AppLocalizationsAr::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsAr::notificationNearbyTitle() const { return QStringLiteral("شخص قريب"); }
 QString AppLocalizationsAr::notificationOpen() const { return QStringLiteral("فتح"); }
 QString AppLocalizationsAr::notificationPrivatePreview() const { return QStringLiteral("افتح Wendloper لقراءة الإشعار."); }
-QString AppLocalizationsAr::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsAr::notifications() const { return QStringLiteral("الإشعارات"); }
 QString AppLocalizationsAr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("الخطوة ") + l10n::integerText(step) + QStringLiteral(" من 4");
 }
-QString AppLocalizationsAr::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsAr::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsAr::one_hour() const { return QStringLiteral("ساعة واحدة"); }
+QString AppLocalizationsAr::one_minute() const { return QStringLiteral("دقيقة واحدة"); }
 QString AppLocalizationsAr::openFile() const { return QStringLiteral("فتح الملف"); }
-QString AppLocalizationsAr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsAr::optional_for_alerts() const { return QStringLiteral("اختياري لتنبيهات الرسائل"); }
 QString AppLocalizationsAr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsAr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsAr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -752,16 +752,16 @@ QString AppLocalizationsAr::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsAr::playbackPositionLabel() const { return QStringLiteral("موضع التشغيل"); }
 QString AppLocalizationsAr::playMediaAction() const { return QStringLiteral("تشغيل"); }
-QString AppLocalizationsAr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsAr::privacy_policy() const { return QStringLiteral("سياسة الخصوصية"); }
 QString AppLocalizationsAr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("سياسة الخصوصية Wendloper\n\nلا تحتاج المحادثات إلى حساب أو خادم على الإنترنت. تُشفَّر الرسائل الخاصة أثناء النقل؛ ويُحفظ السجل والمرفقات على جهازك دون تشفير لقاعدة البيانات. احمِ الوصول إلى هذا الجهاز. يستخدم الاكتشاف معرّفات متغيرة واسمك المستعار؛ ولا يُشارَك الجنس إلا إذا اخترت ذلك. يبقى عمرك الدقيق خاصًا.\n\nيُستخدم تاريخ ميلادك الخاص فقط للتحقق المحلي من العمر. يستثني أندرويد بيانات التطبيق من النسخ الاحتياطي السحابي ومن النقل بين الأجهزة. يستخدم iOS عنصر سلسلة مفاتيح مرتبطًا بالجهاز وغير متزامن؛ وقد تُضمَّن بدائله المحلية وبيانات المتصفح وسطح المكتب في نسخ احتياطية يديرها نظامك. لا يضيف Wendloper التاريخ أبدًا إلى الرسائل اللاسلكية أو البلاغات أو عمليات تصدير الهوية.\n\n«من حولي» مساحة عامة. يستطيع من يتلقى منشوراتك قراءتها، لذا احتفظ بالمعلومات الشخصية للمحادثات الخاصة.\n\nتبقى المنشورات العامة متاحة لمدة تصل إلى 3 ساعات، أو 6 ساعات للتنبيهات. مدى الوصول المختار تقدير وليس حدًّا للسرية. تتطلب المحادثات الخاصة موافقة الشخصين. الانضمام إلى مجموعة يشارك اسمك المستعار ومفاتيحك العامة الثابتة مع أعضائها؛ ولا يجيز ذلك الرسائل الخاصة.\n\nتبقى البلاغات على جهازك: البلاغ يُخفي المحتوى عنك فقط ولا يُرسل أبدًا إلى المطوّر أو إلى أي خادم. لا يشغّل Wendloper أي خادم للإشراف. للأسئلة حول بياناتك: " WENDL_CONTACT_EMAIL ".\n\nعلى أندرويد، قد ترسل ميزة Nearby الاختيارية من Google إحصاءات الاستخدام إلى Google حسب إعداد الاستخدام والتشخيص لديك.\n\nآخر تحديث: 2026");
 }
 QString AppLocalizationsAr::profile() const { return QStringLiteral("الملف الشخصي"); }
 QString AppLocalizationsAr::profile_updated() const { return QStringLiteral("حُدّث الملف الشخصي بنجاح"); }
-QString AppLocalizationsAr::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsAr::profileOptional() const { return QStringLiteral("ملف شخصي اختياري"); }
 QString AppLocalizationsAr::profileShareGender() const { return QStringLiteral("إظهار جنسي للأشخاص القريبين"); }
-QString AppLocalizationsAr::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsAr::profileUnspecified() const { return QStringLiteral("غير محدد"); }
 QString AppLocalizationsAr::profileVisible() const { return QStringLiteral("مرئي للأشخاص الذين لم أقترن بهم"); }
 QString AppLocalizationsAr::protectedModeDescription() const { return QStringLiteral("أنت تختار من يمكنه التواصل معك. أضف كل شخص بمقارنة الرمز معًا، وجهًا لوجه. ثم تبادل الرسائل والصور والملاحظات الصوتية والمستندات دون إنترنت. يبقى ملفك الشخصي مخفيًا عن الجميع."); }
 QString AppLocalizationsAr::protectedModeTitle() const { return QStringLiteral("جهات اتصالك، مساحتك"); }
@@ -788,12 +788,12 @@ QString AppLocalizationsAr::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsAr::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsAr::relayModeTitle() const { return QStringLiteral("وضع الترحيل"); }
 QString AppLocalizationsAr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsAr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsAr::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsAr::remove_messages() const { return QStringLiteral("إزالة الرسائل"); }
 QString AppLocalizationsAr::replayMediaAction() const { return QStringLiteral("إعادة التشغيل"); }
-QString AppLocalizationsAr::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsAr::reset_button() const { return QStringLiteral("إعادة ضبط"); }
 QString AppLocalizationsAr::resetPairing() const { return QStringLiteral("إعادة ضبط الاقتران"); }
 QString AppLocalizationsAr::resetPairingConfirmation() const { return QStringLiteral("هل تريد إعادة ضبط هذا الاتصال؟ يُحتفظ بسجلك. سيلزم طلب محادثة جديد."); }
 QString AppLocalizationsAr::retryAction() const { return QStringLiteral("إعادة المحاولة"); }
@@ -829,64 +829,64 @@ QString AppLocalizationsAr::save_changes() const { return QStringLiteral("حفظ
 QString AppLocalizationsAr::saveFile() const { return QStringLiteral("حفظ الملف"); }
 QString AppLocalizationsAr::search_active_users() const { return QStringLiteral("البحث عن المستخدمين النشطين"); }
 QString AppLocalizationsAr::searchConversations() const { return QStringLiteral("البحث بالاسم"); }
-QString AppLocalizationsAr::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsAr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsAr::security() const { return QStringLiteral("الأمان"); }
+QString AppLocalizationsAr::selfTestExpired() const { return QStringLiteral("انتهى هذا الاختبار. أعد فتحه للبدء من جديد."); }
 QString AppLocalizationsAr::selfTestFound() const { return QStringLiteral("تم العثور على هاتف"); }
-QString AppLocalizationsAr::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsAr::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsAr::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsAr::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsAr::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsAr::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsAr::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsAr::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsAr::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsAr::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsAr::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsAr::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsAr::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsAr::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsAr::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsAr::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsAr::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsAr::selfTestLanNone() const { return QStringLiteral("لا يظهر أي هاتف عليه Wendloper على هذه الشبكة."); }
+QString AppLocalizationsAr::selfTestLanVisible() const { return QStringLiteral("Wendloper ظاهر على هذه الشبكة. يمكن استخدام Wi-Fi المحلية بعد إضافة الشخص."); }
+QString AppLocalizationsAr::selfTestMixed() const { return QStringLiteral("Bluetooth وWi-Fi المحلية"); }
+QString AppLocalizationsAr::selfTestNoBluetooth() const { return QStringLiteral("يستخدم هذا الجهاز شبكة Wi-Fi المحلية لهذا الاختبار، دون اكتشاف تلقائي عبر Bluetooth."); }
+QString AppLocalizationsAr::selfTestNoPhone() const { return QStringLiteral("اقتربا بضعة أمتار وافتح هذا الاختبار على الهاتف الآخر."); }
+QString AppLocalizationsAr::selfTestNoReply() const { return QStringLiteral("تم العثور على هاتف لكنه لم يرد. حدّث Wendloper على الهاتفين وحاول مرة أخرى."); }
+QString AppLocalizationsAr::selfTestNotificationsHint() const { return QStringLiteral("أبقِ Wendloper مفتوحاً لرؤية التنبيهات، وتحقق من إعدادات الإشعارات على هذا الجهاز."); }
+QString AppLocalizationsAr::selfTestOpenOther() const { return QStringLiteral("افتح هذا الاختبار أيضاً على هاتف آخر قريب منك."); }
+QString AppLocalizationsAr::selfTestPathUnknown() const { return QStringLiteral("نوع الاتصال غير مؤكد"); }
+QString AppLocalizationsAr::selfTestPendingLine() const { return QStringLiteral("لا رد بعد"); }
+QString AppLocalizationsAr::selfTestPermissions() const { return QStringLiteral("إذن Bluetooth"); }
+QString AppLocalizationsAr::selfTestPrivateHint() const { return QStringLiteral("لا تتم مشاركة أي رسائل أو جهات اتصال أو موقع. لا يُحفظ شيء. لا ترد إلا شاشة اختبار مفتوحة في المقدمة."); }
+QString AppLocalizationsAr::selfTestRelayAction() const { return QStringLiteral("جرّب بهاتف آخر بينكما (اختياري)"); }
+QString AppLocalizationsAr::selfTestRelayHint() const { return QStringLiteral("ضعا هاتفاً ثالثاً عليه Wendloper مفتوحاً بينكما، ثم ابتعدا حتى لا تتمكنا من الاتصال مباشرة."); }
+QString AppLocalizationsAr::selfTestRelayNoReply() const { return QStringLiteral("في انتظار اتصال غير مباشر. أبقِ Wendloper مفتوحاً على الهاتف الأوسط وقرّبه."); }
+QString AppLocalizationsAr::selfTestRelayStop() const { return QStringLiteral("إنهاء الاختبار الاختياري"); }
+QString AppLocalizationsAr::selfTestRelaySuccess() const { return QStringLiteral("يعمل عبر هاتف آخر"); }
 QString AppLocalizationsAr::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("الرد خلال ") + seconds + QStringLiteral(" ث");
 }
-QString AppLocalizationsAr::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsAr::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsAr::selfTestRestart() const { return QStringLiteral("تشغيل مرة أخرى"); }
+QString AppLocalizationsAr::selfTestShortTitle() const { return QStringLiteral("اختبار الاتصال"); }
 QString AppLocalizationsAr::selfTestStart() const { return QStringLiteral("اختبار الاتصال"); }
-QString AppLocalizationsAr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsAr::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsAr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsAr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsAr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsAr::selfTestStillDirect() const { return QStringLiteral("لا يزال بإمكانكما الاتصال مباشرة. ابتعدا أكثر."); }
+QString AppLocalizationsAr::selfTestSuccess() const { return QStringLiteral("يعمل"); }
+QString AppLocalizationsAr::selfTestTitle() const { return QStringLiteral("التحقق من أن Wendloper يعمل"); }
+QString AppLocalizationsAr::selfTestWaiting() const { return QStringLiteral("جارٍ البحث عن هاتف آخر…"); }
+QString AppLocalizationsAr::selfTestWifiOnlyWarning() const { return QStringLiteral("من دون Wi-Fi، لن يعثر هذان الهاتفان على بعضهما بعد. تحقق من أن Bluetooth مشغّل ومسموح به."); }
 QString AppLocalizationsAr::sendMessageAction() const { return QStringLiteral("إرسال الرسالة"); }
 QString AppLocalizationsAr::sent() const { return QStringLiteral("المرسلة"); }
-QString AppLocalizationsAr::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsAr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsAr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsAr::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsAr::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsAr::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsAr::settings() const { return QStringLiteral("الإعدادات"); }
+QString AppLocalizationsAr::settingsAdvanced() const { return QStringLiteral("متقدم"); }
+QString AppLocalizationsAr::settingsContactsSecurity() const { return QStringLiteral("جهات الاتصال والسلامة"); }
+QString AppLocalizationsAr::settingsPermissions() const { return QStringLiteral("الإشعارات والأذونات"); }
+QString AppLocalizationsAr::setupAround() const { return QStringLiteral("التواصل مع الناس من حولي"); }
+QString AppLocalizationsAr::setupAroundHint() const { return QStringLiteral("في مهرجان أو في الحرم الجامعي أو أثناء السفر"); }
 QString AppLocalizationsAr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": استخدم جهازين مع شخص موثوق تحققت من هويته.");
 }
-QString AppLocalizationsAr::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsAr::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsAr::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsAr::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsAr::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsAr::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsAr::setupBackgroundBattery() const { return QStringLiteral("قد يستهلك هذا مزيداً من البطارية. قد يحدّ أندرويد من النشاط في الخلفية."); }
+QString AppLocalizationsAr::setupClose() const { return QStringLiteral("البقاء على تواصل مع المقربين مني"); }
+QString AppLocalizationsAr::setupCloseHint() const { return QStringLiteral("العائلة والأصدقاء"); }
+QString AppLocalizationsAr::setupEmergency() const { return QStringLiteral("الاستعداد للطوارئ والانقطاعات"); }
+QString AppLocalizationsAr::setupGroupAdvice() const { return QStringLiteral("أنشئ مجموعة خاصة للعائلة أو الأصدقاء."); }
+QString AppLocalizationsAr::setupPublicPhotoChoice() const { return QStringLiteral("مشاركة صورتي مع الجميع"); }
 QString AppLocalizationsAr::setupQuiet() const { return QStringLiteral("الحفاظ على خصوصيتي"); }
-QString AppLocalizationsAr::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsAr::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsAr::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsAr::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsAr::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsAr::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsAr::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsAr::setupSettingsIntro() const { return QStringLiteral("شغّل ما يناسبك. يمكنك تغييره لاحقاً في الإعدادات."); }
+QString AppLocalizationsAr::setupSettingsTitle() const { return QStringLiteral("إعداداتك"); }
+QString AppLocalizationsAr::setupSkip() const { return QStringLiteral("تخطٍّ"); }
+QString AppLocalizationsAr::setupSosAdvice() const { return QStringLiteral("إذا احتجت إلى المساعدة، يتيح لك زر الاستغاثة تنبيه الناس من حولك."); }
+QString AppLocalizationsAr::setupUseTitle() const { return QStringLiteral("كيف تود استخدام Wendloper؟"); }
+QString AppLocalizationsAr::setupVerifyAdvice() const { return QStringLiteral("تحقق من المقربين منك وجهاً لوجه، باستخدام رمز أو رمز QR. بعد ذلك يمكنكم العثور على بعضكم بإذنهم."); }
+QString AppLocalizationsAr::setupVisibilityConflict() const { return QStringLiteral("اختر بين التواصل مع الناس من حولك والحفاظ على خصوصيتك."); }
 QString AppLocalizationsAr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsAr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsAr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -946,7 +946,7 @@ QString AppLocalizationsAr::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsAr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsAr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsAr::softwareLicenses() const { return QStringLiteral("تراخيص البرامج"); }
-QString AppLocalizationsAr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsAr::softwareLicensesSummary() const { return QStringLiteral("مكونات من جهات خارجية ومصادرها"); }
 QString AppLocalizationsAr::sort_and_filter_title() const { return QStringLiteral("فرز وتصفية"); }
 QString AppLocalizationsAr::sort_by_age() const { return QStringLiteral("العمر"); }
 QString AppLocalizationsAr::sort_by_name() const { return QStringLiteral("الاسم"); }
@@ -1003,9 +1003,9 @@ QString AppLocalizationsAr::startupErrorTitle() const { return QStringLiteral("�
 QString AppLocalizationsAr::startupOpening() const { return QStringLiteral("جارٍ فتح Wendloper…"); }
 QString AppLocalizationsAr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsAr::stopRecordingAction() const { return QStringLiteral("إيقاف التسجيل"); }
-QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsAr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsAr::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsAr::storageUnavailableBody() const { return QStringLiteral("لا يمكن قراءة بياناتك المحلية أو حفظها الآن. حاول مرة أخرى."); }
+QString AppLocalizationsAr::storageUnavailableTitle() const { return QStringLiteral("التخزين غير متاح"); }
+QString AppLocalizationsAr::success() const { return QStringLiteral("تم بنجاح"); }
 QString AppLocalizationsAr::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsAr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsAr::talkieHold() const { return QStringLiteral("اضغط مطولاً للتحدث"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsAr::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("التحقق من ") + name;
 }
-QString AppLocalizationsAr::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsAr::version() const { return QStringLiteral("الإصدار"); }
 QString AppLocalizationsAr::videoOriginalNotice() const { return QStringLiteral("سيُرسل الفيديو الأصلي دون ضغط. وقد يتضمن موقع التسجيل وبيانات وصفية أخرى."); }
 QString AppLocalizationsAr::videoPreparationFailed() const { return QStringLiteral("لا يمكن تجهيز هذا الفيديو دون بيانات الموقع الوصفية. اختر فيديو MP4 أو MOV أو 3GP مدعومًا."); }
 QString AppLocalizationsAr::view_privacy_policy() const { return QStringLiteral("عرض سياسة الخصوصية"); }

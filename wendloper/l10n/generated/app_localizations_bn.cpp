@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsBn::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsBn::about() const { return QStringLiteral("সম্পর্কে"); }
 QString AppLocalizationsBn::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsBn::advancedConnections() const { return QStringLiteral("উন্নত"); }
-QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsBn::ageUnavailableBody() const { return QStringLiteral("এই প্রোফাইল Wendloper ব্যবহার করতে পারবে না।"); }
+QString AppLocalizationsBn::ageUnavailableTitle() const { return QStringLiteral("Wendloper উপলব্ধ নয়"); }
 QString AppLocalizationsBn::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsBn::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsBn::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsBn::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsBn::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsBn::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsBn::anonymousBlockHint() const { return QStringLiteral("এতে বর্তমান বেনামি প্রোফাইলটি ব্লক হয়। এর শনাক্তকারী বদলালে এটি আবার দেখা দিতে পারে।"); }
-QString AppLocalizationsBn::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsBn::app_intro() const { return QStringLiteral("ইন্টারনেট ছাড়াই বার্তা ও ফাইল আদান-প্রদান করুন। আপনার বার্তা ফোন থেকে ফোনে যায়, নেটওয়ার্ক না থাকলেও।"); }
 QString AppLocalizationsBn::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsBn::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsBn::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsBn::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsBn::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsBn::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsBn::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsBn::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsBn::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsBn::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsBn::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsBn::appearanceAutomatic() const { return QStringLiteral("স্বয়ংক্রিয়"); }
+QString AppLocalizationsBn::appearanceDark() const { return QStringLiteral("গাঢ়"); }
+QString AppLocalizationsBn::appearanceHighContrast() const { return QStringLiteral("বর্ধিত কনট্রাস্ট"); }
+QString AppLocalizationsBn::appearanceLight() const { return QStringLiteral("হালকা"); }
+QString AppLocalizationsBn::appearanceSaveFailed() const { return QStringLiteral("থিম প্রয়োগ হয়েছে, কিন্তু আপনার পছন্দ সংরক্ষণ করা যায়নি। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::appearanceTitle() const { return QStringLiteral("চেহারা"); }
+QString AppLocalizationsBn::appInviteCopied() const { return QStringLiteral("আমন্ত্রণ কপি হয়েছে"); }
+QString AppLocalizationsBn::appInviteHint() const { return QStringLiteral("একই Wi-Fi-এ এই কোডটি স্ক্যান করুন। তারপর একসঙ্গে ছয়টি অঙ্ক মিলিয়ে দেখুন।"); }
+QString AppLocalizationsBn::appInviteInvalid() const { return QStringLiteral("আমন্ত্রণটি চেনা যায়নি বা এর মেয়াদ শেষ হয়েছে। নতুন কোড চান।"); }
+QString AppLocalizationsBn::appInviteLabel() const { return QStringLiteral("আমন্ত্রণ"); }
 QString AppLocalizationsBn::appInviteOpenBrowser() const { return QStringLiteral("ব্রাউজারে খুলুন"); }
 QString AppLocalizationsBn::appInviteQrDescription() const { return QStringLiteral("সাময়িক আমন্ত্রণের QR কোড"); }
-QString AppLocalizationsBn::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsBn::appInviteRead() const { return QStringLiteral("আমন্ত্রণ পড়ুন"); }
 QString AppLocalizationsBn::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("আমন্ত্রণ পেস্ট করুন বা ছবি থেকে তার QR কোড পড়ুন, তারপর ") + action + QStringLiteral(" বেছে নিন।");
 }
-QString AppLocalizationsBn::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsBn::appInviteTitle() const { return QStringLiteral("বন্ধুকে আমন্ত্রণ জানান"); }
 QString AppLocalizationsBn::apply_button() const { return QStringLiteral("প্রয়োগ করুন"); }
-QString AppLocalizationsBn::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsBn::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsBn::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsBn::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsBn::appShareBrowserHint() const { return QStringLiteral("এখনই ব্রাউজারে চ্যাট শুরু করুন। পুরো অ্যাপটি পরে Google Play থেকে, " WENDL_PROJECT_WEBSITE " থেকে, অথবা ওয়েবসাইট থেকে এটি ইনস্টল করেছেন এমন কোনো বন্ধুর কাছ থেকে ইনস্টল করুন।"); }
+QString AppLocalizationsBn::appShareBusy() const { return QStringLiteral("আগে চলমান স্থানান্তর ও অডিও বন্ধ করুন।"); }
+QString AppLocalizationsBn::appShareCertificate() const { return QStringLiteral("সার্টিফিকেটের SHA-256"); }
+QString AppLocalizationsBn::appShareChecksum() const { return QStringLiteral("ফাইলের SHA-256"); }
 QString AppLocalizationsBn::appShareCreateWifi() const { return QStringLiteral("অস্থায়ী Wi-Fi তৈরি করুন"); }
-QString AppLocalizationsBn::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsBn::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsBn::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsBn::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsBn::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsBn::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsBn::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsBn::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsBn::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsBn::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsBn::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsBn::appShareDetails() const { return QStringLiteral("অ্যাপ্লিকেশনের বিবরণ"); }
+QString AppLocalizationsBn::appShareDownloadAndroid() const { return QStringLiteral("Android-এর জন্য ডাউনলোড করুন"); }
+QString AppLocalizationsBn::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome যদি সতর্ক করে যে সংযোগটি নিরাপদ নয়, তাহলে «রাখুন» বেছে নেওয়ার আগে শেয়ার করা ব্যক্তির সঙ্গে ফিঙ্গারপ্রিন্ট মিলিয়ে দেখুন।"); }
+QString AppLocalizationsBn::appShareNetworkChange() const { return QStringLiteral("এই অস্থায়ী Wi-Fi আপনার বর্তমান Wi-Fi সংযোগ বিঘ্নিত করতে পারে। আপনি এই স্ক্রিন ছেড়ে গেলে এটি বন্ধ হয়ে যায়।"); }
+QString AppLocalizationsBn::appShareNetworkName() const { return QStringLiteral("Wi-Fi-এর নাম"); }
+QString AppLocalizationsBn::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi-এর পাসওয়ার্ড"); }
+QString AppLocalizationsBn::appShareSize() const { return QStringLiteral("আকার"); }
+QString AppLocalizationsBn::appShareTrustHint() const { return QStringLiteral("এই ফিঙ্গারপ্রিন্টগুলো শেয়ার করা ব্যক্তির স্ক্রিনের সঙ্গে মিলিয়ে দেখুন। প্রথমবার ইনস্টলের সময় এই পেজ অ্যাপ্লিকেশনের নির্মাতার নিশ্চয়তা দেয় না।"); }
+QString AppLocalizationsBn::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-এর বিবরণ"); }
+QString AppLocalizationsBn::appShareWifiHint() const { return QStringLiteral("Wi-Fi-এ যুক্ত হতে এই কোডটি স্ক্যান করুন, তারপর এগিয়ে যান।"); }
+QString AppLocalizationsBn::appShareWifiQrDescription() const { return QStringLiteral("অস্থায়ী Wi-Fi-এর QR কোড"); }
 QString AppLocalizationsBn::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsBn::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsBn::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsBn::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsBn::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsBn::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsBn::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsBn::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsBn::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsBn::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsBn::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsBn::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsBn::backgroundDiscoveryHint() const { return QStringLiteral("Android যতক্ষণ অনুমতি দেয়, খোঁজা ও রিলে চালিয়ে যান।"); }
+QString AppLocalizationsBn::backgroundDiscoveryLabel() const { return QStringLiteral("ব্যাকগ্রাউন্ডে নাগালে থাকুন"); }
+QString AppLocalizationsBn::backgroundNotificationBody() const { return QStringLiteral("অফলাইন সংযোগ সক্রিয়"); }
+QString AppLocalizationsBn::backgroundNotificationTitle() const { return QStringLiteral("কাছাকাছি সংযোগ"); }
+QString AppLocalizationsBn::backgroundStopAction() const { return QStringLiteral("খোঁজা বন্ধ করুন"); }
 QString AppLocalizationsBn::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsBn::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsBn::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsBn::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("যেমন: ") + example;
 }
-QString AppLocalizationsBn::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsBn::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsBn::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsBn::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsBn::birthDateLabel() const { return QStringLiteral("জন্মতারিখ"); }
+QString AppLocalizationsBn::birthDatePrivacy() const { return QStringLiteral("আপনার জন্মতারিখ ও সঠিক বয়স অন্য কারও সঙ্গে শেয়ার করা হয় না।"); }
+QString AppLocalizationsBn::birthDateResetAction() const { return QStringLiteral("মুছে আবার শুরু করুন"); }
+QString AppLocalizationsBn::birthDateResetExplanation() const { return QStringLiteral("অন্য তারিখ দিতে Wendloper-কে আবার শুরু থেকে চালু হতে হবে। এই ডিভাইসের পরিচিতি, কথোপকথন, গ্রুপ, সংযুক্তি ও পৌঁছানোর সতর্কতা মুছে যাবে। রপ্তানি করা কপিগুলো থেকে যাবে। আপনার পরিচিতিদের আগেই দেওয়া পৌঁছানোর যাচাই তাঁদের ডিভাইসে বাতিল হবে না। এটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::birthDateTitle() const { return QStringLiteral("আপনার জন্মতারিখ কী?"); }
 QString AppLocalizationsBn::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsBn::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsBn::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsBn::bleCentralOnly() const { return QStringLiteral("শুধু কেন্দ্রীয়: সংযোগ করতে পারে, খুঁজে পাওয়া যায় না"); }
 QString AppLocalizationsBn::bleContinue() const { return QStringLiteral("চালিয়ে যান"); }
 QString AppLocalizationsBn::continueLabel() const { return QStringLiteral("চালিয়ে যান"); }
-QString AppLocalizationsBn::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsBn::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsBn::bleDenied() const { return QStringLiteral("কাছাকাছি সংযোগের জন্য ব্লুটুথ অনুমতি দরকার। স্থানীয় ওয়াই-ফাই এখনও কাজ করে।"); }
+QString AppLocalizationsBn::bleOff() const { return QStringLiteral("কাছাকাছি মানুষদের খুঁজে পেতে ব্লুটুথ চালু করুন।"); }
 QString AppLocalizationsBn::blePermissionExplanation() const { return QStringLiteral("কাছের লোকদের খুঁজে পেতে এবং ইন্টারনেট ছাড়া এনক্রিপ্ট করা বার্তা রিলে করতে ব্লুটুথের অনুমতি দিন। কার সঙ্গে পেয়ার করবেন তা আপনিই বেছে নেন।"); }
-QString AppLocalizationsBn::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsBn::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsBn::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsBn::bleRetry() const { return QStringLiteral("আবার ব্লুটুথ চেষ্টা করুন"); }
+QString AppLocalizationsBn::bleStarting() const { return QStringLiteral("ব্লুটুথ চালু হচ্ছে…"); }
+QString AppLocalizationsBn::bleUnavailable() const { return QStringLiteral("এই ডিভাইসে ব্লুটুথ উপলব্ধ নয়।"); }
 QString AppLocalizationsBn::block_user() const { return QStringLiteral("ব্লক করুন"); }
 QString AppLocalizationsBn::blocked_users_title() const { return QStringLiteral("অবরুদ্ধ ব্যবহারকারীরা"); }
 QString AppLocalizationsBn::blockUserConfirm() const { return QStringLiteral("এই ব্যক্তিকে ব্লক করবেন?"); }
-QString AppLocalizationsBn::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsBn::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsBn::bluetoothLabel() const { return QStringLiteral("ব্লুটুথ"); }
+QString AppLocalizationsBn::cameraAction() const { return QStringLiteral("ক্যামেরা"); }
 QString AppLocalizationsBn::cancel() const { return QStringLiteral("বাতিল করুন"); }
 QString AppLocalizationsBn::character_not_allowed() const { return QStringLiteral("\"|\" অক্ষরটি অনুমোদিত নয়।"); }
 QString AppLocalizationsBn::chat() const { return QStringLiteral("কথোপকথন"); }
-QString AppLocalizationsBn::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsBn::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsBn::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsBn::clear() const { return QStringLiteral("সাফ করুন"); }
+QString AppLocalizationsBn::clear_message_history() const { return QStringLiteral("বার্তার ইতিহাস সাফ করুন"); }
+QString AppLocalizationsBn::clear_message_history_message() const { return QStringLiteral("এতে সংরক্ষিত সব বার্তা স্থায়ীভাবে মুছে যাবে। এই কাজটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::clear_message_history_title() const { return QStringLiteral("বার্তা ইতিহাস সাফ করুন"); }
 QString AppLocalizationsBn::clearConversationConfirm() const { return QStringLiteral("এই কথোপকথনের সব বার্তা মুছবেন? এটি আর ফেরানো যাবে না।"); }
 QString AppLocalizationsBn::close() const { return QStringLiteral("বন্ধ করুন"); }
-QString AppLocalizationsBn::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsBn::communityAcceptNotice() const { return QStringLiteral("চালিয়ে গেলে আপনি ব্যবহারের শর্তাবলি মেনে নিচ্ছেন।"); }
 QString AppLocalizationsBn::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsBn::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsBn::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsBn::communityDetailsTitle() const { return QStringLiteral("ব্যবহারের শর্তাবলি"); }
 QString AppLocalizationsBn::communityFlagged() const { return QStringLiteral("কাছাকাছি থাকা লোকেরা রিপোর্ট করেছেন"); }
 QString AppLocalizationsBn::communityHiddenTitle() const { return QStringLiteral("লুকানো বিষয়বস্তু"); }
 QString AppLocalizationsBn::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsBn::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsBn::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsBn::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsBn::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsBn::communityPublicSummary() const { return QStringLiteral("«আমার আশেপাশে» একটি সর্বজনীন জায়গা। যাঁরা আপনার পোস্ট পান তাঁরা সেগুলো পড়তে পারেন, তাই ব্যক্তিগত তথ্য ব্যক্তিগত কথোপকথনের জন্য রাখুন।"); }
 QString AppLocalizationsBn::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsBn::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsBn::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsBn::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsBn::communityRespectSummary() const { return QStringLiteral("একটু সদয় আচরণ অনেক দূর যায়। আপনি যেকোনো সময় কথোপকথন প্রত্যাখ্যান, বিষয়বস্তু লুকানো বা কাউকে ব্লক করতে পারেন।"); }
 QString AppLocalizationsBn::communityRules() const { return QStringLiteral("অন্যদের সঙ্গে সম্মানের সঙ্গে আচরণ করুন। ব্যবহারকারীরা প্রযোজ্য আইন ও বিধি মেনে চলতে সম্মত হন। Wendloper-এ সব ধরনের যৌন শোষণ বা নির্যাতন কঠোরভাবে নিষিদ্ধ। হয়রানি, হুমকি, স্প্যাম ও বেআইনি বিষয়বস্তু নিষিদ্ধ। অন্য কারও ব্যক্তিগত তথ্য প্রকাশ করবেন না।\n\nসর্বজনীন পোস্ট সর্বোচ্চ ৩ ঘণ্টা, আর সতর্কতা ৬ ঘণ্টা পর্যন্ত পাওয়া যায়। বেছে নেওয়া নাগাল একটি আনুমানিক হিসাব, গোপনীয়তার সীমা নয়। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। কোনো গ্রুপে যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী তার সদস্যদের সঙ্গে শেয়ার হয়; এতে ব্যক্তিগত বার্তার অনুমতি মেলে না।\n\nআপনি বিষয়বস্তু লুকাতে, ব্লক করতে ও রিপোর্ট করতে পারেন। রিপোর্ট শুধু এই ডিভাইসে সেই বিষয়বস্তু লুকায়; এটি কখনো ডেভেলপার বা অন্য কাউকে পাঠানো হয় না। শিশু শোষণ বা হুমকির কথা কর্তৃপক্ষকে জানান। প্রশ্ন: " WENDL_CONTACT_EMAIL ". Wendloper জরুরি সেবার বিকল্প নয়।"); }
 QString AppLocalizationsBn::communitySettingsHint() const { return QStringLiteral("নিয়ম, লুকানো লেখক ও বার্তা"); }
 QString AppLocalizationsBn::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsBn::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsBn::communityTitle() const { return QStringLiteral("যুক্ত হওয়ার একটি ভালো জায়গা"); }
 QString AppLocalizationsBn::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsBn::confirm() const { return QStringLiteral("নিশ্চিত করুন"); }
 QString AppLocalizationsBn::connect() const { return QStringLiteral("সংযোগ করুন"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsBn::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsBn::connectionAddress() const { return QStringLiteral("অন্য একটি ডিভাইসের শেয়ার করা ঠিকানা"); }
 QString AppLocalizationsBn::connectionAutomatic() const { return QStringLiteral("কাছের লোকেরা ব্লুটুথের মাধ্যমে স্বয়ংক্রিয়ভাবে দেখা যান। স্থানীয় ওয়াই-ফাই স্থানান্তর দ্রুত করে। ইন্টারনেটের প্রয়োজন নেই।"); }
 QString AppLocalizationsBn::connectionFailed() const { return QStringLiteral("সংযোগ উপলব্ধ নয়। স্থানীয় নেটওয়ার্ক দেখে আবার চেষ্টা করুন।"); }
-QString AppLocalizationsBn::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsBn::connectionJoin() const { return QStringLiteral("যোগ দিন"); }
 QString AppLocalizationsBn::connectionOfflineReady() const { return QStringLiteral("ইন্টারনেট ছাড়া সংযোগের জন্য প্রস্তুত"); }
-QString AppLocalizationsBn::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsBn::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsBn::connectionOptions() const { return QStringLiteral("সংযোগের বিকল্প"); }
+QString AppLocalizationsBn::connectionShare() const { return QStringLiteral("কাউকে আমন্ত্রণ জানান"); }
 QString AppLocalizationsBn::connectionShareHint() const { return QStringLiteral("নিচের একটি ঠিকানা শেয়ার করুন। দুটি ডিভাইসকে একই ওয়াই-ফাই বা হটস্পটে যুক্ত করুন।"); }
 QString AppLocalizationsBn::contactNeedsInPerson() const { return QStringLiteral("সামনাসামনি যোগ করা হয়নি"); }
 QString AppLocalizationsBn::contactsEmptyHint() const { return QStringLiteral("যাঁদের সঙ্গে চ্যাট করতে আপনি সম্মত হবেন, তাঁরা এখানে দেখা যাবেন।"); }
@@ -348,7 +348,7 @@ QString AppLocalizationsBn::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral("-এর সঙ্গে সংযোগ");
 }
 QString AppLocalizationsBn::conversationConsentHint() const { return QStringLiteral("পরে একটি কোড মিলিয়ে আপনি তাঁর পরিচয় নিশ্চিত করতে পারবেন।"); }
-QString AppLocalizationsBn::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsBn::conversationListTitle() const { return QStringLiteral("চ্যাট"); }
 QString AppLocalizationsBn::conversationOutgoingHint() const { return QStringLiteral("অন্য ব্যক্তির সম্মতির অপেক্ষা। ডিভাইস যাচাই ঐচ্ছিক থাকে।"); }
 QString AppLocalizationsBn::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsBn::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" আপনার সঙ্গে কথা বলতে চান");
 }
-QString AppLocalizationsBn::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsBn::correctBirthDate() const { return QStringLiteral("আমার তারিখ ঠিক করুন"); }
 QString AppLocalizationsBn::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsBn::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsBn::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsBn::data_storage() const { return QStringLiteral("ডেটা সংরক্ষণ"); }
+QString AppLocalizationsBn::database() const { return QStringLiteral("ডেটাবেস"); }
 QString AppLocalizationsBn::dateLabel() const { return QStringLiteral("তারিখ"); }
 QString AppLocalizationsBn::deleteAction() const { return QStringLiteral("মুছুন"); }
-QString AppLocalizationsBn::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsBn::delete_all_messages() const { return QStringLiteral("সংরক্ষিত সব বার্তা মুছুন"); }
 QString AppLocalizationsBn::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" পৌঁছানো যাচ্ছে না।");
@@ -374,13 +374,13 @@ QString AppLocalizationsBn::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsBn::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsBn::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsBn::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsBn::diagnosticsTitle() const { return QStringLiteral("সংযোগের অবস্থা"); }
 QString AppLocalizationsBn::disconnect() const { return QStringLiteral("সংযোগ বিচ্ছিন্ন করুন"); }
 QString AppLocalizationsBn::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsBn::enableBluetoothAction() const { return QStringLiteral("ব্লুটুথ চালু করুন"); }
 QString AppLocalizationsBn::enableWifiAction() const { return QStringLiteral("Wi-Fi চালু করুন"); }
 QString AppLocalizationsBn::encryption() const { return QStringLiteral("এনক্রিপশন"); }
-QString AppLocalizationsBn::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsBn::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 এনক্রিপশন চালু"); }
 QString AppLocalizationsBn::error() const { return QStringLiteral("ত্রুটি"); }
 QString AppLocalizationsBn::error_bluetooth() const { return QStringLiteral("ব্লুটুথ উপলব্ধ নয়। এর সেটিংস দেখুন।"); }
 QString AppLocalizationsBn::error_connection() const { return QStringLiteral("সংযোগ ব্যর্থ হয়েছে। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
@@ -415,20 +415,20 @@ QString AppLocalizationsBn::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsBn::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B পাঠানো · ") + received + QStringLiteral(" B পাওয়া");
 }
 QString AppLocalizationsBn::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("ব্যক্তিগত বার্তা: ") + count + QStringLiteral(" পৌঁছেছে · মধ্যক ") + milliseconds + QStringLiteral(" মিলিসেকেন্ড");
 }
-QString AppLocalizationsBn::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsBn::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsBn::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsBn::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsBn::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsBn::fieldTestEmpty() const { return QStringLiteral("এখনও কোনো পৌঁছানো মাপা হয়নি"); }
+QString AppLocalizationsBn::fieldTestExport() const { return QStringLiteral("CSV রপ্তানি করুন"); }
+QString AppLocalizationsBn::fieldTestPrivacy() const { return QStringLiteral("ঐচ্ছিক পরিমাপ মেমরিতে রাখা হয়: কোনো নাম, বার্তা, কী বা অবস্থান নয়। কিছুই আপলোড হয় না। শুধু সর্বশেষ ২,০০০টি সারি রপ্তানি হয়। নতুন পরীক্ষা বা অ্যাপ আবার চালু করলে আগের পরীক্ষা মুছে যায়।"); }
+QString AppLocalizationsBn::fieldTestStart() const { return QStringLiteral("নতুন পরীক্ষা শুরু করুন"); }
+QString AppLocalizationsBn::fieldTestStop() const { return QStringLiteral("রেকর্ডিং বন্ধ করুন"); }
 QString AppLocalizationsBn::fieldTestTitle() const { return QStringLiteral("মাঠপর্যায়ের পরীক্ষা"); }
-QString AppLocalizationsBn::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsBn::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsBn::fieldTestUnavailable() const { return QStringLiteral("পরিমাপ উপলব্ধ নয়"); }
+QString AppLocalizationsBn::fifteen_minutes() const { return QStringLiteral("১৫ মিনিট"); }
 QString AppLocalizationsBn::fileConnectingLabel() const { return QStringLiteral("সরাসরি সংযোগ প্রস্তুত করা হচ্ছে…"); }
 QString AppLocalizationsBn::fileDirectSendingLabel() const { return QStringLiteral("সরাসরি সংযোগে পাঠানো হচ্ছে"); }
 QString AppLocalizationsBn::fileIntegrityFailed() const { return QStringLiteral("ফাইলটি যাচাই করা যায়নি। নতুন স্থানান্তর প্রয়োজন।"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsBn::filter_trusted() const { return QStringLiteral("ব�
 QString AppLocalizationsBn::filter_type_title() const { return QStringLiteral("ধরন"); }
 QString AppLocalizationsBn::findingAccessHint() const { return QStringLiteral("আপনাকে খোঁজার অনুমতি পাওয়া বিশ্বস্ত পরিচিতরা"); }
 QString AppLocalizationsBn::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsBn::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsBn::findingAccessTitle() const { return QStringLiteral("কে আমাকে খুঁজে পেতে পারে"); }
 QString AppLocalizationsBn::findingCanFind() const { return QStringLiteral("আমাকে খুঁজে পেতে পারবেন"); }
 QString AppLocalizationsBn::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsBn::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsBn::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsBn::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsBn::finishProfile() const { return QStringLiteral("শেষ করুন"); }
-QString AppLocalizationsBn::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsBn::five_minutes() const { return QStringLiteral("৫ মিনিট"); }
 QString AppLocalizationsBn::fromLabel() const { return QStringLiteral("প্রেরক"); }
 QString AppLocalizationsBn::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsBn::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsBn::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsBn::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsBn::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsBn::galleryAction() const { return QStringLiteral("গ্যালারি"); }
+QString AppLocalizationsBn::gender_female() const { return QStringLiteral("নারী"); }
+QString AppLocalizationsBn::gender_male() const { return QStringLiteral("পুরুষ"); }
+QString AppLocalizationsBn::gender_other() const { return QStringLiteral("অন্যান্য"); }
 QString AppLocalizationsBn::gender_prompt() const { return QStringLiteral("আপনার লিঙ্গ নির্বাচন করুন"); }
 QString AppLocalizationsBn::grant() const { return QStringLiteral("অনুমতি দিন"); }
-QString AppLocalizationsBn::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsBn::granted() const { return QStringLiteral("অনুমতি দেওয়া হয়েছে"); }
 QString AppLocalizationsBn::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsBn::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsBn::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsBn::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsBn::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsBn::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsBn::historyPartiallyCleared() const { return QStringLiteral("কিছু ইতিহাস বা ফাইল মোছা যায়নি। বার্তা আদান-প্রদান উপলব্ধ থাকছে। গ্রুপ বা সংরক্ষণের জায়গায় প্রবেশাধিকার ফিরিয়ে আনুন, তারপর আবার চেষ্টা করুন।"); }
 QString AppLocalizationsBn::hotspotChangeAccept() const { return QStringLiteral("অস্থায়ী ওয়াই-ফাই ব্যবহার করুন"); }
 QString AppLocalizationsBn::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsBn::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsBn::hotspotChangeTitle() const { return QStringLiteral("এই স্থানান্তর দ্রুত করুন"); }
 QString AppLocalizationsBn::hotspotPermissionMessage() const { return QStringLiteral("Windows ওয়াই-ফাই অ্যাক্সেস আটকে দিচ্ছে। Windows-এর ওয়াই-ফাই সেটিংস দেখে আবার চেষ্টা করুন। আপনার ফাইল অপেক্ষমাণ থাকবে।"); }
 QString AppLocalizationsBn::hotspotPermissionTitle() const { return QStringLiteral("Windows-এ ওয়াই-ফাই অ্যাক্সেস"); }
-QString AppLocalizationsBn::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsBn::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows নিশ্চিত করেনি যে এই অস্থায়ী নেটওয়ার্কটি «সর্বজনীন» প্রোফাইল ব্যবহার করে। ফাইলটি অপেক্ষমাণ থাকছে। চালিয়ে যেতে দুটি ডিভাইসই একই Wi-Fi-এ সংযুক্ত করুন।"); }
 QString AppLocalizationsBn::ignoreConversation() const { return QStringLiteral("উপেক্ষা করুন"); }
 QString AppLocalizationsBn::imagePreparationFailed() const { return QStringLiteral("ছবিটি পড়া যাচ্ছে না, খুব বড় বা অসমর্থিত ফরম্যাটে আছে। একটি JPEG, PNG বা GIF ছবি চেষ্টা করুন।"); }
 QString AppLocalizationsBn::inPersonAdded() const { return QStringLiteral("পরিচিতি যোগ করা হয়েছে"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsBn::inPersonAddHint() const { return QStringLiteral("আ
 QString AppLocalizationsBn::inPersonAddTitle() const { return QStringLiteral("সামনাসামনি পরিচিতি যোগ করুন"); }
 QString AppLocalizationsBn::inPersonCompareHint() const { return QStringLiteral("দুটি ডিভাইস পাশাপাশি রেখে কোড পড়ুন। ছয়টি অঙ্কই মিললে তবেই নিশ্চিত করুন।"); }
 QString AppLocalizationsBn::inPersonContactsOnly() const { return QStringLiteral("শুধু সামনাসামনি যোগ করা পরিচিতি"); }
-QString AppLocalizationsBn::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsBn::inPersonContactsOnlyHint() const { return QStringLiteral("আপনার প্রোফাইল অদৃশ্য এবং শুধু সর্বজনীন সতর্কতা দেখানো হয়। চ্যাট করতে সামনাসামনি কোড মিলিয়ে পরিচিতি যোগ করুন।"); }
 QString AppLocalizationsBn::inPersonDevice() const { return QStringLiteral("কাছাকাছি ডিভাইস"); }
 QString AppLocalizationsBn::inPersonNoDevices() const { return QStringLiteral("এখনও কোনো ডিভাইস প্রস্তুত নয়। দুটি ডিভাইসেই এই পৃষ্ঠা খোলা রাখুন।"); }
 QString AppLocalizationsBn::inPersonSearchStopped() const { return QStringLiteral("অনুসন্ধান থেমে গেছে। অন্য ডিভাইসটি প্রস্তুত হলে আবার শুরু করুন।"); }
 QString AppLocalizationsBn::inPersonUnavailable() const { return QStringLiteral("কোড মেলানো যায়নি। ডিভাইসগুলো কাছাকাছি রাখুন এবং দুটিতেই Wendloper-এর সাম্প্রতিক সংস্করণ ব্যবহার করুন।"); }
 QString AppLocalizationsBn::just_now() const { return QStringLiteral("এইমাত্র"); }
-QString AppLocalizationsBn::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsBn::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsBn::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsBn::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsBn::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsBn::keep_all_messages() const { return QStringLiteral("সব বার্তা রাখুন"); }
+QString AppLocalizationsBn::keep_last_100_messages() const { return QStringLiteral("শেষ 100টি বার্তা রাখুন"); }
+QString AppLocalizationsBn::keep_last_10_messages() const { return QStringLiteral("শেষ 10টি বার্তা রাখুন"); }
+QString AppLocalizationsBn::keep_last_30_messages() const { return QStringLiteral("শেষ 30টি বার্তা রাখুন"); }
+QString AppLocalizationsBn::keep_last_50_messages() const { return QStringLiteral("শেষ 50টি বার্তা রাখুন"); }
 QString AppLocalizationsBn::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("দ্রুত সংযোগের মাধ্যমে এই ডিভাইসে ") + size + QStringLiteral(" সংরক্ষণ করা হবে। ফাইলটি গ্রহণ করবেন?");
@@ -614,13 +614,13 @@ QString AppLocalizationsBn::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsBn::largeFileWaitingConsent() const { return QStringLiteral("প্রাপকের সম্মতির অপেক্ষা"); }
 QString AppLocalizationsBn::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsBn::legacyPairingHint() const { return QStringLiteral("এই ব্যক্তি পুরোনো সংস্করণ ব্যবহার করছেন। সংযোগের জন্য কোড মিলিয়ে নিন। যাচাই ছাড়া চ্যাট করতে দুটি অ্যাপই হালনাগাদ করুন।"); }
-QString AppLocalizationsBn::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsBn::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsBn::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsBn::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsBn::legalDocumentLanguage() const { return QStringLiteral("নথির ভাষা"); }
+QString AppLocalizationsBn::legalDocumentsAvailable() const { return QStringLiteral("সম্পূর্ণ নথি ফরাসি ও ইংরেজিতে পাওয়া যায়। মূল নিয়মগুলো আপনার ভাষাতেও দেওয়া আছে।"); }
+QString AppLocalizationsBn::legalDocumentsTitle() const { return QStringLiteral("আইনি তথ্য"); }
+QString AppLocalizationsBn::legalPublisher() const { return QStringLiteral("আইনি বিজ্ঞপ্তি"); }
 QString AppLocalizationsBn::legalWebsite() const { return QStringLiteral("অফিসিয়াল ওয়েবসাইট (ইন্টারনেট)"); }
-QString AppLocalizationsBn::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsBn::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsBn::local_database() const { return QStringLiteral("স্থানীয় SQLite ডেটাবেস"); }
+QString AppLocalizationsBn::localWifiLabel() const { return QStringLiteral("স্থানীয় ওয়াই-ফাই"); }
 QString AppLocalizationsBn::localWifiUnavailable() const { return QStringLiteral("কোনো স্থানীয় নেটওয়ার্ক উপলব্ধ নেই"); }
 QString AppLocalizationsBn::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsBn::locationRemove() const { return QStringLiteral("অ�
 QString AppLocalizationsBn::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsBn::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsBn::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsBn::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsBn::login_title() const { return QStringLiteral("প্রোফাইল তৈরি করুন"); }
 QString AppLocalizationsBn::manage_blocked_devices() const { return QStringLiteral("আপনার ব্লক করা ডিভাইসগুলো পরিচালনা করুন।"); }
 QString AppLocalizationsBn::meshStatus() const { return QStringLiteral("রিলে পথগুলো স্বয়ংক্রিয়ভাবে আবার যুক্ত হয়। সাময়িক বিচ্ছিন্নতার সময় বার্তাগুলো নিরাপদে অপেক্ষা করে।"); }
-QString AppLocalizationsBn::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsBn::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsBn::message_encryption() const { return QStringLiteral("বার্তা এনক্রিপশন"); }
+QString AppLocalizationsBn::message_history_cleared() const { return QStringLiteral("বার্তার ইতিহাস সাফ হয়েছে"); }
 QString AppLocalizationsBn::message_not_sent() const { return QStringLiteral("বার্তাটি পাঠানো হয়নি।\nএই মুহূর্তে অফলাইন।"); }
 QString AppLocalizationsBn::message_retention() const { return QStringLiteral("বার্তা ধরে রাখা"); }
 QString AppLocalizationsBn::messageActions() const { return QStringLiteral("বার্তার কাজ"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsBn::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsBn::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsBn::nearbyStartHint() const { return QStringLiteral("Wendloper খোলা আছে এমন একটি ফোনের কয়েক মিটারের মধ্যে আসুন।"); }
 QString AppLocalizationsBn::newConversation() const { return QStringLiteral("নতুন"); }
-QString AppLocalizationsBn::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsBn::nickname_cannot_be_empty() const { return QStringLiteral("ডাকনাম খালি রাখা যাবে না।"); }
 QString AppLocalizationsBn::nickname_instructions() const { return QStringLiteral("চালিয়ে যেতে আপনার ডাকনাম লিখুন। আপনার ডাকনাম অন্তত 3 অক্ষরের হতে হবে।"); }
-QString AppLocalizationsBn::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsBn::nickname_prompt() const { return QStringLiteral("আপনার ডাকনাম"); }
 QString AppLocalizationsBn::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ডাকনাম 40 অক্ষরের বেশি হতে পারে না।");
@@ -701,11 +701,11 @@ QString AppLocalizationsBn::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsBn::noDiscussions() const { return QStringLiteral("এখনও কোনো কথোপকথন নেই"); }
 QString AppLocalizationsBn::noMatchingDevices() const { return QStringLiteral("এই ফিল্টারগুলোর সঙ্গে কোনো কথোপকথন মেলে না।"); }
 QString AppLocalizationsBn::noNearbyDevices() const { return QStringLiteral("এখনও কাছে কেউ নেই"); }
-QString AppLocalizationsBn::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsBn::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsBn::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsBn::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsBn::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsBn::normalModeDescription() const { return QStringLiteral("এখন আপনি কাছাকাছি মানুষদের খুঁজে পেতে এবং আপনার প্রোফাইল দৃশ্যমান করতে পারেন। আপনার পরিচিতিগুলো রাখা থাকে। আপনি চাইলে কথোপকথন শুধু বেছে নেওয়া পরিচিতিদের মধ্যেই সীমিত রাখতে পারেন।"); }
+QString AppLocalizationsBn::normalModeEnable() const { return QStringLiteral("কাছাকাছি মানুষদের খুঁজুন"); }
+QString AppLocalizationsBn::normalModeKeep() const { return QStringLiteral("শুধু বেছে নেওয়া পরিচিতি রাখুন"); }
+QString AppLocalizationsBn::normalModeTitle() const { return QStringLiteral("আপনার কথোপকথন আরও বিস্তৃত করুন"); }
+QString AppLocalizationsBn::notification_cooldown() const { return QStringLiteral("বিজ্ঞপ্তির মধ্যে বিরতি"); }
 QString AppLocalizationsBn::notificationActionPending() const { return QStringLiteral("সংরক্ষণ করা হচ্ছে…"); }
 QString AppLocalizationsBn::notificationActionRead() const { return QStringLiteral("পঠিত হিসেবে চিহ্নিত করুন"); }
 QString AppLocalizationsBn::notificationActionReply() const { return QStringLiteral("উত্তর দিন"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsBn::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsBn::notificationNearbyTitle() const { return QStringLiteral("কাছে কেউ আছেন"); }
 QString AppLocalizationsBn::notificationOpen() const { return QStringLiteral("খুলুন"); }
 QString AppLocalizationsBn::notificationPrivatePreview() const { return QStringLiteral("বিজ্ঞপ্তি পড়তে Wendloper খুলুন।"); }
-QString AppLocalizationsBn::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsBn::notifications() const { return QStringLiteral("বিজ্ঞপ্তি"); }
 QString AppLocalizationsBn::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("ধাপ ") + l10n::integerText(step) + QStringLiteral(", মোট 4");
 }
-QString AppLocalizationsBn::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsBn::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsBn::one_hour() const { return QStringLiteral("১ ঘণ্টা"); }
+QString AppLocalizationsBn::one_minute() const { return QStringLiteral("১ মিনিট"); }
 QString AppLocalizationsBn::openFile() const { return QStringLiteral("ফাইল খুলুন"); }
-QString AppLocalizationsBn::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsBn::optional_for_alerts() const { return QStringLiteral("বার্তার সতর্কতার জন্য ঐচ্ছিক"); }
 QString AppLocalizationsBn::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsBn::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsBn::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsBn::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsBn::playbackPositionLabel() const { return QStringLiteral("প্লেব্যাকের অবস্থান"); }
 QString AppLocalizationsBn::playMediaAction() const { return QStringLiteral("চালান"); }
-QString AppLocalizationsBn::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsBn::privacy_policy() const { return QStringLiteral("গোপনীয়তা নীতি"); }
 QString AppLocalizationsBn::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("গোপনীয়তা নীতি Wendloper\n\nকথোপকথনের জন্য কোনো অ্যাকাউন্ট বা ইন্টারনেট সার্ভার লাগে না। ব্যক্তিগত বার্তা পাঠানোর সময় এনক্রিপ্ট করা থাকে; ইতিহাস ও সংযুক্তি ডেটাবেস এনক্রিপশন ছাড়াই আপনার ডিভাইসে রাখা হয়। এই ডিভাইসে প্রবেশাধিকার সুরক্ষিত রাখুন। খুঁজে পাওয়ার জন্য বদলাতে থাকা শনাক্তকারী ও আপনার ডাকনাম ব্যবহার হয়; আপনি চাইলে তবেই লিঙ্গ শেয়ার হয়। আপনার সঠিক বয়স ব্যক্তিগত থাকে।\n\nআপনার ব্যক্তিগত জন্মতারিখ শুধু ডিভাইসে বয়স যাচাইয়ের জন্য ব্যবহার হয়। অ্যান্ড্রয়েড অ্যাপের ডেটা ক্লাউড ব্যাকআপ ও ডিভাইস স্থানান্তর থেকে বাদ রাখে। iOS ডিভাইসে আবদ্ধ, সিঙ্ক না হওয়া একটি কীচেইন আইটেম ব্যবহার করে; এর স্থানীয় বিকল্প এবং ব্রাউজার ও ডেস্কটপের ডেটা আপনার সিস্টেমের পরিচালিত ব্যাকআপে থাকতে পারে। Wendloper কখনো রেডিও বার্তা, রিপোর্ট বা পরিচয় রপ্তানিতে তারিখটি যোগ করে না।\n\n«আমার আশেপাশে» একটি সর্বজনীন জায়গা। যাঁরা আপনার পোস্ট পান তাঁরা সেগুলো পড়তে পারেন, তাই ব্যক্তিগত তথ্য ব্যক্তিগত কথোপকথনের জন্য রাখুন।\n\nসর্বজনীন পোস্ট সর্বোচ্চ ৩ ঘণ্টা, আর সতর্কতা ৬ ঘণ্টা পর্যন্ত পাওয়া যায়। বেছে নেওয়া নাগাল একটি আনুমানিক হিসাব, গোপনীয়তার সীমা নয়। ব্যক্তিগত কথোপকথনের জন্য দুজনেরই সম্মতি লাগে। কোনো গ্রুপে যোগ দিলে আপনার ডাকনাম ও স্থায়ী পাবলিক কী তার সদস্যদের সঙ্গে শেয়ার হয়; এতে ব্যক্তিগত বার্তার অনুমতি মেলে না।\n\nরিপোর্ট আপনার ডিভাইসেই থাকে: রিপোর্ট শুধু আপনার জন্য বিষয়বস্তু লুকায় এবং কখনো ডেভেলপার বা কোনো সার্ভারে পাঠানো হয় না। Wendloper কোনো মডারেশন সার্ভার চালায় না। আপনার ডেটা নিয়ে প্রশ্ন: " WENDL_CONTACT_EMAIL ".\n\nঅ্যান্ড্রয়েডে Google-এর ঐচ্ছিক Nearby সুবিধা আপনার ব্যবহার ও ডায়াগনস্টিক সেটিং অনুযায়ী Google-কে ব্যবহারের পরিসংখ্যান পাঠাতে পারে।\n\nসর্বশেষ হালনাগাদ: 2026");
 }
 QString AppLocalizationsBn::profile() const { return QStringLiteral("প্রোফাইল"); }
 QString AppLocalizationsBn::profile_updated() const { return QStringLiteral("প্রোফাইল সফলভাবে হালনাগাদ হয়েছে"); }
-QString AppLocalizationsBn::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsBn::profileOptional() const { return QStringLiteral("ঐচ্ছিক প্রোফাইল"); }
 QString AppLocalizationsBn::profileShareGender() const { return QStringLiteral("কাছের লোকদের আমার লিঙ্গ দেখান"); }
-QString AppLocalizationsBn::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsBn::profileUnspecified() const { return QStringLiteral("উল্লেখ করা হয়নি"); }
 QString AppLocalizationsBn::profileVisible() const { return QStringLiteral("যাঁদের সঙ্গে আমি পেয়ার করিনি তাঁদের কাছে দৃশ্যমান"); }
-QString AppLocalizationsBn::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsBn::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsBn::protectedModeDescription() const { return QStringLiteral("কে আপনার সঙ্গে যোগাযোগ করতে পারবে তা আপনিই বেছে নেন। প্রত্যেক ব্যক্তিকে সামনাসামনি একসঙ্গে কোড মিলিয়ে যোগ করুন। তারপর ইন্টারনেট ছাড়াই বার্তা, ছবি, ভয়েস নোট ও নথি আদান-প্রদান করুন। আপনার প্রোফাইল বাকি সবার কাছ থেকে লুকানো থাকে।"); }
+QString AppLocalizationsBn::protectedModeTitle() const { return QStringLiteral("আপনার পরিচিতি, আপনার জায়গা"); }
 QString AppLocalizationsBn::protocolUpdateRequired() const { return QStringLiteral("সংযোগের জন্য দুটি অ্যাপই সামঞ্জস্যপূর্ণ সংস্করণে হালনাগাদ করুন।"); }
 QString AppLocalizationsBn::received() const { return QStringLiteral("প্রাপ্ত"); }
 QString AppLocalizationsBn::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsBn::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsBn::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsBn::relayModeTitle() const { return QStringLiteral("রিলে মোড"); }
 QString AppLocalizationsBn::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsBn::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsBn::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsBn::remove_messages() const { return QStringLiteral("বার্তা সরান"); }
 QString AppLocalizationsBn::replayMediaAction() const { return QStringLiteral("আবার চালান"); }
-QString AppLocalizationsBn::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsBn::reset_button() const { return QStringLiteral("রিসেট করুন"); }
 QString AppLocalizationsBn::resetPairing() const { return QStringLiteral("পেয়ারিং রিসেট করুন"); }
 QString AppLocalizationsBn::resetPairingConfirmation() const { return QStringLiteral("এই সংযোগ রিসেট করবেন? আপনার ইতিহাস রাখা হবে। একটি নতুন কথোপকথনের অনুরোধ লাগবে।"); }
 QString AppLocalizationsBn::retryAction() const { return QStringLiteral("আবার চেষ্টা করুন"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsBn::save_changes() const { return QStringLiteral("পর
 QString AppLocalizationsBn::saveFile() const { return QStringLiteral("ফাইল সংরক্ষণ করুন"); }
 QString AppLocalizationsBn::search_active_users() const { return QStringLiteral("সক্রিয় ব্যবহারকারী খুঁজুন"); }
 QString AppLocalizationsBn::searchConversations() const { return QStringLiteral("নাম দিয়ে খুঁজুন"); }
-QString AppLocalizationsBn::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsBn::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsBn::security() const { return QStringLiteral("নিরাপত্তা"); }
+QString AppLocalizationsBn::selfTestExpired() const { return QStringLiteral("এই পরীক্ষা শেষ হয়েছে। আবার শুরু করতে এটি আবার খুলুন।"); }
 QString AppLocalizationsBn::selfTestFound() const { return QStringLiteral("ফোন পাওয়া গেছে"); }
-QString AppLocalizationsBn::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsBn::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsBn::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsBn::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsBn::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsBn::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsBn::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsBn::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsBn::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsBn::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsBn::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsBn::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsBn::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsBn::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsBn::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsBn::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsBn::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsBn::selfTestLanNone() const { return QStringLiteral("এই নেটওয়ার্কে Wendloper চালু থাকা কোনো ফোন দেখা যাচ্ছে না।"); }
+QString AppLocalizationsBn::selfTestLanVisible() const { return QStringLiteral("এই নেটওয়ার্কে Wendloper দেখা যাচ্ছে। ব্যক্তিকে যোগ করার পর স্থানীয় Wi-Fi ব্যবহার করা যাবে।"); }
+QString AppLocalizationsBn::selfTestMixed() const { return QStringLiteral("Bluetooth ও স্থানীয় Wi-Fi"); }
+QString AppLocalizationsBn::selfTestNoBluetooth() const { return QStringLiteral("এই ডিভাইস এই পরীক্ষার জন্য স্থানীয় Wi-Fi ব্যবহার করে, স্বয়ংক্রিয় Bluetooth অনুসন্ধান ছাড়া।"); }
+QString AppLocalizationsBn::selfTestNoPhone() const { return QStringLiteral("কয়েক মিটার কাছে আসুন এবং অন্য ফোনে এই পরীক্ষাটি খুলুন।"); }
+QString AppLocalizationsBn::selfTestNoReply() const { return QStringLiteral("একটি ফোন পাওয়া গেছে কিন্তু সেটি উত্তর দেয়নি। দুটি ফোনেই Wendloper আপডেট করুন এবং আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::selfTestNotificationsHint() const { return QStringLiteral("সতর্কতা দেখতে Wendloper খোলা রাখুন, এবং এই ডিভাইসের বিজ্ঞপ্তি সেটিংস দেখে নিন।"); }
+QString AppLocalizationsBn::selfTestOpenOther() const { return QStringLiteral("আপনার কাছের আরেকটি ফোনেও এই পরীক্ষাটি খুলুন।"); }
+QString AppLocalizationsBn::selfTestPathUnknown() const { return QStringLiteral("সংযোগের ধরন নিশ্চিত হয়নি"); }
+QString AppLocalizationsBn::selfTestPendingLine() const { return QStringLiteral("এখনও কোনো উত্তর নেই"); }
+QString AppLocalizationsBn::selfTestPermissions() const { return QStringLiteral("Bluetooth অনুমতি"); }
+QString AppLocalizationsBn::selfTestPrivateHint() const { return QStringLiteral("কোনো বার্তা, পরিচিতি বা অবস্থান শেয়ার করা হয় না। কিছুই সংরক্ষণ করা হয় না। শুধু খোলা ও সামনে থাকা পরীক্ষার স্ক্রিনই উত্তর দেয়।"); }
+QString AppLocalizationsBn::selfTestRelayAction() const { return QStringLiteral("মাঝে আরেকটি ফোন রেখে চেষ্টা করুন (ঐচ্ছিক)"); }
+QString AppLocalizationsBn::selfTestRelayHint() const { return QStringLiteral("আপনাদের মাঝখানে Wendloper খোলা অবস্থায় একটি তৃতীয় ফোন রাখুন, তারপর দূরে সরে যান যতক্ষণ না সরাসরি সংযোগ আর সম্ভব হয়।"); }
+QString AppLocalizationsBn::selfTestRelayNoReply() const { return QStringLiteral("পরোক্ষ সংযোগের অপেক্ষা চলছে। মাঝের ফোনে Wendloper খোলা রাখুন এবং সেটিকে কাছে আনুন।"); }
+QString AppLocalizationsBn::selfTestRelayStop() const { return QStringLiteral("ঐচ্ছিক পরীক্ষা শেষ করুন"); }
+QString AppLocalizationsBn::selfTestRelaySuccess() const { return QStringLiteral("এটি আরেকটি ফোনের মাধ্যমে কাজ করছে"); }
 QString AppLocalizationsBn::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" সেকেন্ডে উত্তর");
 }
-QString AppLocalizationsBn::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsBn::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsBn::selfTestRestart() const { return QStringLiteral("আবার চালান"); }
+QString AppLocalizationsBn::selfTestShortTitle() const { return QStringLiteral("সংযোগ পরীক্ষা"); }
 QString AppLocalizationsBn::selfTestStart() const { return QStringLiteral("সংযোগ পরীক্ষা করুন"); }
-QString AppLocalizationsBn::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsBn::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsBn::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsBn::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsBn::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsBn::selfTestStillDirect() const { return QStringLiteral("আপনারা এখনও সরাসরি সংযোগ করতে পারছেন। আরও দূরে সরে যান।"); }
+QString AppLocalizationsBn::selfTestSuccess() const { return QStringLiteral("এটি কাজ করছে"); }
+QString AppLocalizationsBn::selfTestTitle() const { return QStringLiteral("Wendloper কাজ করছে কি না দেখুন"); }
+QString AppLocalizationsBn::selfTestWaiting() const { return QStringLiteral("আরেকটি ফোন খোঁজা হচ্ছে…"); }
+QString AppLocalizationsBn::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi ছাড়া এই ফোনগুলো এখনও একে অপরকে খুঁজে পেত না। Bluetooth চালু ও অনুমোদিত আছে কি না দেখুন।"); }
 QString AppLocalizationsBn::sendMessageAction() const { return QStringLiteral("বার্তা পাঠান"); }
 QString AppLocalizationsBn::sent() const { return QStringLiteral("প্রেরিত"); }
-QString AppLocalizationsBn::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsBn::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsBn::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsBn::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsBn::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsBn::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsBn::settings() const { return QStringLiteral("সেটিংস"); }
+QString AppLocalizationsBn::settingsAdvanced() const { return QStringLiteral("উন্নত"); }
+QString AppLocalizationsBn::settingsContactsSecurity() const { return QStringLiteral("পরিচিতি ও নিরাপত্তা"); }
+QString AppLocalizationsBn::settingsPermissions() const { return QStringLiteral("বিজ্ঞপ্তি ও অনুমতি"); }
+QString AppLocalizationsBn::setupAround() const { return QStringLiteral("আমার আশেপাশের মানুষদের সঙ্গে যুক্ত হওয়া"); }
+QString AppLocalizationsBn::setupAroundHint() const { return QStringLiteral("উৎসবে, ক্যাম্পাসে বা ভ্রমণের সময়"); }
 QString AppLocalizationsBn::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": যাচাইকৃত পরিচিতের সঙ্গে দুটি ডিভাইস ব্যবহার করুন।");
 }
-QString AppLocalizationsBn::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsBn::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsBn::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsBn::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsBn::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsBn::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsBn::setupBackgroundBattery() const { return QStringLiteral("এতে বেশি ব্যাটারি খরচ হতে পারে। Android ব্যাকগ্রাউন্ডের কাজ সীমিত করতে পারে।"); }
+QString AppLocalizationsBn::setupClose() const { return QStringLiteral("কাছের মানুষদের সঙ্গে যোগাযোগ রাখা"); }
+QString AppLocalizationsBn::setupCloseHint() const { return QStringLiteral("পরিবার ও বন্ধুরা"); }
+QString AppLocalizationsBn::setupEmergency() const { return QStringLiteral("জরুরি অবস্থা ও পরিষেবা বিভ্রাটের জন্য প্রস্তুত থাকা"); }
+QString AppLocalizationsBn::setupGroupAdvice() const { return QStringLiteral("পরিবার বা বন্ধুদের জন্য একটি ব্যক্তিগত গ্রুপ তৈরি করুন।"); }
+QString AppLocalizationsBn::setupPublicPhotoChoice() const { return QStringLiteral("আমার ছবি সবার সঙ্গে শেয়ার করুন"); }
 QString AppLocalizationsBn::setupQuiet() const { return QStringLiteral("নজরে না পড়ে থাকা"); }
-QString AppLocalizationsBn::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsBn::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsBn::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsBn::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsBn::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsBn::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsBn::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsBn::setupSettingsIntro() const { return QStringLiteral("যা আপনার জন্য উপযুক্ত তা চালু করুন। পরে সেটিংসে গিয়ে এটি বদলাতে পারবেন।"); }
+QString AppLocalizationsBn::setupSettingsTitle() const { return QStringLiteral("আপনার সেটিংস"); }
+QString AppLocalizationsBn::setupSkip() const { return QStringLiteral("এড়িয়ে যান"); }
+QString AppLocalizationsBn::setupSosAdvice() const { return QStringLiteral("সাহায্য দরকার হলে SOS বোতাম দিয়ে আপনি আশেপাশের মানুষদের সতর্ক করতে পারেন।"); }
+QString AppLocalizationsBn::setupUseTitle() const { return QStringLiteral("আপনি Wendloper কীভাবে ব্যবহার করতে চান?"); }
+QString AppLocalizationsBn::setupVerifyAdvice() const { return QStringLiteral("কাছের মানুষদের সামনাসামনি, কোড বা QR দিয়ে যাচাই করুন। তারপর তাঁদের অনুমতি নিয়ে আপনারা একে অপরকে খুঁজে পেতে পারবেন।"); }
+QString AppLocalizationsBn::setupVisibilityConflict() const { return QStringLiteral("আশেপাশের মানুষদের সঙ্গে যুক্ত হওয়া আর নজরে না পড়ে থাকার মধ্যে একটি বেছে নিন।"); }
 QString AppLocalizationsBn::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsBn::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsBn::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsBn::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsBn::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsBn::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsBn::softwareLicenses() const { return QStringLiteral("সফটওয়্যার লাইসেন্স"); }
-QString AppLocalizationsBn::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsBn::softwareLicensesSummary() const { return QStringLiteral("তৃতীয় পক্ষের উপাদান ও তাদের উৎস"); }
 QString AppLocalizationsBn::sort_and_filter_title() const { return QStringLiteral("বাছাই এবং ফিল্টার"); }
 QString AppLocalizationsBn::sort_by_age() const { return QStringLiteral("বয়স"); }
 QString AppLocalizationsBn::sort_by_name() const { return QStringLiteral("নাম"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsBn::sosSentAt(const QString &time) const
 QString AppLocalizationsBn::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsBn::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsBn::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsBn::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsBn::startAction() const { return QStringLiteral("শুরু করুন"); }
 QString AppLocalizationsBn::startConversation() const { return QStringLiteral("চ্যাট করুন"); }
-QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsBn::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsBn::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsBn::startupErrorBody() const { return QStringLiteral("একটি পরিষেবা চালু হতে পারেনি। অনুগ্রহ করে অ্যাপটি আবার চালু করুন।"); }
+QString AppLocalizationsBn::startupErrorTitle() const { return QStringLiteral("চালু করা যাচ্ছে না"); }
+QString AppLocalizationsBn::startupOpening() const { return QStringLiteral("Wendloper খোলা হচ্ছে…"); }
 QString AppLocalizationsBn::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsBn::stopRecordingAction() const { return QStringLiteral("রেকর্ডিং থামান"); }
-QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsBn::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsBn::storageUnavailableBody() const { return QStringLiteral("আপনার স্থানীয় ডেটা এখন পড়া বা সংরক্ষণ করা যাচ্ছে না। অনুগ্রহ করে আবার চেষ্টা করুন।"); }
+QString AppLocalizationsBn::storageUnavailableTitle() const { return QStringLiteral("সংরক্ষণের জায়গা উপলব্ধ নয়"); }
+QString AppLocalizationsBn::success() const { return QStringLiteral("সফল"); }
 QString AppLocalizationsBn::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsBn::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsBn::talkieHold() const { return QStringLiteral("কথা বলতে চেপে ধরুন"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsBn::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral("-কে যাচাই করুন");
 }
-QString AppLocalizationsBn::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsBn::version() const { return QStringLiteral("সংস্করণ"); }
 QString AppLocalizationsBn::videoOriginalNotice() const { return QStringLiteral("মূল ভিডিওটি সংকোচন ছাড়াই পাঠানো হবে। এতে রেকর্ডিংয়ের অবস্থান ও অন্যান্য মেটাডেটা থাকতে পারে।"); }
 QString AppLocalizationsBn::videoPreparationFailed() const { return QStringLiteral("লোকেশন মেটাডেটা ছাড়া এই ভিডিও প্রস্তুত করা যায় না। সমর্থিত MP4, MOV বা 3GP ভিডিও বেছে নিন।"); }
 QString AppLocalizationsBn::view_privacy_policy() const { return QStringLiteral("গোপনীয়তা নীতি দেখুন"); }

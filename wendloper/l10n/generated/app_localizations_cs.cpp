@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsCs::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsCs::about() const { return QStringLiteral("O aplikaci"); }
 QString AppLocalizationsCs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsCs::advancedConnections() const { return QStringLiteral("Pokročilé"); }
-QString AppLocalizationsCs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsCs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsCs::ageUnavailableBody() const { return QStringLiteral("Tento profil nemůže používat Wendloper."); }
+QString AppLocalizationsCs::ageUnavailableTitle() const { return QStringLiteral("Wendloper není k dispozici"); }
 QString AppLocalizationsCs::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsCs::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsCs::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsCs::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsCs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsCs::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsCs::anonymousBlockHint() const { return QStringLiteral("Tím zablokujete aktuální anonymní profil. Může se znovu objevit, až se změní jeho identifikátor."); }
-QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsCs::app_intro() const { return QStringLiteral("Vyměňujte si zprávy a soubory bez internetu. Vaše zprávy putují z telefonu na telefon, i bez sítě."); }
 QString AppLocalizationsCs::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsCs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsCs::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsCs::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsCs::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsCs::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsCs::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsCs::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsCs::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsCs::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsCs::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsCs::appearanceAutomatic() const { return QStringLiteral("Automaticky"); }
+QString AppLocalizationsCs::appearanceDark() const { return QStringLiteral("Tmavý"); }
+QString AppLocalizationsCs::appearanceHighContrast() const { return QStringLiteral("Zvýšený kontrast"); }
+QString AppLocalizationsCs::appearanceLight() const { return QStringLiteral("Světlý"); }
+QString AppLocalizationsCs::appearanceSaveFailed() const { return QStringLiteral("Motiv byl použit, ale vaši volbu se nepodařilo uložit. Zkuste to prosím znovu."); }
+QString AppLocalizationsCs::appearanceTitle() const { return QStringLiteral("Vzhled"); }
+QString AppLocalizationsCs::appInviteCopied() const { return QStringLiteral("Pozvánka zkopírována"); }
+QString AppLocalizationsCs::appInviteHint() const { return QStringLiteral("Ve stejné Wi-Fi naskenujte tento kód. Potom spolu porovnejte šest číslic."); }
+QString AppLocalizationsCs::appInviteInvalid() const { return QStringLiteral("Pozvánka nebyla rozpoznána nebo vypršela. Požádejte o nový kód."); }
+QString AppLocalizationsCs::appInviteLabel() const { return QStringLiteral("Pozvánka"); }
 QString AppLocalizationsCs::appInviteOpenBrowser() const { return QStringLiteral("Otevřít v prohlížeči"); }
 QString AppLocalizationsCs::appInviteQrDescription() const { return QStringLiteral("QR kód dočasné pozvánky"); }
-QString AppLocalizationsCs::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsCs::appInviteRead() const { return QStringLiteral("Načíst pozvánku"); }
 QString AppLocalizationsCs::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Vložte pozvánku nebo načtěte její QR kód z obrázku a zvolte ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsCs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsCs::appInviteTitle() const { return QStringLiteral("Pozvat přítele"); }
 QString AppLocalizationsCs::apply_button() const { return QStringLiteral("Použít"); }
-QString AppLocalizationsCs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsCs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsCs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsCs::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsCs::appShareBrowserHint() const { return QStringLiteral("Začněte hned chatovat v prohlížeči. Plnou aplikaci si později nainstalujte z Google Play, " WENDL_PROJECT_WEBSITE " nebo od přítele, který ji nainstaloval z webu."); }
+QString AppLocalizationsCs::appShareBusy() const { return QStringLiteral("Nejprve zastavte probíhající přenosy a zvuk."); }
+QString AppLocalizationsCs::appShareCertificate() const { return QStringLiteral("Certifikát SHA-256"); }
+QString AppLocalizationsCs::appShareChecksum() const { return QStringLiteral("Soubor SHA-256"); }
 QString AppLocalizationsCs::appShareCreateWifi() const { return QStringLiteral("Vytvořit dočasnou Wi-Fi"); }
-QString AppLocalizationsCs::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsCs::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsCs::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsCs::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsCs::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsCs::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsCs::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsCs::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsCs::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsCs::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsCs::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsCs::appShareDetails() const { return QStringLiteral("Podrobnosti o aplikaci"); }
+QString AppLocalizationsCs::appShareDownloadAndroid() const { return QStringLiteral("Stáhnout pro Android"); }
+QString AppLocalizationsCs::appShareInsecureDownloadHint() const { return QStringLiteral("Pokud Chrome varuje, že připojení není zabezpečené, porovnejte otisky s osobou, která sdílí, než zvolíte „Ponechat“."); }
+QString AppLocalizationsCs::appShareNetworkChange() const { return QStringLiteral("Tato dočasná Wi-Fi může přerušit vaše současné připojení k Wi-Fi. Vypne se, když opustíte tuto obrazovku."); }
+QString AppLocalizationsCs::appShareNetworkName() const { return QStringLiteral("Název Wi-Fi"); }
+QString AppLocalizationsCs::appShareNetworkPassword() const { return QStringLiteral("Heslo k Wi-Fi"); }
+QString AppLocalizationsCs::appShareSize() const { return QStringLiteral("Velikost"); }
+QString AppLocalizationsCs::appShareTrustHint() const { return QStringLiteral("Porovnejte tyto otisky s obrazovkou osoby, která sdílí. Při první instalaci tato stránka nezaručuje autora aplikace."); }
+QString AppLocalizationsCs::appShareWifiDetails() const { return QStringLiteral("Podrobnosti o Wi-Fi"); }
+QString AppLocalizationsCs::appShareWifiHint() const { return QStringLiteral("Naskenujte tento kód a připojte se k Wi-Fi, potom pokračujte."); }
+QString AppLocalizationsCs::appShareWifiQrDescription() const { return QStringLiteral("QR kód dočasné Wi-Fi"); }
 QString AppLocalizationsCs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsCs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsCs::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsCs::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsCs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsCs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsCs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsCs::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsCs::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsCs::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsCs::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsCs::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsCs::backgroundDiscoveryHint() const { return QStringLiteral("Pokračovat ve vyhledávání a předávání, dokud to Android dovolí."); }
+QString AppLocalizationsCs::backgroundDiscoveryLabel() const { return QStringLiteral("Zůstat dosažitelný na pozadí"); }
+QString AppLocalizationsCs::backgroundNotificationBody() const { return QStringLiteral("Offline spojení jsou aktivní"); }
+QString AppLocalizationsCs::backgroundNotificationTitle() const { return QStringLiteral("Spojení v okolí"); }
+QString AppLocalizationsCs::backgroundStopAction() const { return QStringLiteral("Zastavit vyhledávání"); }
 QString AppLocalizationsCs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsCs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsCs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsCs::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Např.: ") + example;
 }
-QString AppLocalizationsCs::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsCs::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsCs::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsCs::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsCs::birthDateLabel() const { return QStringLiteral("Datum narození"); }
+QString AppLocalizationsCs::birthDatePrivacy() const { return QStringLiteral("Vaše datum narození a přesný věk se s ostatními lidmi nesdílejí."); }
+QString AppLocalizationsCs::birthDateResetAction() const { return QStringLiteral("Vymazat a začít znovu"); }
+QString AppLocalizationsCs::birthDateResetExplanation() const { return QStringLiteral("Chcete-li zadat jiné datum, musí Wendloper začít znovu. Kontakty, konverzace, skupiny, přílohy a upozornění na příchod v tomto zařízení budou vymazány. Exportované kopie zůstanou. Kontroly příchodu již svěřené vašim kontaktům nebudou v jejich zařízeních zrušeny. Tuto akci nelze vrátit zpět."); }
 QString AppLocalizationsCs::birthDateTitle() const { return QStringLiteral("Jaké je vaše datum narození?"); }
 QString AppLocalizationsCs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsCs::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsCs::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsCs::bleCentralOnly() const { return QStringLiteral("Jen centrální: může se připojit, nelze jej najít"); }
 QString AppLocalizationsCs::bleContinue() const { return QStringLiteral("Pokračovat"); }
 QString AppLocalizationsCs::continueLabel() const { return QStringLiteral("Pokračovat"); }
-QString AppLocalizationsCs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsCs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsCs::bleDenied() const { return QStringLiteral("Pro spojení v okolí je potřeba oprávnění Bluetooth. Místní Wi-Fi funguje dál."); }
+QString AppLocalizationsCs::bleOff() const { return QStringLiteral("Zapněte Bluetooth, abyste našli lidi v okolí."); }
 QString AppLocalizationsCs::blePermissionExplanation() const { return QStringLiteral("Povolte Bluetooth, aby bylo možné najít lidi v okolí a předávat šifrované zprávy bez internetu. Sami volíte, s kým se spárujete."); }
-QString AppLocalizationsCs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsCs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsCs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsCs::bleRetry() const { return QStringLiteral("Zkusit Bluetooth znovu"); }
+QString AppLocalizationsCs::bleStarting() const { return QStringLiteral("Spouštění Bluetooth…"); }
+QString AppLocalizationsCs::bleUnavailable() const { return QStringLiteral("Bluetooth v tomto zařízení není k dispozici."); }
 QString AppLocalizationsCs::block_user() const { return QStringLiteral("Blokovat"); }
 QString AppLocalizationsCs::blocked_users_title() const { return QStringLiteral("Blokovaní uživatelé"); }
 QString AppLocalizationsCs::blockUserConfirm() const { return QStringLiteral("Zablokovat tuto osobu?"); }
 QString AppLocalizationsCs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsCs::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsCs::cameraAction() const { return QStringLiteral("Fotoaparát"); }
 QString AppLocalizationsCs::cancel() const { return QStringLiteral("Zrušit"); }
 QString AppLocalizationsCs::character_not_allowed() const { return QStringLiteral("Znak \"|\" není povolen."); }
 QString AppLocalizationsCs::chat() const { return QStringLiteral("Konverzace"); }
-QString AppLocalizationsCs::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsCs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsCs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsCs::clear() const { return QStringLiteral("Vymazat"); }
+QString AppLocalizationsCs::clear_message_history() const { return QStringLiteral("Vymazat historii zpráv"); }
+QString AppLocalizationsCs::clear_message_history_message() const { return QStringLiteral("Tím trvale smažete všechny uložené zprávy. Tuto akci nelze vrátit zpět."); }
 QString AppLocalizationsCs::clear_message_history_title() const { return QStringLiteral("Vymazat historii zpráv"); }
 QString AppLocalizationsCs::clearConversationConfirm() const { return QStringLiteral("Smazat všechny zprávy v této konverzaci? Tuto akci nelze vrátit."); }
 QString AppLocalizationsCs::close() const { return QStringLiteral("Zavřít"); }
-QString AppLocalizationsCs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsCs::communityAcceptNotice() const { return QStringLiteral("Pokračováním přijímáte podmínky použití."); }
 QString AppLocalizationsCs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsCs::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsCs::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsCs::communityDetailsTitle() const { return QStringLiteral("Podmínky použití"); }
 QString AppLocalizationsCs::communityFlagged() const { return QStringLiteral("Označeno lidmi v okolí"); }
 QString AppLocalizationsCs::communityHiddenTitle() const { return QStringLiteral("Skrytý obsah"); }
 QString AppLocalizationsCs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsCs::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsCs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsCs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsCs::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsCs::communityPublicSummary() const { return QStringLiteral("„Kolem mě“ je veřejný prostor. Lidé, kteří vaše příspěvky obdrží, je mohou číst, proto osobní údaje nechte pro soukromé konverzace."); }
 QString AppLocalizationsCs::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsCs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsCs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsCs::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsCs::communityRespectSummary() const { return QStringLiteral("Trocha laskavosti udělá hodně. Konverzaci můžete kdykoli odmítnout, obsah skrýt nebo někoho zablokovat."); }
 QString AppLocalizationsCs::communityRules() const { return QStringLiteral("Chovejte se k ostatním s respektem. Uživatelé se zavazují dodržovat platné zákony a předpisy. Všechny formy sexuálního vykořisťování nebo zneužívání jsou na Wendloper přísně zakázány. Obtěžování, výhrůžky, spam a nezákonný obsah jsou zakázány. Nezveřejňujte soukromé údaje jiné osoby.\n\nVeřejné příspěvky zůstávají dostupné nejvýše 3 hodiny, u upozornění 6 hodin. Zvolený dosah je odhad, nikoli hranice důvěrnosti. Soukromé konverzace vyžadují souhlas obou lidí. Vstupem do skupiny sdílíte s jejími členy svou přezdívku a stálé veřejné klíče; neopravňuje to k soukromým zprávám.\n\nObsah můžete skrýt, zablokovat a nahlásit. Nahlášení skryje obsah pouze v tomto zařízení; nikdy se neodesílá vývojáři ani nikomu jinému. Vykořisťování dětí nebo výhrůžky nahlaste úřadům. Dotazy: " WENDL_CONTACT_EMAIL ". Wendloper nenahrazuje záchranné služby."); }
 QString AppLocalizationsCs::communitySettingsHint() const { return QStringLiteral("Pravidla, skrytí autoři a zprávy"); }
 QString AppLocalizationsCs::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsCs::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsCs::communityTitle() const { return QStringLiteral("Dobré místo pro setkávání"); }
 QString AppLocalizationsCs::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsCs::confirm() const { return QStringLiteral("Potvrdit"); }
 QString AppLocalizationsCs::connect() const { return QStringLiteral("Připojit"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsCs::connectionActive() const { return QStringLiteral("P�
 QString AppLocalizationsCs::connectionAddress() const { return QStringLiteral("Adresa sdílená jiným zařízením"); }
 QString AppLocalizationsCs::connectionAutomatic() const { return QStringLiteral("Lidé v okolí se zobrazí automaticky přes Bluetooth. Místní Wi-Fi zrychluje přenosy. Internet není potřeba."); }
 QString AppLocalizationsCs::connectionFailed() const { return QStringLiteral("Spojení není k dispozici. Zkontrolujte místní síť a zkuste to znovu."); }
-QString AppLocalizationsCs::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsCs::connectionJoin() const { return QStringLiteral("Připojit se"); }
 QString AppLocalizationsCs::connectionOfflineReady() const { return QStringLiteral("Připraveno k připojení bez internetu"); }
-QString AppLocalizationsCs::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsCs::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsCs::connectionOptions() const { return QStringLiteral("Možnosti připojení"); }
+QString AppLocalizationsCs::connectionShare() const { return QStringLiteral("Pozvat někoho"); }
 QString AppLocalizationsCs::connectionShareHint() const { return QStringLiteral("Sdílejte adresu níže. Připojte obě zařízení ke stejné Wi-Fi nebo hotspotu."); }
 QString AppLocalizationsCs::contactNeedsInPerson() const { return QStringLiteral("Nepřidáno osobně"); }
 QString AppLocalizationsCs::contactsEmptyHint() const { return QStringLiteral("Zde se zobrazí lidé, se kterými souhlasíte s chatováním."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsCs::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Spojit se s: ") + peerName;
 }
 QString AppLocalizationsCs::conversationConsentHint() const { return QStringLiteral("Totožnost můžete později potvrdit porovnáním kódu."); }
-QString AppLocalizationsCs::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsCs::conversationListTitle() const { return QStringLiteral("Chaty"); }
 QString AppLocalizationsCs::conversationOutgoingHint() const { return QStringLiteral("Čeká se na souhlas druhé osoby. Ověření zařízení zůstává volitelné."); }
 QString AppLocalizationsCs::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsCs::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" si s vámi chce psát");
 }
-QString AppLocalizationsCs::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsCs::correctBirthDate() const { return QStringLiteral("Opravit moje datum"); }
 QString AppLocalizationsCs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsCs::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsCs::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsCs::data_storage() const { return QStringLiteral("Ukládání dat"); }
+QString AppLocalizationsCs::database() const { return QStringLiteral("Databáze"); }
 QString AppLocalizationsCs::dateLabel() const { return QStringLiteral("Datum"); }
 QString AppLocalizationsCs::deleteAction() const { return QStringLiteral("Smazat"); }
-QString AppLocalizationsCs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsCs::delete_all_messages() const { return QStringLiteral("Smazat všechny uložené zprávy"); }
 QString AppLocalizationsCs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(": mimo dosah.");
@@ -374,13 +374,13 @@ QString AppLocalizationsCs::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsCs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsCs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsCs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsCs::diagnosticsTitle() const { return QStringLiteral("Stav spojení"); }
 QString AppLocalizationsCs::disconnect() const { return QStringLiteral("Odpojit"); }
 QString AppLocalizationsCs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsCs::enableBluetoothAction() const { return QStringLiteral("Zapnout Bluetooth"); }
 QString AppLocalizationsCs::enableWifiAction() const { return QStringLiteral("Zapnout Wi-Fi"); }
 QString AppLocalizationsCs::encryption() const { return QStringLiteral("Šifrování"); }
-QString AppLocalizationsCs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsCs::encryption_enabled() const { return QStringLiteral("Šifrování ChaCha20-Poly1305 zapnuto"); }
 QString AppLocalizationsCs::error() const { return QStringLiteral("Chyba"); }
 QString AppLocalizationsCs::error_bluetooth() const { return QStringLiteral("Bluetooth není k dispozici. Zkontrolujte jeho nastavení."); }
 QString AppLocalizationsCs::error_connection() const { return QStringLiteral("Připojení selhalo. Zkuste to prosím znovu."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsCs::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsCs::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): odesláno ") + sent + QStringLiteral(" B · přijato ") + received + QStringLiteral(" B");
 }
 QString AppLocalizationsCs::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Soukromé zprávy: doručeno ") + count + QStringLiteral(" · medián ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsCs::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsCs::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsCs::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsCs::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsCs::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsCs::fieldTestEmpty() const { return QStringLiteral("Zatím nebylo změřeno žádné doručení"); }
+QString AppLocalizationsCs::fieldTestExport() const { return QStringLiteral("Exportovat CSV"); }
+QString AppLocalizationsCs::fieldTestPrivacy() const { return QStringLiteral("Volitelná měření uchovávaná v paměti: žádná jména, zprávy, klíče ani poloha. Nic se nenahrává. Exportuje se jen posledních 2 000 řádků. Nový test nebo restart aplikace předchozí test vymaže."); }
+QString AppLocalizationsCs::fieldTestStart() const { return QStringLiteral("Spustit nový test"); }
+QString AppLocalizationsCs::fieldTestStop() const { return QStringLiteral("Zastavit záznam"); }
 QString AppLocalizationsCs::fieldTestTitle() const { return QStringLiteral("Terénní test"); }
-QString AppLocalizationsCs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsCs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsCs::fieldTestUnavailable() const { return QStringLiteral("Měření není k dispozici"); }
+QString AppLocalizationsCs::fifteen_minutes() const { return QStringLiteral("15 minut"); }
 QString AppLocalizationsCs::fileConnectingLabel() const { return QStringLiteral("Připravuje se přímé spojení…"); }
 QString AppLocalizationsCs::fileDirectSendingLabel() const { return QStringLiteral("Odesílání přes přímé spojení"); }
 QString AppLocalizationsCs::fileIntegrityFailed() const { return QStringLiteral("Soubor se nepodařilo ověřit. Je potřeba nový přenos."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsCs::filter_trusted() const { return QStringLiteral("Dův
 QString AppLocalizationsCs::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsCs::findingAccessHint() const { return QStringLiteral("Důvěryhodné kontakty, které vás smějí hledat"); }
 QString AppLocalizationsCs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsCs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsCs::findingAccessTitle() const { return QStringLiteral("Kdo mě může najít"); }
 QString AppLocalizationsCs::findingCanFind() const { return QStringLiteral("Může mě najít"); }
 QString AppLocalizationsCs::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsCs::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsCs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsCs::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsCs::finishProfile() const { return QStringLiteral("Dokončit"); }
-QString AppLocalizationsCs::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsCs::five_minutes() const { return QStringLiteral("5 minut"); }
 QString AppLocalizationsCs::fromLabel() const { return QStringLiteral("Od"); }
 QString AppLocalizationsCs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsCs::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsCs::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsCs::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsCs::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsCs::galleryAction() const { return QStringLiteral("Galerie"); }
+QString AppLocalizationsCs::gender_female() const { return QStringLiteral("Žena"); }
+QString AppLocalizationsCs::gender_male() const { return QStringLiteral("Muž"); }
+QString AppLocalizationsCs::gender_other() const { return QStringLiteral("Jiné"); }
 QString AppLocalizationsCs::gender_prompt() const { return QStringLiteral("Vyberte pohlaví"); }
 QString AppLocalizationsCs::grant() const { return QStringLiteral("Povolit"); }
-QString AppLocalizationsCs::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsCs::granted() const { return QStringLiteral("Uděleno"); }
 QString AppLocalizationsCs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsCs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsCs::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -578,7 +578,7 @@ QString AppLocalizationsCs::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsCs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsCs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsCs::historyPartiallyCleared() const { return QStringLiteral("Část historie nebo souborů se nepodařilo vymazat. Zprávy zůstávají k dispozici. Obnovte přístup ke skupinám nebo úložišti a zkuste to znovu."); }
 QString AppLocalizationsCs::hotspotChangeAccept() const { return QStringLiteral("Použít dočasnou Wi-Fi"); }
 QString AppLocalizationsCs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -587,7 +587,7 @@ QString AppLocalizationsCs::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsCs::hotspotChangeTitle() const { return QStringLiteral("Zrychlit tento přenos"); }
 QString AppLocalizationsCs::hotspotPermissionMessage() const { return QStringLiteral("Windows blokuje přístup k Wi-Fi. Zkontrolujte nastavení Wi-Fi ve Windows a zkuste to znovu. Soubor zůstává ve frontě."); }
 QString AppLocalizationsCs::hotspotPermissionTitle() const { return QStringLiteral("Přístup k Wi-Fi ve Windows"); }
-QString AppLocalizationsCs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsCs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows nepotvrdil, že tato dočasná síť používá profil „Veřejná“. Soubor zůstává nevyřízený. Pro pokračování připojte obě zařízení ke stejné Wi-Fi."); }
 QString AppLocalizationsCs::ignoreConversation() const { return QStringLiteral("Ignorovat"); }
 QString AppLocalizationsCs::imagePreparationFailed() const { return QStringLiteral("Obrázek je nečitelný, příliš velký nebo v nepodporovaném formátu. Zkuste obrázek JPEG, PNG nebo GIF."); }
 QString AppLocalizationsCs::inPersonAdded() const { return QStringLiteral("Kontakt přidán"); }
@@ -595,17 +595,17 @@ QString AppLocalizationsCs::inPersonAddHint() const { return QStringLiteral("Pol
 QString AppLocalizationsCs::inPersonAddTitle() const { return QStringLiteral("Přidat kontakt osobně"); }
 QString AppLocalizationsCs::inPersonCompareHint() const { return QStringLiteral("Přečtěte kód na obou zařízeních vedle sebe. Potvrďte jen tehdy, když se shoduje všech šest číslic."); }
 QString AppLocalizationsCs::inPersonContactsOnly() const { return QStringLiteral("Jen kontakty přidané osobně"); }
-QString AppLocalizationsCs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsCs::inPersonContactsOnlyHint() const { return QStringLiteral("Váš profil je neviditelný a zobrazují se jen veřejná upozornění. Chcete-li chatovat, přidejte kontakty osobním porovnáním kódu."); }
 QString AppLocalizationsCs::inPersonDevice() const { return QStringLiteral("Zařízení v okolí"); }
 QString AppLocalizationsCs::inPersonNoDevices() const { return QStringLiteral("Zatím není připraveno žádné zařízení. Nechte tuto stránku otevřenou na obou zařízeních."); }
 QString AppLocalizationsCs::inPersonSearchStopped() const { return QStringLiteral("Hledání se zastavilo. Spusťte ho znovu, až bude druhé zařízení připraveno."); }
 QString AppLocalizationsCs::inPersonUnavailable() const { return QStringLiteral("Kód se nepodařilo porovnat. Držte zařízení blízko sebe a na obou používejte aktuální verzi Wendloper."); }
 QString AppLocalizationsCs::just_now() const { return QStringLiteral("Právě teď"); }
-QString AppLocalizationsCs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsCs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsCs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsCs::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsCs::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsCs::keep_all_messages() const { return QStringLiteral("Uchovávat všechny zprávy"); }
+QString AppLocalizationsCs::keep_last_100_messages() const { return QStringLiteral("Uchovávat posledních 100 zpráv"); }
+QString AppLocalizationsCs::keep_last_10_messages() const { return QStringLiteral("Uchovávat posledních 10 zpráv"); }
+QString AppLocalizationsCs::keep_last_30_messages() const { return QStringLiteral("Uchovávat posledních 30 zpráv"); }
+QString AppLocalizationsCs::keep_last_50_messages() const { return QStringLiteral("Uchovávat posledních 50 zpráv"); }
 QString AppLocalizationsCs::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" se uloží do tohoto zařízení přes rychlé spojení. Přijmout tento soubor?");
@@ -616,13 +616,13 @@ QString AppLocalizationsCs::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsCs::largeFileWaitingConsent() const { return QStringLiteral("Čeká se, až příjemce přijme"); }
 QString AppLocalizationsCs::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsCs::legacyPairingHint() const { return QStringLiteral("Tato osoba používá starší verzi. Pro spojení porovnejte kód. Aktualizujte obě aplikace, abyste mohli chatovat bez ověřování."); }
-QString AppLocalizationsCs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsCs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsCs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsCs::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsCs::legalDocumentLanguage() const { return QStringLiteral("Jazyk dokumentu"); }
+QString AppLocalizationsCs::legalDocumentsAvailable() const { return QStringLiteral("Úplné dokumenty jsou k dispozici ve francouzštině a angličtině. Základní pravidla jsou uvedena i ve vašem jazyce."); }
+QString AppLocalizationsCs::legalDocumentsTitle() const { return QStringLiteral("Právní informace"); }
+QString AppLocalizationsCs::legalPublisher() const { return QStringLiteral("Právní upozornění"); }
 QString AppLocalizationsCs::legalWebsite() const { return QStringLiteral("Oficiální web (internet)"); }
-QString AppLocalizationsCs::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsCs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsCs::local_database() const { return QStringLiteral("Místní databáze SQLite"); }
+QString AppLocalizationsCs::localWifiLabel() const { return QStringLiteral("Místní Wi-Fi"); }
 QString AppLocalizationsCs::localWifiUnavailable() const { return QStringLiteral("Žádná místní síť není k dispozici"); }
 QString AppLocalizationsCs::locationAccuracy(qint64 meters) const
 {
@@ -650,11 +650,11 @@ QString AppLocalizationsCs::locationRemove() const { return QStringLiteral("Odeb
 QString AppLocalizationsCs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsCs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsCs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsCs::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsCs::login_title() const { return QStringLiteral("Vytvořit profil"); }
 QString AppLocalizationsCs::manage_blocked_devices() const { return QStringLiteral("Spravujte zařízení, která jste zablokovali."); }
 QString AppLocalizationsCs::meshStatus() const { return QStringLiteral("Předávací trasy se znovu připojují automaticky. Zprávy při dočasném výpadku bezpečně čekají."); }
-QString AppLocalizationsCs::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsCs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsCs::message_encryption() const { return QStringLiteral("Šifrování zpráv"); }
+QString AppLocalizationsCs::message_history_cleared() const { return QStringLiteral("Historie zpráv vymazána"); }
 QString AppLocalizationsCs::message_not_sent() const { return QStringLiteral("Zpráva nebyla odeslána. Momentálně offline."); }
 QString AppLocalizationsCs::message_retention() const { return QStringLiteral("Uchovávání zpráv"); }
 QString AppLocalizationsCs::messageActions() const { return QStringLiteral("Akce zprávy"); }
@@ -691,9 +691,9 @@ QString AppLocalizationsCs::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsCs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsCs::nearbyStartHint() const { return QStringLiteral("Přibližte se na pár metrů k telefonu s otevřeným Wendloper."); }
 QString AppLocalizationsCs::newConversation() const { return QStringLiteral("Nová"); }
-QString AppLocalizationsCs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsCs::nickname_cannot_be_empty() const { return QStringLiteral("Přezdívka nesmí být prázdná."); }
 QString AppLocalizationsCs::nickname_instructions() const { return QStringLiteral("Pokračujte zadáním přezdívky. Přezdívka musí mít alespoň 3 znaky."); }
-QString AppLocalizationsCs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsCs::nickname_prompt() const { return QStringLiteral("Vaše přezdívka"); }
 QString AppLocalizationsCs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Přezdívka může mít nejvýše 40 znaků.");
@@ -703,11 +703,11 @@ QString AppLocalizationsCs::no_blocked_users() const { return QStringLiteral("Mo
 QString AppLocalizationsCs::noDiscussions() const { return QStringLiteral("Zatím žádné konverzace"); }
 QString AppLocalizationsCs::noMatchingDevices() const { return QStringLiteral("Těmto filtrům neodpovídá žádná konverzace."); }
 QString AppLocalizationsCs::noNearbyDevices() const { return QStringLiteral("Zatím nikdo v okolí"); }
-QString AppLocalizationsCs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsCs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsCs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsCs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsCs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsCs::normalModeDescription() const { return QStringLiteral("Nyní můžete objevovat lidi v okolí a zviditelnit svůj profil. Vaše kontakty zůstanou zachovány. Konverzace můžete i nadále omezit na vybrané kontakty."); }
+QString AppLocalizationsCs::normalModeEnable() const { return QStringLiteral("Objevovat lidi v okolí"); }
+QString AppLocalizationsCs::normalModeKeep() const { return QStringLiteral("Ponechat jen vybrané kontakty"); }
+QString AppLocalizationsCs::normalModeTitle() const { return QStringLiteral("Rozšiřte své konverzace"); }
+QString AppLocalizationsCs::notification_cooldown() const { return QStringLiteral("Odstup mezi oznámeními"); }
 QString AppLocalizationsCs::notificationActionPending() const { return QStringLiteral("Ukládá se…"); }
 QString AppLocalizationsCs::notificationActionRead() const { return QStringLiteral("Označit jako přečtené"); }
 QString AppLocalizationsCs::notificationActionReply() const { return QStringLiteral("Odpovědět"); }
@@ -725,15 +725,15 @@ QString AppLocalizationsCs::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsCs::notificationNearbyTitle() const { return QStringLiteral("Někdo v okolí"); }
 QString AppLocalizationsCs::notificationOpen() const { return QStringLiteral("Otevřít"); }
 QString AppLocalizationsCs::notificationPrivatePreview() const { return QStringLiteral("Otevřete Wendloper a přečtěte si oznámení."); }
-QString AppLocalizationsCs::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsCs::notifications() const { return QStringLiteral("Oznámení"); }
 QString AppLocalizationsCs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Krok ") + l10n::integerText(step) + QStringLiteral(" z 4");
 }
-QString AppLocalizationsCs::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsCs::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsCs::one_hour() const { return QStringLiteral("1 hodina"); }
+QString AppLocalizationsCs::one_minute() const { return QStringLiteral("1 minuta"); }
 QString AppLocalizationsCs::openFile() const { return QStringLiteral("Otevřít soubor"); }
-QString AppLocalizationsCs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsCs::optional_for_alerts() const { return QStringLiteral("Volitelné pro upozornění na zprávy"); }
 QString AppLocalizationsCs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsCs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsCs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -746,19 +746,19 @@ QString AppLocalizationsCs::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsCs::playbackPositionLabel() const { return QStringLiteral("Pozice přehrávání"); }
 QString AppLocalizationsCs::playMediaAction() const { return QStringLiteral("Přehrát"); }
-QString AppLocalizationsCs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsCs::privacy_policy() const { return QStringLiteral("Zásady ochrany soukromí"); }
 QString AppLocalizationsCs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Zásady ochrany soukromí Wendloper\n\nKe konverzacím není potřeba účet ani internetový server. Soukromé zprávy jsou šifrovány při přenosu; historie a přílohy se ukládají ve vašem zařízení bez šifrování databáze. Chraňte přístup k tomuto zařízení. Vyhledávání používá měnící se identifikátory a vaši přezdívku; pohlaví se sdílí, jen pokud to zvolíte. Váš přesný věk zůstává soukromý.\n\nVaše soukromé datum narození slouží jen k místní kontrole věku. Android vylučuje data aplikace ze zálohy v cloudu a z přenosu zařízení. iOS používá položku klíčenky vázanou na zařízení a nesynchronizovanou; její místní náhrada a data prohlížeče a počítače mohou být součástí záloh spravovaných vaším systémem. Wendloper nikdy nepřidává datum do rádiových zpráv, nahlášení ani exportů identity.\n\n„Kolem mě“ je veřejný prostor. Lidé, kteří vaše příspěvky obdrží, je mohou číst, proto osobní údaje nechte pro soukromé konverzace.\n\nVeřejné příspěvky zůstávají dostupné nejvýše 3 hodiny, u upozornění 6 hodin. Zvolený dosah je odhad, nikoli hranice důvěrnosti. Soukromé konverzace vyžadují souhlas obou lidí. Vstupem do skupiny sdílíte s jejími členy svou přezdívku a stálé veřejné klíče; neopravňuje to k soukromým zprávám.\n\nNahlášení zůstávají ve vašem zařízení: nahlášení obsah pouze skryje pro vás a nikdy se neodesílá vývojáři ani na žádný server. Wendloper neprovozuje žádný moderační server. Dotazy k vašim údajům: " WENDL_CONTACT_EMAIL ".\n\nV systému Android může volitelná funkce Nearby od Googlu odesílat Googlu statistiky používání podle vašeho nastavení Využití a diagnostika.\n\nPoslední aktualizace: 2026");
 }
 QString AppLocalizationsCs::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsCs::profile_updated() const { return QStringLiteral("Profil byl úspěšně aktualizován"); }
-QString AppLocalizationsCs::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsCs::profileOptional() const { return QStringLiteral("Volitelný profil"); }
 QString AppLocalizationsCs::profileShareGender() const { return QStringLiteral("Zobrazovat mé pohlaví lidem v okolí"); }
-QString AppLocalizationsCs::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsCs::profileUnspecified() const { return QStringLiteral("Neuvedeno"); }
 QString AppLocalizationsCs::profileVisible() const { return QStringLiteral("Viditelné pro lidi, se kterými nejsem spárován"); }
-QString AppLocalizationsCs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsCs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsCs::protectedModeDescription() const { return QStringLiteral("Sami si vybíráte, kdo vás může kontaktovat. Každou osobu přidejte tak, že spolu osobně porovnáte kód. Pak si vyměňujte zprávy, fotky, hlasové zprávy a dokumenty bez internetu. Váš profil zůstane před všemi ostatními skrytý."); }
+QString AppLocalizationsCs::protectedModeTitle() const { return QStringLiteral("Vaše kontakty, váš prostor"); }
 QString AppLocalizationsCs::protocolUpdateRequired() const { return QStringLiteral("Pro spojení aktualizujte obě aplikace na kompatibilní verze."); }
 QString AppLocalizationsCs::received() const { return QStringLiteral("Přijato"); }
 QString AppLocalizationsCs::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -782,12 +782,12 @@ QString AppLocalizationsCs::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsCs::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsCs::relayModeTitle() const { return QStringLiteral("Režim předávání"); }
 QString AppLocalizationsCs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsCs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsCs::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsCs::remove_messages() const { return QStringLiteral("Odstranit zprávy"); }
 QString AppLocalizationsCs::replayMediaAction() const { return QStringLiteral("Přehrát znovu"); }
-QString AppLocalizationsCs::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsCs::reset_button() const { return QStringLiteral("Obnovit"); }
 QString AppLocalizationsCs::resetPairing() const { return QStringLiteral("Obnovit spárování"); }
 QString AppLocalizationsCs::resetPairingConfirmation() const { return QStringLiteral("Obnovit toto spojení? Historie zůstane zachována. Bude potřeba nová žádost o konverzaci."); }
 QString AppLocalizationsCs::retryAction() const { return QStringLiteral("Zkusit znovu"); }
@@ -825,64 +825,64 @@ QString AppLocalizationsCs::save_changes() const { return QStringLiteral("Uloži
 QString AppLocalizationsCs::saveFile() const { return QStringLiteral("Uložit soubor"); }
 QString AppLocalizationsCs::search_active_users() const { return QStringLiteral("Hledat aktivní uživatele"); }
 QString AppLocalizationsCs::searchConversations() const { return QStringLiteral("Hledat podle jména"); }
-QString AppLocalizationsCs::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsCs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsCs::security() const { return QStringLiteral("Zabezpečení"); }
+QString AppLocalizationsCs::selfTestExpired() const { return QStringLiteral("Tento test skončil. Pro nový začátek ho otevřete znovu."); }
 QString AppLocalizationsCs::selfTestFound() const { return QStringLiteral("Telefon nalezen"); }
-QString AppLocalizationsCs::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsCs::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsCs::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsCs::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsCs::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsCs::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsCs::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsCs::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsCs::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsCs::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsCs::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsCs::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsCs::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsCs::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsCs::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsCs::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsCs::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsCs::selfTestLanNone() const { return QStringLiteral("V této síti není vidět žádný telefon s Wendloper."); }
+QString AppLocalizationsCs::selfTestLanVisible() const { return QStringLiteral("Wendloper je v této síti vidět. Místní Wi-Fi lze použít, jakmile danou osobu přidáte."); }
+QString AppLocalizationsCs::selfTestMixed() const { return QStringLiteral("Bluetooth a místní Wi-Fi"); }
+QString AppLocalizationsCs::selfTestNoBluetooth() const { return QStringLiteral("Toto zařízení používá pro tento test místní Wi-Fi, bez automatického vyhledávání přes Bluetooth."); }
+QString AppLocalizationsCs::selfTestNoPhone() const { return QStringLiteral("Přibližte se o pár metrů a otevřete tento test na druhém telefonu."); }
+QString AppLocalizationsCs::selfTestNoReply() const { return QStringLiteral("Telefon byl nalezen, ale neodpověděl. Aktualizujte Wendloper na obou telefonech a zkuste to znovu."); }
+QString AppLocalizationsCs::selfTestNotificationsHint() const { return QStringLiteral("Nechte Wendloper otevřený, abyste viděli upozornění, a zkontrolujte nastavení oznámení tohoto zařízení."); }
+QString AppLocalizationsCs::selfTestOpenOther() const { return QStringLiteral("Otevřete tento test také na jiném telefonu poblíž."); }
+QString AppLocalizationsCs::selfTestPathUnknown() const { return QStringLiteral("Typ spojení nepotvrzen"); }
+QString AppLocalizationsCs::selfTestPendingLine() const { return QStringLiteral("Zatím bez odpovědi"); }
+QString AppLocalizationsCs::selfTestPermissions() const { return QStringLiteral("Oprávnění Bluetooth"); }
+QString AppLocalizationsCs::selfTestPrivateHint() const { return QStringLiteral("Nesdílejí se žádné zprávy, kontakty ani poloha. Nic se neukládá. Odpovídá jen otevřená testovací obrazovka v popředí."); }
+QString AppLocalizationsCs::selfTestRelayAction() const { return QStringLiteral("Zkusit s dalším telefonem mezi vámi (volitelné)"); }
+QString AppLocalizationsCs::selfTestRelayHint() const { return QStringLiteral("Položte mezi sebe třetí telefon s otevřeným Wendloper a pak se vzdalujte, dokud se už nemůžete spojit přímo."); }
+QString AppLocalizationsCs::selfTestRelayNoReply() const { return QStringLiteral("Čeká se na nepřímé spojení. Nechte Wendloper otevřený na prostředním telefonu a přibližte ho."); }
+QString AppLocalizationsCs::selfTestRelayStop() const { return QStringLiteral("Ukončit volitelný test"); }
+QString AppLocalizationsCs::selfTestRelaySuccess() const { return QStringLiteral("Funguje to přes další telefon"); }
 QString AppLocalizationsCs::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Odpověď za ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsCs::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsCs::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsCs::selfTestRestart() const { return QStringLiteral("Spustit znovu"); }
+QString AppLocalizationsCs::selfTestShortTitle() const { return QStringLiteral("Test spojení"); }
 QString AppLocalizationsCs::selfTestStart() const { return QStringLiteral("Otestovat spojení"); }
-QString AppLocalizationsCs::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsCs::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsCs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsCs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsCs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsCs::selfTestStillDirect() const { return QStringLiteral("Stále se můžete spojit přímo. Vzdalte se ještě víc."); }
+QString AppLocalizationsCs::selfTestSuccess() const { return QStringLiteral("Funguje to"); }
+QString AppLocalizationsCs::selfTestTitle() const { return QStringLiteral("Ověřit, že Wendloper funguje"); }
+QString AppLocalizationsCs::selfTestWaiting() const { return QStringLiteral("Hledání dalšího telefonu…"); }
+QString AppLocalizationsCs::selfTestWifiOnlyWarning() const { return QStringLiteral("Bez Wi-Fi by se tyto telefony zatím nenašly. Zkontrolujte, zda je Bluetooth zapnuté a povolené."); }
 QString AppLocalizationsCs::sendMessageAction() const { return QStringLiteral("Odeslat zprávu"); }
 QString AppLocalizationsCs::sent() const { return QStringLiteral("Odesláno"); }
-QString AppLocalizationsCs::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsCs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsCs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsCs::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsCs::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsCs::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsCs::settings() const { return QStringLiteral("Nastavení"); }
+QString AppLocalizationsCs::settingsAdvanced() const { return QStringLiteral("Pokročilé"); }
+QString AppLocalizationsCs::settingsContactsSecurity() const { return QStringLiteral("Kontakty a bezpečí"); }
+QString AppLocalizationsCs::settingsPermissions() const { return QStringLiteral("Oznámení a oprávnění"); }
+QString AppLocalizationsCs::setupAround() const { return QStringLiteral("Seznamovat se s lidmi kolem sebe"); }
+QString AppLocalizationsCs::setupAroundHint() const { return QStringLiteral("Na festivalu, na kampusu nebo na cestách"); }
 QString AppLocalizationsCs::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": použijte dvě zařízení s ověřeným kontaktem.");
 }
-QString AppLocalizationsCs::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsCs::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsCs::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsCs::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsCs::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsCs::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsCs::setupBackgroundBattery() const { return QStringLiteral("Může to spotřebovat více baterie. Android může omezit činnost na pozadí."); }
+QString AppLocalizationsCs::setupClose() const { return QStringLiteral("Zůstat v kontaktu s blízkými lidmi"); }
+QString AppLocalizationsCs::setupCloseHint() const { return QStringLiteral("Rodina a přátelé"); }
+QString AppLocalizationsCs::setupEmergency() const { return QStringLiteral("Být připraven na nouzové situace a výpadky"); }
+QString AppLocalizationsCs::setupGroupAdvice() const { return QStringLiteral("Vytvořte soukromou skupinu pro rodinu nebo přátele."); }
+QString AppLocalizationsCs::setupPublicPhotoChoice() const { return QStringLiteral("Sdílet moji fotku se všemi"); }
 QString AppLocalizationsCs::setupQuiet() const { return QStringLiteral("Zůstat v ústraní"); }
-QString AppLocalizationsCs::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsCs::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsCs::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsCs::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsCs::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsCs::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsCs::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsCs::setupSettingsIntro() const { return QStringLiteral("Zapněte, co vám vyhovuje. Později to můžete změnit v Nastavení."); }
+QString AppLocalizationsCs::setupSettingsTitle() const { return QStringLiteral("Vaše nastavení"); }
+QString AppLocalizationsCs::setupSkip() const { return QStringLiteral("Přeskočit"); }
+QString AppLocalizationsCs::setupSosAdvice() const { return QStringLiteral("Pokud potřebujete pomoc, tlačítkem SOS můžete upozornit lidi kolem sebe."); }
+QString AppLocalizationsCs::setupUseTitle() const { return QStringLiteral("Jak chcete Wendloper používat?"); }
+QString AppLocalizationsCs::setupVerifyAdvice() const { return QStringLiteral("Ověřte své blízké osobně pomocí kódu nebo QR. Pak se s jejich svolením můžete navzájem najít."); }
+QString AppLocalizationsCs::setupVisibilityConflict() const { return QStringLiteral("Vyberte si, zda se chcete seznamovat s lidmi kolem sebe, nebo zůstat v ústraní."); }
 QString AppLocalizationsCs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsCs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsCs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -942,7 +942,7 @@ QString AppLocalizationsCs::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsCs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsCs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsCs::softwareLicenses() const { return QStringLiteral("Licence softwaru"); }
-QString AppLocalizationsCs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsCs::softwareLicensesSummary() const { return QStringLiteral("Komponenty třetích stran a jejich zdroje"); }
 QString AppLocalizationsCs::sort_and_filter_title() const { return QStringLiteral("Řazení a filtr"); }
 QString AppLocalizationsCs::sort_by_age() const { return QStringLiteral("Věk"); }
 QString AppLocalizationsCs::sort_by_name() const { return QStringLiteral("Jméno"); }
@@ -1002,16 +1002,16 @@ QString AppLocalizationsCs::sosSentAt(const QString &time) const
 QString AppLocalizationsCs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsCs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsCs::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsCs::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsCs::startAction() const { return QStringLiteral("Začít"); }
 QString AppLocalizationsCs::startConversation() const { return QStringLiteral("Chatovat"); }
-QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsCs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsCs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsCs::startupErrorBody() const { return QStringLiteral("Službu se nepodařilo spustit. Restartujte prosím aplikaci."); }
+QString AppLocalizationsCs::startupErrorTitle() const { return QStringLiteral("Nelze spustit"); }
+QString AppLocalizationsCs::startupOpening() const { return QStringLiteral("Otevírání Wendloper…"); }
 QString AppLocalizationsCs::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsCs::stopRecordingAction() const { return QStringLiteral("Zastavit nahrávání"); }
-QString AppLocalizationsCs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsCs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsCs::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsCs::storageUnavailableBody() const { return QStringLiteral("Vaše místní data teď nelze načíst ani uložit. Zkuste to prosím znovu."); }
+QString AppLocalizationsCs::storageUnavailableTitle() const { return QStringLiteral("Úložiště není k dispozici"); }
+QString AppLocalizationsCs::success() const { return QStringLiteral("Hotovo"); }
 QString AppLocalizationsCs::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsCs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsCs::talkieHold() const { return QStringLiteral("Podržte a mluvte"); }
@@ -1072,7 +1072,7 @@ QString AppLocalizationsCs::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Ověřit: ") + name;
 }
-QString AppLocalizationsCs::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsCs::version() const { return QStringLiteral("Verze"); }
 QString AppLocalizationsCs::videoOriginalNotice() const { return QStringLiteral("Původní video bude odesláno bez komprese. Může obsahovat místo nahrávání a další metadata."); }
 QString AppLocalizationsCs::videoPreparationFailed() const { return QStringLiteral("Toto video nelze připravit bez metadat polohy. Vyberte podporované video MP4, MOV nebo 3GP."); }
 QString AppLocalizationsCs::view_privacy_policy() const { return QStringLiteral("Zobrazit zásady ochrany soukromí"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsDe::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsDe::about() const { return QStringLiteral("Über"); }
 QString AppLocalizationsDe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsDe::advancedConnections() const { return QStringLiteral("Erweitert"); }
-QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsDe::ageUnavailableBody() const { return QStringLiteral("Dieses Profil kann Wendloper nicht nutzen."); }
+QString AppLocalizationsDe::ageUnavailableTitle() const { return QStringLiteral("Wendloper ist nicht verfügbar"); }
 QString AppLocalizationsDe::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsDe::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsDe::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsDe::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsDe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsDe::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsDe::anonymousBlockHint() const { return QStringLiteral("Damit wird das aktuelle anonyme Profil blockiert. Es kann wieder erscheinen, nachdem sich seine Kennung ändert."); }
-QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsDe::app_intro() const { return QStringLiteral("Tausche Nachrichten und Dateien ohne Internet aus. Deine Nachrichten wandern von Handy zu Handy, auch ohne Netz."); }
 QString AppLocalizationsDe::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsDe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsDe::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsDe::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsDe::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsDe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsDe::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsDe::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsDe::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsDe::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsDe::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsDe::appearanceAutomatic() const { return QStringLiteral("Automatisch"); }
+QString AppLocalizationsDe::appearanceDark() const { return QStringLiteral("Dunkel"); }
+QString AppLocalizationsDe::appearanceHighContrast() const { return QStringLiteral("Erhöhter Kontrast"); }
+QString AppLocalizationsDe::appearanceLight() const { return QStringLiteral("Hell"); }
+QString AppLocalizationsDe::appearanceSaveFailed() const { return QStringLiteral("Design angewendet, aber deine Auswahl konnte nicht gespeichert werden. Bitte versuche es erneut."); }
+QString AppLocalizationsDe::appearanceTitle() const { return QStringLiteral("Darstellung"); }
+QString AppLocalizationsDe::appInviteCopied() const { return QStringLiteral("Einladung kopiert"); }
+QString AppLocalizationsDe::appInviteHint() const { return QStringLiteral("Scanne diesen Code im selben WLAN. Vergleicht dann gemeinsam die sechs Ziffern."); }
+QString AppLocalizationsDe::appInviteInvalid() const { return QStringLiteral("Einladung nicht erkannt oder abgelaufen. Bitte um einen neuen Code."); }
+QString AppLocalizationsDe::appInviteLabel() const { return QStringLiteral("Einladung"); }
 QString AppLocalizationsDe::appInviteOpenBrowser() const { return QStringLiteral("Im Browser öffnen"); }
 QString AppLocalizationsDe::appInviteQrDescription() const { return QStringLiteral("QR-Code einer vorübergehenden Einladung"); }
-QString AppLocalizationsDe::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsDe::appInviteRead() const { return QStringLiteral("Einladung lesen"); }
 QString AppLocalizationsDe::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Füge die Einladung ein oder lies ihren QR-Code aus einem Bild. Wähle dann ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsDe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsDe::appInviteTitle() const { return QStringLiteral("Freund einladen"); }
 QString AppLocalizationsDe::apply_button() const { return QStringLiteral("Anwenden"); }
-QString AppLocalizationsDe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsDe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsDe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsDe::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsDe::appShareBrowserHint() const { return QStringLiteral("Chatte jetzt direkt im Browser. Die vollständige App installierst du später über Google Play, " WENDL_PROJECT_WEBSITE " oder von jemandem, der sie von der Website installiert hat."); }
+QString AppLocalizationsDe::appShareBusy() const { return QStringLiteral("Beende zuerst laufende Übertragungen und Audio."); }
+QString AppLocalizationsDe::appShareCertificate() const { return QStringLiteral("Zertifikat SHA-256"); }
+QString AppLocalizationsDe::appShareChecksum() const { return QStringLiteral("Datei SHA-256"); }
 QString AppLocalizationsDe::appShareCreateWifi() const { return QStringLiteral("Temporäres WLAN erstellen"); }
-QString AppLocalizationsDe::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsDe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsDe::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsDe::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsDe::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsDe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsDe::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsDe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsDe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsDe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsDe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsDe::appShareDetails() const { return QStringLiteral("Details zur Anwendung"); }
+QString AppLocalizationsDe::appShareDownloadAndroid() const { return QStringLiteral("Für Android herunterladen"); }
+QString AppLocalizationsDe::appShareInsecureDownloadHint() const { return QStringLiteral("Wenn Chrome warnt, dass die Verbindung nicht sicher ist, vergleiche die Fingerabdrücke mit der teilenden Person, bevor du „Behalten“ wählst."); }
+QString AppLocalizationsDe::appShareNetworkChange() const { return QStringLiteral("Dieses temporäre WLAN kann deine aktuelle WLAN-Verbindung unterbrechen. Es endet, wenn du diesen Bildschirm verlässt."); }
+QString AppLocalizationsDe::appShareNetworkName() const { return QStringLiteral("WLAN-Name"); }
+QString AppLocalizationsDe::appShareNetworkPassword() const { return QStringLiteral("WLAN-Passwort"); }
+QString AppLocalizationsDe::appShareSize() const { return QStringLiteral("Größe"); }
+QString AppLocalizationsDe::appShareTrustHint() const { return QStringLiteral("Vergleiche diese Fingerabdrücke mit dem Bildschirm der teilenden Person. Bei einer Erstinstallation garantiert diese Seite nicht den Urheber der Anwendung."); }
+QString AppLocalizationsDe::appShareWifiDetails() const { return QStringLiteral("WLAN-Details"); }
+QString AppLocalizationsDe::appShareWifiHint() const { return QStringLiteral("Scanne diesen Code, um dem WLAN beizutreten, und fahre dann fort."); }
+QString AppLocalizationsDe::appShareWifiQrDescription() const { return QStringLiteral("QR-Code des temporären WLANs"); }
 QString AppLocalizationsDe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsDe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsDe::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsDe::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsDe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsDe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsDe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsDe::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsDe::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsDe::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsDe::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsDe::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsDe::backgroundDiscoveryHint() const { return QStringLiteral("Weiter suchen und weiterleiten, solange Android es erlaubt."); }
+QString AppLocalizationsDe::backgroundDiscoveryLabel() const { return QStringLiteral("Im Hintergrund erreichbar bleiben"); }
+QString AppLocalizationsDe::backgroundNotificationBody() const { return QStringLiteral("Offline-Verbindungen aktiv"); }
+QString AppLocalizationsDe::backgroundNotificationTitle() const { return QStringLiteral("Verbindungen in der Nähe"); }
+QString AppLocalizationsDe::backgroundStopAction() const { return QStringLiteral("Suche beenden"); }
 QString AppLocalizationsDe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsDe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsDe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsDe::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Z. B. ") + example;
 }
-QString AppLocalizationsDe::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsDe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsDe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsDe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsDe::birthDateLabel() const { return QStringLiteral("Geburtsdatum"); }
+QString AppLocalizationsDe::birthDatePrivacy() const { return QStringLiteral("Dein Geburtsdatum und dein genaues Alter werden nicht mit anderen Personen geteilt."); }
+QString AppLocalizationsDe::birthDateResetAction() const { return QStringLiteral("Löschen und neu beginnen"); }
+QString AppLocalizationsDe::birthDateResetExplanation() const { return QStringLiteral("Um ein anderes Datum einzugeben, muss Wendloper neu beginnen. Kontakte, Unterhaltungen, Gruppen, Anhänge und Ankunftswarnungen auf diesem Gerät werden gelöscht. Exportierte Kopien bleiben erhalten. Ankunftskontrollen, die du deinen Kontakten bereits anvertraut hast, werden auf deren Geräten nicht abgebrochen. Das kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::birthDateTitle() const { return QStringLiteral("Wann bist du geboren?"); }
 QString AppLocalizationsDe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsDe::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsDe::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsDe::bleCentralOnly() const { return QStringLiteral("Nur zentral: kann sich verbinden, ist aber nicht auffindbar"); }
 QString AppLocalizationsDe::bleContinue() const { return QStringLiteral("Weiter"); }
 QString AppLocalizationsDe::continueLabel() const { return QStringLiteral("Weiter"); }
-QString AppLocalizationsDe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsDe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsDe::bleDenied() const { return QStringLiteral("Für Verbindungen in der Nähe ist die Bluetooth-Berechtigung nötig. Lokales WLAN funktioniert weiterhin."); }
+QString AppLocalizationsDe::bleOff() const { return QStringLiteral("Schalte Bluetooth ein, um Personen in der Nähe zu finden."); }
 QString AppLocalizationsDe::blePermissionExplanation() const { return QStringLiteral("Erlaube Bluetooth, um Personen in der Nähe zu finden und verschlüsselte Nachrichten ohne Internet weiterzuleiten. Du entscheidest, mit wem du dich koppelst."); }
-QString AppLocalizationsDe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsDe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsDe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsDe::bleRetry() const { return QStringLiteral("Bluetooth erneut versuchen"); }
+QString AppLocalizationsDe::bleStarting() const { return QStringLiteral("Bluetooth wird gestartet…"); }
+QString AppLocalizationsDe::bleUnavailable() const { return QStringLiteral("Bluetooth ist auf diesem Gerät nicht verfügbar."); }
 QString AppLocalizationsDe::block_user() const { return QStringLiteral("Blockieren"); }
 QString AppLocalizationsDe::blocked_users_title() const { return QStringLiteral("Blockierte Benutzer"); }
 QString AppLocalizationsDe::blockUserConfirm() const { return QStringLiteral("Diese Person blockieren?"); }
 QString AppLocalizationsDe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsDe::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsDe::cameraAction() const { return QStringLiteral("Kamera"); }
 QString AppLocalizationsDe::cancel() const { return QStringLiteral("Abbrechen"); }
 QString AppLocalizationsDe::character_not_allowed() const { return QStringLiteral("Das Zeichen \"|\" ist nicht erlaubt."); }
 QString AppLocalizationsDe::chat() const { return QStringLiteral("Unterhaltung"); }
-QString AppLocalizationsDe::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsDe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsDe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsDe::clear() const { return QStringLiteral("Löschen"); }
+QString AppLocalizationsDe::clear_message_history() const { return QStringLiteral("Nachrichtenverlauf löschen"); }
+QString AppLocalizationsDe::clear_message_history_message() const { return QStringLiteral("Dadurch werden alle gespeicherten Nachrichten endgültig gelöscht. Diese Aktion kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::clear_message_history_title() const { return QStringLiteral("Nachrichtenverlauf löschen"); }
 QString AppLocalizationsDe::clearConversationConfirm() const { return QStringLiteral("Alle Nachrichten dieser Unterhaltung löschen? Das kann nicht rückgängig gemacht werden."); }
 QString AppLocalizationsDe::close() const { return QStringLiteral("Schließen"); }
-QString AppLocalizationsDe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsDe::communityAcceptNotice() const { return QStringLiteral("Wenn du fortfährst, akzeptierst du die Nutzungsbedingungen."); }
 QString AppLocalizationsDe::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsDe::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsDe::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsDe::communityDetailsTitle() const { return QStringLiteral("Nutzungsbedingungen"); }
 QString AppLocalizationsDe::communityFlagged() const { return QStringLiteral("Von Personen in der Nähe gemeldet"); }
 QString AppLocalizationsDe::communityHiddenTitle() const { return QStringLiteral("Ausgeblendete Inhalte"); }
 QString AppLocalizationsDe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsDe::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsDe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsDe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsDe::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsDe::communityPublicSummary() const { return QStringLiteral("„In meiner Nähe“ ist ein öffentlicher Raum. Wer deine Beiträge empfängt, kann sie lesen; behalte persönliche Informationen daher privaten Unterhaltungen vor."); }
 QString AppLocalizationsDe::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsDe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsDe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsDe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsDe::communityRespectSummary() const { return QStringLiteral("Ein wenig Freundlichkeit bewirkt viel. Du kannst jederzeit eine Unterhaltung ablehnen, Inhalte ausblenden oder jemanden blockieren."); }
 QString AppLocalizationsDe::communityRules() const { return QStringLiteral("Begegne anderen mit Respekt. Nutzer verpflichten sich, geltende Gesetze und Vorschriften einzuhalten. Jede Form sexueller Ausbeutung oder sexuellen Missbrauchs ist auf Wendloper streng verboten. Belästigung, Drohungen, Spam und rechtswidrige Inhalte sind verboten. Veröffentliche keine privaten Informationen anderer Personen.\n\nÖffentliche Beiträge bleiben bis zu 3 Stunden verfügbar, Warnungen bis zu 6 Stunden. Die gewählte Reichweite ist eine Schätzung, keine Grenze der Vertraulichkeit. Private Unterhaltungen erfordern die Zustimmung beider Personen. Wer einer Gruppe beitritt, teilt seinen Spitznamen und seine dauerhaften öffentlichen Schlüssel mit ihren Mitgliedern; das berechtigt nicht zu privaten Nachrichten.\n\nDu kannst Inhalte ausblenden, blockieren und melden. Eine Meldung blendet den Inhalt nur auf diesem Gerät aus; sie wird nie an den Entwickler oder andere gesendet. Melde Ausbeutung von Kindern oder Drohungen den Behörden. Fragen: " WENDL_CONTACT_EMAIL ". Wendloper ersetzt keine Rettungsdienste."); }
 QString AppLocalizationsDe::communitySettingsHint() const { return QStringLiteral("Regeln, ausgeblendete Autoren und Nachrichten"); }
 QString AppLocalizationsDe::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsDe::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsDe::communityTitle() const { return QStringLiteral("Ein guter Ort für Begegnungen"); }
 QString AppLocalizationsDe::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsDe::confirm() const { return QStringLiteral("Bestätigen"); }
 QString AppLocalizationsDe::connect() const { return QStringLiteral("Verbinden"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsDe::connectionActive() const { return QStringLiteral("Oh
 QString AppLocalizationsDe::connectionAddress() const { return QStringLiteral("Von einem anderen Gerät geteilte Adresse"); }
 QString AppLocalizationsDe::connectionAutomatic() const { return QStringLiteral("Personen in der Nähe erscheinen automatisch über Bluetooth. Lokales WLAN beschleunigt Übertragungen. Kein Internet nötig."); }
 QString AppLocalizationsDe::connectionFailed() const { return QStringLiteral("Verbindung nicht verfügbar. Prüfe das lokale Netzwerk und versuche es erneut."); }
-QString AppLocalizationsDe::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsDe::connectionJoin() const { return QStringLiteral("Beitreten"); }
 QString AppLocalizationsDe::connectionOfflineReady() const { return QStringLiteral("Bereit zum Verbinden ohne Internet"); }
-QString AppLocalizationsDe::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsDe::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsDe::connectionOptions() const { return QStringLiteral("Verbindungsoptionen"); }
+QString AppLocalizationsDe::connectionShare() const { return QStringLiteral("Jemanden einladen"); }
 QString AppLocalizationsDe::connectionShareHint() const { return QStringLiteral("Teile unten eine Adresse. Verbinde beide Geräte mit demselben WLAN oder Hotspot."); }
 QString AppLocalizationsDe::contactNeedsInPerson() const { return QStringLiteral("Nicht persönlich hinzugefügt"); }
 QString AppLocalizationsDe::contactsEmptyHint() const { return QStringLiteral("Personen, mit denen du chatten möchtest, erscheinen hier."); }
@@ -358,13 +358,13 @@ QString AppLocalizationsDe::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" möchte mit dir chatten");
 }
-QString AppLocalizationsDe::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsDe::correctBirthDate() const { return QStringLiteral("Mein Datum korrigieren"); }
 QString AppLocalizationsDe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsDe::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsDe::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsDe::data_storage() const { return QStringLiteral("Datenspeicherung"); }
+QString AppLocalizationsDe::database() const { return QStringLiteral("Datenbank"); }
 QString AppLocalizationsDe::dateLabel() const { return QStringLiteral("Datum"); }
 QString AppLocalizationsDe::deleteAction() const { return QStringLiteral("Löschen"); }
-QString AppLocalizationsDe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsDe::delete_all_messages() const { return QStringLiteral("Alle gespeicherten Nachrichten löschen"); }
 QString AppLocalizationsDe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ist nicht erreichbar.");
@@ -374,13 +374,13 @@ QString AppLocalizationsDe::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsDe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsDe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsDe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsDe::diagnosticsTitle() const { return QStringLiteral("Verbindungszustand"); }
 QString AppLocalizationsDe::disconnect() const { return QStringLiteral("Trennen"); }
 QString AppLocalizationsDe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsDe::enableBluetoothAction() const { return QStringLiteral("Bluetooth einschalten"); }
 QString AppLocalizationsDe::enableWifiAction() const { return QStringLiteral("WLAN einschalten"); }
 QString AppLocalizationsDe::encryption() const { return QStringLiteral("Verschlüsselung"); }
-QString AppLocalizationsDe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsDe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-Verschlüsselung aktiviert"); }
 QString AppLocalizationsDe::error() const { return QStringLiteral("Fehler"); }
 QString AppLocalizationsDe::error_bluetooth() const { return QStringLiteral("Bluetooth ist nicht verfügbar. Prüfe die Einstellungen."); }
 QString AppLocalizationsDe::error_connection() const { return QStringLiteral("Verbindung fehlgeschlagen. Bitte versuche es erneut."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsDe::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsDe::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B gesendet · ") + received + QStringLiteral(" B empfangen");
 }
 QString AppLocalizationsDe::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Private Nachrichten: ") + count + QStringLiteral(" zugestellt · Median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsDe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsDe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsDe::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsDe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsDe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsDe::fieldTestEmpty() const { return QStringLiteral("Noch keine Zustellung gemessen"); }
+QString AppLocalizationsDe::fieldTestExport() const { return QStringLiteral("CSV exportieren"); }
+QString AppLocalizationsDe::fieldTestPrivacy() const { return QStringLiteral("Optionale Messungen im Arbeitsspeicher: keine Namen, Nachrichten, Schlüssel oder Standorte. Nichts wird hochgeladen. Nur die neuesten 2.000 Zeilen werden exportiert. Ein neuer Test oder ein Neustart der App löscht den vorherigen Test."); }
+QString AppLocalizationsDe::fieldTestStart() const { return QStringLiteral("Neuen Test starten"); }
+QString AppLocalizationsDe::fieldTestStop() const { return QStringLiteral("Aufzeichnung beenden"); }
 QString AppLocalizationsDe::fieldTestTitle() const { return QStringLiteral("Feldtest"); }
-QString AppLocalizationsDe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsDe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsDe::fieldTestUnavailable() const { return QStringLiteral("Messung nicht verfügbar"); }
+QString AppLocalizationsDe::fifteen_minutes() const { return QStringLiteral("15 Minuten"); }
 QString AppLocalizationsDe::fileConnectingLabel() const { return QStringLiteral("Direkte Verbindung wird vorbereitet…"); }
 QString AppLocalizationsDe::fileDirectSendingLabel() const { return QStringLiteral("Senden über eine direkte Verbindung"); }
 QString AppLocalizationsDe::fileIntegrityFailed() const { return QStringLiteral("Die Datei konnte nicht verifiziert werden. Eine neue Übertragung ist nötig."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsDe::filter_trusted() const { return QStringLiteral("Vert
 QString AppLocalizationsDe::filter_type_title() const { return QStringLiteral("Typ"); }
 QString AppLocalizationsDe::findingAccessHint() const { return QStringLiteral("Vertraute Kontakte, die dich finden dürfen"); }
 QString AppLocalizationsDe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsDe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsDe::findingAccessTitle() const { return QStringLiteral("Wer mich finden kann"); }
 QString AppLocalizationsDe::findingCanFind() const { return QStringLiteral("Darf mich finden"); }
 QString AppLocalizationsDe::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsDe::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsDe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsDe::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsDe::finishProfile() const { return QStringLiteral("Fertig"); }
-QString AppLocalizationsDe::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsDe::five_minutes() const { return QStringLiteral("5 Minuten"); }
 QString AppLocalizationsDe::fromLabel() const { return QStringLiteral("Von"); }
 QString AppLocalizationsDe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsDe::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsDe::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsDe::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsDe::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsDe::galleryAction() const { return QStringLiteral("Galerie"); }
+QString AppLocalizationsDe::gender_female() const { return QStringLiteral("Weiblich"); }
+QString AppLocalizationsDe::gender_male() const { return QStringLiteral("Männlich"); }
+QString AppLocalizationsDe::gender_other() const { return QStringLiteral("Divers"); }
 QString AppLocalizationsDe::gender_prompt() const { return QStringLiteral("Wähle dein Geschlecht aus"); }
 QString AppLocalizationsDe::grant() const { return QStringLiteral("Erlauben"); }
-QString AppLocalizationsDe::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsDe::granted() const { return QStringLiteral("Erteilt"); }
 QString AppLocalizationsDe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsDe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsDe::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsDe::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsDe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsDe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsDe::historyPartiallyCleared() const { return QStringLiteral("Einige Verläufe oder Dateien konnten nicht gelöscht werden. Nachrichten bleiben verfügbar. Stelle den Zugriff auf die Gruppen oder den Speicher wieder her und versuche es dann erneut."); }
 QString AppLocalizationsDe::hotspotChangeAccept() const { return QStringLiteral("Temporäres WLAN nutzen"); }
 QString AppLocalizationsDe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsDe::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsDe::hotspotChangeTitle() const { return QStringLiteral("Diese Übertragung beschleunigen"); }
 QString AppLocalizationsDe::hotspotPermissionMessage() const { return QStringLiteral("Windows blockiert den WLAN-Zugriff. Prüfe die WLAN-Einstellungen in Windows und versuche es dann erneut. Deine Datei bleibt ausstehend."); }
 QString AppLocalizationsDe::hotspotPermissionTitle() const { return QStringLiteral("WLAN-Zugriff unter Windows"); }
-QString AppLocalizationsDe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsDe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows hat nicht bestätigt, dass dieses temporäre Netzwerk das Profil „Öffentlich“ verwendet. Die Datei bleibt ausstehend. Verbinde beide Geräte mit demselben WLAN, um fortzufahren."); }
 QString AppLocalizationsDe::ignoreConversation() const { return QStringLiteral("Ignorieren"); }
 QString AppLocalizationsDe::imagePreparationFailed() const { return QStringLiteral("Das Bild ist unlesbar, zu groß oder in einem nicht unterstützten Format. Versuche ein JPEG-, PNG- oder GIF-Bild."); }
 QString AppLocalizationsDe::inPersonAdded() const { return QStringLiteral("Kontakt hinzugefügt"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsDe::inPersonAddHint() const { return QStringLiteral("Leg
 QString AppLocalizationsDe::inPersonAddTitle() const { return QStringLiteral("Kontakt persönlich hinzufügen"); }
 QString AppLocalizationsDe::inPersonCompareHint() const { return QStringLiteral("Lest den Code auf beiden Geräten nebeneinander ab. Bestätige nur, wenn alle sechs Ziffern übereinstimmen."); }
 QString AppLocalizationsDe::inPersonContactsOnly() const { return QStringLiteral("Nur persönlich hinzugefügte Kontakte"); }
-QString AppLocalizationsDe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsDe::inPersonContactsOnlyHint() const { return QStringLiteral("Dein Profil ist unsichtbar und nur öffentliche Warnungen werden angezeigt. Um zu chatten, füge Kontakte hinzu, indem ihr persönlich den Code vergleicht."); }
 QString AppLocalizationsDe::inPersonDevice() const { return QStringLiteral("Gerät in der Nähe"); }
 QString AppLocalizationsDe::inPersonNoDevices() const { return QStringLiteral("Noch ist kein Gerät bereit. Lass diese Seite auf beiden Geräten geöffnet."); }
 QString AppLocalizationsDe::inPersonSearchStopped() const { return QStringLiteral("Die Suche wurde beendet. Starte sie neu, sobald das andere Gerät bereit ist."); }
 QString AppLocalizationsDe::inPersonUnavailable() const { return QStringLiteral("Der Code konnte nicht verglichen werden. Halte die Geräte nah beieinander und nutze auf beiden eine aktuelle Version von Wendloper."); }
 QString AppLocalizationsDe::just_now() const { return QStringLiteral("Gerade eben"); }
-QString AppLocalizationsDe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsDe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsDe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsDe::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsDe::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsDe::keep_all_messages() const { return QStringLiteral("Alle Nachrichten behalten"); }
+QString AppLocalizationsDe::keep_last_100_messages() const { return QStringLiteral("Die letzten 100 Nachrichten behalten"); }
+QString AppLocalizationsDe::keep_last_10_messages() const { return QStringLiteral("Die letzten 10 Nachrichten behalten"); }
+QString AppLocalizationsDe::keep_last_30_messages() const { return QStringLiteral("Die letzten 30 Nachrichten behalten"); }
+QString AppLocalizationsDe::keep_last_50_messages() const { return QStringLiteral("Die letzten 50 Nachrichten behalten"); }
 QString AppLocalizationsDe::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" werden über eine schnelle Verbindung auf diesem Gerät gespeichert. Datei empfangen?");
@@ -614,13 +614,13 @@ QString AppLocalizationsDe::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsDe::largeFileWaitingConsent() const { return QStringLiteral("Warten auf die Zustimmung des Empfängers"); }
 QString AppLocalizationsDe::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsDe::legacyPairingHint() const { return QStringLiteral("Diese Person nutzt eine ältere Version. Vergleicht den Code, um euch zu verbinden. Aktualisiert beide Apps, um ohne Verifizierung zu chatten."); }
-QString AppLocalizationsDe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsDe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsDe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsDe::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsDe::legalDocumentLanguage() const { return QStringLiteral("Sprache des Dokuments"); }
+QString AppLocalizationsDe::legalDocumentsAvailable() const { return QStringLiteral("Die vollständigen Dokumente gibt es auf Französisch und Englisch. Die wesentlichen Regeln werden auch in deiner Sprache dargestellt."); }
+QString AppLocalizationsDe::legalDocumentsTitle() const { return QStringLiteral("Rechtliche Informationen"); }
+QString AppLocalizationsDe::legalPublisher() const { return QStringLiteral("Impressum"); }
 QString AppLocalizationsDe::legalWebsite() const { return QStringLiteral("Offizielle Website (Internet)"); }
-QString AppLocalizationsDe::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsDe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsDe::local_database() const { return QStringLiteral("Lokale SQLite-Datenbank"); }
+QString AppLocalizationsDe::localWifiLabel() const { return QStringLiteral("Lokales WLAN"); }
 QString AppLocalizationsDe::localWifiUnavailable() const { return QStringLiteral("Kein lokales Netzwerk verfügbar"); }
 QString AppLocalizationsDe::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsDe::locationRemove() const { return QStringLiteral("Stan
 QString AppLocalizationsDe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsDe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsDe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsDe::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsDe::login_title() const { return QStringLiteral("Profil erstellen"); }
 QString AppLocalizationsDe::manage_blocked_devices() const { return QStringLiteral("Von dir blockierte Geräte verwalten."); }
 QString AppLocalizationsDe::meshStatus() const { return QStringLiteral("Weiterleitungswege verbinden sich automatisch neu. Nachrichten warten bei einer vorübergehenden Unterbrechung sicher."); }
-QString AppLocalizationsDe::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsDe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsDe::message_encryption() const { return QStringLiteral("Nachrichtenverschlüsselung"); }
+QString AppLocalizationsDe::message_history_cleared() const { return QStringLiteral("Nachrichtenverlauf gelöscht"); }
 QString AppLocalizationsDe::message_not_sent() const { return QStringLiteral("Die Nachricht wurde nicht gesendet.\nDerzeit offline."); }
 QString AppLocalizationsDe::message_retention() const { return QStringLiteral("Nachrichtenaufbewahrung"); }
 QString AppLocalizationsDe::messageActions() const { return QStringLiteral("Nachrichtenaktionen"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsDe::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsDe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsDe::nearbyStartHint() const { return QStringLiteral("Geh bis auf wenige Meter an ein Telefon heran, auf dem Wendloper geöffnet ist."); }
 QString AppLocalizationsDe::newConversation() const { return QStringLiteral("Neu"); }
-QString AppLocalizationsDe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsDe::nickname_cannot_be_empty() const { return QStringLiteral("Der Spitzname darf nicht leer sein."); }
 QString AppLocalizationsDe::nickname_instructions() const { return QStringLiteral("Gib deinen Spitznamen ein, um fortzufahren. Dein Spitzname muss mindestens 3 Zeichen lang sein."); }
-QString AppLocalizationsDe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsDe::nickname_prompt() const { return QStringLiteral("Dein Spitzname"); }
 QString AppLocalizationsDe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Der Spitzname darf 40 Zeichen nicht überschreiten.");
@@ -701,11 +701,11 @@ QString AppLocalizationsDe::no_blocked_users() const { return QStringLiteral("De
 QString AppLocalizationsDe::noDiscussions() const { return QStringLiteral("Noch keine Unterhaltungen"); }
 QString AppLocalizationsDe::noMatchingDevices() const { return QStringLiteral("Keine Unterhaltung entspricht diesen Filtern."); }
 QString AppLocalizationsDe::noNearbyDevices() const { return QStringLiteral("Noch niemand in der Nähe"); }
-QString AppLocalizationsDe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsDe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsDe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsDe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsDe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsDe::normalModeDescription() const { return QStringLiteral("Du kannst jetzt Personen in der Nähe entdecken und dein Profil sichtbar machen. Deine Kontakte bleiben erhalten. Du kannst Unterhaltungen auch weiterhin auf deine ausgewählten Kontakte beschränken."); }
+QString AppLocalizationsDe::normalModeEnable() const { return QStringLiteral("Personen in der Nähe entdecken"); }
+QString AppLocalizationsDe::normalModeKeep() const { return QStringLiteral("Nur ausgewählte Kontakte behalten"); }
+QString AppLocalizationsDe::normalModeTitle() const { return QStringLiteral("Erweitere deine Unterhaltungen"); }
+QString AppLocalizationsDe::notification_cooldown() const { return QStringLiteral("Pause zwischen Benachrichtigungen"); }
 QString AppLocalizationsDe::notificationActionPending() const { return QStringLiteral("Wird gespeichert…"); }
 QString AppLocalizationsDe::notificationActionRead() const { return QStringLiteral("Als gelesen markieren"); }
 QString AppLocalizationsDe::notificationActionReply() const { return QStringLiteral("Antworten"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsDe::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsDe::notificationNearbyTitle() const { return QStringLiteral("Jemand in der Nähe"); }
 QString AppLocalizationsDe::notificationOpen() const { return QStringLiteral("Öffnen"); }
 QString AppLocalizationsDe::notificationPrivatePreview() const { return QStringLiteral("Öffne Wendloper, um die Benachrichtigung zu lesen."); }
-QString AppLocalizationsDe::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsDe::notifications() const { return QStringLiteral("Benachrichtigungen"); }
 QString AppLocalizationsDe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Schritt ") + l10n::integerText(step) + QStringLiteral(" von 4");
 }
-QString AppLocalizationsDe::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsDe::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsDe::one_hour() const { return QStringLiteral("1 Stunde"); }
+QString AppLocalizationsDe::one_minute() const { return QStringLiteral("1 Minute"); }
 QString AppLocalizationsDe::openFile() const { return QStringLiteral("Datei öffnen"); }
-QString AppLocalizationsDe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsDe::optional_for_alerts() const { return QStringLiteral("Optional für Nachrichtenhinweise"); }
 QString AppLocalizationsDe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsDe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsDe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsDe::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsDe::playbackPositionLabel() const { return QStringLiteral("Wiedergabeposition"); }
 QString AppLocalizationsDe::playMediaAction() const { return QStringLiteral("Abspielen"); }
-QString AppLocalizationsDe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsDe::privacy_policy() const { return QStringLiteral("Datenschutzerklärung"); }
 QString AppLocalizationsDe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Datenschutz-Bestimmungen Wendloper\n\nFür Unterhaltungen sind weder ein Konto noch ein Internet-Server nötig. Private Nachrichten werden bei der Übertragung verschlüsselt; Verlauf und Anhänge werden ohne Datenbankverschlüsselung auf deinem Gerät gespeichert. Schütze den Zugang zu diesem Gerät. Die Suche in der Nähe verwendet wechselnde Kennungen und deinen Spitznamen; das Geschlecht wird nur geteilt, wenn du es wählst. Dein genaues Alter bleibt privat.\n\nDein privates Geburtsdatum dient nur der Altersprüfung auf dem Gerät. Android schließt App-Daten von Cloud-Sicherung und Geräteübertragung aus. iOS verwendet einen gerätegebundenen, nicht synchronisierten Schlüsselbund-Eintrag; sein lokaler Ersatz sowie Browser- und Desktop-Daten können in Sicherungen enthalten sein, die dein System verwaltet. Wendloper fügt das Datum nie Funknachrichten, Meldungen oder Identitätsexporten hinzu.\n\n„In meiner Nähe“ ist ein öffentlicher Raum. Wer deine Beiträge empfängt, kann sie lesen; behalte persönliche Informationen daher privaten Unterhaltungen vor.\n\nÖffentliche Beiträge bleiben bis zu 3 Stunden verfügbar, Warnungen bis zu 6 Stunden. Die gewählte Reichweite ist eine Schätzung, keine Grenze der Vertraulichkeit. Private Unterhaltungen erfordern die Zustimmung beider Personen. Wer einer Gruppe beitritt, teilt seinen Spitznamen und seine dauerhaften öffentlichen Schlüssel mit ihren Mitgliedern; das berechtigt nicht zu privaten Nachrichten.\n\nMeldungen bleiben auf deinem Gerät: Eine Meldung blendet den Inhalt nur für dich aus und wird nie an den Entwickler oder einen Server gesendet. Wendloper betreibt keinen Moderationsserver. Fragen zu deinen Daten: " WENDL_CONTACT_EMAIL ".\n\nUnter Android kann die optionale Nearby-Funktion von Google je nach deiner Einstellung „Nutzung und Diagnose“ Nutzungsstatistiken an Google senden.\n\nStand: 2026");
 }
 QString AppLocalizationsDe::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsDe::profile_updated() const { return QStringLiteral("Profil erfolgreich aktualisiert"); }
-QString AppLocalizationsDe::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsDe::profileOptional() const { return QStringLiteral("Optionales Profil"); }
 QString AppLocalizationsDe::profileShareGender() const { return QStringLiteral("Mein Geschlecht Personen in der Nähe zeigen"); }
-QString AppLocalizationsDe::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsDe::profileUnspecified() const { return QStringLiteral("Keine Angabe"); }
 QString AppLocalizationsDe::profileVisible() const { return QStringLiteral("Sichtbar für Personen, mit denen ich nicht gekoppelt bin"); }
-QString AppLocalizationsDe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsDe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsDe::protectedModeDescription() const { return QStringLiteral("Du entscheidest, wer dich kontaktieren kann. Füge jede Person hinzu, indem ihr gemeinsam und persönlich den Code vergleicht. Dann tauscht ihr Nachrichten, Fotos, Sprachnachrichten und Dokumente ohne Internet aus. Dein Profil bleibt für alle anderen verborgen."); }
+QString AppLocalizationsDe::protectedModeTitle() const { return QStringLiteral("Deine Kontakte, dein Raum"); }
 QString AppLocalizationsDe::protocolUpdateRequired() const { return QStringLiteral("Aktualisiere beide Apps auf kompatible Versionen, um dich zu verbinden."); }
 QString AppLocalizationsDe::received() const { return QStringLiteral("Empfangen"); }
 QString AppLocalizationsDe::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsDe::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsDe::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsDe::relayModeTitle() const { return QStringLiteral("Weiterleitungsmodus"); }
 QString AppLocalizationsDe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsDe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsDe::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsDe::remove_messages() const { return QStringLiteral("Nachrichten entfernen"); }
 QString AppLocalizationsDe::replayMediaAction() const { return QStringLiteral("Erneut abspielen"); }
-QString AppLocalizationsDe::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsDe::reset_button() const { return QStringLiteral("Zurücksetzen"); }
 QString AppLocalizationsDe::resetPairing() const { return QStringLiteral("Kopplung zurücksetzen"); }
 QString AppLocalizationsDe::resetPairingConfirmation() const { return QStringLiteral("Diese Verbindung zurücksetzen? Dein Verlauf bleibt erhalten. Eine neue Chatanfrage wird nötig sein."); }
 QString AppLocalizationsDe::retryAction() const { return QStringLiteral("Erneut versuchen"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsDe::save_changes() const { return QStringLiteral("Änder
 QString AppLocalizationsDe::saveFile() const { return QStringLiteral("Datei speichern"); }
 QString AppLocalizationsDe::search_active_users() const { return QStringLiteral("Aktive Benutzer suchen"); }
 QString AppLocalizationsDe::searchConversations() const { return QStringLiteral("Nach Namen suchen"); }
-QString AppLocalizationsDe::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsDe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsDe::security() const { return QStringLiteral("Sicherheit"); }
+QString AppLocalizationsDe::selfTestExpired() const { return QStringLiteral("Dieser Test ist beendet. Öffne ihn erneut, um neu zu starten."); }
 QString AppLocalizationsDe::selfTestFound() const { return QStringLiteral("Handy gefunden"); }
-QString AppLocalizationsDe::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsDe::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsDe::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsDe::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsDe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsDe::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsDe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsDe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsDe::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsDe::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsDe::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsDe::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsDe::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsDe::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsDe::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsDe::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsDe::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsDe::selfTestLanNone() const { return QStringLiteral("In diesem Netzwerk ist kein Handy mit Wendloper sichtbar."); }
+QString AppLocalizationsDe::selfTestLanVisible() const { return QStringLiteral("Wendloper ist in diesem Netzwerk sichtbar. Lokales WLAN kann genutzt werden, sobald du die Person hinzufügst."); }
+QString AppLocalizationsDe::selfTestMixed() const { return QStringLiteral("Bluetooth und lokales WLAN"); }
+QString AppLocalizationsDe::selfTestNoBluetooth() const { return QStringLiteral("Dieses Gerät nutzt für diesen Test lokales WLAN, ohne automatische Bluetooth-Suche."); }
+QString AppLocalizationsDe::selfTestNoPhone() const { return QStringLiteral("Geht ein paar Meter näher zusammen und öffne diesen Test auf dem anderen Handy."); }
+QString AppLocalizationsDe::selfTestNoReply() const { return QStringLiteral("Ein Handy wurde gefunden, hat aber nicht geantwortet. Aktualisiere Wendloper auf beiden Handys und versuche es erneut."); }
+QString AppLocalizationsDe::selfTestNotificationsHint() const { return QStringLiteral("Lass Wendloper geöffnet, um Warnungen zu sehen, und prüfe die Benachrichtigungseinstellungen dieses Geräts."); }
+QString AppLocalizationsDe::selfTestOpenOther() const { return QStringLiteral("Öffne diesen Test auch auf einem anderen Handy in deiner Nähe."); }
+QString AppLocalizationsDe::selfTestPathUnknown() const { return QStringLiteral("Verbindungsart nicht bestätigt"); }
+QString AppLocalizationsDe::selfTestPendingLine() const { return QStringLiteral("Noch keine Antwort"); }
+QString AppLocalizationsDe::selfTestPermissions() const { return QStringLiteral("Bluetooth-Berechtigung"); }
+QString AppLocalizationsDe::selfTestPrivateHint() const { return QStringLiteral("Es werden keine Nachrichten, Kontakte oder Standorte geteilt. Nichts wird gespeichert. Nur ein geöffneter Testbildschirm im Vordergrund antwortet."); }
+QString AppLocalizationsDe::selfTestRelayAction() const { return QStringLiteral("Mit einem weiteren Handy dazwischen testen (optional)"); }
+QString AppLocalizationsDe::selfTestRelayHint() const { return QStringLiteral("Legt ein drittes Handy mit geöffnetem Wendloper zwischen euch und entfernt euch dann, bis ihr euch nicht mehr direkt verbinden könnt."); }
+QString AppLocalizationsDe::selfTestRelayNoReply() const { return QStringLiteral("Warte auf eine indirekte Verbindung. Lass Wendloper auf dem mittleren Handy geöffnet und bring es näher."); }
+QString AppLocalizationsDe::selfTestRelayStop() const { return QStringLiteral("Optionalen Test beenden"); }
+QString AppLocalizationsDe::selfTestRelaySuccess() const { return QStringLiteral("Es funktioniert über ein anderes Handy"); }
 QString AppLocalizationsDe::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Antwort in ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsDe::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsDe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsDe::selfTestRestart() const { return QStringLiteral("Erneut ausführen"); }
+QString AppLocalizationsDe::selfTestShortTitle() const { return QStringLiteral("Verbindungstest"); }
 QString AppLocalizationsDe::selfTestStart() const { return QStringLiteral("Verbindung testen"); }
-QString AppLocalizationsDe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsDe::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsDe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsDe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsDe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsDe::selfTestStillDirect() const { return QStringLiteral("Ihr könnt euch noch direkt verbinden. Entfernt euch weiter voneinander."); }
+QString AppLocalizationsDe::selfTestSuccess() const { return QStringLiteral("Es funktioniert"); }
+QString AppLocalizationsDe::selfTestTitle() const { return QStringLiteral("Prüfen, ob Wendloper funktioniert"); }
+QString AppLocalizationsDe::selfTestWaiting() const { return QStringLiteral("Suche nach einem anderen Handy…"); }
+QString AppLocalizationsDe::selfTestWifiOnlyWarning() const { return QStringLiteral("Ohne WLAN würden sich diese Handys noch nicht finden. Prüfe, ob Bluetooth eingeschaltet und erlaubt ist."); }
 QString AppLocalizationsDe::sendMessageAction() const { return QStringLiteral("Nachricht senden"); }
 QString AppLocalizationsDe::sent() const { return QStringLiteral("Gesendet"); }
-QString AppLocalizationsDe::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsDe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsDe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsDe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsDe::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsDe::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsDe::settings() const { return QStringLiteral("Einstellungen"); }
+QString AppLocalizationsDe::settingsAdvanced() const { return QStringLiteral("Erweitert"); }
+QString AppLocalizationsDe::settingsContactsSecurity() const { return QStringLiteral("Kontakte und Sicherheit"); }
+QString AppLocalizationsDe::settingsPermissions() const { return QStringLiteral("Benachrichtigungen und Berechtigungen"); }
+QString AppLocalizationsDe::setupAround() const { return QStringLiteral("Mit Menschen in meiner Umgebung in Kontakt kommen"); }
+QString AppLocalizationsDe::setupAroundHint() const { return QStringLiteral("Auf einem Festival, auf dem Campus oder unterwegs"); }
 QString AppLocalizationsDe::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": Nutze zwei Geräte mit einer persönlich bestätigten Kontaktperson.");
 }
-QString AppLocalizationsDe::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsDe::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsDe::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsDe::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsDe::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsDe::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsDe::setupBackgroundBattery() const { return QStringLiteral("Das kann mehr Akku verbrauchen. Android kann Hintergrundaktivität einschränken."); }
+QString AppLocalizationsDe::setupClose() const { return QStringLiteral("Mit mir nahestehenden Menschen in Kontakt bleiben"); }
+QString AppLocalizationsDe::setupCloseHint() const { return QStringLiteral("Familie und Freunde"); }
+QString AppLocalizationsDe::setupEmergency() const { return QStringLiteral("Auf Notfälle und Ausfälle vorbereitet sein"); }
+QString AppLocalizationsDe::setupGroupAdvice() const { return QStringLiteral("Erstelle eine private Gruppe für Familie oder Freunde."); }
+QString AppLocalizationsDe::setupPublicPhotoChoice() const { return QStringLiteral("Mein Foto mit allen teilen"); }
 QString AppLocalizationsDe::setupQuiet() const { return QStringLiteral("Unauffällig bleiben"); }
-QString AppLocalizationsDe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsDe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsDe::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsDe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsDe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsDe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsDe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsDe::setupSettingsIntro() const { return QStringLiteral("Schalte ein, was zu dir passt. Du kannst es später in den Einstellungen ändern."); }
+QString AppLocalizationsDe::setupSettingsTitle() const { return QStringLiteral("Deine Einstellungen"); }
+QString AppLocalizationsDe::setupSkip() const { return QStringLiteral("Überspringen"); }
+QString AppLocalizationsDe::setupSosAdvice() const { return QStringLiteral("Wenn du Hilfe brauchst, kannst du mit der SOS-Taste Menschen in deiner Umgebung alarmieren."); }
+QString AppLocalizationsDe::setupUseTitle() const { return QStringLiteral("Wie möchtest du Wendloper nutzen?"); }
+QString AppLocalizationsDe::setupVerifyAdvice() const { return QStringLiteral("Verifiziere dir nahestehende Menschen persönlich, mit einem Code oder QR. Dann könnt ihr euch mit ihrer Erlaubnis gegenseitig finden."); }
+QString AppLocalizationsDe::setupVisibilityConflict() const { return QStringLiteral("Wähle, ob du mit Menschen in deiner Umgebung in Kontakt kommen oder unauffällig bleiben möchtest."); }
 QString AppLocalizationsDe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsDe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsDe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsDe::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsDe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsDe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsDe::softwareLicenses() const { return QStringLiteral("Softwarelizenzen"); }
-QString AppLocalizationsDe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsDe::softwareLicensesSummary() const { return QStringLiteral("Komponenten von Drittanbietern und ihre Quellen"); }
 QString AppLocalizationsDe::sort_and_filter_title() const { return QStringLiteral("Sortieren & Filtern"); }
 QString AppLocalizationsDe::sort_by_age() const { return QStringLiteral("Alter"); }
 QString AppLocalizationsDe::sort_by_name() const { return QStringLiteral("Name"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsDe::sosSentAt(const QString &time) const
 QString AppLocalizationsDe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsDe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsDe::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsDe::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsDe::startAction() const { return QStringLiteral("Los geht’s"); }
 QString AppLocalizationsDe::startConversation() const { return QStringLiteral("Chatten"); }
-QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsDe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsDe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsDe::startupErrorBody() const { return QStringLiteral("Ein Dienst konnte nicht starten. Bitte starte die App neu."); }
+QString AppLocalizationsDe::startupErrorTitle() const { return QStringLiteral("Start nicht möglich"); }
+QString AppLocalizationsDe::startupOpening() const { return QStringLiteral("Wendloper wird geöffnet…"); }
 QString AppLocalizationsDe::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsDe::stopRecordingAction() const { return QStringLiteral("Aufnahme beenden"); }
-QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsDe::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsDe::storageUnavailableBody() const { return QStringLiteral("Deine lokalen Daten können gerade nicht gelesen oder gespeichert werden. Bitte versuche es erneut."); }
+QString AppLocalizationsDe::storageUnavailableTitle() const { return QStringLiteral("Speicher nicht verfügbar"); }
+QString AppLocalizationsDe::success() const { return QStringLiteral("Erfolg"); }
 QString AppLocalizationsDe::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsDe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsDe::talkieHold() const { return QStringLiteral("Gedrückt halten zum Sprechen"); }

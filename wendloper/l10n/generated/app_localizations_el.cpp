@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsEl::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsEl::about() const { return QStringLiteral("Πληροφορίες"); }
 QString AppLocalizationsEl::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsEl::advancedConnections() const { return QStringLiteral("Για προχωρημένους"); }
-QString AppLocalizationsEl::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsEl::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsEl::ageUnavailableBody() const { return QStringLiteral("Αυτό το προφίλ δεν μπορεί να χρησιμοποιήσει το Wendloper."); }
+QString AppLocalizationsEl::ageUnavailableTitle() const { return QStringLiteral("Το Wendloper δεν είναι διαθέσιμο"); }
 QString AppLocalizationsEl::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsEl::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsEl::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsEl::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsEl::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsEl::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsEl::anonymousBlockHint() const { return QStringLiteral("Έτσι αποκλείεται το τρέχον ανώνυμο προφίλ. Μπορεί να εμφανιστεί ξανά όταν αλλάξει το αναγνωριστικό του."); }
-QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsEl::app_intro() const { return QStringLiteral("Ανταλλάξτε μηνύματα και αρχεία χωρίς ίντερνετ. Τα μηνύματά σας ταξιδεύουν από τηλέφωνο σε τηλέφωνο, ακόμη και χωρίς δίκτυο."); }
 QString AppLocalizationsEl::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsEl::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsEl::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsEl::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsEl::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsEl::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsEl::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsEl::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsEl::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsEl::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsEl::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsEl::appearanceAutomatic() const { return QStringLiteral("Αυτόματο"); }
+QString AppLocalizationsEl::appearanceDark() const { return QStringLiteral("Σκούρο"); }
+QString AppLocalizationsEl::appearanceHighContrast() const { return QStringLiteral("Ενισχυμένη αντίθεση"); }
+QString AppLocalizationsEl::appearanceLight() const { return QStringLiteral("Ανοιχτόχρωμο"); }
+QString AppLocalizationsEl::appearanceSaveFailed() const { return QStringLiteral("Το θέμα εφαρμόστηκε, αλλά η επιλογή σας δεν αποθηκεύτηκε. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::appearanceTitle() const { return QStringLiteral("Εμφάνιση"); }
+QString AppLocalizationsEl::appInviteCopied() const { return QStringLiteral("Η πρόσκληση αντιγράφηκε"); }
+QString AppLocalizationsEl::appInviteHint() const { return QStringLiteral("Στο ίδιο Wi-Fi, σαρώστε αυτόν τον κωδικό. Έπειτα συγκρίνετε μαζί τα έξι ψηφία."); }
+QString AppLocalizationsEl::appInviteInvalid() const { return QStringLiteral("Η πρόσκληση δεν αναγνωρίστηκε ή έληξε. Ζητήστε νέο κωδικό."); }
+QString AppLocalizationsEl::appInviteLabel() const { return QStringLiteral("Πρόσκληση"); }
 QString AppLocalizationsEl::appInviteOpenBrowser() const { return QStringLiteral("Άνοιγμα στο πρόγραμμα περιήγησης"); }
 QString AppLocalizationsEl::appInviteQrDescription() const { return QStringLiteral("Κωδικός QR προσωρινής πρόσκλησης"); }
-QString AppLocalizationsEl::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsEl::appInviteRead() const { return QStringLiteral("Ανάγνωση πρόσκλησης"); }
 QString AppLocalizationsEl::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Επικολλήστε την πρόσκληση ή διαβάστε το QR από εικόνα και επιλέξτε ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsEl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsEl::appInviteTitle() const { return QStringLiteral("Πρόσκληση φίλου"); }
 QString AppLocalizationsEl::apply_button() const { return QStringLiteral("Εφαρμογή"); }
-QString AppLocalizationsEl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsEl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsEl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsEl::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsEl::appShareBrowserHint() const { return QStringLiteral("Ξεκινήστε τώρα να συνομιλείτε στο πρόγραμμα περιήγησης. Εγκαταστήστε αργότερα την πλήρη εφαρμογή από το Google Play, από το " WENDL_PROJECT_WEBSITE " ή από έναν φίλο που την εγκατέστησε από τον ιστότοπο."); }
+QString AppLocalizationsEl::appShareBusy() const { return QStringLiteral("Σταματήστε πρώτα τις τρέχουσες μεταφορές και τον ήχο."); }
+QString AppLocalizationsEl::appShareCertificate() const { return QStringLiteral("SHA-256 πιστοποιητικού"); }
+QString AppLocalizationsEl::appShareChecksum() const { return QStringLiteral("SHA-256 αρχείου"); }
 QString AppLocalizationsEl::appShareCreateWifi() const { return QStringLiteral("Δημιουργία προσωρινού Wi-Fi"); }
-QString AppLocalizationsEl::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsEl::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsEl::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsEl::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsEl::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsEl::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsEl::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsEl::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsEl::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsEl::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsEl::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsEl::appShareDetails() const { return QStringLiteral("Στοιχεία εφαρμογής"); }
+QString AppLocalizationsEl::appShareDownloadAndroid() const { return QStringLiteral("Λήψη για Android"); }
+QString AppLocalizationsEl::appShareInsecureDownloadHint() const { return QStringLiteral("Αν το Chrome προειδοποιήσει ότι η σύνδεση δεν είναι ασφαλής, συγκρίνετε τα αποτυπώματα με το άτομο που κάνει την κοινοποίηση πριν επιλέξετε «Διατήρηση»."); }
+QString AppLocalizationsEl::appShareNetworkChange() const { return QStringLiteral("Αυτό το προσωρινό Wi-Fi μπορεί να διακόψει την τρέχουσα σύνδεσή σας Wi-Fi. Σταματά όταν φύγετε από αυτή την οθόνη."); }
+QString AppLocalizationsEl::appShareNetworkName() const { return QStringLiteral("Όνομα Wi-Fi"); }
+QString AppLocalizationsEl::appShareNetworkPassword() const { return QStringLiteral("Κωδικός πρόσβασης Wi-Fi"); }
+QString AppLocalizationsEl::appShareSize() const { return QStringLiteral("Μέγεθος"); }
+QString AppLocalizationsEl::appShareTrustHint() const { return QStringLiteral("Συγκρίνετε αυτά τα αποτυπώματα με την οθόνη του ατόμου που κάνει την κοινοποίηση. Σε πρώτη εγκατάσταση, αυτή η σελίδα δεν εγγυάται τον δημιουργό της εφαρμογής."); }
+QString AppLocalizationsEl::appShareWifiDetails() const { return QStringLiteral("Στοιχεία Wi-Fi"); }
+QString AppLocalizationsEl::appShareWifiHint() const { return QStringLiteral("Σαρώστε αυτόν τον κωδικό για να συνδεθείτε στο Wi-Fi και μετά συνεχίστε."); }
+QString AppLocalizationsEl::appShareWifiQrDescription() const { return QStringLiteral("Κωδικός QR προσωρινού Wi-Fi"); }
 QString AppLocalizationsEl::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsEl::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsEl::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsEl::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsEl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsEl::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsEl::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsEl::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsEl::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsEl::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsEl::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsEl::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsEl::backgroundDiscoveryHint() const { return QStringLiteral("Συνέχιση εντοπισμού και αναμετάδοσης όσο το επιτρέπει το Android."); }
+QString AppLocalizationsEl::backgroundDiscoveryLabel() const { return QStringLiteral("Διαθεσιμότητα στο παρασκήνιο"); }
+QString AppLocalizationsEl::backgroundNotificationBody() const { return QStringLiteral("Ενεργές συνδέσεις εκτός σύνδεσης"); }
+QString AppLocalizationsEl::backgroundNotificationTitle() const { return QStringLiteral("Κοντινές συνδέσεις"); }
+QString AppLocalizationsEl::backgroundStopAction() const { return QStringLiteral("Διακοπή εντοπισμού"); }
 QString AppLocalizationsEl::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsEl::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsEl::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsEl::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Π.χ.: ") + example;
 }
-QString AppLocalizationsEl::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsEl::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsEl::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsEl::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsEl::birthDateLabel() const { return QStringLiteral("Ημερομηνία γέννησης"); }
+QString AppLocalizationsEl::birthDatePrivacy() const { return QStringLiteral("Η ημερομηνία γέννησης και η ακριβής ηλικία σας δεν κοινοποιούνται σε άλλα άτομα."); }
+QString AppLocalizationsEl::birthDateResetAction() const { return QStringLiteral("Διαγραφή και νέα αρχή"); }
+QString AppLocalizationsEl::birthDateResetExplanation() const { return QStringLiteral("Για να εισαγάγετε άλλη ημερομηνία, το Wendloper πρέπει να ξεκινήσει από την αρχή. Οι επαφές, οι συνομιλίες, οι ομάδες, τα συνημμένα και οι ειδοποιήσεις άφιξης σε αυτή τη συσκευή θα διαγραφούν. Τα αντίγραφα που έχουν εξαχθεί παραμένουν. Οι έλεγχοι άφιξης που έχουν ήδη ανατεθεί στις επαφές σας δεν θα ακυρωθούν στις συσκευές τους. Αυτό δεν αναιρείται."); }
 QString AppLocalizationsEl::birthDateTitle() const { return QStringLiteral("Ποια είναι η ημερομηνία γέννησής σας;"); }
 QString AppLocalizationsEl::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsEl::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsEl::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsEl::bleCentralOnly() const { return QStringLiteral("Μόνο κεντρική: μπορεί να συνδεθεί, δεν είναι ανιχνεύσιμη"); }
 QString AppLocalizationsEl::bleContinue() const { return QStringLiteral("Συνέχεια"); }
 QString AppLocalizationsEl::continueLabel() const { return QStringLiteral("Συνέχεια"); }
-QString AppLocalizationsEl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsEl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsEl::bleDenied() const { return QStringLiteral("Για τις κοντινές συνδέσεις χρειάζεται η άδεια Bluetooth. Το τοπικό Wi-Fi εξακολουθεί να λειτουργεί."); }
+QString AppLocalizationsEl::bleOff() const { return QStringLiteral("Ενεργοποιήστε το Bluetooth για να βρείτε άτομα κοντά σας."); }
 QString AppLocalizationsEl::blePermissionExplanation() const { return QStringLiteral("Επιτρέψτε το Bluetooth για να εντοπίζετε άτομα κοντά σας και να αναμεταδίδετε κρυπτογραφημένα μηνύματα χωρίς Internet. Εσείς επιλέγετε με ποιον θα κάνετε σύζευξη."); }
-QString AppLocalizationsEl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsEl::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsEl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsEl::bleRetry() const { return QStringLiteral("Νέα δοκιμή Bluetooth"); }
+QString AppLocalizationsEl::bleStarting() const { return QStringLiteral("Εκκίνηση Bluetooth…"); }
+QString AppLocalizationsEl::bleUnavailable() const { return QStringLiteral("Το Bluetooth δεν είναι διαθέσιμο σε αυτή τη συσκευή."); }
 QString AppLocalizationsEl::block_user() const { return QStringLiteral("Αποκλεισμός"); }
 QString AppLocalizationsEl::blocked_users_title() const { return QStringLiteral("Αποκλεισμένοι χρήστες"); }
 QString AppLocalizationsEl::blockUserConfirm() const { return QStringLiteral("Αποκλεισμός αυτού του ατόμου;"); }
 QString AppLocalizationsEl::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsEl::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsEl::cameraAction() const { return QStringLiteral("Κάμερα"); }
 QString AppLocalizationsEl::cancel() const { return QStringLiteral("Ακύρωση"); }
 QString AppLocalizationsEl::character_not_allowed() const { return QStringLiteral("Ο χαρακτήρας \"|\" δεν επιτρέπεται."); }
 QString AppLocalizationsEl::chat() const { return QStringLiteral("Συνομιλία"); }
-QString AppLocalizationsEl::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsEl::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsEl::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsEl::clear() const { return QStringLiteral("Διαγραφή"); }
+QString AppLocalizationsEl::clear_message_history() const { return QStringLiteral("Διαγραφή ιστορικού μηνυμάτων"); }
+QString AppLocalizationsEl::clear_message_history_message() const { return QStringLiteral("Θα διαγραφούν οριστικά όλα τα αποθηκευμένα μηνύματα. Αυτή η ενέργεια δεν αναιρείται."); }
 QString AppLocalizationsEl::clear_message_history_title() const { return QStringLiteral("Διαγραφή ιστορικού μηνυμάτων"); }
 QString AppLocalizationsEl::clearConversationConfirm() const { return QStringLiteral("Διαγραφή όλων των μηνυμάτων αυτής της συνομιλίας; Η ενέργεια δεν αναιρείται."); }
 QString AppLocalizationsEl::close() const { return QStringLiteral("Κλείσιμο"); }
-QString AppLocalizationsEl::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsEl::communityAcceptNotice() const { return QStringLiteral("Συνεχίζοντας, αποδέχεστε τους όρους χρήσης."); }
 QString AppLocalizationsEl::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsEl::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsEl::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsEl::communityDetailsTitle() const { return QStringLiteral("Όροι χρήσης"); }
 QString AppLocalizationsEl::communityFlagged() const { return QStringLiteral("Επισημάνθηκε από άτομα κοντά"); }
 QString AppLocalizationsEl::communityHiddenTitle() const { return QStringLiteral("Κρυφό περιεχόμενο"); }
 QString AppLocalizationsEl::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsEl::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsEl::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsEl::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsEl::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsEl::communityPublicSummary() const { return QStringLiteral("Το «Γύρω μου» είναι δημόσιος χώρος. Όσοι λαμβάνουν τις αναρτήσεις σας μπορούν να τις διαβάσουν, γι’ αυτό κρατήστε τις προσωπικές πληροφορίες για τις ιδιωτικές συνομιλίες."); }
 QString AppLocalizationsEl::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsEl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsEl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsEl::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsEl::communityRespectSummary() const { return QStringLiteral("Λίγη καλοσύνη πάει πολύ μακριά. Μπορείτε οποιαδήποτε στιγμή να απορρίψετε μια συνομιλία, να κρύψετε περιεχόμενο ή να αποκλείσετε κάποιον."); }
 QString AppLocalizationsEl::communityRules() const { return QStringLiteral("Να φέρεστε στους άλλους με σεβασμό. Οι χρήστες δεσμεύονται να τηρούν τους ισχύοντες νόμους και κανονισμούς. Κάθε μορφή σεξουαλικής εκμετάλλευσης ή κακοποίησης απαγορεύεται αυστηρά στο Wendloper. Η παρενόχληση, οι απειλές, τα ανεπιθύμητα μηνύματα και το παράνομο περιεχόμενο απαγορεύονται. Μη δημοσιεύετε προσωπικές πληροφορίες άλλου ατόμου.\n\nΟι δημόσιες αναρτήσεις μένουν διαθέσιμες έως 3 ώρες, ή 6 ώρες για τις ειδοποιήσεις. Η εμβέλεια που επιλέγετε είναι εκτίμηση, όχι όριο εμπιστευτικότητας. Οι ιδιωτικές συνομιλίες απαιτούν τη συμφωνία και των δύο ατόμων. Η συμμετοχή σε ομάδα μοιράζεται το ψευδώνυμό σας και τα σταθερά δημόσια κλειδιά σας με τα μέλη της· δεν επιτρέπει ιδιωτικά μηνύματα.\n\nΜπορείτε να αποκρύψετε, να αποκλείσετε και να αναφέρετε περιεχόμενο. Μια αναφορά αποκρύπτει το περιεχόμενο μόνο σε αυτήν τη συσκευή· δεν αποστέλλεται ποτέ στον προγραμματιστή ή σε κανέναν άλλο. Αναφέρετε την εκμετάλλευση παιδιών ή τις απειλές στις αρχές. Ερωτήσεις: " WENDL_CONTACT_EMAIL ". Το Wendloper δεν αντικαθιστά τις υπηρεσίες έκτακτης ανάγκης."); }
 QString AppLocalizationsEl::communitySettingsHint() const { return QStringLiteral("Κανόνες, κρυφοί συντάκτες και μηνύματα"); }
 QString AppLocalizationsEl::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsEl::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsEl::communityTitle() const { return QStringLiteral("Ένα καλό μέρος για να γνωριστούμε"); }
 QString AppLocalizationsEl::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsEl::confirm() const { return QStringLiteral("Επιβεβαίωση"); }
 QString AppLocalizationsEl::connect() const { return QStringLiteral("Σύνδεση"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsEl::connectionActive() const { return QStringLiteral("Σ
 QString AppLocalizationsEl::connectionAddress() const { return QStringLiteral("Διεύθυνση που κοινοποίησε άλλη συσκευή"); }
 QString AppLocalizationsEl::connectionAutomatic() const { return QStringLiteral("Τα άτομα κοντά σας εμφανίζονται αυτόματα μέσω Bluetooth. Το τοπικό Wi-Fi επιταχύνει τις μεταφορές. Δεν χρειάζεται Internet."); }
 QString AppLocalizationsEl::connectionFailed() const { return QStringLiteral("Η σύνδεση δεν είναι διαθέσιμη. Ελέγξτε το τοπικό δίκτυο και δοκιμάστε ξανά."); }
-QString AppLocalizationsEl::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsEl::connectionJoin() const { return QStringLiteral("Σύνδεση"); }
 QString AppLocalizationsEl::connectionOfflineReady() const { return QStringLiteral("Έτοιμο για σύνδεση χωρίς Internet"); }
-QString AppLocalizationsEl::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsEl::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsEl::connectionOptions() const { return QStringLiteral("Επιλογές σύνδεσης"); }
+QString AppLocalizationsEl::connectionShare() const { return QStringLiteral("Πρόσκληση ατόμου"); }
 QString AppLocalizationsEl::connectionShareHint() const { return QStringLiteral("Κοινοποιήστε μια διεύθυνση παρακάτω. Συνδέστε και τις δύο συσκευές στο ίδιο Wi-Fi ή σημείο πρόσβασης."); }
 QString AppLocalizationsEl::contactNeedsInPerson() const { return QStringLiteral("Δεν προστέθηκε αυτοπροσώπως"); }
 QString AppLocalizationsEl::contactsEmptyHint() const { return QStringLiteral("Τα άτομα με τα οποία δέχεστε να συνομιλήσετε θα εμφανίζονται εδώ."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsEl::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Σύνδεση με ") + peerName;
 }
 QString AppLocalizationsEl::conversationConsentHint() const { return QStringLiteral("Μπορείτε να επιβεβαιώσετε την ταυτότητά του αργότερα συγκρίνοντας έναν κωδικό."); }
-QString AppLocalizationsEl::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsEl::conversationListTitle() const { return QStringLiteral("Συνομιλίες"); }
 QString AppLocalizationsEl::conversationOutgoingHint() const { return QStringLiteral("Αναμονή για τη συγκατάθεση του άλλου ατόμου. Η επαλήθευση της συσκευής παραμένει προαιρετική."); }
 QString AppLocalizationsEl::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsEl::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" θέλει να συνομιλήσει μαζί σας");
 }
-QString AppLocalizationsEl::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsEl::correctBirthDate() const { return QStringLiteral("Διόρθωση της ημερομηνίας μου"); }
 QString AppLocalizationsEl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsEl::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsEl::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsEl::data_storage() const { return QStringLiteral("Αποθήκευση δεδομένων"); }
+QString AppLocalizationsEl::database() const { return QStringLiteral("Βάση δεδομένων"); }
 QString AppLocalizationsEl::dateLabel() const { return QStringLiteral("Ημερομηνία"); }
 QString AppLocalizationsEl::deleteAction() const { return QStringLiteral("Διαγραφή"); }
-QString AppLocalizationsEl::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsEl::delete_all_messages() const { return QStringLiteral("Διαγραφή όλων των αποθηκευμένων μηνυμάτων"); }
 QString AppLocalizationsEl::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(": εκτός εμβέλειας.");
@@ -374,13 +374,13 @@ QString AppLocalizationsEl::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsEl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsEl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsEl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsEl::diagnosticsTitle() const { return QStringLiteral("Κατάσταση σύνδεσης"); }
 QString AppLocalizationsEl::disconnect() const { return QStringLiteral("Αποσύνδεση"); }
 QString AppLocalizationsEl::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsEl::enableBluetoothAction() const { return QStringLiteral("Ενεργοποίηση Bluetooth"); }
 QString AppLocalizationsEl::enableWifiAction() const { return QStringLiteral("Ενεργοποίηση Wi-Fi"); }
 QString AppLocalizationsEl::encryption() const { return QStringLiteral("Κρυπτογράφηση"); }
-QString AppLocalizationsEl::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsEl::encryption_enabled() const { return QStringLiteral("Η κρυπτογράφηση ChaCha20-Poly1305 είναι ενεργή"); }
 QString AppLocalizationsEl::error() const { return QStringLiteral("Σφάλμα"); }
 QString AppLocalizationsEl::error_bluetooth() const { return QStringLiteral("Το Bluetooth δεν είναι διαθέσιμο. Ελέγξτε τις ρυθμίσεις του."); }
 QString AppLocalizationsEl::error_connection() const { return QStringLiteral("Η σύνδεση απέτυχε. Δοκιμάστε ξανά."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsEl::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsEl::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B εστάλησαν · ") + received + QStringLiteral(" B ελήφθησαν");
 }
 QString AppLocalizationsEl::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Ιδιωτικά μηνύματα: ") + count + QStringLiteral(" παραδόθηκαν · διάμεσος ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsEl::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsEl::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsEl::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsEl::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsEl::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsEl::fieldTestEmpty() const { return QStringLiteral("Δεν έχει μετρηθεί ακόμη παράδοση"); }
+QString AppLocalizationsEl::fieldTestExport() const { return QStringLiteral("Εξαγωγή CSV"); }
+QString AppLocalizationsEl::fieldTestPrivacy() const { return QStringLiteral("Προαιρετικές μετρήσεις στη μνήμη: χωρίς ονόματα, μηνύματα, κλειδιά ή τοποθεσία. Τίποτα δεν αποστέλλεται. Εξάγονται μόνο οι 2.000 πιο πρόσφατες γραμμές. Μια νέα δοκιμή ή η επανεκκίνηση της εφαρμογής διαγράφει την προηγούμενη δοκιμή."); }
+QString AppLocalizationsEl::fieldTestStart() const { return QStringLiteral("Έναρξη νέας δοκιμής"); }
+QString AppLocalizationsEl::fieldTestStop() const { return QStringLiteral("Διακοπή καταγραφής"); }
 QString AppLocalizationsEl::fieldTestTitle() const { return QStringLiteral("Δοκιμή πεδίου"); }
-QString AppLocalizationsEl::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsEl::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsEl::fieldTestUnavailable() const { return QStringLiteral("Η μέτρηση δεν είναι διαθέσιμη"); }
+QString AppLocalizationsEl::fifteen_minutes() const { return QStringLiteral("15 λεπτά"); }
 QString AppLocalizationsEl::fileConnectingLabel() const { return QStringLiteral("Προετοιμασία άμεσης σύνδεσης…"); }
 QString AppLocalizationsEl::fileDirectSendingLabel() const { return QStringLiteral("Αποστολή μέσω άμεσης σύνδεσης"); }
 QString AppLocalizationsEl::fileIntegrityFailed() const { return QStringLiteral("Δεν ήταν δυνατή η επαλήθευση του αρχείου. Απαιτείται νέα μεταφορά."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsEl::filter_trusted() const { return QStringLiteral("Έμ
 QString AppLocalizationsEl::filter_type_title() const { return QStringLiteral("Τύπος"); }
 QString AppLocalizationsEl::findingAccessHint() const { return QStringLiteral("Έμπιστες επαφές που επιτρέπεται να σας βρουν"); }
 QString AppLocalizationsEl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsEl::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsEl::findingAccessTitle() const { return QStringLiteral("Ποιος μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingCanFind() const { return QStringLiteral("Μπορεί να με βρει"); }
 QString AppLocalizationsEl::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsEl::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsEl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsEl::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsEl::finishProfile() const { return QStringLiteral("Τέλος"); }
-QString AppLocalizationsEl::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsEl::five_minutes() const { return QStringLiteral("5 λεπτά"); }
 QString AppLocalizationsEl::fromLabel() const { return QStringLiteral("Από"); }
 QString AppLocalizationsEl::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsEl::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsEl::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsEl::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsEl::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsEl::galleryAction() const { return QStringLiteral("Συλλογή"); }
+QString AppLocalizationsEl::gender_female() const { return QStringLiteral("Γυναίκα"); }
+QString AppLocalizationsEl::gender_male() const { return QStringLiteral("Άνδρας"); }
+QString AppLocalizationsEl::gender_other() const { return QStringLiteral("Άλλο"); }
 QString AppLocalizationsEl::gender_prompt() const { return QStringLiteral("Επιλέξτε φύλο"); }
 QString AppLocalizationsEl::grant() const { return QStringLiteral("Παραχώρηση"); }
-QString AppLocalizationsEl::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsEl::granted() const { return QStringLiteral("Παραχωρήθηκε"); }
 QString AppLocalizationsEl::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsEl::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsEl::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsEl::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsEl::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsEl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsEl::historyPartiallyCleared() const { return QStringLiteral("Μέρος του ιστορικού ή των αρχείων δεν μπόρεσε να διαγραφεί. Τα μηνύματα παραμένουν διαθέσιμα. Αποκαταστήστε την πρόσβαση στις ομάδες ή στον χώρο αποθήκευσης και δοκιμάστε ξανά."); }
 QString AppLocalizationsEl::hotspotChangeAccept() const { return QStringLiteral("Χρήση προσωρινού Wi-Fi"); }
 QString AppLocalizationsEl::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsEl::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsEl::hotspotChangeTitle() const { return QStringLiteral("Επιτάχυνση αυτής της μεταφοράς"); }
 QString AppLocalizationsEl::hotspotPermissionMessage() const { return QStringLiteral("Τα Windows αποκλείουν την πρόσβαση στο Wi-Fi. Ελέγξτε τις ρυθμίσεις Wi-Fi στα Windows και δοκιμάστε ξανά. Το αρχείο σας παραμένει σε αναμονή."); }
 QString AppLocalizationsEl::hotspotPermissionTitle() const { return QStringLiteral("Πρόσβαση στο Wi-Fi στα Windows"); }
-QString AppLocalizationsEl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsEl::hotspotPublicNetworkMessage() const { return QStringLiteral("Τα Windows δεν επιβεβαίωσαν ότι αυτό το προσωρινό δίκτυο χρησιμοποιεί το προφίλ «Δημόσιο». Το αρχείο παραμένει σε αναμονή. Συνδέστε και τις δύο συσκευές στο ίδιο Wi-Fi για να συνεχίσετε."); }
 QString AppLocalizationsEl::ignoreConversation() const { return QStringLiteral("Παράβλεψη"); }
 QString AppLocalizationsEl::imagePreparationFailed() const { return QStringLiteral("Η εικόνα δεν διαβάζεται, είναι πολύ μεγάλη ή σε μη υποστηριζόμενη μορφή. Δοκιμάστε μια εικόνα JPEG, PNG ή GIF."); }
 QString AppLocalizationsEl::inPersonAdded() const { return QStringLiteral("Η επαφή προστέθηκε"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsEl::inPersonAddHint() const { return QStringLiteral("Τ�
 QString AppLocalizationsEl::inPersonAddTitle() const { return QStringLiteral("Προσθήκη επαφής αυτοπροσώπως"); }
 QString AppLocalizationsEl::inPersonCompareHint() const { return QStringLiteral("Διαβάστε τον κωδικό και στις δύο συσκευές, τη μία δίπλα στην άλλη. Επιβεβαιώστε μόνο αν ταιριάζουν και τα έξι ψηφία."); }
 QString AppLocalizationsEl::inPersonContactsOnly() const { return QStringLiteral("Μόνο επαφές που προστέθηκαν από κοντά"); }
-QString AppLocalizationsEl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsEl::inPersonContactsOnlyHint() const { return QStringLiteral("Το προφίλ σας είναι αόρατο και εμφανίζονται μόνο δημόσιες ειδοποιήσεις. Για να συνομιλήσετε, προσθέστε επαφές συγκρίνοντας τον κωδικό αυτοπροσώπως."); }
 QString AppLocalizationsEl::inPersonDevice() const { return QStringLiteral("Κοντινή συσκευή"); }
 QString AppLocalizationsEl::inPersonNoDevices() const { return QStringLiteral("Καμία συσκευή δεν είναι ακόμη έτοιμη. Κρατήστε αυτή τη σελίδα ανοιχτή και στις δύο συσκευές."); }
 QString AppLocalizationsEl::inPersonSearchStopped() const { return QStringLiteral("Η αναζήτηση σταμάτησε. Ξεκινήστε την ξανά όταν η άλλη συσκευή είναι έτοιμη."); }
 QString AppLocalizationsEl::inPersonUnavailable() const { return QStringLiteral("Δεν ήταν δυνατή η σύγκριση του κωδικού. Κρατήστε τις συσκευές κοντά και χρησιμοποιήστε μια πρόσφατη έκδοση του Wendloper και στις δύο."); }
 QString AppLocalizationsEl::just_now() const { return QStringLiteral("Μόλις τώρα"); }
-QString AppLocalizationsEl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsEl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsEl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsEl::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsEl::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsEl::keep_all_messages() const { return QStringLiteral("Διατήρηση όλων των μηνυμάτων"); }
+QString AppLocalizationsEl::keep_last_100_messages() const { return QStringLiteral("Διατήρηση των τελευταίων 100 μηνυμάτων"); }
+QString AppLocalizationsEl::keep_last_10_messages() const { return QStringLiteral("Διατήρηση των τελευταίων 10 μηνυμάτων"); }
+QString AppLocalizationsEl::keep_last_30_messages() const { return QStringLiteral("Διατήρηση των τελευταίων 30 μηνυμάτων"); }
+QString AppLocalizationsEl::keep_last_50_messages() const { return QStringLiteral("Διατήρηση των τελευταίων 50 μηνυμάτων"); }
 QString AppLocalizationsEl::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" θα αποθηκευτούν σε αυτή τη συσκευή μέσω γρήγορης σύνδεσης. Λήψη αυτού του αρχείου;");
@@ -614,13 +614,13 @@ QString AppLocalizationsEl::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsEl::largeFileWaitingConsent() const { return QStringLiteral("Αναμονή για αποδοχή από τον παραλήπτη"); }
 QString AppLocalizationsEl::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsEl::legacyPairingHint() const { return QStringLiteral("Αυτό το άτομο χρησιμοποιεί παλαιότερη έκδοση. Συγκρίνετε τον κωδικό για να συνδεθείτε. Ενημερώστε και τις δύο εφαρμογές για να συνομιλείτε χωρίς επαλήθευση."); }
-QString AppLocalizationsEl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsEl::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsEl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsEl::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsEl::legalDocumentLanguage() const { return QStringLiteral("Γλώσσα εγγράφου"); }
+QString AppLocalizationsEl::legalDocumentsAvailable() const { return QStringLiteral("Τα πλήρη έγγραφα είναι διαθέσιμα στα γαλλικά και στα αγγλικά. Οι βασικοί κανόνες παρουσιάζονται και στη γλώσσα σας."); }
+QString AppLocalizationsEl::legalDocumentsTitle() const { return QStringLiteral("Νομικές πληροφορίες"); }
+QString AppLocalizationsEl::legalPublisher() const { return QStringLiteral("Νομική σημείωση"); }
 QString AppLocalizationsEl::legalWebsite() const { return QStringLiteral("Επίσημος ιστότοπος (ίντερνετ)"); }
-QString AppLocalizationsEl::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsEl::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsEl::local_database() const { return QStringLiteral("Τοπική βάση δεδομένων SQLite"); }
+QString AppLocalizationsEl::localWifiLabel() const { return QStringLiteral("Τοπικό Wi-Fi"); }
 QString AppLocalizationsEl::localWifiUnavailable() const { return QStringLiteral("Δεν υπάρχει διαθέσιμο τοπικό δίκτυο"); }
 QString AppLocalizationsEl::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsEl::locationRemove() const { return QStringLiteral("Αφ
 QString AppLocalizationsEl::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsEl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsEl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsEl::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsEl::login_title() const { return QStringLiteral("Δημιουργία προφίλ"); }
 QString AppLocalizationsEl::manage_blocked_devices() const { return QStringLiteral("Διαχείριση των συσκευών που έχετε αποκλείσει."); }
 QString AppLocalizationsEl::meshStatus() const { return QStringLiteral("Οι διαδρομές αναμετάδοσης επανασυνδέονται αυτόματα. Τα μηνύματα περιμένουν με ασφάλεια κατά τη διάρκεια μιας προσωρινής διακοπής."); }
-QString AppLocalizationsEl::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsEl::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsEl::message_encryption() const { return QStringLiteral("Κρυπτογράφηση μηνυμάτων"); }
+QString AppLocalizationsEl::message_history_cleared() const { return QStringLiteral("Το ιστορικό μηνυμάτων διαγράφηκε"); }
 QString AppLocalizationsEl::message_not_sent() const { return QStringLiteral("Το μήνυμα δεν εστάλη. Εκτός σύνδεσης αυτή τη στιγμή."); }
 QString AppLocalizationsEl::message_retention() const { return QStringLiteral("Διατήρηση μηνυμάτων"); }
 QString AppLocalizationsEl::messageActions() const { return QStringLiteral("Ενέργειες μηνύματος"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsEl::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsEl::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsEl::nearbyStartHint() const { return QStringLiteral("Πλησιάστε σε απόσταση λίγων μέτρων ένα τηλέφωνο με ανοιχτό το Wendloper."); }
 QString AppLocalizationsEl::newConversation() const { return QStringLiteral("Νέα"); }
-QString AppLocalizationsEl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsEl::nickname_cannot_be_empty() const { return QStringLiteral("Το ψευδώνυμο δεν μπορεί να είναι κενό."); }
 QString AppLocalizationsEl::nickname_instructions() const { return QStringLiteral("Εισαγάγετε το ψευδώνυμό σας για να συνεχίσετε. Το ψευδώνυμο πρέπει να έχει τουλάχιστον 3 χαρακτήρες."); }
-QString AppLocalizationsEl::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsEl::nickname_prompt() const { return QStringLiteral("Το ψευδώνυμό σας"); }
 QString AppLocalizationsEl::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Το ψευδώνυμο δεν μπορεί να υπερβαίνει τους 40 χαρακτήρες.");
@@ -701,11 +701,11 @@ QString AppLocalizationsEl::no_blocked_users() const { return QStringLiteral("Δ
 QString AppLocalizationsEl::noDiscussions() const { return QStringLiteral("Δεν υπάρχουν ακόμη συνομιλίες"); }
 QString AppLocalizationsEl::noMatchingDevices() const { return QStringLiteral("Καμία συνομιλία δεν ταιριάζει με αυτά τα φίλτρα."); }
 QString AppLocalizationsEl::noNearbyDevices() const { return QStringLiteral("Κανείς κοντά ακόμη"); }
-QString AppLocalizationsEl::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsEl::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsEl::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsEl::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsEl::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsEl::normalModeDescription() const { return QStringLiteral("Τώρα μπορείτε να ανακαλύπτετε άτομα κοντά σας και να κάνετε το προφίλ σας ορατό. Οι επαφές σας διατηρούνται. Μπορείτε επίσης να περιορίσετε τις συνομιλίες στις επαφές που επιλέξατε."); }
+QString AppLocalizationsEl::normalModeEnable() const { return QStringLiteral("Ανακάλυψη ατόμων κοντά μου"); }
+QString AppLocalizationsEl::normalModeKeep() const { return QStringLiteral("Μόνο οι επιλεγμένες επαφές"); }
+QString AppLocalizationsEl::normalModeTitle() const { return QStringLiteral("Διευρύνετε τις συνομιλίες σας"); }
+QString AppLocalizationsEl::notification_cooldown() const { return QStringLiteral("Διάστημα μεταξύ ειδοποιήσεων"); }
 QString AppLocalizationsEl::notificationActionPending() const { return QStringLiteral("Αποθήκευση…"); }
 QString AppLocalizationsEl::notificationActionRead() const { return QStringLiteral("Σήμανση ως αναγνωσμένο"); }
 QString AppLocalizationsEl::notificationActionReply() const { return QStringLiteral("Απάντηση"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsEl::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsEl::notificationNearbyTitle() const { return QStringLiteral("Κάποιος κοντά"); }
 QString AppLocalizationsEl::notificationOpen() const { return QStringLiteral("Άνοιγμα"); }
 QString AppLocalizationsEl::notificationPrivatePreview() const { return QStringLiteral("Ανοίξτε το Wendloper για να διαβάσετε την ειδοποίηση."); }
-QString AppLocalizationsEl::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsEl::notifications() const { return QStringLiteral("Ειδοποιήσεις"); }
 QString AppLocalizationsEl::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Βήμα ") + l10n::integerText(step) + QStringLiteral(" από 4");
 }
-QString AppLocalizationsEl::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsEl::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsEl::one_hour() const { return QStringLiteral("1 ώρα"); }
+QString AppLocalizationsEl::one_minute() const { return QStringLiteral("1 λεπτό"); }
 QString AppLocalizationsEl::openFile() const { return QStringLiteral("Άνοιγμα αρχείου"); }
-QString AppLocalizationsEl::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsEl::optional_for_alerts() const { return QStringLiteral("Προαιρετικό για ειδοποιήσεις μηνυμάτων"); }
 QString AppLocalizationsEl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsEl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsEl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsEl::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsEl::playbackPositionLabel() const { return QStringLiteral("Θέση αναπαραγωγής"); }
 QString AppLocalizationsEl::playMediaAction() const { return QStringLiteral("Αναπαραγωγή"); }
-QString AppLocalizationsEl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsEl::privacy_policy() const { return QStringLiteral("Πολιτική απορρήτου"); }
 QString AppLocalizationsEl::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Πολιτική απορρήτου του Wendloper\n\nΟι συνομιλίες δεν χρειάζονται λογαριασμό ή διακομιστή στο Διαδίκτυο. Τα ιδιωτικά μηνύματα κρυπτογραφούνται κατά τη μεταφορά· το ιστορικό και τα συνημμένα αποθηκεύονται στη συσκευή σας χωρίς κρυπτογράφηση της βάσης δεδομένων. Προστατέψτε την πρόσβαση σε αυτήν τη συσκευή. Η ανακάλυψη χρησιμοποιεί εναλλασσόμενα αναγνωριστικά και το ψευδώνυμό σας· το φύλο κοινοποιείται μόνο αν το επιλέξετε. Η ακριβής ηλικία σας παραμένει ιδιωτική.\n\nΗ ιδιωτική ημερομηνία γέννησής σας χρησιμοποιείται μόνο για τον τοπικό έλεγχο ηλικίας. Το Android εξαιρεί τα δεδομένα της εφαρμογής από το αντίγραφο ασφαλείας στο cloud και από τη μεταφορά συσκευής. Το iOS χρησιμοποιεί ένα στοιχείο keychain δεμένο στη συσκευή και μη συγχρονισμένο· η τοπική εναλλακτική του και τα δεδομένα του προγράμματος περιήγησης και του υπολογιστή μπορεί να περιλαμβάνονται σε αντίγραφα ασφαλείας που διαχειρίζεται το σύστημά σας. Το Wendloper δεν προσθέτει ποτέ την ημερομηνία σε ραδιομηνύματα, αναφορές ή εξαγωγές ταυτότητας.\n\nΤο «Γύρω μου» είναι δημόσιος χώρος. Όσοι λαμβάνουν τις αναρτήσεις σας μπορούν να τις διαβάσουν, γι’ αυτό κρατήστε τις προσωπικές πληροφορίες για τις ιδιωτικές συνομιλίες.\n\nΟι δημόσιες αναρτήσεις μένουν διαθέσιμες έως 3 ώρες, ή 6 ώρες για τις ειδοποιήσεις. Η εμβέλεια που επιλέγετε είναι εκτίμηση, όχι όριο εμπιστευτικότητας. Οι ιδιωτικές συνομιλίες απαιτούν τη συμφωνία και των δύο ατόμων. Η συμμετοχή σε ομάδα μοιράζεται το ψευδώνυμό σας και τα σταθερά δημόσια κλειδιά σας με τα μέλη της· δεν επιτρέπει ιδιωτικά μηνύματα.\n\nΟι αναφορές μένουν στη συσκευή σας: μια αναφορά απλώς αποκρύπτει το περιεχόμενο για εσάς και δεν αποστέλλεται ποτέ στον προγραμματιστή ή σε κάποιον διακομιστή. Το Wendloper δεν λειτουργεί διακομιστή εποπτείας. Ερωτήσεις για τα δεδομένα σας: " WENDL_CONTACT_EMAIL ".\n\nΣτο Android, η προαιρετική λειτουργία Nearby της Google μπορεί να στέλνει στατιστικά χρήσης στην Google ανάλογα με τη ρύθμιση Χρήση και διαγνωστικά.\n\nΤελευταία ενημέρωση: 2026");
 }
 QString AppLocalizationsEl::profile() const { return QStringLiteral("Προφίλ"); }
 QString AppLocalizationsEl::profile_updated() const { return QStringLiteral("Το προφίλ ενημερώθηκε"); }
-QString AppLocalizationsEl::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsEl::profileOptional() const { return QStringLiteral("Προαιρετικό προφίλ"); }
 QString AppLocalizationsEl::profileShareGender() const { return QStringLiteral("Εμφάνιση του φύλου μου σε άτομα κοντά"); }
-QString AppLocalizationsEl::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsEl::profileUnspecified() const { return QStringLiteral("Δεν έχει οριστεί"); }
 QString AppLocalizationsEl::profileVisible() const { return QStringLiteral("Ορατό σε άτομα με τα οποία δεν έχω κάνει σύζευξη"); }
-QString AppLocalizationsEl::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsEl::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsEl::protectedModeDescription() const { return QStringLiteral("Εσείς επιλέγετε ποιος μπορεί να επικοινωνήσει μαζί σας. Προσθέστε κάθε άτομο συγκρίνοντας μαζί τον κωδικό, αυτοπροσώπως. Έπειτα ανταλλάξτε μηνύματα, φωτογραφίες, φωνητικά μηνύματα και έγγραφα χωρίς ίντερνετ. Το προφίλ σας μένει κρυφό από όλους τους άλλους."); }
+QString AppLocalizationsEl::protectedModeTitle() const { return QStringLiteral("Οι επαφές σας, ο χώρος σας"); }
 QString AppLocalizationsEl::protocolUpdateRequired() const { return QStringLiteral("Ενημερώστε και τις δύο εφαρμογές σε συμβατές εκδόσεις για να συνδεθείτε."); }
 QString AppLocalizationsEl::received() const { return QStringLiteral("Ληφθέντα"); }
 QString AppLocalizationsEl::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsEl::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsEl::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsEl::relayModeTitle() const { return QStringLiteral("Λειτουργία αναμετάδοσης"); }
 QString AppLocalizationsEl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsEl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsEl::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsEl::remove_messages() const { return QStringLiteral("Αφαίρεση μηνυμάτων"); }
 QString AppLocalizationsEl::replayMediaAction() const { return QStringLiteral("Αναπαραγωγή ξανά"); }
-QString AppLocalizationsEl::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsEl::reset_button() const { return QStringLiteral("Επαναφορά"); }
 QString AppLocalizationsEl::resetPairing() const { return QStringLiteral("Επαναφορά σύζευξης"); }
 QString AppLocalizationsEl::resetPairingConfirmation() const { return QStringLiteral("Επαναφορά αυτής της σύνδεσης; Το ιστορικό σας διατηρείται. Θα χρειαστεί νέο αίτημα συνομιλίας."); }
 QString AppLocalizationsEl::retryAction() const { return QStringLiteral("Επανάληψη"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsEl::save_changes() const { return QStringLiteral("Απο
 QString AppLocalizationsEl::saveFile() const { return QStringLiteral("Αποθήκευση αρχείου"); }
 QString AppLocalizationsEl::search_active_users() const { return QStringLiteral("Αναζήτηση ενεργών χρηστών"); }
 QString AppLocalizationsEl::searchConversations() const { return QStringLiteral("Αναζήτηση με όνομα"); }
-QString AppLocalizationsEl::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsEl::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsEl::security() const { return QStringLiteral("Ασφάλεια"); }
+QString AppLocalizationsEl::selfTestExpired() const { return QStringLiteral("Αυτή η δοκιμή ολοκληρώθηκε. Ανοίξτε την ξανά για να ξεκινήσετε από την αρχή."); }
 QString AppLocalizationsEl::selfTestFound() const { return QStringLiteral("Βρέθηκε τηλέφωνο"); }
-QString AppLocalizationsEl::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsEl::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsEl::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsEl::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsEl::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsEl::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsEl::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsEl::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsEl::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsEl::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsEl::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsEl::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsEl::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsEl::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsEl::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsEl::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsEl::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsEl::selfTestLanNone() const { return QStringLiteral("Δεν είναι ορατό κανένα τηλέφωνο με το Wendloper σε αυτό το δίκτυο."); }
+QString AppLocalizationsEl::selfTestLanVisible() const { return QStringLiteral("Το Wendloper είναι ορατό σε αυτό το δίκτυο. Το τοπικό Wi-Fi μπορεί να χρησιμοποιηθεί μόλις προσθέσετε το άτομο."); }
+QString AppLocalizationsEl::selfTestMixed() const { return QStringLiteral("Bluetooth και τοπικό Wi-Fi"); }
+QString AppLocalizationsEl::selfTestNoBluetooth() const { return QStringLiteral("Αυτή η συσκευή χρησιμοποιεί τοπικό Wi-Fi για αυτή τη δοκιμή, χωρίς αυτόματο εντοπισμό μέσω Bluetooth."); }
+QString AppLocalizationsEl::selfTestNoPhone() const { return QStringLiteral("Πλησιάστε μερικά μέτρα και ανοίξτε αυτή τη δοκιμή στο άλλο τηλέφωνο."); }
+QString AppLocalizationsEl::selfTestNoReply() const { return QStringLiteral("Βρέθηκε τηλέφωνο αλλά δεν απάντησε. Ενημερώστε το Wendloper και στα δύο τηλέφωνα και δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::selfTestNotificationsHint() const { return QStringLiteral("Κρατήστε ανοιχτό το Wendloper για να βλέπετε ειδοποιήσεις και ελέγξτε τις ρυθμίσεις ειδοποιήσεων αυτής της συσκευής."); }
+QString AppLocalizationsEl::selfTestOpenOther() const { return QStringLiteral("Ανοίξτε αυτή τη δοκιμή και σε ένα άλλο τηλέφωνο κοντά σας."); }
+QString AppLocalizationsEl::selfTestPathUnknown() const { return QStringLiteral("Ο τύπος σύνδεσης δεν επιβεβαιώθηκε"); }
+QString AppLocalizationsEl::selfTestPendingLine() const { return QStringLiteral("Καμία απάντηση ακόμη"); }
+QString AppLocalizationsEl::selfTestPermissions() const { return QStringLiteral("Άδεια Bluetooth"); }
+QString AppLocalizationsEl::selfTestPrivateHint() const { return QStringLiteral("Δεν κοινοποιούνται μηνύματα, επαφές ή τοποθεσία. Τίποτα δεν αποθηκεύεται. Απαντά μόνο μια ανοιχτή οθόνη δοκιμής στο προσκήνιο."); }
+QString AppLocalizationsEl::selfTestRelayAction() const { return QStringLiteral("Δοκιμή με άλλο τηλέφωνο στη μέση (προαιρετικό)"); }
+QString AppLocalizationsEl::selfTestRelayHint() const { return QStringLiteral("Βάλτε ένα τρίτο τηλέφωνο με ανοιχτό το Wendloper ανάμεσά σας και απομακρυνθείτε μέχρι να μην μπορείτε πια να συνδεθείτε απευθείας."); }
+QString AppLocalizationsEl::selfTestRelayNoReply() const { return QStringLiteral("Αναμονή για έμμεση σύνδεση. Κρατήστε ανοιχτό το Wendloper στο μεσαίο τηλέφωνο και φέρτε το πιο κοντά."); }
+QString AppLocalizationsEl::selfTestRelayStop() const { return QStringLiteral("Τέλος της προαιρετικής δοκιμής"); }
+QString AppLocalizationsEl::selfTestRelaySuccess() const { return QStringLiteral("Λειτουργεί μέσω άλλου τηλεφώνου"); }
 QString AppLocalizationsEl::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Απάντηση σε ") + seconds + QStringLiteral(" δευτ.");
 }
-QString AppLocalizationsEl::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsEl::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsEl::selfTestRestart() const { return QStringLiteral("Νέα εκτέλεση"); }
+QString AppLocalizationsEl::selfTestShortTitle() const { return QStringLiteral("Δοκιμή σύνδεσης"); }
 QString AppLocalizationsEl::selfTestStart() const { return QStringLiteral("Δοκιμή σύνδεσης"); }
-QString AppLocalizationsEl::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsEl::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsEl::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsEl::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsEl::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsEl::selfTestStillDirect() const { return QStringLiteral("Μπορείτε ακόμη να συνδεθείτε απευθείας. Απομακρυνθείτε περισσότερο."); }
+QString AppLocalizationsEl::selfTestSuccess() const { return QStringLiteral("Λειτουργεί"); }
+QString AppLocalizationsEl::selfTestTitle() const { return QStringLiteral("Έλεγχος λειτουργίας του Wendloper"); }
+QString AppLocalizationsEl::selfTestWaiting() const { return QStringLiteral("Αναζήτηση άλλου τηλεφώνου…"); }
+QString AppLocalizationsEl::selfTestWifiOnlyWarning() const { return QStringLiteral("Χωρίς Wi-Fi, αυτά τα τηλέφωνα δεν θα έβρισκαν ακόμη το ένα το άλλο. Ελέγξτε ότι το Bluetooth είναι ενεργό και επιτρέπεται."); }
 QString AppLocalizationsEl::sendMessageAction() const { return QStringLiteral("Αποστολή μηνύματος"); }
 QString AppLocalizationsEl::sent() const { return QStringLiteral("Απεσταλμένα"); }
-QString AppLocalizationsEl::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsEl::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsEl::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsEl::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsEl::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsEl::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsEl::settings() const { return QStringLiteral("Ρυθμίσεις"); }
+QString AppLocalizationsEl::settingsAdvanced() const { return QStringLiteral("Για προχωρημένους"); }
+QString AppLocalizationsEl::settingsContactsSecurity() const { return QStringLiteral("Επαφές και ασφάλεια"); }
+QString AppLocalizationsEl::settingsPermissions() const { return QStringLiteral("Ειδοποιήσεις και άδειες"); }
+QString AppLocalizationsEl::setupAround() const { return QStringLiteral("Γνωριμία με άτομα γύρω μου"); }
+QString AppLocalizationsEl::setupAroundHint() const { return QStringLiteral("Σε ένα φεστιβάλ, στην πανεπιστημιούπολη ή σε ταξίδι"); }
 QString AppLocalizationsEl::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": χρησιμοποιήστε δύο συσκευές με μια επαληθευμένη επαφή.");
 }
-QString AppLocalizationsEl::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsEl::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsEl::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsEl::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsEl::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsEl::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsEl::setupBackgroundBattery() const { return QStringLiteral("Αυτό μπορεί να καταναλώνει περισσότερη μπαταρία. Το Android μπορεί να περιορίσει τη δραστηριότητα στο παρασκήνιο."); }
+QString AppLocalizationsEl::setupClose() const { return QStringLiteral("Επαφή με τους κοντινούς μου ανθρώπους"); }
+QString AppLocalizationsEl::setupCloseHint() const { return QStringLiteral("Οικογένεια και φίλοι"); }
+QString AppLocalizationsEl::setupEmergency() const { return QStringLiteral("Ετοιμότητα για έκτακτες ανάγκες και διακοπές"); }
+QString AppLocalizationsEl::setupGroupAdvice() const { return QStringLiteral("Δημιουργήστε μια ιδιωτική ομάδα για την οικογένεια ή τους φίλους."); }
+QString AppLocalizationsEl::setupPublicPhotoChoice() const { return QStringLiteral("Κοινοποίηση της φωτογραφίας μου σε όλους"); }
 QString AppLocalizationsEl::setupQuiet() const { return QStringLiteral("Να παραμείνω διακριτικός"); }
-QString AppLocalizationsEl::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsEl::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsEl::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsEl::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsEl::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsEl::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsEl::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsEl::setupSettingsIntro() const { return QStringLiteral("Ενεργοποιήστε ό,τι σας ταιριάζει. Μπορείτε να το αλλάξετε αργότερα στις Ρυθμίσεις."); }
+QString AppLocalizationsEl::setupSettingsTitle() const { return QStringLiteral("Οι ρυθμίσεις σας"); }
+QString AppLocalizationsEl::setupSkip() const { return QStringLiteral("Παράλειψη"); }
+QString AppLocalizationsEl::setupSosAdvice() const { return QStringLiteral("Αν χρειάζεστε βοήθεια, το κουμπί SOS σάς επιτρέπει να ειδοποιήσετε τα άτομα γύρω σας."); }
+QString AppLocalizationsEl::setupUseTitle() const { return QStringLiteral("Πώς θα θέλατε να χρησιμοποιείτε το Wendloper;"); }
+QString AppLocalizationsEl::setupVerifyAdvice() const { return QStringLiteral("Επαληθεύστε αυτοπροσώπως τους κοντινούς σας ανθρώπους, με κωδικό ή QR. Έπειτα μπορείτε να βρίσκετε ο ένας τον άλλον με την άδειά τους."); }
+QString AppLocalizationsEl::setupVisibilityConflict() const { return QStringLiteral("Επιλέξτε ανάμεσα στη γνωριμία με άτομα γύρω σας και στο να παραμείνετε διακριτικός."); }
 QString AppLocalizationsEl::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsEl::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsEl::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsEl::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsEl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsEl::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsEl::softwareLicenses() const { return QStringLiteral("Άδειες λογισμικού"); }
-QString AppLocalizationsEl::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsEl::softwareLicensesSummary() const { return QStringLiteral("Στοιχεία τρίτων και οι πηγές τους"); }
 QString AppLocalizationsEl::sort_and_filter_title() const { return QStringLiteral("Ταξινόμηση και φίλτρα"); }
 QString AppLocalizationsEl::sort_by_age() const { return QStringLiteral("Ηλικία"); }
 QString AppLocalizationsEl::sort_by_name() const { return QStringLiteral("Όνομα"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsEl::sosSentAt(const QString &time) const
 QString AppLocalizationsEl::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsEl::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsEl::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsEl::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsEl::startAction() const { return QStringLiteral("Ας ξεκινήσουμε"); }
 QString AppLocalizationsEl::startConversation() const { return QStringLiteral("Συνομιλήστε"); }
-QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsEl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsEl::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsEl::startupErrorBody() const { return QStringLiteral("Μια υπηρεσία δεν μπόρεσε να ξεκινήσει. Επανεκκινήστε την εφαρμογή."); }
+QString AppLocalizationsEl::startupErrorTitle() const { return QStringLiteral("Δεν είναι δυνατή η εκκίνηση"); }
+QString AppLocalizationsEl::startupOpening() const { return QStringLiteral("Άνοιγμα του Wendloper…"); }
 QString AppLocalizationsEl::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsEl::stopRecordingAction() const { return QStringLiteral("Διακοπή ηχογράφησης"); }
-QString AppLocalizationsEl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsEl::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsEl::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsEl::storageUnavailableBody() const { return QStringLiteral("Τα τοπικά σας δεδομένα δεν μπορούν να διαβαστούν ή να αποθηκευτούν αυτή τη στιγμή. Δοκιμάστε ξανά."); }
+QString AppLocalizationsEl::storageUnavailableTitle() const { return QStringLiteral("Ο χώρος αποθήκευσης δεν είναι διαθέσιμος"); }
+QString AppLocalizationsEl::success() const { return QStringLiteral("Επιτυχία"); }
 QString AppLocalizationsEl::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsEl::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsEl::talkieHold() const { return QStringLiteral("Κρατήστε πατημένο για να μιλήσετε"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsEl::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Επαλήθευση: ") + name;
 }
-QString AppLocalizationsEl::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsEl::version() const { return QStringLiteral("Έκδοση"); }
 QString AppLocalizationsEl::videoOriginalNotice() const { return QStringLiteral("Το αρχικό βίντεο θα σταλεί χωρίς συμπίεση. Μπορεί να περιέχει την τοποθεσία εγγραφής και άλλα μεταδεδομένα."); }
 QString AppLocalizationsEl::videoPreparationFailed() const { return QStringLiteral("Αυτό το βίντεο δεν μπορεί να προετοιμαστεί χωρίς τα μεταδεδομένα τοποθεσίας. Επιλέξτε ένα υποστηριζόμενο βίντεο MP4, MOV ή 3GP."); }
 QString AppLocalizationsEl::view_privacy_policy() const { return QStringLiteral("Προβολή πολιτικής απορρήτου"); }

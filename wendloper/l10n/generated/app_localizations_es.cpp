@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsEs::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsEs::about() const { return QStringLiteral("Acerca de"); }
 QString AppLocalizationsEs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsEs::advancedConnections() const { return QStringLiteral("Avanzado"); }
-QString AppLocalizationsEs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsEs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsEs::ageUnavailableBody() const { return QStringLiteral("Este perfil no puede usar Wendloper."); }
+QString AppLocalizationsEs::ageUnavailableTitle() const { return QStringLiteral("Wendloper no está disponible"); }
 QString AppLocalizationsEs::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsEs::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsEs::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsEs::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsEs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsEs::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsEs::anonymousBlockHint() const { return QStringLiteral("Esto bloquea el perfil anónimo actual. Puede volver a aparecer cuando cambie su identificador."); }
-QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsEs::app_intro() const { return QStringLiteral("Intercambia mensajes y archivos sin Internet. Tus mensajes viajan de teléfono en teléfono, incluso sin red."); }
 QString AppLocalizationsEs::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsEs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsEs::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsEs::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsEs::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsEs::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsEs::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsEs::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsEs::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsEs::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsEs::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsEs::appearanceAutomatic() const { return QStringLiteral("Automático"); }
+QString AppLocalizationsEs::appearanceDark() const { return QStringLiteral("Oscuro"); }
+QString AppLocalizationsEs::appearanceHighContrast() const { return QStringLiteral("Contraste mejorado"); }
+QString AppLocalizationsEs::appearanceLight() const { return QStringLiteral("Claro"); }
+QString AppLocalizationsEs::appearanceSaveFailed() const { return QStringLiteral("Tema aplicado, pero no se ha podido guardar tu elección. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::appearanceTitle() const { return QStringLiteral("Apariencia"); }
+QString AppLocalizationsEs::appInviteCopied() const { return QStringLiteral("Invitación copiada"); }
+QString AppLocalizationsEs::appInviteHint() const { return QStringLiteral("En el mismo Wi-Fi, escanea este código. Luego comparad juntos los seis dígitos."); }
+QString AppLocalizationsEs::appInviteInvalid() const { return QStringLiteral("Invitación no reconocida o caducada. Pide un código nuevo."); }
+QString AppLocalizationsEs::appInviteLabel() const { return QStringLiteral("Invitación"); }
 QString AppLocalizationsEs::appInviteOpenBrowser() const { return QStringLiteral("Abrir en el navegador"); }
 QString AppLocalizationsEs::appInviteQrDescription() const { return QStringLiteral("Código QR de invitación temporal"); }
-QString AppLocalizationsEs::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsEs::appInviteRead() const { return QStringLiteral("Leer una invitación"); }
 QString AppLocalizationsEs::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Pega la invitación o lee su QR desde una imagen y elige ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsEs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsEs::appInviteTitle() const { return QStringLiteral("Invitar a un amigo"); }
 QString AppLocalizationsEs::apply_button() const { return QStringLiteral("Aplicar"); }
-QString AppLocalizationsEs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsEs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsEs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsEs::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsEs::appShareBrowserHint() const { return QStringLiteral("Empieza a chatear ahora en el navegador. Instala la app completa más tarde desde Google Play, " WENDL_PROJECT_WEBSITE " o a través de alguien que la instaló desde el sitio web."); }
+QString AppLocalizationsEs::appShareBusy() const { return QStringLiteral("Detén primero las transferencias y el audio en curso."); }
+QString AppLocalizationsEs::appShareCertificate() const { return QStringLiteral("Certificado SHA-256"); }
+QString AppLocalizationsEs::appShareChecksum() const { return QStringLiteral("Archivo SHA-256"); }
 QString AppLocalizationsEs::appShareCreateWifi() const { return QStringLiteral("Crear Wi-Fi temporal"); }
-QString AppLocalizationsEs::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsEs::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsEs::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsEs::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsEs::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsEs::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsEs::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsEs::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsEs::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsEs::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsEs::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsEs::appShareDetails() const { return QStringLiteral("Detalles de la aplicación"); }
+QString AppLocalizationsEs::appShareDownloadAndroid() const { return QStringLiteral("Descargar para Android"); }
+QString AppLocalizationsEs::appShareInsecureDownloadHint() const { return QStringLiteral("Si Chrome avisa de que la conexión no es segura, compara las huellas con la persona que comparte antes de elegir «Conservar»."); }
+QString AppLocalizationsEs::appShareNetworkChange() const { return QStringLiteral("Este Wi-Fi temporal puede interrumpir tu conexión Wi-Fi actual. Se detiene cuando sales de esta pantalla."); }
+QString AppLocalizationsEs::appShareNetworkName() const { return QStringLiteral("Nombre del Wi-Fi"); }
+QString AppLocalizationsEs::appShareNetworkPassword() const { return QStringLiteral("Contraseña del Wi-Fi"); }
+QString AppLocalizationsEs::appShareSize() const { return QStringLiteral("Tamaño"); }
+QString AppLocalizationsEs::appShareTrustHint() const { return QStringLiteral("Compara estas huellas con la pantalla de la persona que comparte. En una primera instalación, esta página no garantiza el autor de la aplicación."); }
+QString AppLocalizationsEs::appShareWifiDetails() const { return QStringLiteral("Detalles del Wi-Fi"); }
+QString AppLocalizationsEs::appShareWifiHint() const { return QStringLiteral("Escanea este código para unirte al Wi-Fi y luego continúa."); }
+QString AppLocalizationsEs::appShareWifiQrDescription() const { return QStringLiteral("Código QR del Wi-Fi temporal"); }
 QString AppLocalizationsEs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsEs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsEs::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsEs::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsEs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsEs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsEs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsEs::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsEs::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsEs::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsEs::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsEs::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsEs::backgroundDiscoveryHint() const { return QStringLiteral("Seguir detectando y retransmitiendo mientras Android lo permita."); }
+QString AppLocalizationsEs::backgroundDiscoveryLabel() const { return QStringLiteral("Seguir localizable en segundo plano"); }
+QString AppLocalizationsEs::backgroundNotificationBody() const { return QStringLiteral("Conexiones sin Internet activas"); }
+QString AppLocalizationsEs::backgroundNotificationTitle() const { return QStringLiteral("Conexiones cercanas"); }
+QString AppLocalizationsEs::backgroundStopAction() const { return QStringLiteral("Detener la detección"); }
 QString AppLocalizationsEs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsEs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsEs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsEs::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Ej.: ") + example;
 }
-QString AppLocalizationsEs::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsEs::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsEs::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsEs::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsEs::birthDateLabel() const { return QStringLiteral("Fecha de nacimiento"); }
+QString AppLocalizationsEs::birthDatePrivacy() const { return QStringLiteral("Tu fecha de nacimiento y tu edad exacta no se comparten con otras personas."); }
+QString AppLocalizationsEs::birthDateResetAction() const { return QStringLiteral("Borrar y empezar de nuevo"); }
+QString AppLocalizationsEs::birthDateResetExplanation() const { return QStringLiteral("Para introducir otra fecha, Wendloper debe empezar de nuevo. Se borrarán los contactos, conversaciones, grupos, archivos adjuntos y avisos de llegada de este dispositivo. Las copias exportadas se conservan. Los controles de llegada ya confiados a tus contactos no se cancelarán en sus dispositivos. Esto no se puede deshacer."); }
 QString AppLocalizationsEs::birthDateTitle() const { return QStringLiteral("¿Cuál es tu fecha de nacimiento?"); }
 QString AppLocalizationsEs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsEs::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsEs::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsEs::bleCentralOnly() const { return QStringLiteral("Solo central: puede conectarse, no puede ser detectado"); }
 QString AppLocalizationsEs::bleContinue() const { return QStringLiteral("Continuar"); }
 QString AppLocalizationsEs::continueLabel() const { return QStringLiteral("Continuar"); }
-QString AppLocalizationsEs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsEs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsEs::bleDenied() const { return QStringLiteral("Se necesita el permiso de Bluetooth para las conexiones cercanas. El Wi-Fi local sigue funcionando."); }
+QString AppLocalizationsEs::bleOff() const { return QStringLiteral("Activa el Bluetooth para encontrar a personas cercanas."); }
 QString AppLocalizationsEs::blePermissionExplanation() const { return QStringLiteral("Permite el Bluetooth para detectar a personas cercanas y retransmitir mensajes cifrados sin Internet. Tú eliges con quién emparejarte."); }
-QString AppLocalizationsEs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsEs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsEs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsEs::bleRetry() const { return QStringLiteral("Reintentar Bluetooth"); }
+QString AppLocalizationsEs::bleStarting() const { return QStringLiteral("Iniciando Bluetooth…"); }
+QString AppLocalizationsEs::bleUnavailable() const { return QStringLiteral("El Bluetooth no está disponible en este dispositivo."); }
 QString AppLocalizationsEs::block_user() const { return QStringLiteral("Bloquear"); }
 QString AppLocalizationsEs::blocked_users_title() const { return QStringLiteral("Usuarios bloqueados"); }
 QString AppLocalizationsEs::blockUserConfirm() const { return QStringLiteral("¿Bloquear a esta persona?"); }
 QString AppLocalizationsEs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsEs::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsEs::cameraAction() const { return QStringLiteral("Cámara"); }
 QString AppLocalizationsEs::cancel() const { return QStringLiteral("Cancelar"); }
 QString AppLocalizationsEs::character_not_allowed() const { return QStringLiteral("El carácter \"|\" no está permitido."); }
 QString AppLocalizationsEs::chat() const { return QStringLiteral("Conversación"); }
-QString AppLocalizationsEs::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsEs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsEs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsEs::clear() const { return QStringLiteral("Borrar"); }
+QString AppLocalizationsEs::clear_message_history() const { return QStringLiteral("Borrar historial de mensajes"); }
+QString AppLocalizationsEs::clear_message_history_message() const { return QStringLiteral("Se borrarán definitivamente todos los mensajes guardados. Esta acción no se puede deshacer."); }
 QString AppLocalizationsEs::clear_message_history_title() const { return QStringLiteral("Borrar historial de mensajes"); }
 QString AppLocalizationsEs::clearConversationConfirm() const { return QStringLiteral("¿Eliminar todos los mensajes de esta conversación? No se puede deshacer."); }
 QString AppLocalizationsEs::close() const { return QStringLiteral("Cerrar"); }
-QString AppLocalizationsEs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsEs::communityAcceptNotice() const { return QStringLiteral("Al continuar, aceptas las condiciones de uso."); }
 QString AppLocalizationsEs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsEs::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsEs::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsEs::communityDetailsTitle() const { return QStringLiteral("Condiciones de uso"); }
 QString AppLocalizationsEs::communityFlagged() const { return QStringLiteral("Señalado por personas cercanas"); }
 QString AppLocalizationsEs::communityHiddenTitle() const { return QStringLiteral("Contenido oculto"); }
 QString AppLocalizationsEs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsEs::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsEs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsEs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsEs::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsEs::communityPublicSummary() const { return QStringLiteral("«A mi alrededor» es un espacio público. Las personas que reciben tus publicaciones pueden leerlas, así que guarda la información personal para las conversaciones privadas."); }
 QString AppLocalizationsEs::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsEs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsEs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsEs::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsEs::communityRespectSummary() const { return QStringLiteral("Un poco de amabilidad llega lejos. Puedes rechazar una conversación, ocultar contenido o bloquear a alguien en cualquier momento."); }
 QString AppLocalizationsEs::communityRules() const { return QStringLiteral("Trata a los demás con respeto. Los usuarios se comprometen a cumplir las leyes y normas aplicables. Cualquier forma de explotación o abuso sexual está estrictamente prohibida en Wendloper. Se prohíben el acoso, las amenazas, el spam y el contenido ilegal. No publiques información privada de otra persona.\n\nLas publicaciones públicas siguen disponibles hasta 3 horas, o 6 horas en el caso de las alertas. El alcance elegido es una estimación, no un límite de confidencialidad. Las conversaciones privadas requieren el acuerdo de ambas personas. Unirte a un grupo comparte tu apodo y tus claves públicas estables con sus miembros; no autoriza mensajes privados.\n\nPuedes ocultar, bloquear y denunciar contenido. Una denuncia oculta ese contenido solo en este dispositivo; nunca se envía al desarrollador ni a nadie más. Denuncia la explotación infantil o las amenazas a las autoridades. Preguntas: " WENDL_CONTACT_EMAIL ". Wendloper no sustituye a los servicios de emergencia."); }
 QString AppLocalizationsEs::communitySettingsHint() const { return QStringLiteral("Normas, autores y mensajes ocultos"); }
 QString AppLocalizationsEs::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsEs::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsEs::communityTitle() const { return QStringLiteral("Un buen lugar para conectar"); }
 QString AppLocalizationsEs::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsEs::confirm() const { return QStringLiteral("Confirmar"); }
 QString AppLocalizationsEs::connect() const { return QStringLiteral("Conectar"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsEs::connectionActive() const { return QStringLiteral("Co
 QString AppLocalizationsEs::connectionAddress() const { return QStringLiteral("Dirección compartida por otro dispositivo"); }
 QString AppLocalizationsEs::connectionAutomatic() const { return QStringLiteral("Las personas cercanas aparecen automáticamente por Bluetooth. El Wi-Fi local acelera las transferencias. No se necesita Internet."); }
 QString AppLocalizationsEs::connectionFailed() const { return QStringLiteral("Conexión no disponible. Comprueba la red local e inténtalo de nuevo."); }
-QString AppLocalizationsEs::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsEs::connectionJoin() const { return QStringLiteral("Unirse"); }
 QString AppLocalizationsEs::connectionOfflineReady() const { return QStringLiteral("Listo para conectar sin Internet"); }
-QString AppLocalizationsEs::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsEs::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsEs::connectionOptions() const { return QStringLiteral("Opciones de conexión"); }
+QString AppLocalizationsEs::connectionShare() const { return QStringLiteral("Invitar a alguien"); }
 QString AppLocalizationsEs::connectionShareHint() const { return QStringLiteral("Comparte una dirección abajo. Conecta ambos dispositivos al mismo Wi-Fi o punto de acceso."); }
 QString AppLocalizationsEs::contactNeedsInPerson() const { return QStringLiteral("No añadido en persona"); }
 QString AppLocalizationsEs::contactsEmptyHint() const { return QStringLiteral("Las personas con las que aceptes chatear aparecerán aquí."); }
@@ -358,13 +358,13 @@ QString AppLocalizationsEs::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" quiere conversar contigo");
 }
-QString AppLocalizationsEs::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsEs::correctBirthDate() const { return QStringLiteral("Corregir mi fecha"); }
 QString AppLocalizationsEs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsEs::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsEs::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsEs::data_storage() const { return QStringLiteral("Almacenamiento de datos"); }
+QString AppLocalizationsEs::database() const { return QStringLiteral("Base de datos"); }
 QString AppLocalizationsEs::dateLabel() const { return QStringLiteral("Fecha"); }
 QString AppLocalizationsEs::deleteAction() const { return QStringLiteral("Eliminar"); }
-QString AppLocalizationsEs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsEs::delete_all_messages() const { return QStringLiteral("Borrar todos los mensajes guardados"); }
 QString AppLocalizationsEs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" no está accesible.");
@@ -374,13 +374,13 @@ QString AppLocalizationsEs::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsEs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsEs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsEs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsEs::diagnosticsTitle() const { return QStringLiteral("Estado de la conexión"); }
 QString AppLocalizationsEs::disconnect() const { return QStringLiteral("Desconectar"); }
 QString AppLocalizationsEs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsEs::enableBluetoothAction() const { return QStringLiteral("Activar Bluetooth"); }
 QString AppLocalizationsEs::enableWifiAction() const { return QStringLiteral("Activar Wi-Fi"); }
 QString AppLocalizationsEs::encryption() const { return QStringLiteral("Cifrado"); }
-QString AppLocalizationsEs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsEs::encryption_enabled() const { return QStringLiteral("Cifrado ChaCha20-Poly1305 activado"); }
 QString AppLocalizationsEs::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsEs::error_bluetooth() const { return QStringLiteral("Bluetooth no está disponible. Revisa su configuración."); }
 QString AppLocalizationsEs::error_connection() const { return QStringLiteral("Error de conexión. Inténtalo de nuevo."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsEs::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsEs::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B enviados · ") + received + QStringLiteral(" B recibidos");
 }
 QString AppLocalizationsEs::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Mensajes privados: ") + count + QStringLiteral(" entregados · mediana ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsEs::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsEs::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsEs::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsEs::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsEs::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsEs::fieldTestEmpty() const { return QStringLiteral("Aún no se ha medido ninguna entrega"); }
+QString AppLocalizationsEs::fieldTestExport() const { return QStringLiteral("Exportar CSV"); }
+QString AppLocalizationsEs::fieldTestPrivacy() const { return QStringLiteral("Mediciones opcionales guardadas en memoria: sin nombres, mensajes, claves ni ubicación. No se sube nada. Solo se exportan las 2000 filas más recientes. Una prueba nueva o un reinicio de la app borra la prueba anterior."); }
+QString AppLocalizationsEs::fieldTestStart() const { return QStringLiteral("Iniciar una prueba nueva"); }
+QString AppLocalizationsEs::fieldTestStop() const { return QStringLiteral("Detener la grabación"); }
 QString AppLocalizationsEs::fieldTestTitle() const { return QStringLiteral("Prueba de campo"); }
-QString AppLocalizationsEs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsEs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsEs::fieldTestUnavailable() const { return QStringLiteral("Medición no disponible"); }
+QString AppLocalizationsEs::fifteen_minutes() const { return QStringLiteral("15 minutos"); }
 QString AppLocalizationsEs::fileConnectingLabel() const { return QStringLiteral("Preparando una conexión directa…"); }
 QString AppLocalizationsEs::fileDirectSendingLabel() const { return QStringLiteral("Enviando por conexión directa"); }
 QString AppLocalizationsEs::fileIntegrityFailed() const { return QStringLiteral("No se pudo verificar el archivo. Hace falta una nueva transferencia."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsEs::filter_trusted() const { return QStringLiteral("De c
 QString AppLocalizationsEs::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsEs::findingAccessHint() const { return QStringLiteral("Contactos de confianza que pueden encontrarte"); }
 QString AppLocalizationsEs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsEs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsEs::findingAccessTitle() const { return QStringLiteral("Quién puede encontrarme"); }
 QString AppLocalizationsEs::findingCanFind() const { return QStringLiteral("Puede encontrarme"); }
 QString AppLocalizationsEs::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsEs::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsEs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsEs::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsEs::finishProfile() const { return QStringLiteral("Terminar"); }
-QString AppLocalizationsEs::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsEs::five_minutes() const { return QStringLiteral("5 minutos"); }
 QString AppLocalizationsEs::fromLabel() const { return QStringLiteral("De"); }
 QString AppLocalizationsEs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsEs::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsEs::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsEs::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsEs::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsEs::galleryAction() const { return QStringLiteral("Galería"); }
+QString AppLocalizationsEs::gender_female() const { return QStringLiteral("Mujer"); }
+QString AppLocalizationsEs::gender_male() const { return QStringLiteral("Hombre"); }
+QString AppLocalizationsEs::gender_other() const { return QStringLiteral("Otro"); }
 QString AppLocalizationsEs::gender_prompt() const { return QStringLiteral("Selecciona tu género"); }
 QString AppLocalizationsEs::grant() const { return QStringLiteral("Permitir"); }
-QString AppLocalizationsEs::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsEs::granted() const { return QStringLiteral("Concedido"); }
 QString AppLocalizationsEs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsEs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsEs::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsEs::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsEs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsEs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsEs::historyPartiallyCleared() const { return QStringLiteral("No se ha podido borrar parte del historial o de los archivos. La mensajería sigue disponible. Restablece el acceso a los grupos o al almacenamiento e inténtalo de nuevo."); }
 QString AppLocalizationsEs::hotspotChangeAccept() const { return QStringLiteral("Usar Wi-Fi temporal"); }
 QString AppLocalizationsEs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsEs::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsEs::hotspotChangeTitle() const { return QStringLiteral("Acelerar esta transferencia"); }
 QString AppLocalizationsEs::hotspotPermissionMessage() const { return QStringLiteral("Windows está bloqueando el acceso al Wi-Fi. Revisa la configuración de Wi-Fi de Windows e inténtalo de nuevo. Tu archivo sigue pendiente."); }
 QString AppLocalizationsEs::hotspotPermissionTitle() const { return QStringLiteral("Acceso al Wi-Fi en Windows"); }
-QString AppLocalizationsEs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsEs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows no ha confirmado que esta red temporal use el perfil «Pública». El archivo sigue pendiente. Conecta ambos dispositivos al mismo Wi-Fi para continuar."); }
 QString AppLocalizationsEs::ignoreConversation() const { return QStringLiteral("Ignorar"); }
 QString AppLocalizationsEs::imagePreparationFailed() const { return QStringLiteral("La imagen no se puede leer, es demasiado grande o tiene un formato no compatible. Prueba con una imagen JPEG, PNG o GIF."); }
 QString AppLocalizationsEs::inPersonAdded() const { return QStringLiteral("Contacto añadido"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsEs::inPersonAddHint() const { return QStringLiteral("Col
 QString AppLocalizationsEs::inPersonAddTitle() const { return QStringLiteral("Añadir un contacto en persona"); }
 QString AppLocalizationsEs::inPersonCompareHint() const { return QStringLiteral("Lee el código en ambos dispositivos, uno al lado del otro. Confirma solo si coinciden los seis dígitos."); }
 QString AppLocalizationsEs::inPersonContactsOnly() const { return QStringLiteral("Solo contactos añadidos en persona"); }
-QString AppLocalizationsEs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsEs::inPersonContactsOnlyHint() const { return QStringLiteral("Tu perfil es invisible y solo se muestran las alertas públicas. Para chatear, añade contactos comparando el código en persona."); }
 QString AppLocalizationsEs::inPersonDevice() const { return QStringLiteral("Dispositivo cercano"); }
 QString AppLocalizationsEs::inPersonNoDevices() const { return QStringLiteral("Todavía no hay ningún dispositivo listo. Mantén esta página abierta en ambos dispositivos."); }
 QString AppLocalizationsEs::inPersonSearchStopped() const { return QStringLiteral("La búsqueda se ha detenido. Reiníciala cuando el otro dispositivo esté listo."); }
 QString AppLocalizationsEs::inPersonUnavailable() const { return QStringLiteral("No se pudo comparar el código. Mantén los dispositivos cerca y usa una versión reciente de Wendloper en ambos."); }
 QString AppLocalizationsEs::just_now() const { return QStringLiteral("Justo ahora"); }
-QString AppLocalizationsEs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsEs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsEs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsEs::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsEs::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsEs::keep_all_messages() const { return QStringLiteral("Conservar todos los mensajes"); }
+QString AppLocalizationsEs::keep_last_100_messages() const { return QStringLiteral("Conservar los últimos 100 mensajes"); }
+QString AppLocalizationsEs::keep_last_10_messages() const { return QStringLiteral("Conservar los últimos 10 mensajes"); }
+QString AppLocalizationsEs::keep_last_30_messages() const { return QStringLiteral("Conservar los últimos 30 mensajes"); }
+QString AppLocalizationsEs::keep_last_50_messages() const { return QStringLiteral("Conservar los últimos 50 mensajes"); }
 QString AppLocalizationsEs::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Se guardarán ") + size + QStringLiteral(" en este dispositivo mediante una conexión rápida. ¿Recibir este archivo?");
@@ -614,13 +614,13 @@ QString AppLocalizationsEs::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsEs::largeFileWaitingConsent() const { return QStringLiteral("Esperando a que el destinatario acepte"); }
 QString AppLocalizationsEs::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsEs::legacyPairingHint() const { return QStringLiteral("Esta persona usa una versión anterior. Comparad el código para conectaros. Actualizad ambas apps para chatear sin verificar."); }
-QString AppLocalizationsEs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsEs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsEs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsEs::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsEs::legalDocumentLanguage() const { return QStringLiteral("Idioma del documento"); }
+QString AppLocalizationsEs::legalDocumentsAvailable() const { return QStringLiteral("Los documentos completos están disponibles en francés e inglés. Las normas esenciales también se presentan en tu idioma."); }
+QString AppLocalizationsEs::legalDocumentsTitle() const { return QStringLiteral("Información legal"); }
+QString AppLocalizationsEs::legalPublisher() const { return QStringLiteral("Aviso legal"); }
 QString AppLocalizationsEs::legalWebsite() const { return QStringLiteral("Sitio oficial (Internet)"); }
-QString AppLocalizationsEs::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsEs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsEs::local_database() const { return QStringLiteral("Base de datos SQLite local"); }
+QString AppLocalizationsEs::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsEs::localWifiUnavailable() const { return QStringLiteral("No hay ninguna red local disponible"); }
 QString AppLocalizationsEs::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsEs::locationRemove() const { return QStringLiteral("Quit
 QString AppLocalizationsEs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsEs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsEs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsEs::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsEs::login_title() const { return QStringLiteral("Crear perfil"); }
 QString AppLocalizationsEs::manage_blocked_devices() const { return QStringLiteral("Gestiona los dispositivos que has bloqueado."); }
 QString AppLocalizationsEs::meshStatus() const { return QStringLiteral("Las rutas de retransmisión se reconectan automáticamente. Los mensajes esperan de forma segura durante un corte temporal."); }
-QString AppLocalizationsEs::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsEs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsEs::message_encryption() const { return QStringLiteral("Cifrado de mensajes"); }
+QString AppLocalizationsEs::message_history_cleared() const { return QStringLiteral("Historial de mensajes borrado"); }
 QString AppLocalizationsEs::message_not_sent() const { return QStringLiteral("El mensaje no se ha enviado.\nSin conexión en este momento."); }
 QString AppLocalizationsEs::message_retention() const { return QStringLiteral("Retención de mensajes"); }
 QString AppLocalizationsEs::messageActions() const { return QStringLiteral("Acciones del mensaje"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsEs::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsEs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsEs::nearbyStartHint() const { return QStringLiteral("Acércate a pocos metros de un teléfono con Wendloper abierto."); }
 QString AppLocalizationsEs::newConversation() const { return QStringLiteral("Nueva"); }
-QString AppLocalizationsEs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsEs::nickname_cannot_be_empty() const { return QStringLiteral("El apodo no puede estar vacío."); }
 QString AppLocalizationsEs::nickname_instructions() const { return QStringLiteral("Introduce tu apodo para continuar. Tu apodo debe tener al menos 3 caracteres."); }
-QString AppLocalizationsEs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsEs::nickname_prompt() const { return QStringLiteral("Tu apodo"); }
 QString AppLocalizationsEs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("El apodo no puede exceder los 40 caracteres.");
@@ -701,11 +701,11 @@ QString AppLocalizationsEs::no_blocked_users() const { return QStringLiteral("No
 QString AppLocalizationsEs::noDiscussions() const { return QStringLiteral("Aún no hay conversaciones"); }
 QString AppLocalizationsEs::noMatchingDevices() const { return QStringLiteral("Ninguna conversación coincide con estos filtros."); }
 QString AppLocalizationsEs::noNearbyDevices() const { return QStringLiteral("Todavía no hay nadie cerca"); }
-QString AppLocalizationsEs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsEs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsEs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsEs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsEs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsEs::normalModeDescription() const { return QStringLiteral("Ahora puedes descubrir a personas cercanas y hacer visible tu perfil. Tus contactos se conservan. También puedes seguir limitando las conversaciones a tus contactos elegidos."); }
+QString AppLocalizationsEs::normalModeEnable() const { return QStringLiteral("Descubrir personas cercanas"); }
+QString AppLocalizationsEs::normalModeKeep() const { return QStringLiteral("Mantener solo los contactos elegidos"); }
+QString AppLocalizationsEs::normalModeTitle() const { return QStringLiteral("Amplía tus conversaciones"); }
+QString AppLocalizationsEs::notification_cooldown() const { return QStringLiteral("Intervalo entre notificaciones"); }
 QString AppLocalizationsEs::notificationActionPending() const { return QStringLiteral("Guardando…"); }
 QString AppLocalizationsEs::notificationActionRead() const { return QStringLiteral("Marcar como leído"); }
 QString AppLocalizationsEs::notificationActionReply() const { return QStringLiteral("Responder"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsEs::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsEs::notificationNearbyTitle() const { return QStringLiteral("Alguien cerca"); }
 QString AppLocalizationsEs::notificationOpen() const { return QStringLiteral("Abrir"); }
 QString AppLocalizationsEs::notificationPrivatePreview() const { return QStringLiteral("Abre Wendloper para leer la notificación."); }
-QString AppLocalizationsEs::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsEs::notifications() const { return QStringLiteral("Notificaciones"); }
 QString AppLocalizationsEs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Paso ") + l10n::integerText(step) + QStringLiteral(" de 4");
 }
-QString AppLocalizationsEs::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsEs::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsEs::one_hour() const { return QStringLiteral("1 hora"); }
+QString AppLocalizationsEs::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsEs::openFile() const { return QStringLiteral("Abrir archivo"); }
-QString AppLocalizationsEs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsEs::optional_for_alerts() const { return QStringLiteral("Opcional para avisos de mensajes"); }
 QString AppLocalizationsEs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsEs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsEs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsEs::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsEs::playbackPositionLabel() const { return QStringLiteral("Posición de reproducción"); }
 QString AppLocalizationsEs::playMediaAction() const { return QStringLiteral("Reproducir"); }
-QString AppLocalizationsEs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsEs::privacy_policy() const { return QStringLiteral("Política de privacidad"); }
 QString AppLocalizationsEs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Política de privacidad Wendloper\n\nLas conversaciones no necesitan cuenta ni servidor de Internet. Los mensajes privados se cifran durante la transmisión; el historial y los archivos adjuntos se guardan en tu dispositivo sin cifrado de base de datos. Protege el acceso a este dispositivo. La detección usa identificadores rotativos y tu apodo; el género solo se comparte si tú lo eliges. Tu edad exacta sigue siendo privada.\n\nTu fecha de nacimiento privada solo se usa para la comprobación local de la edad. Android excluye los datos de la app de la copia de seguridad en la nube y de la transferencia entre dispositivos. iOS usa un elemento del llavero vinculado al dispositivo y no sincronizado; su alternativa local y los datos del navegador y del escritorio pueden incluirse en copias de seguridad gestionadas por tu sistema. Wendloper nunca añade la fecha a los mensajes de radio, las denuncias ni las exportaciones de identidad.\n\n«A mi alrededor» es un espacio público. Las personas que reciben tus publicaciones pueden leerlas, así que guarda la información personal para las conversaciones privadas.\n\nLas publicaciones públicas siguen disponibles hasta 3 horas, o 6 horas en el caso de las alertas. El alcance elegido es una estimación, no un límite de confidencialidad. Las conversaciones privadas requieren el acuerdo de ambas personas. Unirte a un grupo comparte tu apodo y tus claves públicas estables con sus miembros; no autoriza mensajes privados.\n\nLas denuncias se quedan en tu dispositivo: una denuncia solo oculta el contenido para ti y nunca se envía al desarrollador ni a ningún servidor. Wendloper no tiene ningún servidor de moderación. Preguntas sobre tus datos: " WENDL_CONTACT_EMAIL ".\n\nEn Android, la función opcional Nearby de Google puede enviar estadísticas de uso a Google según tu ajuste de Uso y diagnóstico.\n\nÚltima actualización: 2026");
 }
 QString AppLocalizationsEs::profile() const { return QStringLiteral("Perfil"); }
 QString AppLocalizationsEs::profile_updated() const { return QStringLiteral("Perfil actualizado correctamente"); }
-QString AppLocalizationsEs::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsEs::profileOptional() const { return QStringLiteral("Perfil opcional"); }
 QString AppLocalizationsEs::profileShareGender() const { return QStringLiteral("Mostrar mi género a las personas cercanas"); }
-QString AppLocalizationsEs::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsEs::profileUnspecified() const { return QStringLiteral("Sin especificar"); }
 QString AppLocalizationsEs::profileVisible() const { return QStringLiteral("Visible para personas con las que no me he emparejado"); }
-QString AppLocalizationsEs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsEs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsEs::protectedModeDescription() const { return QStringLiteral("Tú eliges quién puede contactarte. Añade a cada persona comparando juntos el código, en persona. Después intercambiad mensajes, fotos, notas de voz y documentos sin Internet. Tu perfil permanece oculto para los demás."); }
+QString AppLocalizationsEs::protectedModeTitle() const { return QStringLiteral("Tus contactos, tu espacio"); }
 QString AppLocalizationsEs::protocolUpdateRequired() const { return QStringLiteral("Actualiza ambas apps a versiones compatibles para conectar."); }
 QString AppLocalizationsEs::received() const { return QStringLiteral("Recibidos"); }
 QString AppLocalizationsEs::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsEs::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsEs::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsEs::relayModeTitle() const { return QStringLiteral("Modo retransmisión"); }
 QString AppLocalizationsEs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsEs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsEs::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsEs::remove_messages() const { return QStringLiteral("Eliminar mensajes"); }
 QString AppLocalizationsEs::replayMediaAction() const { return QStringLiteral("Volver a reproducir"); }
-QString AppLocalizationsEs::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsEs::reset_button() const { return QStringLiteral("Restablecer"); }
 QString AppLocalizationsEs::resetPairing() const { return QStringLiteral("Restablecer emparejamiento"); }
 QString AppLocalizationsEs::resetPairingConfirmation() const { return QStringLiteral("¿Restablecer esta conexión? Tu historial se conserva. Hará falta una nueva solicitud de conversación."); }
 QString AppLocalizationsEs::retryAction() const { return QStringLiteral("Reintentar"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsEs::save_changes() const { return QStringLiteral("Guarda
 QString AppLocalizationsEs::saveFile() const { return QStringLiteral("Guardar archivo"); }
 QString AppLocalizationsEs::search_active_users() const { return QStringLiteral("Buscar usuarios activos"); }
 QString AppLocalizationsEs::searchConversations() const { return QStringLiteral("Buscar por nombre"); }
-QString AppLocalizationsEs::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsEs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsEs::security() const { return QStringLiteral("Seguridad"); }
+QString AppLocalizationsEs::selfTestExpired() const { return QStringLiteral("Esta prueba ha terminado. Vuelve a abrirla para empezar de nuevo."); }
 QString AppLocalizationsEs::selfTestFound() const { return QStringLiteral("Teléfono encontrado"); }
-QString AppLocalizationsEs::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsEs::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsEs::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsEs::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsEs::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsEs::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsEs::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsEs::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsEs::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsEs::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsEs::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsEs::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsEs::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsEs::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsEs::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsEs::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsEs::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsEs::selfTestLanNone() const { return QStringLiteral("No hay ningún teléfono con Wendloper visible en esta red."); }
+QString AppLocalizationsEs::selfTestLanVisible() const { return QStringLiteral("Wendloper es visible en esta red. El Wi-Fi local podrá usarse cuando añadas a la persona."); }
+QString AppLocalizationsEs::selfTestMixed() const { return QStringLiteral("Bluetooth y Wi-Fi local"); }
+QString AppLocalizationsEs::selfTestNoBluetooth() const { return QStringLiteral("Este dispositivo usa el Wi-Fi local para esta prueba, sin detección automática por Bluetooth."); }
+QString AppLocalizationsEs::selfTestNoPhone() const { return QStringLiteral("Acercaos unos metros y abre esta prueba en el otro teléfono."); }
+QString AppLocalizationsEs::selfTestNoReply() const { return QStringLiteral("Se encontró un teléfono, pero no respondió. Actualiza Wendloper en ambos teléfonos e inténtalo de nuevo."); }
+QString AppLocalizationsEs::selfTestNotificationsHint() const { return QStringLiteral("Mantén Wendloper abierto para ver las alertas y revisa los ajustes de notificaciones de este dispositivo."); }
+QString AppLocalizationsEs::selfTestOpenOther() const { return QStringLiteral("Abre también esta prueba en otro teléfono cerca de ti."); }
+QString AppLocalizationsEs::selfTestPathUnknown() const { return QStringLiteral("Tipo de conexión sin confirmar"); }
+QString AppLocalizationsEs::selfTestPendingLine() const { return QStringLiteral("Aún sin respuesta"); }
+QString AppLocalizationsEs::selfTestPermissions() const { return QStringLiteral("Permiso de Bluetooth"); }
+QString AppLocalizationsEs::selfTestPrivateHint() const { return QStringLiteral("No se comparten mensajes, contactos ni ubicación. No se guarda nada. Solo responde una pantalla de prueba abierta y en primer plano."); }
+QString AppLocalizationsEs::selfTestRelayAction() const { return QStringLiteral("Probar con otro teléfono en medio (opcional)"); }
+QString AppLocalizationsEs::selfTestRelayHint() const { return QStringLiteral("Colocad un tercer teléfono con Wendloper abierto entre vosotros y alejaos hasta que ya no podáis conectaros directamente."); }
+QString AppLocalizationsEs::selfTestRelayNoReply() const { return QStringLiteral("Esperando una conexión indirecta. Mantén Wendloper abierto en el teléfono del medio y acércalo."); }
+QString AppLocalizationsEs::selfTestRelayStop() const { return QStringLiteral("Terminar la prueba opcional"); }
+QString AppLocalizationsEs::selfTestRelaySuccess() const { return QStringLiteral("Funciona a través de otro teléfono"); }
 QString AppLocalizationsEs::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Respuesta en ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsEs::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsEs::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsEs::selfTestRestart() const { return QStringLiteral("Repetir"); }
+QString AppLocalizationsEs::selfTestShortTitle() const { return QStringLiteral("Prueba de conexión"); }
 QString AppLocalizationsEs::selfTestStart() const { return QStringLiteral("Probar conexión"); }
-QString AppLocalizationsEs::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsEs::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsEs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsEs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsEs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsEs::selfTestStillDirect() const { return QStringLiteral("Aún podéis conectaros directamente. Alejaos más."); }
+QString AppLocalizationsEs::selfTestSuccess() const { return QStringLiteral("Funciona"); }
+QString AppLocalizationsEs::selfTestTitle() const { return QStringLiteral("Comprobar que Wendloper funciona"); }
+QString AppLocalizationsEs::selfTestWaiting() const { return QStringLiteral("Buscando otro teléfono…"); }
+QString AppLocalizationsEs::selfTestWifiOnlyWarning() const { return QStringLiteral("Sin Wi-Fi, estos teléfonos aún no se encontrarían. Comprueba que el Bluetooth esté activado y permitido."); }
 QString AppLocalizationsEs::sendMessageAction() const { return QStringLiteral("Enviar mensaje"); }
 QString AppLocalizationsEs::sent() const { return QStringLiteral("Enviados"); }
-QString AppLocalizationsEs::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsEs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsEs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsEs::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsEs::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsEs::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsEs::settings() const { return QStringLiteral("Ajustes"); }
+QString AppLocalizationsEs::settingsAdvanced() const { return QStringLiteral("Avanzado"); }
+QString AppLocalizationsEs::settingsContactsSecurity() const { return QStringLiteral("Contactos y seguridad"); }
+QString AppLocalizationsEs::settingsPermissions() const { return QStringLiteral("Notificaciones y permisos"); }
+QString AppLocalizationsEs::setupAround() const { return QStringLiteral("Conectar con la gente de mi alrededor"); }
+QString AppLocalizationsEs::setupAroundHint() const { return QStringLiteral("En un festival, en el campus o de viaje"); }
 QString AppLocalizationsEs::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": usa dos dispositivos con un contacto verificado.");
 }
-QString AppLocalizationsEs::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsEs::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsEs::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsEs::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsEs::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsEs::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsEs::setupBackgroundBattery() const { return QStringLiteral("Esto puede gastar más batería. Android puede limitar la actividad en segundo plano."); }
+QString AppLocalizationsEs::setupClose() const { return QStringLiteral("Mantener el contacto con mis seres cercanos"); }
+QString AppLocalizationsEs::setupCloseHint() const { return QStringLiteral("Familia y amigos"); }
+QString AppLocalizationsEs::setupEmergency() const { return QStringLiteral("Estar preparado para emergencias y cortes"); }
+QString AppLocalizationsEs::setupGroupAdvice() const { return QStringLiteral("Crea un grupo privado para tu familia o tus amigos."); }
+QString AppLocalizationsEs::setupPublicPhotoChoice() const { return QStringLiteral("Compartir mi foto con todos"); }
 QString AppLocalizationsEs::setupQuiet() const { return QStringLiteral("Pasar desapercibido"); }
-QString AppLocalizationsEs::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsEs::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsEs::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsEs::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsEs::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsEs::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsEs::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsEs::setupSettingsIntro() const { return QStringLiteral("Activa lo que te convenga. Puedes cambiarlo más tarde en Ajustes."); }
+QString AppLocalizationsEs::setupSettingsTitle() const { return QStringLiteral("Tus ajustes"); }
+QString AppLocalizationsEs::setupSkip() const { return QStringLiteral("Omitir"); }
+QString AppLocalizationsEs::setupSosAdvice() const { return QStringLiteral("Si necesitas ayuda, el botón SOS te permite alertar a las personas de tu alrededor."); }
+QString AppLocalizationsEs::setupUseTitle() const { return QStringLiteral("¿Cómo te gustaría usar Wendloper?"); }
+QString AppLocalizationsEs::setupVerifyAdvice() const { return QStringLiteral("Verifica en persona a tus seres cercanos con un código o QR. Después podréis encontraros con su permiso."); }
+QString AppLocalizationsEs::setupVisibilityConflict() const { return QStringLiteral("Elige entre conectar con la gente de tu alrededor y pasar desapercibido."); }
 QString AppLocalizationsEs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsEs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsEs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsEs::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsEs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsEs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsEs::softwareLicenses() const { return QStringLiteral("Licencias de software"); }
-QString AppLocalizationsEs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsEs::softwareLicensesSummary() const { return QStringLiteral("Componentes de terceros y sus fuentes"); }
 QString AppLocalizationsEs::sort_and_filter_title() const { return QStringLiteral("Ordenar y filtrar"); }
 QString AppLocalizationsEs::sort_by_age() const { return QStringLiteral("Edad"); }
 QString AppLocalizationsEs::sort_by_name() const { return QStringLiteral("Nombre"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsEs::sosSentAt(const QString &time) const
 QString AppLocalizationsEs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsEs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsEs::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsEs::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsEs::startAction() const { return QStringLiteral("Empezar"); }
 QString AppLocalizationsEs::startConversation() const { return QStringLiteral("Chatear"); }
-QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsEs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsEs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsEs::startupErrorBody() const { return QStringLiteral("Un servicio no ha podido iniciarse. Reinicia la app."); }
+QString AppLocalizationsEs::startupErrorTitle() const { return QStringLiteral("No se puede iniciar"); }
+QString AppLocalizationsEs::startupOpening() const { return QStringLiteral("Abriendo Wendloper…"); }
 QString AppLocalizationsEs::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsEs::stopRecordingAction() const { return QStringLiteral("Detener la grabación"); }
-QString AppLocalizationsEs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsEs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsEs::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsEs::storageUnavailableBody() const { return QStringLiteral("Ahora mismo no se pueden leer ni guardar tus datos locales. Inténtalo de nuevo."); }
+QString AppLocalizationsEs::storageUnavailableTitle() const { return QStringLiteral("Almacenamiento no disponible"); }
+QString AppLocalizationsEs::success() const { return QStringLiteral("Hecho"); }
 QString AppLocalizationsEs::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsEs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsEs::talkieHold() const { return QStringLiteral("Mantén pulsado para hablar"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsEs::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Verificar a ") + name;
 }
-QString AppLocalizationsEs::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsEs::version() const { return QStringLiteral("Versión"); }
 QString AppLocalizationsEs::videoOriginalNotice() const { return QStringLiteral("El vídeo original se enviará sin compresión. Puede incluir la ubicación de la grabación y otros metadatos."); }
 QString AppLocalizationsEs::videoPreparationFailed() const { return QStringLiteral("Este vídeo no se puede preparar sin sus metadatos de ubicación. Elige un vídeo MP4, MOV o 3GP compatible."); }
 QString AppLocalizationsEs::view_privacy_policy() const { return QStringLiteral("Ver la política de privacidad"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsFa::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsFa::about() const { return QStringLiteral("درباره"); }
 QString AppLocalizationsFa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFa::advancedConnections() const { return QStringLiteral("پیشرفته"); }
-QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsFa::ageUnavailableBody() const { return QStringLiteral("این نمایه نمی\u200Cتواند از Wendloper استفاده کند."); }
+QString AppLocalizationsFa::ageUnavailableTitle() const { return QStringLiteral("Wendloper در دسترس نیست"); }
 QString AppLocalizationsFa::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsFa::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsFa::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsFa::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsFa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFa::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsFa::anonymousBlockHint() const { return QStringLiteral("این کار نمایهٔ ناشناس کنونی را مسدود می\u200Cکند. ممکن است پس از تغییر شناسه\u200Cاش دوباره نمایان شود."); }
-QString AppLocalizationsFa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsFa::app_intro() const { return QStringLiteral("بدون اینترنت پیام و فایل رد و بدل کنید. پیام\u200Cهای شما از تلفنی به تلفن دیگر می\u200Cروند، حتی بدون شبکه."); }
 QString AppLocalizationsFa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsFa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsFa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsFa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsFa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsFa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsFa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsFa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsFa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsFa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsFa::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsFa::appearanceAutomatic() const { return QStringLiteral("خودکار"); }
+QString AppLocalizationsFa::appearanceDark() const { return QStringLiteral("تیره"); }
+QString AppLocalizationsFa::appearanceHighContrast() const { return QStringLiteral("کنتراست بیشتر"); }
+QString AppLocalizationsFa::appearanceLight() const { return QStringLiteral("روشن"); }
+QString AppLocalizationsFa::appearanceSaveFailed() const { return QStringLiteral("پوسته اعمال شد، اما انتخاب شما ذخیره نشد. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::appearanceTitle() const { return QStringLiteral("ظاهر"); }
+QString AppLocalizationsFa::appInviteCopied() const { return QStringLiteral("دعوتنامه کپی شد"); }
+QString AppLocalizationsFa::appInviteHint() const { return QStringLiteral("در همان Wi-Fi این کد را اسکن کنید. سپس شش رقم را با هم مقایسه کنید."); }
+QString AppLocalizationsFa::appInviteInvalid() const { return QStringLiteral("دعوتنامه شناخته نشد یا منقضی شده است. کد تازه\u200Cای بخواهید."); }
+QString AppLocalizationsFa::appInviteLabel() const { return QStringLiteral("دعوتنامه"); }
 QString AppLocalizationsFa::appInviteOpenBrowser() const { return QStringLiteral("باز کردن در مرورگر"); }
 QString AppLocalizationsFa::appInviteQrDescription() const { return QStringLiteral("کد QR دعوتنامهٔ موقت"); }
-QString AppLocalizationsFa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsFa::appInviteRead() const { return QStringLiteral("خواندن دعوتنامه"); }
 QString AppLocalizationsFa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("دعوتنامه را جایگذاری کنید یا کد QR آن را از تصویر بخوانید، سپس ") + action + QStringLiteral(" را انتخاب کنید.");
 }
-QString AppLocalizationsFa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsFa::appInviteTitle() const { return QStringLiteral("دعوت از یک دوست"); }
 QString AppLocalizationsFa::apply_button() const { return QStringLiteral("اعمال"); }
-QString AppLocalizationsFa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsFa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsFa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsFa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsFa::appShareBrowserHint() const { return QStringLiteral("همین حالا در مرورگر گفتگو را شروع کنید. برنامهٔ کامل را بعداً از Google Play، از " WENDL_PROJECT_WEBSITE " یا از دوستی که آن را از وب\u200Cسایت نصب کرده است نصب کنید."); }
+QString AppLocalizationsFa::appShareBusy() const { return QStringLiteral("ابتدا انتقال\u200Cها و صدای در حال پخش را متوقف کنید."); }
+QString AppLocalizationsFa::appShareCertificate() const { return QStringLiteral("SHA-256 گواهی"); }
+QString AppLocalizationsFa::appShareChecksum() const { return QStringLiteral("SHA-256 فایل"); }
 QString AppLocalizationsFa::appShareCreateWifi() const { return QStringLiteral("ایجاد Wi-Fi موقت"); }
-QString AppLocalizationsFa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsFa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsFa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsFa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsFa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsFa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsFa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsFa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsFa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsFa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsFa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsFa::appShareDetails() const { return QStringLiteral("جزئیات برنامه"); }
+QString AppLocalizationsFa::appShareDownloadAndroid() const { return QStringLiteral("دانلود برای اندروید"); }
+QString AppLocalizationsFa::appShareInsecureDownloadHint() const { return QStringLiteral("اگر Chrome هشدار داد که اتصال امن نیست، پیش از انتخاب «نگه داشتن» اثرانگشت\u200Cها را با فردی که به اشتراک می\u200Cگذارد مقایسه کنید."); }
+QString AppLocalizationsFa::appShareNetworkChange() const { return QStringLiteral("این Wi-Fi موقت ممکن است اتصال Wi-Fi فعلی شما را قطع کند. با خروج از این صفحه متوقف می\u200Cشود."); }
+QString AppLocalizationsFa::appShareNetworkName() const { return QStringLiteral("نام Wi-Fi"); }
+QString AppLocalizationsFa::appShareNetworkPassword() const { return QStringLiteral("گذرواژهٔ Wi-Fi"); }
+QString AppLocalizationsFa::appShareSize() const { return QStringLiteral("اندازه"); }
+QString AppLocalizationsFa::appShareTrustHint() const { return QStringLiteral("این اثرانگشت\u200Cها را با صفحهٔ فردی که به اشتراک می\u200Cگذارد مقایسه کنید. این صفحه در نخستین نصب، سازندهٔ برنامه را تضمین نمی\u200Cکند."); }
+QString AppLocalizationsFa::appShareWifiDetails() const { return QStringLiteral("جزئیات Wi-Fi"); }
+QString AppLocalizationsFa::appShareWifiHint() const { return QStringLiteral("برای پیوستن به Wi-Fi این کد را اسکن کنید، سپس ادامه دهید."); }
+QString AppLocalizationsFa::appShareWifiQrDescription() const { return QStringLiteral("کد QR برای Wi-Fi موقت"); }
 QString AppLocalizationsFa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsFa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsFa::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsFa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsFa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsFa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsFa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsFa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsFa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsFa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsFa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsFa::backgroundDiscoveryHint() const { return QStringLiteral("ادامهٔ شناسایی و بازارسال تا زمانی که Android اجازه دهد."); }
+QString AppLocalizationsFa::backgroundDiscoveryLabel() const { return QStringLiteral("در دسترس ماندن در پس\u200Cزمینه"); }
+QString AppLocalizationsFa::backgroundNotificationBody() const { return QStringLiteral("اتصال\u200Cهای آفلاین فعال\u200Cاند"); }
+QString AppLocalizationsFa::backgroundNotificationTitle() const { return QStringLiteral("اتصال\u200Cهای نزدیک"); }
+QString AppLocalizationsFa::backgroundStopAction() const { return QStringLiteral("توقف شناسایی"); }
 QString AppLocalizationsFa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsFa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsFa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsFa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("مثال: ") + example;
 }
-QString AppLocalizationsFa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsFa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsFa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsFa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsFa::birthDateLabel() const { return QStringLiteral("تاریخ تولد"); }
+QString AppLocalizationsFa::birthDatePrivacy() const { return QStringLiteral("تاریخ تولد و سن دقیق شما با دیگران به اشتراک گذاشته نمی\u200Cشود."); }
+QString AppLocalizationsFa::birthDateResetAction() const { return QStringLiteral("پاک کردن و شروع دوباره"); }
+QString AppLocalizationsFa::birthDateResetExplanation() const { return QStringLiteral("برای وارد کردن تاریخی دیگر، Wendloper باید از نو شروع شود. مخاطبان، گفتگوها، گروه\u200Cها، پیوست\u200Cها و هشدارهای رسیدن روی این دستگاه پاک می\u200Cشوند. نسخه\u200Cهای صادرشده باقی می\u200Cمانند. بررسی\u200Cهای رسیدن که پیش\u200Cتر به مخاطبانتان سپرده\u200Cاید روی دستگاه\u200Cهای آنان لغو نمی\u200Cشوند. این کار بازگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::birthDateTitle() const { return QStringLiteral("تاریخ تولد شما چیست؟"); }
 QString AppLocalizationsFa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsFa::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsFa::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsFa::bleCentralOnly() const { return QStringLiteral("فقط مرکزی: می\u200Cتواند وصل شود، قابل شناسایی نیست"); }
 QString AppLocalizationsFa::bleContinue() const { return QStringLiteral("ادامه"); }
 QString AppLocalizationsFa::continueLabel() const { return QStringLiteral("ادامه"); }
-QString AppLocalizationsFa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsFa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsFa::bleDenied() const { return QStringLiteral("برای اتصال\u200Cهای نزدیک مجوز بلوتوث لازم است. وای\u200Cفای محلی همچنان کار می\u200Cکند."); }
+QString AppLocalizationsFa::bleOff() const { return QStringLiteral("برای پیدا کردن افراد نزدیک بلوتوث را روشن کنید."); }
 QString AppLocalizationsFa::blePermissionExplanation() const { return QStringLiteral("به بلوتوث اجازه دهید تا افراد نزدیک را پیدا کند و پیام\u200Cهای رمزگذاری\u200Cشده را بدون اینترنت بازپخش کند. خودتان انتخاب می\u200Cکنید با چه کسی جفت شوید."); }
-QString AppLocalizationsFa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsFa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsFa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsFa::bleRetry() const { return QStringLiteral("تلاش دوباره با بلوتوث"); }
+QString AppLocalizationsFa::bleStarting() const { return QStringLiteral("در حال روشن کردن بلوتوث…"); }
+QString AppLocalizationsFa::bleUnavailable() const { return QStringLiteral("بلوتوث روی این دستگاه در دسترس نیست."); }
 QString AppLocalizationsFa::block_user() const { return QStringLiteral("مسدود کردن"); }
 QString AppLocalizationsFa::blocked_users_title() const { return QStringLiteral("افراد مسدودشده"); }
 QString AppLocalizationsFa::blockUserConfirm() const { return QStringLiteral("این شخص مسدود شود؟"); }
-QString AppLocalizationsFa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsFa::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsFa::bluetoothLabel() const { return QStringLiteral("بلوتوث"); }
+QString AppLocalizationsFa::cameraAction() const { return QStringLiteral("دوربین"); }
 QString AppLocalizationsFa::cancel() const { return QStringLiteral("لغو"); }
 QString AppLocalizationsFa::character_not_allowed() const { return QStringLiteral("نویسهٔ «|» مجاز نیست."); }
 QString AppLocalizationsFa::chat() const { return QStringLiteral("گفت\u200Cوگو"); }
-QString AppLocalizationsFa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsFa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsFa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsFa::clear() const { return QStringLiteral("پاک کردن"); }
+QString AppLocalizationsFa::clear_message_history() const { return QStringLiteral("پاک کردن تاریخچهٔ پیام\u200Cها"); }
+QString AppLocalizationsFa::clear_message_history_message() const { return QStringLiteral("این کار همهٔ پیام\u200Cهای ذخیره\u200Cشده را برای همیشه حذف می\u200Cکند. این عمل بازگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::clear_message_history_title() const { return QStringLiteral("پاک کردن تاریخچهٔ پیام\u200Cها"); }
 QString AppLocalizationsFa::clearConversationConfirm() const { return QStringLiteral("همهٔ پیام\u200Cهای این گفت\u200Cوگو حذف شود؟ این کار برگشت\u200Cپذیر نیست."); }
 QString AppLocalizationsFa::close() const { return QStringLiteral("بستن"); }
-QString AppLocalizationsFa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsFa::communityAcceptNotice() const { return QStringLiteral("با ادامه دادن، شرایط استفاده را می\u200Cپذیرید."); }
 QString AppLocalizationsFa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsFa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsFa::communityDetailsTitle() const { return QStringLiteral("شرایط استفاده"); }
 QString AppLocalizationsFa::communityFlagged() const { return QStringLiteral("افراد نزدیک این نوشته را علامت زدهاند"); }
 QString AppLocalizationsFa::communityHiddenTitle() const { return QStringLiteral("محتوای پنهانشده"); }
 QString AppLocalizationsFa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsFa::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsFa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsFa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsFa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsFa::communityPublicSummary() const { return QStringLiteral("«اطراف من» فضایی عمومی است. کسانی که نوشته\u200Cهای شما را دریافت می\u200Cکنند می\u200Cتوانند آن\u200Cها را بخوانند، پس اطلاعات شخصی را برای گفتگوهای خصوصی نگه دارید."); }
 QString AppLocalizationsFa::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsFa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsFa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsFa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsFa::communityRespectSummary() const { return QStringLiteral("کمی مهربانی راه درازی می\u200Cرود. هر زمان می\u200Cتوانید گفتگویی را رد کنید، محتوایی را پنهان کنید یا کسی را مسدود کنید."); }
 QString AppLocalizationsFa::communityRules() const { return QStringLiteral("با دیگران محترمانه رفتار کنید. کاربران متعهد می\u200Cشوند قوانین و مقررات مربوط را رعایت کنند. هر نوع بهره\u200Cکشی یا آزار جنسی در Wendloper اکیداً ممنوع است. آزار، تهدید، هرزنامه و محتوای غیرقانونی ممنوع است. اطلاعات خصوصی شخص دیگری را منتشر نکنید.\n\nنوشته\u200Cهای عمومی حداکثر ۳ ساعت و هشدارها ۶ ساعت در دسترس می\u200Cمانند. دامنهٔ انتخاب\u200Cشده یک برآورد است، نه مرز محرمانگی. گفتگوهای خصوصی به موافقت هر دو نفر نیاز دارند. پیوستن به یک گروه نام مستعار و کلیدهای عمومی ثابت شما را با اعضای آن به اشتراک می\u200Cگذارد؛ این کار اجازهٔ پیام خصوصی نمی\u200Cدهد.\n\nمی\u200Cتوانید محتوا را پنهان، مسدود و گزارش کنید. گزارش آن محتوا را فقط در همین دستگاه پنهان می\u200Cکند؛ هرگز برای توسعه\u200Cدهنده یا کس دیگری فرستاده نمی\u200Cشود. بهره\u200Cکشی از کودکان یا تهدیدها را به مقامات گزارش دهید. پرسش\u200Cها: " WENDL_CONTACT_EMAIL ". Wendloper جایگزین خدمات امدادی نیست."); }
 QString AppLocalizationsFa::communitySettingsHint() const { return QStringLiteral("شرایط استفاده، نویسندگان و پیام\u200Cهای پنهانشده"); }
 QString AppLocalizationsFa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsFa::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsFa::communityTitle() const { return QStringLiteral("جایی خوب برای آشنایی"); }
 QString AppLocalizationsFa::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsFa::confirm() const { return QStringLiteral("تأیید"); }
 QString AppLocalizationsFa::connect() const { return QStringLiteral("اتصال"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsFa::connectionActive() const { return QStringLiteral("م
 QString AppLocalizationsFa::connectionAddress() const { return QStringLiteral("نشانی هم\u200Cرسانی\u200Cشده از دستگاهی دیگر"); }
 QString AppLocalizationsFa::connectionAutomatic() const { return QStringLiteral("افراد نزدیک به\u200Cطور خودکار از طریق بلوتوث نمایش داده می\u200Cشوند. وای\u200Cفای محلی انتقال را سریع\u200Cتر می\u200Cکند. به اینترنت نیازی نیست."); }
 QString AppLocalizationsFa::connectionFailed() const { return QStringLiteral("اتصال در دسترس نیست. شبکهٔ محلی را بررسی کنید و دوباره تلاش کنید."); }
-QString AppLocalizationsFa::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsFa::connectionJoin() const { return QStringLiteral("پیوستن"); }
 QString AppLocalizationsFa::connectionOfflineReady() const { return QStringLiteral("آمادهٔ اتصال بدون اینترنت"); }
-QString AppLocalizationsFa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsFa::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsFa::connectionOptions() const { return QStringLiteral("گزینه\u200Cهای اتصال"); }
+QString AppLocalizationsFa::connectionShare() const { return QStringLiteral("دعوت از کسی"); }
 QString AppLocalizationsFa::connectionShareHint() const { return QStringLiteral("یکی از نشانی\u200Cهای زیر را هم\u200Cرسانی کنید. هر دو دستگاه را به یک وای\u200Cفای یا نقطهٔ اتصال وصل کنید."); }
 QString AppLocalizationsFa::contactNeedsInPerson() const { return QStringLiteral("حضوری افزوده نشده"); }
 QString AppLocalizationsFa::contactsEmptyHint() const { return QStringLiteral("افرادی که گفت\u200Cوگو با آن\u200Cها را بپذیرید اینجا نمایش داده می\u200Cشوند."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsFa::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("ارتباط با ") + peerName;
 }
 QString AppLocalizationsFa::conversationConsentHint() const { return QStringLiteral("بعداً می\u200Cتوانید با مقایسهٔ یک کد هویت او را تأیید کنید."); }
-QString AppLocalizationsFa::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsFa::conversationListTitle() const { return QStringLiteral("گفتگوها"); }
 QString AppLocalizationsFa::conversationOutgoingHint() const { return QStringLiteral("در انتظار رضایت طرف مقابل. تأیید دستگاه همچنان اختیاری است."); }
 QString AppLocalizationsFa::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsFa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" می\u200Cخواهد با شما گفتوگو کند");
 }
-QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsFa::correctBirthDate() const { return QStringLiteral("اصلاح تاریخ من"); }
 QString AppLocalizationsFa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsFa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsFa::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsFa::data_storage() const { return QStringLiteral("ذخیره\u200Cسازی داده\u200Cها"); }
+QString AppLocalizationsFa::database() const { return QStringLiteral("پایگاه داده"); }
 QString AppLocalizationsFa::dateLabel() const { return QStringLiteral("تاریخ"); }
 QString AppLocalizationsFa::deleteAction() const { return QStringLiteral("حذف"); }
-QString AppLocalizationsFa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsFa::delete_all_messages() const { return QStringLiteral("حذف همهٔ پیام\u200Cهای ذخیره\u200Cشده"); }
 QString AppLocalizationsFa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" در دسترس نیست.");
@@ -374,13 +374,13 @@ QString AppLocalizationsFa::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsFa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsFa::diagnosticsTitle() const { return QStringLiteral("وضعیت اتصال"); }
 QString AppLocalizationsFa::disconnect() const { return QStringLiteral("قطع اتصال"); }
 QString AppLocalizationsFa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFa::enableBluetoothAction() const { return QStringLiteral("روشن کردن بلوتوث"); }
 QString AppLocalizationsFa::enableWifiAction() const { return QStringLiteral("روشن کردن وای\u200Cفای"); }
 QString AppLocalizationsFa::encryption() const { return QStringLiteral("رمزگذاری"); }
-QString AppLocalizationsFa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsFa::encryption_enabled() const { return QStringLiteral("رمزگذاری ChaCha20-Poly1305 فعال است"); }
 QString AppLocalizationsFa::error() const { return QStringLiteral("خطا"); }
 QString AppLocalizationsFa::error_bluetooth() const { return QStringLiteral("بلوتوث در دسترس نیست. تنظیمات آن را بررسی کنید."); }
 QString AppLocalizationsFa::error_connection() const { return QStringLiteral("اتصال ناموفق بود. لطفاً دوباره تلاش کنید."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsFa::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsFa::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ارسال ") + sent + QStringLiteral(" بایت · دریافت ") + received + QStringLiteral(" بایت");
 }
 QString AppLocalizationsFa::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("پیام\u200Cهای خصوصی: ") + count + QStringLiteral(" تحویل\u200Cشده · میانهٔ زمان ") + milliseconds + QStringLiteral(" میلی\u200Cثانیه");
 }
-QString AppLocalizationsFa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsFa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsFa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsFa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsFa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFa::fieldTestEmpty() const { return QStringLiteral("هنوز هیچ تحویلی اندازه\u200Cگیری نشده است"); }
+QString AppLocalizationsFa::fieldTestExport() const { return QStringLiteral("خروجی CSV"); }
+QString AppLocalizationsFa::fieldTestPrivacy() const { return QStringLiteral("اندازه\u200Cگیری\u200Cهای اختیاری که در حافظه نگه داشته می\u200Cشوند: بدون نام، پیام، کلید یا مکان. چیزی بارگذاری نمی\u200Cشود. فقط ۲٬۰۰۰ ردیف آخر صادر می\u200Cشوند. آزمایش تازه یا راه\u200Cاندازی دوبارهٔ برنامه آزمایش قبلی را پاک می\u200Cکند."); }
+QString AppLocalizationsFa::fieldTestStart() const { return QStringLiteral("شروع آزمایشی تازه"); }
+QString AppLocalizationsFa::fieldTestStop() const { return QStringLiteral("توقف ضبط"); }
 QString AppLocalizationsFa::fieldTestTitle() const { return QStringLiteral("آزمایش میدانی"); }
-QString AppLocalizationsFa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsFa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsFa::fieldTestUnavailable() const { return QStringLiteral("اندازه\u200Cگیری در دسترس نیست"); }
+QString AppLocalizationsFa::fifteen_minutes() const { return QStringLiteral("۱۵ دقیقه"); }
 QString AppLocalizationsFa::fileConnectingLabel() const { return QStringLiteral("در حال آماده\u200Cسازی اتصال مستقیم…"); }
 QString AppLocalizationsFa::fileDirectSendingLabel() const { return QStringLiteral("در حال ارسال با اتصال مستقیم"); }
 QString AppLocalizationsFa::fileIntegrityFailed() const { return QStringLiteral("فایل تأیید نشد. انتقال تازه\u200Cای لازم است."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsFa::filter_trusted() const { return QStringLiteral("مو
 QString AppLocalizationsFa::filter_type_title() const { return QStringLiteral("نوع"); }
 QString AppLocalizationsFa::findingAccessHint() const { return QStringLiteral("مخاطبان مورد اعتمادی که اجازه دارند شما را پیدا کنند"); }
 QString AppLocalizationsFa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsFa::findingAccessTitle() const { return QStringLiteral("چه کسی می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingCanFind() const { return QStringLiteral("می\u200Cتواند مرا پیدا کند"); }
 QString AppLocalizationsFa::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsFa::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsFa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFa::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsFa::finishProfile() const { return QStringLiteral("پایان"); }
-QString AppLocalizationsFa::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsFa::five_minutes() const { return QStringLiteral("۵ دقیقه"); }
 QString AppLocalizationsFa::fromLabel() const { return QStringLiteral("از"); }
 QString AppLocalizationsFa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral("، ") + time;
 }
-QString AppLocalizationsFa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsFa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsFa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsFa::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsFa::galleryAction() const { return QStringLiteral("گالری"); }
+QString AppLocalizationsFa::gender_female() const { return QStringLiteral("زن"); }
+QString AppLocalizationsFa::gender_male() const { return QStringLiteral("مرد"); }
+QString AppLocalizationsFa::gender_other() const { return QStringLiteral("دیگر"); }
 QString AppLocalizationsFa::gender_prompt() const { return QStringLiteral("جنسیت (اختیاری)"); }
 QString AppLocalizationsFa::grant() const { return QStringLiteral("اجازه دادن"); }
-QString AppLocalizationsFa::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsFa::granted() const { return QStringLiteral("داده شده"); }
 QString AppLocalizationsFa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsFa::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsFa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsFa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsFa::historyPartiallyCleared() const { return QStringLiteral("بخشی از تاریخچه یا فایل\u200Cها پاک نشد. پیام\u200Cرسانی همچنان در دسترس است. دسترسی به گروه\u200Cها یا فضای ذخیره\u200Cسازی را بازگردانید و دوباره تلاش کنید."); }
 QString AppLocalizationsFa::hotspotChangeAccept() const { return QStringLiteral("استفاده از وای\u200Cفای موقت"); }
 QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsFa::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsFa::hotspotChangeTitle() const { return QStringLiteral("سریع\u200Cتر کردن این انتقال"); }
 QString AppLocalizationsFa::hotspotPermissionMessage() const { return QStringLiteral("Windows دسترسی به وای\u200Cفای را مسدود کرده است. تنظیمات وای\u200Cفای را در Windows بررسی کنید و سپس دوباره تلاش کنید. فایل شما در انتظار می\u200Cماند."); }
 QString AppLocalizationsFa::hotspotPermissionTitle() const { return QStringLiteral("دسترسی به وای\u200Cفای در Windows"); }
-QString AppLocalizationsFa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsFa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows تأیید نکرده است که این شبکهٔ موقت از نمایهٔ «عمومی» استفاده می\u200Cکند. فایل همچنان در انتظار می\u200Cماند. برای ادامه، هر دو دستگاه را به یک وای\u200Cفای وصل کنید."); }
 QString AppLocalizationsFa::ignoreConversation() const { return QStringLiteral("نادیده گرفتن"); }
 QString AppLocalizationsFa::imagePreparationFailed() const { return QStringLiteral("تصویر خوانا نیست، بیش از حد بزرگ است یا قالب آن پشتیبانی نمی\u200Cشود. یک تصویر JPEG، PNG یا GIF را امتحان کنید."); }
 QString AppLocalizationsFa::inPersonAdded() const { return QStringLiteral("مخاطب افزوده شد"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsFa::inPersonAddHint() const { return QStringLiteral("د�
 QString AppLocalizationsFa::inPersonAddTitle() const { return QStringLiteral("افزودن مخاطب به\u200Cصورت حضوری"); }
 QString AppLocalizationsFa::inPersonCompareHint() const { return QStringLiteral("کد را روی هر دو دستگاه، کنار هم، بخوانید. فقط اگر هر شش رقم یکسان بود تأیید کنید."); }
 QString AppLocalizationsFa::inPersonContactsOnly() const { return QStringLiteral("فقط مخاطبان افزوده\u200Cشده حضوری"); }
-QString AppLocalizationsFa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsFa::inPersonContactsOnlyHint() const { return QStringLiteral("نمایهٔ شما دیده نمی\u200Cشود و فقط هشدارهای عمومی نمایش داده می\u200Cشوند. برای گفتگو، مخاطبان را با مقایسهٔ حضوری کد اضافه کنید."); }
 QString AppLocalizationsFa::inPersonDevice() const { return QStringLiteral("دستگاه نزدیک"); }
 QString AppLocalizationsFa::inPersonNoDevices() const { return QStringLiteral("هنوز هیچ دستگاهی آماده نیست. این صفحه را روی هر دو دستگاه باز نگه دارید."); }
 QString AppLocalizationsFa::inPersonSearchStopped() const { return QStringLiteral("جست\u200Cوجو متوقف شد. وقتی دستگاه دیگر آماده بود، دوباره آن را شروع کنید."); }
 QString AppLocalizationsFa::inPersonUnavailable() const { return QStringLiteral("مقایسهٔ کد ممکن نشد. دستگاه\u200Cها را نزدیک هم نگه دارید و روی هر دو از نسخهٔ جدید Wendloper استفاده کنید."); }
 QString AppLocalizationsFa::just_now() const { return QStringLiteral("همین حالا"); }
-QString AppLocalizationsFa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsFa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsFa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsFa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsFa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsFa::keep_all_messages() const { return QStringLiteral("نگه داشتن همهٔ پیام\u200Cها"); }
+QString AppLocalizationsFa::keep_last_100_messages() const { return QStringLiteral("نگه داشتن ۱۰۰ پیام آخر"); }
+QString AppLocalizationsFa::keep_last_10_messages() const { return QStringLiteral("نگه داشتن ۱۰ پیام آخر"); }
+QString AppLocalizationsFa::keep_last_30_messages() const { return QStringLiteral("نگه داشتن ۳۰ پیام آخر"); }
+QString AppLocalizationsFa::keep_last_50_messages() const { return QStringLiteral("نگه داشتن ۵۰ پیام آخر"); }
 QString AppLocalizationsFa::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" با اتصال سریع در این دستگاه ذخیره می\u200Cشود. این فایل را دریافت می\u200Cکنید؟");
@@ -614,13 +614,13 @@ QString AppLocalizationsFa::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsFa::largeFileWaitingConsent() const { return QStringLiteral("در انتظار پذیرش گیرنده"); }
 QString AppLocalizationsFa::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsFa::legacyPairingHint() const { return QStringLiteral("این شخص از نسخهٔ قدیمی\u200Cتری استفاده می\u200Cکند. برای اتصال کد را مقایسه کنید. برای گفت\u200Cوگو بدون تأیید، هر دو برنامه را به\u200Cروز کنید."); }
-QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsFa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsFa::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsFa::legalDocumentLanguage() const { return QStringLiteral("زبان سند"); }
+QString AppLocalizationsFa::legalDocumentsAvailable() const { return QStringLiteral("اسناد کامل به زبان\u200Cهای فرانسوی و انگلیسی در دسترس\u200Cاند. قواعد اصلی به زبان شما نیز ارائه شده\u200Cاند."); }
+QString AppLocalizationsFa::legalDocumentsTitle() const { return QStringLiteral("اطلاعات حقوقی"); }
+QString AppLocalizationsFa::legalPublisher() const { return QStringLiteral("اطلاعیهٔ حقوقی"); }
 QString AppLocalizationsFa::legalWebsite() const { return QStringLiteral("وب\u200Cسایت رسمی (اینترنت)"); }
-QString AppLocalizationsFa::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsFa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsFa::local_database() const { return QStringLiteral("پایگاه دادهٔ محلی SQLite"); }
+QString AppLocalizationsFa::localWifiLabel() const { return QStringLiteral("وای\u200Cفای محلی"); }
 QString AppLocalizationsFa::localWifiUnavailable() const { return QStringLiteral("هیچ شبکهٔ محلی در دسترس نیست"); }
 QString AppLocalizationsFa::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsFa::locationRemove() const { return QStringLiteral("حذ
 QString AppLocalizationsFa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsFa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsFa::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsFa::login_title() const { return QStringLiteral("ایجاد نمایه"); }
 QString AppLocalizationsFa::manage_blocked_devices() const { return QStringLiteral("دستگاه\u200Cهایی را که مسدود کرده\u200Cاید مدیریت کنید."); }
 QString AppLocalizationsFa::meshStatus() const { return QStringLiteral("مسیرهای بازپخش به\u200Cطور خودکار دوباره وصل می\u200Cشوند. پیام\u200Cها هنگام قطعی موقت با امنیت منتظر می\u200Cمانند."); }
-QString AppLocalizationsFa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsFa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsFa::message_encryption() const { return QStringLiteral("رمزگذاری پیام\u200Cها"); }
+QString AppLocalizationsFa::message_history_cleared() const { return QStringLiteral("تاریخچهٔ پیام\u200Cها پاک شد"); }
 QString AppLocalizationsFa::message_not_sent() const { return QStringLiteral("پیام ارسال نشد. در حال حاضر آفلاین است."); }
 QString AppLocalizationsFa::message_retention() const { return QStringLiteral("نگهداری پیام\u200Cها"); }
 QString AppLocalizationsFa::messageActions() const { return QStringLiteral("کارهای پیام"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsFa::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsFa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsFa::nearbyStartHint() const { return QStringLiteral("تا چند متری تلفنی که Wendloper در آن باز است نزدیک شوید."); }
 QString AppLocalizationsFa::newConversation() const { return QStringLiteral("جدید"); }
-QString AppLocalizationsFa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsFa::nickname_cannot_be_empty() const { return QStringLiteral("نام مستعار نمی\u200Cتواند خالی باشد."); }
 QString AppLocalizationsFa::nickname_instructions() const { return QStringLiteral("برای ادامه نام مستعار خود را وارد کنید. نام مستعار باید دست\u200Cکم ۳ نویسه داشته باشد."); }
-QString AppLocalizationsFa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsFa::nickname_prompt() const { return QStringLiteral("نام مستعار شما"); }
 QString AppLocalizationsFa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("نام مستعار نمی\u200Cتواند بیش از 40 نویسه داشته باشد.");
@@ -701,11 +701,11 @@ QString AppLocalizationsFa::no_blocked_users() const { return QStringLiteral("د
 QString AppLocalizationsFa::noDiscussions() const { return QStringLiteral("هنوز گفت\u200Cوگویی نیست"); }
 QString AppLocalizationsFa::noMatchingDevices() const { return QStringLiteral("هیچ گفت\u200Cوگویی با این فیلترها مطابقت ندارد."); }
 QString AppLocalizationsFa::noNearbyDevices() const { return QStringLiteral("هنوز کسی در نزدیکی نیست"); }
-QString AppLocalizationsFa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsFa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsFa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsFa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsFa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsFa::normalModeDescription() const { return QStringLiteral("اکنون می\u200Cتوانید افراد نزدیک را پیدا کنید و نمایهٔ خود را قابل دیدن کنید. مخاطبان شما حفظ می\u200Cشوند. همچنین می\u200Cتوانید گفتگوها را به مخاطبان انتخابی خود محدود نگه دارید."); }
+QString AppLocalizationsFa::normalModeEnable() const { return QStringLiteral("پیدا کردن افراد نزدیک"); }
+QString AppLocalizationsFa::normalModeKeep() const { return QStringLiteral("فقط مخاطبان انتخابی"); }
+QString AppLocalizationsFa::normalModeTitle() const { return QStringLiteral("گفتگوهایتان را گسترش دهید"); }
+QString AppLocalizationsFa::notification_cooldown() const { return QStringLiteral("فاصلهٔ میان اعلان\u200Cها"); }
 QString AppLocalizationsFa::notificationActionPending() const { return QStringLiteral("در حال ذخیره…"); }
 QString AppLocalizationsFa::notificationActionRead() const { return QStringLiteral("علامت\u200Cگذاری به\u200Cعنوان خوانده\u200Cشده"); }
 QString AppLocalizationsFa::notificationActionReply() const { return QStringLiteral("پاسخ"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsFa::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsFa::notificationNearbyTitle() const { return QStringLiteral("کسی در نزدیکی"); }
 QString AppLocalizationsFa::notificationOpen() const { return QStringLiteral("باز کردن"); }
 QString AppLocalizationsFa::notificationPrivatePreview() const { return QStringLiteral("برای خواندن اعلان، Wendloper را باز کنید."); }
-QString AppLocalizationsFa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsFa::notifications() const { return QStringLiteral("اعلان\u200Cها"); }
 QString AppLocalizationsFa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("گام ") + l10n::integerText(step) + QStringLiteral(" از 4");
 }
-QString AppLocalizationsFa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFa::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsFa::one_hour() const { return QStringLiteral("۱ ساعت"); }
+QString AppLocalizationsFa::one_minute() const { return QStringLiteral("۱ دقیقه"); }
 QString AppLocalizationsFa::openFile() const { return QStringLiteral("باز کردن فایل"); }
-QString AppLocalizationsFa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsFa::optional_for_alerts() const { return QStringLiteral("اختیاری برای هشدارهای پیام"); }
 QString AppLocalizationsFa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsFa::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsFa::playbackPositionLabel() const { return QStringLiteral("موقعیت پخش"); }
 QString AppLocalizationsFa::playMediaAction() const { return QStringLiteral("پخش"); }
-QString AppLocalizationsFa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsFa::privacy_policy() const { return QStringLiteral("سیاست حفظ حریم خصوصی"); }
 QString AppLocalizationsFa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("سیاست حفظ حریم خصوصی Wendloper\n\nگفتگوها به حساب کاربری یا سرور اینترنتی نیاز ندارند. پیام\u200Cهای خصوصی هنگام انتقال رمزگذاری می\u200Cشوند؛ تاریخچه و پیوست\u200Cها بدون رمزگذاری پایگاه داده در دستگاه شما ذخیره می\u200Cشوند. از دسترسی به این دستگاه محافظت کنید. یافتن دستگاه\u200Cها از شناسه\u200Cهای متغیر و نام مستعار شما استفاده می\u200Cکند؛ جنسیت فقط اگر خودتان بخواهید به اشتراک گذاشته می\u200Cشود. سن دقیق شما خصوصی می\u200Cماند.\n\nتاریخ تولد خصوصی شما فقط برای بررسی محلی سن به کار می\u200Cرود. اندروید داده\u200Cهای برنامه را از پشتیبان ابری و انتقال دستگاه کنار می\u200Cگذارد. iOS از یک مورد جاکلیدی وابسته به دستگاه و همگام\u200Cنشده استفاده می\u200Cکند؛ جایگزین محلی آن و داده\u200Cهای مرورگر و رایانه ممکن است در پشتیبان\u200Cهایی که سیستم شما مدیریت می\u200Cکند قرار گیرند. Wendloper هرگز این تاریخ را به پیام\u200Cهای رادیویی، گزارش\u200Cها یا خروجی\u200Cهای هویت اضافه نمی\u200Cکند.\n\n«اطراف من» فضایی عمومی است. کسانی که نوشته\u200Cهای شما را دریافت می\u200Cکنند می\u200Cتوانند آن\u200Cها را بخوانند، پس اطلاعات شخصی را برای گفتگوهای خصوصی نگه دارید.\n\nنوشته\u200Cهای عمومی حداکثر ۳ ساعت و هشدارها ۶ ساعت در دسترس می\u200Cمانند. دامنهٔ انتخاب\u200Cشده یک برآورد است، نه مرز محرمانگی. گفتگوهای خصوصی به موافقت هر دو نفر نیاز دارند. پیوستن به یک گروه نام مستعار و کلیدهای عمومی ثابت شما را با اعضای آن به اشتراک می\u200Cگذارد؛ این کار اجازهٔ پیام خصوصی نمی\u200Cدهد.\n\nگزارش\u200Cها در دستگاه شما می\u200Cمانند: گزارش فقط محتوا را برای شما پنهان می\u200Cکند و هرگز برای توسعه\u200Cدهنده یا هیچ سروری فرستاده نمی\u200Cشود. Wendloper هیچ سرور نظارتی ندارد. پرسش\u200Cها دربارهٔ داده\u200Cهای شما: " WENDL_CONTACT_EMAIL ".\n\nدر اندروید، قابلیت اختیاری Nearby از Google ممکن است بسته به تنظیم «استفاده و عیب\u200Cیابی» شما آمار استفاده را برای Google بفرستد.\n\nآخرین به\u200Cروزرسانی: 2026");
 }
 QString AppLocalizationsFa::profile() const { return QStringLiteral("نمایه"); }
 QString AppLocalizationsFa::profile_updated() const { return QStringLiteral("نمایه با موفقیت به\u200Cروز شد"); }
-QString AppLocalizationsFa::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsFa::profileOptional() const { return QStringLiteral("نمایهٔ اختیاری"); }
 QString AppLocalizationsFa::profileShareGender() const { return QStringLiteral("نمایش جنسیت من به افراد نزدیک"); }
-QString AppLocalizationsFa::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsFa::profileUnspecified() const { return QStringLiteral("مشخص نشده"); }
 QString AppLocalizationsFa::profileVisible() const { return QStringLiteral("قابل دیدن برای افرادی که با آن\u200Cها جفت نشده\u200Cام"); }
-QString AppLocalizationsFa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsFa::protectedModeDescription() const { return QStringLiteral("شما انتخاب می\u200Cکنید چه کسی بتواند با شما تماس بگیرد. هر فرد را با مقایسهٔ حضوری و مشترک کد اضافه کنید. سپس بدون اینترنت پیام، عکس، پیام صوتی و سند رد و بدل کنید. نمایهٔ شما از همهٔ دیگران پنهان می\u200Cماند."); }
+QString AppLocalizationsFa::protectedModeTitle() const { return QStringLiteral("مخاطبان شما، فضای شما"); }
 QString AppLocalizationsFa::protocolUpdateRequired() const { return QStringLiteral("برای اتصال، هر دو برنامه را به نسخه\u200Cهای سازگار به\u200Cروز کنید."); }
 QString AppLocalizationsFa::received() const { return QStringLiteral("دریافتی"); }
 QString AppLocalizationsFa::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsFa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsFa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsFa::relayModeTitle() const { return QStringLiteral("حالت بازارسال"); }
 QString AppLocalizationsFa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsFa::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsFa::remove_messages() const { return QStringLiteral("حذف پیام\u200Cها"); }
 QString AppLocalizationsFa::replayMediaAction() const { return QStringLiteral("پخش دوباره"); }
-QString AppLocalizationsFa::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsFa::reset_button() const { return QStringLiteral("بازنشانی"); }
 QString AppLocalizationsFa::resetPairing() const { return QStringLiteral("بازنشانی جفت\u200Cشدن"); }
 QString AppLocalizationsFa::resetPairingConfirmation() const { return QStringLiteral("این اتصال بازنشانی شود؟ سابقهٔ شما حفظ می\u200Cشود. به درخواست گفت\u200Cوگوی تازه\u200Cای نیاز خواهد بود."); }
 QString AppLocalizationsFa::retryAction() const { return QStringLiteral("تلاش دوباره"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsFa::save_changes() const { return QStringLiteral("ذخی
 QString AppLocalizationsFa::saveFile() const { return QStringLiteral("ذخیرهٔ فایل"); }
 QString AppLocalizationsFa::search_active_users() const { return QStringLiteral("جست\u200Cوجوی کاربران فعال"); }
 QString AppLocalizationsFa::searchConversations() const { return QStringLiteral("جست\u200Cوجو بر اساس نام"); }
-QString AppLocalizationsFa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsFa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsFa::security() const { return QStringLiteral("امنیت"); }
+QString AppLocalizationsFa::selfTestExpired() const { return QStringLiteral("این آزمایش پایان یافته است. برای شروع دوباره آن را دوباره باز کنید."); }
 QString AppLocalizationsFa::selfTestFound() const { return QStringLiteral("تلفن پیدا شد"); }
-QString AppLocalizationsFa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsFa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsFa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsFa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsFa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsFa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsFa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsFa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsFa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsFa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsFa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsFa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsFa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsFa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsFa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsFa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsFa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsFa::selfTestLanNone() const { return QStringLiteral("هیچ تلفنی با Wendloper در این شبکه دیده نمی\u200Cشود."); }
+QString AppLocalizationsFa::selfTestLanVisible() const { return QStringLiteral("Wendloper در این شبکه دیده می\u200Cشود. پس از افزودن آن فرد می\u200Cتوان از وای\u200Cفای محلی استفاده کرد."); }
+QString AppLocalizationsFa::selfTestMixed() const { return QStringLiteral("بلوتوث و وای\u200Cفای محلی"); }
+QString AppLocalizationsFa::selfTestNoBluetooth() const { return QStringLiteral("این دستگاه برای این آزمایش از وای\u200Cفای محلی استفاده می\u200Cکند، بدون شناسایی خودکار با بلوتوث."); }
+QString AppLocalizationsFa::selfTestNoPhone() const { return QStringLiteral("چند متر نزدیک\u200Cتر شوید و این آزمایش را روی تلفن دیگر باز کنید."); }
+QString AppLocalizationsFa::selfTestNoReply() const { return QStringLiteral("یک تلفن پیدا شد اما پاسخ نداد. Wendloper را روی هر دو تلفن به\u200Cروز کنید و دوباره تلاش کنید."); }
+QString AppLocalizationsFa::selfTestNotificationsHint() const { return QStringLiteral("برای دیدن هشدارها Wendloper را باز نگه دارید و تنظیمات اعلان این دستگاه را بررسی کنید."); }
+QString AppLocalizationsFa::selfTestOpenOther() const { return QStringLiteral("این آزمایش را روی تلفن دیگری نزدیک خود هم باز کنید."); }
+QString AppLocalizationsFa::selfTestPathUnknown() const { return QStringLiteral("نوع اتصال تأیید نشده است"); }
+QString AppLocalizationsFa::selfTestPendingLine() const { return QStringLiteral("هنوز پاسخی نیامده"); }
+QString AppLocalizationsFa::selfTestPermissions() const { return QStringLiteral("مجوز بلوتوث"); }
+QString AppLocalizationsFa::selfTestPrivateHint() const { return QStringLiteral("هیچ پیام، مخاطب یا مکانی به اشتراک گذاشته نمی\u200Cشود. چیزی ذخیره نمی\u200Cشود. فقط صفحهٔ آزمایشی که باز و در پیش\u200Cزمینه است پاسخ می\u200Cدهد."); }
+QString AppLocalizationsFa::selfTestRelayAction() const { return QStringLiteral("آزمایش با تلفنی دیگر در میان (اختیاری)"); }
+QString AppLocalizationsFa::selfTestRelayHint() const { return QStringLiteral("تلفن سومی را که Wendloper در آن باز است میان خود بگذارید، سپس از هم دور شوید تا دیگر نتوانید مستقیم وصل شوید."); }
+QString AppLocalizationsFa::selfTestRelayNoReply() const { return QStringLiteral("در انتظار اتصال غیرمستقیم. Wendloper را روی تلفن وسط باز نگه دارید و آن را نزدیک\u200Cتر بیاورید."); }
+QString AppLocalizationsFa::selfTestRelayStop() const { return QStringLiteral("پایان آزمایش اختیاری"); }
+QString AppLocalizationsFa::selfTestRelaySuccess() const { return QStringLiteral("از طریق تلفنی دیگر کار می\u200Cکند"); }
 QString AppLocalizationsFa::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("پاسخ در ") + seconds + QStringLiteral(" ثانیه");
 }
-QString AppLocalizationsFa::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsFa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsFa::selfTestRestart() const { return QStringLiteral("اجرای دوباره"); }
+QString AppLocalizationsFa::selfTestShortTitle() const { return QStringLiteral("آزمایش اتصال"); }
 QString AppLocalizationsFa::selfTestStart() const { return QStringLiteral("آزمایش اتصال"); }
-QString AppLocalizationsFa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsFa::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsFa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsFa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsFa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsFa::selfTestStillDirect() const { return QStringLiteral("هنوز می\u200Cتوانید مستقیم وصل شوید. بیشتر از هم دور شوید."); }
+QString AppLocalizationsFa::selfTestSuccess() const { return QStringLiteral("کار می\u200Cکند"); }
+QString AppLocalizationsFa::selfTestTitle() const { return QStringLiteral("بررسی کار کردن Wendloper"); }
+QString AppLocalizationsFa::selfTestWaiting() const { return QStringLiteral("در جستجوی تلفنی دیگر…"); }
+QString AppLocalizationsFa::selfTestWifiOnlyWarning() const { return QStringLiteral("بدون وای\u200Cفای، این تلفن\u200Cها هنوز یکدیگر را پیدا نمی\u200Cکردند. بررسی کنید که بلوتوث روشن و مجاز باشد."); }
 QString AppLocalizationsFa::sendMessageAction() const { return QStringLiteral("ارسال پیام"); }
 QString AppLocalizationsFa::sent() const { return QStringLiteral("ارسالی"); }
-QString AppLocalizationsFa::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsFa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsFa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsFa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsFa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsFa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsFa::settings() const { return QStringLiteral("تنظیمات"); }
+QString AppLocalizationsFa::settingsAdvanced() const { return QStringLiteral("پیشرفته"); }
+QString AppLocalizationsFa::settingsContactsSecurity() const { return QStringLiteral("مخاطبان و ایمنی"); }
+QString AppLocalizationsFa::settingsPermissions() const { return QStringLiteral("اعلان\u200Cها و مجوزها"); }
+QString AppLocalizationsFa::setupAround() const { return QStringLiteral("ارتباط با افراد اطرافم"); }
+QString AppLocalizationsFa::setupAroundHint() const { return QStringLiteral("در یک جشنواره، در دانشگاه یا در سفر"); }
 QString AppLocalizationsFa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": از دو دستگاه همراه با یک مخاطب تأییدشده استفاده کنید.");
 }
-QString AppLocalizationsFa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsFa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsFa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsFa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsFa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsFa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsFa::setupBackgroundBattery() const { return QStringLiteral("این کار ممکن است باتری بیشتری مصرف کند. اندروید ممکن است فعالیت در پس\u200Cزمینه را محدود کند."); }
+QString AppLocalizationsFa::setupClose() const { return QStringLiteral("در تماس ماندن با نزدیکانم"); }
+QString AppLocalizationsFa::setupCloseHint() const { return QStringLiteral("خانواده و دوستان"); }
+QString AppLocalizationsFa::setupEmergency() const { return QStringLiteral("آماده بودن برای شرایط اضطراری و قطعی\u200Cها"); }
+QString AppLocalizationsFa::setupGroupAdvice() const { return QStringLiteral("یک گروه خصوصی برای خانواده یا دوستان بسازید."); }
+QString AppLocalizationsFa::setupPublicPhotoChoice() const { return QStringLiteral("اشتراک عکسم با همه"); }
 QString AppLocalizationsFa::setupQuiet() const { return QStringLiteral("کمتر به چشم آمدن"); }
-QString AppLocalizationsFa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsFa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsFa::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsFa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsFa::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsFa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsFa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsFa::setupSettingsIntro() const { return QStringLiteral("هر چه به کارتان می\u200Cآید روشن کنید. بعداً می\u200Cتوانید آن را در تنظیمات تغییر دهید."); }
+QString AppLocalizationsFa::setupSettingsTitle() const { return QStringLiteral("تنظیمات شما"); }
+QString AppLocalizationsFa::setupSkip() const { return QStringLiteral("رد شدن"); }
+QString AppLocalizationsFa::setupSosAdvice() const { return QStringLiteral("اگر به کمک نیاز دارید، دکمهٔ کمک اضطراری به شما امکان می\u200Cدهد افراد اطرافتان را باخبر کنید."); }
+QString AppLocalizationsFa::setupUseTitle() const { return QStringLiteral("دوست دارید از Wendloper چگونه استفاده کنید؟"); }
+QString AppLocalizationsFa::setupVerifyAdvice() const { return QStringLiteral("نزدیکانتان را حضوری و با یک کد یا QR تأیید کنید. سپس می\u200Cتوانید با اجازهٔ آنان یکدیگر را پیدا کنید."); }
+QString AppLocalizationsFa::setupVisibilityConflict() const { return QStringLiteral("میان ارتباط با افراد اطرافتان و کمتر به چشم آمدن یکی را انتخاب کنید."); }
 QString AppLocalizationsFa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsFa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsFa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsFa::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsFa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsFa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsFa::softwareLicenses() const { return QStringLiteral("مجوزهای نرم\u200Cافزار"); }
-QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsFa::softwareLicensesSummary() const { return QStringLiteral("اجزای شخص ثالث و منابع آن\u200Cها"); }
 QString AppLocalizationsFa::sort_and_filter_title() const { return QStringLiteral("مرتبسازی و فیلتر"); }
 QString AppLocalizationsFa::sort_by_age() const { return QStringLiteral("سن"); }
 QString AppLocalizationsFa::sort_by_name() const { return QStringLiteral("نام"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsFa::sosSentAt(const QString &time) const
 QString AppLocalizationsFa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsFa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFa::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsFa::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsFa::startAction() const { return QStringLiteral("شروع کنید"); }
 QString AppLocalizationsFa::startConversation() const { return QStringLiteral("گفت\u200Cوگو کنید"); }
-QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsFa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsFa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsFa::startupErrorBody() const { return QStringLiteral("یک سرویس نتوانست شروع شود. لطفاً برنامه را دوباره راه\u200Cاندازی کنید."); }
+QString AppLocalizationsFa::startupErrorTitle() const { return QStringLiteral("شروع ممکن نیست"); }
+QString AppLocalizationsFa::startupOpening() const { return QStringLiteral("در حال باز کردن Wendloper…"); }
 QString AppLocalizationsFa::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsFa::stopRecordingAction() const { return QStringLiteral("توقف ضبط"); }
-QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsFa::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsFa::storageUnavailableBody() const { return QStringLiteral("اکنون نمی\u200Cتوان داده\u200Cهای محلی شما را خواند یا ذخیره کرد. لطفاً دوباره تلاش کنید."); }
+QString AppLocalizationsFa::storageUnavailableTitle() const { return QStringLiteral("فضای ذخیره\u200Cسازی در دسترس نیست"); }
+QString AppLocalizationsFa::success() const { return QStringLiteral("موفق"); }
 QString AppLocalizationsFa::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsFa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsFa::talkieHold() const { return QStringLiteral("برای صحبت نگه دارید"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsFa::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("تأیید هویت ") + name;
 }
-QString AppLocalizationsFa::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsFa::version() const { return QStringLiteral("نسخه"); }
 QString AppLocalizationsFa::videoOriginalNotice() const { return QStringLiteral("ویدیوی اصلی بدون فشرده\u200Cسازی فرستاده می\u200Cشود. ممکن است مکان ضبط و فرادادهٔ دیگری را در بر داشته باشد."); }
 QString AppLocalizationsFa::videoPreparationFailed() const { return QStringLiteral("این ویدیو بدون فرادادهٔ مکان آماده نمی\u200Cشود. یک ویدیوی پشتیبانی\u200Cشدهٔ MP4، MOV یا 3GP انتخاب کنید."); }
 QString AppLocalizationsFa::view_privacy_policy() const { return QStringLiteral("مشاهدهٔ سیاست حفظ حریم خصوصی"); }

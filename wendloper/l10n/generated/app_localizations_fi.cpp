@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsFi::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsFi::about() const { return QStringLiteral("Tietoja"); }
 QString AppLocalizationsFi::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFi::advancedConnections() const { return QStringLiteral("Lisäasetukset"); }
-QString AppLocalizationsFi::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsFi::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsFi::ageUnavailableBody() const { return QStringLiteral("Tämä profiili ei voi käyttää Wendloperia."); }
+QString AppLocalizationsFi::ageUnavailableTitle() const { return QStringLiteral("Wendloper ei ole käytettävissä"); }
 QString AppLocalizationsFi::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsFi::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsFi::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsFi::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsFi::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFi::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsFi::anonymousBlockHint() const { return QStringLiteral("Tämä estää nykyisen nimettömän profiilin. Se voi näkyä uudelleen, kun sen tunniste vaihtuu."); }
-QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsFi::app_intro() const { return QStringLiteral("Vaihda viestejä ja tiedostoja ilman internetiä. Viestisi kulkevat puhelimesta puhelimeen, myös ilman verkkoa."); }
 QString AppLocalizationsFi::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsFi::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsFi::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsFi::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsFi::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsFi::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsFi::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsFi::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsFi::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsFi::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsFi::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsFi::appearanceAutomatic() const { return QStringLiteral("Automaattinen"); }
+QString AppLocalizationsFi::appearanceDark() const { return QStringLiteral("Tumma"); }
+QString AppLocalizationsFi::appearanceHighContrast() const { return QStringLiteral("Korostettu kontrasti"); }
+QString AppLocalizationsFi::appearanceLight() const { return QStringLiteral("Vaalea"); }
+QString AppLocalizationsFi::appearanceSaveFailed() const { return QStringLiteral("Teema otettiin käyttöön, mutta valintaasi ei voitu tallentaa. Yritä uudelleen."); }
+QString AppLocalizationsFi::appearanceTitle() const { return QStringLiteral("Ulkoasu"); }
+QString AppLocalizationsFi::appInviteCopied() const { return QStringLiteral("Kutsu kopioitu"); }
+QString AppLocalizationsFi::appInviteHint() const { return QStringLiteral("Skannaa tämä koodi samassa Wi-Fi-verkossa. Vertailkaa sitten kuutta numeroa yhdessä."); }
+QString AppLocalizationsFi::appInviteInvalid() const { return QStringLiteral("Kutsua ei tunnistettu tai se on vanhentunut. Pyydä uusi koodi."); }
+QString AppLocalizationsFi::appInviteLabel() const { return QStringLiteral("Kutsu"); }
 QString AppLocalizationsFi::appInviteOpenBrowser() const { return QStringLiteral("Avaa selaimessa"); }
 QString AppLocalizationsFi::appInviteQrDescription() const { return QStringLiteral("Tilapäisen kutsun QR-koodi"); }
-QString AppLocalizationsFi::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsFi::appInviteRead() const { return QStringLiteral("Lue kutsu"); }
 QString AppLocalizationsFi::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Liitä kutsu tai lue sen QR-koodi kuvasta ja valitse sitten ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsFi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsFi::appInviteTitle() const { return QStringLiteral("Kutsu ystävä"); }
 QString AppLocalizationsFi::apply_button() const { return QStringLiteral("Käytä"); }
-QString AppLocalizationsFi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsFi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsFi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsFi::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsFi::appShareBrowserHint() const { return QStringLiteral("Aloita keskustelu selaimessa heti. Asenna koko sovellus myöhemmin Google Playsta, " WENDL_PROJECT_WEBSITE ":sta tai ystävältä, joka asensi sen verkkosivustolta."); }
+QString AppLocalizationsFi::appShareBusy() const { return QStringLiteral("Pysäytä ensin käynnissä olevat siirrot ja ääni."); }
+QString AppLocalizationsFi::appShareCertificate() const { return QStringLiteral("Varmenteen SHA-256"); }
+QString AppLocalizationsFi::appShareChecksum() const { return QStringLiteral("Tiedoston SHA-256"); }
 QString AppLocalizationsFi::appShareCreateWifi() const { return QStringLiteral("Luo tilapäinen Wi-Fi"); }
-QString AppLocalizationsFi::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsFi::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsFi::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsFi::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsFi::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsFi::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsFi::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsFi::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsFi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsFi::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsFi::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsFi::appShareDetails() const { return QStringLiteral("Sovelluksen tiedot"); }
+QString AppLocalizationsFi::appShareDownloadAndroid() const { return QStringLiteral("Lataa Androidille"); }
+QString AppLocalizationsFi::appShareInsecureDownloadHint() const { return QStringLiteral("Jos Chrome varoittaa, ettei yhteys ole suojattu, vertaa sormenjälkiä jakavan henkilön kanssa ennen kuin valitset ”Säilytä”."); }
+QString AppLocalizationsFi::appShareNetworkChange() const { return QStringLiteral("Tämä tilapäinen Wi-Fi voi katkaista nykyisen Wi-Fi-yhteytesi. Se pysähtyy, kun poistut tästä näkymästä."); }
+QString AppLocalizationsFi::appShareNetworkName() const { return QStringLiteral("Wi-Fi-verkon nimi"); }
+QString AppLocalizationsFi::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi-salasana"); }
+QString AppLocalizationsFi::appShareSize() const { return QStringLiteral("Koko"); }
+QString AppLocalizationsFi::appShareTrustHint() const { return QStringLiteral("Vertaa näitä sormenjälkiä jakavan henkilön näyttöön. Ensimmäisessä asennuksessa tämä sivu ei takaa sovelluksen tekijää."); }
+QString AppLocalizationsFi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-tiedot"); }
+QString AppLocalizationsFi::appShareWifiHint() const { return QStringLiteral("Skannaa tämä koodi liittyäksesi Wi-Fi-verkkoon ja jatka sitten."); }
+QString AppLocalizationsFi::appShareWifiQrDescription() const { return QStringLiteral("Tilapäisen Wi-Fin QR-koodi"); }
 QString AppLocalizationsFi::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsFi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsFi::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsFi::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsFi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsFi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsFi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsFi::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsFi::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsFi::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsFi::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsFi::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsFi::backgroundDiscoveryHint() const { return QStringLiteral("Jatka hakua ja välittämistä niin kauan kuin Android sallii."); }
+QString AppLocalizationsFi::backgroundDiscoveryLabel() const { return QStringLiteral("Pysy tavoitettavana taustalla"); }
+QString AppLocalizationsFi::backgroundNotificationBody() const { return QStringLiteral("Offline-yhteydet käytössä"); }
+QString AppLocalizationsFi::backgroundNotificationTitle() const { return QStringLiteral("Lähiyhteydet"); }
+QString AppLocalizationsFi::backgroundStopAction() const { return QStringLiteral("Lopeta haku"); }
 QString AppLocalizationsFi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsFi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsFi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsFi::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Esim. ") + example;
 }
-QString AppLocalizationsFi::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsFi::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsFi::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsFi::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsFi::birthDateLabel() const { return QStringLiteral("Syntymäaika"); }
+QString AppLocalizationsFi::birthDatePrivacy() const { return QStringLiteral("Syntymäaikaasi ja tarkkaa ikääsi ei jaeta muille ihmisille."); }
+QString AppLocalizationsFi::birthDateResetAction() const { return QStringLiteral("Poista ja aloita alusta"); }
+QString AppLocalizationsFi::birthDateResetExplanation() const { return QStringLiteral("Jotta voit syöttää toisen päivämäärän, Wendloperin on aloitettava alusta. Tämän laitteen yhteyshenkilöt, keskustelut, ryhmät, liitteet ja saapumishälytykset poistetaan. Viedyt kopiot säilyvät. Yhteyshenkilöillesi jo uskottuja saapumistarkistuksia ei peruta heidän laitteillaan. Tätä ei voi kumota."); }
 QString AppLocalizationsFi::birthDateTitle() const { return QStringLiteral("Mikä on syntymäaikasi?"); }
 QString AppLocalizationsFi::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsFi::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsFi::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsFi::bleCentralOnly() const { return QStringLiteral("Vain keskuslaite: voi muodostaa yhteyden, ei löydettävissä"); }
 QString AppLocalizationsFi::bleContinue() const { return QStringLiteral("Jatka"); }
 QString AppLocalizationsFi::continueLabel() const { return QStringLiteral("Jatka"); }
-QString AppLocalizationsFi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsFi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsFi::bleDenied() const { return QStringLiteral("Lähiyhteyksiin tarvitaan Bluetooth-lupa. Paikallinen Wi-Fi toimii edelleen."); }
+QString AppLocalizationsFi::bleOff() const { return QStringLiteral("Laita Bluetooth päälle löytääksesi lähellä olevia ihmisiä."); }
 QString AppLocalizationsFi::blePermissionExplanation() const { return QStringLiteral("Salli Bluetooth, jotta lähellä olevat ihmiset löytyvät ja salatut viestit voidaan välittää ilman internetiä. Sinä päätät, kenen kanssa muodostat parin."); }
-QString AppLocalizationsFi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsFi::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsFi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsFi::bleRetry() const { return QStringLiteral("Yritä Bluetoothia uudelleen"); }
+QString AppLocalizationsFi::bleStarting() const { return QStringLiteral("Käynnistetään Bluetoothia…"); }
+QString AppLocalizationsFi::bleUnavailable() const { return QStringLiteral("Bluetooth ei ole käytettävissä tässä laitteessa."); }
 QString AppLocalizationsFi::block_user() const { return QStringLiteral("Estä"); }
 QString AppLocalizationsFi::blocked_users_title() const { return QStringLiteral("Estetyt käyttäjät"); }
 QString AppLocalizationsFi::blockUserConfirm() const { return QStringLiteral("Estetäänkö tämä henkilö?"); }
 QString AppLocalizationsFi::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsFi::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsFi::cameraAction() const { return QStringLiteral("Kamera"); }
 QString AppLocalizationsFi::cancel() const { return QStringLiteral("Peruuta"); }
 QString AppLocalizationsFi::character_not_allowed() const { return QStringLiteral("Merkki \"|\" ei ole sallittu."); }
 QString AppLocalizationsFi::chat() const { return QStringLiteral("Keskustelu"); }
-QString AppLocalizationsFi::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsFi::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsFi::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsFi::clear() const { return QStringLiteral("Tyhjennä"); }
+QString AppLocalizationsFi::clear_message_history() const { return QStringLiteral("Tyhjennä viestihistoria"); }
+QString AppLocalizationsFi::clear_message_history_message() const { return QStringLiteral("Tämä poistaa pysyvästi kaikki tallennetut viestit. Tätä toimintoa ei voi kumota."); }
 QString AppLocalizationsFi::clear_message_history_title() const { return QStringLiteral("Tyhjennä viestihistoria"); }
 QString AppLocalizationsFi::clearConversationConfirm() const { return QStringLiteral("Poistetaanko kaikki tämän keskustelun viestit? Toimintoa ei voi kumota."); }
 QString AppLocalizationsFi::close() const { return QStringLiteral("Sulje"); }
-QString AppLocalizationsFi::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsFi::communityAcceptNotice() const { return QStringLiteral("Jatkamalla hyväksyt käyttöehdot."); }
 QString AppLocalizationsFi::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFi::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsFi::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsFi::communityDetailsTitle() const { return QStringLiteral("Käyttöehdot"); }
 QString AppLocalizationsFi::communityFlagged() const { return QStringLiteral("Lähellä olevien merkitsemä"); }
 QString AppLocalizationsFi::communityHiddenTitle() const { return QStringLiteral("Piilotettu sisältö"); }
 QString AppLocalizationsFi::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsFi::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsFi::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsFi::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsFi::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsFi::communityPublicSummary() const { return QStringLiteral("”Lähelläni” on julkinen tila. Julkaisujesi vastaanottajat voivat lukea ne, joten pidä henkilökohtaiset tiedot yksityisissä keskusteluissa."); }
 QString AppLocalizationsFi::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsFi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsFi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsFi::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsFi::communityRespectSummary() const { return QStringLiteral("Pienellä ystävällisyydellä pääsee pitkälle. Voit milloin tahansa kieltäytyä keskustelusta, piilottaa sisältöä tai estää jonkun."); }
 QString AppLocalizationsFi::communityRules() const { return QStringLiteral("Kohtele muita kunnioittavasti. Käyttäjät sitoutuvat noudattamaan voimassa olevia lakeja ja määräyksiä. Kaikenlainen seksuaalinen hyväksikäyttö tai riisto on Wendloperissa ehdottomasti kielletty. Häirintä, uhkailu, roskaviestit ja laiton sisältö ovat kiellettyjä. Älä julkaise toisen henkilön yksityisiä tietoja.\n\nJulkiset julkaisut pysyvät saatavilla enintään 3 tuntia, hälytykset 6 tuntia. Valittu kattavuus on arvio, ei luottamuksellisuuden raja. Yksityiset keskustelut edellyttävät molempien osapuolten suostumusta. Ryhmään liittyminen jakaa nimimerkkisi ja pysyvät julkiset avaimesi sen jäsenille; se ei oikeuta yksityisviesteihin.\n\nVoit piilottaa, estää ja ilmoittaa sisältöä. Ilmoitus piilottaa sisällön vain tällä laitteella; sitä ei koskaan lähetetä kehittäjälle eikä kenellekään muulle. Ilmoita lasten hyväksikäytöstä tai uhkauksista viranomaisille. Kysymykset: " WENDL_CONTACT_EMAIL ". Wendloper ei korvaa hätäpalveluja."); }
 QString AppLocalizationsFi::communitySettingsHint() const { return QStringLiteral("Säännöt, piilotetut kirjoittajat ja viestit"); }
 QString AppLocalizationsFi::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsFi::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsFi::communityTitle() const { return QStringLiteral("Hyvä paikka kohdata"); }
 QString AppLocalizationsFi::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsFi::confirm() const { return QStringLiteral("Vahvista"); }
 QString AppLocalizationsFi::connect() const { return QStringLiteral("Yhdistä"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsFi::connectionActive() const { return QStringLiteral("Yh
 QString AppLocalizationsFi::connectionAddress() const { return QStringLiteral("Toisen laitteen jakama osoite"); }
 QString AppLocalizationsFi::connectionAutomatic() const { return QStringLiteral("Lähellä olevat ihmiset näkyvät automaattisesti Bluetoothin kautta. Paikallinen Wi-Fi nopeuttaa siirtoja. Internetiä ei tarvita."); }
 QString AppLocalizationsFi::connectionFailed() const { return QStringLiteral("Yhteys ei ole käytettävissä. Tarkista paikallinen verkko ja yritä uudelleen."); }
-QString AppLocalizationsFi::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsFi::connectionJoin() const { return QStringLiteral("Liity"); }
 QString AppLocalizationsFi::connectionOfflineReady() const { return QStringLiteral("Valmis yhdistämään ilman internetiä"); }
-QString AppLocalizationsFi::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsFi::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsFi::connectionOptions() const { return QStringLiteral("Yhteysasetukset"); }
+QString AppLocalizationsFi::connectionShare() const { return QStringLiteral("Kutsu joku"); }
 QString AppLocalizationsFi::connectionShareHint() const { return QStringLiteral("Jaa alla oleva osoite. Yhdistä molemmat laitteet samaan Wi-Fi-verkkoon tai hotspotiin."); }
 QString AppLocalizationsFi::contactNeedsInPerson() const { return QStringLiteral("Ei lisätty kasvokkain"); }
 QString AppLocalizationsFi::contactsEmptyHint() const { return QStringLiteral("Ihmiset, joiden kanssa suostut keskustelemaan, näkyvät tässä."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsFi::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Yhdistä: ") + peerName;
 }
 QString AppLocalizationsFi::conversationConsentHint() const { return QStringLiteral("Voit vahvistaa hänen henkilöllisyytensä myöhemmin vertaamalla koodia."); }
-QString AppLocalizationsFi::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsFi::conversationListTitle() const { return QStringLiteral("Keskustelut"); }
 QString AppLocalizationsFi::conversationOutgoingHint() const { return QStringLiteral("Odotetaan toisen henkilön suostumusta. Laitteen vahvistaminen on edelleen vapaaehtoista."); }
 QString AppLocalizationsFi::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsFi::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" haluaa keskustella kanssasi");
 }
-QString AppLocalizationsFi::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsFi::correctBirthDate() const { return QStringLiteral("Korjaa päivämääräni"); }
 QString AppLocalizationsFi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsFi::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsFi::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsFi::data_storage() const { return QStringLiteral("Tietojen tallennus"); }
+QString AppLocalizationsFi::database() const { return QStringLiteral("Tietokanta"); }
 QString AppLocalizationsFi::dateLabel() const { return QStringLiteral("Päivämäärä"); }
 QString AppLocalizationsFi::deleteAction() const { return QStringLiteral("Poista"); }
-QString AppLocalizationsFi::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsFi::delete_all_messages() const { return QStringLiteral("Poista kaikki tallennetut viestit"); }
 QString AppLocalizationsFi::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" ei ole tavoitettavissa.");
@@ -374,13 +374,13 @@ QString AppLocalizationsFi::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsFi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsFi::diagnosticsTitle() const { return QStringLiteral("Yhteyden tila"); }
 QString AppLocalizationsFi::disconnect() const { return QStringLiteral("Katkaise yhteys"); }
 QString AppLocalizationsFi::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFi::enableBluetoothAction() const { return QStringLiteral("Laita Bluetooth päälle"); }
 QString AppLocalizationsFi::enableWifiAction() const { return QStringLiteral("Laita Wi-Fi päälle"); }
 QString AppLocalizationsFi::encryption() const { return QStringLiteral("Salaus"); }
-QString AppLocalizationsFi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsFi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305-salaus käytössä"); }
 QString AppLocalizationsFi::error() const { return QStringLiteral("Virhe"); }
 QString AppLocalizationsFi::error_bluetooth() const { return QStringLiteral("Bluetooth ei ole käytettävissä. Tarkista sen asetukset."); }
 QString AppLocalizationsFi::error_connection() const { return QStringLiteral("Yhteys epäonnistui. Yritä uudelleen."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsFi::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsFi::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B lähetetty · ") + received + QStringLiteral(" B vastaanotettu");
 }
 QString AppLocalizationsFi::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Yksityisviestit: ") + count + QStringLiteral(" toimitettu · mediaani ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsFi::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsFi::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsFi::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsFi::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsFi::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFi::fieldTestEmpty() const { return QStringLiteral("Toimituksia ei ole vielä mitattu"); }
+QString AppLocalizationsFi::fieldTestExport() const { return QStringLiteral("Vie CSV"); }
+QString AppLocalizationsFi::fieldTestPrivacy() const { return QStringLiteral("Valinnaiset mittaukset säilytetään muistissa: ei nimiä, viestejä, avaimia tai sijaintia. Mitään ei lähetetä. Vain uusimmat 2 000 riviä viedään. Uusi testi tai sovelluksen uudelleenkäynnistys tyhjentää edellisen testin."); }
+QString AppLocalizationsFi::fieldTestStart() const { return QStringLiteral("Aloita uusi testi"); }
+QString AppLocalizationsFi::fieldTestStop() const { return QStringLiteral("Lopeta tallennus"); }
 QString AppLocalizationsFi::fieldTestTitle() const { return QStringLiteral("Kenttätesti"); }
-QString AppLocalizationsFi::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsFi::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsFi::fieldTestUnavailable() const { return QStringLiteral("Mittaus ei käytettävissä"); }
+QString AppLocalizationsFi::fifteen_minutes() const { return QStringLiteral("15 minuuttia"); }
 QString AppLocalizationsFi::fileConnectingLabel() const { return QStringLiteral("Valmistellaan suoraa yhteyttä…"); }
 QString AppLocalizationsFi::fileDirectSendingLabel() const { return QStringLiteral("Lähetetään suoralla yhteydellä"); }
 QString AppLocalizationsFi::fileIntegrityFailed() const { return QStringLiteral("Tiedostoa ei voitu tarkistaa. Tarvitaan uusi siirto."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsFi::filter_trusted() const { return QStringLiteral("Luot
 QString AppLocalizationsFi::filter_type_title() const { return QStringLiteral("Tyyppi"); }
 QString AppLocalizationsFi::findingAccessHint() const { return QStringLiteral("Luotetut yhteystiedot, jotka saavat etsiä sinut"); }
 QString AppLocalizationsFi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsFi::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsFi::findingAccessTitle() const { return QStringLiteral("Kuka voi löytää minut"); }
 QString AppLocalizationsFi::findingCanFind() const { return QStringLiteral("Saa etsiä minut"); }
 QString AppLocalizationsFi::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsFi::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsFi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFi::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsFi::finishProfile() const { return QStringLiteral("Valmis"); }
-QString AppLocalizationsFi::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsFi::five_minutes() const { return QStringLiteral("5 minuuttia"); }
 QString AppLocalizationsFi::fromLabel() const { return QStringLiteral("Lähettäjä"); }
 QString AppLocalizationsFi::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsFi::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsFi::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsFi::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsFi::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsFi::galleryAction() const { return QStringLiteral("Galleria"); }
+QString AppLocalizationsFi::gender_female() const { return QStringLiteral("Nainen"); }
+QString AppLocalizationsFi::gender_male() const { return QStringLiteral("Mies"); }
+QString AppLocalizationsFi::gender_other() const { return QStringLiteral("Muu"); }
 QString AppLocalizationsFi::gender_prompt() const { return QStringLiteral("Valitse sukupuoli"); }
 QString AppLocalizationsFi::grant() const { return QStringLiteral("Salli"); }
-QString AppLocalizationsFi::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsFi::granted() const { return QStringLiteral("Myönnetty"); }
 QString AppLocalizationsFi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsFi::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsFi::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsFi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsFi::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsFi::historyPartiallyCleared() const { return QStringLiteral("Osaa historiasta tai tiedostoista ei voitu poistaa. Viestintä on edelleen käytettävissä. Palauta pääsy ryhmiin tai tallennustilaan ja yritä sitten uudelleen."); }
 QString AppLocalizationsFi::hotspotChangeAccept() const { return QStringLiteral("Käytä tilapäistä Wi-Fi-verkkoa"); }
 QString AppLocalizationsFi::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsFi::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsFi::hotspotChangeTitle() const { return QStringLiteral("Nopeuta tätä siirtoa"); }
 QString AppLocalizationsFi::hotspotPermissionMessage() const { return QStringLiteral("Windows estää Wi-Fi-käytön. Tarkista Windowsin Wi-Fi-asetukset ja yritä sitten uudelleen. Tiedosto odottaa edelleen."); }
 QString AppLocalizationsFi::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-käyttö Windowsissa"); }
-QString AppLocalizationsFi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsFi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows ei ole vahvistanut, että tämä tilapäinen verkko käyttää ”Julkinen”-profiilia. Tiedosto odottaa yhä. Jatka yhdistämällä molemmat laitteet samaan Wi-Fi-verkkoon."); }
 QString AppLocalizationsFi::ignoreConversation() const { return QStringLiteral("Ohita"); }
 QString AppLocalizationsFi::imagePreparationFailed() const { return QStringLiteral("Kuva on lukukelvoton, liian suuri tai muodossa, jota ei tueta. Kokeile JPEG-, PNG- tai GIF-kuvaa."); }
 QString AppLocalizationsFi::inPersonAdded() const { return QStringLiteral("Yhteystieto lisätty"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsFi::inPersonAddHint() const { return QStringLiteral("Ase
 QString AppLocalizationsFi::inPersonAddTitle() const { return QStringLiteral("Lisää yhteystieto kasvokkain"); }
 QString AppLocalizationsFi::inPersonCompareHint() const { return QStringLiteral("Lue koodi molemmista laitteista vierekkäin. Vahvista vain, jos kaikki kuusi numeroa täsmäävät."); }
 QString AppLocalizationsFi::inPersonContactsOnly() const { return QStringLiteral("Vain kasvokkain lisätyt yhteystiedot"); }
-QString AppLocalizationsFi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsFi::inPersonContactsOnlyHint() const { return QStringLiteral("Profiilisi on näkymätön, ja vain julkiset hälytykset näytetään. Jos haluat keskustella, lisää yhteyshenkilöitä vertaamalla koodia kasvokkain."); }
 QString AppLocalizationsFi::inPersonDevice() const { return QStringLiteral("Lähellä oleva laite"); }
 QString AppLocalizationsFi::inPersonNoDevices() const { return QStringLiteral("Yksikään laite ei ole vielä valmis. Pidä tämä sivu auki molemmissa laitteissa."); }
 QString AppLocalizationsFi::inPersonSearchStopped() const { return QStringLiteral("Haku pysähtyi. Käynnistä se uudelleen, kun toinen laite on valmis."); }
 QString AppLocalizationsFi::inPersonUnavailable() const { return QStringLiteral("Koodia ei voitu verrata. Pidä laitteet lähellä toisiaan ja käytä molemmissa Wendloperin uutta versiota."); }
 QString AppLocalizationsFi::just_now() const { return QStringLiteral("Juuri nyt"); }
-QString AppLocalizationsFi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsFi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsFi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsFi::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsFi::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsFi::keep_all_messages() const { return QStringLiteral("Säilytä kaikki viestit"); }
+QString AppLocalizationsFi::keep_last_100_messages() const { return QStringLiteral("Säilytä viimeiset 100 viestiä"); }
+QString AppLocalizationsFi::keep_last_10_messages() const { return QStringLiteral("Säilytä viimeiset 10 viestiä"); }
+QString AppLocalizationsFi::keep_last_30_messages() const { return QStringLiteral("Säilytä viimeiset 30 viestiä"); }
+QString AppLocalizationsFi::keep_last_50_messages() const { return QStringLiteral("Säilytä viimeiset 50 viestiä"); }
 QString AppLocalizationsFi::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" tallennetaan tälle laitteelle nopean yhteyden kautta. Vastaanotetaanko tiedosto?");
@@ -614,13 +614,13 @@ QString AppLocalizationsFi::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsFi::largeFileWaitingConsent() const { return QStringLiteral("Odotetaan, että vastaanottaja hyväksyy"); }
 QString AppLocalizationsFi::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsFi::legacyPairingHint() const { return QStringLiteral("Tämä henkilö käyttää vanhempaa versiota. Yhdistä vertaamalla koodia. Päivittäkää molemmat sovellukset, niin voitte keskustella ilman vahvistusta."); }
-QString AppLocalizationsFi::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsFi::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsFi::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsFi::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsFi::legalDocumentLanguage() const { return QStringLiteral("Asiakirjan kieli"); }
+QString AppLocalizationsFi::legalDocumentsAvailable() const { return QStringLiteral("Täydelliset asiakirjat ovat saatavilla ranskaksi ja englanniksi. Keskeiset säännöt esitetään myös omalla kielelläsi."); }
+QString AppLocalizationsFi::legalDocumentsTitle() const { return QStringLiteral("Oikeudelliset tiedot"); }
+QString AppLocalizationsFi::legalPublisher() const { return QStringLiteral("Oikeudellinen huomautus"); }
 QString AppLocalizationsFi::legalWebsite() const { return QStringLiteral("Virallinen verkkosivusto (internet)"); }
-QString AppLocalizationsFi::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsFi::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsFi::local_database() const { return QStringLiteral("Paikallinen SQLite-tietokanta"); }
+QString AppLocalizationsFi::localWifiLabel() const { return QStringLiteral("Paikallinen Wi-Fi"); }
 QString AppLocalizationsFi::localWifiUnavailable() const { return QStringLiteral("Paikallista verkkoa ei ole saatavilla"); }
 QString AppLocalizationsFi::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsFi::locationRemove() const { return QStringLiteral("Pois
 QString AppLocalizationsFi::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsFi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsFi::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsFi::login_title() const { return QStringLiteral("Luo profiili"); }
 QString AppLocalizationsFi::manage_blocked_devices() const { return QStringLiteral("Hallitse estämiäsi laitteita."); }
 QString AppLocalizationsFi::meshStatus() const { return QStringLiteral("Välitysreitit yhdistyvät automaattisesti uudelleen. Viestit odottavat turvassa tilapäisen katkon ajan."); }
-QString AppLocalizationsFi::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsFi::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsFi::message_encryption() const { return QStringLiteral("Viestien salaus"); }
+QString AppLocalizationsFi::message_history_cleared() const { return QStringLiteral("Viestihistoria tyhjennetty"); }
 QString AppLocalizationsFi::message_not_sent() const { return QStringLiteral("Viestiä ei lähetetty. Ei yhteyttä tällä hetkellä."); }
 QString AppLocalizationsFi::message_retention() const { return QStringLiteral("Viestien säilytys"); }
 QString AppLocalizationsFi::messageActions() const { return QStringLiteral("Viestin toiminnot"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsFi::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsFi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsFi::nearbyStartHint() const { return QStringLiteral("Mene muutaman metrin päähän puhelimesta, jossa Wendloper on auki."); }
 QString AppLocalizationsFi::newConversation() const { return QStringLiteral("Uusi"); }
-QString AppLocalizationsFi::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsFi::nickname_cannot_be_empty() const { return QStringLiteral("Nimimerkki ei voi olla tyhjä."); }
 QString AppLocalizationsFi::nickname_instructions() const { return QStringLiteral("Jatka kirjoittamalla nimimerkkisi. Nimimerkissä on oltava vähintään 3 merkkiä."); }
-QString AppLocalizationsFi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsFi::nickname_prompt() const { return QStringLiteral("Nimimerkkisi"); }
 QString AppLocalizationsFi::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nimimerkissä saa olla enintään 40 merkkiä.");
@@ -701,11 +701,11 @@ QString AppLocalizationsFi::no_blocked_users() const { return QStringLiteral("Yh
 QString AppLocalizationsFi::noDiscussions() const { return QStringLiteral("Ei vielä keskusteluja"); }
 QString AppLocalizationsFi::noMatchingDevices() const { return QStringLiteral("Mikään keskustelu ei vastaa näitä suodattimia."); }
 QString AppLocalizationsFi::noNearbyDevices() const { return QStringLiteral("Lähellä ei ole vielä ketään"); }
-QString AppLocalizationsFi::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsFi::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsFi::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsFi::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsFi::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsFi::normalModeDescription() const { return QStringLiteral("Voit nyt löytää lähellä olevia ihmisiä ja tuoda profiilisi näkyviin. Yhteystietosi säilyvät. Voit myös edelleen rajata keskustelut valitsemiisi yhteyshenkilöihin."); }
+QString AppLocalizationsFi::normalModeEnable() const { return QStringLiteral("Löydä lähellä olevia ihmisiä"); }
+QString AppLocalizationsFi::normalModeKeep() const { return QStringLiteral("Pidä vain valitut yhteyshenkilöt"); }
+QString AppLocalizationsFi::normalModeTitle() const { return QStringLiteral("Laajenna keskustelujasi"); }
+QString AppLocalizationsFi::notification_cooldown() const { return QStringLiteral("Ilmoitusten väli"); }
 QString AppLocalizationsFi::notificationActionPending() const { return QStringLiteral("Tallennetaan…"); }
 QString AppLocalizationsFi::notificationActionRead() const { return QStringLiteral("Merkitse luetuksi"); }
 QString AppLocalizationsFi::notificationActionReply() const { return QStringLiteral("Vastaa"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsFi::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsFi::notificationNearbyTitle() const { return QStringLiteral("Joku lähellä"); }
 QString AppLocalizationsFi::notificationOpen() const { return QStringLiteral("Avaa"); }
 QString AppLocalizationsFi::notificationPrivatePreview() const { return QStringLiteral("Avaa Wendloper lukeaksesi ilmoituksen."); }
-QString AppLocalizationsFi::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsFi::notifications() const { return QStringLiteral("Ilmoitukset"); }
 QString AppLocalizationsFi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Vaihe ") + l10n::integerText(step) + QStringLiteral("/4");
 }
-QString AppLocalizationsFi::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFi::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsFi::one_hour() const { return QStringLiteral("1 tunti"); }
+QString AppLocalizationsFi::one_minute() const { return QStringLiteral("1 minuutti"); }
 QString AppLocalizationsFi::openFile() const { return QStringLiteral("Avaa tiedosto"); }
-QString AppLocalizationsFi::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsFi::optional_for_alerts() const { return QStringLiteral("Valinnainen viesti-ilmoituksille"); }
 QString AppLocalizationsFi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsFi::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsFi::playbackPositionLabel() const { return QStringLiteral("Toistokohta"); }
 QString AppLocalizationsFi::playMediaAction() const { return QStringLiteral("Toista"); }
-QString AppLocalizationsFi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsFi::privacy_policy() const { return QStringLiteral("Tietosuojakäytäntö"); }
 QString AppLocalizationsFi::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloperin tietosuojakäytäntö\n\nKeskusteluihin ei tarvita tiliä eikä internetpalvelinta. Yksityisviestit salataan siirron aikana; historia ja liitteet tallennetaan laitteellesi ilman tietokannan salausta. Suojaa pääsy tähän laitteeseen. Löytäminen käyttää vaihtuvia tunnisteita ja nimimerkkiäsi; sukupuoli jaetaan vain, jos niin valitset. Tarkka ikäsi pysyy yksityisenä.\n\nYksityistä syntymäaikaasi käytetään vain paikalliseen ikätarkistukseen. Android jättää sovelluksen tiedot pois pilvivarmuuskopiosta ja laitesiirrosta. iOS käyttää laitteeseen sidottua, synkronoimatonta avainnippukohdetta; sen paikallinen varavaihtoehto sekä selaimen ja työpöydän tiedot voivat sisältyä järjestelmäsi hallitsemiin varmuuskopioihin. Wendloper ei koskaan lisää päivämäärää radioviesteihin, ilmoituksiin eikä identiteetin vientiin.\n\n”Lähelläni” on julkinen tila. Julkaisujesi vastaanottajat voivat lukea ne, joten pidä henkilökohtaiset tiedot yksityisissä keskusteluissa.\n\nJulkiset julkaisut pysyvät saatavilla enintään 3 tuntia, hälytykset 6 tuntia. Valittu kattavuus on arvio, ei luottamuksellisuuden raja. Yksityiset keskustelut edellyttävät molempien osapuolten suostumusta. Ryhmään liittyminen jakaa nimimerkkisi ja pysyvät julkiset avaimesi sen jäsenille; se ei oikeuta yksityisviesteihin.\n\nIlmoitukset pysyvät laitteellasi: ilmoitus vain piilottaa sisällön sinulta, eikä sitä koskaan lähetetä kehittäjälle tai millekään palvelimelle. Wendloperilla ei ole moderointipalvelinta. Kysymykset tiedoistasi: " WENDL_CONTACT_EMAIL ".\n\nAndroidissa Googlen valinnainen Nearby-ominaisuus voi lähettää käyttötilastoja Googlelle Käyttö ja diagnostiikka -asetuksesi mukaan.\n\nPäivitetty viimeksi: 2026");
 }
 QString AppLocalizationsFi::profile() const { return QStringLiteral("Profiili"); }
 QString AppLocalizationsFi::profile_updated() const { return QStringLiteral("Profiili päivitetty"); }
-QString AppLocalizationsFi::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsFi::profileOptional() const { return QStringLiteral("Valinnainen profiili"); }
 QString AppLocalizationsFi::profileShareGender() const { return QStringLiteral("Näytä sukupuoleni lähellä oleville"); }
-QString AppLocalizationsFi::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsFi::profileUnspecified() const { return QStringLiteral("Ei määritetty"); }
 QString AppLocalizationsFi::profileVisible() const { return QStringLiteral("Näkyy ihmisille, joiden kanssa en ole muodostanut paria"); }
-QString AppLocalizationsFi::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsFi::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsFi::protectedModeDescription() const { return QStringLiteral("Sinä valitset, kuka voi ottaa sinuun yhteyttä. Lisää jokainen henkilö vertaamalla koodia yhdessä, kasvokkain. Vaihda sitten viestejä, kuvia, ääniviestejä ja asiakirjoja ilman internetiä. Profiilisi pysyy piilossa kaikilta muilta."); }
+QString AppLocalizationsFi::protectedModeTitle() const { return QStringLiteral("Sinun yhteyshenkilösi, sinun tilasi"); }
 QString AppLocalizationsFi::protocolUpdateRequired() const { return QStringLiteral("Päivitä molemmat sovellukset yhteensopiviin versioihin yhteyden muodostamiseksi."); }
 QString AppLocalizationsFi::received() const { return QStringLiteral("Vastaanotetut"); }
 QString AppLocalizationsFi::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsFi::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsFi::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsFi::relayModeTitle() const { return QStringLiteral("Välitystila"); }
 QString AppLocalizationsFi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsFi::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsFi::remove_messages() const { return QStringLiteral("Poista viestit"); }
 QString AppLocalizationsFi::replayMediaAction() const { return QStringLiteral("Toista uudelleen"); }
-QString AppLocalizationsFi::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsFi::reset_button() const { return QStringLiteral("Nollaa"); }
 QString AppLocalizationsFi::resetPairing() const { return QStringLiteral("Nollaa pariliitos"); }
 QString AppLocalizationsFi::resetPairingConfirmation() const { return QStringLiteral("Nollataanko tämä yhteys? Historia säilyy. Tarvitaan uusi keskustelupyyntö."); }
 QString AppLocalizationsFi::retryAction() const { return QStringLiteral("Yritä uudelleen"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsFi::save_changes() const { return QStringLiteral("Tallen
 QString AppLocalizationsFi::saveFile() const { return QStringLiteral("Tallenna tiedosto"); }
 QString AppLocalizationsFi::search_active_users() const { return QStringLiteral("Hae aktiivisia käyttäjiä"); }
 QString AppLocalizationsFi::searchConversations() const { return QStringLiteral("Hae nimellä"); }
-QString AppLocalizationsFi::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsFi::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsFi::security() const { return QStringLiteral("Tietoturva"); }
+QString AppLocalizationsFi::selfTestExpired() const { return QStringLiteral("Tämä testi on päättynyt. Avaa se uudelleen aloittaaksesi alusta."); }
 QString AppLocalizationsFi::selfTestFound() const { return QStringLiteral("Puhelin löytyi"); }
-QString AppLocalizationsFi::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsFi::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsFi::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsFi::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsFi::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsFi::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsFi::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsFi::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsFi::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsFi::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsFi::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsFi::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsFi::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsFi::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsFi::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsFi::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsFi::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsFi::selfTestLanNone() const { return QStringLiteral("Tässä verkossa ei näy yhtään Wendloperia käyttävää puhelinta."); }
+QString AppLocalizationsFi::selfTestLanVisible() const { return QStringLiteral("Wendloper näkyy tässä verkossa. Paikallista Wi-Fiä voi käyttää, kun lisäät henkilön."); }
+QString AppLocalizationsFi::selfTestMixed() const { return QStringLiteral("Bluetooth ja paikallinen Wi-Fi"); }
+QString AppLocalizationsFi::selfTestNoBluetooth() const { return QStringLiteral("Tämä laite käyttää tässä testissä paikallista Wi-Fiä ilman automaattista Bluetooth-hakua."); }
+QString AppLocalizationsFi::selfTestNoPhone() const { return QStringLiteral("Siirtykää muutama metri lähemmäs ja avaa tämä testi toisessa puhelimessa."); }
+QString AppLocalizationsFi::selfTestNoReply() const { return QStringLiteral("Puhelin löytyi, mutta se ei vastannut. Päivitä Wendloper molempiin puhelimiin ja yritä uudelleen."); }
+QString AppLocalizationsFi::selfTestNotificationsHint() const { return QStringLiteral("Pidä Wendloper auki nähdäksesi hälytykset ja tarkista tämän laitteen ilmoitusasetukset."); }
+QString AppLocalizationsFi::selfTestOpenOther() const { return QStringLiteral("Avaa tämä testi myös toisessa lähelläsi olevassa puhelimessa."); }
+QString AppLocalizationsFi::selfTestPathUnknown() const { return QStringLiteral("Yhteystyyppiä ei vahvistettu"); }
+QString AppLocalizationsFi::selfTestPendingLine() const { return QStringLiteral("Ei vastausta vielä"); }
+QString AppLocalizationsFi::selfTestPermissions() const { return QStringLiteral("Bluetooth-lupa"); }
+QString AppLocalizationsFi::selfTestPrivateHint() const { return QStringLiteral("Viestejä, yhteystietoja tai sijaintia ei jaeta. Mitään ei tallenneta. Vain avoin, etualalla oleva testinäkymä vastaa."); }
+QString AppLocalizationsFi::selfTestRelayAction() const { return QStringLiteral("Kokeile toisen puhelimen kautta (valinnainen)"); }
+QString AppLocalizationsFi::selfTestRelayHint() const { return QStringLiteral("Aseta välillenne kolmas puhelin, jossa Wendloper on auki, ja siirtykää sitten erilleen, kunnes ette enää saa suoraa yhteyttä."); }
+QString AppLocalizationsFi::selfTestRelayNoReply() const { return QStringLiteral("Odotetaan epäsuoraa yhteyttä. Pidä Wendloper auki keskimmäisessä puhelimessa ja tuo se lähemmäs."); }
+QString AppLocalizationsFi::selfTestRelayStop() const { return QStringLiteral("Lopeta valinnainen testi"); }
+QString AppLocalizationsFi::selfTestRelaySuccess() const { return QStringLiteral("Toimii toisen puhelimen kautta"); }
 QString AppLocalizationsFi::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Vastaus ") + seconds + QStringLiteral(" sekunnissa");
 }
-QString AppLocalizationsFi::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsFi::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsFi::selfTestRestart() const { return QStringLiteral("Suorita uudelleen"); }
+QString AppLocalizationsFi::selfTestShortTitle() const { return QStringLiteral("Yhteystesti"); }
 QString AppLocalizationsFi::selfTestStart() const { return QStringLiteral("Testaa yhteys"); }
-QString AppLocalizationsFi::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsFi::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsFi::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsFi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsFi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsFi::selfTestStillDirect() const { return QStringLiteral("Saatte vielä suoran yhteyden. Siirtykää kauemmas toisistanne."); }
+QString AppLocalizationsFi::selfTestSuccess() const { return QStringLiteral("Toimii"); }
+QString AppLocalizationsFi::selfTestTitle() const { return QStringLiteral("Tarkista, että Wendloper toimii"); }
+QString AppLocalizationsFi::selfTestWaiting() const { return QStringLiteral("Etsitään toista puhelinta…"); }
+QString AppLocalizationsFi::selfTestWifiOnlyWarning() const { return QStringLiteral("Ilman Wi-Fiä nämä puhelimet eivät vielä löytäisi toisiaan. Tarkista, että Bluetooth on päällä ja sallittu."); }
 QString AppLocalizationsFi::sendMessageAction() const { return QStringLiteral("Lähetä viesti"); }
 QString AppLocalizationsFi::sent() const { return QStringLiteral("Lähetetyt"); }
-QString AppLocalizationsFi::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsFi::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsFi::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsFi::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsFi::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsFi::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsFi::settings() const { return QStringLiteral("Asetukset"); }
+QString AppLocalizationsFi::settingsAdvanced() const { return QStringLiteral("Lisäasetukset"); }
+QString AppLocalizationsFi::settingsContactsSecurity() const { return QStringLiteral("Yhteyshenkilöt ja turvallisuus"); }
+QString AppLocalizationsFi::settingsPermissions() const { return QStringLiteral("Ilmoitukset ja luvat"); }
+QString AppLocalizationsFi::setupAround() const { return QStringLiteral("Tutustu ympärilläni oleviin ihmisiin"); }
+QString AppLocalizationsFi::setupAroundHint() const { return QStringLiteral("Festivaaleilla, kampuksella tai matkoilla"); }
 QString AppLocalizationsFi::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": käytä kahta laitetta vahvistetun yhteyshenkilön kanssa.");
 }
-QString AppLocalizationsFi::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsFi::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsFi::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsFi::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsFi::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsFi::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsFi::setupBackgroundBattery() const { return QStringLiteral("Tämä voi kuluttaa enemmän akkua. Android voi rajoittaa taustatoimintaa."); }
+QString AppLocalizationsFi::setupClose() const { return QStringLiteral("Pidä yhteyttä läheisiini"); }
+QString AppLocalizationsFi::setupCloseHint() const { return QStringLiteral("Perhe ja ystävät"); }
+QString AppLocalizationsFi::setupEmergency() const { return QStringLiteral("Varaudu hätätilanteisiin ja katkoksiin"); }
+QString AppLocalizationsFi::setupGroupAdvice() const { return QStringLiteral("Luo yksityinen ryhmä perheelle tai ystäville."); }
+QString AppLocalizationsFi::setupPublicPhotoChoice() const { return QStringLiteral("Jaa kuvani kaikille"); }
 QString AppLocalizationsFi::setupQuiet() const { return QStringLiteral("Pysyä huomaamattomana"); }
-QString AppLocalizationsFi::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsFi::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsFi::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsFi::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsFi::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsFi::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsFi::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsFi::setupSettingsIntro() const { return QStringLiteral("Ota käyttöön, mikä sopii sinulle. Voit muuttaa sitä myöhemmin asetuksissa."); }
+QString AppLocalizationsFi::setupSettingsTitle() const { return QStringLiteral("Asetuksesi"); }
+QString AppLocalizationsFi::setupSkip() const { return QStringLiteral("Ohita"); }
+QString AppLocalizationsFi::setupSosAdvice() const { return QStringLiteral("Jos tarvitset apua, SOS-painikkeella voit hälyttää ympärilläsi olevia ihmisiä."); }
+QString AppLocalizationsFi::setupUseTitle() const { return QStringLiteral("Miten haluat käyttää Wendloperia?"); }
+QString AppLocalizationsFi::setupVerifyAdvice() const { return QStringLiteral("Vahvista läheisesi henkilökohtaisesti koodilla tai QR:llä. Sen jälkeen voitte löytää toisenne heidän luvallaan."); }
+QString AppLocalizationsFi::setupVisibilityConflict() const { return QStringLiteral("Valitse, tutustutko ympärilläsi oleviin ihmisiin vai pysytkö huomaamattomana."); }
 QString AppLocalizationsFi::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsFi::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsFi::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsFi::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsFi::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsFi::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsFi::softwareLicenses() const { return QStringLiteral("Ohjelmistolisenssit"); }
-QString AppLocalizationsFi::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsFi::softwareLicensesSummary() const { return QStringLiteral("Kolmannen osapuolen komponentit ja niiden lähteet"); }
 QString AppLocalizationsFi::sort_and_filter_title() const { return QStringLiteral("Lajittelu ja suodatus"); }
 QString AppLocalizationsFi::sort_by_age() const { return QStringLiteral("Ikä"); }
 QString AppLocalizationsFi::sort_by_name() const { return QStringLiteral("Nimi"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsFi::sosSentAt(const QString &time) const
 QString AppLocalizationsFi::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsFi::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFi::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsFi::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsFi::startAction() const { return QStringLiteral("Aloita"); }
 QString AppLocalizationsFi::startConversation() const { return QStringLiteral("Keskustele"); }
-QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsFi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsFi::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsFi::startupErrorBody() const { return QStringLiteral("Palvelu ei käynnistynyt. Käynnistä sovellus uudelleen."); }
+QString AppLocalizationsFi::startupErrorTitle() const { return QStringLiteral("Käynnistys ei onnistu"); }
+QString AppLocalizationsFi::startupOpening() const { return QStringLiteral("Avataan Wendloperia…"); }
 QString AppLocalizationsFi::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsFi::stopRecordingAction() const { return QStringLiteral("Lopeta nauhoitus"); }
-QString AppLocalizationsFi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsFi::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsFi::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsFi::storageUnavailableBody() const { return QStringLiteral("Paikallisia tietojasi ei voi juuri nyt lukea tai tallentaa. Yritä uudelleen."); }
+QString AppLocalizationsFi::storageUnavailableTitle() const { return QStringLiteral("Tallennustila ei käytettävissä"); }
+QString AppLocalizationsFi::success() const { return QStringLiteral("Onnistui"); }
 QString AppLocalizationsFi::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsFi::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsFi::talkieHold() const { return QStringLiteral("Pidä pohjassa puhuaksesi"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsFi::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Vahvista ") + name;
 }
-QString AppLocalizationsFi::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsFi::version() const { return QStringLiteral("Versio"); }
 QString AppLocalizationsFi::videoOriginalNotice() const { return QStringLiteral("Alkuperäinen video lähetetään pakkaamatta. Se voi sisältää tallennuspaikan ja muita metatietoja."); }
 QString AppLocalizationsFi::videoPreparationFailed() const { return QStringLiteral("Tätä videota ei voi valmistella ilman sijainnin metatietoja. Valitse tuettu MP4-, MOV- tai 3GP-video."); }
 QString AppLocalizationsFi::view_privacy_policy() const { return QStringLiteral("Näytä tietosuojakäytäntö"); }

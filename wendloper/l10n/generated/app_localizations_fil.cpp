@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsFil::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsFil::about() const { return QStringLiteral("Tungkol dito"); }
 QString AppLocalizationsFil::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFil::advancedConnections() const { return QStringLiteral("Higit pa"); }
-QString AppLocalizationsFil::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsFil::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsFil::ageUnavailableBody() const { return QStringLiteral("Hindi magagamit ng profile na ito ang Wendloper."); }
+QString AppLocalizationsFil::ageUnavailableTitle() const { return QStringLiteral("Hindi available ang Wendloper"); }
 QString AppLocalizationsFil::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsFil::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsFil::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsFil::aidTransport() const { return QStringLiteral("Trans
 QString AppLocalizationsFil::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFil::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsFil::anonymousBlockHint() const { return QStringLiteral("Bina-block nito ang kasalukuyang anonymous na profile. Maaari itong lumitaw muli kapag nagbago ang identifier nito."); }
-QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsFil::app_intro() const { return QStringLiteral("Magpalitan ng mga mensahe at file nang walang Internet. Naglalakbay ang iyong mga mensahe mula telepono hanggang telepono, kahit walang network."); }
 QString AppLocalizationsFil::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsFil::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsFil::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsFil::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsFil::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsFil::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsFil::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsFil::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsFil::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsFil::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsFil::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsFil::appearanceAutomatic() const { return QStringLiteral("Awtomatiko"); }
+QString AppLocalizationsFil::appearanceDark() const { return QStringLiteral("Madilim"); }
+QString AppLocalizationsFil::appearanceHighContrast() const { return QStringLiteral("Pinahusay na contrast"); }
+QString AppLocalizationsFil::appearanceLight() const { return QStringLiteral("Maliwanag"); }
+QString AppLocalizationsFil::appearanceSaveFailed() const { return QStringLiteral("Nailapat ang tema, pero hindi na-save ang iyong pinili. Pakisubukang muli."); }
+QString AppLocalizationsFil::appearanceTitle() const { return QStringLiteral("Itsura"); }
+QString AppLocalizationsFil::appInviteCopied() const { return QStringLiteral("Nakopya ang imbitasyon"); }
+QString AppLocalizationsFil::appInviteHint() const { return QStringLiteral("Sa parehong Wi-Fi, i-scan ang code na ito. Pagkatapos, sabay ninyong ihambing ang anim na digit."); }
+QString AppLocalizationsFil::appInviteInvalid() const { return QStringLiteral("Hindi nakilala o nag-expire na ang imbitasyon. Humingi ng bagong code."); }
+QString AppLocalizationsFil::appInviteLabel() const { return QStringLiteral("Imbitasyon"); }
 QString AppLocalizationsFil::appInviteOpenBrowser() const { return QStringLiteral("Buksan sa browser"); }
 QString AppLocalizationsFil::appInviteQrDescription() const { return QStringLiteral("QR code ng pansamantalang imbitasyon"); }
-QString AppLocalizationsFil::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsFil::appInviteRead() const { return QStringLiteral("Basahin ang imbitasyon"); }
 QString AppLocalizationsFil::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("I-paste ang imbitasyon o basahin ang QR nito mula sa larawan, saka piliin ang ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsFil::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsFil::appInviteTitle() const { return QStringLiteral("Mag-imbita ng kaibigan"); }
 QString AppLocalizationsFil::apply_button() const { return QStringLiteral("Ilapat"); }
-QString AppLocalizationsFil::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsFil::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsFil::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsFil::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsFil::appShareBrowserHint() const { return QStringLiteral("Magsimulang mag-chat sa browser ngayon. I-install ang buong app mamaya mula sa Google Play, " WENDL_PROJECT_WEBSITE ", o sa isang kaibigang nag-install nito mula sa website."); }
+QString AppLocalizationsFil::appShareBusy() const { return QStringLiteral("Ihinto muna ang kasalukuyang mga paglilipat at audio."); }
+QString AppLocalizationsFil::appShareCertificate() const { return QStringLiteral("SHA-256 ng certificate"); }
+QString AppLocalizationsFil::appShareChecksum() const { return QStringLiteral("SHA-256 ng file"); }
 QString AppLocalizationsFil::appShareCreateWifi() const { return QStringLiteral("Gumawa ng pansamantalang Wi-Fi"); }
-QString AppLocalizationsFil::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsFil::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsFil::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsFil::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsFil::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsFil::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsFil::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsFil::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsFil::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsFil::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsFil::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsFil::appShareDetails() const { return QStringLiteral("Mga detalye ng application"); }
+QString AppLocalizationsFil::appShareDownloadAndroid() const { return QStringLiteral("I-download para sa Android"); }
+QString AppLocalizationsFil::appShareInsecureDownloadHint() const { return QStringLiteral("Kung magbabala ang Chrome na hindi secure ang koneksyon, ihambing ang mga fingerprint sa taong nagbabahagi bago piliin ang “Panatilihin”."); }
+QString AppLocalizationsFil::appShareNetworkChange() const { return QStringLiteral("Maaaring maantala ng pansamantalang Wi-Fi na ito ang kasalukuyan mong koneksyon sa Wi-Fi. Hihinto ito kapag umalis ka sa screen na ito."); }
+QString AppLocalizationsFil::appShareNetworkName() const { return QStringLiteral("Pangalan ng Wi-Fi"); }
+QString AppLocalizationsFil::appShareNetworkPassword() const { return QStringLiteral("Password ng Wi-Fi"); }
+QString AppLocalizationsFil::appShareSize() const { return QStringLiteral("Laki"); }
+QString AppLocalizationsFil::appShareTrustHint() const { return QStringLiteral("Ihambing ang mga fingerprint na ito sa screen ng taong nagbabahagi. Hindi ginagarantiya ng pahinang ito ang may-akda ng application sa unang pag-install."); }
+QString AppLocalizationsFil::appShareWifiDetails() const { return QStringLiteral("Mga detalye ng Wi-Fi"); }
+QString AppLocalizationsFil::appShareWifiHint() const { return QStringLiteral("I-scan ang code na ito para sumali sa Wi-Fi, saka magpatuloy."); }
+QString AppLocalizationsFil::appShareWifiQrDescription() const { return QStringLiteral("QR code ng pansamantalang Wi-Fi"); }
 QString AppLocalizationsFil::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsFil::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsFil::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsFil::babyMonitorVideoPaused() const { return QStringLite
 QString AppLocalizationsFil::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsFil::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsFil::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsFil::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsFil::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsFil::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsFil::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsFil::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsFil::backgroundDiscoveryHint() const { return QStringLiteral("Patuloy na maghanap at magpasa habang pinapayagan ito ng Android."); }
+QString AppLocalizationsFil::backgroundDiscoveryLabel() const { return QStringLiteral("Manatiling maaabot sa background"); }
+QString AppLocalizationsFil::backgroundNotificationBody() const { return QStringLiteral("Aktibo ang mga offline na koneksyon"); }
+QString AppLocalizationsFil::backgroundNotificationTitle() const { return QStringLiteral("Mga koneksyon sa malapit"); }
+QString AppLocalizationsFil::backgroundStopAction() const { return QStringLiteral("Ihinto ang paghahanap"); }
 QString AppLocalizationsFil::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsFil::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsFil::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsFil::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Hal.: ") + example;
 }
-QString AppLocalizationsFil::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsFil::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsFil::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsFil::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsFil::birthDateLabel() const { return QStringLiteral("Petsa ng kapanganakan"); }
+QString AppLocalizationsFil::birthDatePrivacy() const { return QStringLiteral("Hindi ibinabahagi sa ibang tao ang iyong petsa ng kapanganakan at eksaktong edad."); }
+QString AppLocalizationsFil::birthDateResetAction() const { return QStringLiteral("Burahin at magsimulang muli"); }
+QString AppLocalizationsFil::birthDateResetExplanation() const { return QStringLiteral("Para maglagay ng ibang petsa, kailangang magsimulang muli ang Wendloper. Buburahin ang mga contact, usapan, grupo, attachment at alerto ng pagdating sa device na ito. Mananatili ang mga na-export na kopya. Hindi makakansela sa kanilang mga device ang mga pagsusuri ng pagdating na naipagkatiwala na sa iyong mga contact. Hindi na ito maaaring bawiin."); }
 QString AppLocalizationsFil::birthDateTitle() const { return QStringLiteral("Ano ang iyong petsa ng kapanganakan?"); }
 QString AppLocalizationsFil::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsFil::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,12 +288,12 @@ QString AppLocalizationsFil::bleAndroidLocationExplanation() const { return QStr
 QString AppLocalizationsFil::bleCentralOnly() const { return QStringLiteral("Central lang: nakakakonekta, hindi natutuklasan"); }
 QString AppLocalizationsFil::bleContinue() const { return QStringLiteral("Magpatuloy"); }
 QString AppLocalizationsFil::continueLabel() const { return QStringLiteral("Magpatuloy"); }
-QString AppLocalizationsFil::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsFil::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsFil::bleDenied() const { return QStringLiteral("Kailangan ang pahintulot sa Bluetooth para sa mga koneksyon sa malapit. Gumagana pa rin ang lokal na Wi-Fi."); }
+QString AppLocalizationsFil::bleOff() const { return QStringLiteral("I-on ang Bluetooth para makahanap ng mga taong malapit."); }
 QString AppLocalizationsFil::blePermissionExplanation() const { return QStringLiteral("Payagan ang Bluetooth para matuklasan ang mga taong malapit at maipasa ang mga naka-encrypt na mensahe nang walang Internet. Ikaw ang pipili kung kanino makikipagpares."); }
-QString AppLocalizationsFil::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsFil::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsFil::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsFil::bleRetry() const { return QStringLiteral("Subukang muli ang Bluetooth"); }
+QString AppLocalizationsFil::bleStarting() const { return QStringLiteral("Sinisimulan ang Bluetooth…"); }
+QString AppLocalizationsFil::bleUnavailable() const { return QStringLiteral("Hindi available ang Bluetooth sa device na ito."); }
 QString AppLocalizationsFil::block_user() const { return QStringLiteral("I-block"); }
 QString AppLocalizationsFil::blocked_users_title() const { return QStringLiteral("Mga na-block na gumagamit"); }
 QString AppLocalizationsFil::blockUserConfirm() const { return QStringLiteral("I-block ang taong ito?"); }
@@ -302,31 +302,31 @@ QString AppLocalizationsFil::cameraAction() const { return QStringLiteral("Camer
 QString AppLocalizationsFil::cancel() const { return QStringLiteral("Kanselahin"); }
 QString AppLocalizationsFil::character_not_allowed() const { return QStringLiteral("Hindi pinapayagan ang character na \"|\"."); }
 QString AppLocalizationsFil::chat() const { return QStringLiteral("Usapan"); }
-QString AppLocalizationsFil::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsFil::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsFil::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsFil::clear() const { return QStringLiteral("Burahin"); }
+QString AppLocalizationsFil::clear_message_history() const { return QStringLiteral("Burahin ang kasaysayan ng mensahe"); }
+QString AppLocalizationsFil::clear_message_history_message() const { return QStringLiteral("Permanente nitong buburahin ang lahat ng nakaimbak na mensahe. Hindi na maaaring bawiin ang aksyong ito."); }
 QString AppLocalizationsFil::clear_message_history_title() const { return QStringLiteral("Burahin ang kasaysayan ng mensahe"); }
 QString AppLocalizationsFil::clearConversationConfirm() const { return QStringLiteral("Burahin ang lahat ng mensahe sa usapang ito? Hindi na ito maibabalik."); }
 QString AppLocalizationsFil::close() const { return QStringLiteral("Isara"); }
-QString AppLocalizationsFil::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsFil::communityAcceptNotice() const { return QStringLiteral("Sa pagpapatuloy, tinatanggap mo ang mga tuntunin ng paggamit."); }
 QString AppLocalizationsFil::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFil::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsFil::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsFil::communityDetailsTitle() const { return QStringLiteral("Mga tuntunin ng paggamit"); }
 QString AppLocalizationsFil::communityFlagged() const { return QStringLiteral("Minarkahan ng mga tao sa malapit"); }
 QString AppLocalizationsFil::communityHiddenTitle() const { return QStringLiteral("Nakatagong nilalaman"); }
 QString AppLocalizationsFil::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsFil::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsFil::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsFil::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsFil::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsFil::communityPublicSummary() const { return QStringLiteral("Pampublikong espasyo ang “Sa paligid ko”. Nababasa ng mga taong tumatanggap ng iyong mga post ang mga ito, kaya itago ang personal na impormasyon para sa mga pribadong usapan."); }
 QString AppLocalizationsFil::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsFil::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsFil::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsFil::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsFil::communityRespectSummary() const { return QStringLiteral("Malayo ang nararating ng kaunting kabaitan. Maaari kang tumanggi sa isang usapan, magtago ng nilalaman o mag-block ng sinuman anumang oras."); }
 QString AppLocalizationsFil::communityRules() const { return QStringLiteral("Igalang ang iba. Sumasang-ayon ang mga user na sumunod sa mga umiiral na batas at regulasyon. Mahigpit na ipinagbabawal sa Wendloper ang lahat ng uri ng sekswal na pagsasamantala o pang-aabuso. Ipinagbabawal ang panliligalig, pagbabanta, spam at ilegal na nilalaman. Huwag ilathala ang pribadong impormasyon ng ibang tao.\n\nMananatiling available ang mga pampublikong post nang hanggang 3 oras, o 6 na oras para sa mga babala. Tantiya lamang ang piniling abot, hindi hangganan ng pagiging kumpidensyal. Kailangan ng pahintulot ng dalawang tao ang mga pribadong usapan. Kapag sumali ka sa isang grupo, ibinabahagi mo sa mga miyembro nito ang iyong palayaw at matatag na pampublikong susi; hindi nito pinapahintulutan ang mga pribadong mensahe.\n\nMaaari mong itago, i-block at i-report ang nilalaman. Itinatago ng report ang nilalaman sa device na ito lamang; hindi ito kailanman ipinapadala sa developer o sa iba. I-report sa mga awtoridad ang pagsasamantala sa bata o mga pagbabanta. Mga tanong: " WENDL_CONTACT_EMAIL ". Hindi kapalit ng mga serbisyong pang-emergency ang Wendloper."); }
 QString AppLocalizationsFil::communitySettingsHint() const { return QStringLiteral("Mga tuntunin, nakatagong may-akda at mensahe"); }
 QString AppLocalizationsFil::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsFil::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsFil::communityTitle() const { return QStringLiteral("Isang magandang lugar para kumonekta"); }
 QString AppLocalizationsFil::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsFil::confirm() const { return QStringLiteral("Kumpirmahin"); }
 QString AppLocalizationsFil::connect() const { return QStringLiteral("Kumonekta"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsFil::connectionActive() const { return QStringLiteral("N
 QString AppLocalizationsFil::connectionAddress() const { return QStringLiteral("Address na ibinahagi ng ibang device"); }
 QString AppLocalizationsFil::connectionAutomatic() const { return QStringLiteral("Awtomatikong lumalabas sa Bluetooth ang mga taong malapit. Pinabibilis ng lokal na Wi-Fi ang paglilipat. Hindi kailangan ng Internet."); }
 QString AppLocalizationsFil::connectionFailed() const { return QStringLiteral("Hindi available ang koneksyon. Tingnan ang lokal na network at subukang muli."); }
-QString AppLocalizationsFil::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsFil::connectionJoin() const { return QStringLiteral("Sumali"); }
 QString AppLocalizationsFil::connectionOfflineReady() const { return QStringLiteral("Handang kumonekta nang walang Internet"); }
-QString AppLocalizationsFil::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsFil::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsFil::connectionOptions() const { return QStringLiteral("Mga opsyon sa koneksyon"); }
+QString AppLocalizationsFil::connectionShare() const { return QStringLiteral("Mag-imbita ng isang tao"); }
 QString AppLocalizationsFil::connectionShareHint() const { return QStringLiteral("Magbahagi ng address sa ibaba. Ikonekta ang dalawang device sa iisang Wi-Fi o hotspot."); }
 QString AppLocalizationsFil::contactNeedsInPerson() const { return QStringLiteral("Hindi idinagdag nang personal"); }
 QString AppLocalizationsFil::contactsEmptyHint() const { return QStringLiteral("Lalabas dito ang mga taong pumayag kang kausapin."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsFil::conversationConnectTitle(const QString &peerName) c
     return QStringLiteral("Kumonekta kay ") + peerName;
 }
 QString AppLocalizationsFil::conversationConsentHint() const { return QStringLiteral("Makukumpirma mo ang pagkakakilanlan nila mamaya sa paghahambing ng isang code."); }
-QString AppLocalizationsFil::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsFil::conversationListTitle() const { return QStringLiteral("Mga chat"); }
 QString AppLocalizationsFil::conversationOutgoingHint() const { return QStringLiteral("Hinihintay ang pahintulot ng kabilang tao. Opsyonal pa rin ang pag-verify ng device."); }
 QString AppLocalizationsFil::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsFil::conversationRequestTitle(const QString &peerName) c
 {
     return QStringLiteral("Gustong makipag-usap sa iyo ni ") + peerName;
 }
-QString AppLocalizationsFil::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsFil::correctBirthDate() const { return QStringLiteral("Itama ang aking petsa"); }
 QString AppLocalizationsFil::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsFil::data_storage() const { return QStringLiteral("Data Storage"); }
+QString AppLocalizationsFil::data_storage() const { return QStringLiteral("Imbakan ng data"); }
 QString AppLocalizationsFil::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsFil::dateLabel() const { return QStringLiteral("Petsa"); }
 QString AppLocalizationsFil::deleteAction() const { return QStringLiteral("Burahin"); }
-QString AppLocalizationsFil::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsFil::delete_all_messages() const { return QStringLiteral("Burahin ang lahat ng nakaimbak na mensahe"); }
 QString AppLocalizationsFil::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("Hindi maabot si ") + name + QStringLiteral(".");
@@ -374,13 +374,13 @@ QString AppLocalizationsFil::diagnosticNeighbours() const { return QStringLitera
 QString AppLocalizationsFil::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFil::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFil::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsFil::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsFil::diagnosticsTitle() const { return QStringLiteral("Kalusugan ng koneksyon"); }
 QString AppLocalizationsFil::disconnect() const { return QStringLiteral("Idiskonekta"); }
 QString AppLocalizationsFil::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFil::enableBluetoothAction() const { return QStringLiteral("I-on ang Bluetooth"); }
 QString AppLocalizationsFil::enableWifiAction() const { return QStringLiteral("I-on ang Wi-Fi"); }
 QString AppLocalizationsFil::encryption() const { return QStringLiteral("Pag-encrypt"); }
-QString AppLocalizationsFil::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsFil::encryption_enabled() const { return QStringLiteral("Naka-enable ang pag-encrypt na ChaCha20-Poly1305"); }
 QString AppLocalizationsFil::error() const { return QStringLiteral("Error"); }
 QString AppLocalizationsFil::error_bluetooth() const { return QStringLiteral("Hindi available ang Bluetooth. Tingnan ang mga setting nito."); }
 QString AppLocalizationsFil::error_connection() const { return QStringLiteral("Nabigo ang koneksyon. Pakisubukang muli."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsFil::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsFil::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B naipadala · ") + received + QStringLiteral(" B natanggap");
 }
 QString AppLocalizationsFil::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Mga pribadong mensahe: ") + count + QStringLiteral(" naihatid · median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsFil::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsFil::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsFil::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsFil::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsFil::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFil::fieldTestEmpty() const { return QStringLiteral("Wala pang nasukat na paghahatid"); }
+QString AppLocalizationsFil::fieldTestExport() const { return QStringLiteral("I-export ang CSV"); }
+QString AppLocalizationsFil::fieldTestPrivacy() const { return QStringLiteral("Mga opsyonal na sukat na nasa memorya: walang pangalan, mensahe, key o lokasyon. Walang ina-upload. Ang pinakabagong 2,000 hilera lang ang ine-export. Binubura ng bagong pagsubok o pag-restart ng app ang nakaraang pagsubok."); }
+QString AppLocalizationsFil::fieldTestStart() const { return QStringLiteral("Magsimula ng bagong pagsubok"); }
+QString AppLocalizationsFil::fieldTestStop() const { return QStringLiteral("Ihinto ang pagre-record"); }
 QString AppLocalizationsFil::fieldTestTitle() const { return QStringLiteral("Pagsubok sa aktuwal na lugar"); }
-QString AppLocalizationsFil::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsFil::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsFil::fieldTestUnavailable() const { return QStringLiteral("Hindi available ang sukat"); }
+QString AppLocalizationsFil::fifteen_minutes() const { return QStringLiteral("15 minuto"); }
 QString AppLocalizationsFil::fileConnectingLabel() const { return QStringLiteral("Inihahanda ang direktang koneksyon…"); }
 QString AppLocalizationsFil::fileDirectSendingLabel() const { return QStringLiteral("Ipinapadala sa direktang koneksyon"); }
 QString AppLocalizationsFil::fileIntegrityFailed() const { return QStringLiteral("Hindi ma-verify ang file. Kailangan ng bagong paglilipat."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsFil::filter_trusted() const { return QStringLiteral("Pin
 QString AppLocalizationsFil::filter_type_title() const { return QStringLiteral("Uri"); }
 QString AppLocalizationsFil::findingAccessHint() const { return QStringLiteral("Mga pinagkakatiwalaang contact na puwedeng maghanap sa iyo"); }
 QString AppLocalizationsFil::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsFil::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsFil::findingAccessTitle() const { return QStringLiteral("Sino ang makakahanap sa akin"); }
 QString AppLocalizationsFil::findingCanFind() const { return QStringLiteral("Puwedeng makahanap sa akin"); }
 QString AppLocalizationsFil::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsFil::findingStopRingAction() const { return QStringLiter
 QString AppLocalizationsFil::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsFil::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsFil::finishProfile() const { return QStringLiteral("Tapusin"); }
-QString AppLocalizationsFil::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsFil::five_minutes() const { return QStringLiteral("5 minuto"); }
 QString AppLocalizationsFil::fromLabel() const { return QStringLiteral("Mula kay"); }
 QString AppLocalizationsFil::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
 QString AppLocalizationsFil::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsFil::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsFil::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsFil::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsFil::gender_female() const { return QStringLiteral("Babae"); }
+QString AppLocalizationsFil::gender_male() const { return QStringLiteral("Lalaki"); }
+QString AppLocalizationsFil::gender_other() const { return QStringLiteral("Iba pa"); }
 QString AppLocalizationsFil::gender_prompt() const { return QStringLiteral("Piliin ang iyong kasarian"); }
 QString AppLocalizationsFil::grant() const { return QStringLiteral("Payagan"); }
-QString AppLocalizationsFil::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsFil::granted() const { return QStringLiteral("Pinahintulutan"); }
 QString AppLocalizationsFil::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFil::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsFil::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -574,7 +574,7 @@ QString AppLocalizationsFil::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsFil::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsFil::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsFil::historyPartiallyCleared() const { return QStringLiteral("May ilang kasaysayan o file na hindi nabura. Available pa rin ang pagmemensahe. Ibalik ang access sa mga grupo o imbakan, saka subukang muli."); }
 QString AppLocalizationsFil::hotspotChangeAccept() const { return QStringLiteral("Gumamit ng pansamantalang Wi-Fi"); }
 QString AppLocalizationsFil::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -583,7 +583,7 @@ QString AppLocalizationsFil::hotspotChangeMessage(const QString &name, const QSt
 QString AppLocalizationsFil::hotspotChangeTitle() const { return QStringLiteral("Pabilisin ang paglilipat na ito"); }
 QString AppLocalizationsFil::hotspotPermissionMessage() const { return QStringLiteral("Bina-block ng Windows ang access sa Wi-Fi. Tingnan ang mga setting ng Wi-Fi sa Windows, saka subukang muli. Nananatiling nakabinbin ang iyong file."); }
 QString AppLocalizationsFil::hotspotPermissionTitle() const { return QStringLiteral("Access sa Wi-Fi sa Windows"); }
-QString AppLocalizationsFil::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsFil::hotspotPublicNetworkMessage() const { return QStringLiteral("Hindi pa kinukumpirma ng Windows na gumagamit ang pansamantalang network na ito ng profile na “Public”. Nakabinbin pa rin ang file. Ikonekta ang parehong device sa iisang Wi-Fi para magpatuloy."); }
 QString AppLocalizationsFil::ignoreConversation() const { return QStringLiteral("Balewalain"); }
 QString AppLocalizationsFil::imagePreparationFailed() const { return QStringLiteral("Hindi mabasa ang larawan, masyadong malaki ito, o hindi suportado ang format nito. Subukan ang larawang JPEG, PNG o GIF."); }
 QString AppLocalizationsFil::inPersonAdded() const { return QStringLiteral("Naidagdag ang contact"); }
@@ -591,17 +591,17 @@ QString AppLocalizationsFil::inPersonAddHint() const { return QStringLiteral("Il
 QString AppLocalizationsFil::inPersonAddTitle() const { return QStringLiteral("Magdagdag ng contact nang personal"); }
 QString AppLocalizationsFil::inPersonCompareHint() const { return QStringLiteral("Basahin ang code sa dalawang device nang magkatabi. Kumpirmahin lang kung tugma ang lahat ng anim na digit."); }
 QString AppLocalizationsFil::inPersonContactsOnly() const { return QStringLiteral("Mga contact na idinagdag nang harapan lang"); }
-QString AppLocalizationsFil::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsFil::inPersonContactsOnlyHint() const { return QStringLiteral("Hindi nakikita ang iyong profile at mga pampublikong alerto lang ang ipinapakita. Para makipag-chat, magdagdag ng mga contact sa pamamagitan ng paghahambing ng code nang personal."); }
 QString AppLocalizationsFil::inPersonDevice() const { return QStringLiteral("Kalapit na device"); }
 QString AppLocalizationsFil::inPersonNoDevices() const { return QStringLiteral("Wala pang handang device. Panatilihing bukas ang page na ito sa dalawang device."); }
 QString AppLocalizationsFil::inPersonSearchStopped() const { return QStringLiteral("Huminto ang paghahanap. Simulan itong muli kapag handa na ang kabilang device."); }
 QString AppLocalizationsFil::inPersonUnavailable() const { return QStringLiteral("Hindi naihambing ang code. Panatilihing malapit ang mga device at gumamit ng bagong bersyon ng Wendloper sa dalawa."); }
 QString AppLocalizationsFil::just_now() const { return QStringLiteral("Ngayon lang"); }
-QString AppLocalizationsFil::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsFil::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsFil::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsFil::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsFil::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsFil::keep_all_messages() const { return QStringLiteral("Itago ang lahat ng mensahe"); }
+QString AppLocalizationsFil::keep_last_100_messages() const { return QStringLiteral("Itago ang huling 100 mensahe"); }
+QString AppLocalizationsFil::keep_last_10_messages() const { return QStringLiteral("Itago ang huling 10 mensahe"); }
+QString AppLocalizationsFil::keep_last_30_messages() const { return QStringLiteral("Itago ang huling 30 mensahe"); }
+QString AppLocalizationsFil::keep_last_50_messages() const { return QStringLiteral("Itago ang huling 50 mensahe"); }
 QString AppLocalizationsFil::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" ang mase-save sa device na ito gamit ang mabilis na koneksyon. Tanggapin ang file?");
@@ -612,13 +612,13 @@ QString AppLocalizationsFil::largeFileUnsupported() const { return QStringLitera
 QString AppLocalizationsFil::largeFileWaitingConsent() const { return QStringLiteral("Hinihintay na tanggapin ng tatanggap"); }
 QString AppLocalizationsFil::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsFil::legacyPairingHint() const { return QStringLiteral("Lumang bersyon ang gamit ng taong ito. Ihambing ang code para kumonekta. I-update ang dalawang app para makapag-usap nang walang pag-verify."); }
-QString AppLocalizationsFil::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsFil::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsFil::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsFil::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsFil::legalDocumentLanguage() const { return QStringLiteral("Wika ng dokumento"); }
+QString AppLocalizationsFil::legalDocumentsAvailable() const { return QStringLiteral("Available ang buong mga dokumento sa French at English. Ipinapakita rin sa iyong wika ang mahahalagang patakaran."); }
+QString AppLocalizationsFil::legalDocumentsTitle() const { return QStringLiteral("Legal na impormasyon"); }
+QString AppLocalizationsFil::legalPublisher() const { return QStringLiteral("Legal na abiso"); }
 QString AppLocalizationsFil::legalWebsite() const { return QStringLiteral("Opisyal na website (Internet)"); }
-QString AppLocalizationsFil::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsFil::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsFil::local_database() const { return QStringLiteral("Lokal na database na SQLite"); }
+QString AppLocalizationsFil::localWifiLabel() const { return QStringLiteral("Lokal na Wi-Fi"); }
 QString AppLocalizationsFil::localWifiUnavailable() const { return QStringLiteral("Walang available na lokal na network"); }
 QString AppLocalizationsFil::locationAccuracy(qint64 meters) const
 {
@@ -646,11 +646,11 @@ QString AppLocalizationsFil::locationRemove() const { return QStringLiteral("Ali
 QString AppLocalizationsFil::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsFil::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFil::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsFil::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsFil::login_title() const { return QStringLiteral("Gumawa ng Profile"); }
 QString AppLocalizationsFil::manage_blocked_devices() const { return QStringLiteral("Pamahalaan ang mga device na na-block mo."); }
 QString AppLocalizationsFil::meshStatus() const { return QStringLiteral("Awtomatikong muling kumokonekta ang mga daanan ng pagpapasa. Ligtas na naghihintay ang mga mensahe habang may pansamantalang pagkaputol."); }
-QString AppLocalizationsFil::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsFil::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsFil::message_encryption() const { return QStringLiteral("Pag-encrypt ng mensahe"); }
+QString AppLocalizationsFil::message_history_cleared() const { return QStringLiteral("Nabura ang kasaysayan ng mensahe"); }
 QString AppLocalizationsFil::message_not_sent() const { return QStringLiteral("Hindi naipadala ang mensahe. Offline sa ngayon."); }
 QString AppLocalizationsFil::message_retention() const { return QStringLiteral("Pagpapanatili ng mensahe"); }
 QString AppLocalizationsFil::messageActions() const { return QStringLiteral("Mga aksyon sa mensahe"); }
@@ -687,9 +687,9 @@ QString AppLocalizationsFil::momentTextRequired() const { return QStringLiteral(
 QString AppLocalizationsFil::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsFil::nearbyStartHint() const { return QStringLiteral("Lumapit nang ilang metro sa isang telepono na nakabukas ang Wendloper."); }
 QString AppLocalizationsFil::newConversation() const { return QStringLiteral("Bago"); }
-QString AppLocalizationsFil::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsFil::nickname_cannot_be_empty() const { return QStringLiteral("Hindi maaaring walang laman ang palayaw."); }
 QString AppLocalizationsFil::nickname_instructions() const { return QStringLiteral("Ilagay ang iyong palayaw para magpatuloy. Dapat ay may hindi bababa sa 3 character ang iyong palayaw."); }
-QString AppLocalizationsFil::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsFil::nickname_prompt() const { return QStringLiteral("Ang iyong palayaw"); }
 QString AppLocalizationsFil::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Hindi maaaring lumampas sa 40 character ang palayaw.");
@@ -699,11 +699,11 @@ QString AppLocalizationsFil::no_blocked_users() const { return QStringLiteral("W
 QString AppLocalizationsFil::noDiscussions() const { return QStringLiteral("Wala pang usapan"); }
 QString AppLocalizationsFil::noMatchingDevices() const { return QStringLiteral("Walang usapang tumutugma sa mga filter na ito."); }
 QString AppLocalizationsFil::noNearbyDevices() const { return QStringLiteral("Wala pang tao sa malapit"); }
-QString AppLocalizationsFil::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsFil::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsFil::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsFil::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsFil::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsFil::normalModeDescription() const { return QStringLiteral("Maaari mo nang matuklasan ang mga taong malapit at gawing nakikita ang iyong profile. Mananatili ang iyong mga contact. Maaari mo ring panatilihing limitado ang mga usapan sa mga contact na pinili mo."); }
+QString AppLocalizationsFil::normalModeEnable() const { return QStringLiteral("Tumuklas ng mga taong malapit"); }
+QString AppLocalizationsFil::normalModeKeep() const { return QStringLiteral("Panatilihin lang ang mga piniling contact"); }
+QString AppLocalizationsFil::normalModeTitle() const { return QStringLiteral("Palawakin ang iyong mga usapan"); }
+QString AppLocalizationsFil::notification_cooldown() const { return QStringLiteral("Pagitan ng mga notification"); }
 QString AppLocalizationsFil::notificationActionPending() const { return QStringLiteral("Sine-save…"); }
 QString AppLocalizationsFil::notificationActionRead() const { return QStringLiteral("Markahang nabasa"); }
 QString AppLocalizationsFil::notificationActionReply() const { return QStringLiteral("Sumagot"); }
@@ -721,15 +721,15 @@ QString AppLocalizationsFil::notificationFileTitle() const { return QStringLiter
 QString AppLocalizationsFil::notificationNearbyTitle() const { return QStringLiteral("May tao sa malapit"); }
 QString AppLocalizationsFil::notificationOpen() const { return QStringLiteral("Buksan"); }
 QString AppLocalizationsFil::notificationPrivatePreview() const { return QStringLiteral("Buksan ang Wendloper para mabasa ang notification."); }
-QString AppLocalizationsFil::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsFil::notifications() const { return QStringLiteral("Mga notification"); }
 QString AppLocalizationsFil::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Hakbang ") + l10n::integerText(step) + QStringLiteral(" ng 4");
 }
-QString AppLocalizationsFil::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsFil::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsFil::one_hour() const { return QStringLiteral("1 oras"); }
+QString AppLocalizationsFil::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsFil::openFile() const { return QStringLiteral("Buksan ang File"); }
-QString AppLocalizationsFil::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsFil::optional_for_alerts() const { return QStringLiteral("Opsyonal para sa mga alerto ng mensahe"); }
 QString AppLocalizationsFil::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFil::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFil::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -742,19 +742,19 @@ QString AppLocalizationsFil::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsFil::playbackPositionLabel() const { return QStringLiteral("Posisyon ng pag-playback"); }
 QString AppLocalizationsFil::playMediaAction() const { return QStringLiteral("I-play"); }
-QString AppLocalizationsFil::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsFil::privacy_policy() const { return QStringLiteral("Patakaran sa Privacy"); }
 QString AppLocalizationsFil::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Patakaran sa privacy ng Wendloper\n\nHindi kailangan ng account o Internet server para sa mga usapan. Naka-encrypt habang ipinapadala ang mga pribadong mensahe; nakaimbak sa iyong device ang history at mga attachment nang walang encryption ng database. Protektahan ang access sa device na ito. Gumagamit ang paghahanap ng nagpapalit-palit na identifier at ng iyong palayaw; ibinabahagi lamang ang kasarian kung pipiliin mo. Nananatiling pribado ang eksakto mong edad.\n\nGinagamit lamang ang iyong pribadong petsa ng kapanganakan para sa lokal na pagsuri ng edad. Hindi isinasama ng Android ang data ng app sa cloud backup at paglilipat ng device. Gumagamit ang iOS ng keychain item na nakatali sa device at hindi naka-sync; maaaring maisama sa mga backup na pinamamahalaan ng iyong system ang lokal na kapalit nito at ang data ng browser at desktop. Hindi kailanman idinaragdag ng Wendloper ang petsa sa mga mensahe sa radyo, report o export ng pagkakakilanlan.\n\nPampublikong espasyo ang “Sa paligid ko”. Nababasa ng mga taong tumatanggap ng iyong mga post ang mga ito, kaya itago ang personal na impormasyon para sa mga pribadong usapan.\n\nMananatiling available ang mga pampublikong post nang hanggang 3 oras, o 6 na oras para sa mga babala. Tantiya lamang ang piniling abot, hindi hangganan ng pagiging kumpidensyal. Kailangan ng pahintulot ng dalawang tao ang mga pribadong usapan. Kapag sumali ka sa isang grupo, ibinabahagi mo sa mga miyembro nito ang iyong palayaw at matatag na pampublikong susi; hindi nito pinapahintulutan ang mga pribadong mensahe.\n\nNananatili sa iyong device ang mga report: itinatago lamang ng report ang nilalaman para sa iyo at hindi ito kailanman ipinapadala sa developer o sa anumang server. Walang moderation server ang Wendloper. Mga tanong tungkol sa iyong data: " WENDL_CONTACT_EMAIL ".\n\nSa Android, maaaring magpadala sa Google ng mga istatistika ng paggamit ang opsyonal na feature na Nearby ng Google, depende sa iyong setting na Paggamit at diagnostic.\n\nHuling na-update: 2026");
 }
 QString AppLocalizationsFil::profile() const { return QStringLiteral("Profile"); }
 QString AppLocalizationsFil::profile_updated() const { return QStringLiteral("Matagumpay na na-update ang profile"); }
-QString AppLocalizationsFil::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsFil::profileOptional() const { return QStringLiteral("Opsyonal na profile"); }
 QString AppLocalizationsFil::profileShareGender() const { return QStringLiteral("Ipakita ang aking kasarian sa mga taong malapit"); }
-QString AppLocalizationsFil::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsFil::profileUnspecified() const { return QStringLiteral("Hindi tinukoy"); }
 QString AppLocalizationsFil::profileVisible() const { return QStringLiteral("Nakikita ng mga taong hindi ko pa naipares"); }
-QString AppLocalizationsFil::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsFil::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsFil::protectedModeDescription() const { return QStringLiteral("Ikaw ang pumipili kung sino ang makakakontak sa iyo. Idagdag ang bawat tao sa pamamagitan ng sabay na paghahambing ng code, nang personal. Pagkatapos ay magpalitan ng mga mensahe, larawan, voice note at dokumento nang walang Internet. Mananatiling nakatago ang iyong profile sa lahat ng iba."); }
+QString AppLocalizationsFil::protectedModeTitle() const { return QStringLiteral("Iyong mga contact, iyong espasyo"); }
 QString AppLocalizationsFil::protocolUpdateRequired() const { return QStringLiteral("I-update ang dalawang app sa mga bersyong magkatugma para kumonekta."); }
 QString AppLocalizationsFil::received() const { return QStringLiteral("Natanggap"); }
 QString AppLocalizationsFil::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -778,12 +778,12 @@ QString AppLocalizationsFil::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsFil::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsFil::relayModeTitle() const { return QStringLiteral("Mode ng relay"); }
 QString AppLocalizationsFil::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFil::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsFil::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsFil::remove_messages() const { return QStringLiteral("Alisin ang mga mensahe"); }
 QString AppLocalizationsFil::replayMediaAction() const { return QStringLiteral("I-replay"); }
-QString AppLocalizationsFil::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsFil::reset_button() const { return QStringLiteral("I-reset"); }
 QString AppLocalizationsFil::resetPairing() const { return QStringLiteral("I-reset ang pagpapares"); }
 QString AppLocalizationsFil::resetPairingConfirmation() const { return QStringLiteral("I-reset ang koneksyong ito? Mananatili ang iyong history. Kakailanganin ng bagong kahilingang makipag-usap."); }
 QString AppLocalizationsFil::retryAction() const { return QStringLiteral("Subukang muli"); }
@@ -817,64 +817,64 @@ QString AppLocalizationsFil::save_changes() const { return QStringLiteral("I-sav
 QString AppLocalizationsFil::saveFile() const { return QStringLiteral("I-save ang File"); }
 QString AppLocalizationsFil::search_active_users() const { return QStringLiteral("Maghanap ng mga aktibong user"); }
 QString AppLocalizationsFil::searchConversations() const { return QStringLiteral("Maghanap ayon sa pangalan"); }
-QString AppLocalizationsFil::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsFil::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsFil::security() const { return QStringLiteral("Seguridad"); }
+QString AppLocalizationsFil::selfTestExpired() const { return QStringLiteral("Natapos na ang pagsubok na ito. Buksan itong muli para magsimula ulit."); }
 QString AppLocalizationsFil::selfTestFound() const { return QStringLiteral("May nahanap na telepono"); }
-QString AppLocalizationsFil::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsFil::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsFil::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsFil::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsFil::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsFil::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsFil::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsFil::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsFil::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsFil::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsFil::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsFil::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsFil::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsFil::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsFil::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsFil::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsFil::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsFil::selfTestLanNone() const { return QStringLiteral("Walang teleponong may Wendloper na nakikita sa network na ito."); }
+QString AppLocalizationsFil::selfTestLanVisible() const { return QStringLiteral("Nakikita ang Wendloper sa network na ito. Magagamit ang lokal na Wi-Fi kapag naidagdag mo na ang tao."); }
+QString AppLocalizationsFil::selfTestMixed() const { return QStringLiteral("Bluetooth at lokal na Wi-Fi"); }
+QString AppLocalizationsFil::selfTestNoBluetooth() const { return QStringLiteral("Gumagamit ang device na ito ng lokal na Wi-Fi para sa pagsubok na ito, nang walang awtomatikong paghahanap sa Bluetooth."); }
+QString AppLocalizationsFil::selfTestNoPhone() const { return QStringLiteral("Lumapit nang ilang metro at buksan ang pagsubok na ito sa kabilang telepono."); }
+QString AppLocalizationsFil::selfTestNoReply() const { return QStringLiteral("May nahanap na telepono pero hindi ito sumagot. I-update ang Wendloper sa parehong telepono at subukang muli."); }
+QString AppLocalizationsFil::selfTestNotificationsHint() const { return QStringLiteral("Panatilihing bukas ang Wendloper para makita ang mga alerto, at tingnan ang mga setting ng notification ng device na ito."); }
+QString AppLocalizationsFil::selfTestOpenOther() const { return QStringLiteral("Buksan din ang pagsubok na ito sa isa pang teleponong malapit sa iyo."); }
+QString AppLocalizationsFil::selfTestPathUnknown() const { return QStringLiteral("Hindi pa kumpirmado ang uri ng koneksyon"); }
+QString AppLocalizationsFil::selfTestPendingLine() const { return QStringLiteral("Wala pang sagot"); }
+QString AppLocalizationsFil::selfTestPermissions() const { return QStringLiteral("Pahintulot sa Bluetooth"); }
+QString AppLocalizationsFil::selfTestPrivateHint() const { return QStringLiteral("Walang ibinabahaging mensahe, contact o lokasyon. Walang sine-save. Tanging bukas na test screen na nasa harapan ang sumasagot."); }
+QString AppLocalizationsFil::selfTestRelayAction() const { return QStringLiteral("Subukan na may ibang telepono sa gitna (opsyonal)"); }
+QString AppLocalizationsFil::selfTestRelayHint() const { return QStringLiteral("Maglagay ng ikatlong teleponong bukas ang Wendloper sa pagitan ninyo, saka maglayo hanggang hindi na kayo direktang makakonekta."); }
+QString AppLocalizationsFil::selfTestRelayNoReply() const { return QStringLiteral("Naghihintay ng hindi direktang koneksyon. Panatilihing bukas ang Wendloper sa teleponong nasa gitna at ilapit ito."); }
+QString AppLocalizationsFil::selfTestRelayStop() const { return QStringLiteral("Tapusin ang opsyonal na pagsubok"); }
+QString AppLocalizationsFil::selfTestRelaySuccess() const { return QStringLiteral("Gumagana sa pamamagitan ng ibang telepono"); }
 QString AppLocalizationsFil::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Sagot sa loob ng ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsFil::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsFil::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsFil::selfTestRestart() const { return QStringLiteral("Patakbuhin ulit"); }
+QString AppLocalizationsFil::selfTestShortTitle() const { return QStringLiteral("Pagsubok ng koneksyon"); }
 QString AppLocalizationsFil::selfTestStart() const { return QStringLiteral("Subukan ang koneksyon"); }
-QString AppLocalizationsFil::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsFil::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsFil::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsFil::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsFil::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsFil::selfTestStillDirect() const { return QStringLiteral("Direkta pa rin kayong nakakakonekta. Lumayo pa kayo."); }
+QString AppLocalizationsFil::selfTestSuccess() const { return QStringLiteral("Gumagana"); }
+QString AppLocalizationsFil::selfTestTitle() const { return QStringLiteral("Tingnan kung gumagana ang Wendloper"); }
+QString AppLocalizationsFil::selfTestWaiting() const { return QStringLiteral("Naghahanap ng ibang telepono…"); }
+QString AppLocalizationsFil::selfTestWifiOnlyWarning() const { return QStringLiteral("Kung walang Wi-Fi, hindi pa magkakahanapan ang mga teleponong ito. Tingnan kung naka-on at pinapayagan ang Bluetooth."); }
 QString AppLocalizationsFil::sendMessageAction() const { return QStringLiteral("Ipadala ang mensahe"); }
 QString AppLocalizationsFil::sent() const { return QStringLiteral("Naipadala"); }
-QString AppLocalizationsFil::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsFil::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsFil::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsFil::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsFil::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsFil::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsFil::settings() const { return QStringLiteral("Mga Setting"); }
+QString AppLocalizationsFil::settingsAdvanced() const { return QStringLiteral("Mga advanced na setting"); }
+QString AppLocalizationsFil::settingsContactsSecurity() const { return QStringLiteral("Mga contact at kaligtasan"); }
+QString AppLocalizationsFil::settingsPermissions() const { return QStringLiteral("Mga notification at pahintulot"); }
+QString AppLocalizationsFil::setupAround() const { return QStringLiteral("Kumonekta sa mga tao sa paligid ko"); }
+QString AppLocalizationsFil::setupAroundHint() const { return QStringLiteral("Sa isang festival, sa campus o habang naglalakbay"); }
 QString AppLocalizationsFil::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": gumamit ng dalawang device kasama ang beripikadong contact.");
 }
-QString AppLocalizationsFil::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsFil::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsFil::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsFil::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsFil::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsFil::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsFil::setupBackgroundBattery() const { return QStringLiteral("Maaari itong gumamit ng mas maraming baterya. Maaaring limitahan ng Android ang aktibidad sa background."); }
+QString AppLocalizationsFil::setupClose() const { return QStringLiteral("Manatiling konektado sa mga taong malapit sa akin"); }
+QString AppLocalizationsFil::setupCloseHint() const { return QStringLiteral("Pamilya at mga kaibigan"); }
+QString AppLocalizationsFil::setupEmergency() const { return QStringLiteral("Maging handa sa mga emergency at pagkawala ng serbisyo"); }
+QString AppLocalizationsFil::setupGroupAdvice() const { return QStringLiteral("Gumawa ng pribadong grupo para sa pamilya o mga kaibigan."); }
+QString AppLocalizationsFil::setupPublicPhotoChoice() const { return QStringLiteral("Ibahagi ang aking larawan sa lahat"); }
 QString AppLocalizationsFil::setupQuiet() const { return QStringLiteral("Manatiling hindi kapansin-pansin"); }
-QString AppLocalizationsFil::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsFil::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsFil::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsFil::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsFil::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsFil::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsFil::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsFil::setupSettingsIntro() const { return QStringLiteral("I-on ang mga bagay na babagay sa iyo. Maaari mo itong baguhin mamaya sa Mga Setting."); }
+QString AppLocalizationsFil::setupSettingsTitle() const { return QStringLiteral("Ang iyong mga setting"); }
+QString AppLocalizationsFil::setupSkip() const { return QStringLiteral("Laktawan"); }
+QString AppLocalizationsFil::setupSosAdvice() const { return QStringLiteral("Kung kailangan mo ng tulong, hinahayaan ka ng SOS button na alertuhin ang mga tao sa paligid mo."); }
+QString AppLocalizationsFil::setupUseTitle() const { return QStringLiteral("Paano mo gustong gamitin ang Wendloper?"); }
+QString AppLocalizationsFil::setupVerifyAdvice() const { return QStringLiteral("I-verify nang personal ang mga taong malapit sa iyo, gamit ang code o QR. Pagkatapos ay mahahanap ninyo ang isa't isa nang may pahintulot nila."); }
+QString AppLocalizationsFil::setupVisibilityConflict() const { return QStringLiteral("Pumili sa pagitan ng pagkonekta sa mga tao sa paligid mo at pananatiling hindi kapansin-pansin."); }
 QString AppLocalizationsFil::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsFil::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsFil::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -934,7 +934,7 @@ QString AppLocalizationsFil::socialPublicPhotoModeHint() const { return QStringL
 QString AppLocalizationsFil::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsFil::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsFil::softwareLicenses() const { return QStringLiteral("Mga lisensya ng software"); }
-QString AppLocalizationsFil::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsFil::softwareLicensesSummary() const { return QStringLiteral("Mga bahagi mula sa ibang partido at ang kanilang mga pinagmulan"); }
 QString AppLocalizationsFil::sort_and_filter_title() const { return QStringLiteral("Ayusin at salain"); }
 QString AppLocalizationsFil::sort_by_age() const { return QStringLiteral("Edad"); }
 QString AppLocalizationsFil::sort_by_name() const { return QStringLiteral("Pangalan"); }
@@ -990,16 +990,16 @@ QString AppLocalizationsFil::sosSentAt(const QString &time) const
 QString AppLocalizationsFil::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsFil::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFil::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsFil::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsFil::startAction() const { return QStringLiteral("Magsimula"); }
 QString AppLocalizationsFil::startConversation() const { return QStringLiteral("Makipag-usap"); }
-QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsFil::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsFil::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsFil::startupErrorBody() const { return QStringLiteral("Hindi makapagsimula ang isang serbisyo. Paki-restart ang app."); }
+QString AppLocalizationsFil::startupErrorTitle() const { return QStringLiteral("Hindi makapagsimula"); }
+QString AppLocalizationsFil::startupOpening() const { return QStringLiteral("Binubuksan ang Wendloper…"); }
 QString AppLocalizationsFil::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsFil::stopRecordingAction() const { return QStringLiteral("Ihinto ang pagre-record"); }
-QString AppLocalizationsFil::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsFil::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsFil::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsFil::storageUnavailableBody() const { return QStringLiteral("Hindi mabasa o ma-save ang iyong lokal na data sa ngayon. Pakisubukang muli."); }
+QString AppLocalizationsFil::storageUnavailableTitle() const { return QStringLiteral("Hindi available ang imbakan"); }
+QString AppLocalizationsFil::success() const { return QStringLiteral("Tagumpay"); }
 QString AppLocalizationsFil::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsFil::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsFil::talkieHold() const { return QStringLiteral("Pindutin nang matagal para magsalita"); }
@@ -1060,7 +1060,7 @@ QString AppLocalizationsFil::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Patunayan si ") + name;
 }
-QString AppLocalizationsFil::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsFil::version() const { return QStringLiteral("Bersyon"); }
 QString AppLocalizationsFil::videoOriginalNotice() const { return QStringLiteral("Ipapadala ang orihinal na video nang walang compression. Maaaring kasama rito ang lokasyon ng pagre-record at iba pang metadata."); }
 QString AppLocalizationsFil::videoPreparationFailed() const { return QStringLiteral("Hindi maihahanda ang video na ito nang walang metadata ng lokasyon. Pumili ng suportadong MP4, MOV o 3GP na video."); }
 QString AppLocalizationsFil::view_privacy_policy() const { return QStringLiteral("Tingnan ang patakaran sa privacy"); }

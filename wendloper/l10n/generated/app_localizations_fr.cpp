@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsFr::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsFr::about() const { return QStringLiteral("À propos"); }
 QString AppLocalizationsFr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsFr::advancedConnections() const { return QStringLiteral("Avancé"); }
-QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsFr::ageUnavailableBody() const { return QStringLiteral("Ce profil ne peut pas utiliser Wendloper."); }
+QString AppLocalizationsFr::ageUnavailableTitle() const { return QStringLiteral("Wendloper n’est pas disponible"); }
 QString AppLocalizationsFr::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsFr::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsFr::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsFr::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsFr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsFr::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsFr::anonymousBlockHint() const { return QStringLiteral("Cela bloque le profil anonyme actuel. Il peut réapparaître après le changement de son identifiant."); }
-QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsFr::app_intro() const { return QStringLiteral("Échangez messages et fichiers sans Internet. Vos messages voyagent de téléphone en téléphone, même sans réseau."); }
 QString AppLocalizationsFr::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsFr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsFr::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsFr::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsFr::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsFr::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsFr::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsFr::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsFr::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsFr::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
+QString AppLocalizationsFr::appearanceAutomatic() const { return QStringLiteral("Automatique"); }
+QString AppLocalizationsFr::appearanceDark() const { return QStringLiteral("Sombre"); }
+QString AppLocalizationsFr::appearanceHighContrast() const { return QStringLiteral("Contraste renforcé"); }
+QString AppLocalizationsFr::appearanceLight() const { return QStringLiteral("Clair"); }
+QString AppLocalizationsFr::appearanceSaveFailed() const { return QStringLiteral("Thème appliqué, mais votre choix n’a pas pu être enregistré. Veuillez réessayer."); }
+QString AppLocalizationsFr::appearanceTitle() const { return QStringLiteral("Apparence"); }
+QString AppLocalizationsFr::appInviteCopied() const { return QStringLiteral("Invitation copiée"); }
+QString AppLocalizationsFr::appInviteHint() const { return QStringLiteral("Sur le même Wi-Fi, scannez ce code. Comparez ensuite les six chiffres ensemble."); }
+QString AppLocalizationsFr::appInviteInvalid() const { return QStringLiteral("Invitation non reconnue ou expirée. Demandez un nouveau code."); }
 QString AppLocalizationsFr::appInviteLabel() const { return QStringLiteral("Invitation"); }
 QString AppLocalizationsFr::appInviteOpenBrowser() const { return QStringLiteral("Ouvrir dans le navigateur"); }
 QString AppLocalizationsFr::appInviteQrDescription() const { return QStringLiteral("Code QR d’invitation temporaire"); }
-QString AppLocalizationsFr::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsFr::appInviteRead() const { return QStringLiteral("Lire une invitation"); }
 QString AppLocalizationsFr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Collez l’invitation ou lisez son code en image, puis choisissez ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsFr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsFr::appInviteTitle() const { return QStringLiteral("Inviter un ami"); }
 QString AppLocalizationsFr::apply_button() const { return QStringLiteral("Appliquer"); }
-QString AppLocalizationsFr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsFr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsFr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsFr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsFr::appShareBrowserHint() const { return QStringLiteral("Commencez à discuter dès maintenant dans le navigateur. Installez l’application complète plus tard depuis Google Play, " WENDL_PROJECT_WEBSITE " ou auprès d’un proche qui l’a installée depuis le site."); }
+QString AppLocalizationsFr::appShareBusy() const { return QStringLiteral("Arrêtez d’abord les transferts et l’audio en cours."); }
+QString AppLocalizationsFr::appShareCertificate() const { return QStringLiteral("Certificat SHA-256"); }
+QString AppLocalizationsFr::appShareChecksum() const { return QStringLiteral("Fichier SHA-256"); }
 QString AppLocalizationsFr::appShareCreateWifi() const { return QStringLiteral("Créer un Wi-Fi temporaire"); }
-QString AppLocalizationsFr::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsFr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsFr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsFr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsFr::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsFr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsFr::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsFr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsFr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsFr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsFr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsFr::appShareDetails() const { return QStringLiteral("Détails de l’application"); }
+QString AppLocalizationsFr::appShareDownloadAndroid() const { return QStringLiteral("Télécharger pour Android"); }
+QString AppLocalizationsFr::appShareInsecureDownloadHint() const { return QStringLiteral("Si Chrome signale que la connexion n’est pas sécurisée, comparez les empreintes avec la personne qui partage avant de choisir « Conserver »."); }
+QString AppLocalizationsFr::appShareNetworkChange() const { return QStringLiteral("Ce Wi-Fi temporaire peut interrompre votre connexion Wi-Fi actuelle. Il s’arrête quand vous quittez cet écran."); }
+QString AppLocalizationsFr::appShareNetworkName() const { return QStringLiteral("Nom du Wi-Fi"); }
+QString AppLocalizationsFr::appShareNetworkPassword() const { return QStringLiteral("Mot de passe du Wi-Fi"); }
+QString AppLocalizationsFr::appShareSize() const { return QStringLiteral("Taille"); }
+QString AppLocalizationsFr::appShareTrustHint() const { return QStringLiteral("Comparez ces empreintes avec l’écran de la personne qui partage. Lors d’une première installation, cette page ne garantit pas l’auteur de l’application."); }
+QString AppLocalizationsFr::appShareWifiDetails() const { return QStringLiteral("Détails du Wi-Fi"); }
+QString AppLocalizationsFr::appShareWifiHint() const { return QStringLiteral("Scannez ce code pour rejoindre le Wi-Fi, puis continuez."); }
+QString AppLocalizationsFr::appShareWifiQrDescription() const { return QStringLiteral("Code QR du Wi-Fi temporaire"); }
 QString AppLocalizationsFr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsFr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsFr::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsFr::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsFr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsFr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsFr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsFr::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsFr::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsFr::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsFr::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsFr::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsFr::backgroundDiscoveryHint() const { return QStringLiteral("Continuer la détection et le relais tant qu’Android le permet."); }
+QString AppLocalizationsFr::backgroundDiscoveryLabel() const { return QStringLiteral("Rester joignable en arrière-plan"); }
+QString AppLocalizationsFr::backgroundNotificationBody() const { return QStringLiteral("Connexions hors ligne actives"); }
+QString AppLocalizationsFr::backgroundNotificationTitle() const { return QStringLiteral("Connexions à proximité"); }
+QString AppLocalizationsFr::backgroundStopAction() const { return QStringLiteral("Arrêter la détection"); }
 QString AppLocalizationsFr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsFr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsFr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsFr::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Ex. : ") + example;
 }
-QString AppLocalizationsFr::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsFr::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsFr::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsFr::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsFr::birthDateLabel() const { return QStringLiteral("Date de naissance"); }
+QString AppLocalizationsFr::birthDatePrivacy() const { return QStringLiteral("Votre date de naissance et votre âge exact ne sont pas partagés avec d’autres personnes."); }
+QString AppLocalizationsFr::birthDateResetAction() const { return QStringLiteral("Effacer et recommencer"); }
+QString AppLocalizationsFr::birthDateResetExplanation() const { return QStringLiteral("Pour saisir une autre date, Wendloper doit repartir de zéro. Les contacts, conversations, groupes, pièces jointes et alertes d’arrivée de cet appareil seront effacés. Les copies exportées sont conservées. Les contrôles d’arrivée déjà confiés à vos contacts ne seront pas annulés sur leurs appareils. Cette action est irréversible."); }
 QString AppLocalizationsFr::birthDateTitle() const { return QStringLiteral("Quelle est votre date de naissance ?"); }
 QString AppLocalizationsFr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsFr::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsFr::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsFr::bleCentralOnly() const { return QStringLiteral("Central uniquement\u202F: peut se connecter, ne peut pas être détecté"); }
 QString AppLocalizationsFr::bleContinue() const { return QStringLiteral("Continuer"); }
 QString AppLocalizationsFr::continueLabel() const { return QStringLiteral("Continuer"); }
-QString AppLocalizationsFr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsFr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsFr::bleDenied() const { return QStringLiteral("L’autorisation Bluetooth est nécessaire pour les connexions à proximité. Le Wi-Fi local fonctionne toujours."); }
+QString AppLocalizationsFr::bleOff() const { return QStringLiteral("Activez le Bluetooth pour trouver les personnes à proximité."); }
 QString AppLocalizationsFr::blePermissionExplanation() const { return QStringLiteral("Autorisez le Bluetooth pour détecter les personnes à proximité et relayer des messages chiffrés sans Internet. Vous choisissez avec qui vous associer."); }
-QString AppLocalizationsFr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsFr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsFr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsFr::bleRetry() const { return QStringLiteral("Réessayer le Bluetooth"); }
+QString AppLocalizationsFr::bleStarting() const { return QStringLiteral("Démarrage du Bluetooth…"); }
+QString AppLocalizationsFr::bleUnavailable() const { return QStringLiteral("Le Bluetooth n’est pas disponible sur cet appareil."); }
 QString AppLocalizationsFr::block_user() const { return QStringLiteral("Bloquer"); }
 QString AppLocalizationsFr::blocked_users_title() const { return QStringLiteral("Utilisateurs bloqués"); }
 QString AppLocalizationsFr::blockUserConfirm() const { return QStringLiteral("Bloquer cette personne\u202F?"); }
 QString AppLocalizationsFr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsFr::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsFr::cameraAction() const { return QStringLiteral("Appareil photo"); }
 QString AppLocalizationsFr::cancel() const { return QStringLiteral("Annuler"); }
 QString AppLocalizationsFr::character_not_allowed() const { return QStringLiteral("Le caractère \"|\" n’est pas autorisé."); }
 QString AppLocalizationsFr::chat() const { return QStringLiteral("Discussion"); }
-QString AppLocalizationsFr::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsFr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsFr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsFr::clear() const { return QStringLiteral("Effacer"); }
+QString AppLocalizationsFr::clear_message_history() const { return QStringLiteral("Effacer l’historique des messages"); }
+QString AppLocalizationsFr::clear_message_history_message() const { return QStringLiteral("Tous les messages enregistrés seront définitivement supprimés. Cette action est irréversible."); }
 QString AppLocalizationsFr::clear_message_history_title() const { return QStringLiteral("Effacer l’historique des messages"); }
 QString AppLocalizationsFr::clearConversationConfirm() const { return QStringLiteral("Supprimer tous les messages de cette conversation\u202F? Cette action est irréversible."); }
 QString AppLocalizationsFr::close() const { return QStringLiteral("Fermer"); }
-QString AppLocalizationsFr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsFr::communityAcceptNotice() const { return QStringLiteral("En continuant, vous acceptez les conditions d’utilisation."); }
 QString AppLocalizationsFr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsFr::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsFr::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsFr::communityDetailsTitle() const { return QStringLiteral("Conditions d’utilisation"); }
 QString AppLocalizationsFr::communityFlagged() const { return QStringLiteral("Signalé par des personnes à proximité"); }
 QString AppLocalizationsFr::communityHiddenTitle() const { return QStringLiteral("Contenus masqués"); }
 QString AppLocalizationsFr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsFr::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsFr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsFr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsFr::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsFr::communityPublicSummary() const { return QStringLiteral("« Autour de moi » est un espace public. Les personnes qui reçoivent vos publications peuvent les lire : gardez donc les informations personnelles pour les conversations privées."); }
 QString AppLocalizationsFr::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsFr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsFr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsFr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsFr::communityRespectSummary() const { return QStringLiteral("Un peu de bienveillance fait beaucoup. Vous pouvez à tout moment refuser une conversation, masquer un contenu ou bloquer quelqu’un."); }
 QString AppLocalizationsFr::communityRules() const { return QStringLiteral("Traitez les autres avec respect. Les utilisateurs s’engagent à respecter les lois et règlements applicables. Toute forme d’exploitation ou d’abus sexuel est strictement interdite sur Wendloper. Le harcèlement, les menaces, le spam et les contenus illégaux sont interdits. Ne publiez pas les informations privées d’une autre personne.\n\nLes publications publiques restent disponibles jusqu’à 3 heures, ou 6 heures pour les alertes. La portée choisie est une estimation, pas une limite de confidentialité. Les conversations privées exigent l’accord des deux personnes. Rejoindre un groupe partage votre pseudo et vos clés publiques stables avec ses membres ; cela n’autorise pas les messages privés.\n\nVous pouvez masquer, bloquer et signaler un contenu. Un signalement masque ce contenu sur cet appareil uniquement ; il n’est jamais envoyé au développeur ni à personne d’autre. Signalez l’exploitation d’enfants ou les menaces aux autorités. Questions : " WENDL_CONTACT_EMAIL ". Wendloper ne remplace pas les services d’urgence."); }
 QString AppLocalizationsFr::communitySettingsHint() const { return QStringLiteral("Règles, auteurs et messages masqués"); }
 QString AppLocalizationsFr::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsFr::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsFr::communityTitle() const { return QStringLiteral("Un bon endroit pour se rencontrer"); }
 QString AppLocalizationsFr::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsFr::confirm() const { return QStringLiteral("Confirmer"); }
 QString AppLocalizationsFr::connect() const { return QStringLiteral("Se connecter"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsFr::connectionActive() const { return QStringLiteral("Co
 QString AppLocalizationsFr::connectionAddress() const { return QStringLiteral("Adresse partagée par un autre appareil"); }
 QString AppLocalizationsFr::connectionAutomatic() const { return QStringLiteral("Les personnes à proximité apparaissent automatiquement par Bluetooth. Le Wi-Fi local accélère les transferts. Aucun accès à Internet requis."); }
 QString AppLocalizationsFr::connectionFailed() const { return QStringLiteral("Connexion indisponible. Vérifiez le réseau local et réessayez."); }
-QString AppLocalizationsFr::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsFr::connectionJoin() const { return QStringLiteral("Rejoindre"); }
 QString AppLocalizationsFr::connectionOfflineReady() const { return QStringLiteral("Prêt à se connecter sans Internet"); }
-QString AppLocalizationsFr::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsFr::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsFr::connectionOptions() const { return QStringLiteral("Options de connexion"); }
+QString AppLocalizationsFr::connectionShare() const { return QStringLiteral("Inviter quelqu’un"); }
 QString AppLocalizationsFr::connectionShareHint() const { return QStringLiteral("Partagez une adresse ci-dessous. Connectez les deux appareils au même Wi-Fi ou point d’accès."); }
 QString AppLocalizationsFr::contactNeedsInPerson() const { return QStringLiteral("Non ajouté en personne"); }
 QString AppLocalizationsFr::contactsEmptyHint() const { return QStringLiteral("Les personnes avec qui vous acceptez de discuter apparaîtront ici."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsFr::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Se connecter avec ") + peerName;
 }
 QString AppLocalizationsFr::conversationConsentHint() const { return QStringLiteral("Vous pourrez confirmer son identité plus tard en comparant un code."); }
-QString AppLocalizationsFr::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsFr::conversationListTitle() const { return QStringLiteral("Discussions"); }
 QString AppLocalizationsFr::conversationOutgoingHint() const { return QStringLiteral("En attente de l’accord de l’autre personne. La vérification de l’appareil reste facultative."); }
 QString AppLocalizationsFr::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsFr::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" souhaite discuter avec vous");
 }
-QString AppLocalizationsFr::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsFr::correctBirthDate() const { return QStringLiteral("Corriger ma date"); }
 QString AppLocalizationsFr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsFr::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsFr::data_storage() const { return QStringLiteral("Stockage des données"); }
+QString AppLocalizationsFr::database() const { return QStringLiteral("Base de données"); }
 QString AppLocalizationsFr::dateLabel() const { return QStringLiteral("Date"); }
 QString AppLocalizationsFr::deleteAction() const { return QStringLiteral("Supprimer"); }
-QString AppLocalizationsFr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsFr::delete_all_messages() const { return QStringLiteral("Supprimer tous les messages enregistrés"); }
 QString AppLocalizationsFr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" n’est pas joignable.");
@@ -374,13 +374,13 @@ QString AppLocalizationsFr::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsFr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsFr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsFr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsFr::diagnosticsTitle() const { return QStringLiteral("État des connexions"); }
 QString AppLocalizationsFr::disconnect() const { return QStringLiteral("Déconnecter"); }
 QString AppLocalizationsFr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsFr::enableBluetoothAction() const { return QStringLiteral("Activer le Bluetooth"); }
 QString AppLocalizationsFr::enableWifiAction() const { return QStringLiteral("Activer le Wi-Fi"); }
 QString AppLocalizationsFr::encryption() const { return QStringLiteral("Chiffrement"); }
-QString AppLocalizationsFr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsFr::encryption_enabled() const { return QStringLiteral("Chiffrement ChaCha20-Poly1305 activé"); }
 QString AppLocalizationsFr::error() const { return QStringLiteral("Erreur"); }
 QString AppLocalizationsFr::error_bluetooth() const { return QStringLiteral("Le Bluetooth est indisponible. Vérifiez ses paramètres."); }
 QString AppLocalizationsFr::error_connection() const { return QStringLiteral("Échec de la connexion. Veuillez réessayer."); }
@@ -415,19 +415,19 @@ QString AppLocalizationsFr::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsFr::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT) : ") + sent + QStringLiteral(" o envoyés · ") + received + QStringLiteral(" o reçus");
 }
 QString AppLocalizationsFr::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Messages privés : ") + count + QStringLiteral(" remis · médiane ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsFr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsFr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsFr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsFr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsFr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsFr::fieldTestEmpty() const { return QStringLiteral("Aucune remise mesurée pour l’instant"); }
+QString AppLocalizationsFr::fieldTestExport() const { return QStringLiteral("Exporter en CSV"); }
+QString AppLocalizationsFr::fieldTestPrivacy() const { return QStringLiteral("Mesures facultatives conservées en mémoire : aucun nom, message, clé ni position. Rien n’est envoyé. Seules les 2\u202F000 dernières lignes sont exportées. Un nouveau test ou un redémarrage de l’application efface le test précédent."); }
+QString AppLocalizationsFr::fieldTestStart() const { return QStringLiteral("Lancer un nouveau test"); }
+QString AppLocalizationsFr::fieldTestStop() const { return QStringLiteral("Arrêter l’enregistrement"); }
 QString AppLocalizationsFr::fieldTestTitle() const { return QStringLiteral("Test terrain"); }
-QString AppLocalizationsFr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
+QString AppLocalizationsFr::fieldTestUnavailable() const { return QStringLiteral("Mesure indisponible"); }
 QString AppLocalizationsFr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
 QString AppLocalizationsFr::fileConnectingLabel() const { return QStringLiteral("Préparation d’une connexion directe…"); }
 QString AppLocalizationsFr::fileDirectSendingLabel() const { return QStringLiteral("Envoi par connexion directe"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsFr::filter_trusted() const { return QStringLiteral("De c
 QString AppLocalizationsFr::filter_type_title() const { return QStringLiteral("Type"); }
 QString AppLocalizationsFr::findingAccessHint() const { return QStringLiteral("Proches autorisés à vous retrouver"); }
 QString AppLocalizationsFr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsFr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsFr::findingAccessTitle() const { return QStringLiteral("Qui peut me retrouver"); }
 QString AppLocalizationsFr::findingCanFind() const { return QStringLiteral("Peut me retrouver"); }
 QString AppLocalizationsFr::findingDistanceMeters(const QString &distance) const
 {
@@ -531,13 +531,13 @@ QString AppLocalizationsFr::full_date(const QString &date, const QString &time) 
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsFr::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsFr::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsFr::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsFr::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsFr::galleryAction() const { return QStringLiteral("Galerie"); }
+QString AppLocalizationsFr::gender_female() const { return QStringLiteral("Femme"); }
+QString AppLocalizationsFr::gender_male() const { return QStringLiteral("Homme"); }
+QString AppLocalizationsFr::gender_other() const { return QStringLiteral("Autre"); }
 QString AppLocalizationsFr::gender_prompt() const { return QStringLiteral("Sélectionnez votre genre"); }
 QString AppLocalizationsFr::grant() const { return QStringLiteral("Autoriser"); }
-QString AppLocalizationsFr::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsFr::granted() const { return QStringLiteral("Accordée"); }
 QString AppLocalizationsFr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsFr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsFr::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsFr::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsFr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsFr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsFr::historyPartiallyCleared() const { return QStringLiteral("Une partie de l’historique ou des fichiers n’a pas pu être effacée. La messagerie reste disponible. Rétablissez l’accès aux groupes ou au stockage, puis réessayez."); }
 QString AppLocalizationsFr::hotspotChangeAccept() const { return QStringLiteral("Utiliser un Wi-Fi temporaire"); }
 QString AppLocalizationsFr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsFr::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsFr::hotspotChangeTitle() const { return QStringLiteral("Accélérer ce transfert"); }
 QString AppLocalizationsFr::hotspotPermissionMessage() const { return QStringLiteral("Windows bloque l’accès au Wi-Fi. Vérifiez les paramètres Wi-Fi de Windows, puis réessayez. Votre fichier reste en attente."); }
 QString AppLocalizationsFr::hotspotPermissionTitle() const { return QStringLiteral("Accès au Wi-Fi sous Windows"); }
-QString AppLocalizationsFr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsFr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows n’a pas confirmé que ce réseau temporaire utilise le profil « Public ». Le fichier reste en attente. Connectez les deux appareils au même Wi-Fi pour continuer."); }
 QString AppLocalizationsFr::ignoreConversation() const { return QStringLiteral("Ignorer"); }
 QString AppLocalizationsFr::imagePreparationFailed() const { return QStringLiteral("L’image est illisible, trop volumineuse ou dans un format non pris en charge. Essayez une image JPEG, PNG ou GIF."); }
 QString AppLocalizationsFr::inPersonAdded() const { return QStringLiteral("Contact ajouté"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsFr::inPersonAddHint() const { return QStringLiteral("Pla
 QString AppLocalizationsFr::inPersonAddTitle() const { return QStringLiteral("Ajouter un contact en personne"); }
 QString AppLocalizationsFr::inPersonCompareHint() const { return QStringLiteral("Lisez le code sur les deux appareils, côte à côte. Ne confirmez que si les six chiffres correspondent."); }
 QString AppLocalizationsFr::inPersonContactsOnly() const { return QStringLiteral("Contacts ajoutés en personne uniquement"); }
-QString AppLocalizationsFr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsFr::inPersonContactsOnlyHint() const { return QStringLiteral("Votre profil est invisible et seules les alertes publiques sont affichées. Pour discuter, ajoutez des contacts en comparant le code en personne."); }
 QString AppLocalizationsFr::inPersonDevice() const { return QStringLiteral("Appareil proche"); }
 QString AppLocalizationsFr::inPersonNoDevices() const { return QStringLiteral("Aucun appareil n’est encore prêt. Gardez cette page ouverte sur les deux appareils."); }
 QString AppLocalizationsFr::inPersonSearchStopped() const { return QStringLiteral("La recherche s’est arrêtée. Relancez-la quand l’autre appareil est prêt."); }
 QString AppLocalizationsFr::inPersonUnavailable() const { return QStringLiteral("Le code n’a pas pu être comparé. Gardez les appareils proches et utilisez une version récente de Wendloper sur les deux."); }
 QString AppLocalizationsFr::just_now() const { return QStringLiteral("À l’instant"); }
-QString AppLocalizationsFr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsFr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsFr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsFr::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsFr::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsFr::keep_all_messages() const { return QStringLiteral("Conserver tous les messages"); }
+QString AppLocalizationsFr::keep_last_100_messages() const { return QStringLiteral("Conserver les 100 derniers messages"); }
+QString AppLocalizationsFr::keep_last_10_messages() const { return QStringLiteral("Conserver les 10 derniers messages"); }
+QString AppLocalizationsFr::keep_last_30_messages() const { return QStringLiteral("Conserver les 30 derniers messages"); }
+QString AppLocalizationsFr::keep_last_50_messages() const { return QStringLiteral("Conserver les 50 derniers messages"); }
 QString AppLocalizationsFr::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" seront enregistrés sur cet appareil via une connexion rapide. Recevoir ce fichier ?");
@@ -614,13 +614,13 @@ QString AppLocalizationsFr::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsFr::largeFileWaitingConsent() const { return QStringLiteral("En attente de l’accord du destinataire"); }
 QString AppLocalizationsFr::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsFr::legacyPairingHint() const { return QStringLiteral("Cette personne utilise une ancienne version. Comparez le code pour vous connecter. Mettez à jour les deux applications pour discuter sans vérification."); }
-QString AppLocalizationsFr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsFr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsFr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsFr::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsFr::legalDocumentLanguage() const { return QStringLiteral("Langue du document"); }
+QString AppLocalizationsFr::legalDocumentsAvailable() const { return QStringLiteral("Les documents complets sont disponibles en français et en anglais. Les règles essentielles sont aussi présentées dans votre langue."); }
+QString AppLocalizationsFr::legalDocumentsTitle() const { return QStringLiteral("Informations légales"); }
+QString AppLocalizationsFr::legalPublisher() const { return QStringLiteral("Mentions légales"); }
 QString AppLocalizationsFr::legalWebsite() const { return QStringLiteral("Site officiel (Internet)"); }
-QString AppLocalizationsFr::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsFr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsFr::local_database() const { return QStringLiteral("Base de données SQLite locale"); }
+QString AppLocalizationsFr::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
 QString AppLocalizationsFr::localWifiUnavailable() const { return QStringLiteral("Aucun réseau local disponible"); }
 QString AppLocalizationsFr::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsFr::locationRemove() const { return QStringLiteral("Reti
 QString AppLocalizationsFr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsFr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsFr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsFr::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsFr::login_title() const { return QStringLiteral("Créer un profil"); }
 QString AppLocalizationsFr::manage_blocked_devices() const { return QStringLiteral("Gérer les appareils que vous avez bloqués."); }
 QString AppLocalizationsFr::meshStatus() const { return QStringLiteral("Les chemins de relais se reconnectent automatiquement. Les messages attendent en sécurité pendant une coupure temporaire."); }
-QString AppLocalizationsFr::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsFr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsFr::message_encryption() const { return QStringLiteral("Chiffrement des messages"); }
+QString AppLocalizationsFr::message_history_cleared() const { return QStringLiteral("Historique des messages effacé"); }
 QString AppLocalizationsFr::message_not_sent() const { return QStringLiteral("Le message n’est pas envoyé.\nHors ligne pour le moment."); }
 QString AppLocalizationsFr::message_retention() const { return QStringLiteral("Conservation des messages"); }
 QString AppLocalizationsFr::messageActions() const { return QStringLiteral("Actions sur le message"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsFr::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsFr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsFr::nearbyStartHint() const { return QStringLiteral("Approchez-vous à quelques mètres d’un téléphone où Wendloper est ouvert."); }
 QString AppLocalizationsFr::newConversation() const { return QStringLiteral("Nouveau"); }
-QString AppLocalizationsFr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsFr::nickname_cannot_be_empty() const { return QStringLiteral("Le pseudo ne peut pas être vide."); }
 QString AppLocalizationsFr::nickname_instructions() const { return QStringLiteral("Saisissez votre pseudo pour continuer. Votre pseudo doit comporter au moins 3 caractères."); }
-QString AppLocalizationsFr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsFr::nickname_prompt() const { return QStringLiteral("Votre pseudo"); }
 QString AppLocalizationsFr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Le pseudo ne peut pas dépasser 40 caractères.");
@@ -701,11 +701,11 @@ QString AppLocalizationsFr::no_blocked_users() const { return QStringLiteral("Au
 QString AppLocalizationsFr::noDiscussions() const { return QStringLiteral("Aucune conversation pour l’instant"); }
 QString AppLocalizationsFr::noMatchingDevices() const { return QStringLiteral("Aucune conversation ne correspond à ces filtres."); }
 QString AppLocalizationsFr::noNearbyDevices() const { return QStringLiteral("Personne à proximité pour l’instant"); }
-QString AppLocalizationsFr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsFr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsFr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsFr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsFr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsFr::normalModeDescription() const { return QStringLiteral("Vous pouvez maintenant découvrir les personnes à proximité et rendre votre profil visible. Vos contacts sont conservés. Vous pouvez aussi limiter vos conversations aux contacts que vous avez choisis."); }
+QString AppLocalizationsFr::normalModeEnable() const { return QStringLiteral("Découvrir les personnes à proximité"); }
+QString AppLocalizationsFr::normalModeKeep() const { return QStringLiteral("Garder uniquement les contacts choisis"); }
+QString AppLocalizationsFr::normalModeTitle() const { return QStringLiteral("Élargissez vos conversations"); }
+QString AppLocalizationsFr::notification_cooldown() const { return QStringLiteral("Délai entre les notifications"); }
 QString AppLocalizationsFr::notificationActionPending() const { return QStringLiteral("Enregistrement…"); }
 QString AppLocalizationsFr::notificationActionRead() const { return QStringLiteral("Marquer comme lu"); }
 QString AppLocalizationsFr::notificationActionReply() const { return QStringLiteral("Répondre"); }
@@ -726,12 +726,12 @@ QString AppLocalizationsFr::notificationPrivatePreview() const { return QStringL
 QString AppLocalizationsFr::notifications() const { return QStringLiteral("Notifications"); }
 QString AppLocalizationsFr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Étape ") + l10n::integerText(step) + QStringLiteral(" sur 4");
 }
-QString AppLocalizationsFr::one_hour() const { return QStringLiteral("1 hour"); }
+QString AppLocalizationsFr::one_hour() const { return QStringLiteral("1 heure"); }
 QString AppLocalizationsFr::one_minute() const { return QStringLiteral("1 minute"); }
 QString AppLocalizationsFr::openFile() const { return QStringLiteral("Ouvrir le fichier"); }
-QString AppLocalizationsFr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsFr::optional_for_alerts() const { return QStringLiteral("Facultatif pour les alertes de message"); }
 QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsFr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsFr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsFr::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsFr::playbackPositionLabel() const { return QStringLiteral("Position de lecture"); }
 QString AppLocalizationsFr::playMediaAction() const { return QStringLiteral("Lire"); }
-QString AppLocalizationsFr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsFr::privacy_policy() const { return QStringLiteral("Politique de confidentialité"); }
 QString AppLocalizationsFr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politique de confidentialité Wendloper\n\nAucun compte ni serveur Internet n’est nécessaire pour les conversations. Les messages privés sont chiffrés pendant leur transport ; l’historique et les pièces jointes sont enregistrés sur votre appareil sans chiffrement de la base de données. Protégez l’accès à cet appareil. La découverte utilise des identifiants changeants et votre pseudo ; le genre n’est partagé que si vous le choisissez. Votre âge exact reste privé.\n\nVotre date de naissance privée sert uniquement à la vérification locale de l’âge. Android exclut les données de l’application de la sauvegarde dans le cloud et du transfert d’appareil. iOS utilise un élément du trousseau lié à l’appareil et non synchronisé ; sa solution locale de repli ainsi que les données du navigateur et de l’ordinateur peuvent figurer dans des sauvegardes gérées par votre système. Wendloper n’ajoute jamais la date aux messages radio, aux signalements ni aux exports d’identité.\n\n« Autour de moi » est un espace public. Les personnes qui reçoivent vos publications peuvent les lire : gardez donc les informations personnelles pour les conversations privées.\n\nLes publications publiques restent disponibles jusqu’à 3 heures, ou 6 heures pour les alertes. La portée choisie est une estimation, pas une limite de confidentialité. Les conversations privées exigent l’accord des deux personnes. Rejoindre un groupe partage votre pseudo et vos clés publiques stables avec ses membres ; cela n’autorise pas les messages privés.\n\nLes signalements restent sur votre appareil : un signalement masque seulement le contenu pour vous et n’est jamais envoyé au développeur ni à aucun serveur. Wendloper n’exploite aucun serveur de modération. Questions sur vos données : " WENDL_CONTACT_EMAIL ".\n\nSur Android, la fonction facultative Nearby de Google peut envoyer des statistiques d’utilisation à Google selon votre réglage Utilisation et diagnostics.\n\nDernière mise à jour : 2026");
 }
 QString AppLocalizationsFr::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsFr::profile_updated() const { return QStringLiteral("Profil mis à jour"); }
-QString AppLocalizationsFr::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsFr::profileOptional() const { return QStringLiteral("Profil facultatif"); }
 QString AppLocalizationsFr::profileShareGender() const { return QStringLiteral("Montrer mon genre aux personnes à proximité"); }
-QString AppLocalizationsFr::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsFr::profileUnspecified() const { return QStringLiteral("Non précisé"); }
 QString AppLocalizationsFr::profileVisible() const { return QStringLiteral("Visible par les personnes avec qui je ne suis pas associé"); }
-QString AppLocalizationsFr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsFr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsFr::protectedModeDescription() const { return QStringLiteral("Vous choisissez qui peut vous contacter. Ajoutez chaque personne en comparant le code ensemble, en personne. Échangez ensuite messages, photos, messages vocaux et documents sans Internet. Votre profil reste caché de tous les autres."); }
+QString AppLocalizationsFr::protectedModeTitle() const { return QStringLiteral("Vos contacts, votre espace"); }
 QString AppLocalizationsFr::protocolUpdateRequired() const { return QStringLiteral("Mettez à jour les deux applications vers des versions compatibles pour vous connecter."); }
 QString AppLocalizationsFr::received() const { return QStringLiteral("Reçus"); }
 QString AppLocalizationsFr::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsFr::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsFr::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsFr::relayModeTitle() const { return QStringLiteral("Mode relais"); }
 QString AppLocalizationsFr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsFr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsFr::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsFr::remove_messages() const { return QStringLiteral("Supprimer les messages"); }
 QString AppLocalizationsFr::replayMediaAction() const { return QStringLiteral("Rejouer"); }
-QString AppLocalizationsFr::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsFr::reset_button() const { return QStringLiteral("Réinitialiser"); }
 QString AppLocalizationsFr::resetPairing() const { return QStringLiteral("Réinitialiser l’association"); }
 QString AppLocalizationsFr::resetPairingConfirmation() const { return QStringLiteral("Réinitialiser cette connexion\u202F? Votre historique est conservé. Une nouvelle demande de conversation sera nécessaire."); }
 QString AppLocalizationsFr::retryAction() const { return QStringLiteral("Réessayer"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsFr::save_changes() const { return QStringLiteral("Sauveg
 QString AppLocalizationsFr::saveFile() const { return QStringLiteral("Enregistrer le fichier"); }
 QString AppLocalizationsFr::search_active_users() const { return QStringLiteral("Rechercher des utilisateurs actifs"); }
 QString AppLocalizationsFr::searchConversations() const { return QStringLiteral("Rechercher par nom"); }
-QString AppLocalizationsFr::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsFr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsFr::security() const { return QStringLiteral("Sécurité"); }
+QString AppLocalizationsFr::selfTestExpired() const { return QStringLiteral("Ce test est terminé. Rouvrez-le pour recommencer."); }
 QString AppLocalizationsFr::selfTestFound() const { return QStringLiteral("Téléphone trouvé"); }
-QString AppLocalizationsFr::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsFr::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsFr::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsFr::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsFr::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsFr::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsFr::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsFr::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsFr::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsFr::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsFr::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsFr::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsFr::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsFr::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsFr::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsFr::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsFr::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsFr::selfTestLanNone() const { return QStringLiteral("Aucun téléphone avec Wendloper n’est visible sur ce réseau."); }
+QString AppLocalizationsFr::selfTestLanVisible() const { return QStringLiteral("Wendloper est visible sur ce réseau. Le Wi-Fi local pourra être utilisé une fois la personne ajoutée."); }
+QString AppLocalizationsFr::selfTestMixed() const { return QStringLiteral("Bluetooth et Wi-Fi local"); }
+QString AppLocalizationsFr::selfTestNoBluetooth() const { return QStringLiteral("Cet appareil utilise le Wi-Fi local pour ce test, sans détection Bluetooth automatique."); }
+QString AppLocalizationsFr::selfTestNoPhone() const { return QStringLiteral("Rapprochez-vous de quelques mètres et ouvrez ce test sur l’autre téléphone."); }
+QString AppLocalizationsFr::selfTestNoReply() const { return QStringLiteral("Un téléphone a été trouvé mais n’a pas répondu. Mettez à jour Wendloper sur les deux téléphones et réessayez."); }
+QString AppLocalizationsFr::selfTestNotificationsHint() const { return QStringLiteral("Gardez Wendloper ouvert pour voir les alertes et vérifiez les paramètres de notification de cet appareil."); }
+QString AppLocalizationsFr::selfTestOpenOther() const { return QStringLiteral("Ouvrez aussi ce test sur un autre téléphone près de vous."); }
+QString AppLocalizationsFr::selfTestPathUnknown() const { return QStringLiteral("Type de connexion non confirmé"); }
+QString AppLocalizationsFr::selfTestPendingLine() const { return QStringLiteral("Pas encore de réponse"); }
+QString AppLocalizationsFr::selfTestPermissions() const { return QStringLiteral("Autorisation Bluetooth"); }
+QString AppLocalizationsFr::selfTestPrivateHint() const { return QStringLiteral("Aucun message, contact ni position n’est partagé. Rien n’est enregistré. Seul un écran de test ouvert et au premier plan répond."); }
+QString AppLocalizationsFr::selfTestRelayAction() const { return QStringLiteral("Essayer avec un autre téléphone entre vous (facultatif)"); }
+QString AppLocalizationsFr::selfTestRelayHint() const { return QStringLiteral("Placez un troisième téléphone avec Wendloper ouvert entre vous, puis éloignez-vous jusqu’à ne plus pouvoir vous connecter directement."); }
+QString AppLocalizationsFr::selfTestRelayNoReply() const { return QStringLiteral("En attente d’une connexion indirecte. Gardez Wendloper ouvert sur le téléphone du milieu et rapprochez-le."); }
+QString AppLocalizationsFr::selfTestRelayStop() const { return QStringLiteral("Terminer le test facultatif"); }
+QString AppLocalizationsFr::selfTestRelaySuccess() const { return QStringLiteral("Ça fonctionne via un autre téléphone"); }
 QString AppLocalizationsFr::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Réponse en ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsFr::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsFr::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsFr::selfTestRestart() const { return QStringLiteral("Relancer"); }
+QString AppLocalizationsFr::selfTestShortTitle() const { return QStringLiteral("Test de connexion"); }
 QString AppLocalizationsFr::selfTestStart() const { return QStringLiteral("Tester la connexion"); }
-QString AppLocalizationsFr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsFr::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsFr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsFr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsFr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsFr::selfTestStillDirect() const { return QStringLiteral("Vous pouvez encore vous connecter directement. Éloignez-vous davantage."); }
+QString AppLocalizationsFr::selfTestSuccess() const { return QStringLiteral("Ça fonctionne"); }
+QString AppLocalizationsFr::selfTestTitle() const { return QStringLiteral("Vérifier que Wendloper fonctionne"); }
+QString AppLocalizationsFr::selfTestWaiting() const { return QStringLiteral("Recherche d’un autre téléphone…"); }
+QString AppLocalizationsFr::selfTestWifiOnlyWarning() const { return QStringLiteral("Sans Wi-Fi, ces téléphones ne se trouveraient pas encore. Vérifiez que le Bluetooth est activé et autorisé."); }
 QString AppLocalizationsFr::sendMessageAction() const { return QStringLiteral("Envoyer le message"); }
 QString AppLocalizationsFr::sent() const { return QStringLiteral("Envoyés"); }
-QString AppLocalizationsFr::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsFr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsFr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsFr::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsFr::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsFr::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsFr::settings() const { return QStringLiteral("Paramètres"); }
+QString AppLocalizationsFr::settingsAdvanced() const { return QStringLiteral("Avancé"); }
+QString AppLocalizationsFr::settingsContactsSecurity() const { return QStringLiteral("Contacts et sécurité"); }
+QString AppLocalizationsFr::settingsPermissions() const { return QStringLiteral("Notifications et autorisations"); }
+QString AppLocalizationsFr::setupAround() const { return QStringLiteral("Rencontrer les personnes autour de moi"); }
+QString AppLocalizationsFr::setupAroundHint() const { return QStringLiteral("Dans un festival, sur un campus ou en voyage"); }
 QString AppLocalizationsFr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(" : utilisez deux appareils avec un proche vérifié.");
 }
-QString AppLocalizationsFr::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsFr::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsFr::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsFr::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsFr::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsFr::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsFr::setupBackgroundBattery() const { return QStringLiteral("Cela peut consommer plus de batterie. Android peut limiter l’activité en arrière-plan."); }
+QString AppLocalizationsFr::setupClose() const { return QStringLiteral("Rester en contact avec mes proches"); }
+QString AppLocalizationsFr::setupCloseHint() const { return QStringLiteral("Famille et amis"); }
+QString AppLocalizationsFr::setupEmergency() const { return QStringLiteral("Être prêt pour les urgences et les pannes"); }
+QString AppLocalizationsFr::setupGroupAdvice() const { return QStringLiteral("Créez un groupe privé pour votre famille ou vos amis."); }
+QString AppLocalizationsFr::setupPublicPhotoChoice() const { return QStringLiteral("Partager ma photo avec tout le monde"); }
 QString AppLocalizationsFr::setupQuiet() const { return QStringLiteral("Rester discret"); }
-QString AppLocalizationsFr::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsFr::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsFr::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsFr::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsFr::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsFr::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsFr::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsFr::setupSettingsIntro() const { return QStringLiteral("Activez ce qui vous convient. Vous pourrez le modifier plus tard dans les paramètres."); }
+QString AppLocalizationsFr::setupSettingsTitle() const { return QStringLiteral("Vos paramètres"); }
+QString AppLocalizationsFr::setupSkip() const { return QStringLiteral("Passer"); }
+QString AppLocalizationsFr::setupSosAdvice() const { return QStringLiteral("Si vous avez besoin d’aide, le bouton SOS vous permet d’alerter les personnes autour de vous."); }
+QString AppLocalizationsFr::setupUseTitle() const { return QStringLiteral("Comment souhaitez-vous utiliser Wendloper ?"); }
+QString AppLocalizationsFr::setupVerifyAdvice() const { return QStringLiteral("Vérifiez vos proches en personne, à l’aide d’un code ou d’un QR. Vous pourrez ensuite vous retrouver avec leur autorisation."); }
+QString AppLocalizationsFr::setupVisibilityConflict() const { return QStringLiteral("Choisissez entre rencontrer les personnes autour de vous et rester discret."); }
 QString AppLocalizationsFr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsFr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsFr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsFr::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsFr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsFr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsFr::softwareLicenses() const { return QStringLiteral("Licences des logiciels"); }
-QString AppLocalizationsFr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsFr::softwareLicensesSummary() const { return QStringLiteral("Composants tiers et leurs sources"); }
 QString AppLocalizationsFr::sort_and_filter_title() const { return QStringLiteral("Trier & Filtrer"); }
 QString AppLocalizationsFr::sort_by_age() const { return QStringLiteral("Âge"); }
 QString AppLocalizationsFr::sort_by_name() const { return QStringLiteral("Nom"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsFr::sosSentAt(const QString &time) const
 QString AppLocalizationsFr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsFr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsFr::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsFr::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsFr::startAction() const { return QStringLiteral("Commencer"); }
 QString AppLocalizationsFr::startConversation() const { return QStringLiteral("Discuter"); }
-QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsFr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsFr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsFr::startupErrorBody() const { return QStringLiteral("Un service n’a pas pu démarrer. Veuillez redémarrer l’application."); }
+QString AppLocalizationsFr::startupErrorTitle() const { return QStringLiteral("Démarrage impossible"); }
+QString AppLocalizationsFr::startupOpening() const { return QStringLiteral("Ouverture de Wendloper…"); }
 QString AppLocalizationsFr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsFr::stopRecordingAction() const { return QStringLiteral("Arrêter l’enregistrement"); }
-QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsFr::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsFr::storageUnavailableBody() const { return QStringLiteral("Vos données locales ne peuvent pas être lues ou enregistrées pour le moment. Veuillez réessayer."); }
+QString AppLocalizationsFr::storageUnavailableTitle() const { return QStringLiteral("Stockage indisponible"); }
+QString AppLocalizationsFr::success() const { return QStringLiteral("Réussi"); }
 QString AppLocalizationsFr::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsFr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsFr::talkieHold() const { return QStringLiteral("Maintenir pour parler"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsHe::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsHe::about() const { return QStringLiteral("אודות"); }
 QString AppLocalizationsHe::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHe::advancedConnections() const { return QStringLiteral("מתקדם"); }
-QString AppLocalizationsHe::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsHe::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsHe::ageUnavailableBody() const { return QStringLiteral("הפרופיל הזה אינו יכול להשתמש ב-Wendloper."); }
+QString AppLocalizationsHe::ageUnavailableTitle() const { return QStringLiteral("Wendloper אינו זמין"); }
 QString AppLocalizationsHe::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsHe::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsHe::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsHe::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsHe::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHe::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsHe::anonymousBlockHint() const { return QStringLiteral("הפעולה חוסמת את הפרופיל האנונימי הנוכחי. הוא עשוי להופיע שוב לאחר שהמזהה שלו ישתנה."); }
-QString AppLocalizationsHe::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsHe::app_intro() const { return QStringLiteral("אפשר להחליף הודעות וקבצים בלי אינטרנט. ההודעות עוברות מטלפון לטלפון, גם בלי רשת."); }
 QString AppLocalizationsHe::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsHe::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsHe::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsHe::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsHe::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsHe::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsHe::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsHe::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsHe::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsHe::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsHe::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsHe::appearanceAutomatic() const { return QStringLiteral("אוטומטי"); }
+QString AppLocalizationsHe::appearanceDark() const { return QStringLiteral("כהה"); }
+QString AppLocalizationsHe::appearanceHighContrast() const { return QStringLiteral("ניגודיות מוגברת"); }
+QString AppLocalizationsHe::appearanceLight() const { return QStringLiteral("בהיר"); }
+QString AppLocalizationsHe::appearanceSaveFailed() const { return QStringLiteral("ערכת הנושא הוחלה, אך לא ניתן היה לשמור את הבחירה. יש לנסות שוב."); }
+QString AppLocalizationsHe::appearanceTitle() const { return QStringLiteral("מראה"); }
+QString AppLocalizationsHe::appInviteCopied() const { return QStringLiteral("ההזמנה הועתקה"); }
+QString AppLocalizationsHe::appInviteHint() const { return QStringLiteral("באותו Wi-Fi, יש לסרוק את הקוד הזה. לאחר מכן משווים יחד את שש הספרות."); }
+QString AppLocalizationsHe::appInviteInvalid() const { return QStringLiteral("ההזמנה לא זוהתה או שפג תוקפה. יש לבקש קוד חדש."); }
+QString AppLocalizationsHe::appInviteLabel() const { return QStringLiteral("הזמנה"); }
 QString AppLocalizationsHe::appInviteOpenBrowser() const { return QStringLiteral("פתיחה בדפדפן"); }
 QString AppLocalizationsHe::appInviteQrDescription() const { return QStringLiteral("קוד QR להזמנה זמנית"); }
-QString AppLocalizationsHe::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsHe::appInviteRead() const { return QStringLiteral("קריאת הזמנה"); }
 QString AppLocalizationsHe::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("הדביקו את ההזמנה או קראו את קוד ה-QR מתמונה, ואז בחרו ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsHe::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsHe::appInviteTitle() const { return QStringLiteral("הזמנת חבר"); }
 QString AppLocalizationsHe::apply_button() const { return QStringLiteral("החלה"); }
-QString AppLocalizationsHe::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsHe::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsHe::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsHe::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsHe::appShareBrowserHint() const { return QStringLiteral("אפשר להתחיל לשוחח בדפדפן כבר עכשיו. את האפליקציה המלאה אפשר להתקין מאוחר יותר מ-Google Play, מ-" WENDL_PROJECT_WEBSITE " או מחבר שהתקין אותה מהאתר."); }
+QString AppLocalizationsHe::appShareBusy() const { return QStringLiteral("יש לעצור קודם את ההעברות והשמע הפעילים."); }
+QString AppLocalizationsHe::appShareCertificate() const { return QStringLiteral("SHA-256 של האישור"); }
+QString AppLocalizationsHe::appShareChecksum() const { return QStringLiteral("SHA-256 של הקובץ"); }
 QString AppLocalizationsHe::appShareCreateWifi() const { return QStringLiteral("יצירת Wi-Fi זמני"); }
-QString AppLocalizationsHe::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsHe::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsHe::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsHe::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsHe::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsHe::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsHe::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsHe::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsHe::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsHe::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsHe::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsHe::appShareDetails() const { return QStringLiteral("פרטי האפליקציה"); }
+QString AppLocalizationsHe::appShareDownloadAndroid() const { return QStringLiteral("הורדה ל-Android"); }
+QString AppLocalizationsHe::appShareInsecureDownloadHint() const { return QStringLiteral("אם Chrome מזהיר שהחיבור אינו מאובטח, יש להשוות את טביעות האצבע עם האדם המשתף לפני בחירה ב״שמירה״."); }
+QString AppLocalizationsHe::appShareNetworkChange() const { return QStringLiteral("ה-Wi-Fi הזמני הזה עלול לנתק את חיבור ה-Wi-Fi הנוכחי. הוא נעצר עם היציאה מהמסך הזה."); }
+QString AppLocalizationsHe::appShareNetworkName() const { return QStringLiteral("שם ה-Wi-Fi"); }
+QString AppLocalizationsHe::appShareNetworkPassword() const { return QStringLiteral("סיסמת ה-Wi-Fi"); }
+QString AppLocalizationsHe::appShareSize() const { return QStringLiteral("גודל"); }
+QString AppLocalizationsHe::appShareTrustHint() const { return QStringLiteral("יש להשוות את טביעות האצבע האלה למסך של האדם המשתף. בהתקנה ראשונה הדף הזה אינו מבטיח את זהות יוצר האפליקציה."); }
+QString AppLocalizationsHe::appShareWifiDetails() const { return QStringLiteral("פרטי ה-Wi-Fi"); }
+QString AppLocalizationsHe::appShareWifiHint() const { return QStringLiteral("יש לסרוק את הקוד הזה כדי להצטרף ל-Wi-Fi, ואז להמשיך."); }
+QString AppLocalizationsHe::appShareWifiQrDescription() const { return QStringLiteral("קוד QR של Wi-Fi זמני"); }
 QString AppLocalizationsHe::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsHe::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsHe::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsHe::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsHe::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsHe::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsHe::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsHe::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsHe::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsHe::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsHe::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsHe::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsHe::backgroundDiscoveryHint() const { return QStringLiteral("המשך גילוי והעברה כל עוד Android מאפשר זאת."); }
+QString AppLocalizationsHe::backgroundDiscoveryLabel() const { return QStringLiteral("להישאר זמינים ברקע"); }
+QString AppLocalizationsHe::backgroundNotificationBody() const { return QStringLiteral("חיבורים לא מקוונים פעילים"); }
+QString AppLocalizationsHe::backgroundNotificationTitle() const { return QStringLiteral("חיבורים בסביבה"); }
+QString AppLocalizationsHe::backgroundStopAction() const { return QStringLiteral("עצירת הגילוי"); }
 QString AppLocalizationsHe::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsHe::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsHe::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsHe::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("למשל: ") + example;
 }
-QString AppLocalizationsHe::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsHe::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsHe::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsHe::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsHe::birthDateLabel() const { return QStringLiteral("תאריך לידה"); }
+QString AppLocalizationsHe::birthDatePrivacy() const { return QStringLiteral("תאריך הלידה והגיל המדויק אינם משותפים עם אנשים אחרים."); }
+QString AppLocalizationsHe::birthDateResetAction() const { return QStringLiteral("מחיקה והתחלה מחדש"); }
+QString AppLocalizationsHe::birthDateResetExplanation() const { return QStringLiteral("כדי להזין תאריך אחר, Wendloper חייב להתחיל מחדש. אנשי הקשר, השיחות, הקבוצות, הקבצים המצורפים והתראות ההגעה במכשיר הזה יימחקו. עותקים שיוצאו יישארו. בדיקות הגעה שכבר הופקדו בידי אנשי הקשר לא יבוטלו במכשירים שלהם. אי אפשר לבטל את הפעולה."); }
 QString AppLocalizationsHe::birthDateTitle() const { return QStringLiteral("מהו תאריך הלידה שלך?"); }
 QString AppLocalizationsHe::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsHe::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsHe::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsHe::bleCentralOnly() const { return QStringLiteral("מרכזי בלבד: יכול להתחבר, אינו ניתן לגילוי"); }
 QString AppLocalizationsHe::bleContinue() const { return QStringLiteral("המשך"); }
 QString AppLocalizationsHe::continueLabel() const { return QStringLiteral("המשך"); }
-QString AppLocalizationsHe::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsHe::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsHe::bleDenied() const { return QStringLiteral("נדרשת הרשאת Bluetooth לחיבורים בסביבה. ה-Wi-Fi המקומי עדיין פועל."); }
+QString AppLocalizationsHe::bleOff() const { return QStringLiteral("יש להפעיל Bluetooth כדי למצוא אנשים בסביבה."); }
 QString AppLocalizationsHe::blePermissionExplanation() const { return QStringLiteral("יש לאפשר Bluetooth כדי לגלות אנשים בקרבת מקום ולהעביר הודעות מוצפנות בלי אינטרנט. הבחירה עם מי להתאים היא שלך."); }
-QString AppLocalizationsHe::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsHe::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsHe::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsHe::bleRetry() const { return QStringLiteral("ניסיון חוזר של Bluetooth"); }
+QString AppLocalizationsHe::bleStarting() const { return QStringLiteral("מפעילים Bluetooth…"); }
+QString AppLocalizationsHe::bleUnavailable() const { return QStringLiteral("Bluetooth אינו זמין במכשיר הזה."); }
 QString AppLocalizationsHe::block_user() const { return QStringLiteral("חסימה"); }
 QString AppLocalizationsHe::blocked_users_title() const { return QStringLiteral("אנשים חסומים"); }
 QString AppLocalizationsHe::blockUserConfirm() const { return QStringLiteral("לחסום את האדם הזה?"); }
 QString AppLocalizationsHe::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsHe::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsHe::cameraAction() const { return QStringLiteral("מצלמה"); }
 QString AppLocalizationsHe::cancel() const { return QStringLiteral("ביטול"); }
 QString AppLocalizationsHe::character_not_allowed() const { return QStringLiteral("התו \"|\" אינו מותר."); }
 QString AppLocalizationsHe::chat() const { return QStringLiteral("שיחה"); }
-QString AppLocalizationsHe::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsHe::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsHe::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsHe::clear() const { return QStringLiteral("מחיקה"); }
+QString AppLocalizationsHe::clear_message_history() const { return QStringLiteral("מחיקת היסטוריית ההודעות"); }
+QString AppLocalizationsHe::clear_message_history_message() const { return QStringLiteral("פעולה זו תמחק לצמיתות את כל ההודעות השמורות. אי אפשר לבטל את הפעולה."); }
 QString AppLocalizationsHe::clear_message_history_title() const { return QStringLiteral("מחיקת היסטוריית ההודעות"); }
 QString AppLocalizationsHe::clearConversationConfirm() const { return QStringLiteral("למחוק את כל ההודעות בשיחה הזו? אי אפשר לבטל את הפעולה."); }
 QString AppLocalizationsHe::close() const { return QStringLiteral("סגירה"); }
-QString AppLocalizationsHe::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsHe::communityAcceptNotice() const { return QStringLiteral("המשך הפעולה מהווה הסכמה לתנאי השימוש."); }
 QString AppLocalizationsHe::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHe::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsHe::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsHe::communityDetailsTitle() const { return QStringLiteral("תנאי שימוש"); }
 QString AppLocalizationsHe::communityFlagged() const { return QStringLiteral("סומן בידי אנשים בסביבה"); }
 QString AppLocalizationsHe::communityHiddenTitle() const { return QStringLiteral("תוכן מוסתר"); }
 QString AppLocalizationsHe::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsHe::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsHe::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsHe::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsHe::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsHe::communityPublicSummary() const { return QStringLiteral("״סביבי״ הוא מרחב ציבורי. מי שמקבלים את הפוסטים יכולים לקרוא אותם, ולכן כדאי לשמור מידע אישי לשיחות פרטיות."); }
 QString AppLocalizationsHe::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsHe::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsHe::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsHe::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsHe::communityRespectSummary() const { return QStringLiteral("קצת אדיבות עושה הרבה. אפשר לדחות שיחה, להסתיר תוכן או לחסום מישהו בכל עת."); }
 QString AppLocalizationsHe::communityRules() const { return QStringLiteral("יש לנהוג באחרים בכבוד. המשתמשים מתחייבים לציית לחוקים ולתקנות החלים. כל צורה של ניצול או פגיעה מינית אסורה בהחלט ב־Wendloper. הטרדה, איומים, דואר זבל ותוכן בלתי חוקי אסורים. אין לפרסם מידע פרטי של אדם אחר.\n\nפוסטים ציבוריים נשארים זמינים עד 3 שעות, או 6 שעות להתראות. טווח ההפצה שנבחר הוא הערכה, לא גבול של סודיות. שיחות פרטיות מחייבות את הסכמת שני האנשים. הצטרפות לקבוצה משתפת את הכינוי ואת המפתחות הציבוריים הקבועים עם חבריה; אין בכך היתר להודעות פרטיות.\n\nאפשר להסתיר, לחסום ולדווח על תוכן. דיווח מסתיר את התוכן במכשיר הזה בלבד; הוא אף פעם לא נשלח למפתח או לאף אחד אחר. יש לדווח לרשויות על ניצול ילדים או על איומים. שאלות: " WENDL_CONTACT_EMAIL ". Wendloper אינו תחליף לשירותי החירום."); }
 QString AppLocalizationsHe::communitySettingsHint() const { return QStringLiteral("כללים, מחברים והודעות שהוסתרו"); }
 QString AppLocalizationsHe::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsHe::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsHe::communityTitle() const { return QStringLiteral("מקום טוב להכיר"); }
 QString AppLocalizationsHe::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsHe::confirm() const { return QStringLiteral("אישור"); }
 QString AppLocalizationsHe::connect() const { return QStringLiteral("התחברות"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsHe::connectionActive() const { return QStringLiteral("מ
 QString AppLocalizationsHe::connectionAddress() const { return QStringLiteral("כתובת ששותפה על ידי מכשיר אחר"); }
 QString AppLocalizationsHe::connectionAutomatic() const { return QStringLiteral("אנשים בקרבת מקום מופיעים אוטומטית דרך Bluetooth. Wi-Fi מקומי מאיץ העברות. אין צורך באינטרנט."); }
 QString AppLocalizationsHe::connectionFailed() const { return QStringLiteral("החיבור אינו זמין. יש לבדוק את הרשת המקומית ולנסות שוב."); }
-QString AppLocalizationsHe::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsHe::connectionJoin() const { return QStringLiteral("הצטרפות"); }
 QString AppLocalizationsHe::connectionOfflineReady() const { return QStringLiteral("מוכן להתחבר בלי אינטרנט"); }
-QString AppLocalizationsHe::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsHe::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsHe::connectionOptions() const { return QStringLiteral("אפשרויות חיבור"); }
+QString AppLocalizationsHe::connectionShare() const { return QStringLiteral("הזמנת מישהו"); }
 QString AppLocalizationsHe::connectionShareHint() const { return QStringLiteral("אפשר לשתף כתובת למטה. יש לחבר את שני המכשירים לאותה רשת Wi-Fi או לאותה נקודה חמה."); }
 QString AppLocalizationsHe::contactNeedsInPerson() const { return QStringLiteral("לא נוסף פנים אל פנים"); }
 QString AppLocalizationsHe::contactsEmptyHint() const { return QStringLiteral("אנשים שהסכמת לשוחח איתם יופיעו כאן."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsHe::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("חיבור עם ") + peerName;
 }
 QString AppLocalizationsHe::conversationConsentHint() const { return QStringLiteral("אפשר לאשר את זהותו מאוחר יותר באמצעות השוואת קוד."); }
-QString AppLocalizationsHe::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsHe::conversationListTitle() const { return QStringLiteral("צ׳אטים"); }
 QString AppLocalizationsHe::conversationOutgoingHint() const { return QStringLiteral("ממתין להסכמת האדם השני. אימות המכשיר נשאר אופציונלי."); }
 QString AppLocalizationsHe::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsHe::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" רוצה לשוחח איתך");
 }
-QString AppLocalizationsHe::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsHe::correctBirthDate() const { return QStringLiteral("תיקון התאריך שלי"); }
 QString AppLocalizationsHe::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsHe::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsHe::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsHe::data_storage() const { return QStringLiteral("אחסון נתונים"); }
+QString AppLocalizationsHe::database() const { return QStringLiteral("מסד נתונים"); }
 QString AppLocalizationsHe::dateLabel() const { return QStringLiteral("תאריך"); }
 QString AppLocalizationsHe::deleteAction() const { return QStringLiteral("מחיקה"); }
-QString AppLocalizationsHe::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsHe::delete_all_messages() const { return QStringLiteral("מחיקת כל ההודעות השמורות"); }
 QString AppLocalizationsHe::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" לא זמין כרגע.");
@@ -374,13 +374,13 @@ QString AppLocalizationsHe::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsHe::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHe::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHe::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsHe::diagnosticsTitle() const { return QStringLiteral("מצב החיבור"); }
 QString AppLocalizationsHe::disconnect() const { return QStringLiteral("ניתוק"); }
 QString AppLocalizationsHe::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHe::enableBluetoothAction() const { return QStringLiteral("הפעלת Bluetooth"); }
 QString AppLocalizationsHe::enableWifiAction() const { return QStringLiteral("הפעלת Wi-Fi"); }
 QString AppLocalizationsHe::encryption() const { return QStringLiteral("הצפנה"); }
-QString AppLocalizationsHe::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsHe::encryption_enabled() const { return QStringLiteral("הצפנת ChaCha20-Poly1305 מופעלת"); }
 QString AppLocalizationsHe::error() const { return QStringLiteral("שגיאה"); }
 QString AppLocalizationsHe::error_bluetooth() const { return QStringLiteral("Bluetooth אינו זמין. יש לבדוק את ההגדרות שלו."); }
 QString AppLocalizationsHe::error_connection() const { return QStringLiteral("החיבור נכשל. יש לנסות שוב."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsHe::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsHe::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): נשלחו ") + sent + QStringLiteral(" B · התקבלו ") + received + QStringLiteral(" B");
 }
 QString AppLocalizationsHe::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("הודעות פרטיות: ") + count + QStringLiteral(" נמסרו · חציון ") + milliseconds + QStringLiteral(" מילישניות");
 }
-QString AppLocalizationsHe::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsHe::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsHe::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsHe::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsHe::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHe::fieldTestEmpty() const { return QStringLiteral("עדיין לא נמדדה מסירה"); }
+QString AppLocalizationsHe::fieldTestExport() const { return QStringLiteral("ייצוא CSV"); }
+QString AppLocalizationsHe::fieldTestPrivacy() const { return QStringLiteral("מדידות אופציונליות שנשמרות בזיכרון: בלי שמות, הודעות, מפתחות או מיקום. שום דבר לא מועלה. רק 2,000 השורות האחרונות מיוצאות. בדיקה חדשה או הפעלה מחדש של האפליקציה מוחקות את הבדיקה הקודמת."); }
+QString AppLocalizationsHe::fieldTestStart() const { return QStringLiteral("התחלת בדיקה חדשה"); }
+QString AppLocalizationsHe::fieldTestStop() const { return QStringLiteral("עצירת ההקלטה"); }
 QString AppLocalizationsHe::fieldTestTitle() const { return QStringLiteral("בדיקת שטח"); }
-QString AppLocalizationsHe::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsHe::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsHe::fieldTestUnavailable() const { return QStringLiteral("המדידה אינה זמינה"); }
+QString AppLocalizationsHe::fifteen_minutes() const { return QStringLiteral("15 דקות"); }
 QString AppLocalizationsHe::fileConnectingLabel() const { return QStringLiteral("מכין חיבור ישיר…"); }
 QString AppLocalizationsHe::fileDirectSendingLabel() const { return QStringLiteral("שליחה בחיבור ישיר"); }
 QString AppLocalizationsHe::fileIntegrityFailed() const { return QStringLiteral("לא ניתן היה לאמת את הקובץ. נדרשת העברה חדשה."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsHe::filter_trusted() const { return QStringLiteral("מה
 QString AppLocalizationsHe::filter_type_title() const { return QStringLiteral("סוג"); }
 QString AppLocalizationsHe::findingAccessHint() const { return QStringLiteral("אנשי קשר מהימנים שמורשים למצוא אותך"); }
 QString AppLocalizationsHe::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsHe::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsHe::findingAccessTitle() const { return QStringLiteral("מי יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingCanFind() const { return QStringLiteral("יכול למצוא אותי"); }
 QString AppLocalizationsHe::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsHe::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsHe::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHe::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsHe::finishProfile() const { return QStringLiteral("סיום"); }
-QString AppLocalizationsHe::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsHe::five_minutes() const { return QStringLiteral("5 דקות"); }
 QString AppLocalizationsHe::fromLabel() const { return QStringLiteral("מאת"); }
 QString AppLocalizationsHe::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsHe::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsHe::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsHe::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsHe::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsHe::galleryAction() const { return QStringLiteral("גלריה"); }
+QString AppLocalizationsHe::gender_female() const { return QStringLiteral("נקבה"); }
+QString AppLocalizationsHe::gender_male() const { return QStringLiteral("זכר"); }
+QString AppLocalizationsHe::gender_other() const { return QStringLiteral("אחר"); }
 QString AppLocalizationsHe::gender_prompt() const { return QStringLiteral("מגדר (לא חובה)"); }
 QString AppLocalizationsHe::grant() const { return QStringLiteral("הענקה"); }
-QString AppLocalizationsHe::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsHe::granted() const { return QStringLiteral("ניתנה"); }
 QString AppLocalizationsHe::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHe::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsHe::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -578,7 +578,7 @@ QString AppLocalizationsHe::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsHe::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsHe::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsHe::historyPartiallyCleared() const { return QStringLiteral("חלק מההיסטוריה או מהקבצים לא נמחק. שליחת ההודעות נשארת זמינה. יש לשחזר את הגישה לקבוצות או לאחסון ולנסות שוב."); }
 QString AppLocalizationsHe::hotspotChangeAccept() const { return QStringLiteral("שימוש ב־Wi-Fi זמני"); }
 QString AppLocalizationsHe::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -587,7 +587,7 @@ QString AppLocalizationsHe::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsHe::hotspotChangeTitle() const { return QStringLiteral("האצת ההעברה הזו"); }
 QString AppLocalizationsHe::hotspotPermissionMessage() const { return QStringLiteral("Windows חוסם את הגישה ל־Wi-Fi. יש לבדוק את הגדרות ה־Wi-Fi ב־Windows ולנסות שוב. הקובץ שלך נשאר בהמתנה."); }
 QString AppLocalizationsHe::hotspotPermissionTitle() const { return QStringLiteral("גישה ל־Wi-Fi ב־Windows"); }
-QString AppLocalizationsHe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsHe::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows לא אישר שהרשת הזמנית הזו משתמשת בפרופיל ״ציבורי״. הקובץ נשאר בהמתנה. כדי להמשיך, יש לחבר את שני המכשירים לאותו Wi-Fi."); }
 QString AppLocalizationsHe::ignoreConversation() const { return QStringLiteral("התעלמות"); }
 QString AppLocalizationsHe::imagePreparationFailed() const { return QStringLiteral("התמונה אינה קריאה, גדולה מדי או בפורמט שאינו נתמך. יש לנסות תמונת JPEG, PNG או GIF."); }
 QString AppLocalizationsHe::inPersonAdded() const { return QStringLiteral("איש הקשר נוסף"); }
@@ -595,17 +595,17 @@ QString AppLocalizationsHe::inPersonAddHint() const { return QStringLiteral("י�
 QString AppLocalizationsHe::inPersonAddTitle() const { return QStringLiteral("הוספת איש קשר פנים אל פנים"); }
 QString AppLocalizationsHe::inPersonCompareHint() const { return QStringLiteral("יש לקרוא את הקוד בשני המכשירים, זה לצד זה. יש לאשר רק אם כל שש הספרות תואמות."); }
 QString AppLocalizationsHe::inPersonContactsOnly() const { return QStringLiteral("רק אנשי קשר שנוספו פנים אל פנים"); }
-QString AppLocalizationsHe::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsHe::inPersonContactsOnlyHint() const { return QStringLiteral("הפרופיל שלך בלתי נראה ומוצגות רק התראות ציבוריות. כדי לשוחח, יש להוסיף אנשי קשר בהשוואת הקוד פנים אל פנים."); }
 QString AppLocalizationsHe::inPersonDevice() const { return QStringLiteral("מכשיר קרוב"); }
 QString AppLocalizationsHe::inPersonNoDevices() const { return QStringLiteral("עדיין אין מכשיר מוכן. יש להשאיר את הדף הזה פתוח בשני המכשירים."); }
 QString AppLocalizationsHe::inPersonSearchStopped() const { return QStringLiteral("החיפוש נעצר. אפשר להפעיל אותו מחדש כשהמכשיר השני מוכן."); }
 QString AppLocalizationsHe::inPersonUnavailable() const { return QStringLiteral("לא ניתן היה להשוות את הקוד. יש להחזיק את המכשירים קרוב ולהשתמש בגרסה עדכנית של Wendloper בשניהם."); }
 QString AppLocalizationsHe::just_now() const { return QStringLiteral("הרגע"); }
-QString AppLocalizationsHe::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsHe::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsHe::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsHe::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsHe::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsHe::keep_all_messages() const { return QStringLiteral("שמירת כל ההודעות"); }
+QString AppLocalizationsHe::keep_last_100_messages() const { return QStringLiteral("שמירת 100 ההודעות האחרונות"); }
+QString AppLocalizationsHe::keep_last_10_messages() const { return QStringLiteral("שמירת 10 ההודעות האחרונות"); }
+QString AppLocalizationsHe::keep_last_30_messages() const { return QStringLiteral("שמירת 30 ההודעות האחרונות"); }
+QString AppLocalizationsHe::keep_last_50_messages() const { return QStringLiteral("שמירת 50 ההודעות האחרונות"); }
 QString AppLocalizationsHe::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" יישמרו במכשיר הזה באמצעות חיבור מהיר. לקבל את הקובץ?");
@@ -616,13 +616,13 @@ QString AppLocalizationsHe::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsHe::largeFileWaitingConsent() const { return QStringLiteral("ממתין לאישור הנמען"); }
 QString AppLocalizationsHe::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsHe::legacyPairingHint() const { return QStringLiteral("האדם הזה משתמש בגרסה ישנה יותר. כדי להתחבר יש להשוות את הקוד. לאחר עדכון שתי האפליקציות אפשר לשוחח בלי אימות."); }
-QString AppLocalizationsHe::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsHe::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsHe::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsHe::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsHe::legalDocumentLanguage() const { return QStringLiteral("שפת המסמך"); }
+QString AppLocalizationsHe::legalDocumentsAvailable() const { return QStringLiteral("המסמכים המלאים זמינים בצרפתית ובאנגלית. הכללים העיקריים מוצגים גם בשפה שלך."); }
+QString AppLocalizationsHe::legalDocumentsTitle() const { return QStringLiteral("מידע משפטי"); }
+QString AppLocalizationsHe::legalPublisher() const { return QStringLiteral("הודעה משפטית"); }
 QString AppLocalizationsHe::legalWebsite() const { return QStringLiteral("האתר הרשמי (אינטרנט)"); }
-QString AppLocalizationsHe::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsHe::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsHe::local_database() const { return QStringLiteral("מסד נתונים SQLite מקומי"); }
+QString AppLocalizationsHe::localWifiLabel() const { return QStringLiteral("Wi-Fi מקומי"); }
 QString AppLocalizationsHe::localWifiUnavailable() const { return QStringLiteral("אין רשת מקומית זמינה"); }
 QString AppLocalizationsHe::locationAccuracy(qint64 meters) const
 {
@@ -650,11 +650,11 @@ QString AppLocalizationsHe::locationRemove() const { return QStringLiteral("הס
 QString AppLocalizationsHe::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsHe::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHe::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsHe::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsHe::login_title() const { return QStringLiteral("יצירת פרופיל"); }
 QString AppLocalizationsHe::manage_blocked_devices() const { return QStringLiteral("ניהול המכשירים שחסמת."); }
 QString AppLocalizationsHe::meshStatus() const { return QStringLiteral("נתיבי ההעברה מתחברים מחדש אוטומטית. ההודעות ממתינות בבטחה בזמן הפסקה זמנית."); }
-QString AppLocalizationsHe::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsHe::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsHe::message_encryption() const { return QStringLiteral("הצפנת הודעות"); }
+QString AppLocalizationsHe::message_history_cleared() const { return QStringLiteral("היסטוריית ההודעות נמחקה"); }
 QString AppLocalizationsHe::message_not_sent() const { return QStringLiteral("ההודעה לא נשלחה. אין חיבור כרגע."); }
 QString AppLocalizationsHe::message_retention() const { return QStringLiteral("שמירת הודעות"); }
 QString AppLocalizationsHe::messageActions() const { return QStringLiteral("פעולות על ההודעה"); }
@@ -691,9 +691,9 @@ QString AppLocalizationsHe::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsHe::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsHe::nearbyStartHint() const { return QStringLiteral("יש להתקרב למרחק כמה מטרים מטלפון שבו Wendloper פתוח."); }
 QString AppLocalizationsHe::newConversation() const { return QStringLiteral("חדשה"); }
-QString AppLocalizationsHe::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsHe::nickname_cannot_be_empty() const { return QStringLiteral("הכינוי אינו יכול להיות ריק."); }
 QString AppLocalizationsHe::nickname_instructions() const { return QStringLiteral("כדי להמשיך יש להזין כינוי. הכינוי חייב להכיל לפחות 3 תווים."); }
-QString AppLocalizationsHe::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsHe::nickname_prompt() const { return QStringLiteral("הכינוי שלך"); }
 QString AppLocalizationsHe::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("הכינוי לא יכול להכיל יותר מ־40 תווים.");
@@ -703,11 +703,11 @@ QString AppLocalizationsHe::no_blocked_users() const { return QStringLiteral("א
 QString AppLocalizationsHe::noDiscussions() const { return QStringLiteral("עדיין אין שיחות"); }
 QString AppLocalizationsHe::noMatchingDevices() const { return QStringLiteral("אין שיחות שתואמות למסננים האלה."); }
 QString AppLocalizationsHe::noNearbyDevices() const { return QStringLiteral("עדיין אין אף אחד בקרבת מקום"); }
-QString AppLocalizationsHe::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsHe::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsHe::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsHe::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsHe::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsHe::normalModeDescription() const { return QStringLiteral("עכשיו אפשר לגלות אנשים בסביבה ולהפוך את הפרופיל לגלוי. אנשי הקשר נשמרים. אפשר גם להמשיך להגביל את השיחות לאנשי הקשר שנבחרו."); }
+QString AppLocalizationsHe::normalModeEnable() const { return QStringLiteral("גילוי אנשים בסביבה"); }
+QString AppLocalizationsHe::normalModeKeep() const { return QStringLiteral("רק אנשי הקשר שנבחרו"); }
+QString AppLocalizationsHe::normalModeTitle() const { return QStringLiteral("להרחיב את השיחות"); }
+QString AppLocalizationsHe::notification_cooldown() const { return QStringLiteral("מרווח בין התראות"); }
 QString AppLocalizationsHe::notificationActionPending() const { return QStringLiteral("שומר…"); }
 QString AppLocalizationsHe::notificationActionRead() const { return QStringLiteral("סימון כנקרא"); }
 QString AppLocalizationsHe::notificationActionReply() const { return QStringLiteral("תשובה"); }
@@ -725,15 +725,15 @@ QString AppLocalizationsHe::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsHe::notificationNearbyTitle() const { return QStringLiteral("מישהו בקרבת מקום"); }
 QString AppLocalizationsHe::notificationOpen() const { return QStringLiteral("פתיחה"); }
 QString AppLocalizationsHe::notificationPrivatePreview() const { return QStringLiteral("יש לפתוח את Wendloper כדי לקרוא את ההתראה."); }
-QString AppLocalizationsHe::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsHe::notifications() const { return QStringLiteral("התראות"); }
 QString AppLocalizationsHe::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("שלב ") + l10n::integerText(step) + QStringLiteral(" מתוך 4");
 }
-QString AppLocalizationsHe::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHe::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsHe::one_hour() const { return QStringLiteral("שעה"); }
+QString AppLocalizationsHe::one_minute() const { return QStringLiteral("דקה"); }
 QString AppLocalizationsHe::openFile() const { return QStringLiteral("פתיחת הקובץ"); }
-QString AppLocalizationsHe::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsHe::optional_for_alerts() const { return QStringLiteral("אופציונלי להתראות על הודעות"); }
 QString AppLocalizationsHe::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHe::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHe::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -746,19 +746,19 @@ QString AppLocalizationsHe::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsHe::playbackPositionLabel() const { return QStringLiteral("מיקום ההשמעה"); }
 QString AppLocalizationsHe::playMediaAction() const { return QStringLiteral("הפעלה"); }
-QString AppLocalizationsHe::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsHe::privacy_policy() const { return QStringLiteral("מדיניות פרטיות"); }
 QString AppLocalizationsHe::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("מדיניות הפרטיות של Wendloper\n\nאין צורך בחשבון או בשרת אינטרנט כדי לשוחח. הודעות פרטיות מוצפנות בזמן ההעברה; ההיסטוריה והקבצים המצורפים נשמרים במכשיר בלי הצפנת מסד נתונים. יש להגן על הגישה למכשיר הזה. הגילוי משתמש במזהים מתחלפים ובכינוי; המגדר משותף רק אם בוחרים בכך. הגיל המדויק נשאר פרטי.\n\nתאריך הלידה הפרטי משמש רק לבדיקת הגיל המקומית. Android מחריג את נתוני האפליקציה מגיבוי בענן ומהעברה בין מכשירים. iOS משתמש בפריט מחזיק מפתחות שקשור למכשיר ואינו מסונכרן; החלופה המקומית שלו ונתוני הדפדפן והמחשב עשויים להיכלל בגיבויים שהמערכת מנהלת. Wendloper אף פעם לא מוסיף את התאריך להודעות רדיו, לדיווחים או לייצוא זהות.\n\n״סביבי״ הוא מרחב ציבורי. מי שמקבלים את הפוסטים יכולים לקרוא אותם, ולכן כדאי לשמור מידע אישי לשיחות פרטיות.\n\nפוסטים ציבוריים נשארים זמינים עד 3 שעות, או 6 שעות להתראות. טווח ההפצה שנבחר הוא הערכה, לא גבול של סודיות. שיחות פרטיות מחייבות את הסכמת שני האנשים. הצטרפות לקבוצה משתפת את הכינוי ואת המפתחות הציבוריים הקבועים עם חבריה; אין בכך היתר להודעות פרטיות.\n\nהדיווחים נשארים במכשיר: דיווח רק מסתיר את התוכן עבורך ואף פעם לא נשלח למפתח או לשרת כלשהו. ל־Wendloper אין שרת פיקוח. שאלות על הנתונים: " WENDL_CONTACT_EMAIL ".\n\nב־Android, התכונה האופציונלית Nearby של Google עשויה לשלוח ל־Google נתוני שימוש, בהתאם להגדרת השימוש והאבחון.\n\nעדכון אחרון: 2026");
 }
 QString AppLocalizationsHe::profile() const { return QStringLiteral("פרופיל"); }
 QString AppLocalizationsHe::profile_updated() const { return QStringLiteral("הפרופיל עודכן בהצלחה"); }
-QString AppLocalizationsHe::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsHe::profileOptional() const { return QStringLiteral("פרופיל אופציונלי"); }
 QString AppLocalizationsHe::profileShareGender() const { return QStringLiteral("הצגת המגדר שלי לאנשים בקרבת מקום"); }
-QString AppLocalizationsHe::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsHe::profileUnspecified() const { return QStringLiteral("לא צוין"); }
 QString AppLocalizationsHe::profileVisible() const { return QStringLiteral("גלוי לאנשים שלא התאמתי איתם"); }
-QString AppLocalizationsHe::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsHe::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsHe::protectedModeDescription() const { return QStringLiteral("הבחירה מי יכול ליצור איתך קשר היא שלך. מוסיפים כל אדם על ידי השוואת הקוד יחד, פנים אל פנים. אחר כך מחליפים הודעות, תמונות, הודעות קוליות ומסמכים בלי אינטרנט. הפרופיל נשאר מוסתר מכל השאר."); }
+QString AppLocalizationsHe::protectedModeTitle() const { return QStringLiteral("אנשי הקשר שלך, המרחב שלך"); }
 QString AppLocalizationsHe::protocolUpdateRequired() const { return QStringLiteral("כדי להתחבר יש לעדכן את שתי האפליקציות לגרסאות תואמות."); }
 QString AppLocalizationsHe::received() const { return QStringLiteral("התקבלו"); }
 QString AppLocalizationsHe::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -782,12 +782,12 @@ QString AppLocalizationsHe::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsHe::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsHe::relayModeTitle() const { return QStringLiteral("מצב ממסר"); }
 QString AppLocalizationsHe::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHe::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsHe::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsHe::remove_messages() const { return QStringLiteral("הסרת הודעות"); }
 QString AppLocalizationsHe::replayMediaAction() const { return QStringLiteral("השמעה חוזרת"); }
-QString AppLocalizationsHe::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsHe::reset_button() const { return QStringLiteral("איפוס"); }
 QString AppLocalizationsHe::resetPairing() const { return QStringLiteral("איפוס ההתאמה"); }
 QString AppLocalizationsHe::resetPairingConfirmation() const { return QStringLiteral("לאפס את החיבור הזה? ההיסטוריה שלך נשמרת. תידרש בקשת שיחה חדשה."); }
 QString AppLocalizationsHe::retryAction() const { return QStringLiteral("ניסיון חוזר"); }
@@ -825,64 +825,64 @@ QString AppLocalizationsHe::save_changes() const { return QStringLiteral("שמי
 QString AppLocalizationsHe::saveFile() const { return QStringLiteral("שמירת הקובץ"); }
 QString AppLocalizationsHe::search_active_users() const { return QStringLiteral("חיפוש משתמשים פעילים"); }
 QString AppLocalizationsHe::searchConversations() const { return QStringLiteral("חיפוש לפי שם"); }
-QString AppLocalizationsHe::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsHe::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsHe::security() const { return QStringLiteral("אבטחה"); }
+QString AppLocalizationsHe::selfTestExpired() const { return QStringLiteral("הבדיקה הזו הסתיימה. יש לפתוח אותה מחדש כדי להתחיל שוב."); }
 QString AppLocalizationsHe::selfTestFound() const { return QStringLiteral("נמצא טלפון"); }
-QString AppLocalizationsHe::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsHe::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsHe::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsHe::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsHe::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsHe::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsHe::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsHe::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsHe::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsHe::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsHe::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsHe::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsHe::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsHe::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsHe::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsHe::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsHe::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsHe::selfTestLanNone() const { return QStringLiteral("אין ברשת הזו טלפון גלוי עם Wendloper."); }
+QString AppLocalizationsHe::selfTestLanVisible() const { return QStringLiteral("Wendloper גלוי ברשת הזו. אפשר יהיה להשתמש ב-Wi-Fi המקומי לאחר הוספת האדם."); }
+QString AppLocalizationsHe::selfTestMixed() const { return QStringLiteral("Bluetooth ו-Wi-Fi מקומי"); }
+QString AppLocalizationsHe::selfTestNoBluetooth() const { return QStringLiteral("המכשיר הזה משתמש ב-Wi-Fi מקומי לבדיקה הזו, ללא גילוי אוטומטי ב-Bluetooth."); }
+QString AppLocalizationsHe::selfTestNoPhone() const { return QStringLiteral("יש להתקרב כמה מטרים ולפתוח את הבדיקה הזו בטלפון השני."); }
+QString AppLocalizationsHe::selfTestNoReply() const { return QStringLiteral("נמצא טלפון אך הוא לא ענה. יש לעדכן את Wendloper בשני הטלפונים ולנסות שוב."); }
+QString AppLocalizationsHe::selfTestNotificationsHint() const { return QStringLiteral("יש להשאיר את Wendloper פתוח כדי לראות התראות, ולבדוק את הגדרות ההתראות של המכשיר."); }
+QString AppLocalizationsHe::selfTestOpenOther() const { return QStringLiteral("יש לפתוח את הבדיקה הזו גם בטלפון נוסף בקרבת מקום."); }
+QString AppLocalizationsHe::selfTestPathUnknown() const { return QStringLiteral("סוג החיבור לא אושר"); }
+QString AppLocalizationsHe::selfTestPendingLine() const { return QStringLiteral("עדיין אין תשובה"); }
+QString AppLocalizationsHe::selfTestPermissions() const { return QStringLiteral("הרשאת Bluetooth"); }
+QString AppLocalizationsHe::selfTestPrivateHint() const { return QStringLiteral("לא משותפים הודעות, אנשי קשר או מיקום. שום דבר לא נשמר. רק מסך בדיקה פתוח שבחזית עונה."); }
+QString AppLocalizationsHe::selfTestRelayAction() const { return QStringLiteral("ניסיון עם טלפון נוסף באמצע (אופציונלי)"); }
+QString AppLocalizationsHe::selfTestRelayHint() const { return QStringLiteral("יש להניח ביניכם טלפון שלישי שבו Wendloper פתוח, ואז להתרחק עד שכבר אי אפשר להתחבר ישירות."); }
+QString AppLocalizationsHe::selfTestRelayNoReply() const { return QStringLiteral("ממתינים לחיבור עקיף. יש להשאיר את Wendloper פתוח בטלפון האמצעי ולקרב אותו."); }
+QString AppLocalizationsHe::selfTestRelayStop() const { return QStringLiteral("סיום הבדיקה האופציונלית"); }
+QString AppLocalizationsHe::selfTestRelaySuccess() const { return QStringLiteral("זה עובד דרך טלפון נוסף"); }
 QString AppLocalizationsHe::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("תשובה תוך ") + seconds + QStringLiteral(" שניות");
 }
-QString AppLocalizationsHe::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsHe::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsHe::selfTestRestart() const { return QStringLiteral("הרצה נוספת"); }
+QString AppLocalizationsHe::selfTestShortTitle() const { return QStringLiteral("בדיקת חיבור"); }
 QString AppLocalizationsHe::selfTestStart() const { return QStringLiteral("בדיקת החיבור"); }
-QString AppLocalizationsHe::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsHe::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsHe::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsHe::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsHe::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsHe::selfTestStillDirect() const { return QStringLiteral("עדיין אפשר להתחבר ישירות. יש להתרחק עוד."); }
+QString AppLocalizationsHe::selfTestSuccess() const { return QStringLiteral("זה עובד"); }
+QString AppLocalizationsHe::selfTestTitle() const { return QStringLiteral("בדיקה ש-Wendloper עובד"); }
+QString AppLocalizationsHe::selfTestWaiting() const { return QStringLiteral("מחפשים טלפון נוסף…"); }
+QString AppLocalizationsHe::selfTestWifiOnlyWarning() const { return QStringLiteral("בלי Wi-Fi, הטלפונים האלה עדיין לא היו מוצאים זה את זה. יש לוודא ש-Bluetooth מופעל ומורשה."); }
 QString AppLocalizationsHe::sendMessageAction() const { return QStringLiteral("שליחת הודעה"); }
 QString AppLocalizationsHe::sent() const { return QStringLiteral("נשלחו"); }
-QString AppLocalizationsHe::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsHe::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsHe::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsHe::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsHe::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsHe::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsHe::settings() const { return QStringLiteral("הגדרות"); }
+QString AppLocalizationsHe::settingsAdvanced() const { return QStringLiteral("מתקדם"); }
+QString AppLocalizationsHe::settingsContactsSecurity() const { return QStringLiteral("אנשי קשר ובטיחות"); }
+QString AppLocalizationsHe::settingsPermissions() const { return QStringLiteral("התראות והרשאות"); }
+QString AppLocalizationsHe::setupAround() const { return QStringLiteral("להכיר אנשים סביבי"); }
+QString AppLocalizationsHe::setupAroundHint() const { return QStringLiteral("בפסטיבל, בקמפוס או בטיול"); }
 QString AppLocalizationsHe::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": השתמשו בשני מכשירים עם איש קשר מאומת.");
 }
-QString AppLocalizationsHe::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsHe::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsHe::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsHe::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsHe::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsHe::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsHe::setupBackgroundBattery() const { return QStringLiteral("זה עלול לצרוך יותר סוללה. Android עשוי להגביל פעילות ברקע."); }
+QString AppLocalizationsHe::setupClose() const { return QStringLiteral("לשמור על קשר עם הקרובים אליי"); }
+QString AppLocalizationsHe::setupCloseHint() const { return QStringLiteral("משפחה וחברים"); }
+QString AppLocalizationsHe::setupEmergency() const { return QStringLiteral("להיות מוכנים למצבי חירום ולהפסקות"); }
+QString AppLocalizationsHe::setupGroupAdvice() const { return QStringLiteral("אפשר ליצור קבוצה פרטית למשפחה או לחברים."); }
+QString AppLocalizationsHe::setupPublicPhotoChoice() const { return QStringLiteral("שיתוף התמונה שלי עם כולם"); }
 QString AppLocalizationsHe::setupQuiet() const { return QStringLiteral("לשמור על פרופיל נמוך"); }
-QString AppLocalizationsHe::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsHe::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsHe::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsHe::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsHe::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsHe::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsHe::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsHe::setupSettingsIntro() const { return QStringLiteral("אפשר להפעיל את מה שמתאים. אפשר לשנות זאת מאוחר יותר בהגדרות."); }
+QString AppLocalizationsHe::setupSettingsTitle() const { return QStringLiteral("ההגדרות שלך"); }
+QString AppLocalizationsHe::setupSkip() const { return QStringLiteral("דילוג"); }
+QString AppLocalizationsHe::setupSosAdvice() const { return QStringLiteral("במקרה של צורך בעזרה, כפתור ה-SOS מאפשר להתריע לאנשים בסביבה."); }
+QString AppLocalizationsHe::setupUseTitle() const { return QStringLiteral("איך תרצו להשתמש ב-Wendloper?"); }
+QString AppLocalizationsHe::setupVerifyAdvice() const { return QStringLiteral("אפשר לאמת פנים אל פנים את הקרובים אליך, בעזרת קוד או QR. לאחר מכן אפשר למצוא זה את זה באישורם."); }
+QString AppLocalizationsHe::setupVisibilityConflict() const { return QStringLiteral("יש לבחור בין היכרות עם אנשים בסביבה לבין שמירה על פרופיל נמוך."); }
 QString AppLocalizationsHe::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsHe::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsHe::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -942,7 +942,7 @@ QString AppLocalizationsHe::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsHe::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsHe::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsHe::softwareLicenses() const { return QStringLiteral("רישיונות תוכנה"); }
-QString AppLocalizationsHe::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsHe::softwareLicensesSummary() const { return QStringLiteral("רכיבי צד שלישי והמקורות שלהם"); }
 QString AppLocalizationsHe::sort_and_filter_title() const { return QStringLiteral("מיון וסינון"); }
 QString AppLocalizationsHe::sort_by_age() const { return QStringLiteral("גיל"); }
 QString AppLocalizationsHe::sort_by_name() const { return QStringLiteral("שם"); }
@@ -1002,16 +1002,16 @@ QString AppLocalizationsHe::sosSentAt(const QString &time) const
 QString AppLocalizationsHe::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsHe::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHe::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsHe::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsHe::startAction() const { return QStringLiteral("מתחילים"); }
 QString AppLocalizationsHe::startConversation() const { return QStringLiteral("לשיחה"); }
-QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsHe::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsHe::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsHe::startupErrorBody() const { return QStringLiteral("שירות לא הצליח לפעול. יש להפעיל מחדש את האפליקציה."); }
+QString AppLocalizationsHe::startupErrorTitle() const { return QStringLiteral("לא ניתן להפעיל"); }
+QString AppLocalizationsHe::startupOpening() const { return QStringLiteral("פותחים את Wendloper…"); }
 QString AppLocalizationsHe::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsHe::stopRecordingAction() const { return QStringLiteral("עצירת ההקלטה"); }
-QString AppLocalizationsHe::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsHe::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsHe::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsHe::storageUnavailableBody() const { return QStringLiteral("לא ניתן כרגע לקרוא או לשמור את הנתונים המקומיים. יש לנסות שוב."); }
+QString AppLocalizationsHe::storageUnavailableTitle() const { return QStringLiteral("האחסון אינו זמין"); }
+QString AppLocalizationsHe::success() const { return QStringLiteral("הצלחה"); }
 QString AppLocalizationsHe::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsHe::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsHe::talkieHold() const { return QStringLiteral("יש ללחוץ לחיצה ממושכת כדי לדבר"); }
@@ -1072,7 +1072,7 @@ QString AppLocalizationsHe::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("אימות של ") + name;
 }
-QString AppLocalizationsHe::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsHe::version() const { return QStringLiteral("גרסה"); }
 QString AppLocalizationsHe::videoOriginalNotice() const { return QStringLiteral("הסרטון המקורי יישלח ללא דחיסה. הוא עשוי לכלול את מיקום ההקלטה ומטא־נתונים אחרים."); }
 QString AppLocalizationsHe::videoPreparationFailed() const { return QStringLiteral("לא ניתן להכין את הסרטון הזה בלי מטא־נתוני המיקום. יש לבחור סרטון MP4, MOV או 3GP נתמך."); }
 QString AppLocalizationsHe::view_privacy_policy() const { return QStringLiteral("הצגת מדיניות הפרטיות"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsHi::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsHi::about() const { return QStringLiteral("परिचय"); }
 QString AppLocalizationsHi::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHi::advancedConnections() const { return QStringLiteral("उन्नत"); }
-QString AppLocalizationsHi::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsHi::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsHi::ageUnavailableBody() const { return QStringLiteral("यह प्रोफ़ाइल Wendloper का उपयोग नहीं कर सकती।"); }
+QString AppLocalizationsHi::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नहीं है"); }
 QString AppLocalizationsHi::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsHi::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsHi::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsHi::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsHi::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHi::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsHi::anonymousBlockHint() const { return QStringLiteral("इससे मौजूदा अनाम प्रोफ़ाइल ब्लॉक होती है। इसका पहचानकर्ता बदलने के बाद यह फिर से दिख सकती है।"); }
-QString AppLocalizationsHi::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsHi::app_intro() const { return QStringLiteral("इंटरनेट के बिना संदेश और फ़ाइलें भेजें। आपके संदेश फ़ोन से फ़ोन तक जाते हैं, नेटवर्क के बिना भी।"); }
 QString AppLocalizationsHi::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsHi::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsHi::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsHi::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsHi::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsHi::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsHi::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsHi::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsHi::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsHi::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsHi::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsHi::appearanceAutomatic() const { return QStringLiteral("स्वचालित"); }
+QString AppLocalizationsHi::appearanceDark() const { return QStringLiteral("गहरा"); }
+QString AppLocalizationsHi::appearanceHighContrast() const { return QStringLiteral("बढ़ा हुआ कंट्रास्ट"); }
+QString AppLocalizationsHi::appearanceLight() const { return QStringLiteral("हल्का"); }
+QString AppLocalizationsHi::appearanceSaveFailed() const { return QStringLiteral("थीम लागू हो गई, लेकिन आपकी पसंद सहेजी नहीं जा सकी। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::appearanceTitle() const { return QStringLiteral("रूप-रंग"); }
+QString AppLocalizationsHi::appInviteCopied() const { return QStringLiteral("आमंत्रण कॉपी हो गया"); }
+QString AppLocalizationsHi::appInviteHint() const { return QStringLiteral("एक ही Wi-Fi पर यह कोड स्कैन करें। फिर साथ मिलकर छह अंकों की तुलना करें।"); }
+QString AppLocalizationsHi::appInviteInvalid() const { return QStringLiteral("आमंत्रण पहचाना नहीं गया या उसकी अवधि समाप्त हो गई। नया कोड माँगें।"); }
+QString AppLocalizationsHi::appInviteLabel() const { return QStringLiteral("आमंत्रण"); }
 QString AppLocalizationsHi::appInviteOpenBrowser() const { return QStringLiteral("ब्राउज़र में खोलें"); }
 QString AppLocalizationsHi::appInviteQrDescription() const { return QStringLiteral("अस्थायी आमंत्रण का QR कोड"); }
-QString AppLocalizationsHi::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsHi::appInviteRead() const { return QStringLiteral("आमंत्रण पढ़ें"); }
 QString AppLocalizationsHi::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("आमंत्रण पेस्ट करें या किसी तस्वीर से उसका QR कोड पढ़ें, फिर ") + action + QStringLiteral(" चुनें।");
 }
-QString AppLocalizationsHi::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsHi::appInviteTitle() const { return QStringLiteral("किसी दोस्त को आमंत्रित करें"); }
 QString AppLocalizationsHi::apply_button() const { return QStringLiteral("लागू करें"); }
-QString AppLocalizationsHi::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsHi::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsHi::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsHi::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsHi::appShareBrowserHint() const { return QStringLiteral("अभी ब्राउज़र में चैट शुरू करें। पूरा ऐप बाद में Google Play से, " WENDL_PROJECT_WEBSITE " से, या किसी ऐसे दोस्त से इंस्टॉल करें जिसने इसे वेबसाइट से इंस्टॉल किया हो।"); }
+QString AppLocalizationsHi::appShareBusy() const { return QStringLiteral("पहले चल रहे ट्रांसफ़र और ऑडियो रोकें।"); }
+QString AppLocalizationsHi::appShareCertificate() const { return QStringLiteral("प्रमाणपत्र का SHA-256"); }
+QString AppLocalizationsHi::appShareChecksum() const { return QStringLiteral("फ़ाइल का SHA-256"); }
 QString AppLocalizationsHi::appShareCreateWifi() const { return QStringLiteral("अस्थायी Wi-Fi बनाएँ"); }
-QString AppLocalizationsHi::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsHi::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsHi::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsHi::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsHi::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsHi::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsHi::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsHi::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsHi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsHi::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsHi::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsHi::appShareDetails() const { return QStringLiteral("ऐप्लिकेशन का विवरण"); }
+QString AppLocalizationsHi::appShareDownloadAndroid() const { return QStringLiteral("Android के लिए डाउनलोड करें"); }
+QString AppLocalizationsHi::appShareInsecureDownloadHint() const { return QStringLiteral("अगर Chrome चेतावनी दे कि कनेक्शन सुरक्षित नहीं है, तो «रखें» चुनने से पहले साझा करने वाले व्यक्ति के साथ फ़िंगरप्रिंट की तुलना करें।"); }
+QString AppLocalizationsHi::appShareNetworkChange() const { return QStringLiteral("यह अस्थायी Wi-Fi आपके मौजूदा Wi-Fi कनेक्शन को बाधित कर सकता है। इस स्क्रीन से बाहर जाने पर यह बंद हो जाता है।"); }
+QString AppLocalizationsHi::appShareNetworkName() const { return QStringLiteral("Wi-Fi का नाम"); }
+QString AppLocalizationsHi::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi पासवर्ड"); }
+QString AppLocalizationsHi::appShareSize() const { return QStringLiteral("आकार"); }
+QString AppLocalizationsHi::appShareTrustHint() const { return QStringLiteral("इन फ़िंगरप्रिंट की तुलना साझा करने वाले व्यक्ति की स्क्रीन से करें। पहली बार इंस्टॉल करने पर यह पेज ऐप्लिकेशन के लेखक की गारंटी नहीं देता।"); }
+QString AppLocalizationsHi::appShareWifiDetails() const { return QStringLiteral("Wi-Fi विवरण"); }
+QString AppLocalizationsHi::appShareWifiHint() const { return QStringLiteral("Wi-Fi से जुड़ने के लिए यह कोड स्कैन करें, फिर आगे बढ़ें।"); }
+QString AppLocalizationsHi::appShareWifiQrDescription() const { return QStringLiteral("अस्थायी Wi-Fi का QR कोड"); }
 QString AppLocalizationsHi::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsHi::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsHi::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsHi::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsHi::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsHi::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsHi::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsHi::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsHi::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsHi::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsHi::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsHi::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsHi::backgroundDiscoveryHint() const { return QStringLiteral("जब तक Android अनुमति दे, खोज और रिले जारी रखें।"); }
+QString AppLocalizationsHi::backgroundDiscoveryLabel() const { return QStringLiteral("बैकग्राउंड में पहुँच में रहें"); }
+QString AppLocalizationsHi::backgroundNotificationBody() const { return QStringLiteral("ऑफ़लाइन कनेक्शन सक्रिय हैं"); }
+QString AppLocalizationsHi::backgroundNotificationTitle() const { return QStringLiteral("आस-पास के कनेक्शन"); }
+QString AppLocalizationsHi::backgroundStopAction() const { return QStringLiteral("खोज रोकें"); }
 QString AppLocalizationsHi::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsHi::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsHi::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsHi::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("जैसे: ") + example;
 }
-QString AppLocalizationsHi::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsHi::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsHi::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsHi::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsHi::birthDateLabel() const { return QStringLiteral("जन्मतिथि"); }
+QString AppLocalizationsHi::birthDatePrivacy() const { return QStringLiteral("आपकी जन्मतिथि और सटीक उम्र दूसरे लोगों के साथ साझा नहीं की जाती।"); }
+QString AppLocalizationsHi::birthDateResetAction() const { return QStringLiteral("मिटाएँ और फिर से शुरू करें"); }
+QString AppLocalizationsHi::birthDateResetExplanation() const { return QStringLiteral("दूसरी तारीख दर्ज करने के लिए Wendloper को फिर से शुरू करना होगा। इस डिवाइस के संपर्क, बातचीत, समूह, अटैचमेंट और पहुँचने की चेतावनियाँ मिटा दी जाएँगी। निर्यात की गई प्रतियाँ बनी रहेंगी। आपके संपर्कों को पहले से सौंपी गई पहुँच जाँचें उनके डिवाइस पर रद्द नहीं होंगी। इसे पूर्ववत नहीं किया जा सकता।"); }
 QString AppLocalizationsHi::birthDateTitle() const { return QStringLiteral("आपकी जन्मतिथि क्या है?"); }
 QString AppLocalizationsHi::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsHi::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsHi::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsHi::bleCentralOnly() const { return QStringLiteral("केवल केंद्रीय: कनेक्ट कर सकता है, खोजा नहीं जा सकता"); }
 QString AppLocalizationsHi::bleContinue() const { return QStringLiteral("जारी रखें"); }
 QString AppLocalizationsHi::continueLabel() const { return QStringLiteral("जारी रखें"); }
-QString AppLocalizationsHi::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsHi::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsHi::bleDenied() const { return QStringLiteral("आस-पास के कनेक्शन के लिए ब्लूटूथ अनुमति ज़रूरी है। स्थानीय वाई-फ़ाई अब भी काम करता है।"); }
+QString AppLocalizationsHi::bleOff() const { return QStringLiteral("आस-पास के लोगों को ढूँढने के लिए ब्लूटूथ चालू करें।"); }
 QString AppLocalizationsHi::blePermissionExplanation() const { return QStringLiteral("आस-पास के लोगों को खोजने और बिना इंटरनेट के एन्क्रिप्टेड संदेश रिले करने के लिए ब्लूटूथ की अनुमति दें। आप चुनते हैं कि किससे जोड़ी बनानी है।"); }
-QString AppLocalizationsHi::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsHi::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsHi::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsHi::bleRetry() const { return QStringLiteral("ब्लूटूथ फिर से आज़माएँ"); }
+QString AppLocalizationsHi::bleStarting() const { return QStringLiteral("ब्लूटूथ शुरू हो रहा है…"); }
+QString AppLocalizationsHi::bleUnavailable() const { return QStringLiteral("इस डिवाइस पर ब्लूटूथ उपलब्ध नहीं है।"); }
 QString AppLocalizationsHi::block_user() const { return QStringLiteral("ब्लॉक करें"); }
 QString AppLocalizationsHi::blocked_users_title() const { return QStringLiteral("अवरुद्ध उपयोगकर्ता"); }
 QString AppLocalizationsHi::blockUserConfirm() const { return QStringLiteral("इस व्यक्ति को ब्लॉक करें?"); }
-QString AppLocalizationsHi::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsHi::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsHi::bluetoothLabel() const { return QStringLiteral("ब्लूटूथ"); }
+QString AppLocalizationsHi::cameraAction() const { return QStringLiteral("कैमरा"); }
 QString AppLocalizationsHi::cancel() const { return QStringLiteral("रद्द करें"); }
 QString AppLocalizationsHi::character_not_allowed() const { return QStringLiteral("वर्ण \"|\" की अनुमति नहीं है।"); }
 QString AppLocalizationsHi::chat() const { return QStringLiteral("बातचीत"); }
-QString AppLocalizationsHi::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsHi::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsHi::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsHi::clear() const { return QStringLiteral("साफ़ करें"); }
+QString AppLocalizationsHi::clear_message_history() const { return QStringLiteral("संदेश इतिहास साफ़ करें"); }
+QString AppLocalizationsHi::clear_message_history_message() const { return QStringLiteral("इससे सहेजे गए सभी संदेश स्थायी रूप से मिट जाएँगे। इस कार्रवाई को पूर्ववत नहीं किया जा सकता।"); }
 QString AppLocalizationsHi::clear_message_history_title() const { return QStringLiteral("संदेश इतिहास साफ़ करें"); }
 QString AppLocalizationsHi::clearConversationConfirm() const { return QStringLiteral("इस बातचीत के सभी संदेश हटाएँ? इसे पूर्ववत नहीं किया जा सकता।"); }
 QString AppLocalizationsHi::close() const { return QStringLiteral("बंद करें"); }
-QString AppLocalizationsHi::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsHi::communityAcceptNotice() const { return QStringLiteral("जारी रखकर आप उपयोग की शर्तें स्वीकार करते हैं।"); }
 QString AppLocalizationsHi::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHi::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsHi::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsHi::communityDetailsTitle() const { return QStringLiteral("उपयोग की शर्तें"); }
 QString AppLocalizationsHi::communityFlagged() const { return QStringLiteral("आस-पास के लोगों ने रिपोर्ट किया"); }
 QString AppLocalizationsHi::communityHiddenTitle() const { return QStringLiteral("छिपी हुई सामग्री"); }
 QString AppLocalizationsHi::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsHi::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsHi::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsHi::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsHi::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsHi::communityPublicSummary() const { return QStringLiteral("«मेरे आस-पास» एक सार्वजनिक स्थान है। जिन लोगों को आपकी पोस्ट मिलती हैं वे उन्हें पढ़ सकते हैं, इसलिए निजी जानकारी निजी बातचीत के लिए रखें।"); }
 QString AppLocalizationsHi::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsHi::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsHi::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsHi::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsHi::communityRespectSummary() const { return QStringLiteral("थोड़ी-सी दयालुता बहुत काम आती है। आप कभी भी बातचीत अस्वीकार कर सकते हैं, सामग्री छिपा सकते हैं या किसी को ब्लॉक कर सकते हैं।"); }
 QString AppLocalizationsHi::communityRules() const { return QStringLiteral("दूसरों के साथ सम्मान से पेश आएँ। उपयोगकर्ता लागू कानूनों और नियमों का पालन करने के लिए सहमत होते हैं। Wendloper पर किसी भी प्रकार का यौन शोषण या दुर्व्यवहार सख्त वर्जित है। उत्पीड़न, धमकियाँ, स्पैम और अवैध सामग्री वर्जित हैं। किसी दूसरे व्यक्ति की निजी जानकारी प्रकाशित न करें।\n\nसार्वजनिक पोस्ट अधिकतम 3 घंटे तक और चेतावनियाँ 6 घंटे तक उपलब्ध रहती हैं। चुनी गई पहुँच एक अनुमान है, गोपनीयता की सीमा नहीं। निजी बातचीत के लिए दोनों लोगों की सहमति चाहिए। किसी समूह में शामिल होने पर आपका उपनाम और स्थायी सार्वजनिक कुंजियाँ उसके सदस्यों के साथ साझा होती हैं; इससे निजी संदेशों की अनुमति नहीं मिलती।\n\nआप सामग्री छिपा, ब्लॉक और रिपोर्ट कर सकते हैं। रिपोर्ट उस सामग्री को केवल इसी डिवाइस पर छिपाती है; इसे कभी डेवलपर या किसी और को नहीं भेजा जाता। बाल शोषण या धमकियों की सूचना अधिकारियों को दें। प्रश्न: " WENDL_CONTACT_EMAIL ". Wendloper आपातकालीन सेवाओं का विकल्प नहीं है।"); }
 QString AppLocalizationsHi::communitySettingsHint() const { return QStringLiteral("नियम, छिपे हुए लेखक और संदेश"); }
 QString AppLocalizationsHi::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsHi::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsHi::communityTitle() const { return QStringLiteral("जुड़ने के लिए एक अच्छी जगह"); }
 QString AppLocalizationsHi::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsHi::confirm() const { return QStringLiteral("पुष्टि करें"); }
 QString AppLocalizationsHi::connect() const { return QStringLiteral("कनेक्ट करें"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsHi::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsHi::connectionAddress() const { return QStringLiteral("किसी दूसरे डिवाइस द्वारा साझा किया गया पता"); }
 QString AppLocalizationsHi::connectionAutomatic() const { return QStringLiteral("आस-पास के लोग ब्लूटूथ से अपने-आप दिखाई देते हैं। स्थानीय वाई-फ़ाई ट्रांसफ़र तेज़ करता है। इंटरनेट की ज़रूरत नहीं।"); }
 QString AppLocalizationsHi::connectionFailed() const { return QStringLiteral("कनेक्शन उपलब्ध नहीं है। स्थानीय नेटवर्क जाँचें और फिर से कोशिश करें।"); }
-QString AppLocalizationsHi::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsHi::connectionJoin() const { return QStringLiteral("जुड़ें"); }
 QString AppLocalizationsHi::connectionOfflineReady() const { return QStringLiteral("बिना इंटरनेट के कनेक्ट होने के लिए तैयार"); }
-QString AppLocalizationsHi::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsHi::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsHi::connectionOptions() const { return QStringLiteral("कनेक्शन विकल्प"); }
+QString AppLocalizationsHi::connectionShare() const { return QStringLiteral("किसी को आमंत्रित करें"); }
 QString AppLocalizationsHi::connectionShareHint() const { return QStringLiteral("नीचे दिया गया कोई पता साझा करें। दोनों डिवाइस को एक ही वाई-फ़ाई या हॉटस्पॉट से जोड़ें।"); }
 QString AppLocalizationsHi::contactNeedsInPerson() const { return QStringLiteral("आमने-सामने नहीं जोड़ा गया"); }
 QString AppLocalizationsHi::contactsEmptyHint() const { return QStringLiteral("जिन लोगों से आप चैट करने के लिए सहमत होंगे, वे यहाँ दिखाई देंगे।"); }
@@ -348,7 +348,7 @@ QString AppLocalizationsHi::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral(" से जुड़ें");
 }
 QString AppLocalizationsHi::conversationConsentHint() const { return QStringLiteral("आप बाद में एक कोड की तुलना करके उनकी पहचान की पुष्टि कर सकते हैं।"); }
-QString AppLocalizationsHi::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsHi::conversationListTitle() const { return QStringLiteral("चैट"); }
 QString AppLocalizationsHi::conversationOutgoingHint() const { return QStringLiteral("दूसरे व्यक्ति की सहमति की प्रतीक्षा है। डिवाइस सत्यापन वैकल्पिक रहता है।"); }
 QString AppLocalizationsHi::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsHi::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" आपसे बातचीत करना चाहते हैं");
 }
-QString AppLocalizationsHi::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsHi::correctBirthDate() const { return QStringLiteral("मेरी तारीख सुधारें"); }
 QString AppLocalizationsHi::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsHi::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsHi::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsHi::data_storage() const { return QStringLiteral("डेटा संग्रहण"); }
+QString AppLocalizationsHi::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsHi::dateLabel() const { return QStringLiteral("तारीख"); }
 QString AppLocalizationsHi::deleteAction() const { return QStringLiteral("हटाएँ"); }
-QString AppLocalizationsHi::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsHi::delete_all_messages() const { return QStringLiteral("सहेजे गए सभी संदेश मिटाएँ"); }
 QString AppLocalizationsHi::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" पहुंच योग्य नहीं है।");
@@ -374,13 +374,13 @@ QString AppLocalizationsHi::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsHi::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHi::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHi::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsHi::diagnosticsTitle() const { return QStringLiteral("कनेक्शन की स्थिति"); }
 QString AppLocalizationsHi::disconnect() const { return QStringLiteral("डिस्कनेक्ट करें"); }
 QString AppLocalizationsHi::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHi::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ चालू करें"); }
 QString AppLocalizationsHi::enableWifiAction() const { return QStringLiteral("Wi-Fi चालू करें"); }
 QString AppLocalizationsHi::encryption() const { return QStringLiteral("एन्क्रिप्शन"); }
-QString AppLocalizationsHi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsHi::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 एन्क्रिप्शन चालू है"); }
 QString AppLocalizationsHi::error() const { return QStringLiteral("त्रुटि"); }
 QString AppLocalizationsHi::error_bluetooth() const { return QStringLiteral("ब्लूटूथ उपलब्ध नहीं है। इसकी सेटिंग्स जाँचें।"); }
 QString AppLocalizationsHi::error_connection() const { return QStringLiteral("कनेक्शन विफल रहा। कृपया फिर से कोशिश करें।"); }
@@ -415,20 +415,20 @@ QString AppLocalizationsHi::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsHi::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B भेजे गए · ") + received + QStringLiteral(" B प्राप्त हुए");
 }
 QString AppLocalizationsHi::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("निजी संदेश: ") + count + QStringLiteral(" पहुँचे · माध्यिका ") + milliseconds + QStringLiteral(" मिलीसेकंड");
 }
-QString AppLocalizationsHi::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsHi::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsHi::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsHi::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsHi::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHi::fieldTestEmpty() const { return QStringLiteral("अभी तक कोई डिलीवरी नहीं मापी गई"); }
+QString AppLocalizationsHi::fieldTestExport() const { return QStringLiteral("CSV निर्यात करें"); }
+QString AppLocalizationsHi::fieldTestPrivacy() const { return QStringLiteral("वैकल्पिक माप मेमोरी में रखे जाते हैं: कोई नाम, संदेश, कुंजी या स्थान नहीं। कुछ भी अपलोड नहीं होता। केवल नवीनतम 2,000 पंक्तियाँ निर्यात होती हैं। नया परीक्षण या ऐप को फिर से शुरू करने से पिछला परीक्षण मिट जाता है।"); }
+QString AppLocalizationsHi::fieldTestStart() const { return QStringLiteral("नया परीक्षण शुरू करें"); }
+QString AppLocalizationsHi::fieldTestStop() const { return QStringLiteral("रिकॉर्डिंग रोकें"); }
 QString AppLocalizationsHi::fieldTestTitle() const { return QStringLiteral("मैदानी परीक्षण"); }
-QString AppLocalizationsHi::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsHi::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsHi::fieldTestUnavailable() const { return QStringLiteral("माप उपलब्ध नहीं"); }
+QString AppLocalizationsHi::fifteen_minutes() const { return QStringLiteral("15 मिनट"); }
 QString AppLocalizationsHi::fileConnectingLabel() const { return QStringLiteral("सीधा कनेक्शन तैयार किया जा रहा है…"); }
 QString AppLocalizationsHi::fileDirectSendingLabel() const { return QStringLiteral("सीधे कनेक्शन से भेजा जा रहा है"); }
 QString AppLocalizationsHi::fileIntegrityFailed() const { return QStringLiteral("फ़ाइल सत्यापित नहीं हो सकी। नए ट्रांसफ़र की ज़रूरत है।"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsHi::filter_trusted() const { return QStringLiteral("व�
 QString AppLocalizationsHi::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsHi::findingAccessHint() const { return QStringLiteral("आपको ढूँढने की अनुमति वाले भरोसेमंद संपर्क"); }
 QString AppLocalizationsHi::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsHi::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsHi::findingAccessTitle() const { return QStringLiteral("मुझे कौन ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingCanFind() const { return QStringLiteral("मुझे ढूँढ सकता है"); }
 QString AppLocalizationsHi::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsHi::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsHi::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHi::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsHi::finishProfile() const { return QStringLiteral("पूरा करें"); }
-QString AppLocalizationsHi::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsHi::five_minutes() const { return QStringLiteral("5 मिनट"); }
 QString AppLocalizationsHi::fromLabel() const { return QStringLiteral("प्रेषक"); }
 QString AppLocalizationsHi::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsHi::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsHi::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsHi::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsHi::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsHi::galleryAction() const { return QStringLiteral("गैलरी"); }
+QString AppLocalizationsHi::gender_female() const { return QStringLiteral("महिला"); }
+QString AppLocalizationsHi::gender_male() const { return QStringLiteral("पुरुष"); }
+QString AppLocalizationsHi::gender_other() const { return QStringLiteral("अन्य"); }
 QString AppLocalizationsHi::gender_prompt() const { return QStringLiteral("अपना लिंग चुनें"); }
 QString AppLocalizationsHi::grant() const { return QStringLiteral("अनुमति दें"); }
-QString AppLocalizationsHi::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsHi::granted() const { return QStringLiteral("अनुमति दी गई"); }
 QString AppLocalizationsHi::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHi::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsHi::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsHi::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsHi::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsHi::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsHi::historyPartiallyCleared() const { return QStringLiteral("कुछ इतिहास या फ़ाइलें मिटाई नहीं जा सकीं। संदेश सेवा उपलब्ध रहती है। समूहों या संग्रहण तक पहुँच बहाल करें, फिर से कोशिश करें।"); }
 QString AppLocalizationsHi::hotspotChangeAccept() const { return QStringLiteral("अस्थायी वाई-फ़ाई इस्तेमाल करें"); }
 QString AppLocalizationsHi::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsHi::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsHi::hotspotChangeTitle() const { return QStringLiteral("इस ट्रांसफ़र को तेज़ करें"); }
 QString AppLocalizationsHi::hotspotPermissionMessage() const { return QStringLiteral("Windows वाई-फ़ाई की पहुँच रोक रहा है। Windows में वाई-फ़ाई सेटिंग्स जाँचें, फिर दोबारा कोशिश करें। आपकी फ़ाइल लंबित रहती है।"); }
 QString AppLocalizationsHi::hotspotPermissionTitle() const { return QStringLiteral("Windows पर वाई-फ़ाई पहुँच"); }
-QString AppLocalizationsHi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsHi::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows ने पुष्टि नहीं की है कि यह अस्थायी नेटवर्क «सार्वजनिक» प्रोफ़ाइल का उपयोग करता है। फ़ाइल लंबित है। जारी रखने के लिए दोनों डिवाइस को एक ही Wi-Fi से जोड़ें।"); }
 QString AppLocalizationsHi::ignoreConversation() const { return QStringLiteral("अनदेखा करें"); }
 QString AppLocalizationsHi::imagePreparationFailed() const { return QStringLiteral("छवि पढ़ी नहीं जा सकती, बहुत बड़ी है या असमर्थित प्रारूप में है। JPEG, PNG या GIF छवि आज़माएँ।"); }
 QString AppLocalizationsHi::inPersonAdded() const { return QStringLiteral("संपर्क जोड़ा गया"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsHi::inPersonAddHint() const { return QStringLiteral("अ
 QString AppLocalizationsHi::inPersonAddTitle() const { return QStringLiteral("आमने-सामने संपर्क जोड़ें"); }
 QString AppLocalizationsHi::inPersonCompareHint() const { return QStringLiteral("दोनों डिवाइस पर अगल-बगल कोड पढ़ें। पुष्टि तभी करें जब सभी छह अंक मेल खाएँ।"); }
 QString AppLocalizationsHi::inPersonContactsOnly() const { return QStringLiteral("केवल आमने-सामने जोड़े गए संपर्क"); }
-QString AppLocalizationsHi::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsHi::inPersonContactsOnlyHint() const { return QStringLiteral("आपकी प्रोफ़ाइल अदृश्य है और केवल सार्वजनिक चेतावनियाँ दिखाई जाती हैं। चैट करने के लिए आमने-सामने कोड की तुलना करके संपर्क जोड़ें।"); }
 QString AppLocalizationsHi::inPersonDevice() const { return QStringLiteral("आस-पास का डिवाइस"); }
 QString AppLocalizationsHi::inPersonNoDevices() const { return QStringLiteral("अभी कोई डिवाइस तैयार नहीं है। दोनों डिवाइस पर यह पेज खुला रखें।"); }
 QString AppLocalizationsHi::inPersonSearchStopped() const { return QStringLiteral("खोज रुक गई है। दूसरा डिवाइस तैयार होने पर इसे फिर से शुरू करें।"); }
 QString AppLocalizationsHi::inPersonUnavailable() const { return QStringLiteral("कोड की तुलना नहीं हो सकी। डिवाइस पास रखें और दोनों पर Wendloper का नया संस्करण इस्तेमाल करें।"); }
 QString AppLocalizationsHi::just_now() const { return QStringLiteral("अभी-अभी"); }
-QString AppLocalizationsHi::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsHi::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsHi::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsHi::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsHi::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsHi::keep_all_messages() const { return QStringLiteral("सभी संदेश रखें"); }
+QString AppLocalizationsHi::keep_last_100_messages() const { return QStringLiteral("अंतिम 100 संदेश रखें"); }
+QString AppLocalizationsHi::keep_last_10_messages() const { return QStringLiteral("अंतिम 10 संदेश रखें"); }
+QString AppLocalizationsHi::keep_last_30_messages() const { return QStringLiteral("अंतिम 30 संदेश रखें"); }
+QString AppLocalizationsHi::keep_last_50_messages() const { return QStringLiteral("अंतिम 50 संदेश रखें"); }
 QString AppLocalizationsHi::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("तेज़ कनेक्शन से इस डिवाइस पर ") + size + QStringLiteral(" सहेजे जाएँगे। यह फ़ाइल प्राप्त करें?");
@@ -614,13 +614,13 @@ QString AppLocalizationsHi::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsHi::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्ता की स्वीकृति की प्रतीक्षा"); }
 QString AppLocalizationsHi::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsHi::legacyPairingHint() const { return QStringLiteral("यह व्यक्ति पुराना संस्करण इस्तेमाल कर रहा है। कनेक्ट करने के लिए कोड की तुलना करें। बिना सत्यापन के चैट करने के लिए दोनों ऐप अपडेट करें।"); }
-QString AppLocalizationsHi::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsHi::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsHi::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsHi::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsHi::legalDocumentLanguage() const { return QStringLiteral("दस्तावेज़ की भाषा"); }
+QString AppLocalizationsHi::legalDocumentsAvailable() const { return QStringLiteral("पूरे दस्तावेज़ फ़्रेंच और अंग्रेज़ी में उपलब्ध हैं। ज़रूरी नियम आपकी भाषा में भी दिए गए हैं।"); }
+QString AppLocalizationsHi::legalDocumentsTitle() const { return QStringLiteral("कानूनी जानकारी"); }
+QString AppLocalizationsHi::legalPublisher() const { return QStringLiteral("कानूनी सूचना"); }
 QString AppLocalizationsHi::legalWebsite() const { return QStringLiteral("आधिकारिक वेबसाइट (इंटरनेट)"); }
-QString AppLocalizationsHi::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsHi::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsHi::local_database() const { return QStringLiteral("स्थानीय SQLite डेटाबेस"); }
+QString AppLocalizationsHi::localWifiLabel() const { return QStringLiteral("स्थानीय वाई-फ़ाई"); }
 QString AppLocalizationsHi::localWifiUnavailable() const { return QStringLiteral("कोई स्थानीय नेटवर्क उपलब्ध नहीं"); }
 QString AppLocalizationsHi::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsHi::locationRemove() const { return QStringLiteral("स�
 QString AppLocalizationsHi::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsHi::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHi::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsHi::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsHi::login_title() const { return QStringLiteral("प्रोफ़ाइल बनाएँ"); }
 QString AppLocalizationsHi::manage_blocked_devices() const { return QStringLiteral("आपके द्वारा ब्लॉक किए गए डिवाइस प्रबंधित करें।"); }
 QString AppLocalizationsHi::meshStatus() const { return QStringLiteral("रिले मार्ग अपने-आप फिर से जुड़ते हैं। अस्थायी रुकावट के दौरान संदेश सुरक्षित रूप से प्रतीक्षा करते हैं।"); }
-QString AppLocalizationsHi::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsHi::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsHi::message_encryption() const { return QStringLiteral("संदेश एन्क्रिप्शन"); }
+QString AppLocalizationsHi::message_history_cleared() const { return QStringLiteral("संदेश इतिहास साफ़ हो गया"); }
 QString AppLocalizationsHi::message_not_sent() const { return QStringLiteral("संदेश नहीं भेजा गया।\nअभी ऑफ़लाइन है।"); }
 QString AppLocalizationsHi::message_retention() const { return QStringLiteral("संदेश प्रतिधारण"); }
 QString AppLocalizationsHi::messageActions() const { return QStringLiteral("संदेश की कार्रवाइयाँ"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsHi::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsHi::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsHi::nearbyStartHint() const { return QStringLiteral("ऐसे फ़ोन से कुछ मीटर की दूरी तक आएँ जिस पर Wendloper खुला हो।"); }
 QString AppLocalizationsHi::newConversation() const { return QStringLiteral("नई"); }
-QString AppLocalizationsHi::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsHi::nickname_cannot_be_empty() const { return QStringLiteral("उपनाम खाली नहीं हो सकता।"); }
 QString AppLocalizationsHi::nickname_instructions() const { return QStringLiteral("जारी रखने के लिए अपना उपनाम दर्ज करें। आपका उपनाम कम से कम 3 वर्णों का होना चाहिए।"); }
-QString AppLocalizationsHi::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsHi::nickname_prompt() const { return QStringLiteral("आपका उपनाम"); }
 QString AppLocalizationsHi::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("उपनाम 40 वर्णों से अधिक नहीं हो सकता।");
@@ -701,11 +701,11 @@ QString AppLocalizationsHi::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsHi::noDiscussions() const { return QStringLiteral("अभी तक कोई बातचीत नहीं"); }
 QString AppLocalizationsHi::noMatchingDevices() const { return QStringLiteral("कोई भी बातचीत इन फ़िल्टरों से मेल नहीं खाती।"); }
 QString AppLocalizationsHi::noNearbyDevices() const { return QStringLiteral("अभी आस-पास कोई नहीं"); }
-QString AppLocalizationsHi::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsHi::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsHi::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsHi::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsHi::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsHi::normalModeDescription() const { return QStringLiteral("अब आप आस-पास के लोगों को खोज सकते हैं और अपनी प्रोफ़ाइल दिखा सकते हैं। आपके संपर्क बने रहते हैं। आप बातचीत को अपने चुने हुए संपर्कों तक सीमित भी रख सकते हैं।"); }
+QString AppLocalizationsHi::normalModeEnable() const { return QStringLiteral("आस-पास के लोगों को खोजें"); }
+QString AppLocalizationsHi::normalModeKeep() const { return QStringLiteral("केवल चुने हुए संपर्क रखें"); }
+QString AppLocalizationsHi::normalModeTitle() const { return QStringLiteral("अपनी बातचीत का दायरा बढ़ाएँ"); }
+QString AppLocalizationsHi::notification_cooldown() const { return QStringLiteral("सूचनाओं के बीच का अंतराल"); }
 QString AppLocalizationsHi::notificationActionPending() const { return QStringLiteral("सहेजा जा रहा है…"); }
 QString AppLocalizationsHi::notificationActionRead() const { return QStringLiteral("पढ़ा गया चिह्नित करें"); }
 QString AppLocalizationsHi::notificationActionReply() const { return QStringLiteral("जवाब दें"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsHi::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsHi::notificationNearbyTitle() const { return QStringLiteral("कोई आस-पास है"); }
 QString AppLocalizationsHi::notificationOpen() const { return QStringLiteral("खोलें"); }
 QString AppLocalizationsHi::notificationPrivatePreview() const { return QStringLiteral("सूचना पढ़ने के लिए Wendloper खोलें।"); }
-QString AppLocalizationsHi::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsHi::notifications() const { return QStringLiteral("सूचनाएँ"); }
 QString AppLocalizationsHi::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("चरण ") + l10n::integerText(step) + QStringLiteral(", कुल 4");
 }
-QString AppLocalizationsHi::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHi::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsHi::one_hour() const { return QStringLiteral("1 घंटा"); }
+QString AppLocalizationsHi::one_minute() const { return QStringLiteral("1 मिनट"); }
 QString AppLocalizationsHi::openFile() const { return QStringLiteral("फ़ाइल खोलें"); }
-QString AppLocalizationsHi::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsHi::optional_for_alerts() const { return QStringLiteral("संदेश चेतावनियों के लिए वैकल्पिक"); }
 QString AppLocalizationsHi::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHi::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHi::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsHi::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsHi::playbackPositionLabel() const { return QStringLiteral("प्लेबैक स्थिति"); }
 QString AppLocalizationsHi::playMediaAction() const { return QStringLiteral("चलाएँ"); }
-QString AppLocalizationsHi::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsHi::privacy_policy() const { return QStringLiteral("गोपनीयता नीति"); }
 QString AppLocalizationsHi::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("गोपनीयता नीति Wendloper\n\nबातचीत के लिए किसी खाते या इंटरनेट सर्वर की ज़रूरत नहीं है। निजी संदेश भेजे जाते समय एन्क्रिप्ट रहते हैं; इतिहास और अटैचमेंट डेटाबेस एन्क्रिप्शन के बिना आपके डिवाइस पर सहेजे जाते हैं। इस डिवाइस तक पहुँच सुरक्षित रखें। खोज बदलते पहचानकर्ताओं और आपके उपनाम का उपयोग करती है; लिंग केवल तभी साझा होता है जब आप चुनें। आपकी सटीक उम्र निजी रहती है।\n\nआपकी निजी जन्मतिथि का उपयोग केवल डिवाइस पर उम्र की जाँच के लिए होता है। Android ऐप के डेटा को क्लाउड बैकअप और डिवाइस ट्रांसफ़र से बाहर रखता है। iOS डिवाइस से बंधे, सिंक न होने वाले कीचेन आइटम का उपयोग करता है; उसका स्थानीय विकल्प और ब्राउज़र व डेस्कटॉप का डेटा आपके सिस्टम द्वारा प्रबंधित बैकअप में शामिल हो सकता है। Wendloper कभी भी यह तिथि रेडियो संदेशों, रिपोर्टों या पहचान निर्यात में नहीं जोड़ता।\n\n«मेरे आस-पास» एक सार्वजनिक स्थान है। जिन लोगों को आपकी पोस्ट मिलती हैं वे उन्हें पढ़ सकते हैं, इसलिए निजी जानकारी निजी बातचीत के लिए रखें।\n\nसार्वजनिक पोस्ट अधिकतम 3 घंटे तक और चेतावनियाँ 6 घंटे तक उपलब्ध रहती हैं। चुनी गई पहुँच एक अनुमान है, गोपनीयता की सीमा नहीं। निजी बातचीत के लिए दोनों लोगों की सहमति चाहिए। किसी समूह में शामिल होने पर आपका उपनाम और स्थायी सार्वजनिक कुंजियाँ उसके सदस्यों के साथ साझा होती हैं; इससे निजी संदेशों की अनुमति नहीं मिलती।\n\nरिपोर्ट आपके डिवाइस पर ही रहती हैं: रिपोर्ट केवल आपके लिए सामग्री छिपाती है और कभी डेवलपर या किसी सर्वर को नहीं भेजी जाती। Wendloper कोई मॉडरेशन सर्वर नहीं चलाता। आपके डेटा के बारे में प्रश्न: " WENDL_CONTACT_EMAIL "।\n\nAndroid पर Google की वैकल्पिक Nearby सुविधा आपकी उपयोग और निदान सेटिंग के अनुसार Google को उपयोग के आँकड़े भेज सकती है।\n\nअंतिम अपडेट: 2026");
 }
 QString AppLocalizationsHi::profile() const { return QStringLiteral("प्रोफ़ाइल"); }
 QString AppLocalizationsHi::profile_updated() const { return QStringLiteral("प्रोफ़ाइल सफलतापूर्वक अपडेट हुई"); }
-QString AppLocalizationsHi::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsHi::profileOptional() const { return QStringLiteral("वैकल्पिक प्रोफ़ाइल"); }
 QString AppLocalizationsHi::profileShareGender() const { return QStringLiteral("आस-पास के लोगों को मेरा लिंग दिखाएँ"); }
-QString AppLocalizationsHi::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsHi::profileUnspecified() const { return QStringLiteral("निर्दिष्ट नहीं"); }
 QString AppLocalizationsHi::profileVisible() const { return QStringLiteral("उन लोगों को दिखाई देता है जिनसे मैंने जोड़ी नहीं बनाई है"); }
-QString AppLocalizationsHi::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsHi::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsHi::protectedModeDescription() const { return QStringLiteral("आप चुनते हैं कि कौन आपसे संपर्क कर सकता है। हर व्यक्ति को आमने-सामने मिलकर कोड की तुलना करके जोड़ें। फिर इंटरनेट के बिना संदेश, फ़ोटो, वॉइस नोट और दस्तावेज़ भेजें। आपकी प्रोफ़ाइल बाकी सभी से छिपी रहती है।"); }
+QString AppLocalizationsHi::protectedModeTitle() const { return QStringLiteral("आपके संपर्क, आपकी जगह"); }
 QString AppLocalizationsHi::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट करने के लिए दोनों ऐप को संगत संस्करणों में अपडेट करें।"); }
 QString AppLocalizationsHi::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsHi::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsHi::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsHi::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsHi::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
 QString AppLocalizationsHi::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHi::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsHi::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsHi::remove_messages() const { return QStringLiteral("संदेश हटाएँ"); }
 QString AppLocalizationsHi::replayMediaAction() const { return QStringLiteral("फिर से चलाएँ"); }
-QString AppLocalizationsHi::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsHi::reset_button() const { return QStringLiteral("रीसेट करें"); }
 QString AppLocalizationsHi::resetPairing() const { return QStringLiteral("जोड़ी रीसेट करें"); }
 QString AppLocalizationsHi::resetPairingConfirmation() const { return QStringLiteral("यह कनेक्शन रीसेट करें? आपका इतिहास रखा जाता है। एक नए बातचीत अनुरोध की ज़रूरत होगी।"); }
 QString AppLocalizationsHi::retryAction() const { return QStringLiteral("फिर से कोशिश करें"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsHi::save_changes() const { return QStringLiteral("बद
 QString AppLocalizationsHi::saveFile() const { return QStringLiteral("फ़ाइल सहेजें"); }
 QString AppLocalizationsHi::search_active_users() const { return QStringLiteral("सक्रिय उपयोगकर्ता खोजें"); }
 QString AppLocalizationsHi::searchConversations() const { return QStringLiteral("नाम से खोजें"); }
-QString AppLocalizationsHi::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsHi::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsHi::security() const { return QStringLiteral("सुरक्षा"); }
+QString AppLocalizationsHi::selfTestExpired() const { return QStringLiteral("यह परीक्षण समाप्त हो गया है। फिर से शुरू करने के लिए इसे दोबारा खोलें।"); }
 QString AppLocalizationsHi::selfTestFound() const { return QStringLiteral("फ़ोन मिल गया"); }
-QString AppLocalizationsHi::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsHi::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsHi::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsHi::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsHi::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsHi::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsHi::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsHi::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsHi::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsHi::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsHi::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsHi::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsHi::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsHi::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsHi::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsHi::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsHi::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsHi::selfTestLanNone() const { return QStringLiteral("इस नेटवर्क पर Wendloper वाला कोई फ़ोन दिखाई नहीं दे रहा।"); }
+QString AppLocalizationsHi::selfTestLanVisible() const { return QStringLiteral("Wendloper इस नेटवर्क पर दिखाई दे रहा है। व्यक्ति को जोड़ने के बाद स्थानीय Wi-Fi इस्तेमाल किया जा सकता है।"); }
+QString AppLocalizationsHi::selfTestMixed() const { return QStringLiteral("Bluetooth और स्थानीय Wi-Fi"); }
+QString AppLocalizationsHi::selfTestNoBluetooth() const { return QStringLiteral("यह डिवाइस इस परीक्षण के लिए स्थानीय Wi-Fi इस्तेमाल करता है, स्वचालित Bluetooth खोज के बिना।"); }
+QString AppLocalizationsHi::selfTestNoPhone() const { return QStringLiteral("कुछ मीटर पास आएँ और यह परीक्षण दूसरे फ़ोन पर खोलें।"); }
+QString AppLocalizationsHi::selfTestNoReply() const { return QStringLiteral("एक फ़ोन मिला, लेकिन उसने जवाब नहीं दिया। दोनों फ़ोन पर Wendloper अपडेट करें और फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::selfTestNotificationsHint() const { return QStringLiteral("चेतावनियाँ देखने के लिए Wendloper खुला रखें, और इस डिवाइस की सूचना सेटिंग जाँचें।"); }
+QString AppLocalizationsHi::selfTestOpenOther() const { return QStringLiteral("यह परीक्षण अपने पास के किसी दूसरे फ़ोन पर भी खोलें।"); }
+QString AppLocalizationsHi::selfTestPathUnknown() const { return QStringLiteral("कनेक्शन का प्रकार पुष्ट नहीं हुआ"); }
+QString AppLocalizationsHi::selfTestPendingLine() const { return QStringLiteral("अभी तक कोई जवाब नहीं"); }
+QString AppLocalizationsHi::selfTestPermissions() const { return QStringLiteral("Bluetooth अनुमति"); }
+QString AppLocalizationsHi::selfTestPrivateHint() const { return QStringLiteral("कोई संदेश, संपर्क या स्थान साझा नहीं किया जाता। कुछ भी सहेजा नहीं जाता। केवल खुली और सामने वाली परीक्षण स्क्रीन ही जवाब देती है।"); }
+QString AppLocalizationsHi::selfTestRelayAction() const { return QStringLiteral("बीच में दूसरे फ़ोन के साथ आज़माएँ (वैकल्पिक)"); }
+QString AppLocalizationsHi::selfTestRelayHint() const { return QStringLiteral("अपने बीच एक तीसरा फ़ोन रखें जिसमें Wendloper खुला हो, फिर तब तक दूर जाएँ जब तक आप सीधे कनेक्ट न कर सकें।"); }
+QString AppLocalizationsHi::selfTestRelayNoReply() const { return QStringLiteral("अप्रत्यक्ष कनेक्शन की प्रतीक्षा है। बीच वाले फ़ोन पर Wendloper खुला रखें और उसे पास लाएँ।"); }
+QString AppLocalizationsHi::selfTestRelayStop() const { return QStringLiteral("वैकल्पिक परीक्षण समाप्त करें"); }
+QString AppLocalizationsHi::selfTestRelaySuccess() const { return QStringLiteral("यह दूसरे फ़ोन के ज़रिए काम करता है"); }
 QString AppLocalizationsHi::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" सेकंड में जवाब");
 }
-QString AppLocalizationsHi::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsHi::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsHi::selfTestRestart() const { return QStringLiteral("फिर से चलाएँ"); }
+QString AppLocalizationsHi::selfTestShortTitle() const { return QStringLiteral("कनेक्शन परीक्षण"); }
 QString AppLocalizationsHi::selfTestStart() const { return QStringLiteral("कनेक्शन जाँचें"); }
-QString AppLocalizationsHi::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsHi::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsHi::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsHi::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsHi::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsHi::selfTestStillDirect() const { return QStringLiteral("आप अब भी सीधे कनेक्ट कर सकते हैं। और दूर जाएँ।"); }
+QString AppLocalizationsHi::selfTestSuccess() const { return QStringLiteral("यह काम करता है"); }
+QString AppLocalizationsHi::selfTestTitle() const { return QStringLiteral("जाँचें कि Wendloper काम करता है"); }
+QString AppLocalizationsHi::selfTestWaiting() const { return QStringLiteral("दूसरा फ़ोन खोजा जा रहा है…"); }
+QString AppLocalizationsHi::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi के बिना ये फ़ोन अभी एक-दूसरे को नहीं ढूँढ पाते। जाँचें कि Bluetooth चालू है और उसकी अनुमति है।"); }
 QString AppLocalizationsHi::sendMessageAction() const { return QStringLiteral("संदेश भेजें"); }
 QString AppLocalizationsHi::sent() const { return QStringLiteral("भेजे गए"); }
-QString AppLocalizationsHi::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsHi::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsHi::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsHi::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsHi::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsHi::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsHi::settings() const { return QStringLiteral("सेटिंग"); }
+QString AppLocalizationsHi::settingsAdvanced() const { return QStringLiteral("उन्नत"); }
+QString AppLocalizationsHi::settingsContactsSecurity() const { return QStringLiteral("संपर्क और सुरक्षा"); }
+QString AppLocalizationsHi::settingsPermissions() const { return QStringLiteral("सूचनाएँ और अनुमतियाँ"); }
+QString AppLocalizationsHi::setupAround() const { return QStringLiteral("अपने आस-पास के लोगों से जुड़ना"); }
+QString AppLocalizationsHi::setupAroundHint() const { return QStringLiteral("किसी उत्सव में, कैंपस में या यात्रा के दौरान"); }
 QString AppLocalizationsHi::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": सत्यापित संपर्क के साथ दो डिवाइस इस्तेमाल करें।");
 }
-QString AppLocalizationsHi::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsHi::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsHi::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsHi::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsHi::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsHi::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsHi::setupBackgroundBattery() const { return QStringLiteral("इससे अधिक बैटरी खर्च हो सकती है। Android बैकग्राउंड गतिविधि सीमित कर सकता है।"); }
+QString AppLocalizationsHi::setupClose() const { return QStringLiteral("अपने करीबी लोगों से संपर्क में रहना"); }
+QString AppLocalizationsHi::setupCloseHint() const { return QStringLiteral("परिवार और दोस्त"); }
+QString AppLocalizationsHi::setupEmergency() const { return QStringLiteral("आपात स्थितियों और सेवा बाधाओं के लिए तैयार रहना"); }
+QString AppLocalizationsHi::setupGroupAdvice() const { return QStringLiteral("परिवार या दोस्तों के लिए एक निजी समूह बनाएँ।"); }
+QString AppLocalizationsHi::setupPublicPhotoChoice() const { return QStringLiteral("मेरी फ़ोटो सभी के साथ साझा करें"); }
 QString AppLocalizationsHi::setupQuiet() const { return QStringLiteral("नज़र में आए बिना रहना"); }
-QString AppLocalizationsHi::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsHi::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsHi::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsHi::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsHi::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsHi::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsHi::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsHi::setupSettingsIntro() const { return QStringLiteral("जो आपके लिए ठीक हो, उसे चालू करें। आप इसे बाद में सेटिंग में बदल सकते हैं।"); }
+QString AppLocalizationsHi::setupSettingsTitle() const { return QStringLiteral("आपकी सेटिंग"); }
+QString AppLocalizationsHi::setupSkip() const { return QStringLiteral("छोड़ें"); }
+QString AppLocalizationsHi::setupSosAdvice() const { return QStringLiteral("अगर आपको मदद चाहिए, तो SOS बटन से आप अपने आस-पास के लोगों को सचेत कर सकते हैं।"); }
+QString AppLocalizationsHi::setupUseTitle() const { return QStringLiteral("आप Wendloper का उपयोग कैसे करना चाहेंगे?"); }
+QString AppLocalizationsHi::setupVerifyAdvice() const { return QStringLiteral("अपने करीबी लोगों को आमने-सामने, कोड या QR से सत्यापित करें। फिर उनकी अनुमति से आप एक-दूसरे को ढूँढ सकते हैं।"); }
+QString AppLocalizationsHi::setupVisibilityConflict() const { return QStringLiteral("अपने आस-पास के लोगों से जुड़ने और नज़र में आए बिना रहने में से एक चुनें।"); }
 QString AppLocalizationsHi::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsHi::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsHi::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsHi::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsHi::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsHi::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsHi::softwareLicenses() const { return QStringLiteral("सॉफ़्टवेयर लाइसेंस"); }
-QString AppLocalizationsHi::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsHi::softwareLicensesSummary() const { return QStringLiteral("तृतीय-पक्ष घटक और उनके स्रोत"); }
 QString AppLocalizationsHi::sort_and_filter_title() const { return QStringLiteral("क्रमबद्ध करें और फ़िल्टर करें"); }
 QString AppLocalizationsHi::sort_by_age() const { return QStringLiteral("आयु"); }
 QString AppLocalizationsHi::sort_by_name() const { return QStringLiteral("नाम"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsHi::sosSentAt(const QString &time) const
 QString AppLocalizationsHi::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsHi::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHi::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsHi::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsHi::startAction() const { return QStringLiteral("शुरू करें"); }
 QString AppLocalizationsHi::startConversation() const { return QStringLiteral("चैट करें"); }
-QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsHi::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsHi::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsHi::startupErrorBody() const { return QStringLiteral("एक सेवा शुरू नहीं हो सकी। कृपया ऐप फिर से शुरू करें।"); }
+QString AppLocalizationsHi::startupErrorTitle() const { return QStringLiteral("शुरू नहीं हो सका"); }
+QString AppLocalizationsHi::startupOpening() const { return QStringLiteral("Wendloper खुल रहा है…"); }
 QString AppLocalizationsHi::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsHi::stopRecordingAction() const { return QStringLiteral("रिकॉर्डिंग रोकें"); }
-QString AppLocalizationsHi::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsHi::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsHi::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsHi::storageUnavailableBody() const { return QStringLiteral("आपका स्थानीय डेटा अभी पढ़ा या सहेजा नहीं जा सकता। कृपया फिर से कोशिश करें।"); }
+QString AppLocalizationsHi::storageUnavailableTitle() const { return QStringLiteral("संग्रहण उपलब्ध नहीं"); }
+QString AppLocalizationsHi::success() const { return QStringLiteral("सफल"); }
 QString AppLocalizationsHi::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsHi::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsHi::talkieHold() const { return QStringLiteral("बोलने के लिए दबाकर रखें"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsHi::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" की पुष्टि");
 }
-QString AppLocalizationsHi::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsHi::version() const { return QStringLiteral("संस्करण"); }
 QString AppLocalizationsHi::videoOriginalNotice() const { return QStringLiteral("मूल वीडियो बिना संपीड़न के भेजा जाएगा। इसमें रिकॉर्डिंग का स्थान और अन्य मेटाडेटा हो सकता है।"); }
 QString AppLocalizationsHi::videoPreparationFailed() const { return QStringLiteral("यह वीडियो स्थान मेटाडेटा के बिना तैयार नहीं किया जा सकता। समर्थित MP4, MOV या 3GP वीडियो चुनें।"); }
 QString AppLocalizationsHi::view_privacy_policy() const { return QStringLiteral("गोपनीयता नीति देखें"); }

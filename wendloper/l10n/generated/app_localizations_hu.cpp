@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsHu::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsHu::about() const { return QStringLiteral("Névjegy"); }
 QString AppLocalizationsHu::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsHu::advancedConnections() const { return QStringLiteral("Speciális"); }
-QString AppLocalizationsHu::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsHu::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsHu::ageUnavailableBody() const { return QStringLiteral("Ez a profil nem használhatja a Wendlopert."); }
+QString AppLocalizationsHu::ageUnavailableTitle() const { return QStringLiteral("A Wendloper nem érhető el"); }
 QString AppLocalizationsHu::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsHu::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsHu::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsHu::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsHu::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsHu::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsHu::anonymousBlockHint() const { return QStringLiteral("Ez a jelenlegi névtelen profilt tiltja le. Az azonosítója változása után újra megjelenhet."); }
-QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsHu::app_intro() const { return QStringLiteral("Küldj üzeneteket és fájlokat internet nélkül. Üzeneteid telefonról telefonra haladnak, hálózat nélkül is."); }
 QString AppLocalizationsHu::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsHu::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsHu::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsHu::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsHu::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsHu::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsHu::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsHu::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsHu::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsHu::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsHu::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsHu::appearanceAutomatic() const { return QStringLiteral("Automatikus"); }
+QString AppLocalizationsHu::appearanceDark() const { return QStringLiteral("Sötét"); }
+QString AppLocalizationsHu::appearanceHighContrast() const { return QStringLiteral("Fokozott kontraszt"); }
+QString AppLocalizationsHu::appearanceLight() const { return QStringLiteral("Világos"); }
+QString AppLocalizationsHu::appearanceSaveFailed() const { return QStringLiteral("A téma érvénybe lépett, de a választásodat nem sikerült menteni. Próbáld újra."); }
+QString AppLocalizationsHu::appearanceTitle() const { return QStringLiteral("Megjelenés"); }
+QString AppLocalizationsHu::appInviteCopied() const { return QStringLiteral("Meghívó másolva"); }
+QString AppLocalizationsHu::appInviteHint() const { return QStringLiteral("Ugyanazon a Wi-Fin olvasd be ezt a kódot. Ezután hasonlítsátok össze együtt a hat számjegyet."); }
+QString AppLocalizationsHu::appInviteInvalid() const { return QStringLiteral("A meghívó nem ismerhető fel, vagy lejárt. Kérj új kódot."); }
+QString AppLocalizationsHu::appInviteLabel() const { return QStringLiteral("Meghívó"); }
 QString AppLocalizationsHu::appInviteOpenBrowser() const { return QStringLiteral("Megnyitás böngészőben"); }
 QString AppLocalizationsHu::appInviteQrDescription() const { return QStringLiteral("Ideiglenes meghívó QR-kódja"); }
-QString AppLocalizationsHu::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsHu::appInviteRead() const { return QStringLiteral("Meghívó beolvasása"); }
 QString AppLocalizationsHu::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Illeszd be a meghívót, vagy olvasd be a QR-kódját egy képről, majd válaszd a ") + action + QStringLiteral(" lehetőséget.");
 }
-QString AppLocalizationsHu::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsHu::appInviteTitle() const { return QStringLiteral("Barát meghívása"); }
 QString AppLocalizationsHu::apply_button() const { return QStringLiteral("Alkalmaz"); }
-QString AppLocalizationsHu::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsHu::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsHu::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsHu::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsHu::appShareBrowserHint() const { return QStringLiteral("Kezdj el most csevegni a böngészőben. A teljes alkalmazást később telepítheted a Google Playről, innen: " WENDL_PROJECT_WEBSITE ", vagy egy baráttól, aki a weboldalról telepítette."); }
+QString AppLocalizationsHu::appShareBusy() const { return QStringLiteral("Előbb állítsd le a folyamatban lévő átviteleket és hangot."); }
+QString AppLocalizationsHu::appShareCertificate() const { return QStringLiteral("Tanúsítvány SHA-256"); }
+QString AppLocalizationsHu::appShareChecksum() const { return QStringLiteral("Fájl SHA-256"); }
 QString AppLocalizationsHu::appShareCreateWifi() const { return QStringLiteral("Ideiglenes Wi-Fi létrehozása"); }
-QString AppLocalizationsHu::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsHu::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsHu::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsHu::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsHu::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsHu::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsHu::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsHu::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsHu::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsHu::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsHu::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsHu::appShareDetails() const { return QStringLiteral("Alkalmazás adatai"); }
+QString AppLocalizationsHu::appShareDownloadAndroid() const { return QStringLiteral("Letöltés Androidra"); }
+QString AppLocalizationsHu::appShareInsecureDownloadHint() const { return QStringLiteral("Ha a Chrome arra figyelmeztet, hogy a kapcsolat nem biztonságos, a „Megtartás” választása előtt hasonlítsd össze az ujjlenyomatokat a megosztó személlyel."); }
+QString AppLocalizationsHu::appShareNetworkChange() const { return QStringLiteral("Ez az ideiglenes Wi-Fi megszakíthatja a jelenlegi Wi-Fi-kapcsolatodat. Leáll, amikor elhagyod ezt a képernyőt."); }
+QString AppLocalizationsHu::appShareNetworkName() const { return QStringLiteral("Wi-Fi neve"); }
+QString AppLocalizationsHu::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi jelszava"); }
+QString AppLocalizationsHu::appShareSize() const { return QStringLiteral("Méret"); }
+QString AppLocalizationsHu::appShareTrustHint() const { return QStringLiteral("Hasonlítsd össze ezeket az ujjlenyomatokat a megosztó személy képernyőjével. Első telepítéskor ez az oldal nem garantálja az alkalmazás szerzőjét."); }
+QString AppLocalizationsHu::appShareWifiDetails() const { return QStringLiteral("Wi-Fi adatai"); }
+QString AppLocalizationsHu::appShareWifiHint() const { return QStringLiteral("Olvasd be ezt a kódot a Wi-Fi-hez csatlakozáshoz, majd folytasd."); }
+QString AppLocalizationsHu::appShareWifiQrDescription() const { return QStringLiteral("Ideiglenes Wi-Fi QR-kódja"); }
 QString AppLocalizationsHu::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsHu::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsHu::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsHu::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsHu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsHu::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsHu::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsHu::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsHu::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsHu::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsHu::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsHu::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsHu::backgroundDiscoveryHint() const { return QStringLiteral("Keresés és továbbítás, amíg az Android engedi."); }
+QString AppLocalizationsHu::backgroundDiscoveryLabel() const { return QStringLiteral("Elérhető maradás a háttérben"); }
+QString AppLocalizationsHu::backgroundNotificationBody() const { return QStringLiteral("Offline kapcsolatok aktívak"); }
+QString AppLocalizationsHu::backgroundNotificationTitle() const { return QStringLiteral("Közeli kapcsolatok"); }
+QString AppLocalizationsHu::backgroundStopAction() const { return QStringLiteral("Keresés leállítása"); }
 QString AppLocalizationsHu::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsHu::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsHu::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsHu::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Pl.: ") + example;
 }
-QString AppLocalizationsHu::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsHu::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsHu::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsHu::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsHu::birthDateLabel() const { return QStringLiteral("Születési dátum"); }
+QString AppLocalizationsHu::birthDatePrivacy() const { return QStringLiteral("A születési dátumodat és a pontos korodat nem osztjuk meg másokkal."); }
+QString AppLocalizationsHu::birthDateResetAction() const { return QStringLiteral("Törlés és újrakezdés"); }
+QString AppLocalizationsHu::birthDateResetExplanation() const { return QStringLiteral("Másik dátum megadásához a Wendlopernek újra kell kezdenie. Az eszközön lévő névjegyek, beszélgetések, csoportok, mellékletek és érkezési riasztások törlődnek. Az exportált másolatok megmaradnak. A névjegyeidre már rábízott érkezésellenőrzések az ő eszközeiken nem szűnnek meg. Ez nem vonható vissza."); }
 QString AppLocalizationsHu::birthDateTitle() const { return QStringLiteral("Mikor születtél?"); }
 QString AppLocalizationsHu::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsHu::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsHu::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsHu::bleCentralOnly() const { return QStringLiteral("Csak központi: tud csatlakozni, de nem látható"); }
 QString AppLocalizationsHu::bleContinue() const { return QStringLiteral("Tovább"); }
 QString AppLocalizationsHu::continueLabel() const { return QStringLiteral("Tovább"); }
-QString AppLocalizationsHu::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsHu::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsHu::bleDenied() const { return QStringLiteral("A közeli kapcsolatokhoz Bluetooth-engedély szükséges. A helyi Wi-Fi továbbra is működik."); }
+QString AppLocalizationsHu::bleOff() const { return QStringLiteral("Kapcsold be a Bluetootht a közeli emberek megtalálásához."); }
 QString AppLocalizationsHu::blePermissionExplanation() const { return QStringLiteral("Engedélyezd a Bluetooth-t, hogy megtaláld a közelben lévőket, és internet nélkül továbbíts titkosított üzeneteket. Te döntöd el, kivel párosítasz."); }
-QString AppLocalizationsHu::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsHu::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsHu::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsHu::bleRetry() const { return QStringLiteral("Bluetooth újrapróbálása"); }
+QString AppLocalizationsHu::bleStarting() const { return QStringLiteral("Bluetooth indítása…"); }
+QString AppLocalizationsHu::bleUnavailable() const { return QStringLiteral("A Bluetooth nem érhető el ezen az eszközön."); }
 QString AppLocalizationsHu::block_user() const { return QStringLiteral("Letiltás"); }
 QString AppLocalizationsHu::blocked_users_title() const { return QStringLiteral("Letiltott felhasználók"); }
 QString AppLocalizationsHu::blockUserConfirm() const { return QStringLiteral("Letiltod ezt a személyt?"); }
 QString AppLocalizationsHu::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsHu::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsHu::cameraAction() const { return QStringLiteral("Kamera"); }
 QString AppLocalizationsHu::cancel() const { return QStringLiteral("Mégse"); }
 QString AppLocalizationsHu::character_not_allowed() const { return QStringLiteral("A \"|\" karakter nem engedélyezett."); }
 QString AppLocalizationsHu::chat() const { return QStringLiteral("Beszélgetés"); }
-QString AppLocalizationsHu::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsHu::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsHu::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsHu::clear() const { return QStringLiteral("Törlés"); }
+QString AppLocalizationsHu::clear_message_history() const { return QStringLiteral("Üzenetelőzmények törlése"); }
+QString AppLocalizationsHu::clear_message_history_message() const { return QStringLiteral("Ez véglegesen törli az összes tárolt üzenetet. Ez a művelet nem vonható vissza."); }
 QString AppLocalizationsHu::clear_message_history_title() const { return QStringLiteral("Üzenetelőzmények törlése"); }
 QString AppLocalizationsHu::clearConversationConfirm() const { return QStringLiteral("Törlöd a beszélgetés összes üzenetét? Ez nem vonható vissza."); }
 QString AppLocalizationsHu::close() const { return QStringLiteral("Bezárás"); }
-QString AppLocalizationsHu::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsHu::communityAcceptNotice() const { return QStringLiteral("A folytatással elfogadod a felhasználási feltételeket."); }
 QString AppLocalizationsHu::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsHu::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsHu::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsHu::communityDetailsTitle() const { return QStringLiteral("Felhasználási feltételek"); }
 QString AppLocalizationsHu::communityFlagged() const { return QStringLiteral("A közelben lévők megjelölték"); }
 QString AppLocalizationsHu::communityHiddenTitle() const { return QStringLiteral("Rejtett tartalom"); }
 QString AppLocalizationsHu::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsHu::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsHu::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsHu::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsHu::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsHu::communityPublicSummary() const { return QStringLiteral("A „Körülöttem” nyilvános tér. Akik megkapják a bejegyzéseidet, elolvashatják őket, ezért a személyes adatokat tartsd meg a privát beszélgetésekre."); }
 QString AppLocalizationsHu::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsHu::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsHu::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsHu::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsHu::communityRespectSummary() const { return QStringLiteral("Egy kis kedvesség sokat számít. Bármikor elutasíthatsz egy beszélgetést, elrejthetsz tartalmat vagy letilthatsz valakit."); }
 QString AppLocalizationsHu::communityRules() const { return QStringLiteral("Bánj tisztelettel másokkal. A felhasználók vállalják, hogy betartják a vonatkozó törvényeket és előírásokat. A szexuális kizsákmányolás vagy bántalmazás minden formája szigorúan tilos a Wendloperen. A zaklatás, a fenyegetés, a kéretlen üzenetek és a jogellenes tartalmak tilosak. Ne tedd közzé más személy magánadatait.\n\nA nyilvános bejegyzések legfeljebb 3 óráig, a riasztások 6 óráig érhetők el. A választott elérés becslés, nem a bizalmasság határa. A privát beszélgetésekhez mindkét fél beleegyezése szükséges. Ha csatlakozol egy csoporthoz, a beceneved és állandó nyilvános kulcsaid megosztod a tagjaival; ez nem jogosít fel privát üzenetekre.\n\nTartalmat elrejthetsz, letilthatsz és jelenthetsz. A jelentés csak ezen az eszközön rejti el a tartalmat; soha nem kerül a fejlesztőhöz vagy bárki máshoz. A gyermekek kizsákmányolását vagy a fenyegetéseket jelentsd a hatóságoknak. Kérdések: " WENDL_CONTACT_EMAIL ". A Wendloper nem helyettesíti a segélyhívó szolgálatokat."); }
 QString AppLocalizationsHu::communitySettingsHint() const { return QStringLiteral("Szabályok, rejtett szerzők és üzenetek"); }
 QString AppLocalizationsHu::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsHu::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsHu::communityTitle() const { return QStringLiteral("Jó hely az ismerkedéshez"); }
 QString AppLocalizationsHu::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsHu::confirm() const { return QStringLiteral("Megerősítés"); }
 QString AppLocalizationsHu::connect() const { return QStringLiteral("Kapcsolódás"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsHu::connectionActive() const { return QStringLiteral("Ka
 QString AppLocalizationsHu::connectionAddress() const { return QStringLiteral("Egy másik eszköz által megosztott cím"); }
 QString AppLocalizationsHu::connectionAutomatic() const { return QStringLiteral("A közelben lévők automatikusan megjelennek Bluetooth-on. A helyi Wi-Fi gyorsítja az átvitelt. Nincs szükség internetre."); }
 QString AppLocalizationsHu::connectionFailed() const { return QStringLiteral("A kapcsolat nem érhető el. Ellenőrizd a helyi hálózatot, és próbáld újra."); }
-QString AppLocalizationsHu::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsHu::connectionJoin() const { return QStringLiteral("Csatlakozás"); }
 QString AppLocalizationsHu::connectionOfflineReady() const { return QStringLiteral("Készen áll az internet nélküli kapcsolódásra"); }
-QString AppLocalizationsHu::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsHu::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsHu::connectionOptions() const { return QStringLiteral("Kapcsolati beállítások"); }
+QString AppLocalizationsHu::connectionShare() const { return QStringLiteral("Valaki meghívása"); }
 QString AppLocalizationsHu::connectionShareHint() const { return QStringLiteral("Oszd meg az alábbi címek egyikét. Csatlakoztasd mindkét eszközt ugyanahhoz a Wi-Fi-hez vagy hotspothoz."); }
 QString AppLocalizationsHu::contactNeedsInPerson() const { return QStringLiteral("Nem személyesen hozzáadva"); }
 QString AppLocalizationsHu::contactsEmptyHint() const { return QStringLiteral("Itt jelennek meg azok, akikkel beleegyezel a csevegésbe."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsHu::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Kapcsolódás: ") + peerName;
 }
 QString AppLocalizationsHu::conversationConsentHint() const { return QStringLiteral("A személyazonosságát később egy kód összevetésével erősítheted meg."); }
-QString AppLocalizationsHu::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsHu::conversationListTitle() const { return QStringLiteral("Csevegések"); }
 QString AppLocalizationsHu::conversationOutgoingHint() const { return QStringLiteral("Várakozás a másik fél hozzájárulására. Az eszköz ellenőrzése továbbra is választható."); }
 QString AppLocalizationsHu::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsHu::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" csevegni szeretne veled");
 }
-QString AppLocalizationsHu::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsHu::correctBirthDate() const { return QStringLiteral("Dátumom javítása"); }
 QString AppLocalizationsHu::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsHu::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsHu::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsHu::data_storage() const { return QStringLiteral("Adattárolás"); }
+QString AppLocalizationsHu::database() const { return QStringLiteral("Adatbázis"); }
 QString AppLocalizationsHu::dateLabel() const { return QStringLiteral("Dátum"); }
 QString AppLocalizationsHu::deleteAction() const { return QStringLiteral("Törlés"); }
-QString AppLocalizationsHu::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsHu::delete_all_messages() const { return QStringLiteral("Az összes tárolt üzenet törlése"); }
 QString AppLocalizationsHu::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" nem érhető el.");
@@ -374,13 +374,13 @@ QString AppLocalizationsHu::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsHu::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsHu::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsHu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsHu::diagnosticsTitle() const { return QStringLiteral("Kapcsolat állapota"); }
 QString AppLocalizationsHu::disconnect() const { return QStringLiteral("Bontás"); }
 QString AppLocalizationsHu::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsHu::enableBluetoothAction() const { return QStringLiteral("Bluetooth bekapcsolása"); }
 QString AppLocalizationsHu::enableWifiAction() const { return QStringLiteral("Wi-Fi bekapcsolása"); }
 QString AppLocalizationsHu::encryption() const { return QStringLiteral("Titkosítás"); }
-QString AppLocalizationsHu::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsHu::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 titkosítás bekapcsolva"); }
 QString AppLocalizationsHu::error() const { return QStringLiteral("Hiba"); }
 QString AppLocalizationsHu::error_bluetooth() const { return QStringLiteral("A Bluetooth nem érhető el. Ellenőrizd a beállításait."); }
 QString AppLocalizationsHu::error_connection() const { return QStringLiteral("A kapcsolódás nem sikerült. Próbáld újra."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsHu::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsHu::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B elküldve · ") + received + QStringLiteral(" B fogadva");
 }
 QString AppLocalizationsHu::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Privát üzenetek: ") + count + QStringLiteral(" kézbesítve · medián ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsHu::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsHu::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsHu::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsHu::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsHu::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsHu::fieldTestEmpty() const { return QStringLiteral("Még nincs mért kézbesítés"); }
+QString AppLocalizationsHu::fieldTestExport() const { return QStringLiteral("CSV exportálása"); }
+QString AppLocalizationsHu::fieldTestPrivacy() const { return QStringLiteral("Nem kötelező mérések a memóriában: nincsenek nevek, üzenetek, kulcsok vagy helyadatok. Semmi sem kerül feltöltésre. Csak a legutóbbi 2000 sor exportálható. Új teszt vagy az alkalmazás újraindítása törli az előző tesztet."); }
+QString AppLocalizationsHu::fieldTestStart() const { return QStringLiteral("Új teszt indítása"); }
+QString AppLocalizationsHu::fieldTestStop() const { return QStringLiteral("Rögzítés leállítása"); }
 QString AppLocalizationsHu::fieldTestTitle() const { return QStringLiteral("Terepteszt"); }
-QString AppLocalizationsHu::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsHu::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsHu::fieldTestUnavailable() const { return QStringLiteral("A mérés nem érhető el"); }
+QString AppLocalizationsHu::fifteen_minutes() const { return QStringLiteral("15 perc"); }
 QString AppLocalizationsHu::fileConnectingLabel() const { return QStringLiteral("Közvetlen kapcsolat előkészítése…"); }
 QString AppLocalizationsHu::fileDirectSendingLabel() const { return QStringLiteral("Küldés közvetlen kapcsolaton"); }
 QString AppLocalizationsHu::fileIntegrityFailed() const { return QStringLiteral("A fájlt nem sikerült ellenőrizni. Új átvitelre van szükség."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsHu::filter_trusted() const { return QStringLiteral("Megb
 QString AppLocalizationsHu::filter_type_title() const { return QStringLiteral("Típus"); }
 QString AppLocalizationsHu::findingAccessHint() const { return QStringLiteral("Megbízható ismerősök, akik megkereshetik Önt"); }
 QString AppLocalizationsHu::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsHu::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsHu::findingAccessTitle() const { return QStringLiteral("Ki találhat meg"); }
 QString AppLocalizationsHu::findingCanFind() const { return QStringLiteral("Megtalálhat"); }
 QString AppLocalizationsHu::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsHu::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsHu::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsHu::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsHu::finishProfile() const { return QStringLiteral("Kész"); }
-QString AppLocalizationsHu::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsHu::five_minutes() const { return QStringLiteral("5 perc"); }
 QString AppLocalizationsHu::fromLabel() const { return QStringLiteral("Feladó"); }
 QString AppLocalizationsHu::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsHu::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsHu::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsHu::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsHu::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsHu::galleryAction() const { return QStringLiteral("Galéria"); }
+QString AppLocalizationsHu::gender_female() const { return QStringLiteral("Nő"); }
+QString AppLocalizationsHu::gender_male() const { return QStringLiteral("Férfi"); }
+QString AppLocalizationsHu::gender_other() const { return QStringLiteral("Egyéb"); }
 QString AppLocalizationsHu::gender_prompt() const { return QStringLiteral("Válaszd ki a nemed"); }
 QString AppLocalizationsHu::grant() const { return QStringLiteral("Engedélyezés"); }
-QString AppLocalizationsHu::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsHu::granted() const { return QStringLiteral("Megadva"); }
 QString AppLocalizationsHu::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsHu::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsHu::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsHu::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsHu::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsHu::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsHu::historyPartiallyCleared() const { return QStringLiteral("Egyes előzményeket vagy fájlokat nem sikerült törölni. Az üzenetküldés továbbra is elérhető. Állítsd helyre a hozzáférést a csoportokhoz vagy a tárhelyhez, majd próbáld újra."); }
 QString AppLocalizationsHu::hotspotChangeAccept() const { return QStringLiteral("Ideiglenes Wi-Fi használata"); }
 QString AppLocalizationsHu::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsHu::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsHu::hotspotChangeTitle() const { return QStringLiteral("Az átvitel gyorsítása"); }
 QString AppLocalizationsHu::hotspotPermissionMessage() const { return QStringLiteral("A Windows letiltja a Wi-Fi-hozzáférést. Ellenőrizd a Windows Wi-Fi-beállításait, majd próbáld újra. A fájl függőben marad."); }
 QString AppLocalizationsHu::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-hozzáférés Windowson"); }
-QString AppLocalizationsHu::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsHu::hotspotPublicNetworkMessage() const { return QStringLiteral("A Windows nem erősítette meg, hogy ez az ideiglenes hálózat a „Nyilvános” profilt használja. A fájl függőben marad. A folytatáshoz csatlakoztasd mindkét eszközt ugyanahhoz a Wi-Fi-hez."); }
 QString AppLocalizationsHu::ignoreConversation() const { return QStringLiteral("Figyelmen kívül hagyás"); }
 QString AppLocalizationsHu::imagePreparationFailed() const { return QStringLiteral("A kép olvashatatlan, túl nagy vagy nem támogatott formátumú. Próbálj egy JPEG, PNG vagy GIF képet."); }
 QString AppLocalizationsHu::inPersonAdded() const { return QStringLiteral("Partner hozzáadva"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsHu::inPersonAddHint() const { return QStringLiteral("Teg
 QString AppLocalizationsHu::inPersonAddTitle() const { return QStringLiteral("Partner hozzáadása személyesen"); }
 QString AppLocalizationsHu::inPersonCompareHint() const { return QStringLiteral("Olvassátok le a kódot mindkét eszközön egymás mellett. Csak akkor erősítsd meg, ha mind a hat számjegy egyezik."); }
 QString AppLocalizationsHu::inPersonContactsOnly() const { return QStringLiteral("Csak személyesen hozzáadott kapcsolattartók"); }
-QString AppLocalizationsHu::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsHu::inPersonContactsOnlyHint() const { return QStringLiteral("A profilod láthatatlan, és csak a nyilvános riasztások jelennek meg. Csevegéshez adj hozzá névjegyeket a kód személyes összehasonlításával."); }
 QString AppLocalizationsHu::inPersonDevice() const { return QStringLiteral("Közeli eszköz"); }
 QString AppLocalizationsHu::inPersonNoDevices() const { return QStringLiteral("Még egy eszköz sem áll készen. Tartsd nyitva ezt az oldalt mindkét eszközön."); }
 QString AppLocalizationsHu::inPersonSearchStopped() const { return QStringLiteral("A keresés leállt. Indítsd újra, amikor a másik eszköz készen áll."); }
 QString AppLocalizationsHu::inPersonUnavailable() const { return QStringLiteral("A kódot nem sikerült összevetni. Tartsd közel az eszközöket, és mindkettőn a Wendloper friss verzióját használd."); }
 QString AppLocalizationsHu::just_now() const { return QStringLiteral("Éppen most"); }
-QString AppLocalizationsHu::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsHu::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsHu::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsHu::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsHu::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsHu::keep_all_messages() const { return QStringLiteral("Minden üzenet megtartása"); }
+QString AppLocalizationsHu::keep_last_100_messages() const { return QStringLiteral("Az utolsó 100 üzenet megtartása"); }
+QString AppLocalizationsHu::keep_last_10_messages() const { return QStringLiteral("Az utolsó 10 üzenet megtartása"); }
+QString AppLocalizationsHu::keep_last_30_messages() const { return QStringLiteral("Az utolsó 30 üzenet megtartása"); }
+QString AppLocalizationsHu::keep_last_50_messages() const { return QStringLiteral("Az utolsó 50 üzenet megtartása"); }
 QString AppLocalizationsHu::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" kerül mentésre erre az eszközre gyors kapcsolaton. Fogadod a fájlt?");
@@ -614,13 +614,13 @@ QString AppLocalizationsHu::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsHu::largeFileWaitingConsent() const { return QStringLiteral("Várakozás a címzett elfogadására"); }
 QString AppLocalizationsHu::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsHu::legacyPairingHint() const { return QStringLiteral("Ez a személy régebbi verziót használ. A kapcsolódáshoz vessétek össze a kódot. Frissítsétek mindkét alkalmazást, hogy ellenőrzés nélkül csevegjetek."); }
-QString AppLocalizationsHu::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsHu::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsHu::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsHu::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsHu::legalDocumentLanguage() const { return QStringLiteral("A dokumentum nyelve"); }
+QString AppLocalizationsHu::legalDocumentsAvailable() const { return QStringLiteral("A teljes dokumentumok franciául és angolul érhetők el. Az alapvető szabályok a te nyelveden is megtalálhatók."); }
+QString AppLocalizationsHu::legalDocumentsTitle() const { return QStringLiteral("Jogi információk"); }
+QString AppLocalizationsHu::legalPublisher() const { return QStringLiteral("Jogi nyilatkozat"); }
 QString AppLocalizationsHu::legalWebsite() const { return QStringLiteral("Hivatalos weboldal (internet)"); }
-QString AppLocalizationsHu::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsHu::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsHu::local_database() const { return QStringLiteral("Helyi SQLite-adatbázis"); }
+QString AppLocalizationsHu::localWifiLabel() const { return QStringLiteral("Helyi Wi-Fi"); }
 QString AppLocalizationsHu::localWifiUnavailable() const { return QStringLiteral("Nincs elérhető helyi hálózat"); }
 QString AppLocalizationsHu::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsHu::locationRemove() const { return QStringLiteral("Poz�
 QString AppLocalizationsHu::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsHu::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsHu::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsHu::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsHu::login_title() const { return QStringLiteral("Profil létrehozása"); }
 QString AppLocalizationsHu::manage_blocked_devices() const { return QStringLiteral("Az általad letiltott eszközök kezelése."); }
 QString AppLocalizationsHu::meshStatus() const { return QStringLiteral("A továbbítási útvonalak automatikusan újracsatlakoznak. Átmeneti kimaradás alatt az üzenetek biztonságban várakoznak."); }
-QString AppLocalizationsHu::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsHu::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsHu::message_encryption() const { return QStringLiteral("Üzenettitkosítás"); }
+QString AppLocalizationsHu::message_history_cleared() const { return QStringLiteral("Üzenetelőzmények törölve"); }
 QString AppLocalizationsHu::message_not_sent() const { return QStringLiteral("Az üzenet nincs elküldve. Jelenleg nincs kapcsolat."); }
 QString AppLocalizationsHu::message_retention() const { return QStringLiteral("Üzenetek megőrzése"); }
 QString AppLocalizationsHu::messageActions() const { return QStringLiteral("Üzenetműveletek"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsHu::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsHu::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsHu::nearbyStartHint() const { return QStringLiteral("Menj néhány méterre egy olyan telefonhoz, amelyen nyitva van a Wendloper."); }
 QString AppLocalizationsHu::newConversation() const { return QStringLiteral("Új"); }
-QString AppLocalizationsHu::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsHu::nickname_cannot_be_empty() const { return QStringLiteral("A becenév nem lehet üres."); }
 QString AppLocalizationsHu::nickname_instructions() const { return QStringLiteral("A folytatáshoz add meg a beceneved. A becenévnek legalább 3 karakterből kell állnia."); }
-QString AppLocalizationsHu::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsHu::nickname_prompt() const { return QStringLiteral("Beceneved"); }
 QString AppLocalizationsHu::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("A becenév legfeljebb 40 karakter lehet.");
@@ -701,11 +701,11 @@ QString AppLocalizationsHu::no_blocked_users() const { return QStringLiteral("Je
 QString AppLocalizationsHu::noDiscussions() const { return QStringLiteral("Még nincsenek beszélgetések"); }
 QString AppLocalizationsHu::noMatchingDevices() const { return QStringLiteral("Egy beszélgetés sem felel meg ezeknek a szűrőknek."); }
 QString AppLocalizationsHu::noNearbyDevices() const { return QStringLiteral("Még senki sincs a közelben"); }
-QString AppLocalizationsHu::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsHu::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsHu::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsHu::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsHu::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsHu::normalModeDescription() const { return QStringLiteral("Most már felfedezheted a közeli embereket, és láthatóvá teheted a profilodat. A névjegyeid megmaradnak. A beszélgetéseket továbbra is korlátozhatod a kiválasztott névjegyeidre."); }
+QString AppLocalizationsHu::normalModeEnable() const { return QStringLiteral("Közeli emberek felfedezése"); }
+QString AppLocalizationsHu::normalModeKeep() const { return QStringLiteral("Csak a kiválasztott névjegyek megtartása"); }
+QString AppLocalizationsHu::normalModeTitle() const { return QStringLiteral("Bővítsd a beszélgetéseidet"); }
+QString AppLocalizationsHu::notification_cooldown() const { return QStringLiteral("Értesítések közti szünet"); }
 QString AppLocalizationsHu::notificationActionPending() const { return QStringLiteral("Mentés…"); }
 QString AppLocalizationsHu::notificationActionRead() const { return QStringLiteral("Megjelölés olvasottként"); }
 QString AppLocalizationsHu::notificationActionReply() const { return QStringLiteral("Válasz"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsHu::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsHu::notificationNearbyTitle() const { return QStringLiteral("Valaki a közelben"); }
 QString AppLocalizationsHu::notificationOpen() const { return QStringLiteral("Megnyitás"); }
 QString AppLocalizationsHu::notificationPrivatePreview() const { return QStringLiteral("Nyisd meg a Wendlopert az értesítés elolvasásához."); }
-QString AppLocalizationsHu::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsHu::notifications() const { return QStringLiteral("Értesítések"); }
 QString AppLocalizationsHu::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return l10n::integerText(step) + QStringLiteral("/4. lépés");
 }
-QString AppLocalizationsHu::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsHu::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsHu::one_hour() const { return QStringLiteral("1 óra"); }
+QString AppLocalizationsHu::one_minute() const { return QStringLiteral("1 perc"); }
 QString AppLocalizationsHu::openFile() const { return QStringLiteral("Fájl megnyitása"); }
-QString AppLocalizationsHu::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsHu::optional_for_alerts() const { return QStringLiteral("Nem kötelező az üzenetriasztásokhoz"); }
 QString AppLocalizationsHu::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsHu::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsHu::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsHu::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsHu::playbackPositionLabel() const { return QStringLiteral("Lejátszási pozíció"); }
 QString AppLocalizationsHu::playMediaAction() const { return QStringLiteral("Lejátszás"); }
-QString AppLocalizationsHu::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsHu::privacy_policy() const { return QStringLiteral("Adatvédelmi irányelvek"); }
 QString AppLocalizationsHu::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("A Wendloper adatvédelmi irányelvei\n\nA beszélgetésekhez nem kell fiók vagy internetes szerver. A privát üzenetek átvitel közben titkosítottak; az előzmények és a mellékletek adatbázis-titkosítás nélkül tárolódnak az eszközödön. Védd az eszközhöz való hozzáférést. A felderítés változó azonosítókat és a becenevedet használja; a nemed csak akkor osztjuk meg, ha így döntesz. A pontos életkorod privát marad.\n\nA privát születési dátumodat csak a helyi életkor-ellenőrzés használja. Az Android kizárja az alkalmazásadatokat a felhőalapú biztonsági mentésből és az eszközök közötti átvitelből. Az iOS eszközhöz kötött, nem szinkronizált kulcskarika-elemet használ; a helyi tartaléka, valamint a böngésző- és asztali adatok bekerülhetnek a rendszered által kezelt biztonsági mentésekbe. A Wendloper soha nem teszi a dátumot rádióüzenetekbe, jelentésekbe vagy identitásexportokba.\n\nA „Körülöttem” nyilvános tér. Akik megkapják a bejegyzéseidet, elolvashatják őket, ezért a személyes adatokat tartsd meg a privát beszélgetésekre.\n\nA nyilvános bejegyzések legfeljebb 3 óráig, a riasztások 6 óráig érhetők el. A választott elérés becslés, nem a bizalmasság határa. A privát beszélgetésekhez mindkét fél beleegyezése szükséges. Ha csatlakozol egy csoporthoz, a beceneved és állandó nyilvános kulcsaid megosztod a tagjaival; ez nem jogosít fel privát üzenetekre.\n\nA jelentések az eszközödön maradnak: a jelentés csak számodra rejti el a tartalmat, és soha nem kerül a fejlesztőhöz vagy bármilyen szerverre. A Wendloper nem üzemeltet moderálási szervert. Kérdések az adataidról: " WENDL_CONTACT_EMAIL ".\n\nAndroidon a Google opcionális Nearby funkciója a Használat és diagnosztika beállításodtól függően használati statisztikákat küldhet a Google-nak.\n\nUtolsó frissítés: 2026");
 }
 QString AppLocalizationsHu::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsHu::profile_updated() const { return QStringLiteral("A profil frissítése sikerült"); }
-QString AppLocalizationsHu::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsHu::profileOptional() const { return QStringLiteral("Nem kötelező profil"); }
 QString AppLocalizationsHu::profileShareGender() const { return QStringLiteral("Nemem megjelenítése a közelben lévőknek"); }
-QString AppLocalizationsHu::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsHu::profileUnspecified() const { return QStringLiteral("Nincs megadva"); }
 QString AppLocalizationsHu::profileVisible() const { return QStringLiteral("Látható azoknak, akikkel nem párosítottam"); }
-QString AppLocalizationsHu::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsHu::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsHu::protectedModeDescription() const { return QStringLiteral("Te döntöd el, ki léphet veled kapcsolatba. Minden személyt úgy adj hozzá, hogy személyesen, együtt összehasonlítjátok a kódot. Ezután internet nélkül válthattok üzeneteket, fotókat, hangüzeneteket és dokumentumokat. A profilod mindenki más elől rejtve marad."); }
+QString AppLocalizationsHu::protectedModeTitle() const { return QStringLiteral("A te névjegyeid, a te tered"); }
 QString AppLocalizationsHu::protocolUpdateRequired() const { return QStringLiteral("A kapcsolódáshoz frissítsd mindkét alkalmazást kompatibilis verzióra."); }
 QString AppLocalizationsHu::received() const { return QStringLiteral("Fogadott"); }
 QString AppLocalizationsHu::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsHu::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsHu::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsHu::relayModeTitle() const { return QStringLiteral("Továbbító mód"); }
 QString AppLocalizationsHu::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsHu::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsHu::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsHu::remove_messages() const { return QStringLiteral("Üzenetek eltávolítása"); }
 QString AppLocalizationsHu::replayMediaAction() const { return QStringLiteral("Újrajátszás"); }
-QString AppLocalizationsHu::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsHu::reset_button() const { return QStringLiteral("Visszaállítás"); }
 QString AppLocalizationsHu::resetPairing() const { return QStringLiteral("Párosítás visszaállítása"); }
 QString AppLocalizationsHu::resetPairingConfirmation() const { return QStringLiteral("Visszaállítod ezt a kapcsolatot? Az előzmények megmaradnak. Új beszélgetési kérésre lesz szükség."); }
 QString AppLocalizationsHu::retryAction() const { return QStringLiteral("Újra"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsHu::save_changes() const { return QStringLiteral("Módos
 QString AppLocalizationsHu::saveFile() const { return QStringLiteral("Fájl mentése"); }
 QString AppLocalizationsHu::search_active_users() const { return QStringLiteral("Aktív felhasználók keresése"); }
 QString AppLocalizationsHu::searchConversations() const { return QStringLiteral("Keresés név szerint"); }
-QString AppLocalizationsHu::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsHu::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsHu::security() const { return QStringLiteral("Biztonság"); }
+QString AppLocalizationsHu::selfTestExpired() const { return QStringLiteral("Ez a teszt véget ért. Nyisd meg újra az újrakezdéshez."); }
 QString AppLocalizationsHu::selfTestFound() const { return QStringLiteral("Telefon megtalálva"); }
-QString AppLocalizationsHu::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsHu::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsHu::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsHu::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsHu::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsHu::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsHu::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsHu::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsHu::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsHu::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsHu::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsHu::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsHu::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsHu::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsHu::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsHu::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsHu::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsHu::selfTestLanNone() const { return QStringLiteral("Ezen a hálózaton nem látható Wendlopert futtató telefon."); }
+QString AppLocalizationsHu::selfTestLanVisible() const { return QStringLiteral("A Wendloper látható ezen a hálózaton. A helyi Wi-Fi akkor használható, ha hozzáadod a személyt."); }
+QString AppLocalizationsHu::selfTestMixed() const { return QStringLiteral("Bluetooth és helyi Wi-Fi"); }
+QString AppLocalizationsHu::selfTestNoBluetooth() const { return QStringLiteral("Ez az eszköz ehhez a teszthez helyi Wi-Fit használ, automatikus Bluetooth-keresés nélkül."); }
+QString AppLocalizationsHu::selfTestNoPhone() const { return QStringLiteral("Menjetek néhány méterrel közelebb, és nyisd meg ezt a tesztet a másik telefonon."); }
+QString AppLocalizationsHu::selfTestNoReply() const { return QStringLiteral("Egy telefon megvan, de nem válaszolt. Frissítsd a Wendlopert mindkét telefonon, és próbáld újra."); }
+QString AppLocalizationsHu::selfTestNotificationsHint() const { return QStringLiteral("Tartsd nyitva a Wendlopert a riasztások megjelenítéséhez, és ellenőrizd az eszköz értesítési beállításait."); }
+QString AppLocalizationsHu::selfTestOpenOther() const { return QStringLiteral("Nyisd meg ezt a tesztet egy közeli másik telefonon is."); }
+QString AppLocalizationsHu::selfTestPathUnknown() const { return QStringLiteral("A kapcsolat típusa nincs megerősítve"); }
+QString AppLocalizationsHu::selfTestPendingLine() const { return QStringLiteral("Még nincs válasz"); }
+QString AppLocalizationsHu::selfTestPermissions() const { return QStringLiteral("Bluetooth-engedély"); }
+QString AppLocalizationsHu::selfTestPrivateHint() const { return QStringLiteral("Nem osztunk meg üzeneteket, névjegyeket vagy helyadatot. Semmit sem mentünk. Csak egy nyitott, előtérben lévő tesztképernyő válaszol."); }
+QString AppLocalizationsHu::selfTestRelayAction() const { return QStringLiteral("Próba egy köztes telefonnal (nem kötelező)"); }
+QString AppLocalizationsHu::selfTestRelayHint() const { return QStringLiteral("Tegyetek magatok közé egy harmadik telefont nyitott Wendloperrel, majd távolodjatok el egymástól, amíg már nem tudtok közvetlenül kapcsolódni."); }
+QString AppLocalizationsHu::selfTestRelayNoReply() const { return QStringLiteral("Várakozás közvetett kapcsolatra. Tartsd nyitva a Wendlopert a középső telefonon, és vidd közelebb."); }
+QString AppLocalizationsHu::selfTestRelayStop() const { return QStringLiteral("A nem kötelező teszt befejezése"); }
+QString AppLocalizationsHu::selfTestRelaySuccess() const { return QStringLiteral("Egy másik telefonon keresztül működik"); }
 QString AppLocalizationsHu::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Válasz ") + seconds + QStringLiteral(" mp alatt");
 }
-QString AppLocalizationsHu::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsHu::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsHu::selfTestRestart() const { return QStringLiteral("Futtatás újra"); }
+QString AppLocalizationsHu::selfTestShortTitle() const { return QStringLiteral("Kapcsolatteszt"); }
 QString AppLocalizationsHu::selfTestStart() const { return QStringLiteral("Kapcsolat tesztelése"); }
-QString AppLocalizationsHu::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsHu::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsHu::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsHu::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsHu::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsHu::selfTestStillDirect() const { return QStringLiteral("Még közvetlenül tudtok kapcsolódni. Távolodjatok el jobban."); }
+QString AppLocalizationsHu::selfTestSuccess() const { return QStringLiteral("Működik"); }
+QString AppLocalizationsHu::selfTestTitle() const { return QStringLiteral("A Wendloper működésének ellenőrzése"); }
+QString AppLocalizationsHu::selfTestWaiting() const { return QStringLiteral("Másik telefon keresése…"); }
+QString AppLocalizationsHu::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi nélkül ezek a telefonok még nem találnák meg egymást. Ellenőrizd, hogy a Bluetooth be van-e kapcsolva és engedélyezve van-e."); }
 QString AppLocalizationsHu::sendMessageAction() const { return QStringLiteral("Üzenet küldése"); }
 QString AppLocalizationsHu::sent() const { return QStringLiteral("Elküldött"); }
-QString AppLocalizationsHu::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsHu::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsHu::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsHu::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsHu::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsHu::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsHu::settings() const { return QStringLiteral("Beállítások"); }
+QString AppLocalizationsHu::settingsAdvanced() const { return QStringLiteral("Speciális"); }
+QString AppLocalizationsHu::settingsContactsSecurity() const { return QStringLiteral("Névjegyek és biztonság"); }
+QString AppLocalizationsHu::settingsPermissions() const { return QStringLiteral("Értesítések és engedélyek"); }
+QString AppLocalizationsHu::setupAround() const { return QStringLiteral("Kapcsolódás a körülöttem lévő emberekkel"); }
+QString AppLocalizationsHu::setupAroundHint() const { return QStringLiteral("Fesztiválon, egyetemen vagy utazás közben"); }
 QString AppLocalizationsHu::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": használj két készüléket egy ellenőrzött kapcsolattal.");
 }
-QString AppLocalizationsHu::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsHu::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsHu::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsHu::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsHu::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsHu::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsHu::setupBackgroundBattery() const { return QStringLiteral("Ez több akkumulátort fogyaszthat. Az Android korlátozhatja a háttértevékenységet."); }
+QString AppLocalizationsHu::setupClose() const { return QStringLiteral("Kapcsolattartás a hozzám közel állókkal"); }
+QString AppLocalizationsHu::setupCloseHint() const { return QStringLiteral("Család és barátok"); }
+QString AppLocalizationsHu::setupEmergency() const { return QStringLiteral("Felkészülés vészhelyzetekre és kimaradásokra"); }
+QString AppLocalizationsHu::setupGroupAdvice() const { return QStringLiteral("Hozz létre privát csoportot a családnak vagy a barátoknak."); }
+QString AppLocalizationsHu::setupPublicPhotoChoice() const { return QStringLiteral("A fotóm megosztása mindenkivel"); }
 QString AppLocalizationsHu::setupQuiet() const { return QStringLiteral("Háttérben maradás"); }
-QString AppLocalizationsHu::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsHu::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsHu::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsHu::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsHu::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsHu::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsHu::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsHu::setupSettingsIntro() const { return QStringLiteral("Kapcsold be, ami neked megfelel. Később a Beállításokban módosíthatod."); }
+QString AppLocalizationsHu::setupSettingsTitle() const { return QStringLiteral("A beállításaid"); }
+QString AppLocalizationsHu::setupSkip() const { return QStringLiteral("Kihagyás"); }
+QString AppLocalizationsHu::setupSosAdvice() const { return QStringLiteral("Ha segítségre van szükséged, az SOS gombbal riaszthatod a körülötted lévő embereket."); }
+QString AppLocalizationsHu::setupUseTitle() const { return QStringLiteral("Hogyan szeretnéd használni a Wendlopert?"); }
+QString AppLocalizationsHu::setupVerifyAdvice() const { return QStringLiteral("Ellenőrizd személyesen a hozzád közel állókat egy kóddal vagy QR-rel. Ezután az engedélyükkel megtalálhatjátok egymást."); }
+QString AppLocalizationsHu::setupVisibilityConflict() const { return QStringLiteral("Válassz a körülötted lévő emberekkel való kapcsolódás és a háttérben maradás között."); }
 QString AppLocalizationsHu::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsHu::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsHu::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsHu::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsHu::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsHu::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsHu::softwareLicenses() const { return QStringLiteral("Szoftverlicencek"); }
-QString AppLocalizationsHu::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsHu::softwareLicensesSummary() const { return QStringLiteral("Harmadik féltől származó összetevők és forrásaik"); }
 QString AppLocalizationsHu::sort_and_filter_title() const { return QStringLiteral("Rendezés és szűrés"); }
 QString AppLocalizationsHu::sort_by_age() const { return QStringLiteral("Életkor"); }
 QString AppLocalizationsHu::sort_by_name() const { return QStringLiteral("Név"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsHu::sosSentAt(const QString &time) const
 QString AppLocalizationsHu::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsHu::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsHu::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsHu::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsHu::startAction() const { return QStringLiteral("Kezdjük"); }
 QString AppLocalizationsHu::startConversation() const { return QStringLiteral("Csevegés"); }
-QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsHu::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsHu::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsHu::startupErrorBody() const { return QStringLiteral("Egy szolgáltatás nem tudott elindulni. Indítsd újra az alkalmazást."); }
+QString AppLocalizationsHu::startupErrorTitle() const { return QStringLiteral("Nem sikerült elindítani"); }
+QString AppLocalizationsHu::startupOpening() const { return QStringLiteral("A Wendloper megnyitása…"); }
 QString AppLocalizationsHu::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsHu::stopRecordingAction() const { return QStringLiteral("Felvétel leállítása"); }
-QString AppLocalizationsHu::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsHu::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsHu::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsHu::storageUnavailableBody() const { return QStringLiteral("A helyi adataidat most nem lehet beolvasni vagy menteni. Próbáld újra."); }
+QString AppLocalizationsHu::storageUnavailableTitle() const { return QStringLiteral("A tárhely nem érhető el"); }
+QString AppLocalizationsHu::success() const { return QStringLiteral("Sikerült"); }
 QString AppLocalizationsHu::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsHu::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsHu::talkieHold() const { return QStringLiteral("Tartsd lenyomva a beszédhez"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsHu::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" ellenőrzése");
 }
-QString AppLocalizationsHu::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsHu::version() const { return QStringLiteral("Verzió"); }
 QString AppLocalizationsHu::videoOriginalNotice() const { return QStringLiteral("Az eredeti videó tömörítés nélkül lesz elküldve. Tartalmazhatja a felvétel helyét és más metaadatokat."); }
 QString AppLocalizationsHu::videoPreparationFailed() const { return QStringLiteral("Ez a videó nem készíthető elő a helyadatok nélkül. Válassz egy támogatott MP4, MOV vagy 3GP videót."); }
 QString AppLocalizationsHu::view_privacy_policy() const { return QStringLiteral("Adatvédelmi irányelvek megtekintése"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsId::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsId::about() const { return QStringLiteral("Tentang"); }
 QString AppLocalizationsId::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsId::advancedConnections() const { return QStringLiteral("Lanjutan"); }
-QString AppLocalizationsId::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsId::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsId::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak dapat menggunakan Wendloper."); }
+QString AppLocalizationsId::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
 QString AppLocalizationsId::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsId::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsId::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsId::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsId::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsId::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsId::anonymousBlockHint() const { return QStringLiteral("Ini memblokir profil anonim saat ini. Profil ini dapat muncul lagi setelah pengenalnya berubah."); }
-QString AppLocalizationsId::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsId::app_intro() const { return QStringLiteral("Bertukar pesan dan file tanpa Internet. Pesan Anda berpindah dari ponsel ke ponsel, bahkan tanpa jaringan."); }
 QString AppLocalizationsId::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsId::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsId::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsId::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsId::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsId::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsId::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsId::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsId::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsId::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsId::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsId::appearanceAutomatic() const { return QStringLiteral("Otomatis"); }
+QString AppLocalizationsId::appearanceDark() const { return QStringLiteral("Gelap"); }
+QString AppLocalizationsId::appearanceHighContrast() const { return QStringLiteral("Kontras ditingkatkan"); }
+QString AppLocalizationsId::appearanceLight() const { return QStringLiteral("Terang"); }
+QString AppLocalizationsId::appearanceSaveFailed() const { return QStringLiteral("Tema diterapkan, tetapi pilihan Anda tidak dapat disimpan. Silakan coba lagi."); }
+QString AppLocalizationsId::appearanceTitle() const { return QStringLiteral("Tampilan"); }
+QString AppLocalizationsId::appInviteCopied() const { return QStringLiteral("Undangan disalin"); }
+QString AppLocalizationsId::appInviteHint() const { return QStringLiteral("Di Wi-Fi yang sama, pindai kode ini. Lalu bandingkan enam digitnya bersama-sama."); }
+QString AppLocalizationsId::appInviteInvalid() const { return QStringLiteral("Undangan tidak dikenali atau kedaluwarsa. Minta kode baru."); }
+QString AppLocalizationsId::appInviteLabel() const { return QStringLiteral("Undangan"); }
 QString AppLocalizationsId::appInviteOpenBrowser() const { return QStringLiteral("Buka di browser"); }
 QString AppLocalizationsId::appInviteQrDescription() const { return QStringLiteral("Kode QR undangan sementara"); }
-QString AppLocalizationsId::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsId::appInviteRead() const { return QStringLiteral("Baca undangan"); }
 QString AppLocalizationsId::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Tempel undangan atau baca kode QR dari gambar, lalu pilih ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsId::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsId::appInviteTitle() const { return QStringLiteral("Undang teman"); }
 QString AppLocalizationsId::apply_button() const { return QStringLiteral("Terapkan"); }
-QString AppLocalizationsId::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsId::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsId::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsId::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsId::appShareBrowserHint() const { return QStringLiteral("Mulai mengobrol di browser sekarang. Instal aplikasi lengkapnya nanti dari Google Play, " WENDL_PROJECT_WEBSITE ", atau dari teman yang menginstalnya dari situs web."); }
+QString AppLocalizationsId::appShareBusy() const { return QStringLiteral("Hentikan dulu transfer dan audio yang sedang berjalan."); }
+QString AppLocalizationsId::appShareCertificate() const { return QStringLiteral("SHA-256 sertifikat"); }
+QString AppLocalizationsId::appShareChecksum() const { return QStringLiteral("SHA-256 file"); }
 QString AppLocalizationsId::appShareCreateWifi() const { return QStringLiteral("Buat Wi-Fi sementara"); }
-QString AppLocalizationsId::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsId::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsId::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsId::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsId::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsId::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsId::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsId::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsId::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsId::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsId::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsId::appShareDetails() const { return QStringLiteral("Detail aplikasi"); }
+QString AppLocalizationsId::appShareDownloadAndroid() const { return QStringLiteral("Unduh untuk Android"); }
+QString AppLocalizationsId::appShareInsecureDownloadHint() const { return QStringLiteral("Jika Chrome memperingatkan bahwa koneksi tidak aman, bandingkan sidik jari dengan orang yang berbagi sebelum memilih “Simpan”."); }
+QString AppLocalizationsId::appShareNetworkChange() const { return QStringLiteral("Wi-Fi sementara ini dapat memutus koneksi Wi-Fi Anda saat ini. Wi-Fi ini berhenti saat Anda meninggalkan layar ini."); }
+QString AppLocalizationsId::appShareNetworkName() const { return QStringLiteral("Nama Wi-Fi"); }
+QString AppLocalizationsId::appShareNetworkPassword() const { return QStringLiteral("Kata sandi Wi-Fi"); }
+QString AppLocalizationsId::appShareSize() const { return QStringLiteral("Ukuran"); }
+QString AppLocalizationsId::appShareTrustHint() const { return QStringLiteral("Bandingkan sidik jari ini dengan layar orang yang berbagi. Halaman ini tidak menjamin pembuat aplikasi pada instalasi pertama."); }
+QString AppLocalizationsId::appShareWifiDetails() const { return QStringLiteral("Detail Wi-Fi"); }
+QString AppLocalizationsId::appShareWifiHint() const { return QStringLiteral("Pindai kode ini untuk bergabung ke Wi-Fi, lalu lanjutkan."); }
+QString AppLocalizationsId::appShareWifiQrDescription() const { return QStringLiteral("Kode QR Wi-Fi sementara"); }
 QString AppLocalizationsId::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsId::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsId::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsId::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsId::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsId::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsId::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsId::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsId::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsId::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsId::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsId::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsId::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan meneruskan selama Android mengizinkan."); }
+QString AppLocalizationsId::backgroundDiscoveryLabel() const { return QStringLiteral("Tetap dapat dijangkau di latar belakang"); }
+QString AppLocalizationsId::backgroundNotificationBody() const { return QStringLiteral("Koneksi offline aktif"); }
+QString AppLocalizationsId::backgroundNotificationTitle() const { return QStringLiteral("Koneksi di sekitar"); }
+QString AppLocalizationsId::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
 QString AppLocalizationsId::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsId::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsId::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsId::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Mis.: ") + example;
 }
-QString AppLocalizationsId::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsId::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsId::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsId::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsId::birthDateLabel() const { return QStringLiteral("Tanggal lahir"); }
+QString AppLocalizationsId::birthDatePrivacy() const { return QStringLiteral("Tanggal lahir dan usia persis Anda tidak dibagikan kepada orang lain."); }
+QString AppLocalizationsId::birthDateResetAction() const { return QStringLiteral("Hapus dan mulai ulang"); }
+QString AppLocalizationsId::birthDateResetExplanation() const { return QStringLiteral("Untuk memasukkan tanggal lain, Wendloper harus dimulai ulang dari awal. Kontak, percakapan, grup, lampiran, dan peringatan kedatangan di perangkat ini akan dihapus. Salinan yang diekspor tetap ada. Pemeriksaan kedatangan yang sudah dipercayakan kepada kontak Anda tidak akan dibatalkan di perangkat mereka. Tindakan ini tidak dapat dibatalkan."); }
 QString AppLocalizationsId::birthDateTitle() const { return QStringLiteral("Kapan tanggal lahir Anda?"); }
 QString AppLocalizationsId::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsId::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsId::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsId::bleCentralOnly() const { return QStringLiteral("Hanya pusat: dapat terhubung, tidak dapat ditemukan"); }
 QString AppLocalizationsId::bleContinue() const { return QStringLiteral("Lanjutkan"); }
 QString AppLocalizationsId::continueLabel() const { return QStringLiteral("Lanjutkan"); }
-QString AppLocalizationsId::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsId::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsId::bleDenied() const { return QStringLiteral("Izin Bluetooth diperlukan untuk koneksi di sekitar. Wi-Fi lokal tetap berfungsi."); }
+QString AppLocalizationsId::bleOff() const { return QStringLiteral("Aktifkan Bluetooth untuk menemukan orang di sekitar."); }
 QString AppLocalizationsId::blePermissionExplanation() const { return QStringLiteral("Izinkan Bluetooth untuk menemukan orang di sekitar dan meneruskan pesan terenkripsi tanpa Internet. Anda memilih dengan siapa dipasangkan."); }
-QString AppLocalizationsId::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsId::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsId::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsId::bleRetry() const { return QStringLiteral("Coba Bluetooth lagi"); }
+QString AppLocalizationsId::bleStarting() const { return QStringLiteral("Memulai Bluetooth…"); }
+QString AppLocalizationsId::bleUnavailable() const { return QStringLiteral("Bluetooth tidak tersedia di perangkat ini."); }
 QString AppLocalizationsId::block_user() const { return QStringLiteral("Blokir"); }
 QString AppLocalizationsId::blocked_users_title() const { return QStringLiteral("Pengguna yang Diblokir"); }
 QString AppLocalizationsId::blockUserConfirm() const { return QStringLiteral("Blokir orang ini?"); }
 QString AppLocalizationsId::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsId::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsId::cameraAction() const { return QStringLiteral("Kamera"); }
 QString AppLocalizationsId::cancel() const { return QStringLiteral("Batal"); }
 QString AppLocalizationsId::character_not_allowed() const { return QStringLiteral("Karakter \"|\" tidak diizinkan."); }
 QString AppLocalizationsId::chat() const { return QStringLiteral("Obrolan"); }
-QString AppLocalizationsId::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsId::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsId::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsId::clear() const { return QStringLiteral("Hapus"); }
+QString AppLocalizationsId::clear_message_history() const { return QStringLiteral("Hapus Riwayat Pesan"); }
+QString AppLocalizationsId::clear_message_history_message() const { return QStringLiteral("Tindakan ini akan menghapus semua pesan tersimpan secara permanen. Tindakan ini tidak dapat dibatalkan."); }
 QString AppLocalizationsId::clear_message_history_title() const { return QStringLiteral("Hapus Riwayat Pesan"); }
 QString AppLocalizationsId::clearConversationConfirm() const { return QStringLiteral("Hapus semua pesan dalam percakapan ini? Tindakan ini tidak dapat dibatalkan."); }
 QString AppLocalizationsId::close() const { return QStringLiteral("Tutup"); }
-QString AppLocalizationsId::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsId::communityAcceptNotice() const { return QStringLiteral("Dengan melanjutkan, Anda menerima ketentuan penggunaan."); }
 QString AppLocalizationsId::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsId::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsId::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsId::communityDetailsTitle() const { return QStringLiteral("Ketentuan penggunaan"); }
 QString AppLocalizationsId::communityFlagged() const { return QStringLiteral("Dilaporkan oleh orang di sekitar"); }
 QString AppLocalizationsId::communityHiddenTitle() const { return QStringLiteral("Konten tersembunyi"); }
 QString AppLocalizationsId::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsId::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsId::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsId::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsId::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsId::communityPublicSummary() const { return QStringLiteral("“Di sekitar saya” adalah ruang publik. Orang yang menerima postingan Anda dapat membacanya, jadi simpan informasi pribadi untuk percakapan pribadi."); }
 QString AppLocalizationsId::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsId::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsId::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsId::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsId::communityRespectSummary() const { return QStringLiteral("Sedikit kebaikan berdampak besar. Anda dapat menolak percakapan, menyembunyikan konten, atau memblokir seseorang kapan saja."); }
 QString AppLocalizationsId::communityRules() const { return QStringLiteral("Perlakukan orang lain dengan hormat. Pengguna setuju untuk mematuhi hukum dan peraturan yang berlaku. Segala bentuk eksploitasi atau pelecehan seksual dilarang keras di Wendloper. Pelecehan, ancaman, spam, dan konten ilegal dilarang. Jangan memublikasikan informasi pribadi orang lain.\n\nPostingan publik tetap tersedia hingga 3 jam, atau 6 jam untuk peringatan. Jangkauan yang dipilih adalah perkiraan, bukan batas kerahasiaan. Percakapan pribadi memerlukan persetujuan kedua orang. Bergabung dengan grup membagikan nama panggilan dan kunci publik tetap Anda kepada anggotanya; itu tidak mengizinkan pesan pribadi.\n\nAnda dapat menyembunyikan, memblokir, dan melaporkan konten. Laporan menyembunyikan konten tersebut di perangkat ini saja; laporan tidak pernah dikirim ke pengembang atau siapa pun. Laporkan eksploitasi anak atau ancaman kepada pihak berwenang. Pertanyaan: " WENDL_CONTACT_EMAIL ". Wendloper bukan pengganti layanan darurat."); }
 QString AppLocalizationsId::communitySettingsHint() const { return QStringLiteral("Aturan, penulis dan pesan tersembunyi"); }
 QString AppLocalizationsId::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsId::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsId::communityTitle() const { return QStringLiteral("Tempat yang baik untuk terhubung"); }
 QString AppLocalizationsId::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsId::confirm() const { return QStringLiteral("Konfirmasi"); }
 QString AppLocalizationsId::connect() const { return QStringLiteral("Hubungkan"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsId::connectionActive() const { return QStringLiteral("Te
 QString AppLocalizationsId::connectionAddress() const { return QStringLiteral("Alamat yang dibagikan perangkat lain"); }
 QString AppLocalizationsId::connectionAutomatic() const { return QStringLiteral("Orang di sekitar muncul otomatis melalui Bluetooth. Wi-Fi lokal mempercepat transfer. Tidak perlu Internet."); }
 QString AppLocalizationsId::connectionFailed() const { return QStringLiteral("Koneksi tidak tersedia. Periksa jaringan lokal, lalu coba lagi."); }
-QString AppLocalizationsId::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsId::connectionJoin() const { return QStringLiteral("Gabung"); }
 QString AppLocalizationsId::connectionOfflineReady() const { return QStringLiteral("Siap terhubung tanpa Internet"); }
-QString AppLocalizationsId::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsId::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsId::connectionOptions() const { return QStringLiteral("Opsi koneksi"); }
+QString AppLocalizationsId::connectionShare() const { return QStringLiteral("Undang seseorang"); }
 QString AppLocalizationsId::connectionShareHint() const { return QStringLiteral("Bagikan alamat di bawah. Hubungkan kedua perangkat ke Wi-Fi atau hotspot yang sama."); }
 QString AppLocalizationsId::contactNeedsInPerson() const { return QStringLiteral("Tidak ditambahkan secara langsung"); }
 QString AppLocalizationsId::contactsEmptyHint() const { return QStringLiteral("Orang yang Anda setujui untuk diajak mengobrol akan muncul di sini."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsId::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Terhubung dengan ") + peerName;
 }
 QString AppLocalizationsId::conversationConsentHint() const { return QStringLiteral("Anda dapat memastikan identitasnya nanti dengan membandingkan sebuah kode."); }
-QString AppLocalizationsId::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsId::conversationListTitle() const { return QStringLiteral("Obrolan"); }
 QString AppLocalizationsId::conversationOutgoingHint() const { return QStringLiteral("Menunggu persetujuan orang tersebut. Verifikasi perangkat tetap opsional."); }
 QString AppLocalizationsId::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsId::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" ingin mengobrol dengan Anda");
 }
-QString AppLocalizationsId::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsId::correctBirthDate() const { return QStringLiteral("Perbaiki tanggal saya"); }
 QString AppLocalizationsId::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsId::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsId::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsId::data_storage() const { return QStringLiteral("Penyimpanan Data"); }
+QString AppLocalizationsId::database() const { return QStringLiteral("Basis data"); }
 QString AppLocalizationsId::dateLabel() const { return QStringLiteral("Tanggal"); }
 QString AppLocalizationsId::deleteAction() const { return QStringLiteral("Hapus"); }
-QString AppLocalizationsId::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsId::delete_all_messages() const { return QStringLiteral("Hapus semua pesan tersimpan"); }
 QString AppLocalizationsId::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" tidak dapat dijangkau.");
@@ -374,13 +374,13 @@ QString AppLocalizationsId::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsId::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsId::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsId::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsId::diagnosticsTitle() const { return QStringLiteral("Kesehatan koneksi"); }
 QString AppLocalizationsId::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsId::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsId::enableBluetoothAction() const { return QStringLiteral("Aktifkan Bluetooth"); }
 QString AppLocalizationsId::enableWifiAction() const { return QStringLiteral("Aktifkan Wi-Fi"); }
 QString AppLocalizationsId::encryption() const { return QStringLiteral("Enkripsi"); }
-QString AppLocalizationsId::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsId::encryption_enabled() const { return QStringLiteral("Enkripsi ChaCha20-Poly1305 aktif"); }
 QString AppLocalizationsId::error() const { return QStringLiteral("Kesalahan"); }
 QString AppLocalizationsId::error_bluetooth() const { return QStringLiteral("Bluetooth tidak tersedia. Periksa pengaturannya."); }
 QString AppLocalizationsId::error_connection() const { return QStringLiteral("Koneksi gagal. Silakan coba lagi."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsId::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsId::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B terkirim · ") + received + QStringLiteral(" B diterima");
 }
 QString AppLocalizationsId::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Pesan pribadi: ") + count + QStringLiteral(" terkirim · median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsId::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsId::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsId::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsId::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsId::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsId::fieldTestEmpty() const { return QStringLiteral("Belum ada pengiriman yang diukur"); }
+QString AppLocalizationsId::fieldTestExport() const { return QStringLiteral("Ekspor CSV"); }
+QString AppLocalizationsId::fieldTestPrivacy() const { return QStringLiteral("Pengukuran opsional disimpan di memori: tanpa nama, pesan, kunci, atau lokasi. Tidak ada yang diunggah. Hanya 2.000 baris terbaru yang diekspor. Tes baru atau memulai ulang aplikasi menghapus tes sebelumnya."); }
+QString AppLocalizationsId::fieldTestStart() const { return QStringLiteral("Mulai tes baru"); }
+QString AppLocalizationsId::fieldTestStop() const { return QStringLiteral("Hentikan perekaman"); }
 QString AppLocalizationsId::fieldTestTitle() const { return QStringLiteral("Uji lapangan"); }
-QString AppLocalizationsId::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsId::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsId::fieldTestUnavailable() const { return QStringLiteral("Pengukuran tidak tersedia"); }
+QString AppLocalizationsId::fifteen_minutes() const { return QStringLiteral("15 menit"); }
 QString AppLocalizationsId::fileConnectingLabel() const { return QStringLiteral("Menyiapkan koneksi langsung…"); }
 QString AppLocalizationsId::fileDirectSendingLabel() const { return QStringLiteral("Mengirim melalui koneksi langsung"); }
 QString AppLocalizationsId::fileIntegrityFailed() const { return QStringLiteral("Berkas tidak dapat diverifikasi. Diperlukan transfer baru."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsId::filter_trusted() const { return QStringLiteral("Tepe
 QString AppLocalizationsId::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsId::findingAccessHint() const { return QStringLiteral("Kontak tepercaya yang diizinkan menemukan Anda"); }
 QString AppLocalizationsId::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsId::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsId::findingAccessTitle() const { return QStringLiteral("Siapa yang dapat menemukan saya"); }
 QString AppLocalizationsId::findingCanFind() const { return QStringLiteral("Dapat menemukan saya"); }
 QString AppLocalizationsId::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsId::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsId::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsId::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsId::finishProfile() const { return QStringLiteral("Selesai"); }
-QString AppLocalizationsId::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsId::five_minutes() const { return QStringLiteral("5 menit"); }
 QString AppLocalizationsId::fromLabel() const { return QStringLiteral("Dari"); }
 QString AppLocalizationsId::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsId::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsId::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsId::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsId::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsId::galleryAction() const { return QStringLiteral("Galeri"); }
+QString AppLocalizationsId::gender_female() const { return QStringLiteral("Perempuan"); }
+QString AppLocalizationsId::gender_male() const { return QStringLiteral("Laki-laki"); }
+QString AppLocalizationsId::gender_other() const { return QStringLiteral("Lainnya"); }
 QString AppLocalizationsId::gender_prompt() const { return QStringLiteral("Pilih jenis kelamin Anda"); }
 QString AppLocalizationsId::grant() const { return QStringLiteral("Izinkan"); }
-QString AppLocalizationsId::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsId::granted() const { return QStringLiteral("Diizinkan"); }
 QString AppLocalizationsId::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsId::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsId::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsId::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsId::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsId::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsId::historyPartiallyCleared() const { return QStringLiteral("Sebagian riwayat atau file tidak dapat dihapus. Perpesanan tetap tersedia. Pulihkan akses ke grup atau penyimpanan, lalu coba lagi."); }
 QString AppLocalizationsId::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsId::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsId::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsId::hotspotChangeTitle() const { return QStringLiteral("Percepat transfer ini"); }
 QString AppLocalizationsId::hotspotPermissionMessage() const { return QStringLiteral("Windows memblokir akses Wi-Fi. Periksa pengaturan Wi-Fi di Windows, lalu coba lagi. Berkas Anda tetap tertunda."); }
 QString AppLocalizationsId::hotspotPermissionTitle() const { return QStringLiteral("Akses Wi-Fi di Windows"); }
-QString AppLocalizationsId::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsId::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows belum memastikan bahwa jaringan sementara ini memakai profil “Publik”. File masih tertunda. Hubungkan kedua perangkat ke Wi-Fi yang sama untuk melanjutkan."); }
 QString AppLocalizationsId::ignoreConversation() const { return QStringLiteral("Abaikan"); }
 QString AppLocalizationsId::imagePreparationFailed() const { return QStringLiteral("Gambar tidak dapat dibaca, terlalu besar, atau formatnya tidak didukung. Coba gambar JPEG, PNG, atau GIF."); }
 QString AppLocalizationsId::inPersonAdded() const { return QStringLiteral("Kontak ditambahkan"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsId::inPersonAddHint() const { return QStringLiteral("Let
 QString AppLocalizationsId::inPersonAddTitle() const { return QStringLiteral("Tambahkan kontak secara langsung"); }
 QString AppLocalizationsId::inPersonCompareHint() const { return QStringLiteral("Baca kode di kedua perangkat secara berdampingan. Konfirmasi hanya jika keenam digitnya cocok."); }
 QString AppLocalizationsId::inPersonContactsOnly() const { return QStringLiteral("Hanya kontak yang ditambahkan langsung"); }
-QString AppLocalizationsId::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsId::inPersonContactsOnlyHint() const { return QStringLiteral("Profil Anda tidak terlihat dan hanya peringatan publik yang ditampilkan. Untuk mengobrol, tambahkan kontak dengan membandingkan kode secara langsung."); }
 QString AppLocalizationsId::inPersonDevice() const { return QStringLiteral("Perangkat di dekat Anda"); }
 QString AppLocalizationsId::inPersonNoDevices() const { return QStringLiteral("Belum ada perangkat yang siap. Biarkan halaman ini terbuka di kedua perangkat."); }
 QString AppLocalizationsId::inPersonSearchStopped() const { return QStringLiteral("Pencarian telah berhenti. Mulai ulang saat perangkat lainnya siap."); }
 QString AppLocalizationsId::inPersonUnavailable() const { return QStringLiteral("Kode tidak dapat dibandingkan. Dekatkan perangkat dan gunakan versi terbaru Wendloper di keduanya."); }
 QString AppLocalizationsId::just_now() const { return QStringLiteral("Baru saja"); }
-QString AppLocalizationsId::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsId::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsId::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsId::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsId::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsId::keep_all_messages() const { return QStringLiteral("Simpan semua pesan"); }
+QString AppLocalizationsId::keep_last_100_messages() const { return QStringLiteral("Simpan 100 pesan terakhir"); }
+QString AppLocalizationsId::keep_last_10_messages() const { return QStringLiteral("Simpan 10 pesan terakhir"); }
+QString AppLocalizationsId::keep_last_30_messages() const { return QStringLiteral("Simpan 30 pesan terakhir"); }
+QString AppLocalizationsId::keep_last_50_messages() const { return QStringLiteral("Simpan 50 pesan terakhir"); }
 QString AppLocalizationsId::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" akan disimpan di perangkat ini melalui koneksi cepat. Terima berkas ini?");
@@ -614,13 +614,13 @@ QString AppLocalizationsId::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsId::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menyetujui"); }
 QString AppLocalizationsId::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsId::legacyPairingHint() const { return QStringLiteral("Orang ini memakai versi lama. Bandingkan kodenya untuk terhubung. Perbarui kedua aplikasi untuk mengobrol tanpa verifikasi."); }
-QString AppLocalizationsId::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsId::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsId::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsId::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsId::legalDocumentLanguage() const { return QStringLiteral("Bahasa dokumen"); }
+QString AppLocalizationsId::legalDocumentsAvailable() const { return QStringLiteral("Dokumen lengkap tersedia dalam bahasa Prancis dan Inggris. Aturan penting juga disajikan dalam bahasa Anda."); }
+QString AppLocalizationsId::legalDocumentsTitle() const { return QStringLiteral("Informasi hukum"); }
+QString AppLocalizationsId::legalPublisher() const { return QStringLiteral("Pemberitahuan hukum"); }
 QString AppLocalizationsId::legalWebsite() const { return QStringLiteral("Situs resmi (Internet)"); }
-QString AppLocalizationsId::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsId::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsId::local_database() const { return QStringLiteral("Basis data SQLite lokal"); }
+QString AppLocalizationsId::localWifiLabel() const { return QStringLiteral("Wi-Fi lokal"); }
 QString AppLocalizationsId::localWifiUnavailable() const { return QStringLiteral("Tidak ada jaringan lokal yang tersedia"); }
 QString AppLocalizationsId::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsId::locationRemove() const { return QStringLiteral("Hapu
 QString AppLocalizationsId::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsId::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsId::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsId::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsId::login_title() const { return QStringLiteral("Buat Profil"); }
 QString AppLocalizationsId::manage_blocked_devices() const { return QStringLiteral("Kelola perangkat yang Anda blokir."); }
 QString AppLocalizationsId::meshStatus() const { return QStringLiteral("Jalur penerusan tersambung kembali secara otomatis. Pesan menunggu dengan aman selama gangguan sementara."); }
-QString AppLocalizationsId::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsId::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsId::message_encryption() const { return QStringLiteral("Enkripsi Pesan"); }
+QString AppLocalizationsId::message_history_cleared() const { return QStringLiteral("Riwayat pesan dihapus"); }
 QString AppLocalizationsId::message_not_sent() const { return QStringLiteral("Pesan tidak terkirim.\nSedang luring."); }
 QString AppLocalizationsId::message_retention() const { return QStringLiteral("Penyimpanan Pesan"); }
 QString AppLocalizationsId::messageActions() const { return QStringLiteral("Tindakan pesan"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsId::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsId::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsId::nearbyStartHint() const { return QStringLiteral("Mendekatlah hingga beberapa meter dari ponsel yang sedang membuka Wendloper."); }
 QString AppLocalizationsId::newConversation() const { return QStringLiteral("Baru"); }
-QString AppLocalizationsId::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsId::nickname_cannot_be_empty() const { return QStringLiteral("Nama panggilan tidak boleh kosong."); }
 QString AppLocalizationsId::nickname_instructions() const { return QStringLiteral("Masukkan nama panggilan Anda untuk melanjutkan. Nama panggilan minimal 3 karakter."); }
-QString AppLocalizationsId::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsId::nickname_prompt() const { return QStringLiteral("Nama panggilan Anda"); }
 QString AppLocalizationsId::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nama panggilan tidak boleh lebih dari 40 karakter.");
@@ -701,11 +701,11 @@ QString AppLocalizationsId::no_blocked_users() const { return QStringLiteral("Sa
 QString AppLocalizationsId::noDiscussions() const { return QStringLiteral("Belum ada percakapan"); }
 QString AppLocalizationsId::noMatchingDevices() const { return QStringLiteral("Tidak ada percakapan yang cocok dengan filter ini."); }
 QString AppLocalizationsId::noNearbyDevices() const { return QStringLiteral("Belum ada orang di sekitar"); }
-QString AppLocalizationsId::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsId::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsId::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsId::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsId::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsId::normalModeDescription() const { return QStringLiteral("Sekarang Anda dapat menemukan orang di sekitar dan menampilkan profil Anda. Kontak Anda tetap disimpan. Anda juga dapat tetap membatasi percakapan hanya dengan kontak pilihan Anda."); }
+QString AppLocalizationsId::normalModeEnable() const { return QStringLiteral("Temukan orang di sekitar"); }
+QString AppLocalizationsId::normalModeKeep() const { return QStringLiteral("Tetap hanya kontak pilihan"); }
+QString AppLocalizationsId::normalModeTitle() const { return QStringLiteral("Perluas percakapan Anda"); }
+QString AppLocalizationsId::notification_cooldown() const { return QStringLiteral("Jeda Notifikasi"); }
 QString AppLocalizationsId::notificationActionPending() const { return QStringLiteral("Menyimpan…"); }
 QString AppLocalizationsId::notificationActionRead() const { return QStringLiteral("Tandai sudah dibaca"); }
 QString AppLocalizationsId::notificationActionReply() const { return QStringLiteral("Balas"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsId::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsId::notificationNearbyTitle() const { return QStringLiteral("Seseorang di sekitar"); }
 QString AppLocalizationsId::notificationOpen() const { return QStringLiteral("Buka"); }
 QString AppLocalizationsId::notificationPrivatePreview() const { return QStringLiteral("Buka Wendloper untuk membaca notifikasi."); }
-QString AppLocalizationsId::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsId::notifications() const { return QStringLiteral("Notifikasi"); }
 QString AppLocalizationsId::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Langkah ") + l10n::integerText(step) + QStringLiteral(" dari 4");
 }
-QString AppLocalizationsId::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsId::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsId::one_hour() const { return QStringLiteral("1 jam"); }
+QString AppLocalizationsId::one_minute() const { return QStringLiteral("1 menit"); }
 QString AppLocalizationsId::openFile() const { return QStringLiteral("Buka Berkas"); }
-QString AppLocalizationsId::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsId::optional_for_alerts() const { return QStringLiteral("Opsional untuk peringatan pesan"); }
 QString AppLocalizationsId::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsId::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsId::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsId::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsId::playbackPositionLabel() const { return QStringLiteral("Posisi pemutaran"); }
 QString AppLocalizationsId::playMediaAction() const { return QStringLiteral("Putar"); }
-QString AppLocalizationsId::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsId::privacy_policy() const { return QStringLiteral("Kebijakan Privasi"); }
 QString AppLocalizationsId::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Kebijakan pribadi Wendloper\n\nPercakapan tidak memerlukan akun atau server Internet. Pesan pribadi dienkripsi selama pengiriman; riwayat dan lampiran disimpan di perangkat Anda tanpa enkripsi basis data. Lindungi akses ke perangkat ini. Penemuan menggunakan pengenal yang berganti-ganti dan nama panggilan Anda; gender hanya dibagikan jika Anda memilihnya. Usia pasti Anda tetap pribadi.\n\nTanggal lahir pribadi Anda hanya digunakan untuk pemeriksaan usia lokal. Android mengecualikan data aplikasi dari cadangan cloud dan transfer perangkat. iOS menggunakan item keychain yang terikat pada perangkat dan tidak disinkronkan; cadangan lokalnya serta data browser dan desktop dapat disertakan dalam cadangan yang dikelola sistem Anda. Wendloper tidak pernah menambahkan tanggal itu ke pesan radio, laporan, atau ekspor identitas.\n\n“Di sekitar saya” adalah ruang publik. Orang yang menerima postingan Anda dapat membacanya, jadi simpan informasi pribadi untuk percakapan pribadi.\n\nPostingan publik tetap tersedia hingga 3 jam, atau 6 jam untuk peringatan. Jangkauan yang dipilih adalah perkiraan, bukan batas kerahasiaan. Percakapan pribadi memerlukan persetujuan kedua orang. Bergabung dengan grup membagikan nama panggilan dan kunci publik tetap Anda kepada anggotanya; itu tidak mengizinkan pesan pribadi.\n\nLaporan tetap di perangkat Anda: laporan hanya menyembunyikan konten untuk Anda dan tidak pernah dikirim ke pengembang atau server mana pun. Wendloper tidak mengoperasikan server moderasi. Pertanyaan tentang data Anda: " WENDL_CONTACT_EMAIL ".\n\nDi Android, fitur Nearby opsional dari Google dapat mengirim statistik penggunaan ke Google, bergantung pada setelan Penggunaan & diagnostik Anda.\n\nTerakhir diperbarui: 2026");
 }
 QString AppLocalizationsId::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsId::profile_updated() const { return QStringLiteral("Profil berhasil diperbarui"); }
-QString AppLocalizationsId::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsId::profileOptional() const { return QStringLiteral("Profil opsional"); }
 QString AppLocalizationsId::profileShareGender() const { return QStringLiteral("Tampilkan jenis kelamin saya kepada orang di sekitar"); }
-QString AppLocalizationsId::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsId::profileUnspecified() const { return QStringLiteral("Tidak ditentukan"); }
 QString AppLocalizationsId::profileVisible() const { return QStringLiteral("Terlihat oleh orang yang belum dipasangkan dengan saya"); }
-QString AppLocalizationsId::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsId::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsId::protectedModeDescription() const { return QStringLiteral("Anda memilih siapa yang dapat menghubungi Anda. Tambahkan setiap orang dengan membandingkan kode bersama, secara langsung. Lalu bertukar pesan, foto, pesan suara, dan dokumen tanpa Internet. Profil Anda tetap tersembunyi dari semua orang lain."); }
+QString AppLocalizationsId::protectedModeTitle() const { return QStringLiteral("Kontak Anda, ruang Anda"); }
 QString AppLocalizationsId::protocolUpdateRequired() const { return QStringLiteral("Perbarui kedua aplikasi ke versi yang kompatibel untuk terhubung."); }
 QString AppLocalizationsId::received() const { return QStringLiteral("Diterima"); }
 QString AppLocalizationsId::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsId::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsId::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsId::relayModeTitle() const { return QStringLiteral("Mode relai"); }
 QString AppLocalizationsId::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsId::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsId::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsId::remove_messages() const { return QStringLiteral("Hapus Pesan"); }
 QString AppLocalizationsId::replayMediaAction() const { return QStringLiteral("Putar ulang"); }
-QString AppLocalizationsId::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsId::reset_button() const { return QStringLiteral("Atur ulang"); }
 QString AppLocalizationsId::resetPairing() const { return QStringLiteral("Atur ulang pemasangan"); }
 QString AppLocalizationsId::resetPairingConfirmation() const { return QStringLiteral("Atur ulang koneksi ini? Riwayat Anda tetap disimpan. Permintaan percakapan baru akan diperlukan."); }
 QString AppLocalizationsId::retryAction() const { return QStringLiteral("Coba lagi"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsId::save_changes() const { return QStringLiteral("Simpan
 QString AppLocalizationsId::saveFile() const { return QStringLiteral("Simpan Berkas"); }
 QString AppLocalizationsId::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
 QString AppLocalizationsId::searchConversations() const { return QStringLiteral("Cari berdasarkan nama"); }
-QString AppLocalizationsId::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsId::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsId::security() const { return QStringLiteral("Keamanan"); }
+QString AppLocalizationsId::selfTestExpired() const { return QStringLiteral("Tes ini telah berakhir. Buka kembali untuk memulai lagi."); }
 QString AppLocalizationsId::selfTestFound() const { return QStringLiteral("Ponsel ditemukan"); }
-QString AppLocalizationsId::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsId::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsId::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsId::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsId::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsId::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsId::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsId::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsId::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsId::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsId::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsId::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsId::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsId::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsId::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsId::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsId::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsId::selfTestLanNone() const { return QStringLiteral("Tidak ada ponsel dengan Wendloper yang terlihat di jaringan ini."); }
+QString AppLocalizationsId::selfTestLanVisible() const { return QStringLiteral("Wendloper terlihat di jaringan ini. Wi-Fi lokal dapat digunakan setelah Anda menambahkan orang tersebut."); }
+QString AppLocalizationsId::selfTestMixed() const { return QStringLiteral("Bluetooth dan Wi-Fi lokal"); }
+QString AppLocalizationsId::selfTestNoBluetooth() const { return QStringLiteral("Perangkat ini memakai Wi-Fi lokal untuk tes ini, tanpa penemuan Bluetooth otomatis."); }
+QString AppLocalizationsId::selfTestNoPhone() const { return QStringLiteral("Mendekatlah beberapa meter dan buka tes ini di ponsel lainnya."); }
+QString AppLocalizationsId::selfTestNoReply() const { return QStringLiteral("Ponsel ditemukan tetapi tidak menjawab. Perbarui Wendloper di kedua ponsel lalu coba lagi."); }
+QString AppLocalizationsId::selfTestNotificationsHint() const { return QStringLiteral("Biarkan Wendloper terbuka untuk melihat peringatan, dan periksa pengaturan notifikasi perangkat ini."); }
+QString AppLocalizationsId::selfTestOpenOther() const { return QStringLiteral("Buka juga tes ini di ponsel lain di dekat Anda."); }
+QString AppLocalizationsId::selfTestPathUnknown() const { return QStringLiteral("Jenis koneksi belum dipastikan"); }
+QString AppLocalizationsId::selfTestPendingLine() const { return QStringLiteral("Belum ada jawaban"); }
+QString AppLocalizationsId::selfTestPermissions() const { return QStringLiteral("Izin Bluetooth"); }
+QString AppLocalizationsId::selfTestPrivateHint() const { return QStringLiteral("Tidak ada pesan, kontak, atau lokasi yang dibagikan. Tidak ada yang disimpan. Hanya layar tes yang terbuka dan berada di depan yang menjawab."); }
+QString AppLocalizationsId::selfTestRelayAction() const { return QStringLiteral("Coba dengan ponsel lain di antara kalian (opsional)"); }
+QString AppLocalizationsId::selfTestRelayHint() const { return QStringLiteral("Letakkan ponsel ketiga dengan Wendloper terbuka di antara kalian, lalu saling menjauh sampai tidak bisa lagi terhubung langsung."); }
+QString AppLocalizationsId::selfTestRelayNoReply() const { return QStringLiteral("Menunggu koneksi tidak langsung. Biarkan Wendloper terbuka di ponsel tengah dan dekatkan ponsel itu."); }
+QString AppLocalizationsId::selfTestRelayStop() const { return QStringLiteral("Selesaikan tes opsional"); }
+QString AppLocalizationsId::selfTestRelaySuccess() const { return QStringLiteral("Berhasil melalui ponsel lain"); }
 QString AppLocalizationsId::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Jawaban dalam ") + seconds + QStringLiteral(" dtk");
 }
-QString AppLocalizationsId::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsId::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsId::selfTestRestart() const { return QStringLiteral("Jalankan lagi"); }
+QString AppLocalizationsId::selfTestShortTitle() const { return QStringLiteral("Tes koneksi"); }
 QString AppLocalizationsId::selfTestStart() const { return QStringLiteral("Uji koneksi"); }
-QString AppLocalizationsId::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsId::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsId::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsId::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsId::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsId::selfTestStillDirect() const { return QStringLiteral("Kalian masih bisa terhubung langsung. Menjauhlah lagi."); }
+QString AppLocalizationsId::selfTestSuccess() const { return QStringLiteral("Berhasil"); }
+QString AppLocalizationsId::selfTestTitle() const { return QStringLiteral("Periksa apakah Wendloper berfungsi"); }
+QString AppLocalizationsId::selfTestWaiting() const { return QStringLiteral("Mencari ponsel lain…"); }
+QString AppLocalizationsId::selfTestWifiOnlyWarning() const { return QStringLiteral("Tanpa Wi-Fi, ponsel-ponsel ini belum akan saling menemukan. Pastikan Bluetooth aktif dan diizinkan."); }
 QString AppLocalizationsId::sendMessageAction() const { return QStringLiteral("Kirim pesan"); }
 QString AppLocalizationsId::sent() const { return QStringLiteral("Terkirim"); }
-QString AppLocalizationsId::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsId::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsId::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsId::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsId::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsId::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsId::settings() const { return QStringLiteral("Pengaturan"); }
+QString AppLocalizationsId::settingsAdvanced() const { return QStringLiteral("Lanjutan"); }
+QString AppLocalizationsId::settingsContactsSecurity() const { return QStringLiteral("Kontak dan keselamatan"); }
+QString AppLocalizationsId::settingsPermissions() const { return QStringLiteral("Notifikasi dan izin"); }
+QString AppLocalizationsId::setupAround() const { return QStringLiteral("Terhubung dengan orang di sekitar saya"); }
+QString AppLocalizationsId::setupAroundHint() const { return QStringLiteral("Di festival, di kampus, atau saat bepergian"); }
 QString AppLocalizationsId::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": gunakan dua perangkat dengan kontak terverifikasi.");
 }
-QString AppLocalizationsId::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsId::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsId::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsId::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsId::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsId::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsId::setupBackgroundBattery() const { return QStringLiteral("Ini dapat memakai lebih banyak baterai. Android dapat membatasi aktivitas latar belakang."); }
+QString AppLocalizationsId::setupClose() const { return QStringLiteral("Tetap berhubungan dengan orang-orang terdekat"); }
+QString AppLocalizationsId::setupCloseHint() const { return QStringLiteral("Keluarga dan teman"); }
+QString AppLocalizationsId::setupEmergency() const { return QStringLiteral("Siap menghadapi keadaan darurat dan gangguan"); }
+QString AppLocalizationsId::setupGroupAdvice() const { return QStringLiteral("Buat grup pribadi untuk keluarga atau teman."); }
+QString AppLocalizationsId::setupPublicPhotoChoice() const { return QStringLiteral("Bagikan foto saya kepada semua orang"); }
 QString AppLocalizationsId::setupQuiet() const { return QStringLiteral("Tetap tidak mencolok"); }
-QString AppLocalizationsId::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsId::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsId::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsId::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsId::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsId::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsId::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsId::setupSettingsIntro() const { return QStringLiteral("Aktifkan yang sesuai untuk Anda. Anda dapat mengubahnya nanti di Pengaturan."); }
+QString AppLocalizationsId::setupSettingsTitle() const { return QStringLiteral("Pengaturan Anda"); }
+QString AppLocalizationsId::setupSkip() const { return QStringLiteral("Lewati"); }
+QString AppLocalizationsId::setupSosAdvice() const { return QStringLiteral("Jika Anda butuh bantuan, tombol SOS memungkinkan Anda memperingatkan orang di sekitar."); }
+QString AppLocalizationsId::setupUseTitle() const { return QStringLiteral("Bagaimana Anda ingin menggunakan Wendloper?"); }
+QString AppLocalizationsId::setupVerifyAdvice() const { return QStringLiteral("Verifikasi orang-orang terdekat secara langsung, dengan kode atau QR. Setelah itu kalian dapat saling menemukan dengan izin mereka."); }
+QString AppLocalizationsId::setupVisibilityConflict() const { return QStringLiteral("Pilih antara terhubung dengan orang di sekitar Anda dan tetap tidak mencolok."); }
 QString AppLocalizationsId::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsId::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsId::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsId::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsId::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsId::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsId::softwareLicenses() const { return QStringLiteral("Lisensi perangkat lunak"); }
-QString AppLocalizationsId::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsId::softwareLicensesSummary() const { return QStringLiteral("Komponen pihak ketiga dan sumbernya"); }
 QString AppLocalizationsId::sort_and_filter_title() const { return QStringLiteral("Urutkan & Filter"); }
 QString AppLocalizationsId::sort_by_age() const { return QStringLiteral("Usia"); }
 QString AppLocalizationsId::sort_by_name() const { return QStringLiteral("Nama"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsId::sosSentAt(const QString &time) const
 QString AppLocalizationsId::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsId::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsId::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsId::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsId::startAction() const { return QStringLiteral("Mulai"); }
 QString AppLocalizationsId::startConversation() const { return QStringLiteral("Mengobrol"); }
-QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsId::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsId::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsId::startupErrorBody() const { return QStringLiteral("Sebuah layanan tidak dapat dimulai. Silakan mulai ulang aplikasi."); }
+QString AppLocalizationsId::startupErrorTitle() const { return QStringLiteral("Tidak dapat memulai"); }
+QString AppLocalizationsId::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
 QString AppLocalizationsId::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsId::stopRecordingAction() const { return QStringLiteral("Hentikan perekaman"); }
-QString AppLocalizationsId::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsId::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsId::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsId::storageUnavailableBody() const { return QStringLiteral("Data lokal Anda tidak dapat dibaca atau disimpan saat ini. Silakan coba lagi."); }
+QString AppLocalizationsId::storageUnavailableTitle() const { return QStringLiteral("Penyimpanan tidak tersedia"); }
+QString AppLocalizationsId::success() const { return QStringLiteral("Berhasil"); }
 QString AppLocalizationsId::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsId::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsId::talkieHold() const { return QStringLiteral("Tahan untuk berbicara"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsId::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Verifikasi ") + name;
 }
-QString AppLocalizationsId::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsId::version() const { return QStringLiteral("Versi"); }
 QString AppLocalizationsId::videoOriginalNotice() const { return QStringLiteral("Video asli akan dikirim tanpa kompresi. Video ini mungkin memuat lokasi perekaman dan metadata lainnya."); }
 QString AppLocalizationsId::videoPreparationFailed() const { return QStringLiteral("Video ini tidak dapat disiapkan tanpa metadata lokasi. Pilih video MP4, MOV, atau 3GP yang didukung."); }
 QString AppLocalizationsId::view_privacy_policy() const { return QStringLiteral("Lihat kebijakan privasi"); }

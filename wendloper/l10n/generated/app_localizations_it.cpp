@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsIt::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsIt::about() const { return QStringLiteral("Informazioni"); }
 QString AppLocalizationsIt::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsIt::advancedConnections() const { return QStringLiteral("Avanzate"); }
-QString AppLocalizationsIt::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsIt::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsIt::ageUnavailableBody() const { return QStringLiteral("Questo profilo non può usare Wendloper."); }
+QString AppLocalizationsIt::ageUnavailableTitle() const { return QStringLiteral("Wendloper non è disponibile"); }
 QString AppLocalizationsIt::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsIt::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsIt::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsIt::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsIt::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsIt::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsIt::anonymousBlockHint() const { return QStringLiteral("Questo blocca il profilo anonimo attuale. Potrebbe ricomparire dopo che il suo identificativo cambia."); }
-QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsIt::app_intro() const { return QStringLiteral("Scambia messaggi e file senza Internet. I tuoi messaggi viaggiano da telefono a telefono, anche senza rete."); }
 QString AppLocalizationsIt::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsIt::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsIt::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsIt::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsIt::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsIt::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsIt::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsIt::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsIt::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsIt::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsIt::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsIt::appearanceAutomatic() const { return QStringLiteral("Automatico"); }
+QString AppLocalizationsIt::appearanceDark() const { return QStringLiteral("Scuro"); }
+QString AppLocalizationsIt::appearanceHighContrast() const { return QStringLiteral("Contrasto migliorato"); }
+QString AppLocalizationsIt::appearanceLight() const { return QStringLiteral("Chiaro"); }
+QString AppLocalizationsIt::appearanceSaveFailed() const { return QStringLiteral("Tema applicato, ma non è stato possibile salvare la tua scelta. Riprova."); }
+QString AppLocalizationsIt::appearanceTitle() const { return QStringLiteral("Aspetto"); }
+QString AppLocalizationsIt::appInviteCopied() const { return QStringLiteral("Invito copiato"); }
+QString AppLocalizationsIt::appInviteHint() const { return QStringLiteral("Sullo stesso Wi-Fi, scansiona questo codice. Poi confrontate insieme le sei cifre."); }
+QString AppLocalizationsIt::appInviteInvalid() const { return QStringLiteral("Invito non riconosciuto o scaduto. Chiedi un nuovo codice."); }
+QString AppLocalizationsIt::appInviteLabel() const { return QStringLiteral("Invito"); }
 QString AppLocalizationsIt::appInviteOpenBrowser() const { return QStringLiteral("Apri nel browser"); }
 QString AppLocalizationsIt::appInviteQrDescription() const { return QStringLiteral("Codice QR di invito temporaneo"); }
-QString AppLocalizationsIt::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsIt::appInviteRead() const { return QStringLiteral("Leggi un invito"); }
 QString AppLocalizationsIt::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Incolla l’invito o leggi il suo QR da un’immagine, poi scegli ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsIt::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsIt::appInviteTitle() const { return QStringLiteral("Invita un amico"); }
 QString AppLocalizationsIt::apply_button() const { return QStringLiteral("Applica"); }
-QString AppLocalizationsIt::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsIt::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsIt::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsIt::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsIt::appShareBrowserHint() const { return QStringLiteral("Inizia subito a chattare nel browser. Installa l’app completa più tardi da Google Play, " WENDL_PROJECT_WEBSITE " o tramite un amico che l’ha installata dal sito."); }
+QString AppLocalizationsIt::appShareBusy() const { return QStringLiteral("Interrompi prima i trasferimenti e l’audio in corso."); }
+QString AppLocalizationsIt::appShareCertificate() const { return QStringLiteral("SHA-256 del certificato"); }
+QString AppLocalizationsIt::appShareChecksum() const { return QStringLiteral("SHA-256 del file"); }
 QString AppLocalizationsIt::appShareCreateWifi() const { return QStringLiteral("Crea Wi-Fi temporaneo"); }
-QString AppLocalizationsIt::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsIt::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsIt::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsIt::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsIt::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsIt::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsIt::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsIt::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsIt::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsIt::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsIt::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsIt::appShareDetails() const { return QStringLiteral("Dettagli dell’applicazione"); }
+QString AppLocalizationsIt::appShareDownloadAndroid() const { return QStringLiteral("Scarica per Android"); }
+QString AppLocalizationsIt::appShareInsecureDownloadHint() const { return QStringLiteral("Se Chrome avvisa che la connessione non è sicura, confronta le impronte con la persona che condivide prima di scegliere «Mantieni»."); }
+QString AppLocalizationsIt::appShareNetworkChange() const { return QStringLiteral("Questo Wi-Fi temporaneo può interrompere la tua connessione Wi-Fi attuale. Si ferma quando lasci questa schermata."); }
+QString AppLocalizationsIt::appShareNetworkName() const { return QStringLiteral("Nome del Wi-Fi"); }
+QString AppLocalizationsIt::appShareNetworkPassword() const { return QStringLiteral("Password del Wi-Fi"); }
+QString AppLocalizationsIt::appShareSize() const { return QStringLiteral("Dimensioni"); }
+QString AppLocalizationsIt::appShareTrustHint() const { return QStringLiteral("Confronta queste impronte con lo schermo della persona che condivide. Alla prima installazione questa pagina non garantisce l’autore dell’applicazione."); }
+QString AppLocalizationsIt::appShareWifiDetails() const { return QStringLiteral("Dettagli del Wi-Fi"); }
+QString AppLocalizationsIt::appShareWifiHint() const { return QStringLiteral("Scansiona questo codice per connetterti al Wi-Fi, poi continua."); }
+QString AppLocalizationsIt::appShareWifiQrDescription() const { return QStringLiteral("Codice QR del Wi-Fi temporaneo"); }
 QString AppLocalizationsIt::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsIt::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsIt::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsIt::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsIt::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsIt::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsIt::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsIt::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsIt::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsIt::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsIt::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsIt::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsIt::backgroundDiscoveryHint() const { return QStringLiteral("Continua a rilevare e inoltrare finché Android lo consente."); }
+QString AppLocalizationsIt::backgroundDiscoveryLabel() const { return QStringLiteral("Resta raggiungibile in background"); }
+QString AppLocalizationsIt::backgroundNotificationBody() const { return QStringLiteral("Connessioni offline attive"); }
+QString AppLocalizationsIt::backgroundNotificationTitle() const { return QStringLiteral("Connessioni nelle vicinanze"); }
+QString AppLocalizationsIt::backgroundStopAction() const { return QStringLiteral("Interrompi il rilevamento"); }
 QString AppLocalizationsIt::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsIt::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsIt::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsIt::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Es.: ") + example;
 }
-QString AppLocalizationsIt::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsIt::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsIt::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsIt::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsIt::birthDateLabel() const { return QStringLiteral("Data di nascita"); }
+QString AppLocalizationsIt::birthDatePrivacy() const { return QStringLiteral("La tua data di nascita e la tua età esatta non vengono condivise con altre persone."); }
+QString AppLocalizationsIt::birthDateResetAction() const { return QStringLiteral("Cancella e ricomincia"); }
+QString AppLocalizationsIt::birthDateResetExplanation() const { return QStringLiteral("Per inserire un’altra data, Wendloper deve ricominciare da capo. Contatti, conversazioni, gruppi, allegati e avvisi di arrivo su questo dispositivo verranno cancellati. Le copie esportate restano. I controlli di arrivo già affidati ai tuoi contatti non verranno annullati sui loro dispositivi. L’operazione non può essere annullata."); }
 QString AppLocalizationsIt::birthDateTitle() const { return QStringLiteral("Qual è la tua data di nascita?"); }
 QString AppLocalizationsIt::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsIt::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsIt::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsIt::bleCentralOnly() const { return QStringLiteral("Solo centrale: può connettersi, non può essere rilevato"); }
 QString AppLocalizationsIt::bleContinue() const { return QStringLiteral("Continua"); }
 QString AppLocalizationsIt::continueLabel() const { return QStringLiteral("Continua"); }
-QString AppLocalizationsIt::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsIt::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsIt::bleDenied() const { return QStringLiteral("Per le connessioni nelle vicinanze serve l’autorizzazione Bluetooth. Il Wi-Fi locale funziona comunque."); }
+QString AppLocalizationsIt::bleOff() const { return QStringLiteral("Attiva il Bluetooth per trovare le persone nelle vicinanze."); }
 QString AppLocalizationsIt::blePermissionExplanation() const { return QStringLiteral("Consenti il Bluetooth per rilevare le persone vicine e inoltrare messaggi cifrati senza Internet. Sei tu a scegliere con chi abbinarti."); }
-QString AppLocalizationsIt::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsIt::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsIt::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsIt::bleRetry() const { return QStringLiteral("Riprova il Bluetooth"); }
+QString AppLocalizationsIt::bleStarting() const { return QStringLiteral("Avvio del Bluetooth…"); }
+QString AppLocalizationsIt::bleUnavailable() const { return QStringLiteral("Il Bluetooth non è disponibile su questo dispositivo."); }
 QString AppLocalizationsIt::block_user() const { return QStringLiteral("Blocca"); }
 QString AppLocalizationsIt::blocked_users_title() const { return QStringLiteral("Utenti bloccati"); }
 QString AppLocalizationsIt::blockUserConfirm() const { return QStringLiteral("Bloccare questa persona?"); }
 QString AppLocalizationsIt::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsIt::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsIt::cameraAction() const { return QStringLiteral("Fotocamera"); }
 QString AppLocalizationsIt::cancel() const { return QStringLiteral("Annulla"); }
 QString AppLocalizationsIt::character_not_allowed() const { return QStringLiteral("Il carattere \"|\" non è consentito."); }
 QString AppLocalizationsIt::chat() const { return QStringLiteral("Conversazione"); }
-QString AppLocalizationsIt::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsIt::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsIt::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsIt::clear() const { return QStringLiteral("Cancella"); }
+QString AppLocalizationsIt::clear_message_history() const { return QStringLiteral("Cancella cronologia messaggi"); }
+QString AppLocalizationsIt::clear_message_history_message() const { return QStringLiteral("Tutti i messaggi salvati verranno eliminati definitivamente. L’operazione non può essere annullata."); }
 QString AppLocalizationsIt::clear_message_history_title() const { return QStringLiteral("Cancella cronologia messaggi"); }
 QString AppLocalizationsIt::clearConversationConfirm() const { return QStringLiteral("Eliminare tutti i messaggi di questa conversazione? L’operazione non può essere annullata."); }
 QString AppLocalizationsIt::close() const { return QStringLiteral("Chiudi"); }
-QString AppLocalizationsIt::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsIt::communityAcceptNotice() const { return QStringLiteral("Continuando, accetti le condizioni d’uso."); }
 QString AppLocalizationsIt::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsIt::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsIt::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsIt::communityDetailsTitle() const { return QStringLiteral("Condizioni d’uso"); }
 QString AppLocalizationsIt::communityFlagged() const { return QStringLiteral("Segnalato da persone nelle vicinanze"); }
 QString AppLocalizationsIt::communityHiddenTitle() const { return QStringLiteral("Contenuti nascosti"); }
 QString AppLocalizationsIt::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsIt::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsIt::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsIt::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsIt::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsIt::communityPublicSummary() const { return QStringLiteral("«Intorno a me» è uno spazio pubblico. Chi riceve i tuoi post può leggerli, quindi tieni le informazioni personali per le conversazioni private."); }
 QString AppLocalizationsIt::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsIt::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsIt::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsIt::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsIt::communityRespectSummary() const { return QStringLiteral("Un po’ di gentilezza fa molta strada. Puoi rifiutare una conversazione, nascondere contenuti o bloccare qualcuno in qualsiasi momento."); }
 QString AppLocalizationsIt::communityRules() const { return QStringLiteral("Tratta gli altri con rispetto. Gli utenti si impegnano a rispettare le leggi e i regolamenti applicabili. Qualsiasi forma di sfruttamento o abuso sessuale è severamente vietata su Wendloper. Molestie, minacce, spam e contenuti illegali sono vietati. Non pubblicare informazioni private di un’altra persona.\n\nI post pubblici restano disponibili fino a 3 ore, o 6 ore per gli avvisi. La portata scelta è una stima, non un limite di riservatezza. Le conversazioni private richiedono il consenso di entrambe le persone. Entrare in un gruppo condivide il tuo nickname e le tue chiavi pubbliche stabili con i suoi membri; non autorizza i messaggi privati.\n\nPuoi nascondere, bloccare e segnalare contenuti. Una segnalazione nasconde quel contenuto solo su questo dispositivo; non viene mai inviata allo sviluppatore né ad altri. Segnala lo sfruttamento di minori o le minacce alle autorità. Domande: " WENDL_CONTACT_EMAIL ". Wendloper non sostituisce i servizi di emergenza."); }
 QString AppLocalizationsIt::communitySettingsHint() const { return QStringLiteral("Regole, autori e messaggi nascosti"); }
 QString AppLocalizationsIt::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsIt::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsIt::communityTitle() const { return QStringLiteral("Un buon posto per incontrarsi"); }
 QString AppLocalizationsIt::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsIt::confirm() const { return QStringLiteral("Conferma"); }
 QString AppLocalizationsIt::connect() const { return QStringLiteral("Connetti"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsIt::connectionActive() const { return QStringLiteral("Co
 QString AppLocalizationsIt::connectionAddress() const { return QStringLiteral("Indirizzo condiviso da un altro dispositivo"); }
 QString AppLocalizationsIt::connectionAutomatic() const { return QStringLiteral("Le persone vicine compaiono automaticamente tramite Bluetooth. Il Wi-Fi locale velocizza i trasferimenti. Non serve Internet."); }
 QString AppLocalizationsIt::connectionFailed() const { return QStringLiteral("Connessione non disponibile. Controlla la rete locale e riprova."); }
-QString AppLocalizationsIt::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsIt::connectionJoin() const { return QStringLiteral("Unisciti"); }
 QString AppLocalizationsIt::connectionOfflineReady() const { return QStringLiteral("Pronto a connettersi senza Internet"); }
-QString AppLocalizationsIt::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsIt::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsIt::connectionOptions() const { return QStringLiteral("Opzioni di connessione"); }
+QString AppLocalizationsIt::connectionShare() const { return QStringLiteral("Invita qualcuno"); }
 QString AppLocalizationsIt::connectionShareHint() const { return QStringLiteral("Condividi un indirizzo qui sotto. Collega entrambi i dispositivi allo stesso Wi-Fi o hotspot."); }
 QString AppLocalizationsIt::contactNeedsInPerson() const { return QStringLiteral("Non aggiunto di persona"); }
 QString AppLocalizationsIt::contactsEmptyHint() const { return QStringLiteral("Le persone con cui accetti di chattare compariranno qui."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsIt::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Collegati con ") + peerName;
 }
 QString AppLocalizationsIt::conversationConsentHint() const { return QStringLiteral("Potrai confermare la sua identità più tardi confrontando un codice."); }
-QString AppLocalizationsIt::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsIt::conversationListTitle() const { return QStringLiteral("Chat"); }
 QString AppLocalizationsIt::conversationOutgoingHint() const { return QStringLiteral("In attesa del consenso dell’altra persona. La verifica del dispositivo resta facoltativa."); }
 QString AppLocalizationsIt::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsIt::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" desidera chattare con te");
 }
-QString AppLocalizationsIt::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsIt::correctBirthDate() const { return QStringLiteral("Correggi la mia data"); }
 QString AppLocalizationsIt::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsIt::data_storage() const { return QStringLiteral("Data Storage"); }
+QString AppLocalizationsIt::data_storage() const { return QStringLiteral("Archiviazione dei dati"); }
 QString AppLocalizationsIt::database() const { return QStringLiteral("Database"); }
 QString AppLocalizationsIt::dateLabel() const { return QStringLiteral("Data"); }
 QString AppLocalizationsIt::deleteAction() const { return QStringLiteral("Elimina"); }
-QString AppLocalizationsIt::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsIt::delete_all_messages() const { return QStringLiteral("Elimina tutti i messaggi salvati"); }
 QString AppLocalizationsIt::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" non è raggiungibile.");
@@ -374,13 +374,13 @@ QString AppLocalizationsIt::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsIt::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsIt::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsIt::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsIt::diagnosticsTitle() const { return QStringLiteral("Stato della connessione"); }
 QString AppLocalizationsIt::disconnect() const { return QStringLiteral("Disconnetti"); }
 QString AppLocalizationsIt::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsIt::enableBluetoothAction() const { return QStringLiteral("Attiva Bluetooth"); }
 QString AppLocalizationsIt::enableWifiAction() const { return QStringLiteral("Attiva Wi-Fi"); }
 QString AppLocalizationsIt::encryption() const { return QStringLiteral("Crittografia"); }
-QString AppLocalizationsIt::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsIt::encryption_enabled() const { return QStringLiteral("Crittografia ChaCha20-Poly1305 attiva"); }
 QString AppLocalizationsIt::error() const { return QStringLiteral("Errore"); }
 QString AppLocalizationsIt::error_bluetooth() const { return QStringLiteral("Il Bluetooth non è disponibile. Controlla le impostazioni."); }
 QString AppLocalizationsIt::error_connection() const { return QStringLiteral("Connessione non riuscita. Riprova."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsIt::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsIt::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B inviati · ") + received + QStringLiteral(" B ricevuti");
 }
 QString AppLocalizationsIt::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Messaggi privati: ") + count + QStringLiteral(" consegnati · mediana ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsIt::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsIt::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsIt::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsIt::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsIt::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsIt::fieldTestEmpty() const { return QStringLiteral("Nessuna consegna misurata finora"); }
+QString AppLocalizationsIt::fieldTestExport() const { return QStringLiteral("Esporta CSV"); }
+QString AppLocalizationsIt::fieldTestPrivacy() const { return QStringLiteral("Misurazioni facoltative conservate in memoria: nessun nome, messaggio, chiave o posizione. Non viene caricato nulla. Vengono esportate solo le 2.000 righe più recenti. Un nuovo test o il riavvio dell’app cancella il test precedente."); }
+QString AppLocalizationsIt::fieldTestStart() const { return QStringLiteral("Avvia un nuovo test"); }
+QString AppLocalizationsIt::fieldTestStop() const { return QStringLiteral("Interrompi la registrazione"); }
 QString AppLocalizationsIt::fieldTestTitle() const { return QStringLiteral("Test sul campo"); }
-QString AppLocalizationsIt::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsIt::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsIt::fieldTestUnavailable() const { return QStringLiteral("Misurazione non disponibile"); }
+QString AppLocalizationsIt::fifteen_minutes() const { return QStringLiteral("15 minuti"); }
 QString AppLocalizationsIt::fileConnectingLabel() const { return QStringLiteral("Preparazione di una connessione diretta…"); }
 QString AppLocalizationsIt::fileDirectSendingLabel() const { return QStringLiteral("Invio tramite connessione diretta"); }
 QString AppLocalizationsIt::fileIntegrityFailed() const { return QStringLiteral("Non è stato possibile verificare il file. Serve un nuovo trasferimento."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsIt::filter_trusted() const { return QStringLiteral("Atte
 QString AppLocalizationsIt::filter_type_title() const { return QStringLiteral("Tipo"); }
 QString AppLocalizationsIt::findingAccessHint() const { return QStringLiteral("Contatti fidati autorizzati a trovarti"); }
 QString AppLocalizationsIt::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsIt::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsIt::findingAccessTitle() const { return QStringLiteral("Chi può trovarmi"); }
 QString AppLocalizationsIt::findingCanFind() const { return QStringLiteral("Può trovarmi"); }
 QString AppLocalizationsIt::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsIt::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsIt::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsIt::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsIt::finishProfile() const { return QStringLiteral("Fine"); }
-QString AppLocalizationsIt::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsIt::five_minutes() const { return QStringLiteral("5 minuti"); }
 QString AppLocalizationsIt::fromLabel() const { return QStringLiteral("Da"); }
 QString AppLocalizationsIt::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsIt::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsIt::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsIt::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsIt::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsIt::galleryAction() const { return QStringLiteral("Galleria"); }
+QString AppLocalizationsIt::gender_female() const { return QStringLiteral("Donna"); }
+QString AppLocalizationsIt::gender_male() const { return QStringLiteral("Uomo"); }
+QString AppLocalizationsIt::gender_other() const { return QStringLiteral("Altro"); }
 QString AppLocalizationsIt::gender_prompt() const { return QStringLiteral("Seleziona il tuo sesso"); }
 QString AppLocalizationsIt::grant() const { return QStringLiteral("Consenti"); }
-QString AppLocalizationsIt::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsIt::granted() const { return QStringLiteral("Concessa"); }
 QString AppLocalizationsIt::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsIt::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsIt::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsIt::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsIt::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsIt::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsIt::historyPartiallyCleared() const { return QStringLiteral("Non è stato possibile cancellare parte della cronologia o dei file. La messaggistica resta disponibile. Ripristina l’accesso ai gruppi o all’archiviazione, poi riprova."); }
 QString AppLocalizationsIt::hotspotChangeAccept() const { return QStringLiteral("Usa Wi-Fi temporaneo"); }
 QString AppLocalizationsIt::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsIt::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsIt::hotspotChangeTitle() const { return QStringLiteral("Velocizza questo trasferimento"); }
 QString AppLocalizationsIt::hotspotPermissionMessage() const { return QStringLiteral("Windows sta bloccando l’accesso al Wi-Fi. Controlla le impostazioni Wi-Fi di Windows, poi riprova. Il file resta in attesa."); }
 QString AppLocalizationsIt::hotspotPermissionTitle() const { return QStringLiteral("Accesso al Wi-Fi su Windows"); }
-QString AppLocalizationsIt::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsIt::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows non ha confermato che questa rete temporanea usa il profilo «Pubblica». Il file resta in sospeso. Connetti entrambi i dispositivi allo stesso Wi-Fi per continuare."); }
 QString AppLocalizationsIt::ignoreConversation() const { return QStringLiteral("Ignora"); }
 QString AppLocalizationsIt::imagePreparationFailed() const { return QStringLiteral("L’immagine è illeggibile, troppo grande o in un formato non supportato. Prova con un’immagine JPEG, PNG o GIF."); }
 QString AppLocalizationsIt::inPersonAdded() const { return QStringLiteral("Contatto aggiunto"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsIt::inPersonAddHint() const { return QStringLiteral("Met
 QString AppLocalizationsIt::inPersonAddTitle() const { return QStringLiteral("Aggiungi un contatto di persona"); }
 QString AppLocalizationsIt::inPersonCompareHint() const { return QStringLiteral("Leggi il codice su entrambi i dispositivi, uno accanto all’altro. Conferma solo se tutte e sei le cifre corrispondono."); }
 QString AppLocalizationsIt::inPersonContactsOnly() const { return QStringLiteral("Solo contatti aggiunti di persona"); }
-QString AppLocalizationsIt::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsIt::inPersonContactsOnlyHint() const { return QStringLiteral("Il tuo profilo è invisibile e vengono mostrati solo gli avvisi pubblici. Per chattare, aggiungi contatti confrontando il codice di persona."); }
 QString AppLocalizationsIt::inPersonDevice() const { return QStringLiteral("Dispositivo vicino"); }
 QString AppLocalizationsIt::inPersonNoDevices() const { return QStringLiteral("Nessun dispositivo è ancora pronto. Tieni aperta questa pagina su entrambi i dispositivi."); }
 QString AppLocalizationsIt::inPersonSearchStopped() const { return QStringLiteral("La ricerca si è interrotta. Riavviala quando l’altro dispositivo è pronto."); }
 QString AppLocalizationsIt::inPersonUnavailable() const { return QStringLiteral("Non è stato possibile confrontare il codice. Tieni i dispositivi vicini e usa una versione recente di Wendloper su entrambi."); }
 QString AppLocalizationsIt::just_now() const { return QStringLiteral("Proprio ora"); }
-QString AppLocalizationsIt::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsIt::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsIt::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsIt::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsIt::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsIt::keep_all_messages() const { return QStringLiteral("Conserva tutti i messaggi"); }
+QString AppLocalizationsIt::keep_last_100_messages() const { return QStringLiteral("Conserva gli ultimi 100 messaggi"); }
+QString AppLocalizationsIt::keep_last_10_messages() const { return QStringLiteral("Conserva gli ultimi 10 messaggi"); }
+QString AppLocalizationsIt::keep_last_30_messages() const { return QStringLiteral("Conserva gli ultimi 30 messaggi"); }
+QString AppLocalizationsIt::keep_last_50_messages() const { return QStringLiteral("Conserva gli ultimi 50 messaggi"); }
 QString AppLocalizationsIt::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Verranno salvati ") + size + QStringLiteral(" su questo dispositivo tramite una connessione veloce. Ricevere il file?");
@@ -614,13 +614,13 @@ QString AppLocalizationsIt::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsIt::largeFileWaitingConsent() const { return QStringLiteral("In attesa che il destinatario accetti"); }
 QString AppLocalizationsIt::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsIt::legacyPairingHint() const { return QStringLiteral("Questa persona usa una versione precedente. Confrontate il codice per connettervi. Aggiornate entrambe le app per chattare senza verifica."); }
-QString AppLocalizationsIt::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsIt::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsIt::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsIt::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsIt::legalDocumentLanguage() const { return QStringLiteral("Lingua del documento"); }
+QString AppLocalizationsIt::legalDocumentsAvailable() const { return QStringLiteral("I documenti completi sono disponibili in francese e in inglese. Le regole essenziali sono presentate anche nella tua lingua."); }
+QString AppLocalizationsIt::legalDocumentsTitle() const { return QStringLiteral("Informazioni legali"); }
+QString AppLocalizationsIt::legalPublisher() const { return QStringLiteral("Note legali"); }
 QString AppLocalizationsIt::legalWebsite() const { return QStringLiteral("Sito ufficiale (Internet)"); }
-QString AppLocalizationsIt::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsIt::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsIt::local_database() const { return QStringLiteral("Database SQLite locale"); }
+QString AppLocalizationsIt::localWifiLabel() const { return QStringLiteral("Wi-Fi locale"); }
 QString AppLocalizationsIt::localWifiUnavailable() const { return QStringLiteral("Nessuna rete locale disponibile"); }
 QString AppLocalizationsIt::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsIt::locationRemove() const { return QStringLiteral("Rimu
 QString AppLocalizationsIt::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsIt::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsIt::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsIt::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsIt::login_title() const { return QStringLiteral("Crea profilo"); }
 QString AppLocalizationsIt::manage_blocked_devices() const { return QStringLiteral("Gestisci i dispositivi che hai bloccato."); }
 QString AppLocalizationsIt::meshStatus() const { return QStringLiteral("I percorsi di inoltro si riconnettono automaticamente. I messaggi attendono al sicuro durante un’interruzione temporanea."); }
-QString AppLocalizationsIt::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsIt::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsIt::message_encryption() const { return QStringLiteral("Crittografia dei messaggi"); }
+QString AppLocalizationsIt::message_history_cleared() const { return QStringLiteral("Cronologia messaggi cancellata"); }
 QString AppLocalizationsIt::message_not_sent() const { return QStringLiteral("Il messaggio non è stato inviato.\nAl momento non in linea."); }
 QString AppLocalizationsIt::message_retention() const { return QStringLiteral("Conservazione dei messaggi"); }
 QString AppLocalizationsIt::messageActions() const { return QStringLiteral("Azioni sul messaggio"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsIt::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsIt::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsIt::nearbyStartHint() const { return QStringLiteral("Avvicinati a pochi metri da un telefono con Wendloper aperto."); }
 QString AppLocalizationsIt::newConversation() const { return QStringLiteral("Nuova"); }
-QString AppLocalizationsIt::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsIt::nickname_cannot_be_empty() const { return QStringLiteral("Il nickname non può essere vuoto."); }
 QString AppLocalizationsIt::nickname_instructions() const { return QStringLiteral("Inserisci il tuo nickname per continuare. Il nickname deve contenere almeno 3 caratteri."); }
-QString AppLocalizationsIt::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsIt::nickname_prompt() const { return QStringLiteral("Il tuo nickname"); }
 QString AppLocalizationsIt::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Il nickname non può superare i 40 caratteri.");
@@ -701,11 +701,11 @@ QString AppLocalizationsIt::no_blocked_users() const { return QStringLiteral("Al
 QString AppLocalizationsIt::noDiscussions() const { return QStringLiteral("Ancora nessuna conversazione"); }
 QString AppLocalizationsIt::noMatchingDevices() const { return QStringLiteral("Nessuna conversazione corrisponde a questi filtri."); }
 QString AppLocalizationsIt::noNearbyDevices() const { return QStringLiteral("Ancora nessuno nelle vicinanze"); }
-QString AppLocalizationsIt::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsIt::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsIt::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsIt::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsIt::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsIt::normalModeDescription() const { return QStringLiteral("Ora puoi scoprire le persone nelle vicinanze e rendere visibile il tuo profilo. I tuoi contatti vengono mantenuti. Puoi anche continuare a limitare le conversazioni ai contatti scelti."); }
+QString AppLocalizationsIt::normalModeEnable() const { return QStringLiteral("Scopri le persone nelle vicinanze"); }
+QString AppLocalizationsIt::normalModeKeep() const { return QStringLiteral("Mantieni solo i contatti scelti"); }
+QString AppLocalizationsIt::normalModeTitle() const { return QStringLiteral("Amplia le tue conversazioni"); }
+QString AppLocalizationsIt::notification_cooldown() const { return QStringLiteral("Intervallo tra le notifiche"); }
 QString AppLocalizationsIt::notificationActionPending() const { return QStringLiteral("Salvataggio…"); }
 QString AppLocalizationsIt::notificationActionRead() const { return QStringLiteral("Segna come letto"); }
 QString AppLocalizationsIt::notificationActionReply() const { return QStringLiteral("Rispondi"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsIt::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsIt::notificationNearbyTitle() const { return QStringLiteral("Qualcuno nelle vicinanze"); }
 QString AppLocalizationsIt::notificationOpen() const { return QStringLiteral("Apri"); }
 QString AppLocalizationsIt::notificationPrivatePreview() const { return QStringLiteral("Apri Wendloper per leggere la notifica."); }
-QString AppLocalizationsIt::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsIt::notifications() const { return QStringLiteral("Notifiche"); }
 QString AppLocalizationsIt::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Passaggio ") + l10n::integerText(step) + QStringLiteral(" di 4");
 }
-QString AppLocalizationsIt::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsIt::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsIt::one_hour() const { return QStringLiteral("1 ora"); }
+QString AppLocalizationsIt::one_minute() const { return QStringLiteral("1 minuto"); }
 QString AppLocalizationsIt::openFile() const { return QStringLiteral("Apri file"); }
-QString AppLocalizationsIt::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsIt::optional_for_alerts() const { return QStringLiteral("Facoltativo per gli avvisi dei messaggi"); }
 QString AppLocalizationsIt::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsIt::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsIt::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsIt::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsIt::playbackPositionLabel() const { return QStringLiteral("Posizione di riproduzione"); }
 QString AppLocalizationsIt::playMediaAction() const { return QStringLiteral("Riproduci"); }
-QString AppLocalizationsIt::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsIt::privacy_policy() const { return QStringLiteral("Informativa sulla privacy"); }
 QString AppLocalizationsIt::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politica sulla riservatezza Wendloper\n\nPer le conversazioni non servono un account né un server Internet. I messaggi privati sono cifrati durante la trasmissione; la cronologia e gli allegati sono salvati sul tuo dispositivo senza cifratura del database. Proteggi l’accesso a questo dispositivo. La ricerca usa identificatori che cambiano e il tuo nickname; il genere è condiviso solo se lo scegli. La tua età esatta resta privata.\n\nLa tua data di nascita privata serve solo al controllo locale dell’età. Android esclude i dati dell’app dal backup nel cloud e dal trasferimento tra dispositivi. iOS usa un elemento del portachiavi legato al dispositivo e non sincronizzato; la sua alternativa locale e i dati del browser e del computer possono rientrare nei backup gestiti dal tuo sistema. Wendloper non aggiunge mai la data ai messaggi radio, alle segnalazioni o alle esportazioni dell’identità.\n\n«Intorno a me» è uno spazio pubblico. Chi riceve i tuoi post può leggerli, quindi tieni le informazioni personali per le conversazioni private.\n\nI post pubblici restano disponibili fino a 3 ore, o 6 ore per gli avvisi. La portata scelta è una stima, non un limite di riservatezza. Le conversazioni private richiedono il consenso di entrambe le persone. Entrare in un gruppo condivide il tuo nickname e le tue chiavi pubbliche stabili con i suoi membri; non autorizza i messaggi privati.\n\nLe segnalazioni restano sul tuo dispositivo: una segnalazione nasconde il contenuto solo per te e non viene mai inviata allo sviluppatore o a un server. Wendloper non gestisce alcun server di moderazione. Domande sui tuoi dati: " WENDL_CONTACT_EMAIL ".\n\nSu Android, la funzione facoltativa Nearby di Google può inviare statistiche di utilizzo a Google in base alla tua impostazione Utilizzo e diagnostica.\n\nUltimo aggiornamento: 2026");
 }
 QString AppLocalizationsIt::profile() const { return QStringLiteral("Profilo"); }
 QString AppLocalizationsIt::profile_updated() const { return QStringLiteral("Profilo aggiornato"); }
-QString AppLocalizationsIt::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsIt::profileOptional() const { return QStringLiteral("Profilo facoltativo"); }
 QString AppLocalizationsIt::profileShareGender() const { return QStringLiteral("Mostra il mio genere alle persone vicine"); }
-QString AppLocalizationsIt::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsIt::profileUnspecified() const { return QStringLiteral("Non specificato"); }
 QString AppLocalizationsIt::profileVisible() const { return QStringLiteral("Visibile alle persone con cui non ho fatto l’abbinamento"); }
-QString AppLocalizationsIt::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsIt::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsIt::protectedModeDescription() const { return QStringLiteral("Sei tu a scegliere chi può contattarti. Aggiungi ogni persona confrontando insieme il codice, di persona. Poi scambiate messaggi, foto, note vocali e documenti senza Internet. Il tuo profilo resta nascosto a tutti gli altri."); }
+QString AppLocalizationsIt::protectedModeTitle() const { return QStringLiteral("I tuoi contatti, il tuo spazio"); }
 QString AppLocalizationsIt::protocolUpdateRequired() const { return QStringLiteral("Aggiorna entrambe le app a versioni compatibili per connetterti."); }
 QString AppLocalizationsIt::received() const { return QStringLiteral("Ricevuti"); }
 QString AppLocalizationsIt::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsIt::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsIt::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsIt::relayModeTitle() const { return QStringLiteral("Modalità inoltro"); }
 QString AppLocalizationsIt::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsIt::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsIt::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsIt::remove_messages() const { return QStringLiteral("Rimuovi messaggi"); }
 QString AppLocalizationsIt::replayMediaAction() const { return QStringLiteral("Riproduci di nuovo"); }
-QString AppLocalizationsIt::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsIt::reset_button() const { return QStringLiteral("Reimposta"); }
 QString AppLocalizationsIt::resetPairing() const { return QStringLiteral("Reimposta abbinamento"); }
 QString AppLocalizationsIt::resetPairingConfirmation() const { return QStringLiteral("Reimpostare questa connessione? La cronologia viene conservata. Servirà una nuova richiesta di conversazione."); }
 QString AppLocalizationsIt::retryAction() const { return QStringLiteral("Riprova"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsIt::save_changes() const { return QStringLiteral("Salva 
 QString AppLocalizationsIt::saveFile() const { return QStringLiteral("Salva file"); }
 QString AppLocalizationsIt::search_active_users() const { return QStringLiteral("Cerca utenti attivi"); }
 QString AppLocalizationsIt::searchConversations() const { return QStringLiteral("Cerca per nome"); }
-QString AppLocalizationsIt::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsIt::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsIt::security() const { return QStringLiteral("Sicurezza"); }
+QString AppLocalizationsIt::selfTestExpired() const { return QStringLiteral("Questo test è terminato. Riaprilo per ricominciare."); }
 QString AppLocalizationsIt::selfTestFound() const { return QStringLiteral("Telefono trovato"); }
-QString AppLocalizationsIt::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsIt::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsIt::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsIt::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsIt::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsIt::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsIt::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsIt::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsIt::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsIt::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsIt::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsIt::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsIt::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsIt::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsIt::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsIt::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsIt::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsIt::selfTestLanNone() const { return QStringLiteral("Nessun telefono con Wendloper è visibile su questa rete."); }
+QString AppLocalizationsIt::selfTestLanVisible() const { return QStringLiteral("Wendloper è visibile su questa rete. Il Wi-Fi locale potrà essere usato dopo aver aggiunto la persona."); }
+QString AppLocalizationsIt::selfTestMixed() const { return QStringLiteral("Bluetooth e Wi-Fi locale"); }
+QString AppLocalizationsIt::selfTestNoBluetooth() const { return QStringLiteral("Questo dispositivo usa il Wi-Fi locale per questo test, senza rilevamento Bluetooth automatico."); }
+QString AppLocalizationsIt::selfTestNoPhone() const { return QStringLiteral("Avvicinatevi di qualche metro e apri questo test sull’altro telefono."); }
+QString AppLocalizationsIt::selfTestNoReply() const { return QStringLiteral("È stato trovato un telefono, ma non ha risposto. Aggiorna Wendloper su entrambi i telefoni e riprova."); }
+QString AppLocalizationsIt::selfTestNotificationsHint() const { return QStringLiteral("Tieni Wendloper aperto per vedere gli avvisi e controlla le impostazioni di notifica di questo dispositivo."); }
+QString AppLocalizationsIt::selfTestOpenOther() const { return QStringLiteral("Apri questo test anche su un altro telefono vicino a te."); }
+QString AppLocalizationsIt::selfTestPathUnknown() const { return QStringLiteral("Tipo di connessione non confermato"); }
+QString AppLocalizationsIt::selfTestPendingLine() const { return QStringLiteral("Ancora nessuna risposta"); }
+QString AppLocalizationsIt::selfTestPermissions() const { return QStringLiteral("Autorizzazione Bluetooth"); }
+QString AppLocalizationsIt::selfTestPrivateHint() const { return QStringLiteral("Non vengono condivisi messaggi, contatti o posizione. Non viene salvato nulla. Risponde solo una schermata di test aperta e in primo piano."); }
+QString AppLocalizationsIt::selfTestRelayAction() const { return QStringLiteral("Prova con un altro telefono in mezzo (facoltativo)"); }
+QString AppLocalizationsIt::selfTestRelayHint() const { return QStringLiteral("Mettete un terzo telefono con Wendloper aperto tra di voi, poi allontanatevi finché non potete più connettervi direttamente."); }
+QString AppLocalizationsIt::selfTestRelayNoReply() const { return QStringLiteral("In attesa di una connessione indiretta. Tieni Wendloper aperto sul telefono in mezzo e avvicinalo."); }
+QString AppLocalizationsIt::selfTestRelayStop() const { return QStringLiteral("Termina il test facoltativo"); }
+QString AppLocalizationsIt::selfTestRelaySuccess() const { return QStringLiteral("Funziona tramite un altro telefono"); }
 QString AppLocalizationsIt::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Risposta in ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsIt::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsIt::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsIt::selfTestRestart() const { return QStringLiteral("Esegui di nuovo"); }
+QString AppLocalizationsIt::selfTestShortTitle() const { return QStringLiteral("Test di connessione"); }
 QString AppLocalizationsIt::selfTestStart() const { return QStringLiteral("Prova la connessione"); }
-QString AppLocalizationsIt::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsIt::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsIt::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsIt::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsIt::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsIt::selfTestStillDirect() const { return QStringLiteral("Potete ancora connettervi direttamente. Allontanatevi ancora."); }
+QString AppLocalizationsIt::selfTestSuccess() const { return QStringLiteral("Funziona"); }
+QString AppLocalizationsIt::selfTestTitle() const { return QStringLiteral("Verifica che Wendloper funzioni"); }
+QString AppLocalizationsIt::selfTestWaiting() const { return QStringLiteral("Ricerca di un altro telefono…"); }
+QString AppLocalizationsIt::selfTestWifiOnlyWarning() const { return QStringLiteral("Senza Wi-Fi questi telefoni non si troverebbero ancora. Controlla che il Bluetooth sia attivo e consentito."); }
 QString AppLocalizationsIt::sendMessageAction() const { return QStringLiteral("Invia messaggio"); }
 QString AppLocalizationsIt::sent() const { return QStringLiteral("Inviati"); }
-QString AppLocalizationsIt::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsIt::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsIt::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsIt::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsIt::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsIt::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsIt::settings() const { return QStringLiteral("Impostazioni"); }
+QString AppLocalizationsIt::settingsAdvanced() const { return QStringLiteral("Avanzate"); }
+QString AppLocalizationsIt::settingsContactsSecurity() const { return QStringLiteral("Contatti e sicurezza"); }
+QString AppLocalizationsIt::settingsPermissions() const { return QStringLiteral("Notifiche e autorizzazioni"); }
+QString AppLocalizationsIt::setupAround() const { return QStringLiteral("Conoscere le persone intorno a me"); }
+QString AppLocalizationsIt::setupAroundHint() const { return QStringLiteral("A un festival, al campus o in viaggio"); }
 QString AppLocalizationsIt::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": usa due dispositivi con un contatto verificato.");
 }
-QString AppLocalizationsIt::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsIt::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsIt::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsIt::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsIt::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsIt::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsIt::setupBackgroundBattery() const { return QStringLiteral("Può consumare più batteria. Android può limitare l’attività in background."); }
+QString AppLocalizationsIt::setupClose() const { return QStringLiteral("Restare in contatto con le persone a me vicine"); }
+QString AppLocalizationsIt::setupCloseHint() const { return QStringLiteral("Famiglia e amici"); }
+QString AppLocalizationsIt::setupEmergency() const { return QStringLiteral("Essere pronto per emergenze e interruzioni"); }
+QString AppLocalizationsIt::setupGroupAdvice() const { return QStringLiteral("Crea un gruppo privato per la famiglia o gli amici."); }
+QString AppLocalizationsIt::setupPublicPhotoChoice() const { return QStringLiteral("Condividi la mia foto con tutti"); }
 QString AppLocalizationsIt::setupQuiet() const { return QStringLiteral("Restare in disparte"); }
-QString AppLocalizationsIt::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsIt::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsIt::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsIt::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsIt::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsIt::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsIt::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsIt::setupSettingsIntro() const { return QStringLiteral("Attiva ciò che fa per te. Puoi cambiarlo più tardi nelle Impostazioni."); }
+QString AppLocalizationsIt::setupSettingsTitle() const { return QStringLiteral("Le tue impostazioni"); }
+QString AppLocalizationsIt::setupSkip() const { return QStringLiteral("Salta"); }
+QString AppLocalizationsIt::setupSosAdvice() const { return QStringLiteral("Se hai bisogno di aiuto, il pulsante SOS ti permette di avvisare le persone intorno a te."); }
+QString AppLocalizationsIt::setupUseTitle() const { return QStringLiteral("Come vuoi usare Wendloper?"); }
+QString AppLocalizationsIt::setupVerifyAdvice() const { return QStringLiteral("Verifica di persona le persone a te vicine, con un codice o un QR. Potrete poi ritrovarvi con il loro permesso."); }
+QString AppLocalizationsIt::setupVisibilityConflict() const { return QStringLiteral("Scegli tra conoscere le persone intorno a te e restare in disparte."); }
 QString AppLocalizationsIt::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsIt::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsIt::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsIt::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsIt::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsIt::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsIt::softwareLicenses() const { return QStringLiteral("Licenze software"); }
-QString AppLocalizationsIt::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsIt::softwareLicensesSummary() const { return QStringLiteral("Componenti di terze parti e le loro fonti"); }
 QString AppLocalizationsIt::sort_and_filter_title() const { return QStringLiteral("Ordina e filtra"); }
 QString AppLocalizationsIt::sort_by_age() const { return QStringLiteral("Età"); }
 QString AppLocalizationsIt::sort_by_name() const { return QStringLiteral("Nome"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsIt::sosSentAt(const QString &time) const
 QString AppLocalizationsIt::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsIt::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsIt::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsIt::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsIt::startAction() const { return QStringLiteral("Inizia"); }
 QString AppLocalizationsIt::startConversation() const { return QStringLiteral("Chatta"); }
-QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsIt::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsIt::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsIt::startupErrorBody() const { return QStringLiteral("Non è stato possibile avviare un servizio. Riavvia l’app."); }
+QString AppLocalizationsIt::startupErrorTitle() const { return QStringLiteral("Impossibile avviare"); }
+QString AppLocalizationsIt::startupOpening() const { return QStringLiteral("Apertura di Wendloper…"); }
 QString AppLocalizationsIt::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsIt::stopRecordingAction() const { return QStringLiteral("Interrompi registrazione"); }
-QString AppLocalizationsIt::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsIt::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsIt::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsIt::storageUnavailableBody() const { return QStringLiteral("Al momento non è possibile leggere o salvare i tuoi dati locali. Riprova."); }
+QString AppLocalizationsIt::storageUnavailableTitle() const { return QStringLiteral("Archiviazione non disponibile"); }
+QString AppLocalizationsIt::success() const { return QStringLiteral("Fatto"); }
 QString AppLocalizationsIt::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsIt::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsIt::talkieHold() const { return QStringLiteral("Tieni premuto per parlare"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsIt::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Verifica ") + name;
 }
-QString AppLocalizationsIt::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsIt::version() const { return QStringLiteral("Versione"); }
 QString AppLocalizationsIt::videoOriginalNotice() const { return QStringLiteral("Il video originale verrà inviato senza compressione. Può includere il luogo di registrazione e altri metadati."); }
 QString AppLocalizationsIt::videoPreparationFailed() const { return QStringLiteral("Questo video non può essere preparato senza i metadati di posizione. Scegli un video MP4, MOV o 3GP supportato."); }
 QString AppLocalizationsIt::view_privacy_policy() const { return QStringLiteral("Visualizza l'informativa sulla privacy"); }

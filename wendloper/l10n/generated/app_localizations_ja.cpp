@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsJa::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsJa::about() const { return QStringLiteral("このアプリについて"); }
 QString AppLocalizationsJa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsJa::advancedConnections() const { return QStringLiteral("詳細"); }
-QString AppLocalizationsJa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsJa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsJa::ageUnavailableBody() const { return QStringLiteral("このプロフィールではWendloperを使用できません。"); }
+QString AppLocalizationsJa::ageUnavailableTitle() const { return QStringLiteral("Wendloperは利用できません"); }
 QString AppLocalizationsJa::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsJa::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsJa::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsJa::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsJa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsJa::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsJa::anonymousBlockHint() const { return QStringLiteral("現在の匿名プロフィールをブロックします。識別子が変わると、再び表示されることがあります。"); }
-QString AppLocalizationsJa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsJa::app_intro() const { return QStringLiteral("インターネットなしでメッセージやファイルをやり取りできます。メッセージはネットワークがなくても、スマートフォンからスマートフォンへ届きます。"); }
 QString AppLocalizationsJa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsJa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsJa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsJa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsJa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsJa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsJa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsJa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsJa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsJa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsJa::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsJa::appearanceAutomatic() const { return QStringLiteral("自動"); }
+QString AppLocalizationsJa::appearanceDark() const { return QStringLiteral("ダーク"); }
+QString AppLocalizationsJa::appearanceHighContrast() const { return QStringLiteral("コントラストを強調"); }
+QString AppLocalizationsJa::appearanceLight() const { return QStringLiteral("ライト"); }
+QString AppLocalizationsJa::appearanceSaveFailed() const { return QStringLiteral("テーマは適用されましたが、選択を保存できませんでした。もう一度お試しください。"); }
+QString AppLocalizationsJa::appearanceTitle() const { return QStringLiteral("外観"); }
+QString AppLocalizationsJa::appInviteCopied() const { return QStringLiteral("招待をコピーしました"); }
+QString AppLocalizationsJa::appInviteHint() const { return QStringLiteral("同じWi-Fiでこのコードをスキャンしてください。次に、6桁の数字を一緒に照合してください。"); }
+QString AppLocalizationsJa::appInviteInvalid() const { return QStringLiteral("招待を認識できないか、期限が切れています。新しいコードを依頼してください。"); }
+QString AppLocalizationsJa::appInviteLabel() const { return QStringLiteral("招待"); }
 QString AppLocalizationsJa::appInviteOpenBrowser() const { return QStringLiteral("ブラウザで開く"); }
 QString AppLocalizationsJa::appInviteQrDescription() const { return QStringLiteral("一時的な招待の QR コード"); }
-QString AppLocalizationsJa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsJa::appInviteRead() const { return QStringLiteral("招待を読み取る"); }
 QString AppLocalizationsJa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("招待を貼り付けるか、画像から QR コードを読み取り、「") + action + QStringLiteral("」を選んでください。");
 }
-QString AppLocalizationsJa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsJa::appInviteTitle() const { return QStringLiteral("友だちを招待"); }
 QString AppLocalizationsJa::apply_button() const { return QStringLiteral("適用"); }
-QString AppLocalizationsJa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsJa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsJa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsJa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsJa::appShareBrowserHint() const { return QStringLiteral("今すぐブラウザでチャットを始めましょう。完全なアプリは後でGoogle Play、" WENDL_PROJECT_WEBSITE "、またはウェブサイトからインストールした友だちからインストールできます。"); }
+QString AppLocalizationsJa::appShareBusy() const { return QStringLiteral("先に実行中の転送と音声を停止してください。"); }
+QString AppLocalizationsJa::appShareCertificate() const { return QStringLiteral("証明書の SHA-256"); }
+QString AppLocalizationsJa::appShareChecksum() const { return QStringLiteral("ファイルの SHA-256"); }
 QString AppLocalizationsJa::appShareCreateWifi() const { return QStringLiteral("一時的なWi-Fiを作成"); }
-QString AppLocalizationsJa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsJa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsJa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsJa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsJa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsJa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsJa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsJa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsJa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsJa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsJa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsJa::appShareDetails() const { return QStringLiteral("アプリの詳細"); }
+QString AppLocalizationsJa::appShareDownloadAndroid() const { return QStringLiteral("Android版をダウンロード"); }
+QString AppLocalizationsJa::appShareInsecureDownloadHint() const { return QStringLiteral("接続が安全ではないとChromeが警告した場合は、「保持」を選ぶ前に、共有している人とフィンガープリントを照合してください。"); }
+QString AppLocalizationsJa::appShareNetworkChange() const { return QStringLiteral("この一時的なWi-Fiにより、現在のWi-Fi接続が中断される場合があります。この画面を離れると停止します。"); }
+QString AppLocalizationsJa::appShareNetworkName() const { return QStringLiteral("Wi-Fi名"); }
+QString AppLocalizationsJa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fiパスワード"); }
+QString AppLocalizationsJa::appShareSize() const { return QStringLiteral("サイズ"); }
+QString AppLocalizationsJa::appShareTrustHint() const { return QStringLiteral("これらのフィンガープリントを共有している人の画面と照合してください。初回のインストールでは、このページはアプリの作成者を保証しません。"); }
+QString AppLocalizationsJa::appShareWifiDetails() const { return QStringLiteral("Wi-Fiの詳細"); }
+QString AppLocalizationsJa::appShareWifiHint() const { return QStringLiteral("このコードをスキャンしてWi-Fiに接続してから、続けてください。"); }
+QString AppLocalizationsJa::appShareWifiQrDescription() const { return QStringLiteral("一時的なWi-Fiの QR コード"); }
 QString AppLocalizationsJa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsJa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsJa::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsJa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsJa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsJa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsJa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsJa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsJa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsJa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsJa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsJa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsJa::backgroundDiscoveryHint() const { return QStringLiteral("Androidが許可する間、検出と中継を続けます。"); }
+QString AppLocalizationsJa::backgroundDiscoveryLabel() const { return QStringLiteral("バックグラウンドでも接続を受け付ける"); }
+QString AppLocalizationsJa::backgroundNotificationBody() const { return QStringLiteral("オフライン接続が有効です"); }
+QString AppLocalizationsJa::backgroundNotificationTitle() const { return QStringLiteral("近くの接続"); }
+QString AppLocalizationsJa::backgroundStopAction() const { return QStringLiteral("検出を停止"); }
 QString AppLocalizationsJa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsJa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsJa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsJa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("例：") + example;
 }
-QString AppLocalizationsJa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsJa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsJa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsJa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsJa::birthDateLabel() const { return QStringLiteral("生年月日"); }
+QString AppLocalizationsJa::birthDatePrivacy() const { return QStringLiteral("生年月日と正確な年齢は、ほかの人と共有されません。"); }
+QString AppLocalizationsJa::birthDateResetAction() const { return QStringLiteral("消去して最初からやり直す"); }
+QString AppLocalizationsJa::birthDateResetExplanation() const { return QStringLiteral("別の日付を入力するには、Wendloperを最初からやり直す必要があります。このデバイスの連絡先、会話、グループ、添付ファイル、到着アラートは消去されます。エクスポートしたコピーは残ります。連絡先にすでに託した到着確認は、相手のデバイスでは取り消されません。この操作は元に戻せません。"); }
 QString AppLocalizationsJa::birthDateTitle() const { return QStringLiteral("生年月日を入力してください"); }
 QString AppLocalizationsJa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsJa::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsJa::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsJa::bleCentralOnly() const { return QStringLiteral("セントラルのみ：接続はできますが、検出されません"); }
 QString AppLocalizationsJa::bleContinue() const { return QStringLiteral("続ける"); }
 QString AppLocalizationsJa::continueLabel() const { return QStringLiteral("続ける"); }
-QString AppLocalizationsJa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsJa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsJa::bleDenied() const { return QStringLiteral("近くの接続にはBluetoothの権限が必要です。ローカルWi-Fiは引き続き使えます。"); }
+QString AppLocalizationsJa::bleOff() const { return QStringLiteral("近くの人を見つけるには、Bluetoothをオンにしてください。"); }
 QString AppLocalizationsJa::blePermissionExplanation() const { return QStringLiteral("Bluetoothを許可すると、近くの人を見つけ、インターネットなしで暗号化されたメッセージを中継できます。ペアリングする相手はあなたが選びます。"); }
-QString AppLocalizationsJa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsJa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsJa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsJa::bleRetry() const { return QStringLiteral("Bluetoothを再試行"); }
+QString AppLocalizationsJa::bleStarting() const { return QStringLiteral("Bluetoothを起動しています…"); }
+QString AppLocalizationsJa::bleUnavailable() const { return QStringLiteral("このデバイスではBluetoothを利用できません。"); }
 QString AppLocalizationsJa::block_user() const { return QStringLiteral("ブロック"); }
 QString AppLocalizationsJa::blocked_users_title() const { return QStringLiteral("ブロックされたユーザー"); }
 QString AppLocalizationsJa::blockUserConfirm() const { return QStringLiteral("この人をブロックしますか？"); }
 QString AppLocalizationsJa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsJa::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsJa::cameraAction() const { return QStringLiteral("カメラ"); }
 QString AppLocalizationsJa::cancel() const { return QStringLiteral("キャンセル"); }
 QString AppLocalizationsJa::character_not_allowed() const { return QStringLiteral("文字\"|\"は使用できません。"); }
 QString AppLocalizationsJa::chat() const { return QStringLiteral("チャット"); }
-QString AppLocalizationsJa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsJa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsJa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsJa::clear() const { return QStringLiteral("クリア"); }
+QString AppLocalizationsJa::clear_message_history() const { return QStringLiteral("メッセージ履歴をクリア"); }
+QString AppLocalizationsJa::clear_message_history_message() const { return QStringLiteral("保存されているすべてのメッセージが完全に削除されます。この操作は元に戻せません。"); }
 QString AppLocalizationsJa::clear_message_history_title() const { return QStringLiteral("メッセージ履歴をクリア"); }
 QString AppLocalizationsJa::clearConversationConfirm() const { return QStringLiteral("この会話のメッセージをすべて削除しますか？この操作は元に戻せません。"); }
 QString AppLocalizationsJa::close() const { return QStringLiteral("閉じる"); }
-QString AppLocalizationsJa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsJa::communityAcceptNotice() const { return QStringLiteral("続行すると、利用規約に同意したことになります。"); }
 QString AppLocalizationsJa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsJa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsJa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsJa::communityDetailsTitle() const { return QStringLiteral("利用規約"); }
 QString AppLocalizationsJa::communityFlagged() const { return QStringLiteral("近くの人から報告されています"); }
 QString AppLocalizationsJa::communityHiddenTitle() const { return QStringLiteral("非表示のコンテンツ"); }
 QString AppLocalizationsJa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsJa::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsJa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsJa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsJa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsJa::communityPublicSummary() const { return QStringLiteral("「周辺」は公開の場です。投稿を受け取った人は内容を読めるので、個人情報は個人的な会話にとどめてください。"); }
 QString AppLocalizationsJa::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsJa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsJa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsJa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsJa::communityRespectSummary() const { return QStringLiteral("少しの思いやりが大きな違いを生みます。会話を断る、コンテンツを非表示にする、相手をブロックすることはいつでもできます。"); }
 QString AppLocalizationsJa::communityRules() const { return QStringLiteral("他の人を尊重してください。ユーザーは適用される法令を守ることに同意します。Wendloperでは、あらゆる形態の性的搾取や虐待を固く禁じます。嫌がらせ、脅迫、スパム、違法なコンテンツは禁止です。他人の個人情報を公開しないでください。\n\n公開投稿は最大3時間、警告は最大6時間利用できます。選んだ届く範囲は目安であり、秘密を守る境界ではありません。個人的な会話には双方の同意が必要です。グループに参加すると、ニックネームと固定の公開鍵がメンバーと共有されます。それで個人メッセージが許可されるわけではありません。\n\nコンテンツは非表示、ブロック、報告できます。報告はこの端末でのみそのコンテンツを非表示にし、開発者や他の誰にも送信されません。子どもの搾取や脅迫は当局に通報してください。お問い合わせ：" WENDL_CONTACT_EMAIL "。Wendloperは救急機関の代わりにはなりません。"); }
 QString AppLocalizationsJa::communitySettingsHint() const { return QStringLiteral("ルール、非表示の投稿者とメッセージ"); }
 QString AppLocalizationsJa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsJa::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsJa::communityTitle() const { return QStringLiteral("つながるための心地よい場所"); }
 QString AppLocalizationsJa::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsJa::confirm() const { return QStringLiteral("確認"); }
 QString AppLocalizationsJa::connect() const { return QStringLiteral("接続"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsJa::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsJa::connectionAddress() const { return QStringLiteral("別の端末が共有したアドレス"); }
 QString AppLocalizationsJa::connectionAutomatic() const { return QStringLiteral("近くの人はBluetoothで自動的に表示されます。ローカルのWi-Fiで転送が速くなります。インターネットは不要です。"); }
 QString AppLocalizationsJa::connectionFailed() const { return QStringLiteral("接続できません。ローカルネットワークを確認して、もう一度お試しください。"); }
-QString AppLocalizationsJa::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsJa::connectionJoin() const { return QStringLiteral("参加"); }
 QString AppLocalizationsJa::connectionOfflineReady() const { return QStringLiteral("インターネットなしで接続できます"); }
-QString AppLocalizationsJa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsJa::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsJa::connectionOptions() const { return QStringLiteral("接続オプション"); }
+QString AppLocalizationsJa::connectionShare() const { return QStringLiteral("誰かを招待"); }
 QString AppLocalizationsJa::connectionShareHint() const { return QStringLiteral("下のアドレスを共有してください。両方の端末を同じWi-Fiまたはホットスポットに接続してください。"); }
 QString AppLocalizationsJa::contactNeedsInPerson() const { return QStringLiteral("対面で追加されていません"); }
 QString AppLocalizationsJa::contactsEmptyHint() const { return QStringLiteral("チャットに同意した相手がここに表示されます。"); }
@@ -348,7 +348,7 @@ QString AppLocalizationsJa::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral("さんと接続");
 }
 QString AppLocalizationsJa::conversationConsentHint() const { return QStringLiteral("後でコードを照合して、相手の本人確認ができます。"); }
-QString AppLocalizationsJa::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsJa::conversationListTitle() const { return QStringLiteral("チャット"); }
 QString AppLocalizationsJa::conversationOutgoingHint() const { return QStringLiteral("相手の同意を待っています。端末の確認は任意のままです。"); }
 QString AppLocalizationsJa::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsJa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral("さんがあなたとのチャットを希望しています");
 }
-QString AppLocalizationsJa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsJa::correctBirthDate() const { return QStringLiteral("日付を修正"); }
 QString AppLocalizationsJa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsJa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsJa::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsJa::data_storage() const { return QStringLiteral("データの保存"); }
+QString AppLocalizationsJa::database() const { return QStringLiteral("データベース"); }
 QString AppLocalizationsJa::dateLabel() const { return QStringLiteral("日付"); }
 QString AppLocalizationsJa::deleteAction() const { return QStringLiteral("削除"); }
-QString AppLocalizationsJa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsJa::delete_all_messages() const { return QStringLiteral("保存されているすべてのメッセージを削除"); }
 QString AppLocalizationsJa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral("に到達できません。");
@@ -374,13 +374,13 @@ QString AppLocalizationsJa::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsJa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsJa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsJa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsJa::diagnosticsTitle() const { return QStringLiteral("接続の状態"); }
 QString AppLocalizationsJa::disconnect() const { return QStringLiteral("切断"); }
 QString AppLocalizationsJa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsJa::enableBluetoothAction() const { return QStringLiteral("Bluetoothをオンにする"); }
 QString AppLocalizationsJa::enableWifiAction() const { return QStringLiteral("Wi-Fiをオンにする"); }
 QString AppLocalizationsJa::encryption() const { return QStringLiteral("暗号化"); }
-QString AppLocalizationsJa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsJa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 暗号化が有効"); }
 QString AppLocalizationsJa::error() const { return QStringLiteral("エラー"); }
 QString AppLocalizationsJa::error_bluetooth() const { return QStringLiteral("Bluetoothを利用できません。設定を確認してください。"); }
 QString AppLocalizationsJa::error_connection() const { return QStringLiteral("接続に失敗しました。もう一度お試しください。"); }
@@ -415,20 +415,20 @@ QString AppLocalizationsJa::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsJa::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT)：送信 ") + sent + QStringLiteral(" B · 受信 ") + received + QStringLiteral(" B");
 }
 QString AppLocalizationsJa::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("個別メッセージ：") + count + QStringLiteral("件配信 · 中央値") + milliseconds + QStringLiteral("ミリ秒");
 }
-QString AppLocalizationsJa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsJa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsJa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsJa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsJa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsJa::fieldTestEmpty() const { return QStringLiteral("まだ配信が測定されていません"); }
+QString AppLocalizationsJa::fieldTestExport() const { return QStringLiteral("CSVをエクスポート"); }
+QString AppLocalizationsJa::fieldTestPrivacy() const { return QStringLiteral("任意の測定値はメモリに保持されます。名前、メッセージ、鍵、位置情報は含まれません。何もアップロードされません。エクスポートされるのは最新の2,000行だけです。新しいテストを始めるかアプリを再起動すると、前のテストは消去されます。"); }
+QString AppLocalizationsJa::fieldTestStart() const { return QStringLiteral("新しいテストを開始"); }
+QString AppLocalizationsJa::fieldTestStop() const { return QStringLiteral("記録を停止"); }
 QString AppLocalizationsJa::fieldTestTitle() const { return QStringLiteral("フィールドテスト"); }
-QString AppLocalizationsJa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsJa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsJa::fieldTestUnavailable() const { return QStringLiteral("測定できません"); }
+QString AppLocalizationsJa::fifteen_minutes() const { return QStringLiteral("15分"); }
 QString AppLocalizationsJa::fileConnectingLabel() const { return QStringLiteral("直接接続を準備しています…"); }
 QString AppLocalizationsJa::fileDirectSendingLabel() const { return QStringLiteral("直接接続で送信中"); }
 QString AppLocalizationsJa::fileIntegrityFailed() const { return QStringLiteral("ファイルを検証できませんでした。もう一度転送する必要があります。"); }
@@ -476,7 +476,7 @@ QString AppLocalizationsJa::filter_trusted() const { return QStringLiteral("信�
 QString AppLocalizationsJa::filter_type_title() const { return QStringLiteral("種類"); }
 QString AppLocalizationsJa::findingAccessHint() const { return QStringLiteral("自分を探すことを許可した信頼できる連絡先"); }
 QString AppLocalizationsJa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsJa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsJa::findingAccessTitle() const { return QStringLiteral("自分を見つけられる人"); }
 QString AppLocalizationsJa::findingCanFind() const { return QStringLiteral("自分を探せる"); }
 QString AppLocalizationsJa::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsJa::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsJa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsJa::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsJa::finishProfile() const { return QStringLiteral("完了"); }
-QString AppLocalizationsJa::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsJa::five_minutes() const { return QStringLiteral("5分"); }
 QString AppLocalizationsJa::fromLabel() const { return QStringLiteral("送信者"); }
 QString AppLocalizationsJa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsJa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsJa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsJa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsJa::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsJa::galleryAction() const { return QStringLiteral("ギャラリー"); }
+QString AppLocalizationsJa::gender_female() const { return QStringLiteral("女性"); }
+QString AppLocalizationsJa::gender_male() const { return QStringLiteral("男性"); }
+QString AppLocalizationsJa::gender_other() const { return QStringLiteral("その他"); }
 QString AppLocalizationsJa::gender_prompt() const { return QStringLiteral("性別を選択してください"); }
 QString AppLocalizationsJa::grant() const { return QStringLiteral("許可"); }
-QString AppLocalizationsJa::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsJa::granted() const { return QStringLiteral("許可済み"); }
 QString AppLocalizationsJa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsJa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsJa::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsJa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsJa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsJa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsJa::historyPartiallyCleared() const { return QStringLiteral("一部の履歴またはファイルを消去できませんでした。メッセージ機能は引き続き使えます。グループまたはストレージへのアクセスを回復してから、もう一度お試しください。"); }
 QString AppLocalizationsJa::hotspotChangeAccept() const { return QStringLiteral("一時的なWi-Fiを使う"); }
 QString AppLocalizationsJa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsJa::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsJa::hotspotChangeTitle() const { return QStringLiteral("この転送を高速化"); }
 QString AppLocalizationsJa::hotspotPermissionMessage() const { return QStringLiteral("WindowsがWi-Fiへのアクセスをブロックしています。WindowsのWi-Fi設定を確認してから、もう一度お試しください。ファイルは保留されたままです。"); }
 QString AppLocalizationsJa::hotspotPermissionTitle() const { return QStringLiteral("WindowsでのWi-Fiアクセス"); }
-QString AppLocalizationsJa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsJa::hotspotPublicNetworkMessage() const { return QStringLiteral("この一時的なネットワークが「パブリック」プロファイルを使用していることを、Windowsが確認していません。ファイルは保留中のままです。続けるには、両方のデバイスを同じWi-Fiに接続してください。"); }
 QString AppLocalizationsJa::ignoreConversation() const { return QStringLiteral("無視"); }
 QString AppLocalizationsJa::imagePreparationFailed() const { return QStringLiteral("画像が読み取れないか、大きすぎるか、対応していない形式です。JPEG、PNG、GIFの画像をお試しください。"); }
 QString AppLocalizationsJa::inPersonAdded() const { return QStringLiteral("連絡先を追加しました"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsJa::inPersonAddHint() const { return QStringLiteral("端
 QString AppLocalizationsJa::inPersonAddTitle() const { return QStringLiteral("対面で連絡先を追加"); }
 QString AppLocalizationsJa::inPersonCompareHint() const { return QStringLiteral("両方の端末を並べてコードを読み取ってください。6桁すべてが一致した場合のみ確認してください。"); }
 QString AppLocalizationsJa::inPersonContactsOnly() const { return QStringLiteral("会って追加した連絡先のみ"); }
-QString AppLocalizationsJa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsJa::inPersonContactsOnlyHint() const { return QStringLiteral("あなたのプロフィールは非表示で、公開アラートだけが表示されます。チャットするには、対面でコードを照合して連絡先を追加してください。"); }
 QString AppLocalizationsJa::inPersonDevice() const { return QStringLiteral("近くの端末"); }
 QString AppLocalizationsJa::inPersonNoDevices() const { return QStringLiteral("準備ができた端末はまだありません。両方の端末でこのページを開いたままにしてください。"); }
 QString AppLocalizationsJa::inPersonSearchStopped() const { return QStringLiteral("検索が停止しました。相手の端末の準備ができたら、もう一度開始してください。"); }
 QString AppLocalizationsJa::inPersonUnavailable() const { return QStringLiteral("コードを照合できませんでした。端末を近づけ、両方で最新バージョンのWendloperを使ってください。"); }
 QString AppLocalizationsJa::just_now() const { return QStringLiteral("たった今"); }
-QString AppLocalizationsJa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsJa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsJa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsJa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsJa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsJa::keep_all_messages() const { return QStringLiteral("すべてのメッセージを保持"); }
+QString AppLocalizationsJa::keep_last_100_messages() const { return QStringLiteral("最新の100件を保持"); }
+QString AppLocalizationsJa::keep_last_10_messages() const { return QStringLiteral("最新の10件を保持"); }
+QString AppLocalizationsJa::keep_last_30_messages() const { return QStringLiteral("最新の30件を保持"); }
+QString AppLocalizationsJa::keep_last_50_messages() const { return QStringLiteral("最新の50件を保持"); }
 QString AppLocalizationsJa::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("高速接続を使って、この端末に") + size + QStringLiteral("を保存します。このファイルを受信しますか？");
@@ -614,13 +614,13 @@ QString AppLocalizationsJa::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsJa::largeFileWaitingConsent() const { return QStringLiteral("受信者の承諾を待っています"); }
 QString AppLocalizationsJa::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsJa::legacyPairingHint() const { return QStringLiteral("この相手は古いバージョンを使っています。接続するにはコードを照合してください。確認なしでチャットするには、両方のアプリを更新してください。"); }
-QString AppLocalizationsJa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsJa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsJa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsJa::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsJa::legalDocumentLanguage() const { return QStringLiteral("文書の言語"); }
+QString AppLocalizationsJa::legalDocumentsAvailable() const { return QStringLiteral("完全な文書はフランス語と英語で提供されています。主要なルールはあなたの言語でも表示されます。"); }
+QString AppLocalizationsJa::legalDocumentsTitle() const { return QStringLiteral("法的情報"); }
+QString AppLocalizationsJa::legalPublisher() const { return QStringLiteral("法的通知"); }
 QString AppLocalizationsJa::legalWebsite() const { return QStringLiteral("公式サイト（インターネット）"); }
-QString AppLocalizationsJa::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsJa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsJa::local_database() const { return QStringLiteral("ローカルの SQLite データベース"); }
+QString AppLocalizationsJa::localWifiLabel() const { return QStringLiteral("ローカルWi-Fi"); }
 QString AppLocalizationsJa::localWifiUnavailable() const { return QStringLiteral("利用できるローカルネットワークがありません"); }
 QString AppLocalizationsJa::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsJa::locationRemove() const { return QStringLiteral("位�
 QString AppLocalizationsJa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsJa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsJa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsJa::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsJa::login_title() const { return QStringLiteral("プロフィールを作成"); }
 QString AppLocalizationsJa::manage_blocked_devices() const { return QStringLiteral("ブロックした端末を管理します。"); }
 QString AppLocalizationsJa::meshStatus() const { return QStringLiteral("中継経路は自動的に再接続されます。一時的な切断中も、メッセージは安全に待機します。"); }
-QString AppLocalizationsJa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsJa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsJa::message_encryption() const { return QStringLiteral("メッセージの暗号化"); }
+QString AppLocalizationsJa::message_history_cleared() const { return QStringLiteral("メッセージ履歴を消去しました"); }
 QString AppLocalizationsJa::message_not_sent() const { return QStringLiteral("メッセージは送信されていません。\n現在オフラインです。"); }
 QString AppLocalizationsJa::message_retention() const { return QStringLiteral("メッセージの保持"); }
 QString AppLocalizationsJa::messageActions() const { return QStringLiteral("メッセージの操作"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsJa::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsJa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsJa::nearbyStartHint() const { return QStringLiteral("Wendloperを開いているスマートフォンから数メートル以内に近づいてください。"); }
 QString AppLocalizationsJa::newConversation() const { return QStringLiteral("新規"); }
-QString AppLocalizationsJa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsJa::nickname_cannot_be_empty() const { return QStringLiteral("ニックネームを入力してください。"); }
 QString AppLocalizationsJa::nickname_instructions() const { return QStringLiteral("続けるにはニックネームを入力してください。ニックネームは3文字以上にしてください。"); }
-QString AppLocalizationsJa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsJa::nickname_prompt() const { return QStringLiteral("ニックネーム"); }
 QString AppLocalizationsJa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("ニックネームは40文字を超えることはできません。");
@@ -701,11 +701,11 @@ QString AppLocalizationsJa::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsJa::noDiscussions() const { return QStringLiteral("会話はまだありません"); }
 QString AppLocalizationsJa::noMatchingDevices() const { return QStringLiteral("これらのフィルタに一致する会話はありません。"); }
 QString AppLocalizationsJa::noNearbyDevices() const { return QStringLiteral("近くにはまだ誰もいません"); }
-QString AppLocalizationsJa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsJa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsJa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsJa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsJa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsJa::normalModeDescription() const { return QStringLiteral("近くの人を見つけたり、プロフィールを公開したりできるようになりました。連絡先はそのまま残ります。会話を選んだ連絡先だけに限定し続けることもできます。"); }
+QString AppLocalizationsJa::normalModeEnable() const { return QStringLiteral("近くの人を見つける"); }
+QString AppLocalizationsJa::normalModeKeep() const { return QStringLiteral("選んだ連絡先だけにする"); }
+QString AppLocalizationsJa::normalModeTitle() const { return QStringLiteral("会話を広げましょう"); }
+QString AppLocalizationsJa::notification_cooldown() const { return QStringLiteral("通知の間隔"); }
 QString AppLocalizationsJa::notificationActionPending() const { return QStringLiteral("保存しています…"); }
 QString AppLocalizationsJa::notificationActionRead() const { return QStringLiteral("既読にする"); }
 QString AppLocalizationsJa::notificationActionReply() const { return QStringLiteral("返信"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsJa::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsJa::notificationNearbyTitle() const { return QStringLiteral("近くに誰かがいます"); }
 QString AppLocalizationsJa::notificationOpen() const { return QStringLiteral("開く"); }
 QString AppLocalizationsJa::notificationPrivatePreview() const { return QStringLiteral("通知を読むにはWendloperを開いてください。"); }
-QString AppLocalizationsJa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsJa::notifications() const { return QStringLiteral("通知"); }
 QString AppLocalizationsJa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("全4ステップ中") + l10n::integerText(step) + QStringLiteral("ステップ目");
 }
-QString AppLocalizationsJa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsJa::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsJa::one_hour() const { return QStringLiteral("1時間"); }
+QString AppLocalizationsJa::one_minute() const { return QStringLiteral("1分"); }
 QString AppLocalizationsJa::openFile() const { return QStringLiteral("ファイルを開く"); }
-QString AppLocalizationsJa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsJa::optional_for_alerts() const { return QStringLiteral("メッセージのアラートには任意"); }
 QString AppLocalizationsJa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsJa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsJa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsJa::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsJa::playbackPositionLabel() const { return QStringLiteral("再生位置"); }
 QString AppLocalizationsJa::playMediaAction() const { return QStringLiteral("再生"); }
-QString AppLocalizationsJa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsJa::privacy_policy() const { return QStringLiteral("プライバシーポリシー"); }
 QString AppLocalizationsJa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("プライバシーポリシー Wendloper\n\n会話にアカウントやインターネット上のサーバーは必要ありません。個人メッセージは送信中に暗号化され、履歴と添付ファイルはデータベースを暗号化せずに端末に保存されます。この端末へのアクセスを保護してください。検出には変化する識別子とニックネームを使い、性別は選んだ場合にのみ共有されます。正確な年齢は公開されません。\n\n非公開の生年月日は端末内の年齢確認にのみ使われます。Androidはアプリのデータをクラウドバックアップと端末間の移行から除外します。iOSは端末に結び付いた同期されないキーチェーン項目を使います。その端末内の代替手段や、ブラウザとデスクトップのデータは、システムが管理するバックアップに含まれることがあります。Wendloperが生年月日を無線メッセージ、報告、ID のエクスポートに加えることはありません。\n\n「周辺」は公開の場です。投稿を受け取った人は内容を読めるので、個人情報は個人的な会話にとどめてください。\n\n公開投稿は最大3時間、警告は最大6時間利用できます。選んだ届く範囲は目安であり、秘密を守る境界ではありません。個人的な会話には双方の同意が必要です。グループに参加すると、ニックネームと固定の公開鍵がメンバーと共有されます。それで個人メッセージが許可されるわけではありません。\n\n報告は端末内にとどまります。報告はあなたに対してコンテンツを非表示にするだけで、開発者やサーバーに送信されることはありません。Wendloperはモデレーション用のサーバーを運用していません。データに関するお問い合わせ：" WENDL_CONTACT_EMAIL "。\n\nAndroidでは、Googleの任意機能Nearbyが「使用状況と診断」の設定に応じて使用統計をGoogleに送信することがあります。\n\n最終更新： 2026");
 }
 QString AppLocalizationsJa::profile() const { return QStringLiteral("プロフィール"); }
 QString AppLocalizationsJa::profile_updated() const { return QStringLiteral("プロフィールを更新しました"); }
-QString AppLocalizationsJa::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsJa::profileOptional() const { return QStringLiteral("任意のプロフィール"); }
 QString AppLocalizationsJa::profileShareGender() const { return QStringLiteral("近くの人に性別を表示する"); }
-QString AppLocalizationsJa::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsJa::profileUnspecified() const { return QStringLiteral("未設定"); }
 QString AppLocalizationsJa::profileVisible() const { return QStringLiteral("ペアリングしていない人にも表示"); }
-QString AppLocalizationsJa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsJa::protectedModeDescription() const { return QStringLiteral("連絡できる相手はあなたが選びます。一人ずつ、対面で一緒にコードを照合して追加してください。その後は、インターネットなしでメッセージ、写真、ボイスメモ、書類をやり取りできます。あなたのプロフィールはほかの人には表示されません。"); }
+QString AppLocalizationsJa::protectedModeTitle() const { return QStringLiteral("あなたの連絡先、あなたの空間"); }
 QString AppLocalizationsJa::protocolUpdateRequired() const { return QStringLiteral("接続するには、両方のアプリを互換性のあるバージョンに更新してください。"); }
 QString AppLocalizationsJa::received() const { return QStringLiteral("受信"); }
 QString AppLocalizationsJa::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsJa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsJa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsJa::relayModeTitle() const { return QStringLiteral("中継モード"); }
 QString AppLocalizationsJa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsJa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsJa::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsJa::remove_messages() const { return QStringLiteral("メッセージを削除"); }
 QString AppLocalizationsJa::replayMediaAction() const { return QStringLiteral("もう一度再生"); }
-QString AppLocalizationsJa::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsJa::reset_button() const { return QStringLiteral("リセット"); }
 QString AppLocalizationsJa::resetPairing() const { return QStringLiteral("ペアリングをリセット"); }
 QString AppLocalizationsJa::resetPairingConfirmation() const { return QStringLiteral("この接続をリセットしますか？履歴は保持されます。新しい会話リクエストが必要になります。"); }
 QString AppLocalizationsJa::retryAction() const { return QStringLiteral("再試行"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsJa::save_changes() const { return QStringLiteral("変更
 QString AppLocalizationsJa::saveFile() const { return QStringLiteral("ファイルを保存"); }
 QString AppLocalizationsJa::search_active_users() const { return QStringLiteral("アクティブなユーザーを検索"); }
 QString AppLocalizationsJa::searchConversations() const { return QStringLiteral("名前で検索"); }
-QString AppLocalizationsJa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsJa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsJa::security() const { return QStringLiteral("セキュリティ"); }
+QString AppLocalizationsJa::selfTestExpired() const { return QStringLiteral("このテストは終了しました。もう一度始めるには、開き直してください。"); }
 QString AppLocalizationsJa::selfTestFound() const { return QStringLiteral("スマートフォンが見つかりました"); }
-QString AppLocalizationsJa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsJa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsJa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsJa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsJa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsJa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsJa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsJa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsJa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsJa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsJa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsJa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsJa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsJa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsJa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsJa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsJa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsJa::selfTestLanNone() const { return QStringLiteral("このネットワークにはWendloperを使っているスマートフォンが見つかりません。"); }
+QString AppLocalizationsJa::selfTestLanVisible() const { return QStringLiteral("このネットワークでWendloperが見つかりました。相手を追加すると、ローカルWi-Fiを使えます。"); }
+QString AppLocalizationsJa::selfTestMixed() const { return QStringLiteral("BluetoothとローカルWi-Fi"); }
+QString AppLocalizationsJa::selfTestNoBluetooth() const { return QStringLiteral("このデバイスは、このテストでローカルWi-Fiを使用し、Bluetoothの自動検出は使用しません。"); }
+QString AppLocalizationsJa::selfTestNoPhone() const { return QStringLiteral("数メートル近づいて、もう一方のスマートフォンでこのテストを開いてください。"); }
+QString AppLocalizationsJa::selfTestNoReply() const { return QStringLiteral("スマートフォンが見つかりましたが、応答がありません。両方のスマートフォンでWendloperを更新して、もう一度お試しください。"); }
+QString AppLocalizationsJa::selfTestNotificationsHint() const { return QStringLiteral("アラートを見るにはWendloperを開いたままにし、このデバイスの通知設定を確認してください。"); }
+QString AppLocalizationsJa::selfTestOpenOther() const { return QStringLiteral("近くにある別のスマートフォンでも、このテストを開いてください。"); }
+QString AppLocalizationsJa::selfTestPathUnknown() const { return QStringLiteral("接続の種類を確認できません"); }
+QString AppLocalizationsJa::selfTestPendingLine() const { return QStringLiteral("まだ応答がありません"); }
+QString AppLocalizationsJa::selfTestPermissions() const { return QStringLiteral("Bluetoothの権限"); }
+QString AppLocalizationsJa::selfTestPrivateHint() const { return QStringLiteral("メッセージ、連絡先、位置情報は共有されません。何も保存されません。開いていて前面に表示されているテスト画面だけが応答します。"); }
+QString AppLocalizationsJa::selfTestRelayAction() const { return QStringLiteral("間に別のスマートフォンを置いて試す（任意）"); }
+QString AppLocalizationsJa::selfTestRelayHint() const { return QStringLiteral("Wendloperを開いた3台目のスマートフォンを2人の間に置き、直接接続できなくなるまで離れてください。"); }
+QString AppLocalizationsJa::selfTestRelayNoReply() const { return QStringLiteral("間接的な接続を待っています。真ん中のスマートフォンでWendloperを開いたままにして、近づけてください。"); }
+QString AppLocalizationsJa::selfTestRelayStop() const { return QStringLiteral("任意のテストを終了"); }
+QString AppLocalizationsJa::selfTestRelaySuccess() const { return QStringLiteral("別のスマートフォンを経由して動作しています"); }
 QString AppLocalizationsJa::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral("秒で応答");
 }
-QString AppLocalizationsJa::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsJa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsJa::selfTestRestart() const { return QStringLiteral("もう一度実行"); }
+QString AppLocalizationsJa::selfTestShortTitle() const { return QStringLiteral("接続テスト"); }
 QString AppLocalizationsJa::selfTestStart() const { return QStringLiteral("接続をテスト"); }
-QString AppLocalizationsJa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsJa::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsJa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsJa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsJa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsJa::selfTestStillDirect() const { return QStringLiteral("まだ直接接続できます。もっと離れてください。"); }
+QString AppLocalizationsJa::selfTestSuccess() const { return QStringLiteral("動作しています"); }
+QString AppLocalizationsJa::selfTestTitle() const { return QStringLiteral("Wendloperが動作するか確認"); }
+QString AppLocalizationsJa::selfTestWaiting() const { return QStringLiteral("別のスマートフォンを探しています…"); }
+QString AppLocalizationsJa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fiがなければ、これらのスマートフォンはまだお互いを見つけられません。Bluetoothがオンで、許可されているか確認してください。"); }
 QString AppLocalizationsJa::sendMessageAction() const { return QStringLiteral("メッセージを送信"); }
 QString AppLocalizationsJa::sent() const { return QStringLiteral("送信"); }
-QString AppLocalizationsJa::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsJa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsJa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsJa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsJa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsJa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsJa::settings() const { return QStringLiteral("設定"); }
+QString AppLocalizationsJa::settingsAdvanced() const { return QStringLiteral("詳細設定"); }
+QString AppLocalizationsJa::settingsContactsSecurity() const { return QStringLiteral("連絡先と安全"); }
+QString AppLocalizationsJa::settingsPermissions() const { return QStringLiteral("通知と権限"); }
+QString AppLocalizationsJa::setupAround() const { return QStringLiteral("周りの人とつながる"); }
+QString AppLocalizationsJa::setupAroundHint() const { return QStringLiteral("フェスやキャンパス、旅行中に"); }
 QString AppLocalizationsJa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral("：本人確認済みの相手と2台の端末を使えます。");
 }
-QString AppLocalizationsJa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsJa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsJa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsJa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsJa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsJa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsJa::setupBackgroundBattery() const { return QStringLiteral("バッテリーの消費が増えることがあります。Androidがバックグラウンドでの動作を制限する場合があります。"); }
+QString AppLocalizationsJa::setupClose() const { return QStringLiteral("身近な人と連絡を取り合う"); }
+QString AppLocalizationsJa::setupCloseHint() const { return QStringLiteral("家族や友だち"); }
+QString AppLocalizationsJa::setupEmergency() const { return QStringLiteral("緊急時や障害に備える"); }
+QString AppLocalizationsJa::setupGroupAdvice() const { return QStringLiteral("家族や友だちのための非公開グループを作成しましょう。"); }
+QString AppLocalizationsJa::setupPublicPhotoChoice() const { return QStringLiteral("写真を全員に公開する"); }
 QString AppLocalizationsJa::setupQuiet() const { return QStringLiteral("目立たずに使う"); }
-QString AppLocalizationsJa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsJa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsJa::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsJa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsJa::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsJa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsJa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsJa::setupSettingsIntro() const { return QStringLiteral("自分に合うものをオンにしてください。後で設定から変更できます。"); }
+QString AppLocalizationsJa::setupSettingsTitle() const { return QStringLiteral("あなたの設定"); }
+QString AppLocalizationsJa::setupSkip() const { return QStringLiteral("スキップ"); }
+QString AppLocalizationsJa::setupSosAdvice() const { return QStringLiteral("助けが必要なときは、SOSボタンで周りの人に知らせることができます。"); }
+QString AppLocalizationsJa::setupUseTitle() const { return QStringLiteral("Wendloperをどのように使いますか？"); }
+QString AppLocalizationsJa::setupVerifyAdvice() const { return QStringLiteral("身近な人を、コードまたは QR を使って対面で確認しましょう。その後は、相手の許可があればお互いを見つけられます。"); }
+QString AppLocalizationsJa::setupVisibilityConflict() const { return QStringLiteral("周りの人とつながるか、目立たずに使うかを選んでください。"); }
 QString AppLocalizationsJa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsJa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsJa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsJa::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsJa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsJa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsJa::softwareLicenses() const { return QStringLiteral("ソフトウェアライセンス"); }
-QString AppLocalizationsJa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsJa::softwareLicensesSummary() const { return QStringLiteral("サードパーティのコンポーネントとそのソース"); }
 QString AppLocalizationsJa::sort_and_filter_title() const { return QStringLiteral("並べ替えとフィルター"); }
 QString AppLocalizationsJa::sort_by_age() const { return QStringLiteral("年齢"); }
 QString AppLocalizationsJa::sort_by_name() const { return QStringLiteral("名前"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsJa::sosSentAt(const QString &time) const
 QString AppLocalizationsJa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsJa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsJa::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsJa::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsJa::startAction() const { return QStringLiteral("はじめる"); }
 QString AppLocalizationsJa::startConversation() const { return QStringLiteral("チャットする"); }
-QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsJa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsJa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsJa::startupErrorBody() const { return QStringLiteral("サービスを開始できませんでした。アプリを再起動してください。"); }
+QString AppLocalizationsJa::startupErrorTitle() const { return QStringLiteral("起動できません"); }
+QString AppLocalizationsJa::startupOpening() const { return QStringLiteral("Wendloperを開いています…"); }
 QString AppLocalizationsJa::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsJa::stopRecordingAction() const { return QStringLiteral("録音を停止"); }
-QString AppLocalizationsJa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsJa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsJa::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsJa::storageUnavailableBody() const { return QStringLiteral("現在、ローカルデータの読み込みまたは保存ができません。もう一度お試しください。"); }
+QString AppLocalizationsJa::storageUnavailableTitle() const { return QStringLiteral("ストレージを利用できません"); }
+QString AppLocalizationsJa::success() const { return QStringLiteral("完了"); }
 QString AppLocalizationsJa::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsJa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsJa::talkieHold() const { return QStringLiteral("長押しして話す"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsJa::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral("さんを確認");
 }
-QString AppLocalizationsJa::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsJa::version() const { return QStringLiteral("バージョン"); }
 QString AppLocalizationsJa::videoOriginalNotice() const { return QStringLiteral("元の動画が圧縮されずに送信されます。撮影場所などのメタデータが含まれる場合があります。"); }
 QString AppLocalizationsJa::videoPreparationFailed() const { return QStringLiteral("位置情報のメタデータなしではこの動画を準備できません。対応しているMP4、MOV、3GPの動画を選んでください。"); }
 QString AppLocalizationsJa::view_privacy_policy() const { return QStringLiteral("プライバシーポリシーを見る"); }

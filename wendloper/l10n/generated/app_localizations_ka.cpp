@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsKa::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsKa::about() const { return QStringLiteral("შესახებ"); }
 QString AppLocalizationsKa::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsKa::advancedConnections() const { return QStringLiteral("დამატებითი"); }
-QString AppLocalizationsKa::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsKa::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsKa::ageUnavailableBody() const { return QStringLiteral("ამ პროფილს არ შეუძლია Wendloper-ის გამოყენება."); }
+QString AppLocalizationsKa::ageUnavailableTitle() const { return QStringLiteral("Wendloper მიუწვდომელია"); }
 QString AppLocalizationsKa::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsKa::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsKa::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsKa::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsKa::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsKa::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsKa::anonymousBlockHint() const { return QStringLiteral("ეს ბლოკავს მიმდინარე ანონიმურ პროფილს. იდენტიფიკატორის შეცვლის შემდეგ ის შეიძლება ისევ გამოჩნდეს."); }
-QString AppLocalizationsKa::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsKa::app_intro() const { return QStringLiteral("გაცვალეთ შეტყობინებები და ფაილები ინტერნეტის გარეშე. თქვენი შეტყობინებები ტელეფონიდან ტელეფონზე გადადის, ქსელის გარეშეც."); }
 QString AppLocalizationsKa::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsKa::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsKa::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsKa::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsKa::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsKa::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsKa::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsKa::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsKa::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsKa::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsKa::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsKa::appearanceAutomatic() const { return QStringLiteral("ავტომატური"); }
+QString AppLocalizationsKa::appearanceDark() const { return QStringLiteral("მუქი"); }
+QString AppLocalizationsKa::appearanceHighContrast() const { return QStringLiteral("გაძლიერებული კონტრასტი"); }
+QString AppLocalizationsKa::appearanceLight() const { return QStringLiteral("ღია"); }
+QString AppLocalizationsKa::appearanceSaveFailed() const { return QStringLiteral("თემა გამოყენებულია, მაგრამ თქვენი არჩევანი ვერ შეინახა. გთხოვთ, სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::appearanceTitle() const { return QStringLiteral("იერსახე"); }
+QString AppLocalizationsKa::appInviteCopied() const { return QStringLiteral("მოწვევა დაკოპირდა"); }
+QString AppLocalizationsKa::appInviteHint() const { return QStringLiteral("იმავე Wi-Fi-ზე დაასკანერეთ ეს კოდი. შემდეგ ერთად შეადარეთ ექვსი ციფრი."); }
+QString AppLocalizationsKa::appInviteInvalid() const { return QStringLiteral("მოწვევა ვერ იქნა ამოცნობილი ან ვადა გაუვიდა. ითხოვეთ ახალი კოდი."); }
+QString AppLocalizationsKa::appInviteLabel() const { return QStringLiteral("მოწვევა"); }
 QString AppLocalizationsKa::appInviteOpenBrowser() const { return QStringLiteral("ბრაუზერში გახსნა"); }
 QString AppLocalizationsKa::appInviteQrDescription() const { return QStringLiteral("დროებითი მოწვევის QR კოდი"); }
-QString AppLocalizationsKa::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsKa::appInviteRead() const { return QStringLiteral("მოწვევის წაკითხვა"); }
 QString AppLocalizationsKa::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("ჩასვით მოწვევა ან წაიკითხეთ მისი QR კოდი სურათიდან, შემდეგ აირჩიეთ ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsKa::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsKa::appInviteTitle() const { return QStringLiteral("მეგობრის მოწვევა"); }
 QString AppLocalizationsKa::apply_button() const { return QStringLiteral("გამოყენება"); }
-QString AppLocalizationsKa::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsKa::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsKa::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsKa::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsKa::appShareBrowserHint() const { return QStringLiteral("დაიწყეთ ჩატი ბრაუზერში ახლავე. სრული აპი მოგვიანებით დააინსტალირეთ Google Play-დან, " WENDL_PROJECT_WEBSITE "-დან ან მეგობრისგან, რომელმაც ის ვებსაიტიდან დააინსტალირა."); }
+QString AppLocalizationsKa::appShareBusy() const { return QStringLiteral("ჯერ შეაჩერეთ მიმდინარე გადაცემები და აუდიო."); }
+QString AppLocalizationsKa::appShareCertificate() const { return QStringLiteral("სერტიფიკატის SHA-256"); }
+QString AppLocalizationsKa::appShareChecksum() const { return QStringLiteral("ფაილის SHA-256"); }
 QString AppLocalizationsKa::appShareCreateWifi() const { return QStringLiteral("დროებითი Wi-Fi-ის შექმნა"); }
-QString AppLocalizationsKa::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsKa::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsKa::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsKa::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsKa::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsKa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsKa::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsKa::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsKa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsKa::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsKa::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsKa::appShareDetails() const { return QStringLiteral("აპლიკაციის დეტალები"); }
+QString AppLocalizationsKa::appShareDownloadAndroid() const { return QStringLiteral("ჩამოტვირთვა Android-ისთვის"); }
+QString AppLocalizationsKa::appShareInsecureDownloadHint() const { return QStringLiteral("თუ Chrome გაფრთხილებთ, რომ კავშირი დაცული არ არის, „შენახვის“ არჩევამდე ანაბეჭდები შეადარეთ გამზიარებელ პირთან."); }
+QString AppLocalizationsKa::appShareNetworkChange() const { return QStringLiteral("ამ დროებითმა Wi-Fi-მ შეიძლება შეწყვიტოს თქვენი მიმდინარე Wi-Fi კავშირი. ის ჩერდება, როცა ამ ეკრანს დატოვებთ."); }
+QString AppLocalizationsKa::appShareNetworkName() const { return QStringLiteral("Wi-Fi-ის სახელი"); }
+QString AppLocalizationsKa::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi-ის პაროლი"); }
+QString AppLocalizationsKa::appShareSize() const { return QStringLiteral("ზომა"); }
+QString AppLocalizationsKa::appShareTrustHint() const { return QStringLiteral("შეადარეთ ეს ანაბეჭდები გამზიარებელი პირის ეკრანს. პირველი ინსტალაციისას ეს გვერდი არ იძლევა აპლიკაციის ავტორის გარანტიას."); }
+QString AppLocalizationsKa::appShareWifiDetails() const { return QStringLiteral("Wi-Fi-ის დეტალები"); }
+QString AppLocalizationsKa::appShareWifiHint() const { return QStringLiteral("დაასკანერეთ ეს კოდი Wi-Fi-ზე შესაერთებლად, შემდეგ განაგრძეთ."); }
+QString AppLocalizationsKa::appShareWifiQrDescription() const { return QStringLiteral("დროებითი Wi-Fi-ის QR კოდი"); }
 QString AppLocalizationsKa::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsKa::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsKa::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsKa::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsKa::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsKa::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsKa::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsKa::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsKa::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsKa::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsKa::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsKa::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsKa::backgroundDiscoveryHint() const { return QStringLiteral("ძიებისა და გადაცემის გაგრძელება, სანამ Android ამის საშუალებას იძლევა."); }
+QString AppLocalizationsKa::backgroundDiscoveryLabel() const { return QStringLiteral("ფონურ რეჟიმში ხელმისაწვდომად დარჩენა"); }
+QString AppLocalizationsKa::backgroundNotificationBody() const { return QStringLiteral("ოფლაინ კავშირები აქტიურია"); }
+QString AppLocalizationsKa::backgroundNotificationTitle() const { return QStringLiteral("ახლომახლო კავშირები"); }
+QString AppLocalizationsKa::backgroundStopAction() const { return QStringLiteral("ძიების შეჩერება"); }
 QString AppLocalizationsKa::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsKa::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsKa::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsKa::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("მაგ.: ") + example;
 }
-QString AppLocalizationsKa::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsKa::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsKa::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsKa::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsKa::birthDateLabel() const { return QStringLiteral("დაბადების თარიღი"); }
+QString AppLocalizationsKa::birthDatePrivacy() const { return QStringLiteral("თქვენი დაბადების თარიღი და ზუსტი ასაკი სხვა ადამიანებს არ ეზიარებათ."); }
+QString AppLocalizationsKa::birthDateResetAction() const { return QStringLiteral("წაშლა და თავიდან დაწყება"); }
+QString AppLocalizationsKa::birthDateResetExplanation() const { return QStringLiteral("სხვა თარიღის შესაყვანად Wendloper-მა თავიდან უნდა დაიწყოს. ამ მოწყობილობაზე წაიშლება კონტაქტები, საუბრები, ჯგუფები, დანართები და ჩასვლის გაფრთხილებები. ექსპორტირებული ასლები დარჩება. თქვენი კონტაქტებისთვის უკვე მინდობილი ჩასვლის შემოწმებები მათ მოწყობილობებზე არ გაუქმდება. ამის გაუქმება შეუძლებელია."); }
 QString AppLocalizationsKa::birthDateTitle() const { return QStringLiteral("რა არის თქვენი დაბადების თარიღი?"); }
 QString AppLocalizationsKa::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsKa::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsKa::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsKa::bleCentralOnly() const { return QStringLiteral("მხოლოდ ცენტრალური: შეუძლია დაკავშირება, ვერ მოიძებნება"); }
 QString AppLocalizationsKa::bleContinue() const { return QStringLiteral("გაგრძელება"); }
 QString AppLocalizationsKa::continueLabel() const { return QStringLiteral("გაგრძელება"); }
-QString AppLocalizationsKa::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsKa::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsKa::bleDenied() const { return QStringLiteral("ახლომახლო კავშირებისთვის საჭიროა Bluetooth-ის ნებართვა. ადგილობრივი Wi-Fi კვლავ მუშაობს."); }
+QString AppLocalizationsKa::bleOff() const { return QStringLiteral("ჩართეთ Bluetooth ახლომახლო ადამიანების საპოვნელად."); }
 QString AppLocalizationsKa::blePermissionExplanation() const { return QStringLiteral("დართეთ ნება Bluetooth-ს, რომ იპოვოთ ახლომყოფი ადამიანები და ინტერნეტის გარეშე გადასცეთ დაშიფრული შეტყობინებები. თქვენ ირჩევთ, ვისთან დაწყვილდეთ."); }
-QString AppLocalizationsKa::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsKa::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsKa::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsKa::bleRetry() const { return QStringLiteral("Bluetooth-ის ხელახლა ცდა"); }
+QString AppLocalizationsKa::bleStarting() const { return QStringLiteral("Bluetooth ირთვება…"); }
+QString AppLocalizationsKa::bleUnavailable() const { return QStringLiteral("Bluetooth ამ მოწყობილობაზე მიუწვდომელია."); }
 QString AppLocalizationsKa::block_user() const { return QStringLiteral("დაბლოკვა"); }
 QString AppLocalizationsKa::blocked_users_title() const { return QStringLiteral("დაბლოკილი მომხმარებლები"); }
 QString AppLocalizationsKa::blockUserConfirm() const { return QStringLiteral("დაიბლოკოს ეს ადამიანი?"); }
 QString AppLocalizationsKa::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsKa::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsKa::cameraAction() const { return QStringLiteral("კამერა"); }
 QString AppLocalizationsKa::cancel() const { return QStringLiteral("გაუქმება"); }
 QString AppLocalizationsKa::character_not_allowed() const { return QStringLiteral("სიმბოლო \"|\" დაუშვებელია."); }
 QString AppLocalizationsKa::chat() const { return QStringLiteral("საუბარი"); }
-QString AppLocalizationsKa::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsKa::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsKa::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsKa::clear() const { return QStringLiteral("გასუფთავება"); }
+QString AppLocalizationsKa::clear_message_history() const { return QStringLiteral("შეტყობინებების ისტორიის გასუფთავება"); }
+QString AppLocalizationsKa::clear_message_history_message() const { return QStringLiteral("ეს სამუდამოდ წაშლის ყველა შენახულ შეტყობინებას. ამ მოქმედების გაუქმება შეუძლებელია."); }
 QString AppLocalizationsKa::clear_message_history_title() const { return QStringLiteral("შეტყობინებების ისტორიის გასუფთავება"); }
 QString AppLocalizationsKa::clearConversationConfirm() const { return QStringLiteral("წაიშალოს ამ საუბრის ყველა შეტყობინება? ამის გაუქმება შეუძლებელია."); }
 QString AppLocalizationsKa::close() const { return QStringLiteral("დახურვა"); }
-QString AppLocalizationsKa::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsKa::communityAcceptNotice() const { return QStringLiteral("გაგრძელებით თქვენ ეთანხმებით გამოყენების პირობებს."); }
 QString AppLocalizationsKa::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsKa::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsKa::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsKa::communityDetailsTitle() const { return QStringLiteral("გამოყენების პირობები"); }
 QString AppLocalizationsKa::communityFlagged() const { return QStringLiteral("მონიშნულია ახლოს მყოფთა მიერ"); }
 QString AppLocalizationsKa::communityHiddenTitle() const { return QStringLiteral("დამალული კონტენტი"); }
 QString AppLocalizationsKa::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsKa::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsKa::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsKa::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsKa::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsKa::communityPublicSummary() const { return QStringLiteral("„ჩემ გარშემო“ საჯარო სივრცეა. ვინც თქვენს პოსტებს იღებს, შეუძლია მათი წაკითხვა, ამიტომ პირადი ინფორმაცია პირადი საუბრებისთვის შეინახეთ."); }
 QString AppLocalizationsKa::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsKa::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsKa::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsKa::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsKa::communityRespectSummary() const { return QStringLiteral("ცოტაოდენი სიკეთე ბევრს ნიშნავს. ნებისმიერ დროს შეგიძლიათ უარი თქვათ საუბარზე, დამალოთ შიგთავსი ან დაბლოკოთ ვინმე."); }
 QString AppLocalizationsKa::communityRules() const { return QStringLiteral("პატივი ეცით სხვებს. მომხმარებლები თანხმდებიან, დაიცვან მოქმედი კანონები და წესები. Wendloper-ზე მკაცრად აკრძალულია სექსუალური ექსპლუატაციის ან ძალადობის ნებისმიერი ფორმა. აკრძალულია შევიწროება, მუქარა, სპამი და უკანონო კონტენტი. ნუ გამოაქვეყნებთ სხვა ადამიანის პირად ინფორმაციას.\n\nსაჯარო პოსტები ხელმისაწვდომია 3 საათამდე, გაფრთხილებები კი 6 საათამდე. არჩეული გავრცელება შეფასებაა და არა კონფიდენციალურობის საზღვარი. პირადი საუბრები ორივე ადამიანის თანხმობას საჭიროებს. ჯგუფში გაწევრიანებისას თქვენი მეტსახელი და მუდმივი საჯარო გასაღებები მის წევრებს გაეზიარება; ეს პირადი შეტყობინებების უფლებას არ იძლევა.\n\nშეგიძლიათ დამალოთ, დაბლოკოთ და გაასაჩივროთ კონტენტი. საჩივარი კონტენტს მხოლოდ ამ მოწყობილობაზე მალავს; ის არასოდეს ეგზავნება დეველოპერს ან სხვა ვინმეს. ბავშვთა ექსპლუატაციის ან მუქარის შესახებ აცნობეთ ხელისუფლებას. კითხვები: " WENDL_CONTACT_EMAIL ". Wendloper არ ცვლის გადაუდებელი დახმარების სამსახურებს."); }
 QString AppLocalizationsKa::communitySettingsHint() const { return QStringLiteral("წესები, დამალული ავტორები და შეტყობინებები"); }
 QString AppLocalizationsKa::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsKa::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsKa::communityTitle() const { return QStringLiteral("კარგი ადგილი დასაკავშირებლად"); }
 QString AppLocalizationsKa::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsKa::confirm() const { return QStringLiteral("დადასტურება"); }
 QString AppLocalizationsKa::connect() const { return QStringLiteral("დაკავშირება"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsKa::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsKa::connectionAddress() const { return QStringLiteral("სხვა მოწყობილობის მიერ გაზიარებული მისამართი"); }
 QString AppLocalizationsKa::connectionAutomatic() const { return QStringLiteral("ახლომყოფი ადამიანები Bluetooth-ით ავტომატურად ჩნდებიან. ადგილობრივი Wi-Fi გადაცემას აჩქარებს. ინტერნეტი საჭირო არ არის."); }
 QString AppLocalizationsKa::connectionFailed() const { return QStringLiteral("კავშირი მიუწვდომელია. შეამოწმეთ ადგილობრივი ქსელი და სცადეთ ხელახლა."); }
-QString AppLocalizationsKa::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsKa::connectionJoin() const { return QStringLiteral("შეერთება"); }
 QString AppLocalizationsKa::connectionOfflineReady() const { return QStringLiteral("მზადაა ინტერნეტის გარეშე დასაკავშირებლად"); }
-QString AppLocalizationsKa::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsKa::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsKa::connectionOptions() const { return QStringLiteral("კავშირის პარამეტრები"); }
+QString AppLocalizationsKa::connectionShare() const { return QStringLiteral("ვინმეს მოწვევა"); }
 QString AppLocalizationsKa::connectionShareHint() const { return QStringLiteral("გააზიარეთ ქვემოთ მოცემული მისამართი. ორივე მოწყობილობა ერთსა და იმავე Wi-Fi-ს ან ცხელ წერტილს დაუკავშირეთ."); }
 QString AppLocalizationsKa::contactNeedsInPerson() const { return QStringLiteral("პირადად არ დამატებულა"); }
 QString AppLocalizationsKa::contactsEmptyHint() const { return QStringLiteral("აქ გამოჩნდებიან ადამიანები, ვისთანაც ჩატზე დათანხმდებით."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsKa::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("დაკავშირება: ") + peerName;
 }
 QString AppLocalizationsKa::conversationConsentHint() const { return QStringLiteral("მოგვიანებით შეგიძლიათ მისი ვინაობა კოდის შედარებით დაადასტუროთ."); }
-QString AppLocalizationsKa::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsKa::conversationListTitle() const { return QStringLiteral("ჩატები"); }
 QString AppLocalizationsKa::conversationOutgoingHint() const { return QStringLiteral("ველოდებით მეორე ადამიანის თანხმობას. მოწყობილობის გადამოწმება კვლავ არასავალდებულოა."); }
 QString AppLocalizationsKa::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsKa::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" გთავაზობთ ჩატს");
 }
-QString AppLocalizationsKa::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsKa::correctBirthDate() const { return QStringLiteral("ჩემი თარიღის შესწორება"); }
 QString AppLocalizationsKa::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsKa::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsKa::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsKa::data_storage() const { return QStringLiteral("მონაცემთა შენახვა"); }
+QString AppLocalizationsKa::database() const { return QStringLiteral("მონაცემთა ბაზა"); }
 QString AppLocalizationsKa::dateLabel() const { return QStringLiteral("თარიღი"); }
 QString AppLocalizationsKa::deleteAction() const { return QStringLiteral("წაშლა"); }
-QString AppLocalizationsKa::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsKa::delete_all_messages() const { return QStringLiteral("ყველა შენახული შეტყობინების წაშლა"); }
 QString AppLocalizationsKa::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" მიუწვდომელია.");
@@ -374,13 +374,13 @@ QString AppLocalizationsKa::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsKa::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsKa::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsKa::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsKa::diagnosticsTitle() const { return QStringLiteral("კავშირის მდგომარეობა"); }
 QString AppLocalizationsKa::disconnect() const { return QStringLiteral("გათიშვა"); }
 QString AppLocalizationsKa::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsKa::enableBluetoothAction() const { return QStringLiteral("Bluetooth-ის ჩართვა"); }
 QString AppLocalizationsKa::enableWifiAction() const { return QStringLiteral("Wi-Fi-ის ჩართვა"); }
 QString AppLocalizationsKa::encryption() const { return QStringLiteral("დაშიფვრა"); }
-QString AppLocalizationsKa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsKa::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 დაშიფვრა ჩართულია"); }
 QString AppLocalizationsKa::error() const { return QStringLiteral("შეცდომა"); }
 QString AppLocalizationsKa::error_bluetooth() const { return QStringLiteral("Bluetooth მიუწვდომელია. შეამოწმეთ მისი პარამეტრები."); }
 QString AppLocalizationsKa::error_connection() const { return QStringLiteral("დაკავშირება ვერ მოხერხდა. გთხოვთ, სცადოთ ხელახლა."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsKa::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsKa::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): გაგზავნილია ") + sent + QStringLiteral(" B · მიღებულია ") + received + QStringLiteral(" B");
 }
 QString AppLocalizationsKa::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("პირადი შეტყობინებები: მიწოდებულია ") + count + QStringLiteral(" · მედიანა ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsKa::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsKa::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsKa::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsKa::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsKa::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsKa::fieldTestEmpty() const { return QStringLiteral("მიწოდება ჯერ არ გაზომილა"); }
+QString AppLocalizationsKa::fieldTestExport() const { return QStringLiteral("CSV-ის ექსპორტი"); }
+QString AppLocalizationsKa::fieldTestPrivacy() const { return QStringLiteral("არასავალდებულო გაზომვები ინახება მეხსიერებაში: სახელების, შეტყობინებების, გასაღებების ან მდებარეობის გარეშე. არაფერი იტვირთება. ექსპორტდება მხოლოდ ბოლო 2000 სტრიქონი. ახალი ტესტი ან აპის გადატვირთვა წინა ტესტს შლის."); }
+QString AppLocalizationsKa::fieldTestStart() const { return QStringLiteral("ახალი ტესტის დაწყება"); }
+QString AppLocalizationsKa::fieldTestStop() const { return QStringLiteral("ჩაწერის შეჩერება"); }
 QString AppLocalizationsKa::fieldTestTitle() const { return QStringLiteral("საველე ტესტი"); }
-QString AppLocalizationsKa::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsKa::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsKa::fieldTestUnavailable() const { return QStringLiteral("გაზომვა მიუწვდომელია"); }
+QString AppLocalizationsKa::fifteen_minutes() const { return QStringLiteral("15 წუთი"); }
 QString AppLocalizationsKa::fileConnectingLabel() const { return QStringLiteral("მზადდება პირდაპირი კავშირი…"); }
 QString AppLocalizationsKa::fileDirectSendingLabel() const { return QStringLiteral("იგზავნება პირდაპირი კავშირით"); }
 QString AppLocalizationsKa::fileIntegrityFailed() const { return QStringLiteral("ფაილის გადამოწმება ვერ მოხერხდა. საჭიროა ახალი გადაცემა."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsKa::filter_trusted() const { return QStringLiteral("ს�
 QString AppLocalizationsKa::filter_type_title() const { return QStringLiteral("ტიპი"); }
 QString AppLocalizationsKa::findingAccessHint() const { return QStringLiteral("სანდო კონტაქტები, რომლებსაც თქვენი მოძებნის უფლება აქვთ"); }
 QString AppLocalizationsKa::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsKa::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsKa::findingAccessTitle() const { return QStringLiteral("ვის შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingCanFind() const { return QStringLiteral("შეუძლია ჩემი პოვნა"); }
 QString AppLocalizationsKa::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsKa::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsKa::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsKa::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsKa::finishProfile() const { return QStringLiteral("დასრულება"); }
-QString AppLocalizationsKa::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsKa::five_minutes() const { return QStringLiteral("5 წუთი"); }
 QString AppLocalizationsKa::fromLabel() const { return QStringLiteral("გამგზავნი"); }
 QString AppLocalizationsKa::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsKa::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsKa::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsKa::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsKa::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsKa::galleryAction() const { return QStringLiteral("გალერეა"); }
+QString AppLocalizationsKa::gender_female() const { return QStringLiteral("მდედრობითი"); }
+QString AppLocalizationsKa::gender_male() const { return QStringLiteral("მამრობითი"); }
+QString AppLocalizationsKa::gender_other() const { return QStringLiteral("სხვა"); }
 QString AppLocalizationsKa::gender_prompt() const { return QStringLiteral("აირჩიეთ სქესი"); }
 QString AppLocalizationsKa::grant() const { return QStringLiteral("ნების დართვა"); }
-QString AppLocalizationsKa::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsKa::granted() const { return QStringLiteral("მინიჭებულია"); }
 QString AppLocalizationsKa::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsKa::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsKa::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsKa::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsKa::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsKa::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsKa::historyPartiallyCleared() const { return QStringLiteral("ისტორიის ან ფაილების ნაწილი ვერ წაიშალა. შეტყობინებების გაგზავნა ხელმისაწვდომი რჩება. აღადგინეთ წვდომა ჯგუფებზე ან მეხსიერებაზე, შემდეგ სცადეთ ხელახლა."); }
 QString AppLocalizationsKa::hotspotChangeAccept() const { return QStringLiteral("დროებითი Wi-Fi-ის გამოყენება"); }
 QString AppLocalizationsKa::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsKa::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsKa::hotspotChangeTitle() const { return QStringLiteral("ამ გადაცემის დაჩქარება"); }
 QString AppLocalizationsKa::hotspotPermissionMessage() const { return QStringLiteral("Windows ბლოკავს Wi-Fi-ზე წვდომას. შეამოწმეთ Wi-Fi-ის პარამეტრები Windows-ში და სცადეთ ხელახლა. თქვენი ფაილი მოლოდინში რჩება."); }
 QString AppLocalizationsKa::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi-ზე წვდომა Windows-ში"); }
-QString AppLocalizationsKa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsKa::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows-მა არ დაადასტურა, რომ ეს დროებითი ქსელი „საჯარო“ პროფილს იყენებს. ფაილი მოლოდინში რჩება. გასაგრძელებლად ორივე მოწყობილობა ერთსა და იმავე Wi-Fi-ს დაუკავშირეთ."); }
 QString AppLocalizationsKa::ignoreConversation() const { return QStringLiteral("იგნორირება"); }
 QString AppLocalizationsKa::imagePreparationFailed() const { return QStringLiteral("სურათი ვერ იკითხება, ძალიან დიდია ან მხარდაუჭერელ ფორმატშია. სცადეთ JPEG, PNG ან GIF სურათი."); }
 QString AppLocalizationsKa::inPersonAdded() const { return QStringLiteral("კონტაქტი დაემატა"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsKa::inPersonAddHint() const { return QStringLiteral("მ
 QString AppLocalizationsKa::inPersonAddTitle() const { return QStringLiteral("კონტაქტის პირადად დამატება"); }
 QString AppLocalizationsKa::inPersonCompareHint() const { return QStringLiteral("წაიკითხეთ კოდი ორივე მოწყობილობაზე, გვერდიგვერდ. დაადასტურეთ მხოლოდ მაშინ, თუ ექვსივე ციფრი ემთხვევა."); }
 QString AppLocalizationsKa::inPersonContactsOnly() const { return QStringLiteral("მხოლოდ პირისპირ დამატებული კონტაქტები"); }
-QString AppLocalizationsKa::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsKa::inPersonContactsOnlyHint() const { return QStringLiteral("თქვენი პროფილი უხილავია და ნაჩვენებია მხოლოდ საჯარო გაფრთხილებები. ჩატისთვის დაამატეთ კონტაქტები კოდის პირისპირ შედარებით."); }
 QString AppLocalizationsKa::inPersonDevice() const { return QStringLiteral("ახლომახლო მოწყობილობა"); }
 QString AppLocalizationsKa::inPersonNoDevices() const { return QStringLiteral("ჯერ არცერთი მოწყობილობა არ არის მზად. ეს გვერდი ორივე მოწყობილობაზე გახსნილი დატოვეთ."); }
 QString AppLocalizationsKa::inPersonSearchStopped() const { return QStringLiteral("ძიება შეწყდა. თავიდან დაიწყეთ, როცა მეორე მოწყობილობა მზად იქნება."); }
 QString AppLocalizationsKa::inPersonUnavailable() const { return QStringLiteral("კოდის შედარება ვერ მოხერხდა. მოწყობილობები ახლოს დაიჭირეთ და ორივეზე Wendloper-ის ახალი ვერსია გამოიყენეთ."); }
 QString AppLocalizationsKa::just_now() const { return QStringLiteral("ახლახან"); }
-QString AppLocalizationsKa::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsKa::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsKa::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsKa::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsKa::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsKa::keep_all_messages() const { return QStringLiteral("ყველა შეტყობინების შენახვა"); }
+QString AppLocalizationsKa::keep_last_100_messages() const { return QStringLiteral("ბოლო 100 შეტყობინების შენახვა"); }
+QString AppLocalizationsKa::keep_last_10_messages() const { return QStringLiteral("ბოლო 10 შეტყობინების შენახვა"); }
+QString AppLocalizationsKa::keep_last_30_messages() const { return QStringLiteral("ბოლო 30 შეტყობინების შენახვა"); }
+QString AppLocalizationsKa::keep_last_50_messages() const { return QStringLiteral("ბოლო 50 შეტყობინების შენახვა"); }
 QString AppLocalizationsKa::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" შეინახება ამ მოწყობილობაზე სწრაფი კავშირით. მიიღებთ ამ ფაილს?");
@@ -614,13 +614,13 @@ QString AppLocalizationsKa::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsKa::largeFileWaitingConsent() const { return QStringLiteral("ველოდებით მიმღების თანხმობას"); }
 QString AppLocalizationsKa::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsKa::legacyPairingHint() const { return QStringLiteral("ეს ადამიანი ძველ ვერსიას იყენებს. დასაკავშირებლად შეადარეთ კოდი. გადამოწმების გარეშე სასაუბროდ განაახლეთ ორივე აპი."); }
-QString AppLocalizationsKa::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsKa::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsKa::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsKa::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsKa::legalDocumentLanguage() const { return QStringLiteral("დოკუმენტის ენა"); }
+QString AppLocalizationsKa::legalDocumentsAvailable() const { return QStringLiteral("სრული დოკუმენტები ხელმისაწვდომია ფრანგულად და ინგლისურად. ძირითადი წესები თქვენს ენაზეც არის წარმოდგენილი."); }
+QString AppLocalizationsKa::legalDocumentsTitle() const { return QStringLiteral("სამართლებრივი ინფორმაცია"); }
+QString AppLocalizationsKa::legalPublisher() const { return QStringLiteral("სამართლებრივი შეტყობინება"); }
 QString AppLocalizationsKa::legalWebsite() const { return QStringLiteral("ოფიციალური ვებსაიტი (ინტერნეტი)"); }
-QString AppLocalizationsKa::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsKa::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsKa::local_database() const { return QStringLiteral("ადგილობრივი SQLite მონაცემთა ბაზა"); }
+QString AppLocalizationsKa::localWifiLabel() const { return QStringLiteral("ადგილობრივი Wi-Fi"); }
 QString AppLocalizationsKa::localWifiUnavailable() const { return QStringLiteral("ადგილობრივი ქსელი მიუწვდომელია"); }
 QString AppLocalizationsKa::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsKa::locationRemove() const { return QStringLiteral("მ�
 QString AppLocalizationsKa::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsKa::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsKa::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsKa::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsKa::login_title() const { return QStringLiteral("პროფილის შექმნა"); }
 QString AppLocalizationsKa::manage_blocked_devices() const { return QStringLiteral("თქვენ მიერ დაბლოკილი მოწყობილობების მართვა."); }
 QString AppLocalizationsKa::meshStatus() const { return QStringLiteral("გადაცემის გზები ავტომატურად აღდგება. დროებითი შეფერხებისას შეტყობინებები უსაფრთხოდ ელოდება."); }
-QString AppLocalizationsKa::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsKa::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsKa::message_encryption() const { return QStringLiteral("შეტყობინებების დაშიფვრა"); }
+QString AppLocalizationsKa::message_history_cleared() const { return QStringLiteral("შეტყობინებების ისტორია გასუფთავდა"); }
 QString AppLocalizationsKa::message_not_sent() const { return QStringLiteral("შეტყობინება არ გაიგზავნა. ამჟამად ხაზგარეშეა."); }
 QString AppLocalizationsKa::message_retention() const { return QStringLiteral("შეტყობინებების შენახვა"); }
 QString AppLocalizationsKa::messageActions() const { return QStringLiteral("შეტყობინების მოქმედებები"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsKa::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsKa::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsKa::nearbyStartHint() const { return QStringLiteral("მიუახლოვდით რამდენიმე მეტრზე ტელეფონს, რომელზეც Wendloper-ი გახსნილია."); }
 QString AppLocalizationsKa::newConversation() const { return QStringLiteral("ახალი"); }
-QString AppLocalizationsKa::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsKa::nickname_cannot_be_empty() const { return QStringLiteral("მეტსახელი ცარიელი ვერ იქნება."); }
 QString AppLocalizationsKa::nickname_instructions() const { return QStringLiteral("გასაგრძელებლად შეიყვანეთ მეტსახელი. მეტსახელი უნდა შედგებოდეს მინიმუმ 3 სიმბოლოსგან."); }
-QString AppLocalizationsKa::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsKa::nickname_prompt() const { return QStringLiteral("თქვენი მეტსახელი"); }
 QString AppLocalizationsKa::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("მეტსახელი არ უნდა აღემატებოდეს 40 სიმბოლოს.");
@@ -701,11 +701,11 @@ QString AppLocalizationsKa::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsKa::noDiscussions() const { return QStringLiteral("საუბრები ჯერ არ არის"); }
 QString AppLocalizationsKa::noMatchingDevices() const { return QStringLiteral("ამ ფილტრებს არცერთი საუბარი არ შეესაბამება."); }
 QString AppLocalizationsKa::noNearbyDevices() const { return QStringLiteral("ახლოს ჯერ არავინაა"); }
-QString AppLocalizationsKa::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsKa::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsKa::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsKa::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsKa::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsKa::normalModeDescription() const { return QStringLiteral("ახლა შეგიძლიათ ახლომახლო ადამიანების აღმოჩენა და თქვენი პროფილის ხილვადად ქცევა. თქვენი კონტაქტები შენარჩუნებულია. შეგიძლიათ საუბრები ისევ არჩეული კონტაქტებით შემოიფარგლოთ."); }
+QString AppLocalizationsKa::normalModeEnable() const { return QStringLiteral("ახლომახლო ადამიანების აღმოჩენა"); }
+QString AppLocalizationsKa::normalModeKeep() const { return QStringLiteral("მხოლოდ არჩეული კონტაქტები"); }
+QString AppLocalizationsKa::normalModeTitle() const { return QStringLiteral("გააფართოვეთ თქვენი საუბრები"); }
+QString AppLocalizationsKa::notification_cooldown() const { return QStringLiteral("შეტყობინებებს შორის ინტერვალი"); }
 QString AppLocalizationsKa::notificationActionPending() const { return QStringLiteral("ინახება…"); }
 QString AppLocalizationsKa::notificationActionRead() const { return QStringLiteral("წაკითხულად მონიშვნა"); }
 QString AppLocalizationsKa::notificationActionReply() const { return QStringLiteral("პასუხი"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsKa::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsKa::notificationNearbyTitle() const { return QStringLiteral("ვიღაც ახლოსაა"); }
 QString AppLocalizationsKa::notificationOpen() const { return QStringLiteral("გახსნა"); }
 QString AppLocalizationsKa::notificationPrivatePreview() const { return QStringLiteral("შეტყობინების წასაკითხად გახსენით Wendloper-ი."); }
-QString AppLocalizationsKa::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsKa::notifications() const { return QStringLiteral("შეტყობინებები"); }
 QString AppLocalizationsKa::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("ნაბიჯი ") + l10n::integerText(step) + QStringLiteral("/4");
 }
-QString AppLocalizationsKa::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsKa::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsKa::one_hour() const { return QStringLiteral("1 საათი"); }
+QString AppLocalizationsKa::one_minute() const { return QStringLiteral("1 წუთი"); }
 QString AppLocalizationsKa::openFile() const { return QStringLiteral("ფაილის გახსნა"); }
-QString AppLocalizationsKa::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsKa::optional_for_alerts() const { return QStringLiteral("არასავალდებულო შეტყობინებების გაფრთხილებისთვის"); }
 QString AppLocalizationsKa::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsKa::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsKa::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsKa::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsKa::playbackPositionLabel() const { return QStringLiteral("დაკვრის პოზიცია"); }
 QString AppLocalizationsKa::playMediaAction() const { return QStringLiteral("დაკვრა"); }
-QString AppLocalizationsKa::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsKa::privacy_policy() const { return QStringLiteral("კონფიდენციალურობის პოლიტიკა"); }
 QString AppLocalizationsKa::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Wendloper-ის კონფიდენციალურობის პოლიტიკა\n\nსაუბრებისთვის ანგარიში ან ინტერნეტ-სერვერი საჭირო არ არის. პირადი შეტყობინებები გადაცემისას დაშიფრულია; ისტორია და დანართები თქვენს მოწყობილობაზე ინახება მონაცემთა ბაზის დაშიფვრის გარეშე. დაიცავით ამ მოწყობილობაზე წვდომა. აღმოჩენა იყენებს ცვალებად იდენტიფიკატორებს და თქვენს მეტსახელს; სქესი მხოლოდ თქვენი არჩევანით ზიარდება. თქვენი ზუსტი ასაკი პირადი რჩება.\n\nთქვენი პირადი დაბადების თარიღი მხოლოდ ასაკის ადგილობრივ შემოწმებას ემსახურება. Android აპის მონაცემებს გამორიცხავს ღრუბლოვანი სარეზერვო ასლიდან და მოწყობილობის გადატანიდან. iOS იყენებს მოწყობილობაზე მიბმულ, არასინქრონიზებულ keychain-ის ელემენტს; მისი ადგილობრივი სათადარიგო ვარიანტი და ბრაუზერისა და კომპიუტერის მონაცემები შეიძლება მოხვდეს თქვენი სისტემის მართულ სარეზერვო ასლებში. Wendloper არასოდეს ამატებს თარიღს რადიოშეტყობინებებს, საჩივრებს ან იდენტობის ექსპორტს.\n\n„ჩემ გარშემო“ საჯარო სივრცეა. ვინც თქვენს პოსტებს იღებს, შეუძლია მათი წაკითხვა, ამიტომ პირადი ინფორმაცია პირადი საუბრებისთვის შეინახეთ.\n\nსაჯარო პოსტები ხელმისაწვდომია 3 საათამდე, გაფრთხილებები კი 6 საათამდე. არჩეული გავრცელება შეფასებაა და არა კონფიდენციალურობის საზღვარი. პირადი საუბრები ორივე ადამიანის თანხმობას საჭიროებს. ჯგუფში გაწევრიანებისას თქვენი მეტსახელი და მუდმივი საჯარო გასაღებები მის წევრებს გაეზიარება; ეს პირადი შეტყობინებების უფლებას არ იძლევა.\n\nსაჩივრები თქვენს მოწყობილობაზე რჩება: საჩივარი კონტენტს მხოლოდ თქვენთვის მალავს და არასოდეს ეგზავნება დეველოპერს ან რომელიმე სერვერს. Wendloper-ს მოდერაციის სერვერი არ აქვს. კითხვები თქვენი მონაცემების შესახებ: " WENDL_CONTACT_EMAIL ".\n\nAndroid-ზე Google-ის არასავალდებულო ფუნქცია Nearby შეიძლება Google-ს გამოყენების სტატისტიკა გაუგზავნოს თქვენი „გამოყენებისა და დიაგნოსტიკის“ პარამეტრის მიხედვით.\n\nბოლო განახლება: 2026");
 }
 QString AppLocalizationsKa::profile() const { return QStringLiteral("პროფილი"); }
 QString AppLocalizationsKa::profile_updated() const { return QStringLiteral("პროფილი წარმატებით განახლდა"); }
-QString AppLocalizationsKa::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsKa::profileOptional() const { return QStringLiteral("არასავალდებულო პროფილი"); }
 QString AppLocalizationsKa::profileShareGender() const { return QStringLiteral("ჩემი სქესის ჩვენება ახლომყოფი ადამიანებისთვის"); }
-QString AppLocalizationsKa::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsKa::profileUnspecified() const { return QStringLiteral("არ არის მითითებული"); }
 QString AppLocalizationsKa::profileVisible() const { return QStringLiteral("ხილულია მათთვის, ვისთანაც არ ვარ დაწყვილებული"); }
-QString AppLocalizationsKa::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsKa::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsKa::protectedModeDescription() const { return QStringLiteral("თქვენ ირჩევთ, ვის შეუძლია თქვენთან დაკავშირება. თითოეული ადამიანი დაამატეთ კოდის ერთად, პირისპირ შედარებით. შემდეგ გაცვალეთ შეტყობინებები, ფოტოები, ხმოვანი ჩანაწერები და დოკუმენტები ინტერნეტის გარეშე. თქვენი პროფილი ყველა დანარჩენისთვის დამალულია."); }
+QString AppLocalizationsKa::protectedModeTitle() const { return QStringLiteral("თქვენი კონტაქტები, თქვენი სივრცე"); }
 QString AppLocalizationsKa::protocolUpdateRequired() const { return QStringLiteral("დასაკავშირებლად ორივე აპი თავსებად ვერსიამდე განაახლეთ."); }
 QString AppLocalizationsKa::received() const { return QStringLiteral("მიღებული"); }
 QString AppLocalizationsKa::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsKa::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsKa::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsKa::relayModeTitle() const { return QStringLiteral("გადაცემის რეჟიმი"); }
 QString AppLocalizationsKa::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsKa::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsKa::remove_messages() const { return QStringLiteral("შეტყობინებების წაშლა"); }
 QString AppLocalizationsKa::replayMediaAction() const { return QStringLiteral("თავიდან დაკვრა"); }
-QString AppLocalizationsKa::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsKa::reset_button() const { return QStringLiteral("გადაყენება"); }
 QString AppLocalizationsKa::resetPairing() const { return QStringLiteral("დაწყვილების განახლება"); }
 QString AppLocalizationsKa::resetPairingConfirmation() const { return QStringLiteral("განახლდეს ეს კავშირი? ისტორია შენარჩუნდება. საჭირო იქნება საუბრის ახალი მოთხოვნა."); }
 QString AppLocalizationsKa::retryAction() const { return QStringLiteral("ხელახლა ცდა"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsKa::save_changes() const { return QStringLiteral("ცვ
 QString AppLocalizationsKa::saveFile() const { return QStringLiteral("ფაილის შენახვა"); }
 QString AppLocalizationsKa::search_active_users() const { return QStringLiteral("აქტიური მომხმარებლების ძიება"); }
 QString AppLocalizationsKa::searchConversations() const { return QStringLiteral("სახელით ძიება"); }
-QString AppLocalizationsKa::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsKa::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsKa::security() const { return QStringLiteral("უსაფრთხოება"); }
+QString AppLocalizationsKa::selfTestExpired() const { return QStringLiteral("ეს ტესტი დასრულდა. თავიდან დასაწყებად ხელახლა გახსენით."); }
 QString AppLocalizationsKa::selfTestFound() const { return QStringLiteral("ტელეფონი ნაპოვნია"); }
-QString AppLocalizationsKa::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsKa::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsKa::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsKa::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsKa::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsKa::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsKa::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsKa::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsKa::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsKa::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsKa::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsKa::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsKa::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsKa::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsKa::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsKa::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsKa::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsKa::selfTestLanNone() const { return QStringLiteral("ამ ქსელში Wendloper-ის მქონე ტელეფონი არ ჩანს."); }
+QString AppLocalizationsKa::selfTestLanVisible() const { return QStringLiteral("Wendloper ამ ქსელში ჩანს. ადგილობრივი Wi-Fi გამოყენებადი იქნება, როგორც კი პირს დაამატებთ."); }
+QString AppLocalizationsKa::selfTestMixed() const { return QStringLiteral("Bluetooth და ადგილობრივი Wi-Fi"); }
+QString AppLocalizationsKa::selfTestNoBluetooth() const { return QStringLiteral("ეს მოწყობილობა ამ ტესტისთვის იყენებს ადგილობრივ Wi-Fi-ს, Bluetooth-ით ავტომატური აღმოჩენის გარეშე."); }
+QString AppLocalizationsKa::selfTestNoPhone() const { return QStringLiteral("რამდენიმე მეტრით მიუახლოვდით და გახსენით ეს ტესტი მეორე ტელეფონზე."); }
+QString AppLocalizationsKa::selfTestNoReply() const { return QStringLiteral("ტელეფონი მოიძებნა, მაგრამ არ უპასუხა. განაახლეთ Wendloper ორივე ტელეფონზე და სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::selfTestNotificationsHint() const { return QStringLiteral("გაფრთხილებების სანახავად Wendloper გახსნილი დატოვეთ და შეამოწმეთ ამ მოწყობილობის შეტყობინებების პარამეტრები."); }
+QString AppLocalizationsKa::selfTestOpenOther() const { return QStringLiteral("გახსენით ეს ტესტი ახლოს მყოფ სხვა ტელეფონზეც."); }
+QString AppLocalizationsKa::selfTestPathUnknown() const { return QStringLiteral("კავშირის ტიპი დადასტურებული არ არის"); }
+QString AppLocalizationsKa::selfTestPendingLine() const { return QStringLiteral("პასუხი ჯერ არ არის"); }
+QString AppLocalizationsKa::selfTestPermissions() const { return QStringLiteral("Bluetooth-ის ნებართვა"); }
+QString AppLocalizationsKa::selfTestPrivateHint() const { return QStringLiteral("შეტყობინებები, კონტაქტები და მდებარეობა არ ზიარდება. არაფერი ინახება. პასუხობს მხოლოდ გახსნილი, წინა პლანზე მყოფი ტესტის ეკრანი."); }
+QString AppLocalizationsKa::selfTestRelayAction() const { return QStringLiteral("სცადეთ შუაში სხვა ტელეფონით (არასავალდებულო)"); }
+QString AppLocalizationsKa::selfTestRelayHint() const { return QStringLiteral("თქვენ შორის დადეთ მესამე ტელეფონი გახსნილი Wendloper-ით, შემდეგ დაშორდით, სანამ პირდაპირ დაკავშირებას ვეღარ შეძლებთ."); }
+QString AppLocalizationsKa::selfTestRelayNoReply() const { return QStringLiteral("ველოდებით არაპირდაპირ კავშირს. შუა ტელეფონზე Wendloper გახსნილი დატოვეთ და მიუახლოვეთ."); }
+QString AppLocalizationsKa::selfTestRelayStop() const { return QStringLiteral("არასავალდებულო ტესტის დასრულება"); }
+QString AppLocalizationsKa::selfTestRelaySuccess() const { return QStringLiteral("მუშაობს სხვა ტელეფონის გავლით"); }
 QString AppLocalizationsKa::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("პასუხი ") + seconds + QStringLiteral(" წამში");
 }
-QString AppLocalizationsKa::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsKa::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsKa::selfTestRestart() const { return QStringLiteral("ხელახლა გაშვება"); }
+QString AppLocalizationsKa::selfTestShortTitle() const { return QStringLiteral("კავშირის ტესტი"); }
 QString AppLocalizationsKa::selfTestStart() const { return QStringLiteral("კავშირის შემოწმება"); }
-QString AppLocalizationsKa::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsKa::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsKa::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsKa::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsKa::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsKa::selfTestStillDirect() const { return QStringLiteral("ჯერ კიდევ შეგიძლიათ პირდაპირ დაკავშირება. უფრო დაშორდით."); }
+QString AppLocalizationsKa::selfTestSuccess() const { return QStringLiteral("მუშაობს"); }
+QString AppLocalizationsKa::selfTestTitle() const { return QStringLiteral("შეამოწმეთ, მუშაობს თუ არა Wendloper"); }
+QString AppLocalizationsKa::selfTestWaiting() const { return QStringLiteral("ვეძებთ სხვა ტელეფონს…"); }
+QString AppLocalizationsKa::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi-ის გარეშე ეს ტელეფონები ჯერ ვერ იპოვიდნენ ერთმანეთს. შეამოწმეთ, ჩართული და დაშვებულია თუ არა Bluetooth."); }
 QString AppLocalizationsKa::sendMessageAction() const { return QStringLiteral("შეტყობინების გაგზავნა"); }
 QString AppLocalizationsKa::sent() const { return QStringLiteral("გაგზავნილი"); }
-QString AppLocalizationsKa::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsKa::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsKa::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsKa::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsKa::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsKa::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsKa::settings() const { return QStringLiteral("პარამეტრები"); }
+QString AppLocalizationsKa::settingsAdvanced() const { return QStringLiteral("დამატებითი"); }
+QString AppLocalizationsKa::settingsContactsSecurity() const { return QStringLiteral("კონტაქტები და უსაფრთხოება"); }
+QString AppLocalizationsKa::settingsPermissions() const { return QStringLiteral("შეტყობინებები და ნებართვები"); }
+QString AppLocalizationsKa::setupAround() const { return QStringLiteral("გარშემო მყოფ ადამიანებთან დაკავშირება"); }
+QString AppLocalizationsKa::setupAroundHint() const { return QStringLiteral("ფესტივალზე, კამპუსში ან მოგზაურობისას"); }
 QString AppLocalizationsKa::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": გამოიყენეთ ორი მოწყობილობა დადასტურებულ კონტაქტთან ერთად.");
 }
-QString AppLocalizationsKa::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsKa::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsKa::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsKa::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsKa::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsKa::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsKa::setupBackgroundBattery() const { return QStringLiteral("ამან შეიძლება მეტი ბატარეა მოიხმაროს. Android-მა შეიძლება შეზღუდოს ფონური აქტივობა."); }
+QString AppLocalizationsKa::setupClose() const { return QStringLiteral("ახლობლებთან კავშირის შენარჩუნება"); }
+QString AppLocalizationsKa::setupCloseHint() const { return QStringLiteral("ოჯახი და მეგობრები"); }
+QString AppLocalizationsKa::setupEmergency() const { return QStringLiteral("მზადყოფნა საგანგებო სიტუაციებისა და გათიშვებისთვის"); }
+QString AppLocalizationsKa::setupGroupAdvice() const { return QStringLiteral("შექმენით პირადი ჯგუფი ოჯახისთვის ან მეგობრებისთვის."); }
+QString AppLocalizationsKa::setupPublicPhotoChoice() const { return QStringLiteral("ჩემი ფოტოს გაზიარება ყველასთვის"); }
 QString AppLocalizationsKa::setupQuiet() const { return QStringLiteral("შეუმჩნევლად დარჩენა"); }
-QString AppLocalizationsKa::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsKa::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsKa::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsKa::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsKa::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsKa::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsKa::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsKa::setupSettingsIntro() const { return QStringLiteral("ჩართეთ ის, რაც გერგებათ. მოგვიანებით პარამეტრებში შეცვლა შეგიძლიათ."); }
+QString AppLocalizationsKa::setupSettingsTitle() const { return QStringLiteral("თქვენი პარამეტრები"); }
+QString AppLocalizationsKa::setupSkip() const { return QStringLiteral("გამოტოვება"); }
+QString AppLocalizationsKa::setupSosAdvice() const { return QStringLiteral("თუ დახმარება გჭირდებათ, SOS ღილაკით შეგიძლიათ გააფრთხილოთ გარშემო მყოფები."); }
+QString AppLocalizationsKa::setupUseTitle() const { return QStringLiteral("როგორ გსურთ Wendloper-ის გამოყენება?"); }
+QString AppLocalizationsKa::setupVerifyAdvice() const { return QStringLiteral("დაადასტურეთ ახლობლები პირისპირ, კოდით ან QR-ით. შემდეგ მათი ნებართვით შეძლებთ ერთმანეთის პოვნას."); }
+QString AppLocalizationsKa::setupVisibilityConflict() const { return QStringLiteral("აირჩიეთ გარშემო მყოფ ადამიანებთან დაკავშირებასა და შეუმჩნევლად დარჩენას შორის."); }
 QString AppLocalizationsKa::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsKa::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsKa::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsKa::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsKa::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsKa::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsKa::softwareLicenses() const { return QStringLiteral("პროგრამული უზრუნველყოფის ლიცენზიები"); }
-QString AppLocalizationsKa::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsKa::softwareLicensesSummary() const { return QStringLiteral("მესამე მხარის კომპონენტები და მათი წყაროები"); }
 QString AppLocalizationsKa::sort_and_filter_title() const { return QStringLiteral("დალაგება და ფილტრი"); }
 QString AppLocalizationsKa::sort_by_age() const { return QStringLiteral("ასაკი"); }
 QString AppLocalizationsKa::sort_by_name() const { return QStringLiteral("სახელი"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsKa::sosSentAt(const QString &time) const
 QString AppLocalizationsKa::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsKa::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsKa::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsKa::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsKa::startAction() const { return QStringLiteral("დაწყება"); }
 QString AppLocalizationsKa::startConversation() const { return QStringLiteral("ჩატი"); }
-QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsKa::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsKa::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsKa::startupErrorBody() const { return QStringLiteral("სერვისი ვერ გაეშვა. გთხოვთ, გადატვირთეთ აპი."); }
+QString AppLocalizationsKa::startupErrorTitle() const { return QStringLiteral("გაშვება ვერ მოხერხდა"); }
+QString AppLocalizationsKa::startupOpening() const { return QStringLiteral("Wendloper-ის გახსნა…"); }
 QString AppLocalizationsKa::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsKa::stopRecordingAction() const { return QStringLiteral("ჩაწერის შეწყვეტა"); }
-QString AppLocalizationsKa::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsKa::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsKa::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsKa::storageUnavailableBody() const { return QStringLiteral("თქვენი ადგილობრივი მონაცემების წაკითხვა ან შენახვა ახლა ვერ ხერხდება. გთხოვთ, სცადეთ ხელახლა."); }
+QString AppLocalizationsKa::storageUnavailableTitle() const { return QStringLiteral("მეხსიერება მიუწვდომელია"); }
+QString AppLocalizationsKa::success() const { return QStringLiteral("წარმატება"); }
 QString AppLocalizationsKa::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsKa::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsKa::talkieHold() const { return QStringLiteral("დააჭირეთ და ილაპარაკეთ"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsKa::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("დადასტურება: ") + name;
 }
-QString AppLocalizationsKa::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsKa::version() const { return QStringLiteral("ვერსია"); }
 QString AppLocalizationsKa::videoOriginalNotice() const { return QStringLiteral("ორიგინალი ვიდეო გაიგზავნება შეკუმშვის გარეშე. ის შეიძლება შეიცავდეს ჩაწერის ადგილს და სხვა მეტამონაცემებს."); }
 QString AppLocalizationsKa::videoPreparationFailed() const { return QStringLiteral("ამ ვიდეოს მომზადება მდებარეობის მეტამონაცემების გარეშე შეუძლებელია. აირჩიეთ მხარდაჭერილი MP4, MOV ან 3GP ვიდეო."); }
 QString AppLocalizationsKa::view_privacy_policy() const { return QStringLiteral("კონფიდენციალურობის პოლიტიკის ნახვა"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsKo::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsKo::about() const { return QStringLiteral("정보"); }
 QString AppLocalizationsKo::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsKo::advancedConnections() const { return QStringLiteral("고급"); }
-QString AppLocalizationsKo::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsKo::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsKo::ageUnavailableBody() const { return QStringLiteral("이 프로필은 Wendloper을 사용할 수 없습니다."); }
+QString AppLocalizationsKo::ageUnavailableTitle() const { return QStringLiteral("Wendloper을 사용할 수 없습니다"); }
 QString AppLocalizationsKo::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsKo::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsKo::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsKo::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsKo::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsKo::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsKo::anonymousBlockHint() const { return QStringLiteral("현재 익명 프로필을 차단합니다. 식별자가 바뀌면 다시 나타날 수 있습니다."); }
-QString AppLocalizationsKo::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsKo::app_intro() const { return QStringLiteral("인터넷 없이 메시지와 파일을 주고받으세요. 네트워크가 없어도 메시지가 휴대전화에서 휴대전화로 전달됩니다."); }
 QString AppLocalizationsKo::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsKo::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsKo::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsKo::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsKo::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsKo::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsKo::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsKo::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsKo::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsKo::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsKo::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsKo::appearanceAutomatic() const { return QStringLiteral("자동"); }
+QString AppLocalizationsKo::appearanceDark() const { return QStringLiteral("어둡게"); }
+QString AppLocalizationsKo::appearanceHighContrast() const { return QStringLiteral("대비 강화"); }
+QString AppLocalizationsKo::appearanceLight() const { return QStringLiteral("밝게"); }
+QString AppLocalizationsKo::appearanceSaveFailed() const { return QStringLiteral("테마가 적용되었지만 선택을 저장하지 못했습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::appearanceTitle() const { return QStringLiteral("화면 모드"); }
+QString AppLocalizationsKo::appInviteCopied() const { return QStringLiteral("초대를 복사했습니다"); }
+QString AppLocalizationsKo::appInviteHint() const { return QStringLiteral("같은 Wi-Fi에서 이 코드를 스캔하세요. 그런 다음 여섯 자리 숫자를 함께 비교하세요."); }
+QString AppLocalizationsKo::appInviteInvalid() const { return QStringLiteral("초대를 인식할 수 없거나 만료되었습니다. 새 코드를 요청하세요."); }
+QString AppLocalizationsKo::appInviteLabel() const { return QStringLiteral("초대"); }
 QString AppLocalizationsKo::appInviteOpenBrowser() const { return QStringLiteral("브라우저에서 열기"); }
 QString AppLocalizationsKo::appInviteQrDescription() const { return QStringLiteral("임시 초대 QR 코드"); }
-QString AppLocalizationsKo::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsKo::appInviteRead() const { return QStringLiteral("초대 읽기"); }
 QString AppLocalizationsKo::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("초대를 붙여넣거나 이미지에서 QR 코드를 읽은 다음 ") + action + QStringLiteral("를 선택하세요.");
 }
-QString AppLocalizationsKo::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsKo::appInviteTitle() const { return QStringLiteral("친구 초대"); }
 QString AppLocalizationsKo::apply_button() const { return QStringLiteral("적용"); }
-QString AppLocalizationsKo::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsKo::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsKo::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsKo::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsKo::appShareBrowserHint() const { return QStringLiteral("지금 브라우저에서 바로 채팅을 시작하세요. 전체 앱은 나중에 Google Play, " WENDL_PROJECT_WEBSITE " 또는 웹사이트에서 설치한 친구를 통해 설치할 수 있습니다."); }
+QString AppLocalizationsKo::appShareBusy() const { return QStringLiteral("먼저 진행 중인 전송과 오디오를 중지하세요."); }
+QString AppLocalizationsKo::appShareCertificate() const { return QStringLiteral("인증서 SHA-256"); }
+QString AppLocalizationsKo::appShareChecksum() const { return QStringLiteral("파일 SHA-256"); }
 QString AppLocalizationsKo::appShareCreateWifi() const { return QStringLiteral("임시 Wi-Fi 만들기"); }
-QString AppLocalizationsKo::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsKo::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsKo::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsKo::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsKo::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsKo::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsKo::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsKo::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsKo::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsKo::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsKo::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsKo::appShareDetails() const { return QStringLiteral("애플리케이션 세부정보"); }
+QString AppLocalizationsKo::appShareDownloadAndroid() const { return QStringLiteral("Android용 다운로드"); }
+QString AppLocalizationsKo::appShareInsecureDownloadHint() const { return QStringLiteral("Chrome에서 연결이 안전하지 않다고 경고하면 “유지”를 선택하기 전에 공유하는 사람과 지문을 비교하세요."); }
+QString AppLocalizationsKo::appShareNetworkChange() const { return QStringLiteral("이 임시 Wi-Fi로 인해 현재 Wi-Fi 연결이 끊길 수 있습니다. 이 화면을 나가면 중지됩니다."); }
+QString AppLocalizationsKo::appShareNetworkName() const { return QStringLiteral("Wi-Fi 이름"); }
+QString AppLocalizationsKo::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi 비밀번호"); }
+QString AppLocalizationsKo::appShareSize() const { return QStringLiteral("크기"); }
+QString AppLocalizationsKo::appShareTrustHint() const { return QStringLiteral("이 지문을 공유하는 사람의 화면과 비교하세요. 처음 설치할 때 이 페이지는 애플리케이션 작성자를 보장하지 않습니다."); }
+QString AppLocalizationsKo::appShareWifiDetails() const { return QStringLiteral("Wi-Fi 세부정보"); }
+QString AppLocalizationsKo::appShareWifiHint() const { return QStringLiteral("이 코드를 스캔해 Wi-Fi에 연결한 다음 계속하세요."); }
+QString AppLocalizationsKo::appShareWifiQrDescription() const { return QStringLiteral("임시 Wi-Fi QR 코드"); }
 QString AppLocalizationsKo::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsKo::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsKo::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsKo::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsKo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsKo::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsKo::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsKo::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsKo::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsKo::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsKo::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsKo::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsKo::backgroundDiscoveryHint() const { return QStringLiteral("Android가 허용하는 동안 검색과 중계를 계속합니다."); }
+QString AppLocalizationsKo::backgroundDiscoveryLabel() const { return QStringLiteral("백그라운드에서도 연결 가능 상태 유지"); }
+QString AppLocalizationsKo::backgroundNotificationBody() const { return QStringLiteral("오프라인 연결 사용 중"); }
+QString AppLocalizationsKo::backgroundNotificationTitle() const { return QStringLiteral("주변 연결"); }
+QString AppLocalizationsKo::backgroundStopAction() const { return QStringLiteral("검색 중지"); }
 QString AppLocalizationsKo::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsKo::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsKo::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsKo::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("예: ") + example;
 }
-QString AppLocalizationsKo::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsKo::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsKo::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsKo::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsKo::birthDateLabel() const { return QStringLiteral("생년월일"); }
+QString AppLocalizationsKo::birthDatePrivacy() const { return QStringLiteral("생년월일과 정확한 나이는 다른 사람과 공유되지 않습니다."); }
+QString AppLocalizationsKo::birthDateResetAction() const { return QStringLiteral("지우고 다시 시작"); }
+QString AppLocalizationsKo::birthDateResetExplanation() const { return QStringLiteral("다른 날짜를 입력하려면 Wendloper을 처음부터 다시 시작해야 합니다. 이 기기의 연락처, 대화, 그룹, 첨부 파일, 도착 알림이 지워집니다. 내보낸 사본은 남습니다. 연락처에게 이미 맡긴 도착 확인은 그들의 기기에서 취소되지 않습니다. 이 작업은 되돌릴 수 없습니다."); }
 QString AppLocalizationsKo::birthDateTitle() const { return QStringLiteral("생년월일이 어떻게 되나요?"); }
 QString AppLocalizationsKo::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsKo::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsKo::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsKo::bleCentralOnly() const { return QStringLiteral("중앙 전용: 연결할 수 있지만 검색되지 않음"); }
 QString AppLocalizationsKo::bleContinue() const { return QStringLiteral("계속"); }
 QString AppLocalizationsKo::continueLabel() const { return QStringLiteral("계속"); }
-QString AppLocalizationsKo::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsKo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsKo::bleDenied() const { return QStringLiteral("주변 연결에는 블루투스 권한이 필요합니다. 로컬 Wi-Fi는 계속 작동합니다."); }
+QString AppLocalizationsKo::bleOff() const { return QStringLiteral("주변 사람을 찾으려면 블루투스를 켜세요."); }
 QString AppLocalizationsKo::blePermissionExplanation() const { return QStringLiteral("블루투스를 허용하면 주변 사람을 찾고 인터넷 없이 암호화된 메시지를 중계할 수 있습니다. 페어링할 상대는 직접 선택합니다."); }
-QString AppLocalizationsKo::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsKo::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsKo::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsKo::bleRetry() const { return QStringLiteral("블루투스 다시 시도"); }
+QString AppLocalizationsKo::bleStarting() const { return QStringLiteral("블루투스를 시작하는 중…"); }
+QString AppLocalizationsKo::bleUnavailable() const { return QStringLiteral("이 기기에서는 블루투스를 사용할 수 없습니다."); }
 QString AppLocalizationsKo::block_user() const { return QStringLiteral("차단"); }
 QString AppLocalizationsKo::blocked_users_title() const { return QStringLiteral("차단된 사용자"); }
 QString AppLocalizationsKo::blockUserConfirm() const { return QStringLiteral("이 사람을 차단할까요?"); }
-QString AppLocalizationsKo::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsKo::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsKo::bluetoothLabel() const { return QStringLiteral("블루투스"); }
+QString AppLocalizationsKo::cameraAction() const { return QStringLiteral("카메라"); }
 QString AppLocalizationsKo::cancel() const { return QStringLiteral("취소"); }
 QString AppLocalizationsKo::character_not_allowed() const { return QStringLiteral("\"|\" 문자는 사용할 수 없습니다."); }
 QString AppLocalizationsKo::chat() const { return QStringLiteral("채팅"); }
-QString AppLocalizationsKo::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsKo::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsKo::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsKo::clear() const { return QStringLiteral("지우기"); }
+QString AppLocalizationsKo::clear_message_history() const { return QStringLiteral("메시지 기록 지우기"); }
+QString AppLocalizationsKo::clear_message_history_message() const { return QStringLiteral("저장된 모든 메시지가 영구적으로 삭제됩니다. 이 작업은 되돌릴 수 없습니다."); }
 QString AppLocalizationsKo::clear_message_history_title() const { return QStringLiteral("메시지 기록 지우기"); }
 QString AppLocalizationsKo::clearConversationConfirm() const { return QStringLiteral("이 대화의 모든 메시지를 삭제할까요? 삭제한 뒤에는 되돌릴 수 없습니다."); }
 QString AppLocalizationsKo::close() const { return QStringLiteral("닫기"); }
-QString AppLocalizationsKo::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsKo::communityAcceptNotice() const { return QStringLiteral("계속하면 이용 약관에 동의하게 됩니다."); }
 QString AppLocalizationsKo::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsKo::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsKo::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsKo::communityDetailsTitle() const { return QStringLiteral("이용 약관"); }
 QString AppLocalizationsKo::communityFlagged() const { return QStringLiteral("주변 사람들이 신고함"); }
 QString AppLocalizationsKo::communityHiddenTitle() const { return QStringLiteral("숨긴 콘텐츠"); }
 QString AppLocalizationsKo::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsKo::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsKo::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsKo::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsKo::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsKo::communityPublicSummary() const { return QStringLiteral("“내 주변”은 공개된 공간입니다. 게시물을 받은 사람은 내용을 읽을 수 있으니 개인 정보는 개인 대화에서만 나누세요."); }
 QString AppLocalizationsKo::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsKo::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsKo::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsKo::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsKo::communityRespectSummary() const { return QStringLiteral("작은 친절이 큰 차이를 만듭니다. 언제든지 대화를 거절하거나 콘텐츠를 숨기거나 다른 사람을 차단할 수 있습니다."); }
 QString AppLocalizationsKo::communityRules() const { return QStringLiteral("다른 사람을 존중해 주세요. 사용자는 관련 법률과 규정을 준수하는 데 동의합니다. Wendloper에서는 모든 형태의 성적 착취나 학대를 엄격히 금지합니다. 괴롭힘, 위협, 스팸, 불법 콘텐츠는 금지됩니다. 다른 사람의 개인 정보를 게시하지 마세요.\n\n공개 게시물은 최대 3시간, 경보는 최대 6시간 동안 볼 수 있습니다. 선택한 도달 범위는 추정치일 뿐 비밀 유지의 경계가 아닙니다. 개인 대화에는 두 사람 모두의 동의가 필요합니다. 그룹에 참여하면 닉네임과 고정 공개 키가 멤버들과 공유됩니다. 이것이 개인 메시지를 허용하는 것은 아닙니다.\n\n콘텐츠를 숨기고 차단하고 신고할 수 있습니다. 신고하면 이 기기에서만 해당 콘텐츠가 숨겨지며, 개발자나 다른 누구에게도 전송되지 않습니다. 아동 착취나 위협은 관계 당국에 신고하세요. 문의: " WENDL_CONTACT_EMAIL ". Wendloper은 긴급 구조 서비스를 대신하지 않습니다."); }
 QString AppLocalizationsKo::communitySettingsHint() const { return QStringLiteral("규칙, 숨긴 작성자 및 메시지"); }
 QString AppLocalizationsKo::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsKo::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsKo::communityTitle() const { return QStringLiteral("연결하기 좋은 곳"); }
 QString AppLocalizationsKo::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsKo::confirm() const { return QStringLiteral("확인"); }
 QString AppLocalizationsKo::connect() const { return QStringLiteral("연결"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsKo::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsKo::connectionAddress() const { return QStringLiteral("다른 기기가 공유한 주소"); }
 QString AppLocalizationsKo::connectionAutomatic() const { return QStringLiteral("주변 사람은 블루투스로 자동 표시됩니다. 로컬 Wi-Fi를 쓰면 전송이 빨라집니다. 인터넷은 필요하지 않습니다."); }
 QString AppLocalizationsKo::connectionFailed() const { return QStringLiteral("연결을 사용할 수 없습니다. 로컬 네트워크를 확인하고 다시 시도하세요."); }
-QString AppLocalizationsKo::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsKo::connectionJoin() const { return QStringLiteral("참여"); }
 QString AppLocalizationsKo::connectionOfflineReady() const { return QStringLiteral("인터넷 없이 연결할 준비 완료"); }
-QString AppLocalizationsKo::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsKo::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsKo::connectionOptions() const { return QStringLiteral("연결 옵션"); }
+QString AppLocalizationsKo::connectionShare() const { return QStringLiteral("다른 사람 초대"); }
 QString AppLocalizationsKo::connectionShareHint() const { return QStringLiteral("아래 주소를 공유하세요. 두 기기를 같은 Wi-Fi 또는 핫스팟에 연결하세요."); }
 QString AppLocalizationsKo::contactNeedsInPerson() const { return QStringLiteral("직접 만나서 추가하지 않음"); }
 QString AppLocalizationsKo::contactsEmptyHint() const { return QStringLiteral("채팅에 동의한 사람이 여기에 표시됩니다."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsKo::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral("님과 연결");
 }
 QString AppLocalizationsKo::conversationConsentHint() const { return QStringLiteral("나중에 코드를 비교해 상대방의 신원을 확인할 수 있습니다."); }
-QString AppLocalizationsKo::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsKo::conversationListTitle() const { return QStringLiteral("채팅"); }
 QString AppLocalizationsKo::conversationOutgoingHint() const { return QStringLiteral("상대방의 동의를 기다리는 중입니다. 기기 인증은 계속 선택 사항입니다."); }
 QString AppLocalizationsKo::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsKo::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral("님이 대화를 요청합니다");
 }
-QString AppLocalizationsKo::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsKo::correctBirthDate() const { return QStringLiteral("내 날짜 수정"); }
 QString AppLocalizationsKo::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsKo::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsKo::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsKo::data_storage() const { return QStringLiteral("데이터 저장"); }
+QString AppLocalizationsKo::database() const { return QStringLiteral("데이터베이스"); }
 QString AppLocalizationsKo::dateLabel() const { return QStringLiteral("날짜"); }
 QString AppLocalizationsKo::deleteAction() const { return QStringLiteral("삭제"); }
-QString AppLocalizationsKo::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsKo::delete_all_messages() const { return QStringLiteral("저장된 모든 메시지 삭제"); }
 QString AppLocalizationsKo::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral("에 연결할 수 없습니다.");
@@ -374,13 +374,13 @@ QString AppLocalizationsKo::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsKo::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsKo::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsKo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsKo::diagnosticsTitle() const { return QStringLiteral("연결 상태"); }
 QString AppLocalizationsKo::disconnect() const { return QStringLiteral("연결 해제"); }
 QString AppLocalizationsKo::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsKo::enableBluetoothAction() const { return QStringLiteral("블루투스 켜기"); }
 QString AppLocalizationsKo::enableWifiAction() const { return QStringLiteral("Wi-Fi 켜기"); }
 QString AppLocalizationsKo::encryption() const { return QStringLiteral("암호화"); }
-QString AppLocalizationsKo::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsKo::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 암호화 사용 중"); }
 QString AppLocalizationsKo::error() const { return QStringLiteral("오류"); }
 QString AppLocalizationsKo::error_bluetooth() const { return QStringLiteral("블루투스를 사용할 수 없습니다. 설정을 확인하세요."); }
 QString AppLocalizationsKo::error_connection() const { return QStringLiteral("연결하지 못했습니다. 다시 시도하세요."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsKo::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsKo::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B 보냄 · ") + received + QStringLiteral(" B 받음");
 }
 QString AppLocalizationsKo::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("개인 메시지: ") + count + QStringLiteral("개 전달 · 중앙값 ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsKo::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsKo::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsKo::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsKo::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsKo::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsKo::fieldTestEmpty() const { return QStringLiteral("아직 측정된 전달이 없습니다"); }
+QString AppLocalizationsKo::fieldTestExport() const { return QStringLiteral("CSV 내보내기"); }
+QString AppLocalizationsKo::fieldTestPrivacy() const { return QStringLiteral("선택 측정값은 메모리에만 보관됩니다. 이름, 메시지, 키, 위치는 포함되지 않습니다. 아무것도 업로드되지 않습니다. 최신 2,000개 행만 내보냅니다. 새 테스트를 시작하거나 앱을 다시 시작하면 이전 테스트가 지워집니다."); }
+QString AppLocalizationsKo::fieldTestStart() const { return QStringLiteral("새 테스트 시작"); }
+QString AppLocalizationsKo::fieldTestStop() const { return QStringLiteral("기록 중지"); }
 QString AppLocalizationsKo::fieldTestTitle() const { return QStringLiteral("현장 테스트"); }
-QString AppLocalizationsKo::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsKo::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsKo::fieldTestUnavailable() const { return QStringLiteral("측정할 수 없음"); }
+QString AppLocalizationsKo::fifteen_minutes() const { return QStringLiteral("15분"); }
 QString AppLocalizationsKo::fileConnectingLabel() const { return QStringLiteral("직접 연결을 준비하는 중…"); }
 QString AppLocalizationsKo::fileDirectSendingLabel() const { return QStringLiteral("직접 연결로 전송 중"); }
 QString AppLocalizationsKo::fileIntegrityFailed() const { return QStringLiteral("파일을 확인할 수 없습니다. 다시 전송해야 합니다."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsKo::filter_trusted() const { return QStringLiteral("신�
 QString AppLocalizationsKo::filter_type_title() const { return QStringLiteral("유형"); }
 QString AppLocalizationsKo::findingAccessHint() const { return QStringLiteral("나를 찾도록 허용한 신뢰하는 연락처"); }
 QString AppLocalizationsKo::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsKo::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsKo::findingAccessTitle() const { return QStringLiteral("나를 찾을 수 있는 사람"); }
 QString AppLocalizationsKo::findingCanFind() const { return QStringLiteral("나를 찾을 수 있음"); }
 QString AppLocalizationsKo::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsKo::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsKo::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsKo::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsKo::finishProfile() const { return QStringLiteral("완료"); }
-QString AppLocalizationsKo::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsKo::five_minutes() const { return QStringLiteral("5분"); }
 QString AppLocalizationsKo::fromLabel() const { return QStringLiteral("보낸 사람"); }
 QString AppLocalizationsKo::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(" ") + time;
 }
-QString AppLocalizationsKo::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsKo::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsKo::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsKo::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsKo::galleryAction() const { return QStringLiteral("갤러리"); }
+QString AppLocalizationsKo::gender_female() const { return QStringLiteral("여성"); }
+QString AppLocalizationsKo::gender_male() const { return QStringLiteral("남성"); }
+QString AppLocalizationsKo::gender_other() const { return QStringLiteral("기타"); }
 QString AppLocalizationsKo::gender_prompt() const { return QStringLiteral("성별을 선택하세요"); }
 QString AppLocalizationsKo::grant() const { return QStringLiteral("허용"); }
-QString AppLocalizationsKo::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsKo::granted() const { return QStringLiteral("허용됨"); }
 QString AppLocalizationsKo::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsKo::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsKo::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsKo::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsKo::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsKo::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsKo::historyPartiallyCleared() const { return QStringLiteral("일부 기록이나 파일을 지우지 못했습니다. 메시지 기능은 계속 사용할 수 있습니다. 그룹이나 저장소에 대한 접근을 복구한 다음 다시 시도하세요."); }
 QString AppLocalizationsKo::hotspotChangeAccept() const { return QStringLiteral("임시 Wi-Fi 사용"); }
 QString AppLocalizationsKo::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsKo::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsKo::hotspotChangeTitle() const { return QStringLiteral("이 전송 빠르게 하기"); }
 QString AppLocalizationsKo::hotspotPermissionMessage() const { return QStringLiteral("Windows가 Wi-Fi 접근을 차단하고 있습니다. Windows의 Wi-Fi 설정을 확인한 뒤 다시 시도하세요. 파일은 계속 대기 중입니다."); }
 QString AppLocalizationsKo::hotspotPermissionTitle() const { return QStringLiteral("Windows의 Wi-Fi 접근"); }
-QString AppLocalizationsKo::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsKo::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows에서 이 임시 네트워크가 “공용” 프로필을 사용하는지 확인하지 않았습니다. 파일은 대기 중으로 남습니다. 계속하려면 두 기기를 같은 Wi-Fi에 연결하세요."); }
 QString AppLocalizationsKo::ignoreConversation() const { return QStringLiteral("무시"); }
 QString AppLocalizationsKo::imagePreparationFailed() const { return QStringLiteral("이미지를 읽을 수 없거나, 너무 크거나, 지원되지 않는 형식입니다. JPEG, PNG 또는 GIF 이미지를 사용해 보세요."); }
 QString AppLocalizationsKo::inPersonAdded() const { return QStringLiteral("연락처를 추가했습니다"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsKo::inPersonAddHint() const { return QStringLiteral("기
 QString AppLocalizationsKo::inPersonAddTitle() const { return QStringLiteral("직접 만나서 연락처 추가"); }
 QString AppLocalizationsKo::inPersonCompareHint() const { return QStringLiteral("두 기기를 나란히 놓고 코드를 읽으세요. 여섯 자리가 모두 일치할 때만 확인하세요."); }
 QString AppLocalizationsKo::inPersonContactsOnly() const { return QStringLiteral("직접 만나 추가한 연락처만 허용"); }
-QString AppLocalizationsKo::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsKo::inPersonContactsOnlyHint() const { return QStringLiteral("내 프로필은 보이지 않으며 공개 알림만 표시됩니다. 채팅하려면 직접 만나 코드를 비교해 연락처를 추가하세요."); }
 QString AppLocalizationsKo::inPersonDevice() const { return QStringLiteral("주변 기기"); }
 QString AppLocalizationsKo::inPersonNoDevices() const { return QStringLiteral("아직 준비된 기기가 없습니다. 두 기기에서 이 페이지를 열어 두세요."); }
 QString AppLocalizationsKo::inPersonSearchStopped() const { return QStringLiteral("검색이 중지되었습니다. 상대 기기가 준비되면 다시 시작하세요."); }
 QString AppLocalizationsKo::inPersonUnavailable() const { return QStringLiteral("코드를 비교할 수 없습니다. 기기를 가까이 두고 두 기기 모두 최신 버전의 Wendloper을 사용하세요."); }
 QString AppLocalizationsKo::just_now() const { return QStringLiteral("방금"); }
-QString AppLocalizationsKo::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsKo::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsKo::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsKo::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsKo::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsKo::keep_all_messages() const { return QStringLiteral("모든 메시지 보관"); }
+QString AppLocalizationsKo::keep_last_100_messages() const { return QStringLiteral("최근 메시지 100개 보관"); }
+QString AppLocalizationsKo::keep_last_10_messages() const { return QStringLiteral("최근 메시지 10개 보관"); }
+QString AppLocalizationsKo::keep_last_30_messages() const { return QStringLiteral("최근 메시지 30개 보관"); }
+QString AppLocalizationsKo::keep_last_50_messages() const { return QStringLiteral("최근 메시지 50개 보관"); }
 QString AppLocalizationsKo::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("빠른 연결을 통해 이 기기에 ") + size + QStringLiteral("를 저장합니다. 이 파일을 받으시겠어요?");
@@ -614,13 +614,13 @@ QString AppLocalizationsKo::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsKo::largeFileWaitingConsent() const { return QStringLiteral("받는 사람의 수락을 기다리는 중"); }
 QString AppLocalizationsKo::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsKo::legacyPairingHint() const { return QStringLiteral("이 사람은 이전 버전을 사용합니다. 연결하려면 코드를 비교하세요. 인증 없이 채팅하려면 두 앱을 모두 업데이트하세요."); }
-QString AppLocalizationsKo::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsKo::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsKo::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsKo::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsKo::legalDocumentLanguage() const { return QStringLiteral("문서 언어"); }
+QString AppLocalizationsKo::legalDocumentsAvailable() const { return QStringLiteral("전체 문서는 프랑스어와 영어로 제공됩니다. 핵심 규칙은 사용자의 언어로도 안내됩니다."); }
+QString AppLocalizationsKo::legalDocumentsTitle() const { return QStringLiteral("법률 정보"); }
+QString AppLocalizationsKo::legalPublisher() const { return QStringLiteral("법적 고지"); }
 QString AppLocalizationsKo::legalWebsite() const { return QStringLiteral("공식 웹사이트(인터넷)"); }
-QString AppLocalizationsKo::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsKo::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsKo::local_database() const { return QStringLiteral("로컬 SQLite 데이터베이스"); }
+QString AppLocalizationsKo::localWifiLabel() const { return QStringLiteral("로컬 Wi-Fi"); }
 QString AppLocalizationsKo::localWifiUnavailable() const { return QStringLiteral("사용할 수 있는 로컬 네트워크가 없습니다"); }
 QString AppLocalizationsKo::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsKo::locationRemove() const { return QStringLiteral("위�
 QString AppLocalizationsKo::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsKo::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsKo::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsKo::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsKo::login_title() const { return QStringLiteral("프로필 만들기"); }
 QString AppLocalizationsKo::manage_blocked_devices() const { return QStringLiteral("차단한 기기를 관리합니다."); }
 QString AppLocalizationsKo::meshStatus() const { return QStringLiteral("중계 경로는 자동으로 다시 연결됩니다. 일시적으로 끊긴 동안 메시지는 안전하게 대기합니다."); }
-QString AppLocalizationsKo::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsKo::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsKo::message_encryption() const { return QStringLiteral("메시지 암호화"); }
+QString AppLocalizationsKo::message_history_cleared() const { return QStringLiteral("메시지 기록을 지웠습니다"); }
 QString AppLocalizationsKo::message_not_sent() const { return QStringLiteral("메시지를 보내지 못했습니다.\n현재 오프라인입니다."); }
 QString AppLocalizationsKo::message_retention() const { return QStringLiteral("메시지 보관"); }
 QString AppLocalizationsKo::messageActions() const { return QStringLiteral("메시지 작업"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsKo::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsKo::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsKo::nearbyStartHint() const { return QStringLiteral("Wendloper이 열려 있는 휴대전화에서 몇 미터 안으로 다가가세요."); }
 QString AppLocalizationsKo::newConversation() const { return QStringLiteral("새 대화"); }
-QString AppLocalizationsKo::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsKo::nickname_cannot_be_empty() const { return QStringLiteral("닉네임을 비워 둘 수 없습니다."); }
 QString AppLocalizationsKo::nickname_instructions() const { return QStringLiteral("계속하려면 닉네임을 입력하세요. 닉네임은 3자 이상이어야 합니다."); }
-QString AppLocalizationsKo::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsKo::nickname_prompt() const { return QStringLiteral("닉네임"); }
 QString AppLocalizationsKo::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("닉네임은 40자를 초과할 수 없습니다.");
@@ -701,11 +701,11 @@ QString AppLocalizationsKo::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsKo::noDiscussions() const { return QStringLiteral("대화가 아직 없습니다"); }
 QString AppLocalizationsKo::noMatchingDevices() const { return QStringLiteral("이 필터와 일치하는 대화가 없습니다."); }
 QString AppLocalizationsKo::noNearbyDevices() const { return QStringLiteral("아직 주변에 아무도 없습니다"); }
-QString AppLocalizationsKo::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsKo::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsKo::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsKo::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsKo::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsKo::normalModeDescription() const { return QStringLiteral("이제 주변 사람을 찾고 내 프로필을 공개할 수 있습니다. 연락처는 그대로 유지됩니다. 대화를 선택한 연락처로만 계속 제한할 수도 있습니다."); }
+QString AppLocalizationsKo::normalModeEnable() const { return QStringLiteral("주변 사람 찾기"); }
+QString AppLocalizationsKo::normalModeKeep() const { return QStringLiteral("선택한 연락처만 유지"); }
+QString AppLocalizationsKo::normalModeTitle() const { return QStringLiteral("대화를 넓혀 보세요"); }
+QString AppLocalizationsKo::notification_cooldown() const { return QStringLiteral("알림 간격"); }
 QString AppLocalizationsKo::notificationActionPending() const { return QStringLiteral("저장하는 중…"); }
 QString AppLocalizationsKo::notificationActionRead() const { return QStringLiteral("읽음으로 표시"); }
 QString AppLocalizationsKo::notificationActionReply() const { return QStringLiteral("답장"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsKo::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsKo::notificationNearbyTitle() const { return QStringLiteral("주변에 누군가 있습니다"); }
 QString AppLocalizationsKo::notificationOpen() const { return QStringLiteral("열기"); }
 QString AppLocalizationsKo::notificationPrivatePreview() const { return QStringLiteral("알림을 읽으려면 Wendloper을 여세요."); }
-QString AppLocalizationsKo::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsKo::notifications() const { return QStringLiteral("알림"); }
 QString AppLocalizationsKo::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("4단계 중 ") + l10n::integerText(step) + QStringLiteral("단계");
 }
-QString AppLocalizationsKo::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsKo::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsKo::one_hour() const { return QStringLiteral("1시간"); }
+QString AppLocalizationsKo::one_minute() const { return QStringLiteral("1분"); }
 QString AppLocalizationsKo::openFile() const { return QStringLiteral("파일 열기"); }
-QString AppLocalizationsKo::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsKo::optional_for_alerts() const { return QStringLiteral("메시지 알림용(선택 사항)"); }
 QString AppLocalizationsKo::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsKo::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsKo::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsKo::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsKo::playbackPositionLabel() const { return QStringLiteral("재생 위치"); }
 QString AppLocalizationsKo::playMediaAction() const { return QStringLiteral("재생"); }
-QString AppLocalizationsKo::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsKo::privacy_policy() const { return QStringLiteral("개인정보처리방침"); }
 QString AppLocalizationsKo::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("개인 정보 정책 Wendloper\n\n대화에는 계정이나 인터넷 서버가 필요하지 않습니다. 개인 메시지는 전송 중에 암호화되며, 기록과 첨부 파일은 데이터베이스 암호화 없이 기기에 저장됩니다. 이 기기에 대한 접근을 보호하세요. 검색에는 바뀌는 식별자와 닉네임이 사용되며, 성별은 직접 선택한 경우에만 공유됩니다. 정확한 나이는 공개되지 않습니다.\n\n비공개 생년월일은 기기 내 나이 확인에만 사용됩니다. Android는 앱 데이터를 클라우드 백업과 기기 이전에서 제외합니다. iOS는 기기에 묶인 동기화되지 않는 키체인 항목을 사용합니다. 그 로컬 대체 수단과 브라우저 및 데스크톱 데이터는 시스템이 관리하는 백업에 포함될 수 있습니다. Wendloper은 생년월일을 무선 메시지, 신고, 신원 내보내기에 절대 넣지 않습니다.\n\n“내 주변”은 공개된 공간입니다. 게시물을 받은 사람은 내용을 읽을 수 있으니 개인 정보는 개인 대화에서만 나누세요.\n\n공개 게시물은 최대 3시간, 경보는 최대 6시간 동안 볼 수 있습니다. 선택한 도달 범위는 추정치일 뿐 비밀 유지의 경계가 아닙니다. 개인 대화에는 두 사람 모두의 동의가 필요합니다. 그룹에 참여하면 닉네임과 고정 공개 키가 멤버들과 공유됩니다. 이것이 개인 메시지를 허용하는 것은 아닙니다.\n\n신고는 기기에만 남습니다. 신고는 나에게만 콘텐츠를 숨길 뿐 개발자나 어떤 서버에도 전송되지 않습니다. Wendloper은 관리 서버를 운영하지 않습니다. 데이터 관련 문의: " WENDL_CONTACT_EMAIL ".\n\nAndroid에서는 Google의 선택 기능인 Nearby가 사용 및 진단 설정에 따라 사용 통계를 Google에 보낼 수 있습니다.\n\n최종 업데이트: 2026");
 }
 QString AppLocalizationsKo::profile() const { return QStringLiteral("프로필"); }
 QString AppLocalizationsKo::profile_updated() const { return QStringLiteral("프로필을 업데이트했습니다"); }
-QString AppLocalizationsKo::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsKo::profileOptional() const { return QStringLiteral("선택 프로필"); }
 QString AppLocalizationsKo::profileShareGender() const { return QStringLiteral("주변 사람에게 내 성별 표시"); }
-QString AppLocalizationsKo::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsKo::profileUnspecified() const { return QStringLiteral("지정되지 않음"); }
 QString AppLocalizationsKo::profileVisible() const { return QStringLiteral("페어링하지 않은 사람에게도 표시"); }
-QString AppLocalizationsKo::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsKo::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsKo::protectedModeDescription() const { return QStringLiteral("나에게 연락할 수 있는 사람은 내가 정합니다. 직접 만나 함께 코드를 비교해 한 사람씩 추가하세요. 그런 다음 인터넷 없이 메시지, 사진, 음성 메모, 문서를 주고받으세요. 내 프로필은 다른 모든 사람에게 숨겨집니다."); }
+QString AppLocalizationsKo::protectedModeTitle() const { return QStringLiteral("나의 연락처, 나의 공간"); }
 QString AppLocalizationsKo::protocolUpdateRequired() const { return QStringLiteral("연결하려면 두 앱을 호환되는 버전으로 업데이트하세요."); }
 QString AppLocalizationsKo::received() const { return QStringLiteral("받음"); }
 QString AppLocalizationsKo::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsKo::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsKo::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsKo::relayModeTitle() const { return QStringLiteral("중계 모드"); }
 QString AppLocalizationsKo::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsKo::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsKo::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsKo::remove_messages() const { return QStringLiteral("메시지 삭제"); }
 QString AppLocalizationsKo::replayMediaAction() const { return QStringLiteral("다시 재생"); }
-QString AppLocalizationsKo::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsKo::reset_button() const { return QStringLiteral("초기화"); }
 QString AppLocalizationsKo::resetPairing() const { return QStringLiteral("페어링 재설정"); }
 QString AppLocalizationsKo::resetPairingConfirmation() const { return QStringLiteral("이 연결을 재설정할까요? 기록은 유지됩니다. 새 대화 요청이 필요합니다."); }
 QString AppLocalizationsKo::retryAction() const { return QStringLiteral("다시 시도"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsKo::save_changes() const { return QStringLiteral("변경
 QString AppLocalizationsKo::saveFile() const { return QStringLiteral("파일 저장"); }
 QString AppLocalizationsKo::search_active_users() const { return QStringLiteral("활성 사용자 검색"); }
 QString AppLocalizationsKo::searchConversations() const { return QStringLiteral("이름으로 검색"); }
-QString AppLocalizationsKo::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsKo::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsKo::security() const { return QStringLiteral("보안"); }
+QString AppLocalizationsKo::selfTestExpired() const { return QStringLiteral("이 테스트는 종료되었습니다. 다시 시작하려면 다시 여세요."); }
 QString AppLocalizationsKo::selfTestFound() const { return QStringLiteral("휴대전화를 찾았습니다"); }
-QString AppLocalizationsKo::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsKo::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsKo::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsKo::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsKo::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsKo::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsKo::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsKo::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsKo::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsKo::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsKo::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsKo::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsKo::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsKo::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsKo::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsKo::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsKo::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsKo::selfTestLanNone() const { return QStringLiteral("이 네트워크에서 Wendloper을 실행 중인 휴대전화가 보이지 않습니다."); }
+QString AppLocalizationsKo::selfTestLanVisible() const { return QStringLiteral("이 네트워크에서 Wendloper이 보입니다. 상대를 추가하면 로컬 Wi-Fi를 사용할 수 있습니다."); }
+QString AppLocalizationsKo::selfTestMixed() const { return QStringLiteral("Bluetooth 및 로컬 Wi-Fi"); }
+QString AppLocalizationsKo::selfTestNoBluetooth() const { return QStringLiteral("이 기기는 이 테스트에 자동 Bluetooth 검색 없이 로컬 Wi-Fi를 사용합니다."); }
+QString AppLocalizationsKo::selfTestNoPhone() const { return QStringLiteral("몇 미터 더 가까이 간 다음 다른 휴대전화에서 이 테스트를 여세요."); }
+QString AppLocalizationsKo::selfTestNoReply() const { return QStringLiteral("휴대전화를 찾았지만 응답하지 않았습니다. 두 휴대전화 모두 Wendloper을 업데이트하고 다시 시도하세요."); }
+QString AppLocalizationsKo::selfTestNotificationsHint() const { return QStringLiteral("알림을 보려면 Wendloper을 열어 두고 이 기기의 알림 설정을 확인하세요."); }
+QString AppLocalizationsKo::selfTestOpenOther() const { return QStringLiteral("가까이 있는 다른 휴대전화에서도 이 테스트를 여세요."); }
+QString AppLocalizationsKo::selfTestPathUnknown() const { return QStringLiteral("연결 유형이 확인되지 않음"); }
+QString AppLocalizationsKo::selfTestPendingLine() const { return QStringLiteral("아직 응답 없음"); }
+QString AppLocalizationsKo::selfTestPermissions() const { return QStringLiteral("Bluetooth 권한"); }
+QString AppLocalizationsKo::selfTestPrivateHint() const { return QStringLiteral("메시지, 연락처, 위치는 공유되지 않습니다. 아무것도 저장되지 않습니다. 열려 있고 화면 앞에 있는 테스트 화면만 응답합니다."); }
+QString AppLocalizationsKo::selfTestRelayAction() const { return QStringLiteral("중간에 다른 휴대전화를 두고 시도(선택 사항)"); }
+QString AppLocalizationsKo::selfTestRelayHint() const { return QStringLiteral("Wendloper을 연 세 번째 휴대전화를 두 사람 사이에 놓고, 더 이상 직접 연결할 수 없을 때까지 멀어지세요."); }
+QString AppLocalizationsKo::selfTestRelayNoReply() const { return QStringLiteral("간접 연결을 기다리는 중입니다. 가운데 휴대전화에서 Wendloper을 열어 두고 더 가까이 가져가세요."); }
+QString AppLocalizationsKo::selfTestRelayStop() const { return QStringLiteral("선택 테스트 종료"); }
+QString AppLocalizationsKo::selfTestRelaySuccess() const { return QStringLiteral("다른 휴대전화를 거쳐 작동합니다"); }
 QString AppLocalizationsKo::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral("초 만에 응답");
 }
-QString AppLocalizationsKo::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsKo::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsKo::selfTestRestart() const { return QStringLiteral("다시 실행"); }
+QString AppLocalizationsKo::selfTestShortTitle() const { return QStringLiteral("연결 테스트"); }
 QString AppLocalizationsKo::selfTestStart() const { return QStringLiteral("연결 테스트"); }
-QString AppLocalizationsKo::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsKo::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsKo::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsKo::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsKo::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsKo::selfTestStillDirect() const { return QStringLiteral("아직 직접 연결할 수 있습니다. 더 멀리 떨어지세요."); }
+QString AppLocalizationsKo::selfTestSuccess() const { return QStringLiteral("작동합니다"); }
+QString AppLocalizationsKo::selfTestTitle() const { return QStringLiteral("Wendloper이 작동하는지 확인"); }
+QString AppLocalizationsKo::selfTestWaiting() const { return QStringLiteral("다른 휴대전화를 찾는 중…"); }
+QString AppLocalizationsKo::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi가 없으면 이 휴대전화들은 아직 서로를 찾지 못합니다. Bluetooth가 켜져 있고 허용되어 있는지 확인하세요."); }
 QString AppLocalizationsKo::sendMessageAction() const { return QStringLiteral("메시지 보내기"); }
 QString AppLocalizationsKo::sent() const { return QStringLiteral("보냄"); }
-QString AppLocalizationsKo::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsKo::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsKo::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsKo::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsKo::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsKo::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsKo::settings() const { return QStringLiteral("설정"); }
+QString AppLocalizationsKo::settingsAdvanced() const { return QStringLiteral("고급"); }
+QString AppLocalizationsKo::settingsContactsSecurity() const { return QStringLiteral("연락처 및 안전"); }
+QString AppLocalizationsKo::settingsPermissions() const { return QStringLiteral("알림 및 권한"); }
+QString AppLocalizationsKo::setupAround() const { return QStringLiteral("주변 사람들과 연결하기"); }
+QString AppLocalizationsKo::setupAroundHint() const { return QStringLiteral("축제에서, 캠퍼스에서 또는 여행 중에"); }
 QString AppLocalizationsKo::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": 본인 확인된 연락처와 두 기기를 사용하세요.");
 }
-QString AppLocalizationsKo::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsKo::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsKo::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsKo::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsKo::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsKo::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsKo::setupBackgroundBattery() const { return QStringLiteral("배터리를 더 많이 사용할 수 있습니다. Android가 백그라운드 활동을 제한할 수 있습니다."); }
+QString AppLocalizationsKo::setupClose() const { return QStringLiteral("가까운 사람들과 연락 유지하기"); }
+QString AppLocalizationsKo::setupCloseHint() const { return QStringLiteral("가족과 친구"); }
+QString AppLocalizationsKo::setupEmergency() const { return QStringLiteral("비상 상황과 장애에 대비하기"); }
+QString AppLocalizationsKo::setupGroupAdvice() const { return QStringLiteral("가족이나 친구를 위한 비공개 그룹을 만드세요."); }
+QString AppLocalizationsKo::setupPublicPhotoChoice() const { return QStringLiteral("내 사진을 모두와 공유"); }
 QString AppLocalizationsKo::setupQuiet() const { return QStringLiteral("눈에 띄지 않게 사용하기"); }
-QString AppLocalizationsKo::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsKo::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsKo::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsKo::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsKo::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsKo::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsKo::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsKo::setupSettingsIntro() const { return QStringLiteral("나에게 맞는 항목을 켜세요. 나중에 설정에서 바꿀 수 있습니다."); }
+QString AppLocalizationsKo::setupSettingsTitle() const { return QStringLiteral("내 설정"); }
+QString AppLocalizationsKo::setupSkip() const { return QStringLiteral("건너뛰기"); }
+QString AppLocalizationsKo::setupSosAdvice() const { return QStringLiteral("도움이 필요하면 SOS 버튼으로 주변 사람들에게 알릴 수 있습니다."); }
+QString AppLocalizationsKo::setupUseTitle() const { return QStringLiteral("Wendloper을 어떻게 사용하고 싶으신가요?"); }
+QString AppLocalizationsKo::setupVerifyAdvice() const { return QStringLiteral("가까운 사람을 코드나 QR로 직접 만나 확인하세요. 그러면 상대의 허락을 받아 서로를 찾을 수 있습니다."); }
+QString AppLocalizationsKo::setupVisibilityConflict() const { return QStringLiteral("주변 사람들과 연결할지, 눈에 띄지 않게 사용할지 선택하세요."); }
 QString AppLocalizationsKo::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsKo::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsKo::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsKo::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsKo::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsKo::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsKo::softwareLicenses() const { return QStringLiteral("소프트웨어 라이선스"); }
-QString AppLocalizationsKo::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsKo::softwareLicensesSummary() const { return QStringLiteral("타사 구성 요소와 그 소스"); }
 QString AppLocalizationsKo::sort_and_filter_title() const { return QStringLiteral("정렬 및 필터링"); }
 QString AppLocalizationsKo::sort_by_age() const { return QStringLiteral("나이"); }
 QString AppLocalizationsKo::sort_by_name() const { return QStringLiteral("이름"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsKo::sosSentAt(const QString &time) const
 QString AppLocalizationsKo::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsKo::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsKo::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsKo::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsKo::startAction() const { return QStringLiteral("시작하기"); }
 QString AppLocalizationsKo::startConversation() const { return QStringLiteral("채팅하기"); }
-QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsKo::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsKo::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsKo::startupErrorBody() const { return QStringLiteral("서비스를 시작할 수 없습니다. 앱을 다시 시작하세요."); }
+QString AppLocalizationsKo::startupErrorTitle() const { return QStringLiteral("시작할 수 없음"); }
+QString AppLocalizationsKo::startupOpening() const { return QStringLiteral("Wendloper을 여는 중…"); }
 QString AppLocalizationsKo::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsKo::stopRecordingAction() const { return QStringLiteral("녹음 중지"); }
-QString AppLocalizationsKo::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsKo::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsKo::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsKo::storageUnavailableBody() const { return QStringLiteral("지금은 로컬 데이터를 읽거나 저장할 수 없습니다. 다시 시도하세요."); }
+QString AppLocalizationsKo::storageUnavailableTitle() const { return QStringLiteral("저장소를 사용할 수 없음"); }
+QString AppLocalizationsKo::success() const { return QStringLiteral("완료"); }
 QString AppLocalizationsKo::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsKo::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsKo::talkieHold() const { return QStringLiteral("길게 눌러 말하기"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsKo::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral("님 확인");
 }
-QString AppLocalizationsKo::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsKo::version() const { return QStringLiteral("버전"); }
 QString AppLocalizationsKo::videoOriginalNotice() const { return QStringLiteral("원본 동영상이 압축 없이 전송됩니다. 촬영 위치 등 메타데이터가 포함될 수 있습니다."); }
 QString AppLocalizationsKo::videoPreparationFailed() const { return QStringLiteral("위치 메타데이터 없이 이 동영상을 준비할 수 없습니다. 지원되는 MP4, MOV 또는 3GP 동영상을 선택하세요."); }
 QString AppLocalizationsKo::view_privacy_policy() const { return QStringLiteral("개인정보처리방침 보기"); }

@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsMg::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsMg::about() const { return QStringLiteral("Momba ny rindranasa"); }
 QString AppLocalizationsMg::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMg::advancedConnections() const { return QStringLiteral("Fandrindrana lalina"); }
-QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsMg::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsMg::ageUnavailableBody() const { return QStringLiteral("Tsy afaka mampiasa ny Wendloper ity mombamomba ity."); }
+QString AppLocalizationsMg::ageUnavailableTitle() const { return QStringLiteral("Tsy misy ny Wendloper"); }
 QString AppLocalizationsMg::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsMg::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsMg::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsMg::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsMg::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMg::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsMg::anonymousBlockHint() const { return QStringLiteral("Manakana ny mombamomba tsy mitonona anarana ankehitriny izany. Mety hiseho indray izy rehefa miova ny mari-pamantarany."); }
-QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsMg::app_intro() const { return QStringLiteral("Mifanakalo hafatra sy rakitra tsy misy Internet. Mivezivezy avy amin’ny finday iray mankany amin’ny iray hafa ny hafatrao, na dia tsy misy tambajotra aza."); }
 QString AppLocalizationsMg::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsMg::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsMg::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsMg::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsMg::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsMg::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsMg::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsMg::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsMg::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsMg::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsMg::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsMg::appearanceAutomatic() const { return QStringLiteral("Mandeha ho azy"); }
+QString AppLocalizationsMg::appearanceDark() const { return QStringLiteral("Maizina"); }
+QString AppLocalizationsMg::appearanceHighContrast() const { return QStringLiteral("Fifanoherana nohatsaraina"); }
+QString AppLocalizationsMg::appearanceLight() const { return QStringLiteral("Mazava"); }
+QString AppLocalizationsMg::appearanceSaveFailed() const { return QStringLiteral("Nampiharina ny endrika, fa tsy voatahiry ny safidinao. Andramo indray."); }
+QString AppLocalizationsMg::appearanceTitle() const { return QStringLiteral("Endrika"); }
+QString AppLocalizationsMg::appInviteCopied() const { return QStringLiteral("Voadika ny fanasana"); }
+QString AppLocalizationsMg::appInviteHint() const { return QStringLiteral("Amin’ny Wi-Fi iray ihany, skaney ity kaody ity. Avy eo ampitahao miaraka ireo isa enina."); }
+QString AppLocalizationsMg::appInviteInvalid() const { return QStringLiteral("Tsy fantatra na lany daty ny fanasana. Mangataha kaody vaovao."); }
+QString AppLocalizationsMg::appInviteLabel() const { return QStringLiteral("Fanasana"); }
 QString AppLocalizationsMg::appInviteOpenBrowser() const { return QStringLiteral("Sokafy amin’ny mpitety"); }
 QString AppLocalizationsMg::appInviteQrDescription() const { return QStringLiteral("Kaody QR ho an’ny fanasana vonjimaika"); }
-QString AppLocalizationsMg::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsMg::appInviteRead() const { return QStringLiteral("Mamaky fanasana"); }
 QString AppLocalizationsMg::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Apetaho ny fanasana na vakio amin’ny sary ny kaody QR, dia safidio ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsMg::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsMg::appInviteTitle() const { return QStringLiteral("Manasa namana"); }
 QString AppLocalizationsMg::apply_button() const { return QStringLiteral("Ampiharo"); }
-QString AppLocalizationsMg::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsMg::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsMg::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsMg::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsMg::appShareBrowserHint() const { return QStringLiteral("Manomboka miresaka ao amin’ny mpitety dieny izao. Apetraho any aoriana ny rindranasa feno avy amin’ny Google Play, " WENDL_PROJECT_WEBSITE ", na avy amin’ny namana iray nametraka azy avy amin’ny tranonkala."); }
+QString AppLocalizationsMg::appShareBusy() const { return QStringLiteral("Ajanony aloha ny fifindrana sy ny feo mandeha."); }
+QString AppLocalizationsMg::appShareCertificate() const { return QStringLiteral("SHA-256 an’ny taratasy fanamarinana"); }
+QString AppLocalizationsMg::appShareChecksum() const { return QStringLiteral("SHA-256 an’ny rakitra"); }
 QString AppLocalizationsMg::appShareCreateWifi() const { return QStringLiteral("Mamorona Wi-Fi vonjimaika"); }
-QString AppLocalizationsMg::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsMg::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsMg::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsMg::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsMg::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsMg::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsMg::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsMg::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsMg::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsMg::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsMg::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsMg::appShareDetails() const { return QStringLiteral("Antsipirian’ny rindranasa"); }
+QString AppLocalizationsMg::appShareDownloadAndroid() const { return QStringLiteral("Alaivo ho an’ny Android"); }
+QString AppLocalizationsMg::appShareInsecureDownloadHint() const { return QStringLiteral("Raha milaza ny Chrome fa tsy voaaro ny fifandraisana, ampitahao amin’ilay olona mizara ireo dian-tanana alohan’ny hisafidianana “Tehirizina”."); }
+QString AppLocalizationsMg::appShareNetworkChange() const { return QStringLiteral("Mety hanapaka ny fifandraisanao Wi-Fi amin’izao fotoana izao ity Wi-Fi vonjimaika ity. Mijanona izy rehefa miala amin’ity efijery ity ianao."); }
+QString AppLocalizationsMg::appShareNetworkName() const { return QStringLiteral("Anaran’ny Wi-Fi"); }
+QString AppLocalizationsMg::appShareNetworkPassword() const { return QStringLiteral("Tenimiafin’ny Wi-Fi"); }
+QString AppLocalizationsMg::appShareSize() const { return QStringLiteral("Habe"); }
+QString AppLocalizationsMg::appShareTrustHint() const { return QStringLiteral("Ampitahao amin’ny efijerin’ilay olona mizara ireo dian-tanana ireo. Tsy miantoka ny mpamorona ny rindranasa ity pejy ity amin’ny fametrahana voalohany."); }
+QString AppLocalizationsMg::appShareWifiDetails() const { return QStringLiteral("Antsipirian’ny Wi-Fi"); }
+QString AppLocalizationsMg::appShareWifiHint() const { return QStringLiteral("Skaney ity kaody ity mba hidirana amin’ny Wi-Fi, dia tohizo."); }
+QString AppLocalizationsMg::appShareWifiQrDescription() const { return QStringLiteral("Kaody QR an’ny Wi-Fi vonjimaika"); }
 QString AppLocalizationsMg::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsMg::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsMg::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsMg::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsMg::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsMg::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsMg::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsMg::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsMg::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsMg::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsMg::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsMg::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsMg::backgroundDiscoveryHint() const { return QStringLiteral("Manohy mitady sy mampita raha mbola avelan’ny Android."); }
+QString AppLocalizationsMg::backgroundDiscoveryLabel() const { return QStringLiteral("Mijanona ho azo tratrarina ao ambadika"); }
+QString AppLocalizationsMg::backgroundNotificationBody() const { return QStringLiteral("Mandeha ny fifandraisana tsy an-tserasera"); }
+QString AppLocalizationsMg::backgroundNotificationTitle() const { return QStringLiteral("Fifandraisana eo akaiky"); }
+QString AppLocalizationsMg::backgroundStopAction() const { return QStringLiteral("Ajanony ny fikarohana"); }
 QString AppLocalizationsMg::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsMg::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsMg::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsMg::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Oh.: ") + example;
 }
-QString AppLocalizationsMg::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsMg::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsMg::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsMg::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsMg::birthDateLabel() const { return QStringLiteral("Daty nahaterahana"); }
+QString AppLocalizationsMg::birthDatePrivacy() const { return QStringLiteral("Tsy zaraina amin’ny olon-kafa ny daty nahaterahanao sy ny tena taonanao."); }
+QString AppLocalizationsMg::birthDateResetAction() const { return QStringLiteral("Fafao ary manomboka indray"); }
+QString AppLocalizationsMg::birthDateResetExplanation() const { return QStringLiteral("Mba hampidirana daty hafa, tsy maintsy manomboka indray ny Wendloper. Hofafana ny mpifandray, resaka, vondrona, rakitra miaraka ary fampitandremana fahatongavana ao amin’ity fitaovana ity. Mijanona ireo dika naondrana. Tsy hofoanana ao amin’ny fitaovan’izy ireo ny fanamarinana fahatongavana efa napetraka tamin’ny mpifandraisanao. Tsy azo averina intsony izany."); }
 QString AppLocalizationsMg::birthDateTitle() const { return QStringLiteral("Inona ny daty nahaterahanao?"); }
 QString AppLocalizationsMg::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsMg::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsMg::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsMg::bleCentralOnly() const { return QStringLiteral("Afovoany ihany: afaka mifandray, tsy hita"); }
 QString AppLocalizationsMg::bleContinue() const { return QStringLiteral("Tohizo"); }
 QString AppLocalizationsMg::continueLabel() const { return QStringLiteral("Tohizo"); }
-QString AppLocalizationsMg::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsMg::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsMg::bleDenied() const { return QStringLiteral("Ilaina ny alalana Bluetooth ho an’ny fifandraisana eo akaiky. Mbola mandeha ny Wi-Fi eo an-toerana."); }
+QString AppLocalizationsMg::bleOff() const { return QStringLiteral("Alefaso ny Bluetooth mba hahitana olona eo akaiky."); }
 QString AppLocalizationsMg::blePermissionExplanation() const { return QStringLiteral("Omeo alalana ny Bluetooth mba hahitana olona eo akaiky sy hampitana hafatra voafono tsy misy Internet. Ianao no misafidy izay hifandraisanao."); }
-QString AppLocalizationsMg::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsMg::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsMg::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsMg::bleRetry() const { return QStringLiteral("Andramo indray ny Bluetooth"); }
+QString AppLocalizationsMg::bleStarting() const { return QStringLiteral("Manomboka ny Bluetooth…"); }
+QString AppLocalizationsMg::bleUnavailable() const { return QStringLiteral("Tsy misy Bluetooth amin’ity fitaovana ity."); }
 QString AppLocalizationsMg::block_user() const { return QStringLiteral("Sakano"); }
 QString AppLocalizationsMg::blocked_users_title() const { return QStringLiteral("Mpampiasa voasakana"); }
 QString AppLocalizationsMg::blockUserConfirm() const { return QStringLiteral("Hosakanana ve ity olona ity?"); }
 QString AppLocalizationsMg::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsMg::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsMg::cameraAction() const { return QStringLiteral("Fakantsary"); }
 QString AppLocalizationsMg::cancel() const { return QStringLiteral("Foano"); }
 QString AppLocalizationsMg::character_not_allowed() const { return QStringLiteral("Tsy azo ampiasaina ny soratra \"|\"."); }
 QString AppLocalizationsMg::chat() const { return QStringLiteral("Resaka"); }
-QString AppLocalizationsMg::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsMg::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsMg::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsMg::clear() const { return QStringLiteral("Fafao"); }
+QString AppLocalizationsMg::clear_message_history() const { return QStringLiteral("Hamafa ny tantaran’ny hafatra"); }
+QString AppLocalizationsMg::clear_message_history_message() const { return QStringLiteral("Hamafa tanteraka ny hafatra voatahiry rehetra izany. Tsy azo averina intsony ity hetsika ity."); }
 QString AppLocalizationsMg::clear_message_history_title() const { return QStringLiteral("Hamafa ny tantaran'ny hafatra"); }
 QString AppLocalizationsMg::clearConversationConfirm() const { return QStringLiteral("Hofafana daholo ve ny hafatra rehetra ato amin'ity resaka ity? Tsy azo averina intsony izany."); }
 QString AppLocalizationsMg::close() const { return QStringLiteral("Akatony"); }
-QString AppLocalizationsMg::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsMg::communityAcceptNotice() const { return QStringLiteral("Raha manohy ianao dia manaiky ny fepetra fampiasana."); }
 QString AppLocalizationsMg::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMg::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsMg::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsMg::communityDetailsTitle() const { return QStringLiteral("Fepetra fampiasana"); }
 QString AppLocalizationsMg::communityFlagged() const { return QStringLiteral("Nomarihan'ny olona eo akaiky"); }
 QString AppLocalizationsMg::communityHiddenTitle() const { return QStringLiteral("Votoaty voafina"); }
 QString AppLocalizationsMg::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsMg::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsMg::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsMg::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsMg::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsMg::communityPublicSummary() const { return QStringLiteral("Toerana ho an'ny besinimaro ny “Manodidina ahy”. Afaka mamaky ny lahatsoratrao ireo olona mahazo azy, ka tehirizo ho an'ny resaka manokana ny mombamomba anao manokana."); }
 QString AppLocalizationsMg::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsMg::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsMg::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsMg::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsMg::communityRespectSummary() const { return QStringLiteral("Lavitra no alehan’ny hatsaram-panahy kely. Afaka mandà resaka, manafina votoaty na manakana olona ianao amin’ny fotoana rehetra."); }
 QString AppLocalizationsMg::communityRules() const { return QStringLiteral("Hajao ny hafa. Manaiky ny hanaraka ny lalàna sy fitsipika manan-kery ireo mpampiasa. Voarara tanteraka ao amin'ny Wendloper ny karazana fanararaotana na fampijaliana ara-nofo rehetra. Voarara ny fanorisorenana, ny fandrahonana, ny spam ary ny votoaty tsy ara-dalàna. Aza mamoaka ny mombamomba manokan'olona hafa.\n\nMijanona ho azo jerena hatramin'ny 3 ora ny lahatsoratra ho an'ny besinimaro, na 6 ora ho an'ny fanairana. Tombantombana fotsiny ny halaviran'ny fielezana nofidina, fa tsy fetran'ny tsiambaratelo. Mila ny fanekena avy amin'ny olona roa ny resaka manokana. Ny fidirana ao amin'ny vondrona dia mizara ny anaram-bosotrao sy ny lakile ho an'ny besinimaro maharitra amin'ireo mpikambana ao; tsy manome alalana hifandefa hafatra manokana izany.\n\nAfaka manafina, manakana ary mitatitra votoaty ianao. Ny tatitra dia manafina izany votoaty izany ao amin'ity fitaovana ity ihany; tsy alefa any amin'ny mpamorona na olon-kafa mihitsy izy. Ataovy tatitra any amin'ny manampahefana ny fanararaotana ankizy na ny fandrahonana. Fanontaniana: " WENDL_CONTACT_EMAIL ". Tsy misolo ny tolotra vonjy taitra ny Wendloper."); }
 QString AppLocalizationsMg::communitySettingsHint() const { return QStringLiteral("Fitsipika, mpanoratra sy hafatra voafina"); }
 QString AppLocalizationsMg::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsMg::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsMg::communityTitle() const { return QStringLiteral("Toerana tsara hifandraisana"); }
 QString AppLocalizationsMg::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsMg::confirm() const { return QStringLiteral("Hamafiso"); }
 QString AppLocalizationsMg::connect() const { return QStringLiteral("Mifandray"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsMg::connectionActive() const { return QStringLiteral("Mi
 QString AppLocalizationsMg::connectionAddress() const { return QStringLiteral("Adiresy nozarain'ny fitaovana hafa"); }
 QString AppLocalizationsMg::connectionAutomatic() const { return QStringLiteral("Miseho ho azy amin'ny Bluetooth ireo olona eo akaiky. Manafaingana ny famindrana ny Wi-Fi eo an-toerana. Tsy ilaina ny Internet."); }
 QString AppLocalizationsMg::connectionFailed() const { return QStringLiteral("Tsy misy fifandraisana. Hamarino ny tambajotra eo an-toerana dia andramo indray."); }
-QString AppLocalizationsMg::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsMg::connectionJoin() const { return QStringLiteral("Hiditra"); }
 QString AppLocalizationsMg::connectionOfflineReady() const { return QStringLiteral("Vonona hifandray tsy misy Internet"); }
-QString AppLocalizationsMg::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsMg::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsMg::connectionOptions() const { return QStringLiteral("Safidy fifandraisana"); }
+QString AppLocalizationsMg::connectionShare() const { return QStringLiteral("Manasa olona"); }
 QString AppLocalizationsMg::connectionShareHint() const { return QStringLiteral("Zarao eto ambany ny adiresy iray. Ampifandraiso amin'ny Wi-Fi na hotspot iray ihany ireo fitaovana roa."); }
 QString AppLocalizationsMg::contactNeedsInPerson() const { return QStringLiteral("Tsy nampidirina mifanatrika"); }
 QString AppLocalizationsMg::contactsEmptyHint() const { return QStringLiteral("Hiseho eto ireo olona ekenao hiresahana."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsMg::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Hifandray amin'i ") + peerName;
 }
 QString AppLocalizationsMg::conversationConsentHint() const { return QStringLiteral("Afaka manamarina ny maha-izy azy ianao any aoriana amin'ny fampitahana kaody."); }
-QString AppLocalizationsMg::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsMg::conversationListTitle() const { return QStringLiteral("Resaka"); }
 QString AppLocalizationsMg::conversationOutgoingHint() const { return QStringLiteral("Miandry ny faneken'ilay olona. Tsy voatery ny fanamarinana ny fitaovana."); }
 QString AppLocalizationsMg::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsMg::conversationRequestTitle(const QString &peerName) co
 {
     return QStringLiteral("Te hiresaka aminao i ") + peerName;
 }
-QString AppLocalizationsMg::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsMg::correctBirthDate() const { return QStringLiteral("Ahitsio ny datiko"); }
 QString AppLocalizationsMg::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsMg::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsMg::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsMg::data_storage() const { return QStringLiteral("Fitehirizana angona"); }
+QString AppLocalizationsMg::database() const { return QStringLiteral("Tahiry angona"); }
 QString AppLocalizationsMg::dateLabel() const { return QStringLiteral("Daty"); }
 QString AppLocalizationsMg::deleteAction() const { return QStringLiteral("Fafao"); }
-QString AppLocalizationsMg::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsMg::delete_all_messages() const { return QStringLiteral("Fafao ny hafatra voatahiry rehetra"); }
 QString AppLocalizationsMg::device_not_reachable(const QString &name) const
 {
     return QStringLiteral("Tsy azo tratrarina i ") + name + QStringLiteral(".");
@@ -374,13 +374,13 @@ QString AppLocalizationsMg::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsMg::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMg::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMg::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsMg::diagnosticsTitle() const { return QStringLiteral("Toetry ny fifandraisana"); }
 QString AppLocalizationsMg::disconnect() const { return QStringLiteral("Esory ny fifandraisana"); }
 QString AppLocalizationsMg::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMg::enableBluetoothAction() const { return QStringLiteral("Alefaso ny Bluetooth"); }
 QString AppLocalizationsMg::enableWifiAction() const { return QStringLiteral("Alefaso ny Wi-Fi"); }
 QString AppLocalizationsMg::encryption() const { return QStringLiteral("Fanafenana"); }
-QString AppLocalizationsMg::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsMg::encryption_enabled() const { return QStringLiteral("Mandeha ny fanafenana ChaCha20-Poly1305"); }
 QString AppLocalizationsMg::error() const { return QStringLiteral("Hadisoana"); }
 QString AppLocalizationsMg::error_bluetooth() const { return QStringLiteral("Tsy misy ny Bluetooth. Hamarino ny fandrindrana azy."); }
 QString AppLocalizationsMg::error_connection() const { return QStringLiteral("Tsy nahomby ny fifandraisana. Andramo indray azafady."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsMg::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsMg::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B nalefa · ") + received + QStringLiteral(" B voaray");
 }
 QString AppLocalizationsMg::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Hafatra manokana: ") + count + QStringLiteral(" tonga · antonony ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsMg::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsMg::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsMg::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsMg::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsMg::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMg::fieldTestEmpty() const { return QStringLiteral("Mbola tsy nisy fandefasana voarefy"); }
+QString AppLocalizationsMg::fieldTestExport() const { return QStringLiteral("Avoahy ny CSV"); }
+QString AppLocalizationsMg::fieldTestPrivacy() const { return QStringLiteral("Fandrefesana tsy voatery tehirizina ao amin’ny fitadidiana: tsy misy anarana, hafatra, lakile na toerana. Tsy misy alefa. Ireo andalana 2 000 farany indrindra ihany no aondrana. Fitsapana vaovao na fanombohana indray ny rindranasa no mamafa ny fitsapana teo aloha."); }
+QString AppLocalizationsMg::fieldTestStart() const { return QStringLiteral("Atombohy fitsapana vaovao"); }
+QString AppLocalizationsMg::fieldTestStop() const { return QStringLiteral("Ajanony ny firaketana"); }
 QString AppLocalizationsMg::fieldTestTitle() const { return QStringLiteral("Fitsapana an-tsaha"); }
-QString AppLocalizationsMg::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsMg::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsMg::fieldTestUnavailable() const { return QStringLiteral("Tsy misy fandrefesana"); }
+QString AppLocalizationsMg::fifteen_minutes() const { return QStringLiteral("15 minitra"); }
 QString AppLocalizationsMg::fileConnectingLabel() const { return QStringLiteral("Manomana fifandraisana mivantana…"); }
 QString AppLocalizationsMg::fileDirectSendingLabel() const { return QStringLiteral("Alefa amin'ny fifandraisana mivantana"); }
 QString AppLocalizationsMg::fileIntegrityFailed() const { return QStringLiteral("Tsy azo nohamarinina ny rakitra. Ilaina ny famindrana vaovao."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsMg::filter_trusted() const { return QStringLiteral("Azo 
 QString AppLocalizationsMg::filter_type_title() const { return QStringLiteral("Karazana"); }
 QString AppLocalizationsMg::findingAccessHint() const { return QStringLiteral("Olona atokisana nahazo alalana hitady anao"); }
 QString AppLocalizationsMg::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsMg::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsMg::findingAccessTitle() const { return QStringLiteral("Iza no afaka mahita ahy"); }
 QString AppLocalizationsMg::findingCanFind() const { return QStringLiteral("Afaka mahita ahy"); }
 QString AppLocalizationsMg::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsMg::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsMg::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMg::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsMg::finishProfile() const { return QStringLiteral("Vita"); }
-QString AppLocalizationsMg::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsMg::five_minutes() const { return QStringLiteral("5 minitra"); }
 QString AppLocalizationsMg::fromLabel() const { return QStringLiteral("Avy amin'i"); }
 QString AppLocalizationsMg::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsMg::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsMg::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsMg::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsMg::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsMg::galleryAction() const { return QStringLiteral("Galeria"); }
+QString AppLocalizationsMg::gender_female() const { return QStringLiteral("Vavy"); }
+QString AppLocalizationsMg::gender_male() const { return QStringLiteral("Lahy"); }
+QString AppLocalizationsMg::gender_other() const { return QStringLiteral("Hafa"); }
 QString AppLocalizationsMg::gender_prompt() const { return QStringLiteral("Safidio ny maha-lahy na maha-vavy"); }
 QString AppLocalizationsMg::grant() const { return QStringLiteral("Omeo alalana"); }
-QString AppLocalizationsMg::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsMg::granted() const { return QStringLiteral("Nomena"); }
 QString AppLocalizationsMg::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMg::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsMg::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsMg::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsMg::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsMg::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsMg::historyPartiallyCleared() const { return QStringLiteral("Nisy tantara na rakitra sasany tsy voafafa. Mbola azo ampiasaina ny fandefasana hafatra. Avereno ny fidirana amin’ny vondrona na ny fitehirizana, dia andramo indray."); }
 QString AppLocalizationsMg::hotspotChangeAccept() const { return QStringLiteral("Ampiasao ny Wi-Fi vetivety"); }
 QString AppLocalizationsMg::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsMg::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsMg::hotspotChangeTitle() const { return QStringLiteral("Hafainganina ity famindrana ity"); }
 QString AppLocalizationsMg::hotspotPermissionMessage() const { return QStringLiteral("Manakana ny fidirana amin'ny Wi-Fi ny Windows. Hamarino ny fandrindrana Wi-Fi ao amin'ny Windows, dia andramo indray. Mbola miandry ny rakitrao."); }
 QString AppLocalizationsMg::hotspotPermissionTitle() const { return QStringLiteral("Fidirana amin'ny Wi-Fi ao amin'ny Windows"); }
-QString AppLocalizationsMg::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsMg::hotspotPublicNetworkMessage() const { return QStringLiteral("Tsy nanamarina ny Windows fa mampiasa ny mombamomba “Ho an’ny besinimaro” ity tambajotra vonjimaika ity. Mbola miandry ny rakitra. Ampifandraiso amin’ny Wi-Fi iray ihany ireo fitaovana roa mba hanohizana."); }
 QString AppLocalizationsMg::ignoreConversation() const { return QStringLiteral("Tsinontsinoavy"); }
 QString AppLocalizationsMg::imagePreparationFailed() const { return QStringLiteral("Tsy azo vakiana ny sary, na lehibe loatra izy, na amin'ny endrika tsy raisina. Andramo sary JPEG, PNG na GIF."); }
 QString AppLocalizationsMg::inPersonAdded() const { return QStringLiteral("Tafiditra ny mpifandray"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsMg::inPersonAddHint() const { return QStringLiteral("Ape
 QString AppLocalizationsMg::inPersonAddTitle() const { return QStringLiteral("Hampiditra mpifandray mifanatrika"); }
 QString AppLocalizationsMg::inPersonCompareHint() const { return QStringLiteral("Vakio mifanila ny kaody amin'ireo fitaovana roa. Hamafiso raha mitovy daholo ireo isa enina ihany."); }
 QString AppLocalizationsMg::inPersonContactsOnly() const { return QStringLiteral("Olona nampidirina mifanatrika ihany"); }
-QString AppLocalizationsMg::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsMg::inPersonContactsOnlyHint() const { return QStringLiteral("Tsy hita ny mombamombanao ary ny fampitandremana ho an’ny besinimaro ihany no aseho. Raha hiresaka, ampio mpifandray amin’ny fampitahana mivantana ny kaody."); }
 QString AppLocalizationsMg::inPersonDevice() const { return QStringLiteral("Fitaovana eo akaiky"); }
 QString AppLocalizationsMg::inPersonNoDevices() const { return QStringLiteral("Mbola tsy misy fitaovana vonona. Avelao hisokatra amin'ireo fitaovana roa ity pejy ity."); }
 QString AppLocalizationsMg::inPersonSearchStopped() const { return QStringLiteral("Nijanona ny fikarohana. Avereno atomboka rehefa vonona ilay fitaovana iray hafa."); }
 QString AppLocalizationsMg::inPersonUnavailable() const { return QStringLiteral("Tsy azo nampitahaina ny kaody. Ataovy akaiky ireo fitaovana ary ampiasao amin'izy roa ny dikan-teny vaovao amin'ny Wendloper."); }
 QString AppLocalizationsMg::just_now() const { return QStringLiteral("Vao izao"); }
-QString AppLocalizationsMg::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsMg::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsMg::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsMg::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsMg::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsMg::keep_all_messages() const { return QStringLiteral("Tehirizo ny hafatra rehetra"); }
+QString AppLocalizationsMg::keep_last_100_messages() const { return QStringLiteral("Tehirizo ireo hafatra 100 farany"); }
+QString AppLocalizationsMg::keep_last_10_messages() const { return QStringLiteral("Tehirizo ireo hafatra 10 farany"); }
+QString AppLocalizationsMg::keep_last_30_messages() const { return QStringLiteral("Tehirizo ireo hafatra 30 farany"); }
+QString AppLocalizationsMg::keep_last_50_messages() const { return QStringLiteral("Tehirizo ireo hafatra 50 farany"); }
 QString AppLocalizationsMg::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Hotehirizina amin'ity fitaovana ity amin'ny fifandraisana haingana ny ") + size + QStringLiteral(". Horaisina ve ity rakitra ity?");
@@ -614,13 +614,13 @@ QString AppLocalizationsMg::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsMg::largeFileWaitingConsent() const { return QStringLiteral("Miandry ny faneken'ny mpandray"); }
 QString AppLocalizationsMg::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsMg::legacyPairingHint() const { return QStringLiteral("Dikan-teny taloha no ampiasain'ity olona ity. Ampitahao ny kaody raha hifandray. Havaozy ireo fampiharana roa raha hiresaka tsy misy fanamarinana."); }
-QString AppLocalizationsMg::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsMg::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsMg::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsMg::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsMg::legalDocumentLanguage() const { return QStringLiteral("Fitenin’ny antontan-taratasy"); }
+QString AppLocalizationsMg::legalDocumentsAvailable() const { return QStringLiteral("Misy amin’ny teny frantsay sy anglisy ireo antontan-taratasy feno. Aseho amin’ny fiteninao koa ireo fitsipika fototra."); }
+QString AppLocalizationsMg::legalDocumentsTitle() const { return QStringLiteral("Fampahalalana ara-dalàna"); }
+QString AppLocalizationsMg::legalPublisher() const { return QStringLiteral("Fampahafantarana ara-dalàna"); }
 QString AppLocalizationsMg::legalWebsite() const { return QStringLiteral("Tranonkala ofisialy (Internet)"); }
-QString AppLocalizationsMg::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsMg::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsMg::local_database() const { return QStringLiteral("Tahiry angona SQLite eo an-toerana"); }
+QString AppLocalizationsMg::localWifiLabel() const { return QStringLiteral("Wi-Fi eo an-toerana"); }
 QString AppLocalizationsMg::localWifiUnavailable() const { return QStringLiteral("Tsy misy tambajotra eo an-toerana"); }
 QString AppLocalizationsMg::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsMg::locationRemove() const { return QStringLiteral("Esor
 QString AppLocalizationsMg::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsMg::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMg::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsMg::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsMg::login_title() const { return QStringLiteral("Mamorona mombamomba"); }
 QString AppLocalizationsMg::manage_blocked_devices() const { return QStringLiteral("Tantano ireo fitaovana nosakananao."); }
 QString AppLocalizationsMg::meshStatus() const { return QStringLiteral("Mifandray indray ho azy ireo lalan'ny fampitana. Miandry soa aman-tsara ny hafatra mandritra ny fahatapahana vetivety."); }
-QString AppLocalizationsMg::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsMg::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsMg::message_encryption() const { return QStringLiteral("Fanafenana hafatra"); }
+QString AppLocalizationsMg::message_history_cleared() const { return QStringLiteral("Voafafa ny tantaran’ny hafatra"); }
 QString AppLocalizationsMg::message_not_sent() const { return QStringLiteral("Tsy lasa ny hafatra. Tsy an-tserasera amin'izao fotoana izao."); }
 QString AppLocalizationsMg::message_retention() const { return QStringLiteral("Fitahirizana hafatra"); }
 QString AppLocalizationsMg::messageActions() const { return QStringLiteral("Hetsika amin'ny hafatra"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsMg::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsMg::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsMg::nearbyStartHint() const { return QStringLiteral("Manatona ho metatra vitsivitsy amin'ny finday misokatra ny Wendloper."); }
 QString AppLocalizationsMg::newConversation() const { return QStringLiteral("Vaovao"); }
-QString AppLocalizationsMg::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsMg::nickname_cannot_be_empty() const { return QStringLiteral("Tsy azo atao foana ny solon’anarana."); }
 QString AppLocalizationsMg::nickname_instructions() const { return QStringLiteral("Ampidiro ny solonanaranao raha hanohy. Tokony hisy soratra 3 farafahakeliny ny solonanaranao."); }
-QString AppLocalizationsMg::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsMg::nickname_prompt() const { return QStringLiteral("Ny solon’anaranao"); }
 QString AppLocalizationsMg::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Tsy azo mihoatra ny litera 40 ny anaram-bositra.");
@@ -701,11 +701,11 @@ QString AppLocalizationsMg::no_blocked_users() const { return QStringLiteral("Ts
 QString AppLocalizationsMg::noDiscussions() const { return QStringLiteral("Mbola tsy misy resaka"); }
 QString AppLocalizationsMg::noMatchingDevices() const { return QStringLiteral("Tsy misy resaka mifanaraka amin'ireo sivana ireo."); }
 QString AppLocalizationsMg::noNearbyDevices() const { return QStringLiteral("Mbola tsy misy olona eo akaiky"); }
-QString AppLocalizationsMg::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsMg::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsMg::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsMg::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsMg::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsMg::normalModeDescription() const { return QStringLiteral("Afaka mahita olona eo akaiky ianao izao ary mampiseho ny mombamombanao. Voatahiry ny mpifandraisanao. Azonao atao koa ny mametra ny resaka amin’ireo mpifandray nofidinao ihany."); }
+QString AppLocalizationsMg::normalModeEnable() const { return QStringLiteral("Hitady olona eo akaiky"); }
+QString AppLocalizationsMg::normalModeKeep() const { return QStringLiteral("Tehirizo ireo mpifandray nofidiana ihany"); }
+QString AppLocalizationsMg::normalModeTitle() const { return QStringLiteral("Hanitaro ny resakao"); }
+QString AppLocalizationsMg::notification_cooldown() const { return QStringLiteral("Elanelana eo amin’ny fampandrenesana"); }
 QString AppLocalizationsMg::notificationActionPending() const { return QStringLiteral("Mitahiry…"); }
 QString AppLocalizationsMg::notificationActionRead() const { return QStringLiteral("Mariho ho voavaky"); }
 QString AppLocalizationsMg::notificationActionReply() const { return QStringLiteral("Valio"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsMg::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsMg::notificationNearbyTitle() const { return QStringLiteral("Misy olona eo akaiky"); }
 QString AppLocalizationsMg::notificationOpen() const { return QStringLiteral("Sokafy"); }
 QString AppLocalizationsMg::notificationPrivatePreview() const { return QStringLiteral("Sokafy ny Wendloper hamakiana ny fampandrenesana."); }
-QString AppLocalizationsMg::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsMg::notifications() const { return QStringLiteral("Fampandrenesana"); }
 QString AppLocalizationsMg::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Dingana ") + l10n::integerText(step) + QStringLiteral(" amin’ny 4");
 }
-QString AppLocalizationsMg::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMg::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsMg::one_hour() const { return QStringLiteral("1 ora"); }
+QString AppLocalizationsMg::one_minute() const { return QStringLiteral("1 minitra"); }
 QString AppLocalizationsMg::openFile() const { return QStringLiteral("Sokafy ny rakitra"); }
-QString AppLocalizationsMg::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsMg::optional_for_alerts() const { return QStringLiteral("Tsy voatery ho an’ny fampandrenesana hafatra"); }
 QString AppLocalizationsMg::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMg::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMg::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsMg::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsMg::playbackPositionLabel() const { return QStringLiteral("Toerana amin'ny famakiana"); }
 QString AppLocalizationsMg::playMediaAction() const { return QStringLiteral("Alefaso"); }
-QString AppLocalizationsMg::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsMg::privacy_policy() const { return QStringLiteral("Politikan’ny fiainana manokana"); }
 QString AppLocalizationsMg::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politikan'ny fiainana manokana Wendloper\n\nTsy mila kaonty na mpizara Internet ny resaka. Voaaro amin'ny fanafenana mandritra ny fandefasana ny hafatra manokana; voatahiry ao amin'ny fitaovanao tsy misy fanafenana ny tahiry ny tantaran'ny resaka sy ny rakitra miaraka aminy. Arovy ny fidirana amin'ity fitaovana ity. Mampiasa famantarana miova sy ny anaram-bosotrao ny fitadiavana; zaraina raha misafidy izany ianao ihany ny maha-lahy na maha-vavy. Mijanona ho tsiambaratelo ny tena taonanao.\n\nAmpiasaina amin'ny fanamarinana ny taona eo an-toerana ihany ny daty nahaterahanao manokana. Tsy ampidirin'ny Android ao amin'ny tahiry ao amin'ny cloud sy ny famindrana fitaovana ny angon'ny fampiharana. Mampiasa singa keychain mifatotra amin'ny fitaovana sy tsy ampifanarahina ny iOS; mety ho tafiditra ao amin'ny tahiry tantanin'ny rafitrao ny solony eo an-toerana sy ny angona avy amin'ny navigateur sy ny solosaina. Tsy ampidirin'ny Wendloper mihitsy ao amin'ny hafatra amin'ny radio, ny tatitra na ny fanondranana maha-izy anao ny daty.\n\nToerana ho an'ny besinimaro ny “Manodidina ahy”. Afaka mamaky ny lahatsoratrao ireo olona mahazo azy, ka tehirizo ho an'ny resaka manokana ny mombamomba anao manokana.\n\nMijanona ho azo jerena hatramin'ny 3 ora ny lahatsoratra ho an'ny besinimaro, na 6 ora ho an'ny fanairana. Tombantombana fotsiny ny halaviran'ny fielezana nofidina, fa tsy fetran'ny tsiambaratelo. Mila ny fanekena avy amin'ny olona roa ny resaka manokana. Ny fidirana ao amin'ny vondrona dia mizara ny anaram-bosotrao sy ny lakile ho an'ny besinimaro maharitra amin'ireo mpikambana ao; tsy manome alalana hifandefa hafatra manokana izany.\n\nMijanona ao amin'ny fitaovanao ny tatitra: manafina ny votoaty ho anao ihany ny tatitra ary tsy alefa any amin'ny mpamorona na mpizara mihitsy. Tsy mampandeha mpizara fanaraha-maso ny Wendloper. Fanontaniana momba ny angonao: " WENDL_CONTACT_EMAIL ".\n\nAo amin'ny Android, ny endri-javatra Nearby tsy voatery an'i Google dia mety handefa antontan'isa momba ny fampiasana any amin'i Google arakaraka ny fikirakirana Fampiasana sy fitiliana anananao.\n\nFanavaozana farany: 2026");
 }
 QString AppLocalizationsMg::profile() const { return QStringLiteral("Mombamomba"); }
 QString AppLocalizationsMg::profile_updated() const { return QStringLiteral("Voavao soa aman-tsara ny mombamomba"); }
-QString AppLocalizationsMg::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsMg::profileOptional() const { return QStringLiteral("Mombamomba tsy voatery"); }
 QString AppLocalizationsMg::profileShareGender() const { return QStringLiteral("Asehoy amin'ny olona eo akaiky ny maha-lahy na maha-vavy ahy"); }
-QString AppLocalizationsMg::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsMg::profileUnspecified() const { return QStringLiteral("Tsy voalaza"); }
 QString AppLocalizationsMg::profileVisible() const { return QStringLiteral("Hitan'ny olona tsy mbola nampifandraisiko"); }
-QString AppLocalizationsMg::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsMg::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsMg::protectedModeDescription() const { return QStringLiteral("Ianao no misafidy izay afaka mifandray aminao. Ampio ny olona tsirairay amin’ny fampitahana miaraka ny kaody, mifanatrika. Avy eo mifanakalo hafatra, sary, hafatra am-peo ary antontan-taratasy tsy misy Internet. Miafina amin’ny olon-kafa rehetra ny mombamombanao."); }
+QString AppLocalizationsMg::protectedModeTitle() const { return QStringLiteral("Ny mpifandraisanao, ny toeranao"); }
 QString AppLocalizationsMg::protocolUpdateRequired() const { return QStringLiteral("Havaozy ho dikan-teny mifanaraka ireo fampiharana roa raha hifandray."); }
 QString AppLocalizationsMg::received() const { return QStringLiteral("Voaray"); }
 QString AppLocalizationsMg::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsMg::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsMg::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsMg::relayModeTitle() const { return QStringLiteral("Fomba fampitana"); }
 QString AppLocalizationsMg::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMg::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsMg::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsMg::remove_messages() const { return QStringLiteral("Esory ny hafatra"); }
 QString AppLocalizationsMg::replayMediaAction() const { return QStringLiteral("Avereno alefa"); }
-QString AppLocalizationsMg::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsMg::reset_button() const { return QStringLiteral("Averina"); }
 QString AppLocalizationsMg::resetPairing() const { return QStringLiteral("Avereno ny fampifandraisana"); }
 QString AppLocalizationsMg::resetPairingConfirmation() const { return QStringLiteral("Haverina ve ity fifandraisana ity? Voatahiry ny tantaranao. Hilaina ny fangatahana resaka vaovao."); }
 QString AppLocalizationsMg::retryAction() const { return QStringLiteral("Andramo indray"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsMg::save_changes() const { return QStringLiteral("Hitahi
 QString AppLocalizationsMg::saveFile() const { return QStringLiteral("Tehirizo ny rakitra"); }
 QString AppLocalizationsMg::search_active_users() const { return QStringLiteral("Hitady mpampiasa mavitrika"); }
 QString AppLocalizationsMg::searchConversations() const { return QStringLiteral("Hitady araka ny anarana"); }
-QString AppLocalizationsMg::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsMg::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsMg::security() const { return QStringLiteral("Fiarovana"); }
+QString AppLocalizationsMg::selfTestExpired() const { return QStringLiteral("Vita ity fitsapana ity. Sokafy indray raha hanomboka indray."); }
 QString AppLocalizationsMg::selfTestFound() const { return QStringLiteral("Hita ny finday"); }
-QString AppLocalizationsMg::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsMg::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsMg::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsMg::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsMg::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsMg::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsMg::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsMg::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsMg::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsMg::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsMg::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsMg::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsMg::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsMg::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsMg::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsMg::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsMg::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsMg::selfTestLanNone() const { return QStringLiteral("Tsy misy finday misy Wendloper hita amin’ity tambajotra ity."); }
+QString AppLocalizationsMg::selfTestLanVisible() const { return QStringLiteral("Hita amin’ity tambajotra ity ny Wendloper. Azo ampiasaina ny Wi-Fi eo an-toerana rehefa nampiana ilay olona ianao."); }
+QString AppLocalizationsMg::selfTestMixed() const { return QStringLiteral("Bluetooth sy Wi-Fi eo an-toerana"); }
+QString AppLocalizationsMg::selfTestNoBluetooth() const { return QStringLiteral("Mampiasa Wi-Fi eo an-toerana ho an’ity fitsapana ity ity fitaovana ity, tsy misy fikarohana Bluetooth mandeha ho azy."); }
+QString AppLocalizationsMg::selfTestNoPhone() const { return QStringLiteral("Manatona metatra vitsivitsy ary sokafy amin’ilay finday iray hafa ity fitsapana ity."); }
+QString AppLocalizationsMg::selfTestNoReply() const { return QStringLiteral("Nisy finday hita fa tsy namaly. Havaozy ny Wendloper amin’ireo finday roa ary andramo indray."); }
+QString AppLocalizationsMg::selfTestNotificationsHint() const { return QStringLiteral("Avelao hisokatra ny Wendloper mba hahitana ny fampitandremana, ary jereo ny fikirana fampandrenesana amin’ity fitaovana ity."); }
+QString AppLocalizationsMg::selfTestOpenOther() const { return QStringLiteral("Sokafy koa amin’ny finday hafa eo akaikinao ity fitsapana ity."); }
+QString AppLocalizationsMg::selfTestPathUnknown() const { return QStringLiteral("Tsy voamarina ny karazana fifandraisana"); }
+QString AppLocalizationsMg::selfTestPendingLine() const { return QStringLiteral("Mbola tsy misy valiny"); }
+QString AppLocalizationsMg::selfTestPermissions() const { return QStringLiteral("Alalana Bluetooth"); }
+QString AppLocalizationsMg::selfTestPrivateHint() const { return QStringLiteral("Tsy misy hafatra, mpifandray na toerana zaraina. Tsy misy tehirizina. Efijery fitsapana misokatra sy eo anoloana ihany no mamaly."); }
+QString AppLocalizationsMg::selfTestRelayAction() const { return QStringLiteral("Andramo misy finday hafa eo afovoany (tsy voatery)"); }
+QString AppLocalizationsMg::selfTestRelayHint() const { return QStringLiteral("Apetraho eo anelanelanareo ny finday fahatelo misokatra Wendloper, dia mifanalavitra mandra-pahatsy ahafahanareo mifandray mivantana intsony."); }
+QString AppLocalizationsMg::selfTestRelayNoReply() const { return QStringLiteral("Miandry fifandraisana tsy mivantana. Avelao hisokatra ny Wendloper amin’ny finday eo afovoany ary atonony kokoa izy."); }
+QString AppLocalizationsMg::selfTestRelayStop() const { return QStringLiteral("Faranana ny fitsapana tsy voatery"); }
+QString AppLocalizationsMg::selfTestRelaySuccess() const { return QStringLiteral("Mandeha amin’ny alalan’ny finday hafa izy"); }
 QString AppLocalizationsMg::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Valiny afaka ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsMg::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsMg::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsMg::selfTestRestart() const { return QStringLiteral("Ataovy indray"); }
+QString AppLocalizationsMg::selfTestShortTitle() const { return QStringLiteral("Fitsapana fifandraisana"); }
 QString AppLocalizationsMg::selfTestStart() const { return QStringLiteral("Andramo ny fifandraisana"); }
-QString AppLocalizationsMg::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsMg::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsMg::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsMg::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsMg::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsMg::selfTestStillDirect() const { return QStringLiteral("Mbola afaka mifandray mivantana ianareo. Mifanalavira kokoa."); }
+QString AppLocalizationsMg::selfTestSuccess() const { return QStringLiteral("Mandeha izy"); }
+QString AppLocalizationsMg::selfTestTitle() const { return QStringLiteral("Hamarino fa mandeha ny Wendloper"); }
+QString AppLocalizationsMg::selfTestWaiting() const { return QStringLiteral("Mitady finday hafa…"); }
+QString AppLocalizationsMg::selfTestWifiOnlyWarning() const { return QStringLiteral("Raha tsy misy Wi-Fi, mbola tsy hifankahita ireo finday ireo. Jereo raha mandeha sy avela ny Bluetooth."); }
 QString AppLocalizationsMg::sendMessageAction() const { return QStringLiteral("Alefaso ny hafatra"); }
 QString AppLocalizationsMg::sent() const { return QStringLiteral("Lasa"); }
-QString AppLocalizationsMg::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsMg::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsMg::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsMg::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsMg::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsMg::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsMg::settings() const { return QStringLiteral("Fikirana"); }
+QString AppLocalizationsMg::settingsAdvanced() const { return QStringLiteral("Fikirana mandroso"); }
+QString AppLocalizationsMg::settingsContactsSecurity() const { return QStringLiteral("Mpifandray sy fiarovana"); }
+QString AppLocalizationsMg::settingsPermissions() const { return QStringLiteral("Fampandrenesana sy alalana"); }
+QString AppLocalizationsMg::setupAround() const { return QStringLiteral("Hifandray amin’ny olona manodidina ahy"); }
+QString AppLocalizationsMg::setupAroundHint() const { return QStringLiteral("Amin’ny fetibe, ao amin’ny oniversite na mandritra ny dia"); }
 QString AppLocalizationsMg::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": mampiasà fitaovana roa miaraka amin’olona voamarina.");
 }
-QString AppLocalizationsMg::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsMg::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsMg::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsMg::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsMg::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsMg::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsMg::setupBackgroundBattery() const { return QStringLiteral("Mety handany bateria bebe kokoa izany. Mety hametra ny asa ao ambadika ny Android."); }
+QString AppLocalizationsMg::setupClose() const { return QStringLiteral("Hifandray hatrany amin’ny olona akaiky ahy"); }
+QString AppLocalizationsMg::setupCloseHint() const { return QStringLiteral("Fianakaviana sy namana"); }
+QString AppLocalizationsMg::setupEmergency() const { return QStringLiteral("Ho vonona amin’ny vonjy maika sy ny fahatapahana"); }
+QString AppLocalizationsMg::setupGroupAdvice() const { return QStringLiteral("Mamorona vondrona manokana ho an’ny fianakaviana na namana."); }
+QString AppLocalizationsMg::setupPublicPhotoChoice() const { return QStringLiteral("Hizara ny sariko amin’ny rehetra"); }
 QString AppLocalizationsMg::setupQuiet() const { return QStringLiteral("Tsy hisarika ny saina"); }
-QString AppLocalizationsMg::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsMg::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsMg::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsMg::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsMg::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsMg::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsMg::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsMg::setupSettingsIntro() const { return QStringLiteral("Alefaso izay mety aminao. Azonao ovaina any aoriana ao amin’ny Fikirana izany."); }
+QString AppLocalizationsMg::setupSettingsTitle() const { return QStringLiteral("Ny fikiranao"); }
+QString AppLocalizationsMg::setupSkip() const { return QStringLiteral("Dingano"); }
+QString AppLocalizationsMg::setupSosAdvice() const { return QStringLiteral("Raha mila fanampiana ianao, ny bokotra SOS dia ahafahanao mampitandrina ny olona manodidina anao."); }
+QString AppLocalizationsMg::setupUseTitle() const { return QStringLiteral("Ahoana no tianao hampiasana ny Wendloper?"); }
+QString AppLocalizationsMg::setupVerifyAdvice() const { return QStringLiteral("Hamarino mivantana ny olona akaiky anao, amin’ny alalan’ny kaody na QR. Avy eo afaka mifankahita ianareo amin’ny fahazoan-dalan’izy ireo."); }
+QString AppLocalizationsMg::setupVisibilityConflict() const { return QStringLiteral("Misafidiana eo amin’ny fifandraisana amin’ny olona manodidina anao sy ny tsy fisarihana ny saina."); }
 QString AppLocalizationsMg::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsMg::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsMg::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsMg::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsMg::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsMg::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsMg::softwareLicenses() const { return QStringLiteral("Fahazoan-dalan'ny rindrankajy"); }
-QString AppLocalizationsMg::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsMg::softwareLicensesSummary() const { return QStringLiteral("Singa avy amin’ny antoko fahatelo sy ny loharanony"); }
 QString AppLocalizationsMg::sort_and_filter_title() const { return QStringLiteral("Filaharana sy sivana"); }
 QString AppLocalizationsMg::sort_by_age() const { return QStringLiteral("Taona"); }
 QString AppLocalizationsMg::sort_by_name() const { return QStringLiteral("Anarana"); }
@@ -996,16 +996,16 @@ QString AppLocalizationsMg::sosSentAt(const QString &time) const
 QString AppLocalizationsMg::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsMg::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMg::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsMg::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsMg::startAction() const { return QStringLiteral("Hanomboka"); }
 QString AppLocalizationsMg::startConversation() const { return QStringLiteral("Hiresaka"); }
-QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsMg::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsMg::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsMg::startupErrorBody() const { return QStringLiteral("Nisy serivisy tsy afaka nanomboka. Atombohy indray ny rindranasa."); }
+QString AppLocalizationsMg::startupErrorTitle() const { return QStringLiteral("Tsy afaka manomboka"); }
+QString AppLocalizationsMg::startupOpening() const { return QStringLiteral("Manokatra ny Wendloper…"); }
 QString AppLocalizationsMg::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsMg::stopRecordingAction() const { return QStringLiteral("Atsaharo ny firaketana"); }
-QString AppLocalizationsMg::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsMg::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsMg::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsMg::storageUnavailableBody() const { return QStringLiteral("Tsy azo vakiana na tehirizina ankehitriny ny angona ao aminao. Andramo indray."); }
+QString AppLocalizationsMg::storageUnavailableTitle() const { return QStringLiteral("Tsy misy toerana fitehirizana"); }
+QString AppLocalizationsMg::success() const { return QStringLiteral("Vita soa aman-tsara"); }
 QString AppLocalizationsMg::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsMg::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsMg::talkieHold() const { return QStringLiteral("Tsindrio ela raha hiteny"); }
@@ -1066,7 +1066,7 @@ QString AppLocalizationsMg::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Hamarino i ") + name;
 }
-QString AppLocalizationsMg::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsMg::version() const { return QStringLiteral("Fanontana"); }
 QString AppLocalizationsMg::videoOriginalNotice() const { return QStringLiteral("Halefa tsy misy fanerena ilay horonantsary tany am-boalohany. Mety ho ao anatiny ny toerana nandraketana sy metadata hafa."); }
 QString AppLocalizationsMg::videoPreparationFailed() const { return QStringLiteral("Tsy azo omanina tsy misy ny metadata momba ny toerana ity horonantsary ity. Misafidiana horonantsary MP4, MOV na 3GP raisina."); }
 QString AppLocalizationsMg::view_privacy_policy() const { return QStringLiteral("Hijery ny politikan'ny fiainana manokana"); }

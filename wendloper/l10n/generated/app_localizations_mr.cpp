@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsMr::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsMr::about() const { return QStringLiteral("माहिती"); }
 QString AppLocalizationsMr::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMr::advancedConnections() const { return QStringLiteral("प्रगत"); }
-QString AppLocalizationsMr::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsMr::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsMr::ageUnavailableBody() const { return QStringLiteral("हे प्रोफाइल Wendloper वापरू शकत नाही."); }
+QString AppLocalizationsMr::ageUnavailableTitle() const { return QStringLiteral("Wendloper उपलब्ध नाही"); }
 QString AppLocalizationsMr::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsMr::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsMr::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsMr::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsMr::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMr::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsMr::anonymousBlockHint() const { return QStringLiteral("यामुळे सध्याची अनामिक प्रोफाइल ब्लॉक होते. तिचा ओळखकर्ता बदलल्यानंतर ती पुन्हा दिसू शकते."); }
-QString AppLocalizationsMr::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsMr::app_intro() const { return QStringLiteral("इंटरनेटशिवाय संदेश आणि फाइल्सची देवाणघेवाण करा. तुमचे संदेश फोनवरून फोनवर जातात, नेटवर्क नसतानाही."); }
 QString AppLocalizationsMr::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsMr::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsMr::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsMr::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsMr::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsMr::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsMr::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsMr::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsMr::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsMr::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsMr::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsMr::appearanceAutomatic() const { return QStringLiteral("स्वयंचलित"); }
+QString AppLocalizationsMr::appearanceDark() const { return QStringLiteral("गडद"); }
+QString AppLocalizationsMr::appearanceHighContrast() const { return QStringLiteral("वाढीव कॉन्ट्रास्ट"); }
+QString AppLocalizationsMr::appearanceLight() const { return QStringLiteral("फिकट"); }
+QString AppLocalizationsMr::appearanceSaveFailed() const { return QStringLiteral("थीम लागू झाली, पण तुमची निवड जतन करता आली नाही. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::appearanceTitle() const { return QStringLiteral("स्वरूप"); }
+QString AppLocalizationsMr::appInviteCopied() const { return QStringLiteral("आमंत्रण कॉपी झाले"); }
+QString AppLocalizationsMr::appInviteHint() const { return QStringLiteral("एकाच Wi-Fi वर हा कोड स्कॅन करा. नंतर सहा अंक एकत्र जुळवून पाहा."); }
+QString AppLocalizationsMr::appInviteInvalid() const { return QStringLiteral("आमंत्रण ओळखले गेले नाही किंवा त्याची मुदत संपली. नवीन कोड मागा."); }
+QString AppLocalizationsMr::appInviteLabel() const { return QStringLiteral("आमंत्रण"); }
 QString AppLocalizationsMr::appInviteOpenBrowser() const { return QStringLiteral("ब्राउझरमध्ये उघडा"); }
 QString AppLocalizationsMr::appInviteQrDescription() const { return QStringLiteral("तात्पुरत्या आमंत्रणाचा QR कोड"); }
-QString AppLocalizationsMr::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsMr::appInviteRead() const { return QStringLiteral("आमंत्रण वाचा"); }
 QString AppLocalizationsMr::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("आमंत्रण पेस्ट करा किंवा चित्रातून त्याचा QR कोड वाचा, नंतर ") + action + QStringLiteral(" निवडा.");
 }
-QString AppLocalizationsMr::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsMr::appInviteTitle() const { return QStringLiteral("मित्राला आमंत्रित करा"); }
 QString AppLocalizationsMr::apply_button() const { return QStringLiteral("लागू करा"); }
-QString AppLocalizationsMr::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsMr::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsMr::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsMr::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsMr::appShareBrowserHint() const { return QStringLiteral("आत्ताच ब्राउझरमध्ये गप्पा सुरू करा. पूर्ण ॲप नंतर Google Play वरून, " WENDL_PROJECT_WEBSITE " वरून किंवा वेबसाइटवरून ते इंस्टॉल केलेल्या मित्राकडून इंस्टॉल करा."); }
+QString AppLocalizationsMr::appShareBusy() const { return QStringLiteral("आधी सुरू असलेली हस्तांतरणे आणि ऑडिओ थांबवा."); }
+QString AppLocalizationsMr::appShareCertificate() const { return QStringLiteral("प्रमाणपत्राचा SHA-256"); }
+QString AppLocalizationsMr::appShareChecksum() const { return QStringLiteral("फाइलचा SHA-256"); }
 QString AppLocalizationsMr::appShareCreateWifi() const { return QStringLiteral("तात्पुरते Wi-Fi तयार करा"); }
-QString AppLocalizationsMr::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsMr::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsMr::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsMr::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsMr::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsMr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsMr::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsMr::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsMr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsMr::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsMr::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsMr::appShareDetails() const { return QStringLiteral("ॲप्लिकेशनचा तपशील"); }
+QString AppLocalizationsMr::appShareDownloadAndroid() const { return QStringLiteral("Android साठी डाउनलोड करा"); }
+QString AppLocalizationsMr::appShareInsecureDownloadHint() const { return QStringLiteral("कनेक्शन सुरक्षित नाही असा इशारा Chrome ने दिल्यास, «ठेवा» निवडण्यापूर्वी शेअर करणाऱ्या व्यक्तीसोबत फिंगरप्रिंट जुळवून पाहा."); }
+QString AppLocalizationsMr::appShareNetworkChange() const { return QStringLiteral("हे तात्पुरते Wi-Fi तुमचे सध्याचे Wi-Fi कनेक्शन खंडित करू शकते. तुम्ही ही स्क्रीन सोडल्यावर ते थांबते."); }
+QString AppLocalizationsMr::appShareNetworkName() const { return QStringLiteral("Wi-Fi चे नाव"); }
+QString AppLocalizationsMr::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi पासवर्ड"); }
+QString AppLocalizationsMr::appShareSize() const { return QStringLiteral("आकार"); }
+QString AppLocalizationsMr::appShareTrustHint() const { return QStringLiteral("हे फिंगरप्रिंट शेअर करणाऱ्या व्यक्तीच्या स्क्रीनशी जुळवून पाहा. पहिल्या इंस्टॉलेशनवेळी हे पान ॲप्लिकेशनच्या लेखकाची हमी देत नाही."); }
+QString AppLocalizationsMr::appShareWifiDetails() const { return QStringLiteral("Wi-Fi तपशील"); }
+QString AppLocalizationsMr::appShareWifiHint() const { return QStringLiteral("Wi-Fi ला जोडण्यासाठी हा कोड स्कॅन करा, नंतर पुढे जा."); }
+QString AppLocalizationsMr::appShareWifiQrDescription() const { return QStringLiteral("तात्पुरत्या Wi-Fi चा QR कोड"); }
 QString AppLocalizationsMr::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsMr::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsMr::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsMr::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsMr::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsMr::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsMr::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsMr::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsMr::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsMr::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsMr::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsMr::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsMr::backgroundDiscoveryHint() const { return QStringLiteral("Android परवानगी देईपर्यंत शोध आणि रिले सुरू ठेवा."); }
+QString AppLocalizationsMr::backgroundDiscoveryLabel() const { return QStringLiteral("पार्श्वभूमीत उपलब्ध राहा"); }
+QString AppLocalizationsMr::backgroundNotificationBody() const { return QStringLiteral("ऑफलाइन जोडण्या सक्रिय आहेत"); }
+QString AppLocalizationsMr::backgroundNotificationTitle() const { return QStringLiteral("जवळपासच्या जोडण्या"); }
+QString AppLocalizationsMr::backgroundStopAction() const { return QStringLiteral("शोध थांबवा"); }
 QString AppLocalizationsMr::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsMr::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsMr::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsMr::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("उदा.: ") + example;
 }
-QString AppLocalizationsMr::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsMr::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsMr::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsMr::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsMr::birthDateLabel() const { return QStringLiteral("जन्मतारीख"); }
+QString AppLocalizationsMr::birthDatePrivacy() const { return QStringLiteral("तुमची जन्मतारीख आणि नेमके वय इतर लोकांसोबत शेअर केले जात नाही."); }
+QString AppLocalizationsMr::birthDateResetAction() const { return QStringLiteral("पुसून पुन्हा सुरुवात करा"); }
+QString AppLocalizationsMr::birthDateResetExplanation() const { return QStringLiteral("दुसरी तारीख टाकण्यासाठी Wendloper ला पुन्हा सुरुवात करावी लागेल. या डिव्हाइसवरील संपर्क, संभाषणे, गट, संलग्नके आणि पोहोचल्याच्या सूचना पुसल्या जातील. निर्यात केलेल्या प्रती राहतील. तुमच्या संपर्कांकडे आधीच सोपवलेल्या पोहोच तपासण्या त्यांच्या डिव्हाइसवर रद्द होणार नाहीत. हे पूर्ववत करता येणार नाही."); }
 QString AppLocalizationsMr::birthDateTitle() const { return QStringLiteral("तुमची जन्मतारीख कोणती आहे?"); }
 QString AppLocalizationsMr::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsMr::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsMr::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsMr::bleCentralOnly() const { return QStringLiteral("फक्त केंद्रीय: कनेक्ट होऊ शकते, शोधले जाऊ शकत नाही"); }
 QString AppLocalizationsMr::bleContinue() const { return QStringLiteral("पुढे सुरू ठेवा"); }
 QString AppLocalizationsMr::continueLabel() const { return QStringLiteral("पुढे सुरू ठेवा"); }
-QString AppLocalizationsMr::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsMr::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsMr::bleDenied() const { return QStringLiteral("जवळपासच्या जोडण्यांसाठी ब्लूटूथ परवानगी आवश्यक आहे. स्थानिक वाय-फाय अजूनही काम करते."); }
+QString AppLocalizationsMr::bleOff() const { return QStringLiteral("जवळपासचे लोक शोधण्यासाठी ब्लूटूथ सुरू करा."); }
 QString AppLocalizationsMr::blePermissionExplanation() const { return QStringLiteral("जवळचे लोक शोधण्यासाठी आणि इंटरनेटशिवाय कूटबद्ध संदेश रिले करण्यासाठी ब्लूटूथला परवानगी द्या. कोणाशी जोडणी करायची ते तुम्ही ठरवता."); }
-QString AppLocalizationsMr::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsMr::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsMr::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsMr::bleRetry() const { return QStringLiteral("ब्लूटूथ पुन्हा वापरून पाहा"); }
+QString AppLocalizationsMr::bleStarting() const { return QStringLiteral("ब्लूटूथ सुरू होत आहे…"); }
+QString AppLocalizationsMr::bleUnavailable() const { return QStringLiteral("या डिव्हाइसवर ब्लूटूथ उपलब्ध नाही."); }
 QString AppLocalizationsMr::block_user() const { return QStringLiteral("ब्लॉक करा"); }
 QString AppLocalizationsMr::blocked_users_title() const { return QStringLiteral("अवरोधित वापरकर्ते"); }
 QString AppLocalizationsMr::blockUserConfirm() const { return QStringLiteral("या व्यक्तीला ब्लॉक करायचे?"); }
-QString AppLocalizationsMr::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsMr::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsMr::bluetoothLabel() const { return QStringLiteral("ब्लूटूथ"); }
+QString AppLocalizationsMr::cameraAction() const { return QStringLiteral("कॅमेरा"); }
 QString AppLocalizationsMr::cancel() const { return QStringLiteral("रद्द करा"); }
 QString AppLocalizationsMr::character_not_allowed() const { return QStringLiteral("\"|\" हे अक्षर वापरण्यास परवानगी नाही."); }
 QString AppLocalizationsMr::chat() const { return QStringLiteral("संभाषण"); }
-QString AppLocalizationsMr::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsMr::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsMr::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsMr::clear() const { return QStringLiteral("साफ करा"); }
+QString AppLocalizationsMr::clear_message_history() const { return QStringLiteral("संदेश इतिहास साफ करा"); }
+QString AppLocalizationsMr::clear_message_history_message() const { return QStringLiteral("यामुळे जतन केलेले सर्व संदेश कायमचे हटवले जातील. ही क्रिया पूर्ववत करता येणार नाही."); }
 QString AppLocalizationsMr::clear_message_history_title() const { return QStringLiteral("संदेश इतिहास साफ करा"); }
 QString AppLocalizationsMr::clearConversationConfirm() const { return QStringLiteral("या संभाषणातील सर्व संदेश हटवायचे? हे पूर्ववत करता येणार नाही."); }
 QString AppLocalizationsMr::close() const { return QStringLiteral("बंद करा"); }
-QString AppLocalizationsMr::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsMr::communityAcceptNotice() const { return QStringLiteral("पुढे सुरू ठेवल्यास तुम्ही वापराच्या अटी स्वीकारता."); }
 QString AppLocalizationsMr::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMr::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsMr::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsMr::communityDetailsTitle() const { return QStringLiteral("वापराच्या अटी"); }
 QString AppLocalizationsMr::communityFlagged() const { return QStringLiteral("जवळपासच्या लोकांनी नोंदवले"); }
 QString AppLocalizationsMr::communityHiddenTitle() const { return QStringLiteral("लपवलेला मजकूर"); }
 QString AppLocalizationsMr::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsMr::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsMr::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsMr::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsMr::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsMr::communityPublicSummary() const { return QStringLiteral("«माझ्या आसपास» ही सार्वजनिक जागा आहे. ज्यांना तुमच्या पोस्ट मिळतात ते त्या वाचू शकतात, म्हणून वैयक्तिक माहिती खासगी संभाषणांसाठी ठेवा."); }
 QString AppLocalizationsMr::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsMr::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsMr::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsMr::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsMr::communityRespectSummary() const { return QStringLiteral("थोडासा दयाळूपणा खूप उपयोगी पडतो. तुम्ही कधीही संभाषण नाकारू शकता, मजकूर लपवू शकता किंवा एखाद्याला ब्लॉक करू शकता."); }
 QString AppLocalizationsMr::communityRules() const { return QStringLiteral("इतरांशी आदराने वागा. वापरकर्ते लागू कायदे आणि नियमांचे पालन करण्यास सहमत असतात. Wendloper वर कोणत्याही प्रकारचे लैंगिक शोषण किंवा अत्याचार कठोरपणे निषिद्ध आहे. छळ, धमक्या, स्पॅम आणि बेकायदेशीर मजकूर निषिद्ध आहेत. दुसऱ्या व्यक्तीची खासगी माहिती प्रकाशित करू नका.\n\nसार्वजनिक पोस्ट जास्तीत जास्त 3 तास आणि सूचना 6 तास उपलब्ध राहतात. निवडलेली पोहोच हा अंदाज आहे, गोपनीयतेची सीमा नाही. खासगी संभाषणासाठी दोघांची संमती लागते. गटात सामील झाल्यावर तुमचे टोपणनाव आणि स्थायी सार्वजनिक की त्याच्या सदस्यांसोबत शेअर होतात; त्यामुळे खासगी संदेशांची परवानगी मिळत नाही.\n\nतुम्ही मजकूर लपवू, ब्लॉक करू आणि नोंदवू शकता. नोंद तो मजकूर फक्त याच डिव्हाइसवर लपवते; ती कधीही डेव्हलपरला किंवा इतर कोणालाही पाठवली जात नाही. बाल शोषण किंवा धमक्यांची माहिती अधिकाऱ्यांना द्या. प्रश्न: " WENDL_CONTACT_EMAIL ". Wendloper आपत्कालीन सेवांचा पर्याय नाही."); }
 QString AppLocalizationsMr::communitySettingsHint() const { return QStringLiteral("नियम, लपवलेले लेखक आणि संदेश"); }
 QString AppLocalizationsMr::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsMr::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsMr::communityTitle() const { return QStringLiteral("जोडले जाण्यासाठी एक चांगली जागा"); }
 QString AppLocalizationsMr::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsMr::confirm() const { return QStringLiteral("पुष्टी करा"); }
 QString AppLocalizationsMr::connect() const { return QStringLiteral("कनेक्ट करा"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsMr::connectionActive() const { return QStringLiteral("�
 QString AppLocalizationsMr::connectionAddress() const { return QStringLiteral("दुसऱ्या डिव्हाइसने शेअर केलेला पत्ता"); }
 QString AppLocalizationsMr::connectionAutomatic() const { return QStringLiteral("जवळचे लोक ब्लूटूथद्वारे आपोआप दिसतात. स्थानिक वाय-फाय हस्तांतरणाचा वेग वाढवते. इंटरनेटची गरज नाही."); }
 QString AppLocalizationsMr::connectionFailed() const { return QStringLiteral("जोडणी उपलब्ध नाही. स्थानिक नेटवर्क तपासा आणि पुन्हा प्रयत्न करा."); }
-QString AppLocalizationsMr::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsMr::connectionJoin() const { return QStringLiteral("सामील व्हा"); }
 QString AppLocalizationsMr::connectionOfflineReady() const { return QStringLiteral("इंटरनेटशिवाय कनेक्ट होण्यास तयार"); }
-QString AppLocalizationsMr::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsMr::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsMr::connectionOptions() const { return QStringLiteral("जोडणीचे पर्याय"); }
+QString AppLocalizationsMr::connectionShare() const { return QStringLiteral("कोणाला तरी आमंत्रित करा"); }
 QString AppLocalizationsMr::connectionShareHint() const { return QStringLiteral("खालील पत्ता शेअर करा. दोन्ही डिव्हाइस एकाच वाय-फाय किंवा हॉटस्पॉटला जोडा."); }
 QString AppLocalizationsMr::contactNeedsInPerson() const { return QStringLiteral("प्रत्यक्ष जोडलेले नाही"); }
 QString AppLocalizationsMr::contactsEmptyHint() const { return QStringLiteral("ज्यांच्याशी चॅट करण्यास तुम्ही सहमती द्याल ते लोक इथे दिसतील."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsMr::conversationConnectTitle(const QString &peerName) co
     return peerName + QStringLiteral(" यांच्याशी जोडा");
 }
 QString AppLocalizationsMr::conversationConsentHint() const { return QStringLiteral("तुम्ही नंतर एक कोड तुलना करून त्यांची ओळख निश्चित करू शकता."); }
-QString AppLocalizationsMr::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsMr::conversationListTitle() const { return QStringLiteral("गप्पा"); }
 QString AppLocalizationsMr::conversationOutgoingHint() const { return QStringLiteral("दुसऱ्या व्यक्तीच्या संमतीची प्रतीक्षा. डिव्हाइस पडताळणी ऐच्छिक राहते."); }
 QString AppLocalizationsMr::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsMr::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" यांना तुमच्याशी बोलायचे आहे");
 }
-QString AppLocalizationsMr::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsMr::correctBirthDate() const { return QStringLiteral("माझी तारीख दुरुस्त करा"); }
 QString AppLocalizationsMr::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsMr::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsMr::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsMr::data_storage() const { return QStringLiteral("डेटा साठवण"); }
+QString AppLocalizationsMr::database() const { return QStringLiteral("डेटाबेस"); }
 QString AppLocalizationsMr::dateLabel() const { return QStringLiteral("तारीख"); }
 QString AppLocalizationsMr::deleteAction() const { return QStringLiteral("हटवा"); }
-QString AppLocalizationsMr::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsMr::delete_all_messages() const { return QStringLiteral("जतन केलेले सर्व संदेश हटवा"); }
 QString AppLocalizationsMr::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" पोहोचण्यायोग्य नाही.");
@@ -374,13 +374,13 @@ QString AppLocalizationsMr::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsMr::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMr::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMr::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsMr::diagnosticsTitle() const { return QStringLiteral("जोडणीची स्थिती"); }
 QString AppLocalizationsMr::disconnect() const { return QStringLiteral("डिस्कनेक्ट करा"); }
 QString AppLocalizationsMr::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMr::enableBluetoothAction() const { return QStringLiteral("ब्लूटूथ सुरू करा"); }
 QString AppLocalizationsMr::enableWifiAction() const { return QStringLiteral("Wi-Fi सुरू करा"); }
 QString AppLocalizationsMr::encryption() const { return QStringLiteral("एनक्रिप्शन"); }
-QString AppLocalizationsMr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsMr::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 एनक्रिप्शन सुरू आहे"); }
 QString AppLocalizationsMr::error() const { return QStringLiteral("त्रुटी"); }
 QString AppLocalizationsMr::error_bluetooth() const { return QStringLiteral("ब्लूटूथ उपलब्ध नाही. त्याची सेटिंग्ज तपासा."); }
 QString AppLocalizationsMr::error_connection() const { return QStringLiteral("जोडणी अयशस्वी झाली. कृपया पुन्हा प्रयत्न करा."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsMr::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsMr::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B पाठवले · ") + received + QStringLiteral(" B मिळाले");
 }
 QString AppLocalizationsMr::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("खाजगी संदेश: ") + count + QStringLiteral(" पोहोचले · मध्यक ") + milliseconds + QStringLiteral(" मिलिसेकंद");
 }
-QString AppLocalizationsMr::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsMr::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsMr::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsMr::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsMr::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMr::fieldTestEmpty() const { return QStringLiteral("अद्याप कोणतीही पोहोच मोजलेली नाही"); }
+QString AppLocalizationsMr::fieldTestExport() const { return QStringLiteral("CSV निर्यात करा"); }
+QString AppLocalizationsMr::fieldTestPrivacy() const { return QStringLiteral("पर्यायी मोजमापे मेमरीत ठेवली जातात: नावे, संदेश, की किंवा स्थान नाही. काहीही अपलोड होत नाही. फक्त नवीनतम २,००० ओळी निर्यात होतात. नवीन चाचणी किंवा ॲप पुन्हा सुरू केल्याने मागील चाचणी पुसली जाते."); }
+QString AppLocalizationsMr::fieldTestStart() const { return QStringLiteral("नवीन चाचणी सुरू करा"); }
+QString AppLocalizationsMr::fieldTestStop() const { return QStringLiteral("रेकॉर्डिंग थांबवा"); }
 QString AppLocalizationsMr::fieldTestTitle() const { return QStringLiteral("मैदानी चाचणी"); }
-QString AppLocalizationsMr::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsMr::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsMr::fieldTestUnavailable() const { return QStringLiteral("मोजमाप उपलब्ध नाही"); }
+QString AppLocalizationsMr::fifteen_minutes() const { return QStringLiteral("15 मिनिटे"); }
 QString AppLocalizationsMr::fileConnectingLabel() const { return QStringLiteral("थेट जोडणी तयार करत आहे…"); }
 QString AppLocalizationsMr::fileDirectSendingLabel() const { return QStringLiteral("थेट जोडणीद्वारे पाठवत आहे"); }
 QString AppLocalizationsMr::fileIntegrityFailed() const { return QStringLiteral("फाइलची पडताळणी करता आली नाही. नवीन हस्तांतरण आवश्यक आहे."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsMr::filter_trusted() const { return QStringLiteral("व�
 QString AppLocalizationsMr::filter_type_title() const { return QStringLiteral("प्रकार"); }
 QString AppLocalizationsMr::findingAccessHint() const { return QStringLiteral("तुम्हाला शोधण्याची परवानगी असलेले विश्वासू संपर्क"); }
 QString AppLocalizationsMr::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsMr::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsMr::findingAccessTitle() const { return QStringLiteral("मला कोण शोधू शकते"); }
 QString AppLocalizationsMr::findingCanFind() const { return QStringLiteral("मला शोधू शकते"); }
 QString AppLocalizationsMr::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsMr::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsMr::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMr::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsMr::finishProfile() const { return QStringLiteral("पूर्ण करा"); }
-QString AppLocalizationsMr::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsMr::five_minutes() const { return QStringLiteral("5 मिनिटे"); }
 QString AppLocalizationsMr::fromLabel() const { return QStringLiteral("प्रेषक"); }
 QString AppLocalizationsMr::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsMr::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsMr::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsMr::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsMr::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsMr::galleryAction() const { return QStringLiteral("गॅलरी"); }
+QString AppLocalizationsMr::gender_female() const { return QStringLiteral("स्त्री"); }
+QString AppLocalizationsMr::gender_male() const { return QStringLiteral("पुरुष"); }
+QString AppLocalizationsMr::gender_other() const { return QStringLiteral("इतर"); }
 QString AppLocalizationsMr::gender_prompt() const { return QStringLiteral("आपले लिंग निवडा"); }
 QString AppLocalizationsMr::grant() const { return QStringLiteral("परवानगी द्या"); }
-QString AppLocalizationsMr::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsMr::granted() const { return QStringLiteral("परवानगी दिली"); }
 QString AppLocalizationsMr::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMr::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsMr::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -576,7 +576,7 @@ QString AppLocalizationsMr::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsMr::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsMr::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsMr::historyPartiallyCleared() const { return QStringLiteral("काही इतिहास किंवा फाइल्स पुसता आल्या नाहीत. संदेशन उपलब्ध राहते. गट किंवा साठवणीचा प्रवेश पुन्हा मिळवा, नंतर पुन्हा प्रयत्न करा."); }
 QString AppLocalizationsMr::hotspotChangeAccept() const { return QStringLiteral("तात्पुरते वाय-फाय वापरा"); }
 QString AppLocalizationsMr::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -585,7 +585,7 @@ QString AppLocalizationsMr::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsMr::hotspotChangeTitle() const { return QStringLiteral("हे हस्तांतरण वेगवान करा"); }
 QString AppLocalizationsMr::hotspotPermissionMessage() const { return QStringLiteral("Windows वाय-फाय प्रवेश अवरोधित करत आहे. Windows मधील वाय-फाय सेटिंग्ज तपासा, मग पुन्हा प्रयत्न करा. तुमची फाइल प्रलंबित राहते."); }
 QString AppLocalizationsMr::hotspotPermissionTitle() const { return QStringLiteral("Windows वर वाय-फाय प्रवेश"); }
-QString AppLocalizationsMr::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsMr::hotspotPublicNetworkMessage() const { return QStringLiteral("हे तात्पुरते नेटवर्क «सार्वजनिक» प्रोफाइल वापरते याची Windows ने पुष्टी केलेली नाही. फाइल प्रलंबित राहते. पुढे जाण्यासाठी दोन्ही डिव्हाइस एकाच Wi-Fi ला जोडा."); }
 QString AppLocalizationsMr::ignoreConversation() const { return QStringLiteral("दुर्लक्ष करा"); }
 QString AppLocalizationsMr::imagePreparationFailed() const { return QStringLiteral("प्रतिमा वाचता येत नाही, खूप मोठी आहे किंवा असमर्थित स्वरूपात आहे. JPEG, PNG किंवा GIF प्रतिमा वापरून पाहा."); }
 QString AppLocalizationsMr::inPersonAdded() const { return QStringLiteral("संपर्क जोडला"); }
@@ -593,17 +593,17 @@ QString AppLocalizationsMr::inPersonAddHint() const { return QStringLiteral("त
 QString AppLocalizationsMr::inPersonAddTitle() const { return QStringLiteral("प्रत्यक्ष भेटून संपर्क जोडा"); }
 QString AppLocalizationsMr::inPersonCompareHint() const { return QStringLiteral("दोन्ही डिव्हाइसवरील कोड शेजारी ठेवून वाचा. सर्व सहा अंक जुळले तरच पुष्टी करा."); }
 QString AppLocalizationsMr::inPersonContactsOnly() const { return QStringLiteral("फक्त प्रत्यक्ष भेटून जोडलेले संपर्क"); }
-QString AppLocalizationsMr::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsMr::inPersonContactsOnlyHint() const { return QStringLiteral("तुमचे प्रोफाइल अदृश्य आहे आणि फक्त सार्वजनिक सूचना दाखवल्या जातात. गप्पा मारण्यासाठी प्रत्यक्ष भेटून कोड जुळवून संपर्क जोडा."); }
 QString AppLocalizationsMr::inPersonDevice() const { return QStringLiteral("जवळचे उपकरण"); }
 QString AppLocalizationsMr::inPersonNoDevices() const { return QStringLiteral("अद्याप कोणतेही डिव्हाइस तयार नाही. दोन्ही डिव्हाइसवर हे पान उघडे ठेवा."); }
 QString AppLocalizationsMr::inPersonSearchStopped() const { return QStringLiteral("शोध थांबला आहे. दुसरे डिव्हाइस तयार झाल्यावर तो पुन्हा सुरू करा."); }
 QString AppLocalizationsMr::inPersonUnavailable() const { return QStringLiteral("कोडची तुलना करता आली नाही. डिव्हाइस जवळ ठेवा आणि दोन्हीवर Wendloper ची अलीकडील आवृत्ती वापरा."); }
 QString AppLocalizationsMr::just_now() const { return QStringLiteral("आत्ताच"); }
-QString AppLocalizationsMr::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsMr::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsMr::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsMr::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsMr::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsMr::keep_all_messages() const { return QStringLiteral("सर्व संदेश ठेवा"); }
+QString AppLocalizationsMr::keep_last_100_messages() const { return QStringLiteral("शेवटचे 100 संदेश ठेवा"); }
+QString AppLocalizationsMr::keep_last_10_messages() const { return QStringLiteral("शेवटचे 10 संदेश ठेवा"); }
+QString AppLocalizationsMr::keep_last_30_messages() const { return QStringLiteral("शेवटचे 30 संदेश ठेवा"); }
+QString AppLocalizationsMr::keep_last_50_messages() const { return QStringLiteral("शेवटचे 50 संदेश ठेवा"); }
 QString AppLocalizationsMr::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("जलद कनेक्शनद्वारे या डिव्हाइसवर ") + size + QStringLiteral(" जतन केले जातील. ही फाइल स्वीकारायची?");
@@ -614,13 +614,13 @@ QString AppLocalizationsMr::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsMr::largeFileWaitingConsent() const { return QStringLiteral("प्राप्तकर्त्याच्या स्वीकृतीची प्रतीक्षा"); }
 QString AppLocalizationsMr::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsMr::legacyPairingHint() const { return QStringLiteral("ही व्यक्ती जुनी आवृत्ती वापरते. कनेक्ट होण्यासाठी कोडची तुलना करा. पडताळणीशिवाय चॅट करण्यासाठी दोन्ही ॲप अपडेट करा."); }
-QString AppLocalizationsMr::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsMr::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsMr::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsMr::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsMr::legalDocumentLanguage() const { return QStringLiteral("दस्तऐवजाची भाषा"); }
+QString AppLocalizationsMr::legalDocumentsAvailable() const { return QStringLiteral("संपूर्ण दस्तऐवज फ्रेंच आणि इंग्रजीमध्ये उपलब्ध आहेत. आवश्यक नियम तुमच्या भाषेतही दिले आहेत."); }
+QString AppLocalizationsMr::legalDocumentsTitle() const { return QStringLiteral("कायदेशीर माहिती"); }
+QString AppLocalizationsMr::legalPublisher() const { return QStringLiteral("कायदेशीर सूचना"); }
 QString AppLocalizationsMr::legalWebsite() const { return QStringLiteral("अधिकृत संकेतस्थळ (इंटरनेट)"); }
-QString AppLocalizationsMr::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsMr::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsMr::local_database() const { return QStringLiteral("स्थानिक SQLite डेटाबेस"); }
+QString AppLocalizationsMr::localWifiLabel() const { return QStringLiteral("स्थानिक वाय-फाय"); }
 QString AppLocalizationsMr::localWifiUnavailable() const { return QStringLiteral("कोणतेही स्थानिक नेटवर्क उपलब्ध नाही"); }
 QString AppLocalizationsMr::locationAccuracy(qint64 meters) const
 {
@@ -648,11 +648,11 @@ QString AppLocalizationsMr::locationRemove() const { return QStringLiteral("स�
 QString AppLocalizationsMr::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsMr::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMr::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsMr::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsMr::login_title() const { return QStringLiteral("प्रोफाइल तयार करा"); }
 QString AppLocalizationsMr::manage_blocked_devices() const { return QStringLiteral("तुम्ही ब्लॉक केलेली डिव्हाइस व्यवस्थापित करा."); }
 QString AppLocalizationsMr::meshStatus() const { return QStringLiteral("रिले मार्ग आपोआप पुन्हा जोडले जातात. तात्पुरत्या खंडादरम्यान संदेश सुरक्षितपणे प्रतीक्षा करतात."); }
-QString AppLocalizationsMr::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsMr::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsMr::message_encryption() const { return QStringLiteral("संदेश एनक्रिप्शन"); }
+QString AppLocalizationsMr::message_history_cleared() const { return QStringLiteral("संदेश इतिहास साफ झाला"); }
 QString AppLocalizationsMr::message_not_sent() const { return QStringLiteral("संदेश पाठवला गेला नाही.\nसध्या ऑफलाइन."); }
 QString AppLocalizationsMr::message_retention() const { return QStringLiteral("संदेश धारणा"); }
 QString AppLocalizationsMr::messageActions() const { return QStringLiteral("संदेश क्रिया"); }
@@ -689,9 +689,9 @@ QString AppLocalizationsMr::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsMr::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsMr::nearbyStartHint() const { return QStringLiteral("Wendloper उघडे असलेल्या फोनपासून काही मीटर अंतरावर या."); }
 QString AppLocalizationsMr::newConversation() const { return QStringLiteral("नवीन"); }
-QString AppLocalizationsMr::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsMr::nickname_cannot_be_empty() const { return QStringLiteral("टोपणनाव रिकामे असू शकत नाही."); }
 QString AppLocalizationsMr::nickname_instructions() const { return QStringLiteral("पुढे जाण्यासाठी तुमचे टोपणनाव प्रविष्ट करा. तुमचे टोपणनाव किमान 3 अक्षरांचे असावे."); }
-QString AppLocalizationsMr::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsMr::nickname_prompt() const { return QStringLiteral("तुमचे टोपणनाव"); }
 QString AppLocalizationsMr::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("टोपणनाव 40 वर्णांपेक्षा जास्त असू शकत नाही.");
@@ -701,11 +701,11 @@ QString AppLocalizationsMr::no_blocked_users() const { return QStringLiteral("�
 QString AppLocalizationsMr::noDiscussions() const { return QStringLiteral("अद्याप कोणतीही संभाषणे नाहीत"); }
 QString AppLocalizationsMr::noMatchingDevices() const { return QStringLiteral("या फिल्टरशी कोणतेही संभाषण जुळत नाही."); }
 QString AppLocalizationsMr::noNearbyDevices() const { return QStringLiteral("अद्याप जवळ कोणी नाही"); }
-QString AppLocalizationsMr::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsMr::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsMr::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsMr::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsMr::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsMr::normalModeDescription() const { return QStringLiteral("आता तुम्ही जवळपासच्या लोकांना शोधू शकता आणि तुमचे प्रोफाइल दृश्यमान करू शकता. तुमचे संपर्क कायम राहतात. तुम्ही संभाषणे निवडलेल्या संपर्कांपुरती मर्यादितही ठेवू शकता."); }
+QString AppLocalizationsMr::normalModeEnable() const { return QStringLiteral("जवळपासचे लोक शोधा"); }
+QString AppLocalizationsMr::normalModeKeep() const { return QStringLiteral("फक्त निवडलेले संपर्क ठेवा"); }
+QString AppLocalizationsMr::normalModeTitle() const { return QStringLiteral("तुमची संभाषणे विस्तारा"); }
+QString AppLocalizationsMr::notification_cooldown() const { return QStringLiteral("सूचनांमधील अंतर"); }
 QString AppLocalizationsMr::notificationActionPending() const { return QStringLiteral("जतन करत आहे…"); }
 QString AppLocalizationsMr::notificationActionRead() const { return QStringLiteral("वाचले म्हणून चिन्हांकित करा"); }
 QString AppLocalizationsMr::notificationActionReply() const { return QStringLiteral("उत्तर द्या"); }
@@ -723,15 +723,15 @@ QString AppLocalizationsMr::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsMr::notificationNearbyTitle() const { return QStringLiteral("जवळ कोणीतरी आहे"); }
 QString AppLocalizationsMr::notificationOpen() const { return QStringLiteral("उघडा"); }
 QString AppLocalizationsMr::notificationPrivatePreview() const { return QStringLiteral("सूचना वाचण्यासाठी Wendloper उघडा."); }
-QString AppLocalizationsMr::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsMr::notifications() const { return QStringLiteral("सूचना"); }
 QString AppLocalizationsMr::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("4 पैकी पायरी ") + l10n::integerText(step);
 }
-QString AppLocalizationsMr::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMr::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsMr::one_hour() const { return QStringLiteral("1 तास"); }
+QString AppLocalizationsMr::one_minute() const { return QStringLiteral("1 मिनिट"); }
 QString AppLocalizationsMr::openFile() const { return QStringLiteral("फाइल उघडा"); }
-QString AppLocalizationsMr::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsMr::optional_for_alerts() const { return QStringLiteral("संदेश सूचनांसाठी पर्यायी"); }
 QString AppLocalizationsMr::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMr::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMr::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -744,19 +744,19 @@ QString AppLocalizationsMr::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsMr::playbackPositionLabel() const { return QStringLiteral("प्लेबॅक स्थान"); }
 QString AppLocalizationsMr::playMediaAction() const { return QStringLiteral("प्ले करा"); }
-QString AppLocalizationsMr::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsMr::privacy_policy() const { return QStringLiteral("गोपनीयता धोरण"); }
 QString AppLocalizationsMr::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("गोपनीयता धोरण Wendloper\n\nसंभाषणासाठी खाते किंवा इंटरनेट सर्व्हरची गरज नाही. खासगी संदेश पाठवताना एन्क्रिप्ट केलेले असतात; इतिहास आणि जोडलेल्या फाइल्स डेटाबेस एन्क्रिप्शनशिवाय तुमच्या डिव्हाइसवर साठवल्या जातात. या डिव्हाइसचा प्रवेश सुरक्षित ठेवा. शोधासाठी बदलणारे ओळखकर्ते आणि तुमचे टोपणनाव वापरले जाते; लिंग फक्त तुम्ही निवडल्यासच शेअर होते. तुमचे नेमके वय खासगी राहते.\n\nतुमची खासगी जन्मतारीख फक्त डिव्हाइसवरील वय तपासणीसाठी वापरली जाते. Android ॲपचा डेटा क्लाउड बॅकअप आणि डिव्हाइस हस्तांतरणातून वगळते. iOS डिव्हाइसशी बांधलेला, सिंक न होणारा कीचेन आयटम वापरते; त्याचा स्थानिक पर्याय आणि ब्राउझर व डेस्कटॉपचा डेटा तुमच्या सिस्टमने व्यवस्थापित केलेल्या बॅकअपमध्ये असू शकतो. Wendloper ही तारीख रेडिओ संदेश, नोंदी किंवा ओळख निर्यातीत कधीही जोडत नाही.\n\n«माझ्या आसपास» ही सार्वजनिक जागा आहे. ज्यांना तुमच्या पोस्ट मिळतात ते त्या वाचू शकतात, म्हणून वैयक्तिक माहिती खासगी संभाषणांसाठी ठेवा.\n\nसार्वजनिक पोस्ट जास्तीत जास्त 3 तास आणि सूचना 6 तास उपलब्ध राहतात. निवडलेली पोहोच हा अंदाज आहे, गोपनीयतेची सीमा नाही. खासगी संभाषणासाठी दोघांची संमती लागते. गटात सामील झाल्यावर तुमचे टोपणनाव आणि स्थायी सार्वजनिक की त्याच्या सदस्यांसोबत शेअर होतात; त्यामुळे खासगी संदेशांची परवानगी मिळत नाही.\n\nनोंदी तुमच्या डिव्हाइसवरच राहतात: नोंद फक्त तुमच्यासाठी मजकूर लपवते आणि कधीही डेव्हलपरला किंवा कोणत्याही सर्व्हरला पाठवली जात नाही. Wendloper कोणताही नियंत्रण सर्व्हर चालवत नाही. तुमच्या डेटाविषयी प्रश्न: " WENDL_CONTACT_EMAIL ".\n\nAndroid वर Google चे पर्यायी Nearby वैशिष्ट्य तुमच्या वापर आणि निदान सेटिंगनुसार Google ला वापराची आकडेवारी पाठवू शकते.\n\nशेवटचे अद्यतन: 2026");
 }
 QString AppLocalizationsMr::profile() const { return QStringLiteral("प्रोफाइल"); }
 QString AppLocalizationsMr::profile_updated() const { return QStringLiteral("प्रोफाइल यशस्वीरित्या अपडेट झाले"); }
-QString AppLocalizationsMr::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsMr::profileOptional() const { return QStringLiteral("पर्यायी प्रोफाइल"); }
 QString AppLocalizationsMr::profileShareGender() const { return QStringLiteral("जवळच्या लोकांना माझे लिंग दाखवा"); }
-QString AppLocalizationsMr::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsMr::profileUnspecified() const { return QStringLiteral("नमूद केलेले नाही"); }
 QString AppLocalizationsMr::profileVisible() const { return QStringLiteral("ज्यांच्याशी मी जोडणी केलेली नाही त्यांना दिसते"); }
-QString AppLocalizationsMr::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsMr::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsMr::protectedModeDescription() const { return QStringLiteral("तुमच्याशी कोण संपर्क साधू शकेल ते तुम्ही निवडता. प्रत्येक व्यक्तीला प्रत्यक्ष भेटून एकत्र कोड जुळवून जोडा. मग इंटरनेटशिवाय संदेश, फोटो, व्हॉइस नोट्स आणि दस्तऐवजांची देवाणघेवाण करा. तुमचे प्रोफाइल इतर सर्वांपासून लपलेले राहते."); }
+QString AppLocalizationsMr::protectedModeTitle() const { return QStringLiteral("तुमचे संपर्क, तुमची जागा"); }
 QString AppLocalizationsMr::protocolUpdateRequired() const { return QStringLiteral("कनेक्ट होण्यासाठी दोन्ही ॲप सुसंगत आवृत्त्यांवर अपडेट करा."); }
 QString AppLocalizationsMr::received() const { return QStringLiteral("प्राप्त"); }
 QString AppLocalizationsMr::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -780,12 +780,12 @@ QString AppLocalizationsMr::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsMr::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsMr::relayModeTitle() const { return QStringLiteral("रिले मोड"); }
 QString AppLocalizationsMr::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMr::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsMr::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsMr::remove_messages() const { return QStringLiteral("संदेश काढा"); }
 QString AppLocalizationsMr::replayMediaAction() const { return QStringLiteral("पुन्हा प्ले करा"); }
-QString AppLocalizationsMr::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsMr::reset_button() const { return QStringLiteral("रीसेट करा"); }
 QString AppLocalizationsMr::resetPairing() const { return QStringLiteral("जोडणी रीसेट करा"); }
 QString AppLocalizationsMr::resetPairingConfirmation() const { return QStringLiteral("ही जोडणी रीसेट करायची? तुमचा इतिहास ठेवला जातो. नवीन संभाषण विनंती लागेल."); }
 QString AppLocalizationsMr::retryAction() const { return QStringLiteral("पुन्हा प्रयत्न करा"); }
@@ -821,64 +821,64 @@ QString AppLocalizationsMr::save_changes() const { return QStringLiteral("बद
 QString AppLocalizationsMr::saveFile() const { return QStringLiteral("फाइल जतन करा"); }
 QString AppLocalizationsMr::search_active_users() const { return QStringLiteral("सक्रिय वापरकर्ते शोधा"); }
 QString AppLocalizationsMr::searchConversations() const { return QStringLiteral("नावाने शोधा"); }
-QString AppLocalizationsMr::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsMr::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsMr::security() const { return QStringLiteral("सुरक्षा"); }
+QString AppLocalizationsMr::selfTestExpired() const { return QStringLiteral("ही चाचणी संपली आहे. पुन्हा सुरू करण्यासाठी ती पुन्हा उघडा."); }
 QString AppLocalizationsMr::selfTestFound() const { return QStringLiteral("फोन सापडला"); }
-QString AppLocalizationsMr::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsMr::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsMr::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsMr::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsMr::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsMr::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsMr::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsMr::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsMr::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsMr::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsMr::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsMr::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsMr::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsMr::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsMr::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsMr::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsMr::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsMr::selfTestLanNone() const { return QStringLiteral("या नेटवर्कवर Wendloper असलेला कोणताही फोन दिसत नाही."); }
+QString AppLocalizationsMr::selfTestLanVisible() const { return QStringLiteral("Wendloper या नेटवर्कवर दिसत आहे. व्यक्तीला जोडल्यानंतर स्थानिक Wi-Fi वापरता येईल."); }
+QString AppLocalizationsMr::selfTestMixed() const { return QStringLiteral("Bluetooth आणि स्थानिक Wi-Fi"); }
+QString AppLocalizationsMr::selfTestNoBluetooth() const { return QStringLiteral("हे डिव्हाइस या चाचणीसाठी स्थानिक Wi-Fi वापरते, स्वयंचलित Bluetooth शोधाशिवाय."); }
+QString AppLocalizationsMr::selfTestNoPhone() const { return QStringLiteral("काही मीटर जवळ या आणि ही चाचणी दुसऱ्या फोनवर उघडा."); }
+QString AppLocalizationsMr::selfTestNoReply() const { return QStringLiteral("एक फोन सापडला पण त्याने उत्तर दिले नाही. दोन्ही फोनवर Wendloper अपडेट करा आणि पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::selfTestNotificationsHint() const { return QStringLiteral("सूचना पाहण्यासाठी Wendloper उघडे ठेवा आणि या डिव्हाइसची सूचना सेटिंग्ज तपासा."); }
+QString AppLocalizationsMr::selfTestOpenOther() const { return QStringLiteral("ही चाचणी तुमच्या जवळच्या दुसऱ्या फोनवरही उघडा."); }
+QString AppLocalizationsMr::selfTestPathUnknown() const { return QStringLiteral("जोडणीचा प्रकार निश्चित झाला नाही"); }
+QString AppLocalizationsMr::selfTestPendingLine() const { return QStringLiteral("अद्याप उत्तर नाही"); }
+QString AppLocalizationsMr::selfTestPermissions() const { return QStringLiteral("Bluetooth परवानगी"); }
+QString AppLocalizationsMr::selfTestPrivateHint() const { return QStringLiteral("कोणतेही संदेश, संपर्क किंवा स्थान शेअर केले जात नाही. काहीही जतन केले जात नाही. फक्त उघडी आणि समोर असलेली चाचणी स्क्रीनच उत्तर देते."); }
+QString AppLocalizationsMr::selfTestRelayAction() const { return QStringLiteral("मध्ये दुसरा फोन ठेवून पाहा (पर्यायी)"); }
+QString AppLocalizationsMr::selfTestRelayHint() const { return QStringLiteral("तुमच्या दोघांच्या मध्ये Wendloper उघडे असलेला तिसरा फोन ठेवा, मग थेट जोडणी होईनाशी होईपर्यंत दूर जा."); }
+QString AppLocalizationsMr::selfTestRelayNoReply() const { return QStringLiteral("अप्रत्यक्ष जोडणीची वाट पाहत आहे. मधल्या फोनवर Wendloper उघडे ठेवा आणि तो जवळ आणा."); }
+QString AppLocalizationsMr::selfTestRelayStop() const { return QStringLiteral("पर्यायी चाचणी संपवा"); }
+QString AppLocalizationsMr::selfTestRelaySuccess() const { return QStringLiteral("हे दुसऱ्या फोनमार्फत काम करते"); }
 QString AppLocalizationsMr::selfTestResponseTime(const QString &seconds) const
 {
     return seconds + QStringLiteral(" सेकंदांत उत्तर");
 }
-QString AppLocalizationsMr::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsMr::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsMr::selfTestRestart() const { return QStringLiteral("पुन्हा चालवा"); }
+QString AppLocalizationsMr::selfTestShortTitle() const { return QStringLiteral("जोडणी चाचणी"); }
 QString AppLocalizationsMr::selfTestStart() const { return QStringLiteral("जोडणी तपासा"); }
-QString AppLocalizationsMr::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsMr::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsMr::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsMr::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsMr::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsMr::selfTestStillDirect() const { return QStringLiteral("तुम्ही अजूनही थेट जोडू शकता. आणखी दूर जा."); }
+QString AppLocalizationsMr::selfTestSuccess() const { return QStringLiteral("हे काम करते"); }
+QString AppLocalizationsMr::selfTestTitle() const { return QStringLiteral("Wendloper काम करते का ते तपासा"); }
+QString AppLocalizationsMr::selfTestWaiting() const { return QStringLiteral("दुसरा फोन शोधत आहे…"); }
+QString AppLocalizationsMr::selfTestWifiOnlyWarning() const { return QStringLiteral("Wi-Fi शिवाय हे फोन अजून एकमेकांना सापडले नसते. Bluetooth सुरू आहे आणि त्याला परवानगी आहे का ते तपासा."); }
 QString AppLocalizationsMr::sendMessageAction() const { return QStringLiteral("संदेश पाठवा"); }
 QString AppLocalizationsMr::sent() const { return QStringLiteral("पाठवलेले"); }
-QString AppLocalizationsMr::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsMr::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsMr::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsMr::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsMr::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsMr::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsMr::settings() const { return QStringLiteral("सेटिंग्ज"); }
+QString AppLocalizationsMr::settingsAdvanced() const { return QStringLiteral("प्रगत"); }
+QString AppLocalizationsMr::settingsContactsSecurity() const { return QStringLiteral("संपर्क आणि सुरक्षितता"); }
+QString AppLocalizationsMr::settingsPermissions() const { return QStringLiteral("सूचना आणि परवानग्या"); }
+QString AppLocalizationsMr::setupAround() const { return QStringLiteral("माझ्या आसपासच्या लोकांशी जोडले जाणे"); }
+QString AppLocalizationsMr::setupAroundHint() const { return QStringLiteral("महोत्सवात, कॅम्पसवर किंवा प्रवासात"); }
 QString AppLocalizationsMr::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": पडताळलेल्या संपर्कासोबत दोन उपकरणे वापरा.");
 }
-QString AppLocalizationsMr::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsMr::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsMr::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsMr::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsMr::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsMr::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsMr::setupBackgroundBattery() const { return QStringLiteral("यामुळे जास्त बॅटरी खर्च होऊ शकते. Android पार्श्वभूमीतील क्रिया मर्यादित करू शकते."); }
+QString AppLocalizationsMr::setupClose() const { return QStringLiteral("माझ्या जवळच्या लोकांच्या संपर्कात राहणे"); }
+QString AppLocalizationsMr::setupCloseHint() const { return QStringLiteral("कुटुंब आणि मित्र"); }
+QString AppLocalizationsMr::setupEmergency() const { return QStringLiteral("आणीबाणी आणि सेवा खंडित होण्यासाठी तयार राहणे"); }
+QString AppLocalizationsMr::setupGroupAdvice() const { return QStringLiteral("कुटुंब किंवा मित्रांसाठी खासगी गट तयार करा."); }
+QString AppLocalizationsMr::setupPublicPhotoChoice() const { return QStringLiteral("माझा फोटो सर्वांसोबत शेअर करा"); }
 QString AppLocalizationsMr::setupQuiet() const { return QStringLiteral("नजरेत न येता राहणे"); }
-QString AppLocalizationsMr::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsMr::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsMr::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsMr::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsMr::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsMr::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsMr::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsMr::setupSettingsIntro() const { return QStringLiteral("तुम्हाला जे योग्य वाटते ते सुरू करा. तुम्ही ते नंतर सेटिंग्जमध्ये बदलू शकता."); }
+QString AppLocalizationsMr::setupSettingsTitle() const { return QStringLiteral("तुमची सेटिंग्ज"); }
+QString AppLocalizationsMr::setupSkip() const { return QStringLiteral("वगळा"); }
+QString AppLocalizationsMr::setupSosAdvice() const { return QStringLiteral("तुम्हाला मदत हवी असल्यास, SOS बटणाने तुम्ही आसपासच्या लोकांना सावध करू शकता."); }
+QString AppLocalizationsMr::setupUseTitle() const { return QStringLiteral("तुम्हाला Wendloper कसे वापरायचे आहे?"); }
+QString AppLocalizationsMr::setupVerifyAdvice() const { return QStringLiteral("तुमच्या जवळच्या लोकांची प्रत्यक्ष भेटून, कोड किंवा QR वापरून पडताळणी करा. त्यानंतर त्यांच्या परवानगीने तुम्ही एकमेकांना शोधू शकता."); }
+QString AppLocalizationsMr::setupVisibilityConflict() const { return QStringLiteral("आसपासच्या लोकांशी जोडले जाणे आणि नजरेत न येता राहणे यांपैकी एक निवडा."); }
 QString AppLocalizationsMr::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsMr::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsMr::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -938,7 +938,7 @@ QString AppLocalizationsMr::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsMr::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsMr::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsMr::softwareLicenses() const { return QStringLiteral("सॉफ्टवेअर परवाने"); }
-QString AppLocalizationsMr::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsMr::softwareLicensesSummary() const { return QStringLiteral("तृतीय-पक्ष घटक आणि त्यांचे स्रोत"); }
 QString AppLocalizationsMr::sort_and_filter_title() const { return QStringLiteral("क्रमवारी लावा आणि फिल्टर करा"); }
 QString AppLocalizationsMr::sort_by_age() const { return QStringLiteral("वय"); }
 QString AppLocalizationsMr::sort_by_name() const { return QStringLiteral("नाव"); }
@@ -988,16 +988,16 @@ QString AppLocalizationsMr::sosSentAt(const QString &time) const
 QString AppLocalizationsMr::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsMr::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMr::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsMr::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsMr::startAction() const { return QStringLiteral("सुरू करा"); }
 QString AppLocalizationsMr::startConversation() const { return QStringLiteral("चॅट करा"); }
-QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsMr::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsMr::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsMr::startupErrorBody() const { return QStringLiteral("एक सेवा सुरू होऊ शकली नाही. कृपया ॲप पुन्हा सुरू करा."); }
+QString AppLocalizationsMr::startupErrorTitle() const { return QStringLiteral("सुरू करता आले नाही"); }
+QString AppLocalizationsMr::startupOpening() const { return QStringLiteral("Wendloper उघडत आहे…"); }
 QString AppLocalizationsMr::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsMr::stopRecordingAction() const { return QStringLiteral("रेकॉर्डिंग थांबवा"); }
-QString AppLocalizationsMr::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsMr::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsMr::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsMr::storageUnavailableBody() const { return QStringLiteral("तुमचा स्थानिक डेटा सध्या वाचता किंवा जतन करता येत नाही. कृपया पुन्हा प्रयत्न करा."); }
+QString AppLocalizationsMr::storageUnavailableTitle() const { return QStringLiteral("साठवण उपलब्ध नाही"); }
+QString AppLocalizationsMr::success() const { return QStringLiteral("यशस्वी"); }
 QString AppLocalizationsMr::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsMr::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsMr::talkieHold() const { return QStringLiteral("बोलण्यासाठी दाबून धरा"); }
@@ -1058,7 +1058,7 @@ QString AppLocalizationsMr::verifyPersonTitle(const QString &name) const
 {
     return name + QStringLiteral(" यांची पडताळणी");
 }
-QString AppLocalizationsMr::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsMr::version() const { return QStringLiteral("आवृत्ती"); }
 QString AppLocalizationsMr::videoOriginalNotice() const { return QStringLiteral("मूळ व्हिडिओ संक्षेपाशिवाय पाठवला जाईल. त्यात रेकॉर्डिंगचे स्थान आणि इतर मेटाडेटा असू शकतो."); }
 QString AppLocalizationsMr::videoPreparationFailed() const { return QStringLiteral("स्थान मेटाडेटाशिवाय हा व्हिडिओ तयार करता येत नाही. समर्थित MP4, MOV किंवा 3GP व्हिडिओ निवडा."); }
 QString AppLocalizationsMr::view_privacy_policy() const { return QStringLiteral("गोपनीयता धोरण पहा"); }

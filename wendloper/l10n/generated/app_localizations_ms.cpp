@@ -5,11 +5,11 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsMs::about() const { return QStringLiteral("About"); }
+QString AppLocalizationsMs::about() const { return QStringLiteral("Perihal"); }
 QString AppLocalizationsMs::accept() const { return QStringLiteral("Accept"); }
 QString AppLocalizationsMs::advancedConnections() const { return QStringLiteral("Lanjutan"); }
-QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
+QString AppLocalizationsMs::ageUnavailableBody() const { return QStringLiteral("Profil ini tidak boleh menggunakan Wendloper."); }
+QString AppLocalizationsMs::ageUnavailableTitle() const { return QStringLiteral("Wendloper tidak tersedia"); }
 QString AppLocalizationsMs::aidCare() const { return QStringLiteral("Care and medicines"); }
 QString AppLocalizationsMs::aidCategory() const { return QStringLiteral("Category"); }
 QString AppLocalizationsMs::aidCharging() const { return QStringLiteral("Charging"); }
@@ -34,43 +34,43 @@ QString AppLocalizationsMs::aidTransport() const { return QStringLiteral("Transp
 QString AppLocalizationsMs::aidUnavailable() const { return QStringLiteral("No longer available"); }
 QString AppLocalizationsMs::aidWater() const { return QStringLiteral("Water"); }
 QString AppLocalizationsMs::anonymousBlockHint() const { return QStringLiteral("Ini menyekat profil tanpa nama semasa. Profil ini mungkin muncul semula selepas pengecamnya berubah."); }
-QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
+QString AppLocalizationsMs::app_intro() const { return QStringLiteral("Bertukar mesej dan fail tanpa Internet. Mesej anda bergerak dari telefon ke telefon, walaupun tanpa rangkaian."); }
 QString AppLocalizationsMs::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsMs::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsMs::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsMs::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsMs::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsMs::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsMs::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsMs::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsMs::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsMs::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsMs::appInviteLabel() const { return QStringLiteral("Invitation"); }
+QString AppLocalizationsMs::appearanceAutomatic() const { return QStringLiteral("Automatik"); }
+QString AppLocalizationsMs::appearanceDark() const { return QStringLiteral("Gelap"); }
+QString AppLocalizationsMs::appearanceHighContrast() const { return QStringLiteral("Kontras dipertingkat"); }
+QString AppLocalizationsMs::appearanceLight() const { return QStringLiteral("Cerah"); }
+QString AppLocalizationsMs::appearanceSaveFailed() const { return QStringLiteral("Tema digunakan, tetapi pilihan anda tidak dapat disimpan. Sila cuba lagi."); }
+QString AppLocalizationsMs::appearanceTitle() const { return QStringLiteral("Penampilan"); }
+QString AppLocalizationsMs::appInviteCopied() const { return QStringLiteral("Jemputan disalin"); }
+QString AppLocalizationsMs::appInviteHint() const { return QStringLiteral("Pada Wi-Fi yang sama, imbas kod ini. Kemudian bandingkan enam digit itu bersama-sama."); }
+QString AppLocalizationsMs::appInviteInvalid() const { return QStringLiteral("Jemputan tidak dikenali atau telah tamat tempoh. Minta kod baharu."); }
+QString AppLocalizationsMs::appInviteLabel() const { return QStringLiteral("Jemputan"); }
 QString AppLocalizationsMs::appInviteOpenBrowser() const { return QStringLiteral("Buka dalam pelayar"); }
 QString AppLocalizationsMs::appInviteQrDescription() const { return QStringLiteral("Kod QR jemputan sementara"); }
-QString AppLocalizationsMs::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsMs::appInviteRead() const { return QStringLiteral("Baca jemputan"); }
 QString AppLocalizationsMs::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Tampal jemputan atau baca kod QR daripada imej, kemudian pilih ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsMs::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
+QString AppLocalizationsMs::appInviteTitle() const { return QStringLiteral("Jemput rakan"); }
 QString AppLocalizationsMs::apply_button() const { return QStringLiteral("Guna"); }
-QString AppLocalizationsMs::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsMs::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsMs::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
-QString AppLocalizationsMs::appShareChecksum() const { return QStringLiteral("File SHA-256"); }
+QString AppLocalizationsMs::appShareBrowserHint() const { return QStringLiteral("Mula bersembang dalam pelayar sekarang. Pasang aplikasi penuh kemudian daripada Google Play, " WENDL_PROJECT_WEBSITE ", atau daripada rakan yang memasangnya dari laman web."); }
+QString AppLocalizationsMs::appShareBusy() const { return QStringLiteral("Hentikan dahulu pemindahan dan audio yang sedang berjalan."); }
+QString AppLocalizationsMs::appShareCertificate() const { return QStringLiteral("Sijil SHA-256"); }
+QString AppLocalizationsMs::appShareChecksum() const { return QStringLiteral("Fail SHA-256"); }
 QString AppLocalizationsMs::appShareCreateWifi() const { return QStringLiteral("Cipta Wi-Fi sementara"); }
-QString AppLocalizationsMs::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsMs::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsMs::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsMs::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsMs::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsMs::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsMs::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsMs::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsMs::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsMs::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsMs::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsMs::appShareDetails() const { return QStringLiteral("Butiran aplikasi"); }
+QString AppLocalizationsMs::appShareDownloadAndroid() const { return QStringLiteral("Muat turun untuk Android"); }
+QString AppLocalizationsMs::appShareInsecureDownloadHint() const { return QStringLiteral("Jika Chrome memberi amaran bahawa sambungan tidak selamat, bandingkan cap jari dengan orang yang berkongsi sebelum memilih “Simpan”."); }
+QString AppLocalizationsMs::appShareNetworkChange() const { return QStringLiteral("Wi-Fi sementara ini mungkin mengganggu sambungan Wi-Fi semasa anda. Ia berhenti apabila anda meninggalkan skrin ini."); }
+QString AppLocalizationsMs::appShareNetworkName() const { return QStringLiteral("Nama Wi-Fi"); }
+QString AppLocalizationsMs::appShareNetworkPassword() const { return QStringLiteral("Kata laluan Wi-Fi"); }
+QString AppLocalizationsMs::appShareSize() const { return QStringLiteral("Saiz"); }
+QString AppLocalizationsMs::appShareTrustHint() const { return QStringLiteral("Bandingkan cap jari ini dengan skrin orang yang berkongsi. Halaman ini tidak menjamin pengarang aplikasi pada pemasangan pertama."); }
+QString AppLocalizationsMs::appShareWifiDetails() const { return QStringLiteral("Butiran Wi-Fi"); }
+QString AppLocalizationsMs::appShareWifiHint() const { return QStringLiteral("Imbas kod ini untuk menyertai Wi-Fi, kemudian teruskan."); }
+QString AppLocalizationsMs::appShareWifiQrDescription() const { return QStringLiteral("Kod QR Wi-Fi sementara"); }
 QString AppLocalizationsMs::areaAlert() const { return QStringLiteral("Alert · whole area"); }
 QString AppLocalizationsMs::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
 QString AppLocalizationsMs::areaAudience(qint64 count) const
@@ -239,11 +239,11 @@ QString AppLocalizationsMs::babyMonitorVideoPaused() const { return QStringLiter
 QString AppLocalizationsMs::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
 QString AppLocalizationsMs::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
 QString AppLocalizationsMs::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsMs::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsMs::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsMs::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsMs::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsMs::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
+QString AppLocalizationsMs::backgroundDiscoveryHint() const { return QStringLiteral("Terus mencari dan menyampaikan selagi Android membenarkannya."); }
+QString AppLocalizationsMs::backgroundDiscoveryLabel() const { return QStringLiteral("Kekal boleh dihubungi di latar belakang"); }
+QString AppLocalizationsMs::backgroundNotificationBody() const { return QStringLiteral("Sambungan luar talian aktif"); }
+QString AppLocalizationsMs::backgroundNotificationTitle() const { return QStringLiteral("Sambungan berdekatan"); }
+QString AppLocalizationsMs::backgroundStopAction() const { return QStringLiteral("Hentikan pencarian"); }
 QString AppLocalizationsMs::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
 QString AppLocalizationsMs::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
 QString AppLocalizationsMs::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
@@ -253,10 +253,10 @@ QString AppLocalizationsMs::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Cth.: ") + example;
 }
-QString AppLocalizationsMs::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsMs::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsMs::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsMs::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
+QString AppLocalizationsMs::birthDateLabel() const { return QStringLiteral("Tarikh lahir"); }
+QString AppLocalizationsMs::birthDatePrivacy() const { return QStringLiteral("Tarikh lahir dan umur tepat anda tidak dikongsi dengan orang lain."); }
+QString AppLocalizationsMs::birthDateResetAction() const { return QStringLiteral("Padam dan mula semula"); }
+QString AppLocalizationsMs::birthDateResetExplanation() const { return QStringLiteral("Untuk memasukkan tarikh lain, Wendloper mesti bermula semula. Kenalan, perbualan, kumpulan, lampiran dan amaran ketibaan pada peranti ini akan dipadamkan. Salinan yang dieksport kekal. Semakan ketibaan yang sudah diamanahkan kepada kenalan anda tidak akan dibatalkan pada peranti mereka. Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::birthDateTitle() const { return QStringLiteral("Apakah tarikh lahir anda?"); }
 QString AppLocalizationsMs::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
 QString AppLocalizationsMs::bitchatDisable() const { return QStringLiteral("Turn off"); }
@@ -288,45 +288,45 @@ QString AppLocalizationsMs::bleAndroidLocationExplanation() const { return QStri
 QString AppLocalizationsMs::bleCentralOnly() const { return QStringLiteral("Pusat sahaja: boleh bersambung, tidak boleh ditemui"); }
 QString AppLocalizationsMs::bleContinue() const { return QStringLiteral("Teruskan"); }
 QString AppLocalizationsMs::continueLabel() const { return QStringLiteral("Teruskan"); }
-QString AppLocalizationsMs::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsMs::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
+QString AppLocalizationsMs::bleDenied() const { return QStringLiteral("Kebenaran Bluetooth diperlukan untuk sambungan berdekatan. Wi-Fi setempat masih berfungsi."); }
+QString AppLocalizationsMs::bleOff() const { return QStringLiteral("Hidupkan Bluetooth untuk mencari orang berdekatan."); }
 QString AppLocalizationsMs::blePermissionExplanation() const { return QStringLiteral("Benarkan Bluetooth untuk menemui orang berdekatan dan menyampaikan mesej tersulit tanpa Internet. Anda memilih dengan siapa untuk berpasangan."); }
-QString AppLocalizationsMs::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsMs::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsMs::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
+QString AppLocalizationsMs::bleRetry() const { return QStringLiteral("Cuba Bluetooth lagi"); }
+QString AppLocalizationsMs::bleStarting() const { return QStringLiteral("Memulakan Bluetooth…"); }
+QString AppLocalizationsMs::bleUnavailable() const { return QStringLiteral("Bluetooth tidak tersedia pada peranti ini."); }
 QString AppLocalizationsMs::block_user() const { return QStringLiteral("Sekat"); }
 QString AppLocalizationsMs::blocked_users_title() const { return QStringLiteral("Pengguna disekat"); }
 QString AppLocalizationsMs::blockUserConfirm() const { return QStringLiteral("Sekat orang ini?"); }
 QString AppLocalizationsMs::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsMs::cameraAction() const { return QStringLiteral("Camera"); }
+QString AppLocalizationsMs::cameraAction() const { return QStringLiteral("Kamera"); }
 QString AppLocalizationsMs::cancel() const { return QStringLiteral("Batal"); }
 QString AppLocalizationsMs::character_not_allowed() const { return QStringLiteral("Aksara \"|\" tidak dibenarkan."); }
 QString AppLocalizationsMs::chat() const { return QStringLiteral("Sembang"); }
-QString AppLocalizationsMs::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsMs::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsMs::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
+QString AppLocalizationsMs::clear() const { return QStringLiteral("Padam"); }
+QString AppLocalizationsMs::clear_message_history() const { return QStringLiteral("Padam sejarah mesej"); }
+QString AppLocalizationsMs::clear_message_history_message() const { return QStringLiteral("Ini akan memadamkan semua mesej yang disimpan secara kekal. Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::clear_message_history_title() const { return QStringLiteral("Padam sejarah mesej"); }
 QString AppLocalizationsMs::clearConversationConfirm() const { return QStringLiteral("Padamkan semua mesej dalam perbualan ini? Tindakan ini tidak boleh dibuat asal."); }
 QString AppLocalizationsMs::close() const { return QStringLiteral("Tutup"); }
-QString AppLocalizationsMs::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
+QString AppLocalizationsMs::communityAcceptNotice() const { return QStringLiteral("Dengan meneruskan, anda menerima terma penggunaan."); }
 QString AppLocalizationsMs::communityAgree() const { return QStringLiteral("Accept and continue"); }
 QString AppLocalizationsMs::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsMs::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
+QString AppLocalizationsMs::communityDetailsTitle() const { return QStringLiteral("Terma penggunaan"); }
 QString AppLocalizationsMs::communityFlagged() const { return QStringLiteral("Ditandai oleh orang berdekatan"); }
 QString AppLocalizationsMs::communityHiddenTitle() const { return QStringLiteral("Kandungan tersembunyi"); }
 QString AppLocalizationsMs::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
 QString AppLocalizationsMs::communityMute() const { return QStringLiteral("Hide this author"); }
 QString AppLocalizationsMs::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
 QString AppLocalizationsMs::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsMs::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
+QString AppLocalizationsMs::communityPublicSummary() const { return QStringLiteral("“Di sekeliling saya” ialah ruang awam. Orang yang menerima siaran anda boleh membacanya, jadi simpan maklumat peribadi untuk perbualan peribadi."); }
 QString AppLocalizationsMs::communityReport() const { return QStringLiteral("Report"); }
 QString AppLocalizationsMs::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
 QString AppLocalizationsMs::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsMs::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsMs::communityRespectSummary() const { return QStringLiteral("Sedikit kebaikan memberi kesan besar. Anda boleh menolak perbualan, menyembunyikan kandungan atau menyekat seseorang pada bila-bila masa."); }
 QString AppLocalizationsMs::communityRules() const { return QStringLiteral("Layan orang lain dengan hormat. Pengguna bersetuju untuk mematuhi undang-undang dan peraturan yang terpakai. Semua bentuk eksploitasi atau penderaan seksual dilarang sama sekali di Wendloper. Gangguan, ugutan, spam dan kandungan haram adalah dilarang. Jangan terbitkan maklumat peribadi orang lain.\n\nSiaran awam kekal tersedia sehingga 3 jam, atau 6 jam bagi amaran. Capaian yang dipilih ialah anggaran, bukan sempadan kerahsiaan. Perbualan peribadi memerlukan persetujuan kedua-dua orang. Menyertai kumpulan berkongsi nama samaran dan kunci awam tetap anda dengan ahlinya; ia tidak membenarkan mesej peribadi.\n\nAnda boleh menyembunyikan, menyekat dan melaporkan kandungan. Laporan menyembunyikan kandungan itu pada peranti ini sahaja; ia tidak pernah dihantar kepada pembangun atau sesiapa pun. Laporkan eksploitasi kanak-kanak atau ugutan kepada pihak berkuasa. Soalan: " WENDL_CONTACT_EMAIL ". Wendloper bukan pengganti perkhidmatan kecemasan."); }
 QString AppLocalizationsMs::communitySettingsHint() const { return QStringLiteral("Peraturan, penulis dan mesej tersembunyi"); }
 QString AppLocalizationsMs::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsMs::communityTitle() const { return QStringLiteral("A good place to connect"); }
+QString AppLocalizationsMs::communityTitle() const { return QStringLiteral("Tempat yang baik untuk berhubung"); }
 QString AppLocalizationsMs::communityUnmute() const { return QStringLiteral("Show this author again"); }
 QString AppLocalizationsMs::confirm() const { return QStringLiteral("Sahkan"); }
 QString AppLocalizationsMs::connect() const { return QStringLiteral("Sambung"); }
@@ -334,10 +334,10 @@ QString AppLocalizationsMs::connectionActive() const { return QStringLiteral("Be
 QString AppLocalizationsMs::connectionAddress() const { return QStringLiteral("Alamat yang dikongsi oleh peranti lain"); }
 QString AppLocalizationsMs::connectionAutomatic() const { return QStringLiteral("Orang berdekatan muncul secara automatik melalui Bluetooth. Wi-Fi setempat mempercepatkan pemindahan. Tidak perlu Internet."); }
 QString AppLocalizationsMs::connectionFailed() const { return QStringLiteral("Sambungan tidak tersedia. Semak rangkaian setempat dan cuba lagi."); }
-QString AppLocalizationsMs::connectionJoin() const { return QStringLiteral("Join"); }
+QString AppLocalizationsMs::connectionJoin() const { return QStringLiteral("Sertai"); }
 QString AppLocalizationsMs::connectionOfflineReady() const { return QStringLiteral("Sedia untuk bersambung tanpa Internet"); }
-QString AppLocalizationsMs::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsMs::connectionShare() const { return QStringLiteral("Invite someone"); }
+QString AppLocalizationsMs::connectionOptions() const { return QStringLiteral("Pilihan sambungan"); }
+QString AppLocalizationsMs::connectionShare() const { return QStringLiteral("Jemput seseorang"); }
 QString AppLocalizationsMs::connectionShareHint() const { return QStringLiteral("Kongsi alamat di bawah. Sambungkan kedua-dua peranti ke Wi-Fi atau titik panas yang sama."); }
 QString AppLocalizationsMs::contactNeedsInPerson() const { return QStringLiteral("Tidak ditambah secara bersemuka"); }
 QString AppLocalizationsMs::contactsEmptyHint() const { return QStringLiteral("Orang yang anda setuju untuk bersembang akan muncul di sini."); }
@@ -348,7 +348,7 @@ QString AppLocalizationsMs::conversationConnectTitle(const QString &peerName) co
     return QStringLiteral("Bersambung dengan ") + peerName;
 }
 QString AppLocalizationsMs::conversationConsentHint() const { return QStringLiteral("Anda boleh mengesahkan identiti mereka kemudian dengan membandingkan satu kod."); }
-QString AppLocalizationsMs::conversationListTitle() const { return QStringLiteral("Chats"); }
+QString AppLocalizationsMs::conversationListTitle() const { return QStringLiteral("Sembang"); }
 QString AppLocalizationsMs::conversationOutgoingHint() const { return QStringLiteral("Menunggu persetujuan orang itu. Pengesahan peranti kekal pilihan."); }
 QString AppLocalizationsMs::conversationOutgoingTitle(const QString &peerName) const
 {
@@ -358,13 +358,13 @@ QString AppLocalizationsMs::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" ingin berbual dengan anda");
 }
-QString AppLocalizationsMs::correctBirthDate() const { return QStringLiteral("Correct my date"); }
+QString AppLocalizationsMs::correctBirthDate() const { return QStringLiteral("Betulkan tarikh saya"); }
 QString AppLocalizationsMs::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsMs::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsMs::database() const { return QStringLiteral("Database"); }
+QString AppLocalizationsMs::data_storage() const { return QStringLiteral("Storan data"); }
+QString AppLocalizationsMs::database() const { return QStringLiteral("Pangkalan data"); }
 QString AppLocalizationsMs::dateLabel() const { return QStringLiteral("Tarikh"); }
 QString AppLocalizationsMs::deleteAction() const { return QStringLiteral("Padam"); }
-QString AppLocalizationsMs::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsMs::delete_all_messages() const { return QStringLiteral("Padam semua mesej yang disimpan"); }
 QString AppLocalizationsMs::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" tidak dapat dihubungi.");
@@ -374,13 +374,13 @@ QString AppLocalizationsMs::diagnosticNeighbours() const { return QStringLiteral
 QString AppLocalizationsMs::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
 QString AppLocalizationsMs::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
 QString AppLocalizationsMs::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
+QString AppLocalizationsMs::diagnosticsTitle() const { return QStringLiteral("Kesihatan sambungan"); }
 QString AppLocalizationsMs::disconnect() const { return QStringLiteral("Putuskan"); }
 QString AppLocalizationsMs::emergencyTitle() const { return QStringLiteral("Emergency"); }
 QString AppLocalizationsMs::enableBluetoothAction() const { return QStringLiteral("Hidupkan Bluetooth"); }
 QString AppLocalizationsMs::enableWifiAction() const { return QStringLiteral("Hidupkan Wi-Fi"); }
 QString AppLocalizationsMs::encryption() const { return QStringLiteral("Penyulitan"); }
-QString AppLocalizationsMs::encryption_enabled() const { return QStringLiteral("ChaCha20-Poly1305 encryption enabled"); }
+QString AppLocalizationsMs::encryption_enabled() const { return QStringLiteral("Penyulitan ChaCha20-Poly1305 didayakan"); }
 QString AppLocalizationsMs::error() const { return QStringLiteral("Ralat"); }
 QString AppLocalizationsMs::error_bluetooth() const { return QStringLiteral("Bluetooth tidak tersedia. Semak tetapannya."); }
 QString AppLocalizationsMs::error_connection() const { return QStringLiteral("Sambungan gagal. Sila cuba lagi."); }
@@ -415,20 +415,20 @@ QString AppLocalizationsMs::fieldTestBattery(const QString &percent) const
 }
 QString AppLocalizationsMs::fieldTestBytes(const QString &sent, const QString &received) const
 {
-    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B sent · ") + received + QStringLiteral(" B received");
+    return QStringLiteral("BLE (ATT): ") + sent + QStringLiteral(" B dihantar · ") + received + QStringLiteral(" B diterima");
 }
 QString AppLocalizationsMs::fieldTestDelivery(const QString &count, const QString &milliseconds) const
 {
     return QStringLiteral("Mesej peribadi: ") + count + QStringLiteral(" disampaikan · median ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsMs::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
-QString AppLocalizationsMs::fieldTestExport() const { return QStringLiteral("Export CSV"); }
-QString AppLocalizationsMs::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsMs::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsMs::fieldTestStop() const { return QStringLiteral("Stop recording"); }
+QString AppLocalizationsMs::fieldTestEmpty() const { return QStringLiteral("Belum ada penghantaran diukur"); }
+QString AppLocalizationsMs::fieldTestExport() const { return QStringLiteral("Eksport CSV"); }
+QString AppLocalizationsMs::fieldTestPrivacy() const { return QStringLiteral("Ukuran pilihan disimpan dalam memori: tiada nama, mesej, kunci atau lokasi. Tiada apa-apa dimuat naik. Hanya 2,000 baris terkini dieksport. Ujian baharu atau memulakan semula aplikasi memadamkan ujian sebelumnya."); }
+QString AppLocalizationsMs::fieldTestStart() const { return QStringLiteral("Mulakan ujian baharu"); }
+QString AppLocalizationsMs::fieldTestStop() const { return QStringLiteral("Hentikan rakaman"); }
 QString AppLocalizationsMs::fieldTestTitle() const { return QStringLiteral("Ujian lapangan"); }
-QString AppLocalizationsMs::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsMs::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
+QString AppLocalizationsMs::fieldTestUnavailable() const { return QStringLiteral("Ukuran tidak tersedia"); }
+QString AppLocalizationsMs::fifteen_minutes() const { return QStringLiteral("15 minit"); }
 QString AppLocalizationsMs::fileConnectingLabel() const { return QStringLiteral("Menyediakan sambungan langsung…"); }
 QString AppLocalizationsMs::fileDirectSendingLabel() const { return QStringLiteral("Menghantar melalui sambungan langsung"); }
 QString AppLocalizationsMs::fileIntegrityFailed() const { return QStringLiteral("Fail tidak dapat disahkan. Pemindahan baharu diperlukan."); }
@@ -476,7 +476,7 @@ QString AppLocalizationsMs::filter_trusted() const { return QStringLiteral("Dipe
 QString AppLocalizationsMs::filter_type_title() const { return QStringLiteral("Jenis"); }
 QString AppLocalizationsMs::findingAccessHint() const { return QStringLiteral("Kenalan dipercayai yang dibenarkan mencari anda"); }
 QString AppLocalizationsMs::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsMs::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
+QString AppLocalizationsMs::findingAccessTitle() const { return QStringLiteral("Siapa yang boleh mencari saya"); }
 QString AppLocalizationsMs::findingCanFind() const { return QStringLiteral("Boleh mencari saya"); }
 QString AppLocalizationsMs::findingDistanceMeters(const QString &distance) const
 {
@@ -525,19 +525,19 @@ QString AppLocalizationsMs::findingStopRingAction() const { return QStringLitera
 QString AppLocalizationsMs::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
 QString AppLocalizationsMs::findingWorking() const { return QStringLiteral("In progress…"); }
 QString AppLocalizationsMs::finishProfile() const { return QStringLiteral("Selesai"); }
-QString AppLocalizationsMs::five_minutes() const { return QStringLiteral("5 minutes"); }
+QString AppLocalizationsMs::five_minutes() const { return QStringLiteral("5 minit"); }
 QString AppLocalizationsMs::fromLabel() const { return QStringLiteral("Daripada"); }
 QString AppLocalizationsMs::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsMs::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsMs::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsMs::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsMs::gender_other() const { return QStringLiteral("Other"); }
+QString AppLocalizationsMs::galleryAction() const { return QStringLiteral("Galeri"); }
+QString AppLocalizationsMs::gender_female() const { return QStringLiteral("Perempuan"); }
+QString AppLocalizationsMs::gender_male() const { return QStringLiteral("Lelaki"); }
+QString AppLocalizationsMs::gender_other() const { return QStringLiteral("Lain-lain"); }
 QString AppLocalizationsMs::gender_prompt() const { return QStringLiteral("Pilih jantina anda"); }
 QString AppLocalizationsMs::grant() const { return QStringLiteral("Benarkan"); }
-QString AppLocalizationsMs::granted() const { return QStringLiteral("Granted"); }
+QString AppLocalizationsMs::granted() const { return QStringLiteral("Dibenarkan"); }
 QString AppLocalizationsMs::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
 QString AppLocalizationsMs::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
 QString AppLocalizationsMs::groupCreate() const { return QStringLiteral("Create a group"); }
@@ -574,7 +574,7 @@ QString AppLocalizationsMs::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsMs::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsMs::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
+QString AppLocalizationsMs::historyPartiallyCleared() const { return QStringLiteral("Sebahagian sejarah atau fail tidak dapat dipadamkan. Pemesejan kekal tersedia. Pulihkan akses kepada kumpulan atau storan, kemudian cuba lagi."); }
 QString AppLocalizationsMs::hotspotChangeAccept() const { return QStringLiteral("Gunakan Wi-Fi sementara"); }
 QString AppLocalizationsMs::hotspotChangeMessage(const QString &name, const QString &size) const
 {
@@ -583,7 +583,7 @@ QString AppLocalizationsMs::hotspotChangeMessage(const QString &name, const QStr
 QString AppLocalizationsMs::hotspotChangeTitle() const { return QStringLiteral("Percepatkan pemindahan ini"); }
 QString AppLocalizationsMs::hotspotPermissionMessage() const { return QStringLiteral("Windows menyekat akses Wi-Fi. Semak tetapan Wi-Fi dalam Windows, kemudian cuba lagi. Fail anda kekal belum selesai."); }
 QString AppLocalizationsMs::hotspotPermissionTitle() const { return QStringLiteral("Akses Wi-Fi pada Windows"); }
-QString AppLocalizationsMs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
+QString AppLocalizationsMs::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows belum mengesahkan bahawa rangkaian sementara ini menggunakan profil “Awam”. Fail masih belum selesai. Sambungkan kedua-dua peranti kepada Wi-Fi yang sama untuk meneruskan."); }
 QString AppLocalizationsMs::ignoreConversation() const { return QStringLiteral("Abaikan"); }
 QString AppLocalizationsMs::imagePreparationFailed() const { return QStringLiteral("Imej tidak dapat dibaca, terlalu besar atau dalam format yang tidak disokong. Cuba imej JPEG, PNG atau GIF."); }
 QString AppLocalizationsMs::inPersonAdded() const { return QStringLiteral("Kenalan ditambah"); }
@@ -591,17 +591,17 @@ QString AppLocalizationsMs::inPersonAddHint() const { return QStringLiteral("Let
 QString AppLocalizationsMs::inPersonAddTitle() const { return QStringLiteral("Tambah kenalan secara bersemuka"); }
 QString AppLocalizationsMs::inPersonCompareHint() const { return QStringLiteral("Baca kod pada kedua-dua peranti, bersebelahan. Sahkan hanya jika kesemua enam digit sepadan."); }
 QString AppLocalizationsMs::inPersonContactsOnly() const { return QStringLiteral("Kenalan ditambah secara bersemuka sahaja"); }
-QString AppLocalizationsMs::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
+QString AppLocalizationsMs::inPersonContactsOnlyHint() const { return QStringLiteral("Profil anda tidak kelihatan dan hanya amaran awam dipaparkan. Untuk bersembang, tambah kenalan dengan membandingkan kod secara bersemuka."); }
 QString AppLocalizationsMs::inPersonDevice() const { return QStringLiteral("Peranti berdekatan"); }
 QString AppLocalizationsMs::inPersonNoDevices() const { return QStringLiteral("Belum ada peranti yang sedia. Biarkan halaman ini terbuka pada kedua-dua peranti."); }
 QString AppLocalizationsMs::inPersonSearchStopped() const { return QStringLiteral("Carian telah berhenti. Mulakan semula apabila peranti yang satu lagi sudah sedia."); }
 QString AppLocalizationsMs::inPersonUnavailable() const { return QStringLiteral("Kod tidak dapat dibandingkan. Dekatkan peranti dan gunakan versi terkini Wendloper pada kedua-duanya."); }
 QString AppLocalizationsMs::just_now() const { return QStringLiteral("Sebentar tadi"); }
-QString AppLocalizationsMs::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsMs::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsMs::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsMs::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsMs::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsMs::keep_all_messages() const { return QStringLiteral("Simpan semua mesej"); }
+QString AppLocalizationsMs::keep_last_100_messages() const { return QStringLiteral("Simpan 100 mesej terakhir"); }
+QString AppLocalizationsMs::keep_last_10_messages() const { return QStringLiteral("Simpan 10 mesej terakhir"); }
+QString AppLocalizationsMs::keep_last_30_messages() const { return QStringLiteral("Simpan 30 mesej terakhir"); }
+QString AppLocalizationsMs::keep_last_50_messages() const { return QStringLiteral("Simpan 50 mesej terakhir"); }
 QString AppLocalizationsMs::largeFileConsent(const QString &size) const
 {
     return size + QStringLiteral(" akan disimpan pada peranti ini melalui sambungan pantas. Terima fail ini?");
@@ -612,13 +612,13 @@ QString AppLocalizationsMs::largeFileUnsupported() const { return QStringLiteral
 QString AppLocalizationsMs::largeFileWaitingConsent() const { return QStringLiteral("Menunggu penerima menerima"); }
 QString AppLocalizationsMs::learnMore() const { return QStringLiteral("Learn more"); }
 QString AppLocalizationsMs::legacyPairingHint() const { return QStringLiteral("Orang ini menggunakan versi lama. Bandingkan kod untuk bersambung. Kemas kini kedua-dua aplikasi untuk bersembang tanpa pengesahan."); }
-QString AppLocalizationsMs::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsMs::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsMs::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsMs::legalPublisher() const { return QStringLiteral("Legal notice"); }
+QString AppLocalizationsMs::legalDocumentLanguage() const { return QStringLiteral("Bahasa dokumen"); }
+QString AppLocalizationsMs::legalDocumentsAvailable() const { return QStringLiteral("Dokumen penuh tersedia dalam bahasa Perancis dan Inggeris. Peraturan penting juga dipaparkan dalam bahasa anda."); }
+QString AppLocalizationsMs::legalDocumentsTitle() const { return QStringLiteral("Maklumat undang-undang"); }
+QString AppLocalizationsMs::legalPublisher() const { return QStringLiteral("Notis undang-undang"); }
 QString AppLocalizationsMs::legalWebsite() const { return QStringLiteral("Laman rasmi (Internet)"); }
-QString AppLocalizationsMs::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsMs::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
+QString AppLocalizationsMs::local_database() const { return QStringLiteral("Pangkalan data SQLite setempat"); }
+QString AppLocalizationsMs::localWifiLabel() const { return QStringLiteral("Wi-Fi setempat"); }
 QString AppLocalizationsMs::localWifiUnavailable() const { return QStringLiteral("Tiada rangkaian setempat tersedia"); }
 QString AppLocalizationsMs::locationAccuracy(qint64 meters) const
 {
@@ -646,11 +646,11 @@ QString AppLocalizationsMs::locationRemove() const { return QStringLiteral("Buan
 QString AppLocalizationsMs::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
 QString AppLocalizationsMs::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
 QString AppLocalizationsMs::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsMs::login_title() const { return QStringLiteral("Create Profile"); }
+QString AppLocalizationsMs::login_title() const { return QStringLiteral("Cipta Profil"); }
 QString AppLocalizationsMs::manage_blocked_devices() const { return QStringLiteral("Urus peranti yang telah anda sekat."); }
 QString AppLocalizationsMs::meshStatus() const { return QStringLiteral("Laluan penyampaian bersambung semula secara automatik. Mesej menunggu dengan selamat semasa gangguan sementara."); }
-QString AppLocalizationsMs::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsMs::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
+QString AppLocalizationsMs::message_encryption() const { return QStringLiteral("Penyulitan mesej"); }
+QString AppLocalizationsMs::message_history_cleared() const { return QStringLiteral("Sejarah mesej dipadamkan"); }
 QString AppLocalizationsMs::message_not_sent() const { return QStringLiteral("Mesej tidak dihantar. Di luar talian buat masa ini."); }
 QString AppLocalizationsMs::message_retention() const { return QStringLiteral("Penyimpanan mesej"); }
 QString AppLocalizationsMs::messageActions() const { return QStringLiteral("Tindakan mesej"); }
@@ -687,9 +687,9 @@ QString AppLocalizationsMs::momentTextRequired() const { return QStringLiteral("
 QString AppLocalizationsMs::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
 QString AppLocalizationsMs::nearbyStartHint() const { return QStringLiteral("Dekati dalam jarak beberapa meter daripada telefon yang sedang membuka Wendloper."); }
 QString AppLocalizationsMs::newConversation() const { return QStringLiteral("Baharu"); }
-QString AppLocalizationsMs::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
+QString AppLocalizationsMs::nickname_cannot_be_empty() const { return QStringLiteral("Nama samaran tidak boleh kosong."); }
 QString AppLocalizationsMs::nickname_instructions() const { return QStringLiteral("Masukkan nama samaran anda untuk meneruskan. Nama samaran mestilah sekurang-kurangnya 3 aksara."); }
-QString AppLocalizationsMs::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsMs::nickname_prompt() const { return QStringLiteral("Nama samaran anda"); }
 QString AppLocalizationsMs::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Nama panggilan tidak boleh melebihi 40 aksara.");
@@ -699,11 +699,11 @@ QString AppLocalizationsMs::no_blocked_users() const { return QStringLiteral("Ti
 QString AppLocalizationsMs::noDiscussions() const { return QStringLiteral("Belum ada perbualan"); }
 QString AppLocalizationsMs::noMatchingDevices() const { return QStringLiteral("Tiada perbualan yang sepadan dengan penapis ini."); }
 QString AppLocalizationsMs::noNearbyDevices() const { return QStringLiteral("Belum ada sesiapa berdekatan"); }
-QString AppLocalizationsMs::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsMs::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsMs::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsMs::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsMs::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
+QString AppLocalizationsMs::normalModeDescription() const { return QStringLiteral("Kini anda boleh menemui orang berdekatan dan memaparkan profil anda. Kenalan anda dikekalkan. Anda juga boleh terus mengehadkan perbualan kepada kenalan pilihan anda."); }
+QString AppLocalizationsMs::normalModeEnable() const { return QStringLiteral("Temui orang berdekatan"); }
+QString AppLocalizationsMs::normalModeKeep() const { return QStringLiteral("Kekalkan kenalan pilihan sahaja"); }
+QString AppLocalizationsMs::normalModeTitle() const { return QStringLiteral("Luaskan perbualan anda"); }
+QString AppLocalizationsMs::notification_cooldown() const { return QStringLiteral("Sela pemberitahuan"); }
 QString AppLocalizationsMs::notificationActionPending() const { return QStringLiteral("Menyimpan…"); }
 QString AppLocalizationsMs::notificationActionRead() const { return QStringLiteral("Tandakan sebagai dibaca"); }
 QString AppLocalizationsMs::notificationActionReply() const { return QStringLiteral("Balas"); }
@@ -721,15 +721,15 @@ QString AppLocalizationsMs::notificationFileTitle() const { return QStringLitera
 QString AppLocalizationsMs::notificationNearbyTitle() const { return QStringLiteral("Seseorang berdekatan"); }
 QString AppLocalizationsMs::notificationOpen() const { return QStringLiteral("Buka"); }
 QString AppLocalizationsMs::notificationPrivatePreview() const { return QStringLiteral("Buka Wendloper untuk membaca pemberitahuan."); }
-QString AppLocalizationsMs::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsMs::notifications() const { return QStringLiteral("Pemberitahuan"); }
 QString AppLocalizationsMs::onboardingStep(qint64 step, qint64 /*total*/) const
 {
-    return QStringLiteral("Step ") + l10n::integerText(step) + QStringLiteral(" of 4");
+    return QStringLiteral("Langkah ") + l10n::integerText(step) + QStringLiteral(" daripada 4");
 }
-QString AppLocalizationsMs::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsMs::one_minute() const { return QStringLiteral("1 minute"); }
+QString AppLocalizationsMs::one_hour() const { return QStringLiteral("1 jam"); }
+QString AppLocalizationsMs::one_minute() const { return QStringLiteral("1 minit"); }
 QString AppLocalizationsMs::openFile() const { return QStringLiteral("Buka Fail"); }
-QString AppLocalizationsMs::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
+QString AppLocalizationsMs::optional_for_alerts() const { return QStringLiteral("Pilihan untuk makluman mesej"); }
 QString AppLocalizationsMs::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
 QString AppLocalizationsMs::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
 QString AppLocalizationsMs::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
@@ -742,19 +742,19 @@ QString AppLocalizationsMs::peerAge(const QVariant &age) const
 }
 QString AppLocalizationsMs::playbackPositionLabel() const { return QStringLiteral("Kedudukan main balik"); }
 QString AppLocalizationsMs::playMediaAction() const { return QStringLiteral("Main"); }
-QString AppLocalizationsMs::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsMs::privacy_policy() const { return QStringLiteral("Dasar Privasi"); }
 QString AppLocalizationsMs::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Dasar privasi Wendloper\n\nPerbualan tidak memerlukan akaun atau pelayan Internet. Mesej peribadi disulitkan semasa penghantaran; sejarah dan lampiran disimpan pada peranti anda tanpa penyulitan pangkalan data. Lindungi akses kepada peranti ini. Penemuan menggunakan pengecam yang bertukar-tukar dan nama samaran anda; jantina hanya dikongsi jika anda memilihnya. Umur tepat anda kekal peribadi.\n\nTarikh lahir peribadi anda hanya digunakan untuk semakan umur setempat. Android mengecualikan data apl daripada sandaran awan dan pemindahan peranti. iOS menggunakan item rantai kunci yang terikat pada peranti dan tidak disegerakkan; sandaran setempatnya serta data pelayar dan desktop mungkin disertakan dalam sandaran yang diurus oleh sistem anda. Wendloper tidak pernah menambah tarikh itu pada mesej radio, laporan atau eksport identiti.\n\n“Di sekeliling saya” ialah ruang awam. Orang yang menerima siaran anda boleh membacanya, jadi simpan maklumat peribadi untuk perbualan peribadi.\n\nSiaran awam kekal tersedia sehingga 3 jam, atau 6 jam bagi amaran. Capaian yang dipilih ialah anggaran, bukan sempadan kerahsiaan. Perbualan peribadi memerlukan persetujuan kedua-dua orang. Menyertai kumpulan berkongsi nama samaran dan kunci awam tetap anda dengan ahlinya; ia tidak membenarkan mesej peribadi.\n\nLaporan kekal pada peranti anda: laporan hanya menyembunyikan kandungan untuk anda dan tidak pernah dihantar kepada pembangun atau mana-mana pelayan. Wendloper tidak mengendalikan pelayan penyederhanaan. Soalan tentang data anda: " WENDL_CONTACT_EMAIL ".\n\nPada Android, ciri Nearby pilihan Google mungkin menghantar statistik penggunaan kepada Google bergantung pada tetapan Penggunaan & diagnostik anda.\n\nKemas kini terakhir: 2026");
 }
 QString AppLocalizationsMs::profile() const { return QStringLiteral("Profil"); }
 QString AppLocalizationsMs::profile_updated() const { return QStringLiteral("Profil berjaya dikemas kini"); }
-QString AppLocalizationsMs::profileOptional() const { return QStringLiteral("Optional profile"); }
+QString AppLocalizationsMs::profileOptional() const { return QStringLiteral("Profil pilihan"); }
 QString AppLocalizationsMs::profileShareGender() const { return QStringLiteral("Tunjukkan jantina saya kepada orang berdekatan"); }
-QString AppLocalizationsMs::profileUnspecified() const { return QStringLiteral("Not specified"); }
+QString AppLocalizationsMs::profileUnspecified() const { return QStringLiteral("Tidak dinyatakan"); }
 QString AppLocalizationsMs::profileVisible() const { return QStringLiteral("Kelihatan kepada orang yang belum berpasangan dengan saya"); }
-QString AppLocalizationsMs::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsMs::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
+QString AppLocalizationsMs::protectedModeDescription() const { return QStringLiteral("Anda memilih siapa yang boleh menghubungi anda. Tambah setiap orang dengan membandingkan kod bersama-sama, secara bersemuka. Kemudian bertukar mesej, foto, nota suara dan dokumen tanpa Internet. Profil anda kekal tersembunyi daripada orang lain."); }
+QString AppLocalizationsMs::protectedModeTitle() const { return QStringLiteral("Kenalan anda, ruang anda"); }
 QString AppLocalizationsMs::protocolUpdateRequired() const { return QStringLiteral("Kemas kini kedua-dua aplikasi kepada versi yang serasi untuk bersambung."); }
 QString AppLocalizationsMs::received() const { return QStringLiteral("Diterima"); }
 QString AppLocalizationsMs::recent_issues() const { return QStringLiteral("Recent Issues"); }
@@ -778,12 +778,12 @@ QString AppLocalizationsMs::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" messages waiting to pass");
 }
-QString AppLocalizationsMs::relayModeTitle() const { return QStringLiteral("Relay mode"); }
+QString AppLocalizationsMs::relayModeTitle() const { return QStringLiteral("Mod geganti"); }
 QString AppLocalizationsMs::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
 QString AppLocalizationsMs::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsMs::remove_messages() const { return QStringLiteral("Remove Messages"); }
+QString AppLocalizationsMs::remove_messages() const { return QStringLiteral("Alih keluar mesej"); }
 QString AppLocalizationsMs::replayMediaAction() const { return QStringLiteral("Main semula"); }
-QString AppLocalizationsMs::reset_button() const { return QStringLiteral("Reset"); }
+QString AppLocalizationsMs::reset_button() const { return QStringLiteral("Tetapkan semula"); }
 QString AppLocalizationsMs::resetPairing() const { return QStringLiteral("Tetapkan semula perpasangan"); }
 QString AppLocalizationsMs::resetPairingConfirmation() const { return QStringLiteral("Tetapkan semula sambungan ini? Sejarah anda disimpan. Permintaan perbualan baharu akan diperlukan."); }
 QString AppLocalizationsMs::retryAction() const { return QStringLiteral("Cuba lagi"); }
@@ -817,64 +817,64 @@ QString AppLocalizationsMs::save_changes() const { return QStringLiteral("Simpan
 QString AppLocalizationsMs::saveFile() const { return QStringLiteral("Simpan Fail"); }
 QString AppLocalizationsMs::search_active_users() const { return QStringLiteral("Cari pengguna aktif"); }
 QString AppLocalizationsMs::searchConversations() const { return QStringLiteral("Cari mengikut nama"); }
-QString AppLocalizationsMs::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsMs::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
+QString AppLocalizationsMs::security() const { return QStringLiteral("Keselamatan"); }
+QString AppLocalizationsMs::selfTestExpired() const { return QStringLiteral("Ujian ini telah tamat. Buka semula untuk bermula sekali lagi."); }
 QString AppLocalizationsMs::selfTestFound() const { return QStringLiteral("Telefon ditemui"); }
-QString AppLocalizationsMs::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsMs::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsMs::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsMs::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsMs::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsMs::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsMs::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsMs::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsMs::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsMs::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsMs::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsMs::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsMs::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsMs::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsMs::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsMs::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsMs::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsMs::selfTestLanNone() const { return QStringLiteral("Tiada telefon dengan Wendloper kelihatan pada rangkaian ini."); }
+QString AppLocalizationsMs::selfTestLanVisible() const { return QStringLiteral("Wendloper kelihatan pada rangkaian ini. Wi-Fi setempat boleh digunakan sebaik sahaja anda menambah orang itu."); }
+QString AppLocalizationsMs::selfTestMixed() const { return QStringLiteral("Bluetooth dan Wi-Fi setempat"); }
+QString AppLocalizationsMs::selfTestNoBluetooth() const { return QStringLiteral("Peranti ini menggunakan Wi-Fi setempat untuk ujian ini, tanpa penemuan Bluetooth automatik."); }
+QString AppLocalizationsMs::selfTestNoPhone() const { return QStringLiteral("Bergerak beberapa meter lebih dekat dan buka ujian ini pada telefon yang satu lagi."); }
+QString AppLocalizationsMs::selfTestNoReply() const { return QStringLiteral("Sebuah telefon ditemui tetapi tidak membalas. Kemas kini Wendloper pada kedua-dua telefon dan cuba lagi."); }
+QString AppLocalizationsMs::selfTestNotificationsHint() const { return QStringLiteral("Biarkan Wendloper terbuka untuk melihat amaran, dan semak tetapan pemberitahuan peranti ini."); }
+QString AppLocalizationsMs::selfTestOpenOther() const { return QStringLiteral("Buka ujian ini juga pada telefon lain berdekatan anda."); }
+QString AppLocalizationsMs::selfTestPathUnknown() const { return QStringLiteral("Jenis sambungan tidak disahkan"); }
+QString AppLocalizationsMs::selfTestPendingLine() const { return QStringLiteral("Belum ada balasan"); }
+QString AppLocalizationsMs::selfTestPermissions() const { return QStringLiteral("Kebenaran Bluetooth"); }
+QString AppLocalizationsMs::selfTestPrivateHint() const { return QStringLiteral("Tiada mesej, kenalan atau lokasi dikongsi. Tiada apa-apa disimpan. Hanya skrin ujian yang terbuka di latar depan akan membalas."); }
+QString AppLocalizationsMs::selfTestRelayAction() const { return QStringLiteral("Cuba dengan telefon lain di tengah (pilihan)"); }
+QString AppLocalizationsMs::selfTestRelayHint() const { return QStringLiteral("Letakkan telefon ketiga dengan Wendloper terbuka di antara anda, kemudian bergerak berjauhan sehingga anda tidak lagi dapat bersambung terus."); }
+QString AppLocalizationsMs::selfTestRelayNoReply() const { return QStringLiteral("Menunggu sambungan tidak langsung. Biarkan Wendloper terbuka pada telefon di tengah dan dekatkannya."); }
+QString AppLocalizationsMs::selfTestRelayStop() const { return QStringLiteral("Tamatkan ujian pilihan"); }
+QString AppLocalizationsMs::selfTestRelaySuccess() const { return QStringLiteral("Ia berfungsi melalui telefon lain"); }
 QString AppLocalizationsMs::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Balasan dalam ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsMs::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsMs::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
+QString AppLocalizationsMs::selfTestRestart() const { return QStringLiteral("Jalankan semula"); }
+QString AppLocalizationsMs::selfTestShortTitle() const { return QStringLiteral("Ujian sambungan"); }
 QString AppLocalizationsMs::selfTestStart() const { return QStringLiteral("Uji sambungan"); }
-QString AppLocalizationsMs::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsMs::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsMs::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsMs::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsMs::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
+QString AppLocalizationsMs::selfTestStillDirect() const { return QStringLiteral("Anda masih boleh bersambung terus. Bergerak lebih jauh."); }
+QString AppLocalizationsMs::selfTestSuccess() const { return QStringLiteral("Ia berfungsi"); }
+QString AppLocalizationsMs::selfTestTitle() const { return QStringLiteral("Semak bahawa Wendloper berfungsi"); }
+QString AppLocalizationsMs::selfTestWaiting() const { return QStringLiteral("Mencari telefon lain…"); }
+QString AppLocalizationsMs::selfTestWifiOnlyWarning() const { return QStringLiteral("Tanpa Wi-Fi, telefon-telefon ini belum dapat menemui satu sama lain. Pastikan Bluetooth dihidupkan dan dibenarkan."); }
 QString AppLocalizationsMs::sendMessageAction() const { return QStringLiteral("Hantar mesej"); }
 QString AppLocalizationsMs::sent() const { return QStringLiteral("Dihantar"); }
-QString AppLocalizationsMs::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsMs::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsMs::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsMs::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsMs::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsMs::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsMs::settings() const { return QStringLiteral("Tetapan"); }
+QString AppLocalizationsMs::settingsAdvanced() const { return QStringLiteral("Lanjutan"); }
+QString AppLocalizationsMs::settingsContactsSecurity() const { return QStringLiteral("Kenalan dan keselamatan"); }
+QString AppLocalizationsMs::settingsPermissions() const { return QStringLiteral("Pemberitahuan dan kebenaran"); }
+QString AppLocalizationsMs::setupAround() const { return QStringLiteral("Berhubung dengan orang di sekeliling saya"); }
+QString AppLocalizationsMs::setupAroundHint() const { return QStringLiteral("Di festival, di kampus atau semasa mengembara"); }
 QString AppLocalizationsMs::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": gunakan dua peranti dengan kenalan yang disahkan.");
 }
-QString AppLocalizationsMs::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsMs::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsMs::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsMs::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsMs::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsMs::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
+QString AppLocalizationsMs::setupBackgroundBattery() const { return QStringLiteral("Ini mungkin menggunakan lebih banyak bateri. Android mungkin mengehadkan aktiviti latar belakang."); }
+QString AppLocalizationsMs::setupClose() const { return QStringLiteral("Kekal berhubung dengan orang yang rapat dengan saya"); }
+QString AppLocalizationsMs::setupCloseHint() const { return QStringLiteral("Keluarga dan rakan"); }
+QString AppLocalizationsMs::setupEmergency() const { return QStringLiteral("Bersedia untuk kecemasan dan gangguan"); }
+QString AppLocalizationsMs::setupGroupAdvice() const { return QStringLiteral("Cipta kumpulan peribadi untuk keluarga atau rakan."); }
+QString AppLocalizationsMs::setupPublicPhotoChoice() const { return QStringLiteral("Kongsi foto saya dengan semua orang"); }
 QString AppLocalizationsMs::setupQuiet() const { return QStringLiteral("Kekal bersahaja"); }
-QString AppLocalizationsMs::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsMs::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsMs::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsMs::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsMs::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsMs::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsMs::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
+QString AppLocalizationsMs::setupSettingsIntro() const { return QStringLiteral("Hidupkan apa yang sesuai dengan anda. Anda boleh mengubahnya kemudian dalam Tetapan."); }
+QString AppLocalizationsMs::setupSettingsTitle() const { return QStringLiteral("Tetapan anda"); }
+QString AppLocalizationsMs::setupSkip() const { return QStringLiteral("Langkau"); }
+QString AppLocalizationsMs::setupSosAdvice() const { return QStringLiteral("Jika anda memerlukan bantuan, butang SOS membolehkan anda memberi amaran kepada orang di sekeliling anda."); }
+QString AppLocalizationsMs::setupUseTitle() const { return QStringLiteral("Bagaimanakah anda mahu menggunakan Wendloper?"); }
+QString AppLocalizationsMs::setupVerifyAdvice() const { return QStringLiteral("Sahkan orang yang rapat dengan anda secara bersemuka, menggunakan kod atau QR. Kemudian anda boleh mencari satu sama lain dengan kebenaran mereka."); }
+QString AppLocalizationsMs::setupVisibilityConflict() const { return QStringLiteral("Pilih antara berhubung dengan orang di sekeliling anda dan kekal bersahaja."); }
 QString AppLocalizationsMs::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
 QString AppLocalizationsMs::sociableBlockReport() const { return QStringLiteral("Block and report"); }
 QString AppLocalizationsMs::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
@@ -934,7 +934,7 @@ QString AppLocalizationsMs::socialPublicPhotoModeHint() const { return QStringLi
 QString AppLocalizationsMs::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
 QString AppLocalizationsMs::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
 QString AppLocalizationsMs::softwareLicenses() const { return QStringLiteral("Lesen perisian"); }
-QString AppLocalizationsMs::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
+QString AppLocalizationsMs::softwareLicensesSummary() const { return QStringLiteral("Komponen pihak ketiga dan sumbernya"); }
 QString AppLocalizationsMs::sort_and_filter_title() const { return QStringLiteral("Isih dan tapis"); }
 QString AppLocalizationsMs::sort_by_age() const { return QStringLiteral("Umur"); }
 QString AppLocalizationsMs::sort_by_name() const { return QStringLiteral("Nama"); }
@@ -990,16 +990,16 @@ QString AppLocalizationsMs::sosSentAt(const QString &time) const
 QString AppLocalizationsMs::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
 QString AppLocalizationsMs::sosTitle() const { return QStringLiteral("SOS"); }
 QString AppLocalizationsMs::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsMs::startAction() const { return QStringLiteral("Get started"); }
+QString AppLocalizationsMs::startAction() const { return QStringLiteral("Mulakan"); }
 QString AppLocalizationsMs::startConversation() const { return QStringLiteral("Sembang"); }
-QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsMs::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
-QString AppLocalizationsMs::startupOpening() const { return QStringLiteral("Opening Wendloper…"); }
+QString AppLocalizationsMs::startupErrorBody() const { return QStringLiteral("Satu perkhidmatan tidak dapat dimulakan. Sila mulakan semula aplikasi."); }
+QString AppLocalizationsMs::startupErrorTitle() const { return QStringLiteral("Tidak dapat dimulakan"); }
+QString AppLocalizationsMs::startupOpening() const { return QStringLiteral("Membuka Wendloper…"); }
 QString AppLocalizationsMs::statistics() const { return QStringLiteral("Statistics"); }
 QString AppLocalizationsMs::stopRecordingAction() const { return QStringLiteral("Hentikan rakaman"); }
-QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsMs::success() const { return QStringLiteral("Success"); }
+QString AppLocalizationsMs::storageUnavailableBody() const { return QStringLiteral("Data setempat anda tidak dapat dibaca atau disimpan sekarang. Sila cuba lagi."); }
+QString AppLocalizationsMs::storageUnavailableTitle() const { return QStringLiteral("Storan tidak tersedia"); }
+QString AppLocalizationsMs::success() const { return QStringLiteral("Berjaya"); }
 QString AppLocalizationsMs::system_health() const { return QStringLiteral("System Health"); }
 QString AppLocalizationsMs::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
 QString AppLocalizationsMs::talkieHold() const { return QStringLiteral("Tekan lama untuk bercakap"); }
@@ -1060,7 +1060,7 @@ QString AppLocalizationsMs::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Sahkan ") + name;
 }
-QString AppLocalizationsMs::version() const { return QStringLiteral("Version"); }
+QString AppLocalizationsMs::version() const { return QStringLiteral("Versi"); }
 QString AppLocalizationsMs::videoOriginalNotice() const { return QStringLiteral("Video asal akan dihantar tanpa pemampatan. Video ini mungkin mengandungi lokasi rakaman dan metadata lain."); }
 QString AppLocalizationsMs::videoPreparationFailed() const { return QStringLiteral("Video ini tidak boleh disediakan tanpa metadata lokasi. Pilih video MP4, MOV atau 3GP yang disokong."); }
 QString AppLocalizationsMs::view_privacy_policy() const { return QStringLiteral("Lihat dasar privasi"); }
