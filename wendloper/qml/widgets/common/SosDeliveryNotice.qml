@@ -9,19 +9,19 @@ import Wendloper
 Item {
     id: notice
     objectName: "sos-delivery-notice"
-    property alias model: model
+    property alias model: deliveryModel
 
     SosDeliveryNoticeModel {
-        id: model
+        id: deliveryModel
     }
 
-    visible: model.shown
-    implicitWidth: model.shown ? card.implicitWidth : 0
-    implicitHeight: model.shown ? card.implicitHeight : 0
+    visible: deliveryModel.shown
+    implicitWidth: deliveryModel.shown ? card.implicitWidth : 0
+    implicitHeight: deliveryModel.shown ? card.implicitHeight : 0
 
     Pane {
         id: card
-        visible: model.shown
+        visible: deliveryModel.shown
         width: notice.width
         padding: 16
         Material.elevation: 1
@@ -52,7 +52,7 @@ Item {
                 Label {
                     objectName: "sos-delivery-title"
                     Layout.fillWidth: true
-                    text: model.title
+                    text: deliveryModel.title
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 16
@@ -62,10 +62,10 @@ Item {
                 ToolButton {
                     objectName: "sos-delivery-close"
                     text: "\u2715"
-                    ToolTip.text: model.closeLabel
+                    ToolTip.text: deliveryModel.closeLabel
                     ToolTip.visible: hovered
-                    Accessible.name: model.closeLabel
-                    onClicked: model.close()
+                    Accessible.name: deliveryModel.closeLabel
+                    onClicked: deliveryModel.close()
                 }
             }
             Column {
@@ -74,7 +74,7 @@ Item {
                 spacing: 4
                 Accessible.role: Accessible.StaticText
                 Repeater {
-                    model: model.lines
+                    model: deliveryModel.lines
                     Label {
                         objectName: "sos-delivery-line"
                         width: parent.width
@@ -88,17 +88,17 @@ Item {
             AuthorUpdateView {
                 objectName: "sos-delivery-ending"
                 Layout.fillWidth: true
-                visible: Object.keys(model.ending).length > 0
-                entry: model.ending
+                visible: Object.keys(deliveryModel.ending).length > 0
+                entry: deliveryModel.ending
                 textColor: Theme.textColor
             }
             Button {
                 objectName: "sos-delivery-end"
-                visible: model.endOffered
-                text: "\u2713 " + model.endLabel
-                Accessible.name: model.endLabel
+                visible: deliveryModel.endOffered
+                text: "\u2713 " + deliveryModel.endLabel
+                Accessible.name: deliveryModel.endLabel
                 flat: true
-                onClicked: model.requestEnd()
+                onClicked: deliveryModel.requestEnd()
                 background: Rectangle {
                     implicitHeight: 40
                     radius: height / 2

@@ -9,13 +9,13 @@ import Wendloper
 Item {
     id: notice
     objectName: "sos-pending-notice"
-    property alias model: model
+    property alias model: pendingModel
 
     SosPendingNoticeModel {
-        id: model
+        id: pendingModel
     }
 
-    visible: model.attention || model.delivery
+    visible: pendingModel.attention || pendingModel.delivery
     implicitWidth: visible ? column.implicitWidth : 0
     implicitHeight: visible ? column.implicitHeight : 0
 
@@ -26,14 +26,14 @@ Item {
         Loader {
             objectName: "sos-pending-delivery"
             Layout.fillWidth: true
-            active: model.delivery
+            active: pendingModel.delivery
             visible: active
             sourceComponent: SosDeliveryNotice {}
         }
         Pane {
             objectName: "sos-pending-card"
             Layout.fillWidth: true
-            visible: model.attention
+            visible: pendingModel.attention
             padding: 0
             Material.elevation: 1
             background: Rectangle {
@@ -59,7 +59,7 @@ Item {
                         color: Theme.textColor
                     }
                 }
-                onTapped: model.showPending()
+                onTapped: pendingModel.showPending()
             }
         }
     }
