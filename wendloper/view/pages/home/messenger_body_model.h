@@ -25,10 +25,10 @@ namespace wendloper {
 
 class AppLocalizations;
 class AppServices;
-class SosSenderService;
 class AppUi;
 class ContactAccessService;
 class DevicesController;
+class SosSenderService;
 class TransportLogin;
 
 // A device as the list's rows hand it to their cards, and back.
