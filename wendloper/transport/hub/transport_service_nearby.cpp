@@ -17,7 +17,7 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = "radio:";
+constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 constexpr const char *kNearbyUnsupported = "Nearby requires Android";
 
 QString radioEndpoint(const QString &endpointId)

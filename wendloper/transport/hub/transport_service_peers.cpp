@@ -11,7 +11,7 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = "radio:";
+constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 
 class ServicePeerPort final : public PeerDirectoryPort {
 public:

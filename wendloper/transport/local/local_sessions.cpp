@@ -38,8 +38,8 @@ struct LocalAttach : std::enable_shared_from_this<LocalAttach> {
 
 namespace {
 
-constexpr const char *kLanPrefix = "lan:";
-constexpr const char *kRadioPrefix = "radio:";
+constexpr const char *kLanPrefix = LocalSessions::kLanPrefix;
+constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 const QString kGroupPrefix = QStringLiteral("GROUP:");
 const QString kDuplicateSession = QStringLiteral("Duplicate session");
 const QString kAdditionEnded = QStringLiteral("In-person addition ended");
