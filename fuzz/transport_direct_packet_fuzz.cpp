@@ -7,6 +7,7 @@
 #include "fuzz_receive.h"
 
 #include "testing/transport_trio.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -79,7 +80,7 @@ struct Site {
         });
         current.make(1);
         service()._attach(&local);
-        endpoint = trio.state(TransportTrio::c)._sessions.key(&local);
+        endpoint = trio.local(TransportTrio::c).sessions().key(&local);
         const wendl::Future<void> startLocal = wendl::share(local.start());
         const wendl::Future<void> startPeer = wendl::share(current.sb->start());
         for (int round = 0; round < 100 && !current.sb->verificationCode(); ++round) {
@@ -99,14 +100,15 @@ struct Site {
     {
         wendloper::TransportServiceState &s = trio.state(TransportTrio::c);
         wendl::SecureSession *local = pair().sa.get();
-        return TransportService::_sessionOpen(local) && s._sessions.value(endpoint) == local &&
-               !s._directBindings.contains(local) && trio.router(TransportTrio::c).hasLink(endpoint);
+        const LocalSessions &sessions = trio.local(TransportTrio::c);
+        return TransportService::_sessionOpen(local) && sessions.sessions().value(endpoint) == local &&
+               sessions.directBindingForTesting(local) == nullptr && trio.router(TransportTrio::c).hasLink(endpoint);
     }
 
     // An input may close the session or retire its link: the next input gets a fresh one.
     void keepSession()
     {
-        if (!bound() || !trio.state(TransportTrio::c)._committedChannels.contains(endpoint)) {
+        if (!bound() || trio.local(TransportTrio::c).committedChannel(endpoint) == nullptr) {
             attach();
         }
         pair().b.packets.clear();
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     s.keepSession();
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     const std::shared_ptr<wendl::CommittedChannel> channel =
-        s.trio.state(TransportTrio::c)._committedChannels.value(s.endpoint);
+        s.trio.local(TransportTrio::c).committedChannel(s.endpoint);
 
     wendl::Future<void> received = wendl::share(channel->receive(bytes));
     // What the packet started (mesh routing, receipts, dispatch) runs on the clocks.

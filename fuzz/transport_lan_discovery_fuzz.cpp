@@ -6,7 +6,7 @@
 #include "fuzz_application.h"
 
 #include "testing/transport_test_stack.h"
-#include "transport/hub/transport_service_state.h"
+#include "transport/peers/peer_directory.h"
 
 #include "support/async_test_support.h"
 
@@ -53,7 +53,7 @@ wendl::BrowsedService record(FuzzedDataProvider &input)
     wendl::BrowsedService service;
     service.instanceName = input.ConsumeBool() ? QStringLiteral("Peer %1").arg(input.ConsumeIntegral<std::uint8_t>())
                                                : text(input, 80);
-    service.serviceType = input.ConsumeBool() ? QString::fromLatin1(wendloper::TransportService::kLanServiceType)
+    service.serviceType = input.ConsumeBool() ? QString::fromLatin1(wendloper::PeerDirectory::kLanServiceType)
                                               : text(input, 24);
     service.port = input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(1, 65535) : input.ConsumeIntegral<int>();
     const int addresses = input.ConsumeIntegralInRange<int>(0, 4);

@@ -1,4 +1,5 @@
 #include "testing/test_node.h"
+#include "transport/local/local_sessions.h"
 
 #include "controller/controller_log.h"
 #include "service/attachments/media_optimization_service.h"
@@ -292,8 +293,8 @@ void TestNode::watchSessions()
 {
     TransportServiceState &s = transportState();
     const auto scan = [this] {
-        TransportServiceState &state = transportState();
-        for (auto it = state._sessions.begin(); it != state._sessions.end(); ++it) {
+        const QMap<QString, SessionPtr> &sessions = localSessions().sessions();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
             wendl::SecureSession *session = it.value().data();
             if (!session || watched_[it.key()] == session) {
                 continue;
@@ -478,10 +479,7 @@ wendl::Json TestNode::state() const
             routed.push_back(peer.profile.id);
         }
     }
-    QStringList sessions;
-    for (auto it = s._sessions.begin(); it != s._sessions.end(); ++it) {
-        sessions.push_back(it.key());
-    }
+    const QStringList sessions = service_->localSessionsForTesting().sessions().keys();
     QStringList noisePeers = s._meshNoise.keys();
     noisePeers.sort();
     QStringList custodyIds;

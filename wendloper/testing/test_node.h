@@ -26,6 +26,7 @@
 #include "testing/fake_transport_ports.h"
 #include "transport/local/connection_registry.h"
 #include "transport/hub/transport_service.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/json.h"
 #include "core/liveness.h"
@@ -141,6 +142,7 @@ public:
     // The node's registry, while it runs.
     AppServices &services() { return *services_; }
     TransportServiceState &transportState() { return service_->stateForTesting(); }
+    LocalSessions &localSessions() { return service_->localSessionsForTesting(); }
     wendl::MeshRouterSpy &spy() { return *spy_; }
     // The errors of mesh data this node could not take, in order.
     const std::vector<QString> &dataErrors() const { return *dataErrors_; }

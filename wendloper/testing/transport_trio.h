@@ -8,6 +8,7 @@
 
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/time_source.h"
 #include "support/mesh_link_hub.h"
@@ -41,6 +42,7 @@ public:
     TransportTestStack &stack(Node node) { return *stacks_[node]; }
     TransportService &service(Node node) { return *stacks_[node]->service; }
     TransportServiceState &state(Node node) { return service(node).stateForTesting(); }
+    LocalSessions &local(Node node) { return service(node).localSessionsForTesting(); }
     wendl::MeshRouter &router(Node node) { return service(node)._meshRouter(); }
     wendl::MeshRouterSpy &spy(Node node) { return *spies_[node]; }
     wendl::MeshLinkHub &hub() { return *hub_; }

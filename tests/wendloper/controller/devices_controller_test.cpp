@@ -5,6 +5,7 @@
 #include "service/storage/database_service.h"
 #include "service/shell/error_handler_service.h"
 #include "testing/counting_time_source.h"
+#include "transport/local/local_sessions.h"
 #include "testing/fake_preference_store.h"
 #include "testing/fake_transport_ports.h"
 #include "testing/test_node.h"
@@ -442,9 +443,9 @@ TEST_F(ContactsLab, ConversationRequestsTakeTheirPath)
     TestNode &owner = add();
     TestNode &peer = add();
     DevicesController &devices = owner.devices();
-    TransportServiceState &state = owner.transportState();
+    const LocalSessions &local = owner.localSessions();
     const auto lanSessions = [&] {
-        return std::count_if(state._sessions.keyBegin(), state._sessions.keyEnd(),
+        return std::count_if(local.sessions().keyBegin(), local.sessions().keyEnd(),
                              [](const QString &key) { return key.startsWith(u"lan:"); });
     };
     const QString peerId = peer.contactIdOfSelf();

@@ -7,6 +7,8 @@
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/peers/peer_directory.h"
+#include "transport/local/local_sessions.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
 #include "platform/service_publisher.h"
@@ -23,6 +25,8 @@ TransportService::TransportService(TransportDependencies dependencies, Transport
     state_ = std::make_shared<TransportServiceState>(std::move(dependencies), std::move(platform));
     state_->_advertiser = std::make_unique<wendl::LanAdvertiser>(*state_->platform.serviceDiscovery);
     makePeerDirectory();
+    makeWaveRequests();
+    makeLocalSessions();
 }
 
 TransportService::~TransportService()
@@ -172,7 +176,6 @@ QBindable<int> TransportService::bindableBleLinkCount() { return &state_->bleLin
 QBindable<bool> TransportService::bindableHosting() { return &state_->hosting; }
 QBindable<bool> TransportService::bindableHostingUnavailable() { return &state_->hostingUnavailable; }
 QBindable<QStringList> TransportService::bindableLocalAddresses() { return &state_->localAddresses; }
-QBindable<int> TransportService::bindableConnectedLanSessions() { return &state_->connectedLanSessions; }
 QBindable<bool> TransportService::bindableConnectionBusy() { return &state_->_hostingStarting; }
 QBindable<bool> TransportService::bindableWebClientAvailable() { return &state_->offlineWebAvailable; }
 QBindable<std::int64_t> TransportService::bindablePairingRevision() { return &state_->_pairingRevision; }

@@ -65,13 +65,15 @@ class AreaPost;
 namespace wendloper {
 
 class Logger;
-struct DirectBindingJob;
-struct LocalAttach;
+class LocalSessions;
+class LocalSessionsPort;
 struct MeshPairing;
 struct TransportContext;
 struct TransportServiceState;
 class PeerDirectory;
 class PeerDirectoryPort;
+class WaveRequests;
+class WaveRequestsPort;
 
 // Feature objects their features create and attach.
 class AppInvitationOperation;
@@ -138,12 +140,9 @@ public:
     static constexpr int kAreaFlagMinimum = 3;
     static constexpr double kAreaFlagRatio = 0.3;
 
-    static constexpr const char *kPairingRevoked = "Pairing revoked";
-    static constexpr const char *kPeerIdentityChanged = "Peer identity changed";
     static constexpr const char *kConsentExpired = "Conversation consent expired";
     static constexpr const char *kLinkStopped = "Link stopped responding";
     static constexpr const char *kGroupsUnavailable = "Groups unavailable";
-    static constexpr const char *kSociableUnavailable = "Sociable endpoint unavailable";
     static constexpr const char *kBitchatOwnerUnavailable = "Original Bitchat owner unavailable";
     static constexpr const char *kGroupCapabilitiesKey = "groupCapabilities";
     static constexpr const char *kGroupMediaCapabilitiesKey = "groupMediaCapabilities";
@@ -413,8 +412,6 @@ public:
                                                               const wendl::AreaPost &post);
 
     // Pairing, requests, verification, waves.
-    // At most this many pairings pending at a time: sessions, invites and sociable setups.
-    static constexpr int kMaxPendingPairings = 4;
     static constexpr wendl::Micros kInviteLifetime = std::chrono::seconds(10);
     static constexpr wendl::Micros kPairingRequestLifetime = std::chrono::seconds(120);
     static constexpr wendl::Micros kPairingCooldown = std::chrono::seconds(30);
@@ -429,7 +426,6 @@ public:
     static constexpr int kMaxMeshNoiseContacts = 256;
     static constexpr qsizetype kMaxPairingSessionId = 64;
     static constexpr qsizetype kMaxPairingData = 12000;
-    static constexpr const char *kPairingCapacityReached = "Pairing capacity reached";
 
     bool inPersonAdditionActive() const;
     // A known, permitted, recognisable contact behind the profile.
@@ -466,10 +462,6 @@ public:
     bool _keepNeutralRequest(const wendl::SecureSession *session) const;
     // The first routed mesh peer whose alias or contact id is `peerId`.
     std::optional<wendl::MeshPeer> _requestablePeer(const QString &peerId) const;
-    // The setup of one LAN session while a sociable endpoint is attached, else none. StateError
-    // "Pairing capacity reached" at 4 pending pairings or once closing.
-    std::shared_ptr<wendl::SociableSessionSetup>
-    _createSociableSession(std::optional<QString> expectedDeviceId = std::nullopt);
     // StateError "Sociable endpoint unavailable".
     QCoro::Task<> sendWave(QString alias);
     // False for every refusal or failure of the local connection.
@@ -486,15 +478,6 @@ public:
     // "radio:<endpoint>" with the device they must belong to.
     void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
                  std::optional<QString> expectedDeviceId = std::nullopt);
-    // Ends the binding job of an attached session (idempotent).
-    void _finishDirectBinding(wendl::SecureSession *session, std::shared_ptr<DirectBindingJob> job);
-    // Returns at once without a job, or while the job has not seen the connected state and the
-    // session is not verified; otherwise once the binding ends.
-    QCoro::Task<> _waitForDirectBinding(wendl::SecureSession *session);
-    // The receiver of a local session's committed channel. FormatError "Invalid direct application
-    // packet" / "Invalid direct application frame"; StateError "Unavailable feature peer" / "Unapproved
-    // or unavailable mesh link" / "Unapproved or unavailable direct peer"; the receivers' errors.
-    QCoro::Task<> _receiveDirectPacket(std::shared_ptr<LocalAttach> record, QByteArray bytes);
     bool canRequestPeer(const QString &peerId) const;
     QCoro::Task<bool> requestInPersonPeer(QString alias);
     void allowRequestedPeer(const QString &peerId);
@@ -507,23 +490,9 @@ public:
     // StateError "Sociable endpoint unavailable".
     AsyncDetach attachSociable(std::shared_ptr<SociableEndpoint> endpoint);
     void refreshSociableRequests();
-    // Ends the wave request the pairing session carries; never fails.
-    QCoro::Task<> _retireWaveRequest(wendl::SecureSession *session);
-    // Announces the photo the waving side offers. A refused photo while the wave is ready only
-    // closes the session's photo channel; any other failure retires the wave (then false).
-    QCoro::Task<bool> _announceWavePhoto(wendl::SecureSession *session);
     QCoro::Task<bool> requestWave(QString peerId, std::function<bool()> gestureCurrent);
     bool canRequestWave(const QString &peerId) const;
     bool wavePending(const QString &peerId) const;
-    bool _wavePeerAllowed(const QString &alias, bool ignoreSuppression = false) const;
-    bool _waveProfileAllowed(const std::optional<wendl::PeerProfile> &profile, bool ignoreSuppression = false) const;
-    static bool _waveGestureCurrent(const std::function<bool()> &gestureCurrent);
-    // Keeps a wave closing until it settles; a failure is logged.
-    void _trackWaveClosure(wendl::Future<void> closing);
-    // The outgoing wave of a mesh pairing request to `alias`, waiting for its session; false when
-    // no scope could be captured or the gesture is no longer current.
-    bool _captureOutgoingWave(const QString &alias, const QString &personId, bool requestedByUser,
-                              std::function<bool()> gestureCurrent);
 
     // Answers of a connection request, and the pairing slots they free.
     QCoro::Task<> _declineConversation(wendl::SecureSession *session);
@@ -546,8 +515,6 @@ public:
     std::optional<wendl::PeerProfile> resolveDiscovery(const QString &aliasId) const;
 
     // LAN discovery and the host announcement.
-    static constexpr const char *kLanServiceType = "_wendloper._tcp";
-    static constexpr int kMaxLanServices = 512;
     void onLanDiscoveryEvent(const LanBrowserEvent &event);
     void _foundService(const LanFoundService &service);
     static QString _lanServiceKey(const LanFoundService &service);
@@ -787,6 +754,8 @@ public:
     // Tests only: the inner state, and the stack initialize built.
     TransportServiceState &stateForTesting() const { return *state_; }
     PeerDirectory &peerDirectoryForTesting() const;
+    WaveRequests &waveRequestsForTesting() const;
+    LocalSessions &localSessionsForTesting() const;
     wendl::MeshRouter &_meshRouter() const;
     wendl::DiscoveryIdentity &_discovery() const;
     const wendl::MeshIdentity &_privateIdentity() const;
@@ -814,18 +783,6 @@ private:
     void _scheduleProfileAnnouncement();
     QCoro::Task<> _announceChangedProfile();
     QCoro::Task<> _startLanBrowsing();
-    // Local sessions: the state handler, its steps and the direct packet receiver.
-    QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
-    QCoro::Task<> _onLocalConsent(std::shared_ptr<LocalAttach> record);
-    QCoro::Task<> _onLocalConnected(std::shared_ptr<LocalAttach> record);
-    QCoro::Task<> _onLocalClosed(std::shared_ptr<LocalAttach> record);
-    QCoro::Task<> _onLocalError(std::shared_ptr<LocalAttach> record, std::exception_ptr error);
-    // True when the other session of the peer was closed, false when this one was.
-    bool _keepOneSession(const LocalAttach &record, const QString &peerId);
-    bool relayAdmissionCurrent(const LocalAttach &record) const;
-    std::optional<wendl::Future<void>> prepareMeshIngress(LocalAttach &record);
-    bool additionStillAllowed(const LocalAttach &record) const;
-    void _recountLanSessions();
     QCoro::Task<> _runBluetoothStart();
     // False when the UI went away before the notice could be shown.
     QCoro::Task<bool> _explainBlePermission();
@@ -833,10 +790,16 @@ private:
     // The parts and what each is given.
     TransportContext makeContext();
     void makePeerDirectory();
+    void makeWaveRequests();
+    void makeLocalSessions();
 
     std::shared_ptr<TransportServiceState> state_;
     std::unique_ptr<PeerDirectoryPort> peerPort_;
     std::shared_ptr<PeerDirectory> peers_;
+    std::unique_ptr<WaveRequestsPort> wavePort_;
+    std::shared_ptr<WaveRequests> waves_;
+    std::unique_ptr<LocalSessionsPort> localPort_;
+    std::shared_ptr<LocalSessions> localSessions_;
 };
 
 template<typename T>

@@ -6,6 +6,7 @@
 
 #include "service/account/contact_access_service.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 
@@ -225,15 +226,14 @@ void TransportService::_expireConversationConsents()
                                QStringLiteral("Mesh private close"));
         }
     }
-    const QMap<QString, SessionPtr> sessions = s._sessions;
+    const QMap<QString, SessionPtr> sessions = localSessions_->sessions();
     for (auto entry = sessions.cbegin(); entry != sessions.cend(); ++entry) {
         wendl::SecureSession *session = entry.value();
         if (!session || session->state() != wendl::SessionState::connected || session->declined() ||
             !s._mesh->hasLink(entry.key()) || session->peerProfile().id.isEmpty()) {
             continue;
         }
-        const auto guard = s._sessionIngressGuards.constFind(session);
-        if (guard != s._sessionIngressGuards.cend() && *guard && (*guard)()) {
+        if (localSessions_->ingressAdmitted(session)) {
             continue;
         }
         if (!hasConversationConsent(session->peerProfile().id)) {

@@ -54,7 +54,7 @@ std::optional<wendl::LocalService> ownAnnouncement(const TransportService &servi
     }
     wendl::LocalService own;
     own.instanceName = QString::fromLatin1(kInstancePrefix) + s._discoveryIdentity->current().id().left(kInstanceIdCharacters);
-    own.serviceType = QString::fromLatin1(TransportService::kLanServiceType);
+    own.serviceType = QString::fromLatin1(PeerDirectory::kLanServiceType);
     own.port = *port;
     own.attributes = service.lanDiscoveryAttributes();
     return own;

@@ -10,6 +10,7 @@
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
@@ -261,9 +262,9 @@ QCoro::Task<> TransportService::sendFileSegment(QString peerId, QString uniqueId
         co_return;
     }
     const std::optional<QString> endpoint = endpointOf(*s, peerId);
-    const SessionPtr session = endpoint ? s->_sessions.value(*endpoint) : SessionPtr();
+    const SessionPtr session = endpoint ? localSessions_->sessions().value(*endpoint) : SessionPtr();
     const std::shared_ptr<wendl::CommittedChannel> channel =
-        endpoint ? s->_committedChannels.value(*endpoint) : nullptr;
+        endpoint ? localSessions_->committedChannel(*endpoint) : nullptr;
     if (_sessionOpen(session) && session->peerProfile().id == peerId && channel) {
         QCoro::Task<> sending = channel->send(packet, waitForReceipt, wendl::TransmissionPriority::media);
         co_await std::move(sending);

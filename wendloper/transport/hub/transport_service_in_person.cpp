@@ -4,6 +4,7 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "core/microtask_queue.h"
@@ -69,7 +70,7 @@ void TransportService::endInPersonAddition(std::optional<std::int64_t> generatio
         }
         _finishInPersonSession(session, nullptr);
         QStringList endpoints;
-        for (auto entry = s._sessions.cbegin(); entry != s._sessions.cend(); ++entry) {
+        for (auto entry = localSessions_->sessions().cbegin(); entry != localSessions_->sessions().cend(); ++entry) {
             if (entry.value() == session) {
                 endpoints.append(entry.key());
             }

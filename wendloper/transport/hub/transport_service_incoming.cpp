@@ -8,6 +8,7 @@
 #include "service/core/logging_service.h"
 #include "service/messaging/message_service.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -141,7 +142,7 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
 
     if (frame.type == wendl::BinaryFrameType::meshSession) {
         const SessionPtr pairing = s->_pairingSessions.value(alias);
-        const bool sociable = s->_sociableEndpoint != nullptr || (pairing && pairing->peerSupportsSociable());
+        const bool sociable = waves_->endpoint() != nullptr || (pairing && pairing->peerSupportsSociable());
         if (!sociable && s->_declinedPeers.contains(senderId)) {
             co_return;
         }

@@ -7,6 +7,8 @@
 #include "service/account/contact_access_service.h"
 #include "service/shell/permission_service.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/peers/peer_directory.h"
 
 #include "core/errors.h"
@@ -171,13 +173,13 @@ void TransportService::_onBlockListChanged()
     for (const QString &peerId : blocked) {
         detach(log(), QStringLiteral("File access revocation failed: "), _revokeFileAccess(peerId));
     }
-    const QList<SessionPtr> sessions = s->_sessions.values();
+    const QList<SessionPtr> sessions = localSessions_->sessions().values();
     for (const SessionPtr &session : sessions) {
         if (!session || !_blocked(session->peerProfile().id)) {
             continue;
         }
         if (openWaveRequest(session)) {
-            detach(log(), QStringLiteral("Wave retirement failed: "), _retireWaveRequest(session));
+            detach(log(), QStringLiteral("Wave retirement failed: "), waves_->_retireWaveRequest(session));
         } else {
             session->close(QString::fromLatin1(kBlocked));
         }
@@ -269,7 +271,8 @@ QCoro::Task<> TransportService::_startLanBrowsing()
     if (!browsing) {
         wendl::raise<wendl::StateError>("No local network browser on this platform");
     }
-    std::unique_ptr<wendl::ServiceBrowser> created = browsing->browser(QString::fromLatin1(kLanServiceType));
+    std::unique_ptr<wendl::ServiceBrowser> created =
+        browsing->browser(QString::fromLatin1(PeerDirectory::kLanServiceType));
     if (!created) {
         wendl::raise<wendl::StateError>("No local network browser on this platform");
     }
@@ -500,7 +503,7 @@ QCoro::Task<> TransportService::_pauseForEligibility()
             co_await step;
         }
     }
-    const QList<SessionPtr> sessions = s->_sessions.values() + s->_pairingSessions.values();
+    const QList<SessionPtr> sessions = localSessions_->sessions().values() + s->_pairingSessions.values();
     for (const SessionPtr &session : sessions) {
         {
             QCoro::Task<> step = closeSession(session, reason);
@@ -525,7 +528,7 @@ void TransportService::_queueContactPolicyUpdate()
     for (auto it = pairing.cbegin(); it != pairing.cend(); ++it) {
         wendl::SecureSession *session = it.value();
         if (openWaveRequest(session)) {
-            pending.push_back(wendl::share(_retireWaveRequest(session)));
+            pending.push_back(wendl::share(waves_->_retireWaveRequest(session)));
         } else if (!_sessionOpen(session)) {
             _removeRequest(it.key());
         }
@@ -551,7 +554,7 @@ void TransportService::_queueContactPolicyUpdate()
         }
     }
 
-    const QList<SessionPtr> sessions = s->_sessions.values();
+    const QList<SessionPtr> sessions = localSessions_->sessions().values();
     for (const SessionPtr &session : sessions) {
         if (!session) {
             continue;
@@ -561,7 +564,7 @@ void TransportService::_queueContactPolicyUpdate()
             continue;
         }
         if (openWaveRequest(session)) {
-            pending.push_back(wendl::share(_retireWaveRequest(session)));
+            pending.push_back(wendl::share(waves_->_retireWaveRequest(session)));
         } else {
             pending.push_back(session->close(permissionRequired));
         }
@@ -645,15 +648,10 @@ QCoro::Task<> TransportService::_disposeTransport()
 
     // 3-5: sociable, moment and social-profile endpoints.
     s->_momentBinding.reset();
-    const QList<wendl::SecureSession *> waveSessions = s->_sociableScopesBySession.keys();
-    for (wendl::SecureSession *session : waveSessions) {
-        {
-            QCoro::Task<> step = _retireWaveRequest(session);
-            co_await step;
-        }
+    {
+        QCoro::Task<> step = waves_->retireAll();
+        co_await step;
     }
-    s->_sociableScopesByPeer.clear();
-    s->_sociableEndpoint.reset();
     s->_socialProfileEndpoint.reset();
 
     // 6-9: finding, area voice, the broadcast streams, group media.
@@ -752,12 +750,10 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_userRequestedPeers.clear();
     s->_inPersonRequests.clear();
     s->_deferredPairing.clear();
-    const std::vector<wendl::Future<void>> waveClosings = s->_waveClosings;
-    for (const wendl::Future<void> &closing : waveClosings) {
-        co_await closing.settled();
+    {
+        QCoro::Task<> step = waves_->settleClosings();
+        co_await step;
     }
-    s->_sociableScopesBySession.clear();
-    s->_wavePhotoChannels.clear();
 
     // 19-20: nearby endpoints, timers and observers.
     const QStringList nearby = s->_nearbyChannels.keys();
@@ -820,11 +816,7 @@ QCoro::Task<> TransportService::_disposeTransport()
     }
 
     // 24-26: committed channels, the LAN transport, direct bindings.
-    const QList<std::shared_ptr<wendl::CommittedChannel>> channels = s->_committedChannels.values();
-    s->_committedChannels.clear();
-    for (const std::shared_ptr<wendl::CommittedChannel> &channel : channels) {
-        channel->close();
-    }
+    localSessions_->closeChannels();
     if (s->_lan.isSet()) {
         co_await s->_lan->dispose();
     }

@@ -8,6 +8,7 @@
 #include "transport/bitchat/bitchat_discovery_runtime.h"
 #include "transport/local/reconnect_addresses.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -236,7 +237,7 @@ bool TransportService::_blocksDiscoveryRotation() const
     if (inPersonAdditionActive() || !s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty()) {
         return true;
     }
-    for (const SessionPtr &session : s._sessions) {
+    for (const SessionPtr &session : localSessions_->sessions()) {
         if (session && session->state() == wendl::SessionState::pairing &&
             (session->verificationCode() || session->requestedByUser())) {
             return true;

@@ -4,6 +4,8 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
 #include "core/microtask_queue.h"
@@ -15,7 +17,7 @@ namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = "radio:";
+constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 constexpr const char *kNearbyUnsupported = "Nearby requires Android";
 
 QString radioEndpoint(const QString &endpointId)
@@ -89,7 +91,7 @@ bool TransportService::prepareNearbySession(const QString &endpointId, const QSt
         return false;
     }
     // With a sociable endpoint attached the pairing decides who may go on.
-    if (!s._sociableEndpoint && !nearbyPeerAllowed(deviceId)) {
+    if (!waves_->endpoint() && !nearbyPeerAllowed(deviceId)) {
         return false;
     }
     if (s._nearbyChannels.size() >= kMaxNearbyEndpoints) {
@@ -97,7 +99,7 @@ bool TransportService::prepareNearbySession(const QString &endpointId, const QSt
     }
     qsizetype pending = 0;
     for (auto it = s._nearbyChannels.cbegin(); it != s._nearbyChannels.cend(); ++it) {
-        const SessionPtr session = s._sessions.value(radioEndpoint(it.key()));
+        const SessionPtr session = localSessions_->sessions().value(radioEndpoint(it.key()));
         if (!session || session->state() != wendl::SessionState::connected || session->declined()) {
             ++pending;
         }
@@ -150,7 +152,7 @@ QCoro::Task<> TransportService::startNearbySession(QString endpointId, bool init
     std::shared_ptr<TransportServiceState> s = state_;
     const QString endpoint = radioEndpoint(endpointId);
     const std::shared_ptr<wendl::NearbySessionChannel> channel = s->_nearbyChannels.value(endpointId);
-    if (!channel || !s->_radioDeviceIds.contains(endpointId) || s->_sessions.value(endpoint)) {
+    if (!channel || !s->_radioDeviceIds.contains(endpointId) || localSessions_->sessions().value(endpoint)) {
         co_return;
     }
     const QString deviceId = s->_radioDeviceIds.value(endpointId);
@@ -163,7 +165,7 @@ QCoro::Task<> TransportService::startNearbySession(QString endpointId, bool init
 
     std::shared_ptr<wendl::SociableSessionSetup> sociable;
     try {
-        sociable = _createSociableSession(deviceId);
+        sociable = waves_->_createSociableSession(deviceId);
     } catch (const std::exception &) {
         log().warning(QStringLiteral("Nearby session setup failed: ") + wendl::describeException(std::current_exception()));
         removeNearbyEndpoint(endpointId); // closes the channel

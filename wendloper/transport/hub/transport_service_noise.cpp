@@ -5,6 +5,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 
@@ -22,7 +23,7 @@ bool TransportService::isSecureReady(const QString &peerId) const
     if (!endpoint || !hasConversationConsent(peerId)) {
         return false;
     }
-    if (_sessionOpen(s._sessions.value(*endpoint))) {
+    if (_sessionOpen(localSessions_->sessions().value(*endpoint))) {
         return true;
     }
     return endpoint->startsWith(QLatin1String("mesh:")) && s._mesh.isSet() && s._mesh->hasRoute(endpoint->mid(5));

@@ -8,6 +8,7 @@
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "codec/binary_codec.h"
 #include "core/bytes.h"
@@ -66,7 +67,7 @@ void TransportService::_startPairingTimer(const QString &alias, wendl::Micros li
 int TransportService::_pendingPairingCount() const
 {
     const TransportServiceState &s = *state_;
-    return int(s._pairingSessions.size() + s._meshPairingPeers.size() + s._sociableSlots.size());
+    return int(s._pairingSessions.size() + s._meshPairingPeers.size() + waves_->slotCount());
 }
 
 void TransportService::_signalPairingSlot()
@@ -113,10 +114,10 @@ QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerReque
     const bool verificationOnly = request.verificationOnly;
     const bool inPerson = request.inPerson;
     if (request.wave) {
-        if (!request.requestedByUser || verificationOnly || inPerson || !s->_sociableEndpoint ||
-            !s->_sociableEndpoint->canSend() || !s->_mesh->hasRoute(alias) || wavePending(alias) ||
+        if (!request.requestedByUser || verificationOnly || inPerson || !waves_->endpoint() ||
+            !waves_->endpoint()->canSend() || !s->_mesh->hasRoute(alias) || wavePending(alias) ||
             s->_outgoingPairing.contains(alias) || (request.waveGestureCurrent && !request.waveGestureCurrent()) ||
-            !_wavePeerAllowed(alias, true)) {
+            !waves_->_wavePeerAllowed(alias, true)) {
             co_return false;
         }
     }
@@ -169,8 +170,8 @@ QCoro::Task<bool> TransportService::requestMeshPeer(QString alias, MeshPeerReque
     if (request.requestedByUser && !request.wave) {
         s->_declinedPeers.remove(profile->id); // asking again undoes an earlier decline
     }
-    if (request.wave && !_captureOutgoingWave(alias, contact ? contact->id : profile->id, request.requestedByUser,
-                                              request.waveGestureCurrent)) {
+    if (request.wave && !waves_->_captureOutgoingWave(alias, contact ? contact->id : profile->id,
+                                                      request.requestedByUser, request.waveGestureCurrent)) {
         s->_outgoingPairing.remove(alias);
         co_return false;
     }
@@ -300,7 +301,7 @@ QCoro::Task<> TransportService::_receivePairing(wendl::MeshPeer peer, wendl::Jso
         contact = _recognized(known ? *known : peer.profile);
     }
     const bool sociable =
-        s->_sociableEndpoint || (running && s->_meshPairingFacts.value(running.data()).supportsSociable);
+        waves_->endpoint() || (running && s->_meshPairingFacts.value(running.data()).supportsSociable);
     if (!sociable && restrictedContacts() && !inPerson && (!contact || !_contactPermitted(contact->id))) {
         co_return;
     }
@@ -375,7 +376,7 @@ void TransportService::_removeRequest(const QString &alias, bool notifyPeer)
     s->_outgoingPairing.remove(alias);
     s->_meshPairingPeers.remove(alias);
     s->_userRequestedPeers.remove(alias);
-    if (const std::shared_ptr<SociableRequestScope> scope = s->_sociableScopesByPeer.take(alias)) {
+    if (const std::shared_ptr<SociableRequestScope> scope = waves_->takePeerScope(alias)) {
         scope->retire();
     }
     if (auto timer = s->_pairingTimers.find(alias); timer != s->_pairingTimers.end()) {
@@ -390,12 +391,7 @@ void TransportService::_removeRequest(const QString &alias, bool notifyPeer)
         s->_pairingSessions.erase(found);
         wendl::SecureSession *raw = session.data();
         const bool supportsSociable = s->_meshPairingFacts.value(raw).supportsSociable;
-        if (const std::shared_ptr<SociableRequestScope> scope = s->_sociableScopesBySession.take(raw)) {
-            scope->retire();
-        }
-        if (const std::shared_ptr<WavePhotoChannel> channel = s->_wavePhotoChannels.take(raw)) {
-            _trackWaveClosure(channel->close());
-        }
+        waves_->releaseSession(raw);
         s->_cancelledVerifications.remove(raw);
         s->_retiredPairingTokens.insert(s->_pairingTokens.take(alias));
         trimOldest(s->_retiredPairingTokens, std::size_t(kMaxRetiredPairingTokens));
@@ -410,7 +406,7 @@ void TransportService::_removeRequest(const QString &alias, bool notifyPeer)
             if (session && !adopted) {
                 const wendl::Future<void> closing = session->close();
                 if (supportsSociable) {
-                    _trackWaveClosure(closing);
+                    waves_->_trackWaveClosure(closing);
                 }
             }
             if (input) {

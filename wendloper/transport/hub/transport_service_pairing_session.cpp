@@ -6,10 +6,11 @@
 #include "transport/hub/transport_service.h"
 
 #include "service/shell/app_ui.h"
-#include "transport/hub/pairing_answers.h"
+#include "transport/local/pairing_answers.h"
 #include "transport/sociable/sociable_endpoint.h"
 #include "transport/ports/transport_log.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/sociable/wave_photo_channel.h"
 #include "transport/sociable/wave_photo_mesh_link.h"
 
@@ -144,7 +145,7 @@ bool TransportService::_keepNeutralRequest(const wendl::SecureSession *session) 
         return false;
     }
     const bool wave = session->peerWaveBand().has_value() ||
-                      s._sociableScopesBySession.contains(const_cast<wendl::SecureSession *>(session));
+                      waves_->carriesWave(session);
     return wave || !session->verificationCode().has_value();
 }
 
@@ -205,10 +206,10 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
 
     pairing->input = std::make_shared<wendl::SessionIncoming>();
     pairing->ownPublic = _currentDiscoveryProof().identity;
-    pairing->endpoint = s->_sociableEndpoint;
+    pairing->endpoint = waves_->endpoint();
     pairing->deviceId = s->_dependencies.login->deviceId();
 
-    std::shared_ptr<SociableRequestScope> scope = s->_sociableScopesByPeer.take(alias);
+    std::shared_ptr<SociableRequestScope> scope = waves_->takePeerScope(alias);
     if (scope && (!pairing->endpoint || scope->endpoint() != pairing->endpoint.get())) {
         scope->retire();
         pairing->input->end();
@@ -223,9 +224,9 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
                 // The endpoint may keep its scopes: they hold the state weakly.
                 [this, weakState = std::weak_ptr<TransportServiceState>(s), endpoint, ownAlias, device, alias] {
                     const std::shared_ptr<TransportServiceState> state = weakState.lock();
-                    return state && !closed() && state->_sociableEndpoint &&
-                           state->_sociableEndpoint == endpoint.lock() && publicDiscoveryId() == ownAlias &&
-                           state->_dependencies.login->deviceId() == device && _wavePeerAllowed(alias);
+                    return state && !closed() && waves_->endpoint() &&
+                           waves_->endpoint() == endpoint.lock() && publicDiscoveryId() == ownAlias &&
+                           state->_dependencies.login->deviceId() == device && waves_->_wavePeerAllowed(alias);
                 },
                 false, false);
         } catch (const wendl::WendlError &error) {
@@ -282,7 +283,7 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
         }
         const std::shared_ptr<MeshPairing> held = weakPairing.lock();
         if (held && held->scope && held->localWaveBand) {
-            return readyAnswer(held->scope->currentBand().has_value() && _wavePeerAllowed(held->alias));
+            return readyAnswer(held->scope->currentBand().has_value() && waves_->_wavePeerAllowed(held->alias));
         }
         std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(hello.id);
         if (!contact) {
@@ -332,7 +333,6 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
     s->_pairingTokens.insert(alias, sessionId);
     s->_pairingSessions.insert(alias, session);
     if (scope && pairing->endpoint) {
-        s->_sociableScopesBySession.insert(session, scope);
         const std::weak_ptr<TransportServiceState> weak = s;
         const SessionPtr guarded(session);
         auto changed = [weak, alias, guarded] {
@@ -349,7 +349,7 @@ QCoro::Task<wendl::SecureSession *> TransportService::_beginMeshPairing(wendl::M
                                                           pairing->endpoint->photoNetwork(), alias, session,
                                                           scope->photo());
         *photoChannel = channel;
-        s->_wavePhotoChannels.insert(session, channel);
+        waves_->bindSession(session, scope, channel);
     }
     s->_pairingRevision = s->_pairingRevision.value() + 1;
     if (inPerson) {
@@ -408,7 +408,7 @@ QCoro::Task<> TransportService::_followMeshPairing(std::shared_ptr<MeshPairing> 
         co_return;
     }
     if (_keepNeutralRequest(session)) {
-        QCoro::Task<> retiring = _retireWaveRequest(session);
+        QCoro::Task<> retiring = waves_->_retireWaveRequest(session);
         co_await retiring;
     } else {
         _removeRequest(pairing->alias);
@@ -433,7 +433,7 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
     const bool wave = isWave(*pairing, *session);
     if (wave && (!pairing->scope || !pairing->scope->currentBand() ||
                  (session->peerWaveBand() && !session->incomingWaveVisible()))) {
-        QCoro::Task<> retiring = _retireWaveRequest(session);
+        QCoro::Task<> retiring = waves_->_retireWaveRequest(session);
         co_await retiring;
         co_return;
     }
@@ -480,14 +480,14 @@ QCoro::Task<> TransportService::_onMeshPairingCode(std::shared_ptr<MeshPairing> 
         pairing->requested ? false : !session->peerRequestedConversation(),
         wave ? pairing->localWaveBand.has_value() : pairing->requested, std::move(reject),
         [this, session] { return _resetRequest(session); }, requiresCode,
-        std::move(confirm), wave, s->_wavePhotoChannels.value(session.data()));
+        std::move(confirm), wave, waves_->photoChannel(session.data()));
     s->_requestsByPeer.insert(alias, request);
     QList<PeerConnectionRequest> listed = s->connectionRequests.value();
     listed.append(request);
     s->connectionRequests = listed;
 
     if (wave && pairing->localWaveBand && pairing->photoLink) {
-        QCoro::Task<bool> announcing = _announceWavePhoto(session);
+        QCoro::Task<bool> announcing = waves_->_announceWavePhoto(session);
         const bool announced = co_await announcing;
         if (!announced || !session) {
             co_return;

@@ -4,19 +4,24 @@
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
 namespace wendloper {
 
 namespace {
 
-constexpr const char *kRadioPrefix = "radio:";
+constexpr const char *kRadioPrefix = LocalSessions::kRadioPrefix;
 
 class ServicePeerPort final : public PeerDirectoryPort {
 public:
-    ServicePeerPort(TransportService &service, TransportServiceState &state) : service_(service), state_(state) {}
+    ServicePeerPort(TransportService &service, TransportServiceState &state,
+                    const std::shared_ptr<LocalSessions> &local)
+        : service_(service), state_(state), local_(local)
+    {
+    }
 
-    const QMap<QString, SessionPtr> &sessions() const override { return state_._sessions; }
+    const QMap<QString, SessionPtr> &sessions() const override { return local_->sessions(); }
     const QHash<QString, std::shared_ptr<AuthenticatedFastLane>> &authenticatedLanes() const override
     {
         return state_._authenticatedLanes;
@@ -37,13 +42,15 @@ public:
 private:
     TransportService &service_;
     TransportServiceState &state_;
+    // Made after the directory; read only once both are.
+    const std::shared_ptr<LocalSessions> &local_;
 };
 
 } // namespace
 
 void TransportService::makePeerDirectory()
 {
-    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_);
+    peerPort_ = std::make_unique<ServicePeerPort>(*this, *state_, localSessions_);
     peers_ = std::make_shared<PeerDirectory>(makeContext(), *peerPort_);
 }
 
@@ -100,7 +107,7 @@ void TransportService::removeNearbyEndpoint(const QString &endpointId)
     }
     // The session first, so that its reason is not the end of the channel's stream.
     const QString endpoint = QLatin1String(kRadioPrefix) + endpointId;
-    if (const SessionPtr session = s._sessions.value(endpoint)) {
+    if (const SessionPtr session = localSessions_->sessions().value(endpoint)) {
         wendl::Future<void> closing = session->close(QStringLiteral("Nearby disconnected"));
         (void)closing;
     }

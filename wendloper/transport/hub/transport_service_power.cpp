@@ -5,6 +5,7 @@
 
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
 #include "mesh/mesh_self_test.h"
@@ -107,7 +108,7 @@ bool TransportService::pairingInProgress() const
     if (!s._pairingSessions.isEmpty() || !s._meshPairingPeers.isEmpty() || peers_->autoConnecting()) {
         return true;
     }
-    for (const SessionPtr &session : s._sessions) {
+    for (const SessionPtr &session : localSessions_->sessions()) {
         if (session && session->state() == wendl::SessionState::pairing) {
             return true;
         }

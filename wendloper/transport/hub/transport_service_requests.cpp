@@ -5,6 +5,7 @@
 
 #include "service/messaging/messaging_peers.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "core/errors.h"
 #include "identity/discovery_identity.h"
@@ -104,7 +105,7 @@ QCoro::Task<> TransportService::disconnect(QString endpointId)
             removeNearbyEndpoint(*nearby);
         }
     }
-    if (const SessionPtr session = s->_sessions.value(endpointId)) {
+    if (const SessionPtr session = localSessions_->sessions().value(endpointId)) {
         session->close();
     } else if (endpointId.startsWith(QLatin1String("mesh:")) && deviceId && connections) {
         QCoro::Task<> unregistering = connections->unregisterConnection(*deviceId);

@@ -4,6 +4,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "identity/discovery_identity.h"
 #include "service/messaging/messaging_peers.h"
@@ -80,7 +81,7 @@ bool TransportService::canQueueSealed(const QString &peerId) const
 bool TransportService::usesMeshDelivery(const QString &peerId) const
 {
     const std::optional<QString> endpoint = endpointOf(*state_, peerId);
-    if (endpoint && _sessionOpen(state_->_sessions.value(*endpoint))) {
+    if (endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint))) {
         return false;
     }
     return canQueueSealed(peerId);
@@ -94,7 +95,7 @@ bool TransportService::hasDirectFastRoute(const QString &peerId) const
         return true;
     }
     const std::optional<QString> endpoint = endpointOf(s, peerId);
-    return endpoint && _sessionOpen(s._sessions.value(*endpoint));
+    return endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint));
 }
 
 bool TransportService::hasFastRoute(const QString &peerId) const
@@ -110,7 +111,7 @@ bool TransportService::hasFastRoute(const QString &peerId) const
 
 void TransportService::markRouteUnavailable(const QString &peerId)
 {
-    for (const SessionPtr &session : std::as_const(state_->_sessions)) {
+    for (const SessionPtr &session : std::as_const(localSessions_->sessions())) {
         if (session && session->peerProfile().id == peerId) {
             session->close(QStringLiteral("Heartbeat timeout"));
             return;

@@ -4,6 +4,7 @@
 
 #include "transport/features/authenticated_fast_lane.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
 
 #include "codec/binary_codec.h"
 #include "core/errors.h"
@@ -283,8 +284,8 @@ QCoro::Task<> TransportService::_sendEnvelope(QString peerId, QString envelope, 
         wendl::raise<wendl::StateError>("Recipient has not consented to conversation");
     }
 
-    if (endpoint && _sessionOpen(s->_sessions.value(*endpoint))) {
-        if (const std::shared_ptr<wendl::CommittedChannel> channel = s->_committedChannels.value(*endpoint)) {
+    if (endpoint && _sessionOpen(localSessions_->sessions().value(*endpoint))) {
+        if (const std::shared_ptr<wendl::CommittedChannel> channel = localSessions_->committedChannel(*endpoint)) {
             const QByteArray packet = encodedApplication(envelope, map);
             co_await channel->send(packet, options.waitForReceipt, priority);
             co_return;
@@ -417,7 +418,7 @@ QCoro::Task<> TransportService::sendBytes(QString endpointId, QByteArray bytes)
 
     const QString text = wendl::utf8::decode(bytes);
     const wendl::TransmissionPriority priority = _envelopePriority(text, false);
-    const SessionPtr session = s->_sessions.value(endpointId);
+    const SessionPtr session = localSessions_->sessions().value(endpointId);
     if (_sessionOpen(session)) {
         const QByteArray packet = _encodeApplication(text);
         co_await session->send(packet, priority);

@@ -10,6 +10,8 @@
 #include "transport/ble/universal_ble_backend.h"
 #include "transport/local/lan_admission_map.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "core/utf8.h"
 #include "lan/lan_discovery.h"
@@ -268,7 +270,7 @@ void TransportService::buildLan()
             wendl::LanDiscovery(*state_->_discoveryIdentity).lanAdmission(contactId, alias, hash);
         return proof ? std::optional<wendl::Json>(lanAdmissionToMap(*proof)) : std::nullopt;
     };
-    setup.sociableSessionFactory = [this] { return _createSociableSession(); };
+    setup.sociableSessionFactory = [this] { return waves_->_createSociableSession(); };
     setup.discoveryProof = [this] { return _currentDiscoveryProof(); };
     setup.privateIdentity = s._identity.shared();
     setup.inPersonAdditionActive = [this] { return inPersonAdditionActive(); };
@@ -390,7 +392,8 @@ void TransportService::onLinkDrop(const QString &linkId)
         }
     } else if (linkId.startsWith(QLatin1String("radio:"))) {
         removeNearbyEndpoint(linkId.mid(6));
-    } else if (const auto found = s._sessions.constFind(linkId); found != s._sessions.cend() && *found) {
+    } else if (const auto found = localSessions_->sessions().constFind(linkId);
+               found != localSessions_->sessions().cend() && *found) {
         (*found)->close(QString::fromLatin1(kLinkStopped));
     }
 }

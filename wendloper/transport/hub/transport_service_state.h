@@ -7,6 +7,7 @@
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/nearby_radio_arbiter.h"
 #include "transport/features/talkie_floor_port.h"
+#include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
 #include "transport/ports/transport_feature_types.h"
@@ -78,14 +79,6 @@ class SocialProfileEndpoint;
 class WavePhotoChannel;
 
 using Dispose = std::function<void()>;
-using SessionPtr = QPointer<wendl::SecureSession>;
-
-// The binding work of one attached local session: whether it has reached the connected state,
-// and a completion that settles once when that work ends, whatever its outcome.
-struct DirectBindingJob {
-    bool connected = false;
-    wendl::Completer<void> done;
-};
 
 // One private Noise session across the mesh: the session in datagram mode, its 32-character token
 // and the input that feeds it (closed with the session).
@@ -134,7 +127,6 @@ struct TransportServiceState {
     bool _bluetoothStarting = false;
     QMetaObject::Connection _bleChangesSubscription;
     QProperty<bool> hosting{false};
-    QProperty<int> connectedLanSessions{0};
     QProperty<bool> offlineWebAvailable{false};
     QProperty<bool> _hostingStarting{false};
     QProperty<QStringList> localAddresses;
@@ -149,7 +141,6 @@ struct TransportServiceState {
     QSet<QString> _inPersonRequests;
     QSet<wendl::SecureSession *> _inPersonSessions;
     std::vector<wendl::Future<void>> _inPersonFinishes;
-    QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
     std::shared_ptr<AppInvitationOperation> _appInvitation;
     Dispose _appInvitationEffect;
     bool _openingAppInvitation = false;
@@ -168,13 +159,6 @@ struct TransportServiceState {
     QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentReceiptOwners;
     QHash<const void *, std::weak_ptr<ContactMomentBinding>> _momentAuthorOwners;
     std::shared_ptr<SocialProfileEndpoint> _socialProfileEndpoint;
-    std::shared_ptr<SociableEndpoint> _sociableEndpoint;
-    QHash<QString, std::shared_ptr<SociableRequestScope>> _sociableScopesByPeer;
-    QHash<wendl::SecureSession *, std::shared_ptr<SociableRequestScope>> _sociableScopesBySession;
-    QHash<const void *, std::pair<QString, QString>> _waveTargets;
-    QHash<wendl::SecureSession *, std::shared_ptr<WavePhotoChannel>> _wavePhotoChannels;
-    std::vector<wendl::Future<void>> _waveClosings;
-    QSet<const void *> _sociableSlots;
     std::int64_t _publicLinkGeneration = 0;
     bool _disposing = false;
     QHash<const void *, bool> _publicPhotoLinks;
@@ -206,9 +190,6 @@ struct TransportServiceState {
     QHash<QString, int> _fileRevocations;
     SingleRun<void> _groupRecovery;
     QProperty<bool> hostingUnavailable{false};
-    QMap<QString, SessionPtr> _sessions;
-    QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
-    QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
     QHash<QString, std::shared_ptr<wendl::NearbySessionChannel>> _nearbyChannels;
     std::map<QString, std::unique_ptr<wendl::Timer>> _nearbyTimers;
     QHash<QString, QString> _radioDeviceIds;
@@ -280,7 +261,6 @@ struct TransportServiceState {
     std::unique_ptr<wendl::Timer> _announceDebounce;
     std::vector<Dispose> _observers;
     std::unique_ptr<wendl::Timer> _maintenanceTimer;
-    int _attachCount = 0;
     bool _started = false;
     wendl::SerialChain _eligibilityChain;
     int _reconnectRound = 0;

@@ -7,6 +7,8 @@
 #include "platform/preference_store.h"
 #include "service/messaging/messaging_peers.h"
 #include "transport/hub/transport_service_state.h"
+#include "transport/local/local_sessions.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "core/errors.h"
 #include "core/time_source.h"
@@ -188,7 +190,7 @@ QCoro::Task<> TransportService::setRecognition(QString peerId, bool enabled)
         bump(s->_peerAccessRevisions, peerId);
         s->_conversationConsents.remove(peerId);
         _signalPairingSlot();
-        const QList<SessionPtr> sessions = s->_sessions.values();
+        const QList<SessionPtr> sessions = localSessions_->sessions().values();
         std::vector<wendl::Future<void>> closings;
         for (const SessionPtr &session : sessions) {
             if (session && session->peerProfile().id == peerId) {
@@ -248,7 +250,7 @@ QCoro::Task<> TransportService::resetPairing(QString peerId)
         return contact && contact->id == peerId;
     };
     QList<SessionPtr> lanSessions;
-    for (const SessionPtr &session : s->_sessions.values()) {
+    for (const SessionPtr &session : localSessions_->sessions().values()) {
         if (session && (session->peerProfile().id == peerId || recognisedAs(session->publicPeer()))) {
             lanSessions.push_back(session);
         }
@@ -305,7 +307,7 @@ QCoro::Task<> TransportService::resetPairing(QString peerId)
             continue;
         }
         if (_keepNeutralRequest(session)) {
-            QCoro::Task<> step = _retireWaveRequest(session);
+            QCoro::Task<> step = waves_->_retireWaveRequest(session);
             co_await step;
         } else {
             // A failing close never fails the reset.
@@ -318,7 +320,7 @@ QCoro::Task<> TransportService::resetPairing(QString peerId)
         if (!session || !_keepNeutralRequest(session)) {
             _removeRequest(alias);
         } else {
-            QCoro::Task<> step = _retireWaveRequest(session);
+            QCoro::Task<> step = waves_->_retireWaveRequest(session);
             co_await step;
         }
     }
@@ -350,7 +352,7 @@ QCoro::Task<> TransportService::_declineConversation(wendl::SecureSession *raw)
     const QString helloId = session->publicPeer().id;
     s->_declinedPeers.insert(helloId);
     if (waveSession(*session) && !_sessionOpen(session)) {
-        QCoro::Task<> step = _retireWaveRequest(session);
+        QCoro::Task<> step = waves_->_retireWaveRequest(session);
         co_await step;
         co_return;
     }
@@ -380,7 +382,7 @@ QCoro::Task<> TransportService::_resetRequest(wendl::SecureSession *raw)
     }
     const std::optional<wendl::PeerProfile> contact = s->_discoveryIdentity->authenticated(session->publicPeer().id);
     if (waveSession(*session) && !_sessionOpen(session)) {
-        QCoro::Task<> step = _retireWaveRequest(session);
+        QCoro::Task<> step = waves_->_retireWaveRequest(session);
         co_await step;
     } else {
         QCoro::Task<> step = session->decline();
@@ -403,7 +405,7 @@ QCoro::Task<> TransportService::_blockRequest(wendl::SecureSession *raw)
     const QString target = contact ? contact->id : session->peerProfile().id;
     std::optional<wendl::Future<void>> retiring;
     if (waveSession(*session)) {
-        retiring = wendl::share(_retireWaveRequest(session));
+        retiring = wendl::share(waves_->_retireWaveRequest(session));
     }
     {
         QCoro::Task<> step = s->_dependencies.blacklist->add(target);

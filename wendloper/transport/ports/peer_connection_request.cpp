@@ -1,6 +1,5 @@
 #include "transport/ports/peer_connection_request.h"
 
-#include "transport/sociable/wave_photo_channel.h"
 
 #include "core/errors.h"
 #include "session/secure_session.h"
@@ -23,7 +22,7 @@ struct PeerConnectionRequest::State {
     bool requiresCodeComparison = false;
     Action confirm;
     bool wave = false;
-    std::shared_ptr<WavePhotoChannel> wavePhoto;
+    std::shared_ptr<WavePhotoOffer> wavePhoto;
 
     QProperty<std::int64_t> photoRevision{0};
     QProperty<bool> failed{false};
@@ -48,7 +47,7 @@ PeerConnectionRequest::PeerConnectionRequest() : state_(std::make_shared<State>(
 PeerConnectionRequest::PeerConnectionRequest(Action accept, bool anonymous, Action block, QString code, QString peerId,
                                              bool inPerson, bool legacy, QString name, bool connectOnly,
                                              bool outgoing, Action reject, Action reset, bool requiresCodeComparison,
-                                             Action confirm, bool wave, std::shared_ptr<WavePhotoChannel> wavePhoto)
+                                             Action confirm, bool wave, std::shared_ptr<WavePhotoOffer> wavePhoto)
     : state_(std::make_shared<State>())
 {
     State &s = *state_;
@@ -80,7 +79,7 @@ bool PeerConnectionRequest::connectOnly() const { return state_->connectOnly; }
 bool PeerConnectionRequest::outgoing() const { return state_->outgoing; }
 bool PeerConnectionRequest::requiresCodeComparison() const { return state_->requiresCodeComparison; }
 bool PeerConnectionRequest::wave() const { return state_->wave; }
-const std::shared_ptr<WavePhotoChannel> &PeerConnectionRequest::wavePhoto() const { return state_->wavePhoto; }
+const std::shared_ptr<WavePhotoOffer> &PeerConnectionRequest::wavePhoto() const { return state_->wavePhoto; }
 
 QBindable<std::int64_t> PeerConnectionRequest::bindablePhotoRevision() const { return &state_->photoRevision; }
 QBindable<bool> PeerConnectionRequest::bindableFailed() const { return &state_->failed; }
@@ -131,12 +130,8 @@ QCoro::Task<> PeerConnectionRequest::confirmVerification()
 bool PeerConnectionRequest::wavePhotoAvailable() const
 {
     (void)state_->photoRevision.value();
-    const std::shared_ptr<WavePhotoChannel> &channel = state_->wavePhoto;
-    if (!channel || !channel->current()) {
-        return false;
-    }
-    wendl::SecureSession *session = channel->session();
-    return session && session->peerWavePhotoAvailable();
+    const std::shared_ptr<WavePhotoOffer> &offer = state_->wavePhoto;
+    return offer && offer->peerPhotoAvailable();
 }
 
 } // namespace wendloper

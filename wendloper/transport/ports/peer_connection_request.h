@@ -13,7 +13,13 @@
 
 namespace wendloper {
 
-class WavePhotoChannel;
+// What a request reads of its wave's photo exchange.
+class WavePhotoOffer {
+public:
+    virtual ~WavePhotoOffer() = default;
+    // Whether the peer's photo can be read now: the exchange is current and the peer offers one.
+    virtual bool peerPhotoAvailable() = 0;
+};
 
 class PeerConnectionRequest {
 public:
@@ -24,7 +30,7 @@ public:
     PeerConnectionRequest(Action accept, bool anonymous, Action block, QString code, QString peerId, bool inPerson,
                           bool legacy, QString name, bool connectOnly, bool outgoing, Action reject, Action reset,
                           bool requiresCodeComparison, Action confirm, bool wave,
-                          std::shared_ptr<WavePhotoChannel> wavePhoto = nullptr);
+                          std::shared_ptr<WavePhotoOffer> wavePhoto = nullptr);
 
     bool anonymous() const;
     const QString &code() const;
@@ -38,7 +44,7 @@ public:
     // Shown as a code comparison: a request that needs one, or any request of a legacy peer.
     bool inCompareStage() const { return requiresCodeComparison() || legacy(); }
     bool wave() const;
-    const std::shared_ptr<WavePhotoChannel> &wavePhoto() const;
+    const std::shared_ptr<WavePhotoOffer> &wavePhoto() const;
 
     // The last action failed; an answer was given and the other side is awaited; an action runs.
     QBindable<std::int64_t> bindablePhotoRevision() const;

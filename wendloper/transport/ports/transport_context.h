@@ -10,6 +10,7 @@
 #include "core/timestamp.h"
 #include "session/secure_session.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -26,6 +27,8 @@ class MeshRouter;
 namespace wendloper {
 
 class Logger;
+
+using SessionPtr = QPointer<wendl::SecureSession>;
 
 struct TransportContext {
     const TransportDependencies &dependencies;

@@ -22,6 +22,13 @@ namespace wendloper {
 inline constexpr const char *kTransportNotInitialized = "Transport service not initialized";
 inline constexpr const char *kTransportAlreadyInitialized = "Transport service already initialized";
 
+// At most this many pairings pending at a time: sessions, invites and sociable setups.
+inline constexpr int kMaxPendingPairings = 4;
+inline constexpr const char *kPairingCapacityReached = "Pairing capacity reached";
+inline constexpr const char *kSociableUnavailable = "Sociable endpoint unavailable";
+inline constexpr const char *kPairingRevoked = "Pairing revoked";
+inline constexpr const char *kPeerIdentityChanged = "Peer identity changed";
+
 // A field that initialize sets exactly once: reading it before, or setting it again, is a
 // StateError.
 template<typename T>

@@ -38,6 +38,11 @@ WavePhotoChannel::~WavePhotoChannel()
     QObject::disconnect(states_);
 }
 
+bool WavePhotoChannel::peerPhotoAvailable()
+{
+    return current() && session_ && session_->peerWavePhotoAvailable();
+}
+
 bool WavePhotoChannel::current()
 {
     if (retired_ || finished_ || !session_ || session_->state() == wendl::SessionState::closed) {

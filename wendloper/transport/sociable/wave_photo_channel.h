@@ -3,6 +3,8 @@
 // The photo exchange of one mesh wave session: the waving side announces once whether it offers
 // a photo, the other side learns it, and both stop when the wave is consented to or retired.
 
+#include "transport/ports/peer_connection_request.h"
+
 #include "core/async.h"
 
 #include <QCoro/QCoroTask>
@@ -24,7 +26,7 @@ namespace wendloper {
 class ProfilePhotoNetwork;
 class ProfilePhotoSource;
 
-class WavePhotoChannel : public std::enable_shared_from_this<WavePhotoChannel> {
+class WavePhotoChannel final : public WavePhotoOffer, public std::enable_shared_from_this<WavePhotoChannel> {
 public:
     // `changed` runs when what the channel shows changed (the peer's announcement, the end of the
     // exchange); `current` is the transport's test of the wave. `source` is the photo an outgoing
@@ -40,6 +42,7 @@ public:
     // False for good once retired or finished; false while the session's wave is not ready.
     bool current();
     bool finished() const { return finished_; }
+    bool peerPhotoAvailable() override;
     // Announces whether this side offers its photo; once, the same result every call. Completes at
     // once on the side that was waved at. ProfilePhotoCancelled when not current, or the
     // session's WavePhotoUnavailable.

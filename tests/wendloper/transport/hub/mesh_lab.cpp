@@ -1,6 +1,7 @@
 #include "wendloper/transport/hub/mesh_lab.h"
 
 #include "transport/ports/peer_connection_request.h"
+#include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "crypto/crypto.h"
@@ -150,13 +151,13 @@ void MeshLab::hubLink(int a, int b)
 
 std::optional<QString> MeshLab::lanConnect(int from, int to, const std::optional<QString> &url)
 {
-    TransportServiceState &state = node(from).transportState();
-    const QStringList before = state._sessions.keys();
+    const LocalSessions &local = node(from).localSessions();
+    const QStringList before = local.sessions().keys();
     wendl::Future<bool> connected = wendl::share(node(from).service().connect(url.value_or(node(to).lanUrl())));
     std::optional<QString> endpoint;
     runUntil(
         [&] {
-            for (const QString &key : state._sessions.keys()) {
+            for (const QString &key : local.sessions().keys()) {
                 if (!before.contains(key)) {
                     endpoint = key;
                 }

@@ -7,6 +7,7 @@
 #include "model/message.h"
 #include "service/messaging/message_files.h"
 #include "testing/fake_authenticated_fast_lane.h"
+#include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "codec/binary_codec.h"
@@ -155,8 +156,7 @@ TEST_F(FileControlLab, DiskSegmentsWithinTheLimitsCrossTheSessionAndOthersAreRef
     }
 
     // Without the session the peer has no direct link left.
-    TransportServiceState &atA = node(a).transportState();
-    atA._sessions.value(QStringLiteral("lan:0"))->close(QStringLiteral("Disconnected"));
+    node(a).localSessions().sessions().value(QStringLiteral("lan:0"))->close(QStringLiteral("Disconnected"));
     ASSERT_TRUE(runUntil([&] { return !node(a).service().hasDirectFastRoute(bId); }));
     ASSERT_TRUE(node(a).service().hasConversationConsent(bId));
     EXPECT_EQ(said(node(a).service().sendFileSegment(bId, u, 0, QByteArray(1, 'x'), false)),

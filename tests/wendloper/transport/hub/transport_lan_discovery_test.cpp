@@ -225,7 +225,7 @@ TEST_F(TransportLanDiscoveryTest, JoinDevicesTakeTheFirstUsableAddressAndTheAdve
 TEST_F(TransportLanDiscoveryTest, BothTablesKeepTheNewest512)
 {
     start();
-    const int bound = TransportService::kMaxLanServices;
+    const int bound = PeerDirectory::kMaxLanServices;
     for (int n = 0; n <= bound; ++n) {
         deliver(Kind::resolved, peer(QStringLiteral("P%1").arg(n), hexId(n + 1)));
         if (n == 100) {

@@ -2,6 +2,7 @@
 #include "service/shell/app_ui.h"
 #include "service/shell/permission_service.h"
 #include "testing/fake_ble_plugin.h"
+#include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
 #include "testing/transport_trio.h"
@@ -168,6 +169,7 @@ public:
         result.result();
     }
     TransportServiceState &state() { return stack_->service->stateForTesting(); }
+    LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
 
     // Sets the gate and lets the reaction run to its end.
     void setAllowed(bool allowed)
@@ -279,7 +281,7 @@ TEST_F(TransportLifecycleTest, PauseClosesEverySessionAndStopsHostBrowserAndTime
     std::unique_ptr<SessionPairHarness> pairing = sessionPair(false);
     ASSERT_EQ(pairing->sa->state(), SessionState::pairing);
     state()._meshNoise.insert(QStringLiteral("contact"), MeshNoiseRecord{mesh->sa.get(), QString(32, u'T'), {}});
-    state()._sessions.insert(QStringLiteral("lan:direct"), direct->sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:direct"), direct->sa.get());
     state()._pairingSessions.insert(QStringLiteral("pairing"), pairing->sa.get());
     state().connectionRequests = QList<PeerConnectionRequest>{PeerConnectionRequest{}};
 
@@ -396,8 +398,8 @@ TEST_F(TransportLifecycleTest, RestrictionClosesUnauthorizedAndPairingDirectSess
     ASSERT_FALSE(peerId.isEmpty());
     state().knownIdentities = QMap<QString, QString>{{peerId, QStringLiteral("fingerprint")}};
     state()._conversationConsents.insert(peerId, service().areaNow().plusMicros(60'000'000));
-    state()._sessions.insert(QStringLiteral("lan:contact"), contact->sa.get());
-    state()._sessions.insert(QStringLiteral("lan:pairing"), stillPairing->sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:contact"), contact->sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:pairing"), stillPairing->sa.get());
     Device stranger;
     stranger.id = QStringLiteral("stranger");
     Device known;
@@ -423,8 +425,8 @@ TEST_F(TransportLifecycleTest, BlockingAConnectedPeerClosesItsSessionOnly)
     registered();
     std::unique_ptr<SessionPairHarness> blocked = sessionPair(true);
     std::unique_ptr<SessionPairHarness> other = sessionPair(true);
-    state()._sessions.insert(QStringLiteral("lan:blocked"), blocked->sa.get());
-    state()._sessions.insert(QStringLiteral("lan:other"), other->sb.get());
+    local().insertSessionForTesting(QStringLiteral("lan:blocked"), blocked->sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:other"), other->sb.get());
     const std::int64_t generation = state()._publicLinkGeneration;
 
     stack_->blacklist.blocked = QStringList{blocked->sa->peerProfile().id};

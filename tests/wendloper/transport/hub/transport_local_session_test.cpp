@@ -4,9 +4,11 @@
 // and nearby sessions attached by hand over an in-memory link.
 
 #include "testing/fake_nearby_service.h"
+#include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/peers/peer_directory.h"
 
@@ -116,6 +118,7 @@ public:
 
         TransportService &service() const { return *stack->service; }
         TransportServiceState &state() const { return stack->service->stateForTesting(); }
+        LocalSessions &local() const { return stack->service->localSessionsForTesting(); }
         QString id() const { return stack->login.id; }
         wendl::MeshRouter &router() const { return stack->service->_meshRouter(); }
         QString url() const
@@ -124,7 +127,7 @@ public:
         }
         wendl::SecureSession *session(const QString &endpointId) const
         {
-            return state()._sessions.value(endpointId).data();
+            return local().sessions().value(endpointId).data();
         }
     };
 
@@ -269,7 +272,7 @@ public:
     {
         return node.router().hasLink(endpointId) &&
                node.stack->connections.getEndpointId(peer.id()) == std::optional<QString>(endpointId) &&
-               !node.state()._directBindings.contains(node.session(endpointId));
+               node.local().directBindingForTesting(node.session(endpointId)) == nullptr;
     }
 
     // `from` dials `to`; `to` answers the request its user sees; both bind under the given ids.
@@ -382,10 +385,10 @@ TEST_F(LocalSessionTest, PairingOverLanShowsOneCodeAndBindsBothSides)
         EXPECT_EQ(self->state()._conversationConsents.value(peer->id()),
                   now.plusMicros(std::chrono::microseconds(std::chrono::seconds(86'400)).count()));
         EXPECT_TRUE(self->service().hasConversationConsent(peer->id()));
-        EXPECT_EQ(self->state().connectedLanSessions.value(), 1);
+        EXPECT_EQ(self->local().connectedLanSessionCount(), 1);
         EXPECT_TRUE(self->state()._requestsByPeer.isEmpty());
         EXPECT_TRUE(self->state().connectionRequests.value().isEmpty());
-        EXPECT_TRUE(self->state()._sessionIngressGuards.isEmpty());
+        EXPECT_EQ(self->local().ingressGuardCountForTesting(), 0);
     }
 }
 
@@ -406,13 +409,13 @@ TEST_F(LocalSessionTest, LanSessionsAreNumberedInArrivalOrder)
         EXPECT_EQ(ada.session(c.endpoint)->peerProfile().id, c.peer->id());
         // Whatever became of the earlier session, the next one takes the next number.
         ada.session(c.endpoint)->close(QStringLiteral("Disconnected"));
-        ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(c.endpoint); }));
+        ASSERT_TRUE(waitUntil([&] { return !ada.local().sessions().contains(c.endpoint); }));
         EXPECT_FALSE(ada.router().hasLink(c.endpoint));
         EXPECT_FALSE(ada.stack->connections.getEndpointId(c.peer->id()).has_value());
-        EXPECT_FALSE(ada.state()._committedChannels.contains(c.endpoint));
-        EXPECT_EQ(ada.state().connectedLanSessions.value(), 0);
+        EXPECT_EQ(ada.local().committedChannel(c.endpoint), nullptr);
+        EXPECT_EQ(ada.local().connectedLanSessionCount(), 0);
     }
-    EXPECT_EQ(ada.state()._attachCount, 2);
+    EXPECT_EQ(ada.local().attachCountForTesting(), 2);
 }
 
 TEST_F(LocalSessionTest, AChatCrossesTheCommittedChannelWithItsReceipt)
@@ -448,11 +451,11 @@ TEST_F(LocalSessionTest, AReinstalledPeerUnderTheSameDeviceIdIsRefused)
 
     reinstall(bo);
     const MessageCapture messages;
-    ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:0")); }));
+    ASSERT_TRUE(waitUntil([&] { return !ada.local().sessions().contains(QStringLiteral("lan:0")); }));
     ASSERT_TRUE(run(bo.service().connect(ada.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(ada, QStringLiteral("lan:1")).has_value(); }));
     run(requestAt(ada, QStringLiteral("lan:1"))->accept());
-    ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:1")); }));
+    ASSERT_TRUE(waitUntil([&] { return !ada.local().sessions().contains(QStringLiteral("lan:1")); }));
 
     // The identity admission refuses the new keys; the session tells the peer no more than that.
     EXPECT_TRUE(messages.contains(QStringLiteral("Identity changed or blocked")));
@@ -479,8 +482,8 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] {
         return bound(ada, bo, QStringLiteral("lan:1")) && bound(bo, ada, QStringLiteral("lan:1")) &&
-               !ada.state()._sessions.contains(QStringLiteral("lan:0")) &&
-               !bo.state()._sessions.contains(QStringLiteral("lan:0"));
+               !ada.local().sessions().contains(QStringLiteral("lan:0")) &&
+               !bo.local().sessions().contains(QStringLiteral("lan:0"));
     }));
     EXPECT_TRUE(ada.session(QStringLiteral("lan:1"))->automatic());
     EXPECT_TRUE(ada.session(QStringLiteral("lan:1"))->peerAutomatic());
@@ -496,8 +499,8 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     // A second automatic session the other way: both sides keep the one with the smaller digest.
     ASSERT_TRUE(run(bo.service().connect(ada.url())));
     ASSERT_TRUE(waitUntil([&] {
-        return ada.state()._sessions.size() == 1 && bo.state()._sessions.size() == 1 &&
-               ada.state()._directBindings.isEmpty() && bo.state()._directBindings.isEmpty();
+        return ada.local().sessions().size() == 1 && bo.local().sessions().size() == 1 &&
+               ada.local().directBindingCountForTesting() == 0 && bo.local().directBindingCountForTesting() == 0;
     }));
     drain();
     ASSERT_EQ(ada.sessions.entries.size(), 3u);
@@ -508,12 +511,12 @@ TEST_F(LocalSessionTest, TwoAutomaticSessionsKeepTheSmallerDigestOnBothSides)
     const QString kept = std::min(first, second);
     for (Node *node : {&ada, &bo}) {
         SCOPED_TRACE(node->id().toStdString());
-        ASSERT_EQ(node->state()._sessions.size(), 1);
-        wendl::SecureSession *survivor = node->state()._sessions.first().data();
+        ASSERT_EQ(node->local().sessions().size(), 1);
+        wendl::SecureSession *survivor = node->local().sessions().first().data();
         ASSERT_NE(survivor, nullptr);
         EXPECT_EQ(survivor->transcriptHash(), kept);
         EXPECT_TRUE(TransportService::_sessionOpen(survivor));
-        EXPECT_EQ(node->state().connectedLanSessions.value(), 1);
+        EXPECT_EQ(node->local().connectedLanSessionCount(), 1);
     }
     EXPECT_EQ(duplicateClosed(), 2);
 }
@@ -566,11 +569,11 @@ TEST_F(LocalSessionTest, AResetBeforeTheConnectionRevokesItAndTheNextSessionBind
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
     run(bo.service().resetPairing(ada.id()));
     run(requestAt(bo, QStringLiteral("lan:0"))->accept());
-    ASSERT_TRUE(waitUntil([&] { return !bo.state()._sessions.contains(QStringLiteral("lan:0")); }));
+    ASSERT_TRUE(waitUntil([&] { return !bo.local().sessions().contains(QStringLiteral("lan:0")); }));
     EXPECT_EQ(bo.sessions.closeReasons(), std::vector<QString>{QStringLiteral("Pairing revoked")});
     EXPECT_FALSE(bo.service().hasKnownIdentity(ada.id()));
     EXPECT_FALSE(bo.router().hasLink(QStringLiteral("lan:0")));
-    ASSERT_TRUE(waitUntil([&] { return ada.state()._sessions.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
 
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:1"), bo, QStringLiteral("lan:1")));
     EXPECT_TRUE(bo.service().hasKnownIdentity(ada.id()));
@@ -596,7 +599,7 @@ TEST_F(LocalSessionTest, AnUpdateRequiredCloseShowsConnectionOptionsOnce)
     run(pair.sb->start());
     const wendl::Future<void> closing = local.close(QStringLiteral("Update required: incompatible protocol"));
     Q_UNUSED(closing);
-    EXPECT_TRUE(waitUntil([&] { return ada.state()._sessions.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
     drain();
     ASSERT_EQ(messenger.shown.size(), 1u);
     EXPECT_EQ(messenger.shown.front().title, QStringLiteral("Connection options"));
@@ -633,10 +636,10 @@ TEST_F(LocalSessionTest, NearbySessionsThatMayNotPairAreClosed)
         ASSERT_TRUE(waitUntil([&] { return local.state() == wendl::SessionState::closed; }));
         drain();
         EXPECT_EQ(local.closeReason(), std::optional<QString>(c.reason));
-        EXPECT_FALSE(ada.state()._sessions.contains(QStringLiteral("radio:x")));
-        EXPECT_FALSE(ada.state()._committedChannels.contains(QStringLiteral("radio:x")));
+        EXPECT_FALSE(ada.local().sessions().contains(QStringLiteral("radio:x")));
+        EXPECT_EQ(ada.local().committedChannel(QStringLiteral("radio:x")), nullptr);
         EXPECT_TRUE(ada.state()._requestsByPeer.isEmpty());
-        EXPECT_TRUE(ada.state()._directBindings.isEmpty());
+        EXPECT_EQ(ada.local().directBindingCountForTesting(), 0);
         EXPECT_TRUE(ada.state()._inPersonSessions.isEmpty());
     }
 }
@@ -647,21 +650,21 @@ TEST_F(LocalSessionTest, WaitingForTheBindingOfANeverConnectedSessionReturnsAtOn
     wendl::test::SessionPairHarness pair;
     wendl::SecureSession &local = pair.make(0);
     ada.service()._attach(&local, QStringLiteral("radio:y"), std::nullopt);
-    ASSERT_TRUE(ada.state()._directBindings.contains(&local));
+    ASSERT_NE(ada.local().directBindingForTesting(&local), nullptr);
 
-    const wendl::Future<void> waited = wendl::share(ada.service()._waitForDirectBinding(&local));
+    const wendl::Future<void> waited = wendl::share(ada.local()._waitForDirectBinding(&local));
     EXPECT_TRUE(waited.isReady());
-    const wendl::Future<void> none = wendl::share(ada.service()._waitForDirectBinding(nullptr));
+    const wendl::Future<void> none = wendl::share(ada.local()._waitForDirectBinding(nullptr));
     EXPECT_TRUE(none.isReady());
 
     // Once the session has connected, the wait lasts until its binding ends.
-    ada.state()._directBindings.value(&local)->connected = true;
-    const wendl::Future<void> pending = wendl::share(ada.service()._waitForDirectBinding(&local));
+    ada.local().directBindingForTesting(&local)->connected = true;
+    const wendl::Future<void> pending = wendl::share(ada.local()._waitForDirectBinding(&local));
     EXPECT_FALSE(pending.isReady());
-    ada.service()._finishDirectBinding(&local, ada.state()._directBindings.value(&local));
+    ada.local()._finishDirectBinding(&local, ada.local().directBindingForTesting(&local));
     settle();
     EXPECT_TRUE(pending.isReady());
-    EXPECT_FALSE(ada.state()._directBindings.contains(&local));
+    EXPECT_EQ(ada.local().directBindingForTesting(&local), nullptr);
 }
 
 TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
@@ -673,8 +676,8 @@ TEST_F(LocalSessionTest, ASessionArrivingWithoutEligibilityIsClosed)
     ada.service()._attach(&local, std::nullopt, std::nullopt);
     settle();
     EXPECT_EQ(local.closeReason(), std::optional<QString>(QStringLiteral("Eligibility required")));
-    EXPECT_TRUE(ada.state()._sessions.isEmpty());
-    EXPECT_EQ(ada.state()._attachCount, 0);
+    EXPECT_TRUE(ada.local().sessions().isEmpty());
+    EXPECT_EQ(ada.local().attachCountForTesting(), 0);
 }
 
 // Discovery between two started stacks on one local network.
@@ -694,8 +697,8 @@ TEST_F(LocalSessionTest, StrangersListEachOtherAsJoinDevicesAndNeitherConnects)
         EXPECT_FALSE(device->isConnected);
     }
     drain();
-    EXPECT_TRUE(ada.state()._sessions.isEmpty());
-    EXPECT_TRUE(bo.state()._sessions.isEmpty());
+    EXPECT_TRUE(ada.local().sessions().isEmpty());
+    EXPECT_TRUE(bo.local().sessions().isEmpty());
 }
 
 TEST_F(LocalSessionTest, ContactsOnOneNetworkConnectOnceFromTheSmallerAlias)
@@ -810,7 +813,7 @@ TEST_F(LocalSessionTest, RecognitionOffClosesTheContactsLanSession)
     ASSERT_NO_FATAL_FAILURE(pair(ada, QStringLiteral("lan:1"), cy, QStringLiteral("lan:0")));
 
     run(ada.service().setRecognition(bo.id(), false));
-    ASSERT_TRUE(waitUntil([&] { return !ada.state()._sessions.contains(QStringLiteral("lan:0")); }));
+    ASSERT_TRUE(waitUntil([&] { return !ada.local().sessions().contains(QStringLiteral("lan:0")); }));
     EXPECT_EQ(ada.sessions.entries[0]->closeReason, std::optional<QString>(QStringLiteral("Recognition permission revoked")));
     EXPECT_FALSE(ada.router().hasLink(QStringLiteral("lan:0")));
     EXPECT_FALSE(ada.stack->connections.getEndpointId(bo.id()).has_value());
@@ -827,8 +830,8 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     Node &ada = add(QStringLiteral("device-ada"), QStringLiteral("Ada"));
     Node &bo = add(QStringLiteral("device-bo"), QStringLiteral("Bo"));
     auto endpoint = std::make_shared<FakeSociableEndpoint>();
-    bo.state()._sociableEndpoint = endpoint;
-    for (int i = 0; i < TransportService::kMaxPendingPairings; ++i) {
+    bo.service().waveRequestsForTesting().setEndpointForTesting(endpoint);
+    for (int i = 0; i < kMaxPendingPairings; ++i) {
         bo.state()._meshPairingPeers.insert(QString(64, QChar(u'0' + i)));
     }
     ASSERT_EQ(bo.service()._pendingPairingCount(), 4);
@@ -837,10 +840,10 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     // The refusal may reach the dialling side before or after its session starts.
     run(ada.service().connect(bo.url()));
     ASSERT_TRUE(waitUntil([&] { return messages.contains(QStringLiteral("LAN socket refused: Pairing capacity reached")); }));
-    ASSERT_TRUE(waitUntil([&] { return ada.state()._sessions.isEmpty(); }));
-    EXPECT_TRUE(bo.state()._sessions.isEmpty());
-    EXPECT_EQ(bo.state()._attachCount, 0);
-    EXPECT_TRUE(bo.state()._sociableSlots.isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return ada.local().sessions().isEmpty(); }));
+    EXPECT_TRUE(bo.local().sessions().isEmpty());
+    EXPECT_EQ(bo.local().attachCountForTesting(), 0);
+    EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
     EXPECT_EQ(bo.service()._pendingPairingCount(), 4);
 
@@ -848,9 +851,9 @@ TEST_F(LocalSessionTest, ALanSocketAtFourPendingPairingsIsRefusedAndTakesNoSlot)
     bo.state()._meshPairingPeers.remove(QString(64, u'0'));
     ASSERT_TRUE(run(ada.service().connect(bo.url())));
     ASSERT_TRUE(waitUntil([&] { return requestAt(bo, QStringLiteral("lan:0")).has_value(); }));
-    EXPECT_EQ(bo.state()._sociableSlots.size(), 1);
+    EXPECT_EQ(bo.service().waveRequestsForTesting().slotCount(), 1);
     bo.state()._meshPairingPeers.clear();
-    bo.state()._sociableEndpoint.reset();
+    bo.service().waveRequestsForTesting().setEndpointForTesting(nullptr);
 }
 
 TEST_F(LocalSessionTest, ConnectRefusesEveryFurtherCallWhileOneRuns)

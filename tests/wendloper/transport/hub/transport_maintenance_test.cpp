@@ -3,6 +3,7 @@
 // resumption, and which announced addresses a pass may dial.
 
 #include "testing/transport_trio.h"
+#include "transport/local/local_sessions.h"
 
 #include "testing/messaging_pair.h"
 #include "transport/bitchat/bitchat_discovery_runtime.h"
@@ -142,6 +143,7 @@ class MaintenanceTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString cId() { return trio.id(TransportTrio::c); }
 
     // One pass of A. No peer in these tests announces an address, so a pass dials nothing.
@@ -357,12 +359,12 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         {"an invitation waiting for its peer", [&] { stateA()._meshPairingPeers.insert(trio.alias(TransportTrio::c)); },
          true},
         {"a direct pairing before the code, not asked for",
-         [&] { stateA()._sessions.insert(QStringLiteral("lan:0"), &plain.make(0)); }, false},
+         [&] { localA().insertSessionForTesting(QStringLiteral("lan:0"), &plain.make(0)); }, false},
         {"a direct pairing the user asked for",
          [&] {
-             stateA()._sessions.insert(QStringLiteral("lan:0"), &requested.make(0, [](wendl::SecureSessionSetup &setup) {
-                 setup.requestedByUser = true;
-             }));
+             wendl::SecureSession &session =
+                 requested.make(0, [](wendl::SecureSessionSetup &setup) { setup.requestedByUser = true; });
+             localA().insertSessionForTesting(QStringLiteral("lan:0"), &session);
          },
          true},
         {"a direct pairing at the code comparison",
@@ -373,14 +375,14 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
              const wendl::Future<void> startB = wendl::share(atCode.sb->start());
              settle();
              ASSERT_TRUE(atCode.sa->verificationCode());
-             stateA()._sessions.insert(QStringLiteral("lan:0"), atCode.sa.get());
+             localA().insertSessionForTesting(QStringLiteral("lan:0"), atCode.sa.get());
          },
          true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         row.arrange();
-        if (const SessionPtr session = stateA()._sessions.value(QStringLiteral("lan:0"))) {
+        if (const SessionPtr session = localA().sessions().value(QStringLiteral("lan:0"))) {
             ASSERT_EQ(session->state(), wendl::SessionState::pairing);
         }
         EXPECT_EQ(a()._blocksDiscoveryRotation(), row.blocks);
@@ -388,7 +390,7 @@ TEST_F(MaintenanceTest, WhatHoldsTheDiscoveryIdentity)
         stateA()._inPersonDeadline.reset();
         stateA()._pairingSessions.clear();
         stateA()._meshPairingPeers.clear();
-        stateA()._sessions.clear();
+        localA().clearSessionsForTesting();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
@@ -326,14 +327,14 @@ TEST_F(MeshPairingTest, AFifthPairingIsRefusedWithoutSendingAnything)
     s._meshPairingPeers.insert(QStringLiteral("invited-1"));
     s._meshPairingPeers.insert(QStringLiteral("invited-2"));
     s._pairingSessions.insert(QStringLiteral("running"), SessionPtr());
-    s._sociableSlots.insert(&marker);
+    service(TransportTrio::a).waveRequestsForTesting().holdSlotForTesting(&marker);
     const std::size_t written = trio.hub().written().size();
     EXPECT_FALSE(request(service(TransportTrio::a).requestMeshPeer(trio.alias(TransportTrio::c), {})));
     EXPECT_EQ(trio.hub().written().size(), written);
     EXPECT_TRUE(s._outgoingPairing.isEmpty());
     s._meshPairingPeers.clear();
     s._pairingSessions.clear();
-    s._sociableSlots.clear();
+    service(TransportTrio::a).waveRequestsForTesting().releaseSlotForTesting(&marker);
 }
 
 TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirBounds)
@@ -354,7 +355,7 @@ TEST_F(MeshPairingTest, InvitesAndCommitsFromThreeHundredAliasesStayWithinTheirB
             settle();
         }
     }
-    EXPECT_LE(maxPending, TransportService::kMaxPendingPairings);
+    EXPECT_LE(maxPending, kMaxPendingPairings);
     EXPECT_GT(maxPending, 0);
     EXPECT_LE(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));
     EXPECT_EQ(s._pairingCooldowns.size(), std::size_t(TransportService::kMaxPairingCooldowns));

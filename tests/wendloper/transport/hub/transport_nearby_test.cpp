@@ -1,7 +1,9 @@
 #include "testing/fake_nearby_service.h"
+#include "transport/local/local_sessions.h"
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/messaging_pair.h"
 #include "testing/transport_test_stack.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "platform/database_platform.h"
@@ -57,6 +59,7 @@ protected:
 
     TransportService &service() { return *stack->service; }
     TransportServiceState &state() { return service().stateForTesting(); }
+    LocalSessions &local() { return service().localSessionsForTesting(); }
 
     bool prepare(int n)
     {
@@ -77,7 +80,7 @@ protected:
         wendl::Future<void> consentB = wendl::share(held.sb->consent());
         settle();
         ASSERT_EQ(held.sa->state(), wendl::SessionState::connected);
-        state()._sessions.insert(QStringLiteral("radio:") + endpointOf(n), held.sa.get());
+        local().insertSessionForTesting(QStringLiteral("radio:") + endpointOf(n), held.sa.get());
         pairs.push_back(std::move(pair));
     }
 
@@ -163,9 +166,9 @@ TEST_F(TransportNearbyTest, BlockedDeclinedAndGatedPeersAreRefusedUnlessASociabl
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3))); // not an authorised contact
     run(stack->contactAccess.setRestricted(false));
 
-    state()._sociableEndpoint = std::make_shared<FakeSociableEndpoint>();
+    service().waveRequestsForTesting().setEndpointForTesting(std::make_shared<FakeSociableEndpoint>());
     EXPECT_TRUE(prepare(1)); // the pairing sees the block later
-    state()._sociableEndpoint.reset();
+    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
 
     stack->login.allowed = false;
     EXPECT_FALSE(service().nearbyPeerAllowed(deviceOf(3)));
@@ -224,13 +227,13 @@ TEST_F(TransportNearbyTest, AFailingSociableSetupRemovesTheEndpoint)
 {
     ASSERT_TRUE(prepare(1));
     auto sociable = std::make_shared<FakeSociableEndpoint>();
-    state()._sociableEndpoint = sociable;
+    service().waveRequestsForTesting().setEndpointForTesting(sociable);
     state()._disposing = true; // the setup refuses while the service is being taken apart
     const wendl::Future<void> starting = wendl::share(service().startNearbySession(endpointOf(1), false));
     settle();
     EXPECT_TRUE(starting.isReady());
     state()._disposing = false;
-    state()._sociableEndpoint.reset();
+    service().waveRequestsForTesting().setEndpointForTesting(nullptr);
     settle();
     EXPECT_TRUE(state()._ownedNearbySessions.empty());
     EXPECT_FALSE(service().hasNearbySession(endpointOf(1)));
@@ -315,9 +318,13 @@ protected:
     static QString alias(const TransportTestStack &stack) { return stack.service->publicDiscoveryId(); }
     static QString id(const TransportTestStack &stack) { return stack.login.id; }
     static TransportServiceState &state(const TransportTestStack &stack) { return stack.service->stateForTesting(); }
+    static LocalSessions &sessionsOf(const TransportTestStack &stack)
+    {
+        return stack.service->localSessionsForTesting();
+    }
     static wendl::SecureSession *session(const TransportTestStack &stack, const QString &endpoint)
     {
-        return state(stack)._sessions.value(endpoint).data();
+        return sessionsOf(stack).sessions().value(endpoint).data();
     }
     static std::optional<PeerConnectionRequest> requestAt(const TransportTestStack &stack, const QString &endpoint)
     {
@@ -333,7 +340,7 @@ protected:
         return local && local->state() == wendl::SessionState::connected &&
                stack.service->_meshRouter().hasLink(endpoint) &&
                stack.connections.getEndpointId(id(peer)) == std::optional<QString>(endpoint) &&
-               !state(stack)._directBindings.contains(local);
+               sessionsOf(stack).directBindingForTesting(local) == nullptr;
     }
 
     // Both connections are established: A initiated, each side expects the given device.
@@ -428,7 +435,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
         // The endpoint now names the contact instead of the announced alias.
         EXPECT_EQ(state(*self)._radioDeviceIds.value(endpoint.mid(6)), id(*peer));
         EXPECT_TRUE(state(*self)._requestsByPeer.isEmpty());
-        EXPECT_TRUE(state(*self)._sessionIngressGuards.isEmpty());
+        EXPECT_EQ(sessionsOf(*self).ingressGuardCountForTesting(), 0);
     }
     EXPECT_TRUE(closeReasons.isEmpty());
 
@@ -454,7 +461,7 @@ TEST_F(NearbyPairTest, TheSecureSessionHandshakeRunsOverBothChannels)
     b->service->receiveNearbySession(kEndpointA, QByteArray(5, 'x'));
     settle();
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
-    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
     EXPECT_TRUE(state(*b)._ownedNearbySessions.empty());
     // A loses the endpoint with it.
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
@@ -495,7 +502,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
 
     // A's endpoint announced C, but B answers on it.
     ASSERT_NO_FATAL_FAILURE(connect(aliasC, alias(*a)));
-    EXPECT_FALSE(state(*a)._sessions.contains(kRadioB));
+    EXPECT_FALSE(sessionsOf(*a).sessions().contains(kRadioB));
     EXPECT_FALSE(a->service->hasNearbySession(kEndpointB));
     EXPECT_TRUE(state(*a)._ownedNearbySessions.empty());
     EXPECT_TRUE(state(*a)._requestsByPeer.isEmpty());
@@ -506,7 +513,7 @@ TEST_F(NearbyPairTest, APeerWithAnotherIdentityThanTheEndpointAnnouncedIsRefused
     // B loses the endpoint with it; its session ends and binds nothing.
     EXPECT_EQ(closeReasons.value(kRadioA), QStringLiteral("Nearby disconnected"));
     EXPECT_FALSE(b->service->hasNearbySession(kEndpointA));
-    EXPECT_FALSE(state(*b)._sessions.contains(kRadioA));
+    EXPECT_FALSE(sessionsOf(*b).sessions().contains(kRadioA));
     EXPECT_FALSE(state(*b).knownIdentities.value().contains(id(*a)));
 }
 

@@ -3,6 +3,7 @@
 
 #include "wendloper/service/storage/database_test_support.h"
 #include "testing/transport_trio.h"
+#include "transport/local/local_sessions.h"
 #include "transport/peers/peer_directory.h"
 
 #include "transport/features/authenticated_fast_lane.h"
@@ -207,7 +208,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
     TransportServiceState &s = trio.state(TransportTrio::a);
     s._authenticatedLanes.insert(idOf(TransportTrio::c), lane);
     // The fast lane's choice: the registered endpoint of an open session.
-    s._sessions.insert(QStringLiteral("lan:c"), session);
+    trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:c"), session);
     connectionsA().endpoints[idOf(TransportTrio::c)] = QStringLiteral("lan:c");
 
     refresh();
@@ -225,7 +226,7 @@ TEST_F(PeerRefreshTest, ContactOnFastLaneAndMeshIsRegisteredOnce)
         entries += device.id == idOf(TransportTrio::c) ? 1 : 0;
     }
     EXPECT_EQ(entries, 1);
-    s._sessions.remove(QStringLiteral("lan:c"));
+    trio.local(TransportTrio::a).removeSessionForTesting(QStringLiteral("lan:c"));
 }
 
 TEST_F(PeerRefreshTest, ResolveDiscoveryRespectsTheContactRestriction)

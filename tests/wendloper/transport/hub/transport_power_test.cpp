@@ -1,6 +1,7 @@
 // Power schedules, relay performance, the background switch, pairing progress and the self test,
 // over a real transport stack on the in-memory platform.
 #include "testing/fake_ble_plugin.h"
+#include "transport/local/local_sessions.h"
 #include "testing/transport_test_stack.h"
 #include "transport/hub/transport_service_state.h"
 #include "transport/peers/peer_directory.h"
@@ -49,6 +50,7 @@ public:
 
     TransportService &service() { return *stack_->service; }
     TransportServiceState &state() { return stack_->service->stateForTesting(); }
+    LocalSessions &local() { return stack_->service->localSessionsForTesting(); }
 
     // Moves the radio's clock in small steps until `done` holds.
     bool driveUntil(const std::function<bool()> &done)
@@ -206,9 +208,9 @@ TEST_F(TransportPowerTest, PairingInProgressFollowsEveryPendingPairing)
     wendl::Future<void> startB = wendl::share(pair.sb->start());
     settle();
     ASSERT_EQ(pair.sa->state(), wendl::SessionState::pairing);
-    state()._sessions.insert(QStringLiteral("lan:0"), pair.sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:0"), pair.sa.get());
     EXPECT_TRUE(service().pairingInProgress());
-    state()._sessions.clear();
+    local().clearSessionsForTesting();
 
     state()._pairingSessions.insert(QStringLiteral("alias"), pair.sa.get());
     EXPECT_TRUE(service().pairingInProgress());

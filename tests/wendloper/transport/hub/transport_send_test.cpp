@@ -1,4 +1,5 @@
 #include "testing/transport_trio.h"
+#include "transport/local/local_sessions.h"
 
 #include "testing/fake_authenticated_fast_lane.h"
 
@@ -418,7 +419,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
                                        wendl::test::newIdentity()));
     ASSERT_NO_FATAL_FAILURE(TransportTrio::connectPair(lan));
     ASSERT_NO_FATAL_FAILURE(trio.adoptNoise());
-    trio.state(TransportTrio::a)._sessions.insert(QStringLiteral("lan:1"), lan.sa.get());
+    trio.local(TransportTrio::a).insertSessionForTesting(QStringLiteral("lan:1"), lan.sa.get());
 
     a().markRouteUnavailable(QStringLiteral("stranger"));
     EXPECT_EQ(lan.sa->state(), wendl::SessionState::connected);
@@ -426,7 +427,7 @@ TEST_F(TransportSendTest, MarkRouteUnavailableClosesTheContactsLanSession)
     settle();
     EXPECT_EQ(lan.sa->closeReason(), QStringLiteral("Heartbeat timeout"));
     EXPECT_EQ(trio.noiseSession(TransportTrio::a)->state(), wendl::SessionState::connected);
-    trio.state(TransportTrio::a)._sessions.clear();
+    trio.local(TransportTrio::a).clearSessionsForTesting();
 }
 
 // The wait bound to a session that closes before the receipt must not end with it: the packet goes

@@ -1,4 +1,5 @@
 #include "testing/transport_test_stack.h"
+#include "transport/local/local_sessions.h"
 #include "transport/hub/transport_service_state.h"
 
 #include "core/bytes.h"
@@ -67,6 +68,7 @@ public:
 
     TransportTestStack &stack() { return *stacks.back(); }
     TransportServiceState &state() { return stack().service->stateForTesting(); }
+    LocalSessions &local() { return stack().service->localSessionsForTesting(); }
 
     TransportTestPlatform platform;
     std::vector<std::unique_ptr<TransportTestStack>> stacks;
@@ -287,7 +289,7 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
                                                wendl::TransmissionPriority::message, BitchatTunnelWriter());
          },
          "Private tunnel retired"},
-        {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, TransportService::kSociableUnavailable},
+        {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, kSociableUnavailable},
         {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
         {"area", [&] { return service.postArea(QStringLiteral("hello")); }, "Public posting unavailable"},
@@ -452,7 +454,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         // Without conversation consent there is nothing to verify.
         {"requestVerification", [&] { return said(service.requestVerification(peer)); }, "done"},
         {"attachSociable", [&] { service.attachSociable(nullptr); return done(); },
-         TransportService::kSociableUnavailable},
+         kSociableUnavailable},
         {"requestWave", [&] { return said(service.requestWave(peer, live)); }, "false"},
         {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
@@ -762,13 +764,13 @@ TEST_F(ContactTest, RememberContactRefusesAnotherFingerprintAndARevokedPairing)
     const wendl::Timestamp consent = state()._conversationConsents.value(contact.id());
 
     EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f2"), 0)),
-              QString::fromLatin1(TransportService::kPeerIdentityChanged));
+              QString::fromLatin1(kPeerIdentityChanged));
     EXPECT_EQ(service->bindableKnownIdentities().value(), known);
     EXPECT_EQ(state()._conversationConsents.value(contact.id()), consent);
 
     state()._peerAccessRevisions.insert(contact.id(), 1);
     EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 0)),
-              QString::fromLatin1(TransportService::kPairingRevoked));
+              QString::fromLatin1(kPairingRevoked));
     EXPECT_TRUE(failureOf(service->_rememberContact(contact.id(), QStringLiteral("f1"), 1)).isEmpty());
 }
 
@@ -813,7 +815,7 @@ TEST_F(ContactTest, AResetDuringTheTrustWriteLeavesNoTrust)
     run(wendl::toTask(service->_discovery().bind(bindingOf(contact, true, false))));
     stack().trustedPeers.onAdd = [this](const QString &peer) { state()._peerAccessRevisions.insert(peer, 1); };
     EXPECT_EQ(failureOf(service->_rememberContact(contact.id(), contact.id(), 0)),
-              QString::fromLatin1(TransportService::kPairingRevoked));
+              QString::fromLatin1(kPairingRevoked));
     EXPECT_TRUE(stack().trustedPeers.trusted.empty());
     EXPECT_EQ(stack().trustedPeers.calls,
               (std::vector<QString>{QStringLiteral("add ") + contact.id(), QStringLiteral("remove ") + contact.id()}));
@@ -851,9 +853,9 @@ TEST_F(ContactTest, SweepClosesLapsedConversationsAndKeepsSessionsInAdmission)
     };
     addLink(QStringLiteral("lan:1"));
     addLink(QStringLiteral("lan:2"));
-    state()._sessions.insert(QStringLiteral("lan:1"), lapsed.sa.get());
-    state()._sessions.insert(QStringLiteral("lan:2"), admitting.sa.get());
-    state()._sessionIngressGuards.insert(admitting.sa.get(), [] { return true; });
+    local().insertSessionForTesting(QStringLiteral("lan:1"), lapsed.sa.get());
+    local().insertSessionForTesting(QStringLiteral("lan:2"), admitting.sa.get());
+    local().insertIngressGuardForTesting(admitting.sa.get(), [] { return true; });
     const QString noisePeer = meshNoise.sa->peerProfile().id;
     state()._meshNoise.insert(noisePeer, MeshNoiseRecord{meshNoise.sa.get(), QString(32, QLatin1Char('t')), nullptr});
 

@@ -3,7 +3,9 @@
 // over an in-memory session link from the nodes' real identities and placed in the tables.
 
 #include "testing/fake_sociable_endpoint.h"
+#include "transport/local/local_sessions.h"
 #include "testing/transport_trio.h"
+#include "transport/sociable/wave_requests.h"
 #include "transport/hub/transport_service.h"
 #include "transport/hub/transport_service_state.h"
 
@@ -61,6 +63,7 @@ class VerificationTest : public ::testing::Test {
 public:
     TransportService &a() { return trio.service(TransportTrio::a); }
     TransportServiceState &stateA() { return trio.state(TransportTrio::a); }
+    LocalSessions &localA() { return trio.local(TransportTrio::a); }
     QString idOf(Node node) { return trio.id(node); }
     QString aliasOf(Node node) { return trio.alias(node); }
 
@@ -84,7 +87,7 @@ public:
             settle();
         }
         const QString key = QStringLiteral("lan:") + QString::number(pairs.size());
-        stateA()._sessions.insert(key, pair.sa.get());
+        localA().insertSessionForTesting(key, pair.sa.get());
         return *pair.sa;
     }
 
@@ -108,7 +111,7 @@ public:
 
     FakeSociableEndpoint &attachEndpoint()
     {
-        stateA()._sociableEndpoint = endpoint;
+        a().waveRequestsForTesting().setEndpointForTesting(endpoint);
         return *endpoint;
     }
 
@@ -293,7 +296,7 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     ASSERT_NO_FATAL_FAILURE(unverifyC());
     attachEndpoint();
     fillSlots(3);
-    std::shared_ptr<wendl::SociableSessionSetup> setup = a()._createSociableSession();
+    std::shared_ptr<wendl::SociableSessionSetup> setup = a().waveRequestsForTesting()._createSociableSession();
     ASSERT_TRUE(setup);
     EXPECT_EQ(a()._pendingPairingCount(), 4);
     wendl::Future<void> verifying = wendl::share(a().requestVerification(idOf(TransportTrio::c)));
@@ -305,7 +308,7 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
     // Woken at once: the verification pairing took the freed slot, the slot wait did not time out.
     ASSERT_TRUE(verifying.isReady());
     EXPECT_EQ(failureOf(verifying), QString());
-    EXPECT_TRUE(stateA()._sociableSlots.isEmpty());
+    EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
     const QString alias = aliasOf(TransportTrio::c);
     EXPECT_TRUE(stateA()._pairingSessions.contains(alias) || stateA()._meshPairingPeers.contains(alias));
     EXPECT_EQ(a()._pendingPairingCount(), 4);
@@ -316,16 +319,16 @@ TEST_F(VerificationTest, ReleasingASociableSetupWakesAVerificationWaitingForASlo
 
 TEST_F(VerificationTest, ASociableSetupAtFourPendingIsRefusedAndNeverCounted)
 {
-    EXPECT_EQ(a()._createSociableSession(), nullptr); // no endpoint: no sociable support
+    EXPECT_EQ(a().waveRequestsForTesting()._createSociableSession(), nullptr); // no endpoint: no sociable support
     attachEndpoint();
     fillSlots(4);
     try {
-        a()._createSociableSession();
+        a().waveRequestsForTesting()._createSociableSession();
         ADD_FAILURE() << "a fifth pairing slot was handed out";
     } catch (const wendl::StateError &error) {
         EXPECT_EQ(error.message(), QStringLiteral("Pairing capacity reached"));
     }
-    EXPECT_TRUE(stateA()._sociableSlots.isEmpty());
+    EXPECT_EQ(a().waveRequestsForTesting().slotCount(), 0);
     EXPECT_TRUE(endpoint->scopes.empty());
 }
 
@@ -338,15 +341,15 @@ TEST_F(VerificationTest, NoWaveUnderTheContactRestriction)
     settle();
     EXPECT_FALSE(a().canRequestWave(c));
     EXPECT_FALSE(run(a().requestWave(c, {})));
-    EXPECT_FALSE(a()._waveProfileAllowed(std::nullopt));
-    EXPECT_FALSE(a()._wavePeerAllowed(aliasOf(TransportTrio::c), true));
+    EXPECT_FALSE(a().waveRequestsForTesting()._waveProfileAllowed(std::nullopt));
+    EXPECT_FALSE(a().waveRequestsForTesting()._wavePeerAllowed(aliasOf(TransportTrio::c), true));
 }
 
 TEST_F(VerificationTest, ASecondPendingWaveIsRefused)
 {
     attachEndpoint();
     const QString c = idOf(TransportTrio::c);
-    ASSERT_TRUE(a()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, {}));
+    ASSERT_TRUE(a().waveRequestsForTesting()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, {}));
     EXPECT_TRUE(a().wavePending(c));
     EXPECT_TRUE(a().wavePending(aliasOf(TransportTrio::c)));
     EXPECT_FALSE(a().canRequestWave(c));
@@ -362,9 +365,9 @@ TEST_F(VerificationTest, AWaveOverridesAnEarlierDeclineAndANewDeclineEndsIt)
     stateA()._declinedPeers.insert(alias);
     EXPECT_TRUE(a().canRequestWave(c));
 
-    ASSERT_TRUE(a()._captureOutgoingWave(alias, c, true, {}));
+    ASSERT_TRUE(a().waveRequestsForTesting()._captureOutgoingWave(alias, c, true, {}));
     EXPECT_FALSE(stateA()._declinedPeers.contains(alias));
-    const std::shared_ptr<SociableRequestScope> scope = stateA()._sociableScopesByPeer.value(alias);
+    const std::shared_ptr<SociableRequestScope> scope = a().waveRequestsForTesting().peerScopeForTesting(alias);
     ASSERT_TRUE(scope && scope->current());
 
     stateA()._declinedPeers.insert(alias);
@@ -375,11 +378,12 @@ TEST_F(VerificationTest, AGestureTestThatFailsOrThrowsIsNoGesture)
 {
     attachEndpoint();
     const QString c = idOf(TransportTrio::c);
-    EXPECT_TRUE(TransportService::_waveGestureCurrent({}));
-    EXPECT_FALSE(TransportService::_waveGestureCurrent([]() -> bool { throw std::runtime_error("gone"); }));
+    EXPECT_TRUE(WaveRequests::_waveGestureCurrent({}));
+    EXPECT_FALSE(WaveRequests::_waveGestureCurrent([]() -> bool { throw std::runtime_error("gone"); }));
     EXPECT_FALSE(run(a().requestWave(c, [] { return false; })));
-    EXPECT_FALSE(a()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
-    EXPECT_TRUE(stateA()._sociableScopesByPeer.isEmpty());
+    EXPECT_FALSE(
+        a().waveRequestsForTesting()._captureOutgoingWave(aliasOf(TransportTrio::c), c, true, [] { return false; }));
+    EXPECT_EQ(a().waveRequestsForTesting().peerScopeCountForTesting(), 0);
     ASSERT_FALSE(endpoint->scopes.empty());
     EXPECT_TRUE(endpoint->scopes.back()->retired());
 }

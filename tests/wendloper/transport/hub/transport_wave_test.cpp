@@ -5,6 +5,7 @@
 #include "testing/fake_sociable_endpoint.h"
 #include "testing/fake_social_profile_endpoint.h"
 #include "testing/transport_trio.h"
+#include "transport/sociable/wave_requests.h"
 
 #include "platform/application_state.h"
 #include "service/shell/app_ui.h"
@@ -103,7 +104,9 @@ public:
     // The wave photo channel of the node's one pairing session.
     std::shared_ptr<WavePhotoChannel> channel(Node node)
     {
-        return state(node)._wavePhotoChannels.size() == 1 ? *state(node)._wavePhotoChannels.cbegin() : nullptr;
+        const QList<std::shared_ptr<WavePhotoChannel>> channels =
+            service(node).waveRequestsForTesting().photoChannelsForTesting();
+        return channels.size() == 1 ? channels.front() : nullptr;
     }
 
     // Media writes `from` made on any link: only wave photos travel at that priority here.
@@ -149,7 +152,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     sociable->network = social->photoNetwork();
     const AsyncDetach detach = a.attachSociable(sociable);
-    EXPECT_EQ(state(TransportTrio::a)._sociableEndpoint, sociable);
+    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), sociable);
     auto second = std::make_shared<FakeSociableEndpoint>();
     second->network = social->photoNetwork();
     EXPECT_EQ(failureOf([&] { a.attachSociable(second); }), QStringLiteral("Sociable endpoint unavailable"));
@@ -157,7 +160,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
 
     run(detach());
     EXPECT_FALSE(sociable->open);
-    EXPECT_EQ(state(TransportTrio::a)._sociableEndpoint, nullptr);
+    EXPECT_EQ(a.waveRequestsForTesting().endpoint(), nullptr);
     EXPECT_FALSE(a.canRequestWave(trio.alias(TransportTrio::c)));
 
     const std::int64_t generation = state(TransportTrio::a)._publicLinkGeneration;
@@ -202,7 +205,7 @@ TEST_F(WaveTest, AWaveOverAGuardedDirectLinkCarriesItsPhotoPresenceUntilConsent)
         SCOPED_TRACE(int(node));
         EXPECT_EQ(service(node).meshNoiseSessions(), 1);
         EXPECT_TRUE(requests(node).isEmpty());
-        EXPECT_TRUE(state(node)._wavePhotoChannels.isEmpty());
+        EXPECT_TRUE(service(node).waveRequestsForTesting().photoChannelsForTesting().isEmpty());
     }
     EXPECT_TRUE(sent->finished());
     EXPECT_TRUE(received->finished());

@@ -2,7 +2,7 @@
 
 // Answers that local and mesh pairing sessions give the same way.
 
-#include "transport/hub/transport_service_state.h"
+#include "transport/ports/transport_context.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "transport/hub/pairing_answers.h"
+#include "transport/local/pairing_answers.h"
 
 #include "service/shell/app_ui.h"
 

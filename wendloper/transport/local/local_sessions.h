@@ -1,0 +1,181 @@
+#pragma once
+
+// Local sessions over a direct link (a LAN WebSocket or a nearby endpoint): taking a session over,
+// the consent decision, binding the peer once connected, the mesh link over the session, the
+// duplicate rule, the clean-up at close, and the packets that arrive on the session.
+
+#include "transport/ports/peer_connection_request.h"
+#include "transport/ports/transport_context.h"
+
+#include "core/async.h"
+#include "core/json.h"
+#include "identity/peer_profile.h"
+#include "session/secure_session.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QProperty>
+#include <QString>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendl {
+class CommittedChannel;
+}
+
+namespace wendloper {
+
+class WaveRequests;
+
+// The binding work of one attached local session: whether it has reached the connected state,
+// and a completion that settles once when that work ends, whatever its outcome.
+struct DirectBindingJob {
+    bool connected = false;
+    wendl::Completer<void> done;
+};
+
+// What the local sessions keep for one session while it lives; its callbacks share it.
+struct LocalAttach;
+
+// What the local sessions read and ask of the rest of the service.
+class LocalSessionsPort {
+public:
+    virtual ~LocalSessionsPort() = default;
+
+    // A request allowance the user gave the device, taken; whether it was still current.
+    virtual bool takeRequestAllowance(const QString &deviceId) = 0;
+    virtual bool inPersonAdditionActive() const = 0;
+    virtual std::int64_t inPersonGeneration() const = 0;
+    virtual bool hasUiInForeground() const = 0;
+    virtual const QHash<QString, std::int64_t> &accessRevisions() const = 0;
+    virtual const QHash<QString, std::int64_t> &verificationRevisions() const = 0;
+    virtual void bumpPairingRevision() = 0;
+    // The in-person and cancelled-verification marks of a session.
+    virtual void markInPerson(wendl::SecureSession *session) = 0;
+    virtual bool inPersonSession(wendl::SecureSession *session) const = 0;
+    virtual bool verificationCancelled(wendl::SecureSession *session) const = 0;
+    virtual void forgetSessionMarks(wendl::SecureSession *session) = 0;
+
+    // Pairing.
+    virtual bool keepNeutralRequest(const wendl::SecureSession *session) const = 0;
+    virtual std::optional<wendl::PeerProfile> recognized(const wendl::PeerProfile &profile) const = 0;
+    virtual bool hasVerifiedIdentity(const QString &peerId) const = 0;
+    virtual bool restrictedContacts() const = 0;
+    virtual bool contactPermitted(const QString &peerId) const = 0;
+    virtual QMap<QString, QString> knownIdentities() const = 0;
+    // The answers of a connection request.
+    virtual QCoro::Task<> blockRequest(wendl::SecureSession *session) = 0;
+    virtual QCoro::Task<> declineConversation(wendl::SecureSession *session) = 0;
+    virtual QCoro::Task<> resetRequest(wendl::SecureSession *session) = 0;
+    // Shows a connection request under the endpoint id.
+    virtual void showRequest(const QString &endpointId, const PeerConnectionRequest &request) = 0;
+    virtual void removeRequest(const QString &endpointId) = 0;
+    virtual void forgetDecline(const QString &peerId) = 0;
+
+    // What a bound peer leaves behind and brings.
+    virtual void forgetFileResume(const QString &peerId) = 0;
+    virtual QCoro::Task<> rememberFeatures(wendl::SecureSession *session) = 0;
+    virtual QCoro::Task<> rememberContact(QString peerId, QString fingerprint, std::int64_t revision) = 0;
+    virtual QCoro::Task<> promoteDiscovery(QString aliasId, QString contactId) = 0;
+    virtual QCoro::Task<> registerPeer(wendl::PeerProfile profile, QString endpointId) = 0;
+    virtual QCoro::Task<> refreshPeers() = 0;
+    virtual void rememberRadioDevice(const QString &deviceId, const QString &peerId) = 0;
+    virtual void removeNearbyEndpoint(const QString &deviceId) = 0;
+
+    // Receivers of direct application packets.
+    virtual QCoro::Task<> receiveFeature(wendl::PeerProfile contact, QString text) = 0;
+    virtual QCoro::Task<> receiveApplicationData(QString peerId, wendl::Json map, SessionPtr session) = 0;
+};
+
+class LocalSessions : public std::enable_shared_from_this<LocalSessions> {
+public:
+    // Endpoint ids: "lan:<n>" for LAN sessions, "radio:<endpoint>" for nearby ones.
+    static constexpr const char *kLanPrefix = "lan:";
+    static constexpr const char *kRadioPrefix = "radio:";
+
+    LocalSessions(TransportContext context, LocalSessionsPort &port, WaveRequests &waves);
+    ~LocalSessions();
+    LocalSessions(const LocalSessions &) = delete;
+    LocalSessions &operator=(const LocalSessions &) = delete;
+
+    // Takes over a local session: LAN sessions come without ids ("lan:<n>"), nearby ones as
+    // "radio:<endpoint>" with the device they must belong to.
+    void _attach(wendl::SecureSession *session, std::optional<QString> endpointId = std::nullopt,
+                 std::optional<QString> expectedDeviceId = std::nullopt);
+    // Ends the binding job of an attached session (idempotent).
+    void _finishDirectBinding(wendl::SecureSession *session, std::shared_ptr<DirectBindingJob> job);
+    // Returns at once without a job, or while the job has not seen the connected state and the
+    // session is not verified; otherwise once the binding ends.
+    QCoro::Task<> _waitForDirectBinding(wendl::SecureSession *session);
+    // The receiver of a local session's committed channel. FormatError "Invalid direct application
+    // packet" / "Invalid direct application frame"; StateError "Unavailable feature peer" / "Unapproved
+    // or unavailable mesh link" / "Unapproved or unavailable direct peer"; the receivers' errors.
+    QCoro::Task<> _receiveDirectPacket(std::shared_ptr<LocalAttach> record, QByteArray bytes);
+    void _recountLanSessions();
+
+    // The live sessions by endpoint id.
+    const QMap<QString, SessionPtr> &sessions() const { return _sessions; }
+    std::shared_ptr<wendl::CommittedChannel> committedChannel(const QString &endpointId) const;
+    // Whether the session's mesh admission is still current (false without one).
+    bool ingressAdmitted(wendl::SecureSession *session) const;
+    QBindable<int> bindableConnectedLanSessions() { return &connectedLanSessions; }
+    int connectedLanSessionCount() const { return connectedLanSessions.value(); }
+    // Shutdown: closes and forgets every committed channel.
+    void closeChannels();
+
+    // Tests only: sessions and guards put in place unchecked, and the bookkeeping.
+    void insertSessionForTesting(const QString &endpointId, wendl::SecureSession *session)
+    {
+        _sessions.insert(endpointId, session);
+    }
+    void removeSessionForTesting(const QString &endpointId) { _sessions.remove(endpointId); }
+    void clearSessionsForTesting() { _sessions.clear(); }
+    void insertIngressGuardForTesting(wendl::SecureSession *session, std::function<bool()> guard)
+    {
+        _sessionIngressGuards.insert(session, std::move(guard));
+    }
+    qsizetype ingressGuardCountForTesting() const { return _sessionIngressGuards.size(); }
+    std::shared_ptr<DirectBindingJob> directBindingForTesting(wendl::SecureSession *session) const
+    {
+        return _directBindings.value(session);
+    }
+    qsizetype directBindingCountForTesting() const { return _directBindings.size(); }
+    int attachCountForTesting() const { return _attachCount; }
+
+private:
+    QCoro::Task<> _followLocalSession(std::shared_ptr<LocalAttach> record, wendl::SessionState state);
+    QCoro::Task<> _onLocalConsent(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalConnected(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalClosed(std::shared_ptr<LocalAttach> record);
+    QCoro::Task<> _onLocalError(std::shared_ptr<LocalAttach> record, std::exception_ptr error);
+    // True when the other session of the peer was closed, false when this one was.
+    bool _keepOneSession(const LocalAttach &record, const QString &peerId);
+    bool relayAdmissionCurrent(const LocalAttach &record) const;
+    std::optional<wendl::Future<void>> prepareMeshIngress(LocalAttach &record);
+    bool additionStillAllowed(const LocalAttach &record) const;
+    // Forgets what the tables keep of a session that closed or went away.
+    void forgetSession(const LocalAttach &record);
+
+    TransportContext context_;
+    LocalSessionsPort &port_;
+    WaveRequests &waves_;
+    // The context of the session connections; they end with the part.
+    QObject receiver_;
+
+    QMap<QString, SessionPtr> _sessions;
+    QHash<wendl::SecureSession *, std::function<bool()>> _sessionIngressGuards;
+    QHash<QString, std::shared_ptr<wendl::CommittedChannel>> _committedChannels;
+    QHash<wendl::SecureSession *, std::shared_ptr<DirectBindingJob>> _directBindings;
+    QProperty<int> connectedLanSessions{0};
+    int _attachCount = 0;
+};
+
+} // namespace wendloper
