@@ -24,6 +24,7 @@
 
 namespace {
 
+using wendloper::LocalSessions;
 using wendloper::TransportService;
 using wendloper::test::TransportTrio;
 
@@ -98,7 +99,6 @@ struct Site {
 
     bool bound()
     {
-        wendloper::TransportServiceState &s = trio.state(TransportTrio::c);
         wendl::SecureSession *local = pair().sa.get();
         const LocalSessions &sessions = trio.local(TransportTrio::c);
         return TransportService::_sessionOpen(local) && sessions.sessions().value(endpoint) == local &&

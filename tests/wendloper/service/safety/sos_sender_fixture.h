@@ -33,12 +33,12 @@ namespace sostest {
 const QString kPrivate = QStringLiteral("private_sos");
 const QString kBatches = QStringLiteral("sos_batches");
 
-QString token(char c, int n = 1)
+inline QString token(char c, int n = 1)
 {
     return QString(23, QLatin1Char(c)) + QString::number(n % 10);
 }
 
-std::string str(const QString &text)
+inline std::string str(const QString &text)
 {
     return wendl::utf8::encodeStd(text);
 }
