@@ -1,6 +1,7 @@
 #include "media/scoped_aac_audio_output.h"
 
 #include "core/errors.h"
+#include "core/failure_of.h"
 #include "files/disk_worker.h"
 
 #include <QDir>
@@ -162,14 +163,9 @@ QCoro::Task<> ScopedAacAudioOutput::runPlay(wendl::Liveness::Watch watch, std::u
         active_ = false;
     }
     if (path) {
-        QSet<QString> own;
-        own.insert(*path);
-        try {
-            co_await deleteTemporaryFiles(watch, own);
-        } catch (...) {
-            if (!error) {
-                error = std::current_exception();
-            }
+        const std::exception_ptr deleting = (co_await wendl::failureOf(deleteTemporaryFiles(watch, {*path}))).error;
+        if (!error) {
+            error = deleting;
         }
     }
     if (error) {
@@ -207,24 +203,21 @@ QCoro::Task<> ScopedAacAudioOutput::runStop(wendl::Liveness::Watch watch)
     halt();
     std::exception_ptr error;
     if (completion_) {
-        const wendl::Future<void> completion = *completion_;
-        try {
-            co_await completion;
-        } catch (...) {
-            error = std::current_exception();
-        }
+        error = (co_await wendl::failureOf(wendl::toTask(*completion_))).error;
         if (!watch.alive()) {
             co_return;
         }
     }
+    co_await clearPlayback(watch, error);
+}
+
+QCoro::Task<> ScopedAacAudioOutput::clearPlayback(wendl::Liveness::Watch watch, std::exception_ptr error)
+{
     completion_.reset();
     active_ = false;
-    try {
-        co_await deleteTemporaryFiles(watch, temporaryFiles_);
-    } catch (...) {
-        if (!error) {
-            error = std::current_exception();
-        }
+    const std::exception_ptr deleting = (co_await wendl::failureOf(deleteTemporaryFiles(watch, temporaryFiles_))).error;
+    if (!error) {
+        error = deleting;
     }
     if (error) {
         std::rethrow_exception(error);
@@ -238,29 +231,12 @@ wendl::Future<void> ScopedAacAudioOutput::close()
 
 QCoro::Task<> ScopedAacAudioOutput::runClose(wendl::Liveness::Watch watch)
 {
-    std::exception_ptr error;
-    try {
-        const wendl::Future<void> stopping = stop();
-        co_await stopping;
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const std::exception_ptr error = (co_await wendl::failureOf(wendl::toTask(stop()))).error;
     if (!watch.alive()) {
         co_return;
     }
     halt();
-    completion_.reset();
-    active_ = false;
-    try {
-        co_await deleteTemporaryFiles(watch, temporaryFiles_);
-    } catch (...) {
-        if (!error) {
-            error = std::current_exception();
-        }
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    co_await clearPlayback(watch, error);
 }
 
 } // namespace wendloper

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ private:
     QCoro::Task<> runPlay(wendl::Liveness::Watch watch, std::uint64_t run, wendl::TalkieClip clip);
     QCoro::Task<> runStop(wendl::Liveness::Watch watch);
     QCoro::Task<> runClose(wendl::Liveness::Watch watch);
+    // Forgets the playback and deletes the temporary files; raises `error`, else a deletion's.
+    QCoro::Task<> clearPlayback(wendl::Liveness::Watch watch, std::exception_ptr error);
     // Ends the current playback's right to go on and lets go of its player at once.
     void halt();
     void releasePlayer();

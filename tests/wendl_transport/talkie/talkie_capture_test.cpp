@@ -104,17 +104,6 @@ public:
     int changes = 0;
 };
 
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const WendlError &caught) {
-        return caught.message();
-    } catch (...) {
-        return QStringLiteral("?");
-    }
-}
-
 TEST(TalkieCapture, TheReleaseTailIsTheTimeLeftButAtMostHalfASecond)
 {
     const struct {
@@ -265,7 +254,7 @@ TEST(TalkieCapture, ErrorsEndTheCaptureFailedAndStopTheMicrophone)
         rig.capture->finish();
         settle();
         EXPECT_EQ(rig.capture->state(), TalkieCaptureState::failed);
-        EXPECT_EQ(errorText(rig.capture->lastError()), QStringLiteral("Empty talkie clip"));
+        EXPECT_EQ(test::errorText(rig.capture->lastError()), QStringLiteral("FormatError: Empty talkie clip"));
         EXPECT_EQ(rig.count(QStringLiteral("cancel")), 0) << "the finish already stopped it";
         rig.clipRecorded = true;
         EXPECT_TRUE(rig.begin()) << "failed is a resting state";
@@ -278,7 +267,7 @@ TEST(TalkieCapture, ErrorsEndTheCaptureFailedAndStopTheMicrophone)
         rig.capture->finish();
         settle();
         EXPECT_EQ(rig.capture->state(), TalkieCaptureState::failed);
-        EXPECT_EQ(errorText(rig.capture->lastError()), QStringLiteral("Clip changed"));
+        EXPECT_EQ(test::errorText(rig.capture->lastError()), QStringLiteral("FormatError: Clip changed"));
         EXPECT_EQ(rig.count(QStringLiteral("cancel")), 1);
     }
     {
@@ -287,7 +276,7 @@ TEST(TalkieCapture, ErrorsEndTheCaptureFailedAndStopTheMicrophone)
         rig.cancelError = std::make_exception_ptr(StateError(QStringLiteral("Microphone stuck")));
         EXPECT_FALSE(rig.begin());
         EXPECT_EQ(rig.capture->state(), TalkieCaptureState::failed);
-        EXPECT_EQ(errorText(rig.capture->lastError()), QStringLiteral("Microphone stuck"))
+        EXPECT_EQ(test::errorText(rig.capture->lastError()), QStringLiteral("StateError: Microphone stuck"))
             << "the failed stop replaces the start's error";
     }
 }

@@ -57,6 +57,14 @@ public:
         queue = std::make_unique<TalkiePlaybackQueue>(std::move(callbacks), publicScope);
     }
 
+    // A clip left playing ends with the close, so no step is left waiting.
+    ~QueueRig()
+    {
+        stopFails = false;
+        queue->close();
+        settle();
+    }
+
     void listen(bool capturing = false) { queue->context(capturing, true, true, true, true); }
     // Ends the clip playing, as its end of media does.
     void finish(const QString &id)
@@ -86,17 +94,6 @@ public:
     bool stopFails = false;
     int changes = 0;
 };
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const WendlError &caught) {
-        return caught.message();
-    } catch (...) {
-        return QStringLiteral("?");
-    }
-}
 
 TEST(TalkiePlaybackQueue, PlaysOneClipAfterAnotherInArrivalOrder)
 {
@@ -220,7 +217,7 @@ TEST(TalkiePlaybackQueue, ARefusedClaimSkipsTheLoadAndAFailedLoadMovesOn)
     }
     settle();
     EXPECT_EQ(rig.calls, QStringList({"claim a", "claim b", "load b", "stop", "claim c", "load c", "play c"}));
-    EXPECT_EQ(errorText(rig.queue->lastError()), QStringLiteral("Talkie attachment digest changed"));
+    EXPECT_EQ(test::errorText(rig.queue->lastError()), QStringLiteral("FormatError: Talkie attachment digest changed"));
     EXPECT_FALSE(rig.queue->stopFailed());
 }
 

@@ -209,27 +209,27 @@ Future<void> TalkiePlaybackQueue::drain()
 
 QCoro::Task<> TalkiePlaybackQueue::runDrain(Liveness::Watch watch)
 {
+    co_await settleWork(watch);
+    if (watch.alive() && stopFailed_ && lastError_) {
+        std::rethrow_exception(lastError_);
+    }
+}
+
+QCoro::Task<> TalkiePlaybackQueue::settleWork(Liveness::Watch watch)
+{
     const Future<void> stops = stopChain_.idle();
     co_await stops.settled();
+    if (!watch.alive() || !running(pump_)) {
+        co_return;
+    }
+    const Future<void> pump = *pump_;
+    co_await pump.settled();
     if (!watch.alive()) {
         co_return;
     }
-    if (running(pump_)) {
-        const Future<void> pump = *pump_;
-        co_await pump.settled();
-        if (!watch.alive()) {
-            co_return;
-        }
-        // The loop may have asked for a stop as it ended.
-        const Future<void> last = stopChain_.idle();
-        co_await last.settled();
-        if (!watch.alive()) {
-            co_return;
-        }
-    }
-    if (stopFailed_ && lastError_) {
-        std::rethrow_exception(lastError_);
-    }
+    // The loop may have asked for a stop as it ended.
+    const Future<void> last = stopChain_.idle();
+    co_await last.settled();
 }
 
 Future<void> TalkiePlaybackQueue::close()
@@ -243,21 +243,8 @@ Future<void> TalkiePlaybackQueue::close()
     pending_.clear();
     requestStop();
     notify();
-    closing_ = share(runClose(alive_.watch()));
+    closing_ = share(settleWork(alive_.watch()));
     return *closing_;
-}
-
-QCoro::Task<> TalkiePlaybackQueue::runClose(Liveness::Watch watch)
-{
-    const Future<void> stops = stopChain_.idle();
-    co_await stops.settled();
-    if (!watch.alive()) {
-        co_return;
-    }
-    if (running(pump_)) {
-        const Future<void> pump = *pump_;
-        co_await pump.settled();
-    }
 }
 
 } // namespace wendl

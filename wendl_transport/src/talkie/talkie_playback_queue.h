@@ -75,7 +75,8 @@ private:
     QCoro::Task<> runStop(Liveness::Watch watch);
     QCoro::Task<bool> runRetry(Liveness::Watch watch);
     QCoro::Task<> runDrain(Liveness::Watch watch);
-    QCoro::Task<> runClose(Liveness::Watch watch);
+    // Awaits the output stops and the loop.
+    QCoro::Task<> settleWork(Liveness::Watch watch);
     void notify() const;
 
     Callbacks callbacks_;

@@ -4,6 +4,7 @@
 #include "service/core/app_services.h"
 
 #include "core/errors.h"
+#include "core/failure_of.h"
 #include "files/disk_worker.h"
 
 #include <QFile>
@@ -98,16 +99,7 @@ QCoro::Task<wendl::TalkieClip> LeasedTalkieAudioInput::runFinish(wendl::Liveness
     if (!watch.alive()) {
         co_return wendl::TalkieClip();
     }
-    try {
-        co_await deleteRecorded(watch);
-    } catch (...) {
-        if (!error) {
-            error = std::current_exception();
-        }
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
+    co_await deleteRecordedThen(watch, error);
     co_return clip;
 }
 
@@ -137,15 +129,12 @@ QCoro::Task<> LeasedTalkieAudioInput::deleteRecorded(wendl::Liveness::Watch watc
     const RecordedFiles disk = disk_;
     std::exception_ptr error;
     for (const QString &path : snapshot) {
-        try {
-            co_await disk.remove(path);
-            if (watch.alive()) {
-                files_.remove(path);
-            }
-        } catch (...) {
-            if (!error) {
-                error = std::current_exception();
-            }
+        const std::exception_ptr failed = (co_await wendl::failureOf(disk.remove(path))).error;
+        if (!failed && watch.alive()) {
+            files_.remove(path);
+        }
+        if (!error) {
+            error = failed;
         }
     }
     if (error) {
@@ -175,12 +164,14 @@ QCoro::Task<> LeasedTalkieAudioInput::runCancel(wendl::Liveness::Watch watch)
     if (!watch.alive()) {
         co_return;
     }
-    try {
-        co_await deleteRecorded(watch);
-    } catch (...) {
-        if (!error) {
-            error = std::current_exception();
-        }
+    co_await deleteRecordedThen(watch, error);
+}
+
+QCoro::Task<> LeasedTalkieAudioInput::deleteRecordedThen(wendl::Liveness::Watch watch, std::exception_ptr error)
+{
+    const std::exception_ptr deleting = (co_await wendl::failureOf(deleteRecorded(watch))).error;
+    if (!error) {
+        error = deleting;
     }
     if (error) {
         std::rethrow_exception(error);
@@ -195,13 +186,7 @@ wendl::Future<void> LeasedTalkieAudioInput::close()
 QCoro::Task<> LeasedTalkieAudioInput::runClose(wendl::Liveness::Watch watch)
 {
     closed_ = true;
-    std::exception_ptr error;
-    try {
-        const wendl::Future<void> cancelling = cancel();
-        co_await cancelling;
-    } catch (...) {
-        error = std::current_exception();
-    }
+    const std::exception_ptr error = (co_await wendl::failureOf(wendl::toTask(cancel()))).error;
     if (!watch.alive()) {
         co_return;
     }

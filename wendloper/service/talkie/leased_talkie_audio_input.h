@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ private:
     QCoro::Task<> runClose(wendl::Liveness::Watch watch);
     // Deletes every recorded file still present; the first failure is raised once all were tried.
     QCoro::Task<> deleteRecorded(wendl::Liveness::Watch watch);
+    // Deletes the recorded files; raises `error`, else a deletion's.
+    QCoro::Task<> deleteRecordedThen(wendl::Liveness::Watch watch, std::exception_ptr error);
     bool stillCurrent(std::uint64_t generation) const { return !closed_ && generation_ == generation; }
     bool finishPending() const { return finishing_ && !finishing_->isReady(); }
 

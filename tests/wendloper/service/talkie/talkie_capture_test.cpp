@@ -77,16 +77,6 @@ protected:
     {
         ASSERT_TRUE(wendl::test::waitInEventLoop(done, kWaitMs)) << recorder->calls.join(", ").toStdString();
     }
-    static QString errorText(std::exception_ptr error)
-    {
-        try {
-            std::rethrow_exception(error);
-        } catch (const wendl::WendlError &caught) {
-            return QString::fromLatin1(caught.typeName()) + QStringLiteral(": ") + caught.message();
-        } catch (...) {
-            return QStringLiteral("?");
-        }
-    }
 
     wendl::ManualTimeSource time;
     wendl::test::TempDir dir;
@@ -296,7 +286,7 @@ TEST_P(RecordedFileFault, FailsTheCaptureAndLeavesNoFile)
     time.advance(kSecond);
     run(capture.finish());
     EXPECT_EQ(capture.state(), TalkieCaptureState::failed);
-    EXPECT_EQ(errorText(capture.lastError()), QString::fromLatin1(GetParam().error));
+    EXPECT_EQ(wendl::test::errorText(capture.lastError()), QString::fromLatin1(GetParam().error));
     EXPECT_TRUE(rig->deliveries.empty());
     EXPECT_TRUE(files().isEmpty());
     EXPECT_EQ(count(QStringLiteral("stop")), 1);
@@ -331,7 +321,7 @@ TEST_F(TalkieCaptureTest, AFileThatGrowsBetweenItsLengthAndItsReadingIsRefused)
     wendl::TalkieCapture &capture = build(std::move(files));
     ASSERT_TRUE(run(capture.start()));
     run(capture.finish());
-    EXPECT_EQ(errorText(capture.lastError()), QStringLiteral("FormatError: Clip changed"));
+    EXPECT_EQ(wendl::test::errorText(capture.lastError()), QStringLiteral("FormatError: Clip changed"));
     EXPECT_TRUE(this->files().isEmpty());
 }
 
@@ -342,7 +332,7 @@ TEST_F(TalkieCaptureTest, AFailedCancelLeavesTheCaptureFailedAndCloseRaisesIt)
     recorder->stopError = std::make_exception_ptr(AudioRecorderError(QStringLiteral("Device gone")));
     run(capture.cancel());
     EXPECT_EQ(capture.state(), TalkieCaptureState::failed);
-    EXPECT_EQ(errorText(capture.lastError()), QStringLiteral("AudioRecorderError: Device gone"));
+    EXPECT_EQ(wendl::test::errorText(capture.lastError()), QStringLiteral("AudioRecorderError: Device gone"));
     wendl::test::expectError<AudioRecorderError>([&] { run(capture.close()); }, QStringLiteral("Device gone"));
     EXPECT_EQ(capture.state(), TalkieCaptureState::closed);
 }
