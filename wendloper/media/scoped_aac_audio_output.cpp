@@ -158,8 +158,10 @@ QCoro::Task<> ScopedAacAudioOutput::runPlay(wendl::Liveness::Watch watch, std::u
         co_return;
     }
     if (run == runs_) {
+        // Ended by itself: a later stop has no playback to wait for, nor its error to report.
         releasePlayer();
         ended_.reset();
+        completion_.reset();
         active_ = false;
     }
     if (path) {

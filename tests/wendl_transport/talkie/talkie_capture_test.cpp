@@ -178,6 +178,22 @@ TEST(TalkieCapture, CancelDuringTheTailEndsItAtOnceAndDeliversNothing)
     EXPECT_EQ(rig.time.pendingTimers(), 0);
 }
 
+// A cancel in the same step as the release once left the finish waiting out a fresh tail.
+TEST(TalkieCapture, CancelRightAfterReleaseDoesNotWaitForATail)
+{
+    CaptureRig rig;
+    ASSERT_TRUE(rig.begin());
+    rig.time.advance(3 * kSecond);
+    const Future<void> finishing = rig.capture->release();
+    const Future<void> cancelling = rig.capture->cancel();
+    settle();
+    EXPECT_TRUE(finishing.isReady());
+    EXPECT_TRUE(cancelling.isReady());
+    EXPECT_EQ(rig.capture->state(), TalkieCaptureState::idle);
+    EXPECT_EQ(rig.count(QStringLiteral("finish")), 0);
+    EXPECT_EQ(rig.time.pendingTimers(), 0);
+}
+
 TEST(TalkieCapture, ReleaseWhileStartingCancelsAndTheMicrophoneIsStoppedOnceItStarted)
 {
     CaptureRig rig;

@@ -227,7 +227,8 @@ QCoro::Task<> TalkieCapture::runFinish(Liveness::Watch watch, std::uint64_t gene
 {
     std::exception_ptr error;
     try {
-        if (releaseTail) {
+        // A cancel that came before the tail began must not wait for one.
+        if (releaseTail && stillCurrent(generation)) {
             const Micros tail = std::min(talkTime - elapsed(), maxReleaseTail);
             if (tail > Micros(0)) {
                 Completer<void> waiting;
