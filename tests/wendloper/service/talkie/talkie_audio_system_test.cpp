@@ -59,6 +59,17 @@ protected:
             process_.start(QStringLiteral("parec"),
                            {QStringLiteral("--device=vout.monitor"), QStringLiteral("--file-format=wav"), path_});
             EXPECT_TRUE(process_.waitForStarted(kWaitMs));
+            // Hears nothing until the server has connected it.
+            EXPECT_TRUE(wendl::test::waitInEventLoop(
+                [] {
+                    QByteArray outputs;
+                    return server_->runTool(QStringLiteral("pactl"),
+                                            {QStringLiteral("list"), QStringLiteral("short"),
+                                             QStringLiteral("source-outputs")},
+                                            &outputs) == 0 &&
+                           !outputs.trimmed().isEmpty();
+                },
+                kWaitMs));
         }
         // The monitored sound with leading and trailing silence cut off, as sox's statistics.
         QString stop()
@@ -169,19 +180,21 @@ TEST_F(TalkieAudioSystemTest, AStopDuringPlayReturnsAtOnceAndTheOutputFallsSilen
         createSystemAudioPlayback, [folder]() -> QCoro::Task<QString> { co_return folder; }));
     // A 10 s, 440 Hz tone through the microphone's own pipeline.
     wendl::TalkieClip clip(wendl::LocalAacClip::inspect(wendl::test::readVector(QStringLiteral("aac/recorder_10s.m4a"))));
-    const wendl::Future<void> playing = output.play(clip);
+    std::optional<wendl::Future<void>> playing;
     {
         // Sound reaches the output before the stop.
         OutputMonitor monitor(dir.file(QStringLiteral("before.wav")));
-        pass(1500);
+        playing.emplace(output.play(clip));
+        pass(3000);
         EXPECT_GT(statistic(monitor.stop(), QStringLiteral("Maximum amplitude")), 0.05);
     }
-    EXPECT_FALSE(playing.isReady());
+    ASSERT_TRUE(playing);
+    EXPECT_FALSE(playing->isReady());
     QElapsedTimer timer;
     timer.start();
     run(output.stop());
     EXPECT_LT(timer.elapsed(), 5000) << "the stop does not wait for the clip's end";
-    EXPECT_TRUE(playing.isReady());
+    EXPECT_TRUE(playing->isReady());
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     {
         OutputMonitor monitor(dir.file(QStringLiteral("after.wav")));
