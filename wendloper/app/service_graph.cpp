@@ -120,7 +120,7 @@ void addMicrophone(AppServices &services, const ServiceGraphBase &base, const Lo
     std::unique_ptr<AudioRecorder> recorder = base.audioRecorder ? base.audioRecorder() : createSystemAudioRecorder();
     AudioRecordingService::DirectoryProvider directory = base.audioDirectory;
     if (!directory) {
-        directory = []() -> QCoro::Task<QString> { co_return audioDirectoryIn(LocalDataLocations::standard().cacheDirectory); };
+        directory = audioRecordingDirectory;
     }
     services.add(std::make_shared<AudioRecordingService>(services, std::move(recorder), *base.time, std::move(directory),
                                                          logging.createLogger(QStringLiteral("AudioRecordingService"))));

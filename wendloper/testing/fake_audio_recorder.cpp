@@ -58,7 +58,17 @@ QCoro::Task<std::optional<QString>> FakeAudioRecorder::stop()
         Q_EMIT stream_->ended();
         stream_.reset();
     }
-    co_return std::exchange(path_, std::nullopt);
+    std::optional<QString> path = std::exchange(path_, std::nullopt);
+    if (path && finishedBytes) {
+        QFile file(*path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(*finishedBytes);
+        }
+    }
+    if (loseFile) {
+        path.reset();
+    }
+    co_return path;
 }
 
 QCoro::Task<> FakeAudioRecorder::dispose()

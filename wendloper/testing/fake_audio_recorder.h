@@ -34,6 +34,10 @@ public:
     std::exception_ptr startError;
     std::exception_ptr stopError;
     std::exception_ptr disposeError;
+    // What a file stop leaves in the file (none: what start wrote), and whether it loses the file
+    // (answers none) as a recorder that could not finish it does.
+    std::optional<QByteArray> finishedBytes;
+    bool loseFile = false;
 
     // "permission", "start <path>", "stream", "stop", "dispose", in order.
     QStringList calls;

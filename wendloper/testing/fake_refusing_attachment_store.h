@@ -8,6 +8,8 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace wendloper {
 
 // A real attachment store whose deletion of the paths in `refused` fails and whose free space may
@@ -19,6 +21,8 @@ public:
     QSet<QString> refused;
     // When set, a reservation of more bytes fails with AttachmentSpaceException.
     std::optional<qint64> freeBytes;
+    // When set, readers opened here give no byte past this offset, as for a file cut short.
+    std::optional<qint64> readCut;
 
     QCoro::Task<> deletePath(QString path) override
     {
@@ -55,7 +59,11 @@ public:
     }
     QCoro::Task<std::unique_ptr<wendl::AttachmentReader>> openReader(QString path) override
     {
-        return store_.openReader(std::move(path));
+        std::unique_ptr<wendl::AttachmentReader> reader = co_await store_.openReader(std::move(path));
+        if (readCut) {
+            reader = std::make_unique<CutReader>(std::move(reader), *readCut);
+        }
+        co_return reader;
     }
     QCoro::Task<std::unique_ptr<wendl::PartialAttachment>> openPartial(QString id, QString fileName) override
     {
@@ -75,6 +83,20 @@ public:
     QCoro::Task<std::unique_ptr<StorageOwnership>> acquireOwnership() override { return store_.acquireOwnership(); }
 
 private:
+    class CutReader final : public wendl::AttachmentReader {
+    public:
+        CutReader(std::unique_ptr<wendl::AttachmentReader> inner, qint64 cut) : inner_(std::move(inner)), cut_(cut) {}
+        QCoro::Task<QByteArray> read(qint64 start, qint64 end) override
+        {
+            return inner_->read(start, std::max(start, std::min(end, cut_)));
+        }
+        QCoro::Task<> close() override { return inner_->close(); }
+
+    private:
+        std::unique_ptr<wendl::AttachmentReader> inner_;
+        qint64 cut_;
+    };
+
     AttachmentStore &store_;
 };
 

@@ -26,4 +26,7 @@ protected:
     LocalAacClip &operator=(const LocalAacClip &) = default;
 };
 
+// A checked clip as it is handed from step to step.
+using TalkieClip = std::shared_ptr<const LocalAacClip>;
+
 } // namespace wendl

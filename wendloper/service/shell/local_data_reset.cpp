@@ -133,6 +133,11 @@ QString audioDirectoryIn(const QString &directory)
     return normalisedPath(joinPath(directory, QStringLiteral("WendloperAudio")));
 }
 
+QCoro::Task<QString> audioRecordingDirectory()
+{
+    co_return audioDirectoryIn(LocalDataLocations::standard().cacheDirectory);
+}
+
 QCoro::Task<> eraseOwnedFiles(QString cacheDirectory, QString attachmentDirectory)
 {
     eraseDirectory(attachmentDirectory);

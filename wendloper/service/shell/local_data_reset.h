@@ -86,6 +86,9 @@ struct LocalDataLocations {
 
 // The recorded-audio directory "WendloperAudio" inside `directory`.
 QString audioDirectoryIn(const QString &directory);
+// The recorded-audio directory of the platform's application cache directory: where the
+// microphone records.
+QCoro::Task<QString> audioRecordingDirectory();
 
 // Deletes the attachment directory, the recorded-audio directory, the recordings directory and
 // the legacy attachment copy, each with everything in it.

@@ -1,0 +1,210 @@
+// The talkie's microphone and player on the system's audio, against a private PulseAudio server:
+// speech played into its virtual microphone is captured as one clip, and a clip played to its
+// default output ("vout") is heard on that output's monitor.
+#include "capture_rig.h"
+
+#include "service/attachments/audio_recording_service.h"
+#include "service/core/app_services.h"
+#include "service/talkie/leased_talkie_audio_input.h"
+#include "service/talkie/native_talkie_audio_output.h"
+
+#include "support/async_test_support.h"
+#include "support/private_audio_server.h"
+#include "support/temp_dir.h"
+#include "support/vectors.h"
+#include "talkie/aac_container_inspection.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace wendloper {
+namespace {
+
+using wendl::test::run;
+
+constexpr int kWaitMs = 120'000;
+
+class TalkieAudioSystemTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new wendl::test::PrivateAudioServer; }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->failure().isEmpty()) << server_->failure().toStdString(); }
+    void TearDown() override
+    {
+        server_->stopFeed();
+        wendl::test::settle();
+    }
+
+    static void pass(int milliseconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        wendl::test::waitInEventLoop([&] { return timer.elapsed() >= milliseconds; }, kWaitMs);
+    }
+
+    // Records what the default output plays, until stop().
+    class OutputMonitor {
+    public:
+        explicit OutputMonitor(QString path) : path_(std::move(path))
+        {
+            // The test process talks to the private server, and so does its child.
+            process_.start(QStringLiteral("parec"),
+                           {QStringLiteral("--device=vout.monitor"), QStringLiteral("--file-format=wav"), path_});
+            EXPECT_TRUE(process_.waitForStarted(kWaitMs));
+            // Hears nothing until the server has connected it.
+            EXPECT_TRUE(wendl::test::waitInEventLoop(
+                [] {
+                    QByteArray outputs;
+                    return server_->runTool(QStringLiteral("pactl"),
+                                            {QStringLiteral("list"), QStringLiteral("short"),
+                                             QStringLiteral("source-outputs")},
+                                            &outputs) == 0 &&
+                           !outputs.trimmed().isEmpty();
+                },
+                kWaitMs));
+        }
+        // The monitored sound with leading and trailing silence cut off, as sox's statistics.
+        QString stop()
+        {
+            process_.terminate();
+            EXPECT_TRUE(process_.waitForFinished(kWaitMs));
+            QProcess sox;
+            sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("-"),
+                                              QStringLiteral("silence"), QStringLiteral("1"), QStringLiteral("0.05"),
+                                              QStringLiteral("1%"), QStringLiteral("reverse"), QStringLiteral("silence"),
+                                              QStringLiteral("1"), QStringLiteral("0.05"), QStringLiteral("1%"),
+                                              QStringLiteral("reverse"), QStringLiteral("stat")});
+            EXPECT_TRUE(sox.waitForFinished(kWaitMs));
+            return QString::fromUtf8(sox.readAllStandardError());
+        }
+
+    private:
+        QString path_;
+        QProcess process_;
+    };
+
+    static double statistic(const QString &stats, const QString &name)
+    {
+        const QRegularExpression line(QRegularExpression::escape(name) + QStringLiteral(":\\s*(-?[0-9.]+)"));
+        const QRegularExpressionMatch match = line.match(stats);
+        return match.hasMatch() ? match.captured(1).toDouble() : -1;
+    }
+
+    static wendl::test::PrivateAudioServer *server_;
+    wendl::test::TempDir dir;
+};
+
+wendl::test::PrivateAudioServer *TalkieAudioSystemTest::server_ = nullptr;
+
+TEST_F(TalkieAudioSystemTest, APressOverSpeechDeliversOneClipAndLeavesNoRecording)
+{
+    wendl::RealTimeSource time;
+    AppServices services;
+    const QString folder = dir.file(QStringLiteral("cache/WendloperAudio"));
+    auto service = std::make_shared<AudioRecordingService>(
+        services, createSystemAudioRecorder(), time, [folder]() -> QCoro::Task<QString> { co_return folder; },
+        Logger(QStringLiteral("AudioRecordingService"), false));
+    services.add(service);
+    std::unique_ptr<LeasedTalkieAudioInput> input = createTalkieAudioInput(services);
+    ASSERT_TRUE(input);
+    EXPECT_FALSE(createTalkieAudioInput(services)) << "the first input holds the microphone";
+
+    const QString speech = server_->makeSpeech(
+        QStringLiteral("speech.wav"),
+        QStringLiteral("Hello, this is the talk button. One, two, three, four, five, six, seven, eight, nine, ten."));
+    ASSERT_FALSE(speech.isEmpty()) << "espeak-ng or sox could not make the speech";
+    ASSERT_TRUE(server_->startFeed(speech));
+
+    test::CaptureRig rig(*input, time);
+    QElapsedTimer outer;
+    outer.start();
+    ASSERT_TRUE(run(rig.capture->start()));
+    QElapsedTimer inner;
+    inner.start();
+    pass(2000);
+    run(rig.capture->release());
+    const double innerSeconds = inner.elapsed() / 1000.0;
+    const double outerSeconds = outer.elapsed() / 1000.0;
+    ASSERT_EQ(rig.deliveries.size(), 1u) << "error: " << (rig.capture->lastError() ? "set" : "none");
+    EXPECT_EQ(rig.capture->sentCount(), 1);
+    const wendl::AacContainerInspection clip = wendl::AacContainerInspection::inspect(
+        rig.deliveries[0].clip->content(), wendl::AacInspectionLimits::pushToTalk());
+    EXPECT_EQ(clip.sampleRate(), 44100);
+    // Two seconds held and the half-second tail, within what the clock saw around them.
+    const double seconds = clip.duration().count() / 1e6;
+    EXPECT_GE(seconds, std::min(2.5, innerSeconds) - 0.5);
+    EXPECT_LE(seconds, outerSeconds + 0.5);
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << "the recording is deleted once read";
+
+    run(rig.capture->close());
+    run(input->close());
+    EXPECT_TRUE(service->captureAvailable());
+    EXPECT_TRUE(createTalkieAudioInput(services)) << "the microphone is free again";
+    run(services.reset());
+}
+
+TEST_F(TalkieAudioSystemTest, AClipPlaysToItsEndOnTheDefaultOutput)
+{
+    EXPECT_TRUE(createTalkieAudioOutput()->canPlay());
+    const QString folder = dir.file(QStringLiteral("playback"));
+    NativeTalkieAudioOutput output(std::make_unique<ScopedAacAudioOutput>(
+        createSystemAudioPlayback, [folder]() -> QCoro::Task<QString> { co_return folder; }));
+    // A 2 s, 440 Hz tone.
+    wendl::TalkieClip clip(wendl::LocalAacClip::inspect(wendl::test::readVector(QStringLiteral("aac/mono_44100.m4a"))));
+
+    OutputMonitor monitor(dir.file(QStringLiteral("heard.wav")));
+    QElapsedTimer timer;
+    timer.start();
+    run(output.play(clip));
+    const double seconds = timer.elapsed() / 1000.0;
+    const QString heard = monitor.stop();
+    EXPECT_GE(seconds, 1.8) << "the play ends with its media";
+    EXPECT_NEAR(statistic(heard, QStringLiteral("Rough   frequency")), 440.0, 22.0) << heard.toStdString();
+    EXPECT_NEAR(statistic(heard, QStringLiteral("Length (seconds)")), 2.0, 0.5) << heard.toStdString();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+    run(output.close());
+}
+
+TEST_F(TalkieAudioSystemTest, AStopDuringPlayReturnsAtOnceAndTheOutputFallsSilent)
+{
+    const QString folder = dir.file(QStringLiteral("playback"));
+    NativeTalkieAudioOutput output(std::make_unique<ScopedAacAudioOutput>(
+        createSystemAudioPlayback, [folder]() -> QCoro::Task<QString> { co_return folder; }));
+    // A 10 s, 440 Hz tone through the microphone's own pipeline.
+    wendl::TalkieClip clip(wendl::LocalAacClip::inspect(wendl::test::readVector(QStringLiteral("aac/recorder_10s.m4a"))));
+    std::optional<wendl::Future<void>> playing;
+    {
+        // Sound reaches the output before the stop.
+        OutputMonitor monitor(dir.file(QStringLiteral("before.wav")));
+        playing.emplace(output.play(clip));
+        pass(3000);
+        EXPECT_GT(statistic(monitor.stop(), QStringLiteral("Maximum amplitude")), 0.05);
+    }
+    ASSERT_TRUE(playing);
+    EXPECT_FALSE(playing->isReady());
+    QElapsedTimer timer;
+    timer.start();
+    run(output.stop());
+    EXPECT_LT(timer.elapsed(), 5000) << "the stop does not wait for the clip's end";
+    EXPECT_TRUE(playing->isReady());
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+    {
+        OutputMonitor monitor(dir.file(QStringLiteral("after.wav")));
+        pass(1000);
+        const QString after = monitor.stop();
+        EXPECT_LE(statistic(after, QStringLiteral("Length (seconds)")), 0.1) << "only silence: " << after.toStdString();
+    }
+    run(output.close());
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+}
+
+} // namespace
+} // namespace wendloper
