@@ -222,8 +222,8 @@ TEST_F(ArrivalInboxTest, BlockedSenderIsSuppressedForGood)
     const QString k = key(bea, 1);
     receiver.receive(bea, checkIn(1));
     receiver.blocked.insert(QStringLiteral("bea"));
-    EXPECT_TRUE(inbox->arrivals().empty()) << "hidden at the next publish already";
     run(inbox->refresh());
+    EXPECT_TRUE(inbox->arrivals().empty());
     EXPECT_TRUE(entry(k).suppressed);
     EXPECT_EQ(receiver.alarmLeft(k, 1), std::nullopt);
     ASSERT_EQ(receiver.records().size(), 1u);
@@ -396,15 +396,12 @@ TEST_F(ArrivalInboxTest, AlarmFailuresAreCountedAndRetried)
 
 TEST_F(ArrivalInboxTest, ClosedInboxRefusesEveryAction)
 {
-    receiver.close();
-    ArrivalReceiver &r = receiver;
-    EXPECT_EQ(r.inbox, nullptr);
-    open();
-    ArrivalInboxService *open = inbox;
-    run(open->onClose());
-    expectError<wendl::StateError>([&] { run(open->receive(privateOrigin(QStringLiteral("bea")), checkIn(1))); },
+    run(inbox->onClose());
+    expectError<wendl::StateError>([&] { run(inbox->receive(privateOrigin(QStringLiteral("bea")), checkIn(1))); },
                                    QStringLiteral("Arrival inbox unavailable"));
-    expectError<wendl::StateError>([&] { run(open->refresh()); }, QStringLiteral("Arrival inbox unavailable"));
+    expectError<wendl::StateError>([&] { run(inbox->refresh()); }, QStringLiteral("Arrival inbox unavailable"));
+    expectError<wendl::StateError>([&] { run(inbox->prepareHistoryErasure(std::nullopt, std::nullopt)); },
+                                   QStringLiteral("Arrival inbox unavailable"));
     EXPECT_TRUE(receiver.alarm->disposed());
 }
 

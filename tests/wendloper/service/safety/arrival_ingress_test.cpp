@@ -87,13 +87,24 @@ struct ArrivalIngressTest : ::testing::Test {
     }
 
     std::vector<FeatureRecord> rows() { return run(receiver.store->list(kIngress)); }
+    // Sorted: rows recorded at one moment have no order of their own.
     QStringList rowIds()
     {
         QStringList ids;
         for (const FeatureRecord &row : rows()) {
             ids.append(row.id);
         }
+        ids.sort();
         return ids;
+    }
+    Json rowData(const QString &id)
+    {
+        for (const FeatureRecord &row : rows()) {
+            if (row.id == id) {
+                return wendl::json::parse(row.data);
+            }
+        }
+        return Json();
     }
     bool stored(const QString &uniqueId) { return run(a.database().getMessageByUniqueId(uniqueId)).has_value(); }
 };
@@ -138,9 +149,10 @@ TEST_F(ArrivalIngressTest, RecordingIsIdempotentPerGroupAuthorAndMessage)
     recordGroup(QStringLiteral("g1"), QStringLiteral("p1"), 2, b.id);
     recordGroup(QStringLiteral("g2"), QStringLiteral("p1"), 2, b.id);
     recordGroup(QStringLiteral("g2"), QStringLiteral("p1"), 2, b.id);
-    EXPECT_EQ(rowIds(), (QStringList{QStringLiteral("[null,\"%1\",\"u1\"]").arg(b.id), QStringLiteral("[\"g1\",\"%1\",\"p1\"]").arg(b.id),
-                                     QStringLiteral("[\"g2\",\"%1\",\"p1\"]").arg(b.id)}));
-    EXPECT_EQ(wendl::json::parse(rows()[1].data).at("origin"),
+    EXPECT_EQ(rowIds(), (QStringList{QStringLiteral("[\"g1\",\"%1\",\"p1\"]").arg(b.id),
+                                     QStringLiteral("[\"g2\",\"%1\",\"p1\"]").arg(b.id),
+                                     QStringLiteral("[null,\"%1\",\"u1\"]").arg(b.id)}));
+    EXPECT_EQ(rowData(ArrivalIngress::rowId(QStringLiteral("g1"), b.id, QStringLiteral("p1"))).at("origin"),
               (Json{{"author", wendl::utf8::encodeStd(b.id)},
                     {"authorName", wendl::utf8::encodeStd(b.id.toUpper())},
                     {"groupId", "g1"},
@@ -176,12 +188,14 @@ TEST_F(ArrivalIngressTest, QueueBoundsRefuseTheMessageOfAFullAuthor)
 
 TEST_F(ArrivalIngressTest, TotalBoundHoldsForEveryAuthor)
 {
-    run(receiver.store->transact([&](DatabaseTransaction &transaction, std::int64_t) {
-        for (int n = 0; n < 1000; ++n) {
-            ingress.record(transaction, QStringLiteral("peer%1").arg(n / 100), QStringLiteral("P"),
-                           QStringLiteral("u%1").arg(n), checkIn(n).toJson());
-        }
-    }));
+    FeatureStore::Records full;
+    for (int n = 0; n < 1000; ++n) {
+        const Json data{{"messageId", "u" + std::to_string(n)},
+                        {"origin", {{"author", "peer" + std::to_string(n / 100)}, {"authorName", "P"}}},
+                        {"update", checkIn(n).toJson()}};
+        full.insert_or_assign(QString::number(n), wendl::json::writeString(data));
+    }
+    run(receiver.store->commit(kIngress, full, {}));
     expectError<wendl::StateError>(
         [&] {
             run(receiver.store->transact([&](DatabaseTransaction &transaction, std::int64_t) {
@@ -270,6 +284,7 @@ TEST_F(ArrivalIngressTest, CommitDuringAPauseStartsNoPassUntilItEnds)
 TEST_F(ArrivalIngressTest, ClosingStopsThePassBeforeItsNextRow)
 {
     insert(received(QStringLiteral("u1"), 1, b.id));
+    pair->time.advance(1ms);
     insert(received(QStringLiteral("u2"), 2, b.id));
     {
         // The inbox's queue waits behind a prepared erasure, so the pass waits in its first row.
@@ -311,9 +326,10 @@ TEST_F(ArrivalIngressTest, HistoryDeletesRemoveTheirRows)
     EXPECT_FALSE(rowIds().contains(ArrivalIngress::rowId(QStringLiteral("g1"), b.id, QStringLiteral("p1"))));
 
     run(a.database().deleteConversation(a.id, b.id));
-    EXPECT_EQ(rowIds(), (QStringList{ArrivalIngress::rowId(std::nullopt, QStringLiteral("cid"), QStringLiteral("c1")),
-                                     ArrivalIngress::rowId(QStringLiteral("g1"), b.id, QStringLiteral("p2")),
-                                     QStringLiteral("broken")}));
+    QStringList kept{ArrivalIngress::rowId(std::nullopt, QStringLiteral("cid"), QStringLiteral("c1")),
+                     ArrivalIngress::rowId(QStringLiteral("g1"), b.id, QStringLiteral("p2")), QStringLiteral("broken")};
+    kept.sort();
+    EXPECT_EQ(rowIds(), kept);
     EXPECT_FALSE(stored(QStringLiteral("u1")));
 
     run(a.database().deleteMessage(QStringLiteral("c1")));
