@@ -242,13 +242,18 @@ void ArrivalInboxService::_publish()
     arrivals_ = shown;
 }
 
-QCoro::Task<> ArrivalInboxService::_persist(ReceivedArrival entry)
+QString ArrivalInboxService::recordText(const ReceivedArrival &entry) const
 {
     wendl::Json data = wendl::Json::object();
     data["origin"] = entry.origin.toJson();
     data["watch"] = entry.watch.checkpoint(clock_());
     data["suppressed"] = entry.suppressed;
-    co_await store_->put(kInbox, entry.id, wendl::json::writeString(data));
+    return wendl::json::writeString(data);
+}
+
+QCoro::Task<> ArrivalInboxService::_persist(ReceivedArrival entry)
+{
+    co_await store_->put(kInbox, entry.id, recordText(entry));
 }
 
 QCoro::Task<> ArrivalInboxService::_syncAlarm(ReceivedArrival entry)
@@ -331,27 +336,36 @@ QCoro::Task<> ArrivalInboxService::refresh()
 QCoro::Task<> ArrivalInboxService::refreshNow()
 {
     const wendl::Liveness::Watch alive = alive_.watch();
-    std::vector<ReceivedArrival> snapshot;
-    snapshot.reserve(entries_.size());
-    for (const auto &[key, entry] : entries_) {
-        snapshot.push_back(entry);
-    }
-    for (ReceivedArrival entry : snapshot) {
-        const wendl::Timestamp now = clock_();
-        if (!entry.watch.alertRecorded() && entry.watch.needsAlert(now)) {
+    std::vector<ReceivedArrival> refreshed;
+    refreshed.reserve(entries_.size());
+    for (const auto &[key, current] : entries_) {
+        ReceivedArrival entry = current;
+        if (!entry.watch.alertRecorded() && entry.watch.needsAlert(clock_())) {
             entry.watch = entry.watch.withAlertRecorded();
         }
         entry.suppressed = entry.suppressed || revoked_(entry.origin);
+        refreshed.push_back(std::move(entry));
+    }
+    // A newly suppressed entry loses its alarm before its record says so.
+    for (const ReceivedArrival &entry : refreshed) {
         if (entry.suppressed) {
             co_await _syncAlarm(entry);
             alive.ensure(kUnavailable);
-            co_await _persist(entry);
-            alive.ensure(kUnavailable);
-            entries_.insert_or_assign(entry.id, entry);
-        } else {
-            co_await _persist(entry);
-            alive.ensure(kUnavailable);
-            entries_.insert_or_assign(entry.id, entry);
+        }
+    }
+    // Every record in one transaction: a failed write leaves the records and the entries as
+    // they were.
+    FeatureStore::Records records;
+    for (const ReceivedArrival &entry : refreshed) {
+        records.insert_or_assign(entry.id, recordText(entry));
+    }
+    co_await store_->commit(kInbox, std::move(records), {});
+    alive.ensure(kUnavailable);
+    for (const ReceivedArrival &entry : refreshed) {
+        entries_.insert_or_assign(entry.id, entry);
+    }
+    for (const ReceivedArrival &entry : refreshed) {
+        if (!entry.suppressed) {
             co_await _syncAlarm(entry);
             alive.ensure(kUnavailable);
         }

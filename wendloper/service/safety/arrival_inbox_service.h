@@ -102,6 +102,7 @@ private:
                                  std::optional<QString> messageId, std::optional<QString> peerId);
     QCoro::Task<ArrivalErasurePlan> erasurePlan(std::optional<QString> messageId, std::optional<QString> peerId,
                                                 std::shared_ptr<ErasureHold> hold);
+    QString recordText(const ReceivedArrival &entry) const;
     QCoro::Task<> _persist(ReceivedArrival entry);
     QCoro::Task<> _syncAlarm(ReceivedArrival entry);
     void _publish();
