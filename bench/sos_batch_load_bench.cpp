@@ -3,6 +3,7 @@
 // loads per second should stay at least half the raw ones.
 
 #include "bench_app.h"
+#include "support/bench_database.h"
 
 #include "model/sos_batch.h"
 #include "platform/database_platform.h"
@@ -73,10 +74,7 @@ struct Fixture {
 
     Fixture()
     {
-        std::shared_ptr<DatabaseFactory> factory = drive(initializeDatabasePlatform()).value.value();
-        const QString path = dir.path();
-        database = std::make_unique<DatabaseService>(
-            databaseConnection(factory, [path]() -> QCoro::Task<QString> { co_return path; }), time);
+        database = wendl::bench::databaseIn(dir.path(), time);
         store = std::make_shared<FeatureStore>(*database);
         FeatureStore::Records records;
         for (int b = 0; b < kBatches; ++b) {

@@ -12,6 +12,10 @@ void PrintTo(const ArrivalCheckIn &c, std::ostream *os)
 {
     *os << json::write(c.toJson()).toStdString();
 }
+void PrintTo(const ArrivalWatch &w, std::ostream *os)
+{
+    *os << json::write(w.checkpoint(w.dueAt())).toStdString() << " due " << w.dueAt().micros();
+}
 } // namespace wendl
 
 namespace {
@@ -119,4 +123,113 @@ TEST(ArrivalCheckIn, TryParseReadsTheFiveKeysAndGivesNothingForAnythingElse)
     }
     EXPECT_EQ(parse(object(id + longNote + euros + "\"")), std::nullopt);
     EXPECT_TRUE(parse(object(id + longNote + euros.substr(3) + "\"")).has_value());
+}
+
+// ---- ArrivalWatch ------------------------------------------------------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Timestamp kT = Timestamp::fromMillis(1'700'000'000'000);
+
+ArrivalCheckIn revision(std::int64_t r, ArrivalState state = ArrivalState::active, std::int64_t seconds = 600)
+{
+    return ArrivalCheckIn(kId, r, state, state == ArrivalState::active ? seconds : 0);
+}
+
+Timestamp at(Micros offset)
+{
+    return kT.plusMicros(offset.count());
+}
+
+Json checkpoint(std::int64_t due, std::int64_t alert, Json recorded = false)
+{
+    return Json{{"update", revision(1).toJson()},
+                {"dueRemainingUs", due},
+                {"alertRemainingUs", alert},
+                {"alertRecorded", std::move(recorded)}};
+}
+
+} // namespace
+
+TEST(ArrivalWatch, CountsDownToConfirmationAndThenTheAlert)
+{
+    const ArrivalWatch watch = ArrivalWatch::receive(revision(1), kT);
+    EXPECT_FALSE(watch.needsConfirmation(at(600s - 1us)));
+    EXPECT_TRUE(watch.needsConfirmation(at(600s)));
+    EXPECT_FALSE(watch.needsAlert(at(1500s - 1us)));
+    EXPECT_TRUE(watch.needsAlert(at(1500s)));
+    EXPECT_EQ(watch.alertRemaining(kT), Micros(1500s));
+    EXPECT_EQ(watch.remaining(at(1h)), Micros(0));
+    EXPECT_FALSE(watch.alertRecorded());
+}
+
+TEST(ArrivalWatch, OnlyANewerRevisionOfAnActiveCheckInApplies)
+{
+    const ArrivalWatch three = ArrivalWatch::receive(revision(1), kT).apply(revision(3), at(10s));
+    EXPECT_EQ(three.update().revision(), 3);
+    EXPECT_EQ(three.dueAt(), at(610s));
+    EXPECT_EQ(three.apply(revision(2), at(20s)), three);
+    EXPECT_EQ(three.apply(revision(3, ArrivalState::active, 5), at(20s)), three);
+
+    const ArrivalWatch confirmed = three.apply(revision(4, ArrivalState::confirmed), at(30s));
+    EXPECT_EQ(confirmed.dueAt(), at(30s));
+    EXPECT_EQ(confirmed.alertAt(), at(930s));
+    EXPECT_FALSE(confirmed.needsConfirmation(at(1h)));
+    EXPECT_FALSE(confirmed.needsAlert(at(1h)));
+    EXPECT_EQ(confirmed.apply(revision(9), at(40s)), confirmed) << "nothing follows a final revision";
+
+    test::expectError<ArgumentError>(
+        [&] { three.apply(ArrivalCheckIn(QStringLiteral("zyxwvutsrqponmlkjihgfedc"), 5, ArrivalState::active, 1), kT); },
+        QStringLiteral("Different arrival check-in"));
+}
+
+TEST(ArrivalWatch, LateConfirmationKeepsTheAlertOnRecord)
+{
+    const ArrivalWatch watch = ArrivalWatch::receive(revision(1), kT);
+    EXPECT_TRUE(watch.apply(revision(2, ArrivalState::confirmed), at(1500s)).alertRecorded());
+    EXPECT_FALSE(watch.apply(revision(2, ArrivalState::confirmed), at(1499s)).alertRecorded());
+    EXPECT_TRUE(watch.withAlertRecorded().apply(revision(2, ArrivalState::active, 60), at(10s)).alertRecorded());
+}
+
+TEST(ArrivalWatch, CheckpointStoresDurationsThatCountOnFromTheRestore)
+{
+    const ArrivalWatch watch = ArrivalWatch::receive(revision(1), kT);
+    const Json stored = watch.checkpoint(at(100s));
+    EXPECT_EQ(json::write(stored).toStdString(),
+              R"({"update":{"id":"abcdefghijklmnopqrstuv_-","revision":1,"state":"active","remainingSeconds":600},)"
+              R"("dueRemainingUs":500000000,"alertRemainingUs":1400000000,"alertRecorded":false})");
+    const std::optional<ArrivalWatch> restored = ArrivalWatch::restore(stored, at(1h));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->dueAt(), at(1h + 500s));
+    EXPECT_EQ(restored->alertAt(), at(1h + 1400s));
+    EXPECT_EQ(watch.checkpoint(at(1h)).at("alertRemainingUs"), 0) << "a passed moment is stored as zero";
+}
+
+TEST(ArrivalWatch, RestoreRefusesCheckpointsOutsideTheBounds)
+{
+    const struct {
+        const char *name;
+        Json value;
+        bool restores;
+    } cases[] = {
+        {"a - d at 15 minutes", checkpoint(0, 900'000'000), true},
+        {"d at 24 hours", checkpoint(86'400'000'000, 87'300'000'000), true},
+        {"a - d above 15 minutes", checkpoint(0, 900'000'001), false},
+        {"d above 24 hours", checkpoint(86'400'000'001, 87'300'000'000), false},
+        {"a above 24 h 15 min", checkpoint(86'400'000'000, 87'300'000'001), false},
+        {"a below d", checkpoint(10, 9), false},
+        {"negative d", checkpoint(-1, 0), false},
+        {"alertRecorded not a bool", checkpoint(0, 0, 1), false},
+        {"floating remaining", Json{{"update", revision(1).toJson()}, {"dueRemainingUs", 1.0},
+                                    {"alertRemainingUs", 1}, {"alertRecorded", false}}, false},
+        {"invalid update", Json{{"update", {{"id", "x"}}}, {"dueRemainingUs", 0}, {"alertRemainingUs", 0},
+                                {"alertRecorded", false}}, false},
+        {"not an object", Json::array(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ArrivalWatch::restore(c.value, kT).has_value(), c.restores);
+    }
 }

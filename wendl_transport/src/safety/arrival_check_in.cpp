@@ -85,4 +85,81 @@ Json ArrivalCheckIn::toJson() const
     return map;
 }
 
+// ---- ArrivalWatch ----------------------------------------------------------------------------
+
+ArrivalWatch::ArrivalWatch(ArrivalCheckIn update, Timestamp dueAt, Timestamp alertAt, bool alertRecorded)
+    : update_(std::move(update)), dueAt_(dueAt), alertAt_(alertAt), alertRecorded_(alertRecorded)
+{
+}
+
+ArrivalWatch ArrivalWatch::receive(const ArrivalCheckIn &checkIn, Timestamp now)
+{
+    const Timestamp due = now.plusMicros(checkIn.remainingSeconds() * 1'000'000);
+    return ArrivalWatch(checkIn, due, due.plusMicros(kGrace.count()), false);
+}
+
+ArrivalWatch ArrivalWatch::withAlertRecorded() const
+{
+    return ArrivalWatch(update_, dueAt_, alertAt_, true);
+}
+
+ArrivalWatch ArrivalWatch::apply(const ArrivalCheckIn &checkIn, Timestamp now) const
+{
+    if (checkIn.id() != update_.id()) {
+        raise<ArgumentError>("Different arrival check-in");
+    }
+    if (checkIn.revision() <= update_.revision() || update_.state() != ArrivalState::active) {
+        return *this;
+    }
+    const ArrivalWatch next = receive(checkIn, now);
+    // A confirmation or extension that comes after the alert time keeps the alert on record, so
+    // the screens show the check-in as confirmed late.
+    return ArrivalWatch(next.update_, next.dueAt_, next.alertAt_, alertRecorded_ || needsAlert(now));
+}
+
+bool ArrivalWatch::needsConfirmation(Timestamp now) const
+{
+    return update_.state() == ArrivalState::active && now >= dueAt_;
+}
+
+bool ArrivalWatch::needsAlert(Timestamp now) const
+{
+    return update_.state() == ArrivalState::active && now >= alertAt_;
+}
+
+Micros ArrivalWatch::_remaining(Timestamp moment, Timestamp now)
+{
+    return moment > now ? Micros(moment.micros() - now.micros()) : Micros(0);
+}
+
+Json ArrivalWatch::checkpoint(Timestamp now) const
+{
+    Json map = Json::object();
+    map["update"] = update_.toJson();
+    map["dueRemainingUs"] = std::int64_t(remaining(now).count());
+    map["alertRemainingUs"] = std::int64_t(alertRemaining(now).count());
+    map["alertRecorded"] = alertRecorded_;
+    return map;
+}
+
+std::optional<ArrivalWatch> ArrivalWatch::restore(const Json &value, Timestamp now)
+{
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const Json *update = json::field(value, "update");
+    std::optional<ArrivalCheckIn> checkIn = update ? ArrivalCheckIn::tryParse(*update) : std::nullopt;
+    const std::optional<std::int64_t> due = json::intField(value, "dueRemainingUs");
+    const std::optional<std::int64_t> alert = json::intField(value, "alertRemainingUs");
+    const std::optional<bool> recorded = json::boolField(value, "alertRecorded");
+    if (!checkIn || !due || !alert || !recorded) {
+        return std::nullopt;
+    }
+    if (*due < 0 || *due > kMaxDueRemainingUs || *alert < *due || *alert > kMaxAlertRemainingUs
+        || *alert - *due > kGrace.count()) {
+        return std::nullopt;
+    }
+    return ArrivalWatch(std::move(*checkIn), now.plusMicros(*due), now.plusMicros(*alert), *recorded);
+}
+
 } // namespace wendl

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/time_source.h"
+#include "core/timestamp.h"
 
 #include <QString>
 
@@ -50,6 +52,53 @@ private:
     ArrivalState state_;
     std::int64_t remainingSeconds_;
     QString note_;
+};
+
+// The countdown of one check-in on the protocol clock: when the traveller should have arrived
+// (dueAt) and when the watcher raises its alert (alertAt). Immutable.
+class ArrivalWatch {
+public:
+    // The grace after the due time before the alert.
+    static constexpr Micros kGrace = std::chrono::seconds(900);
+    // Bounds of a stored checkpoint's remaining durations.
+    static constexpr std::int64_t kMaxDueRemainingUs = 86'400'000'000;
+    static constexpr std::int64_t kMaxAlertRemainingUs = 87'300'000'000;
+
+    ArrivalWatch(ArrivalCheckIn update, Timestamp dueAt, Timestamp alertAt, bool alertRecorded);
+
+    // The watch of a first revision: due after its remaining seconds, alert a grace later.
+    static ArrivalWatch receive(const ArrivalCheckIn &checkIn, Timestamp now);
+
+    const ArrivalCheckIn &update() const { return update_; }
+    Timestamp dueAt() const { return dueAt_; }
+    Timestamp alertAt() const { return alertAt_; }
+    bool alertRecorded() const { return alertRecorded_; }
+    ArrivalWatch withAlertRecorded() const;
+
+    // This watch, or the watch of a newer revision of an active check-in. ArgumentError
+    // "Different arrival check-in" when the ids differ.
+    ArrivalWatch apply(const ArrivalCheckIn &checkIn, Timestamp now) const;
+
+    bool needsConfirmation(Timestamp now) const;
+    bool needsAlert(Timestamp now) const;
+    Micros remaining(Timestamp now) const { return _remaining(dueAt_, now); }
+    Micros alertRemaining(Timestamp now) const { return _remaining(alertAt_, now); }
+    // The time from now to `moment`, zero once it has passed.
+    static Micros _remaining(Timestamp moment, Timestamp now);
+
+    // {"update", "dueRemainingUs", "alertRemainingUs", "alertRecorded"}, taken at now.
+    Json checkpoint(Timestamp now) const;
+    // The watch a checkpoint describes, counting on from now; none for anything that is not a
+    // checkpoint within the bounds. Never throws for input.
+    static std::optional<ArrivalWatch> restore(const Json &value, Timestamp now);
+
+    friend bool operator==(const ArrivalWatch &, const ArrivalWatch &) = default;
+
+private:
+    ArrivalCheckIn update_;
+    Timestamp dueAt_;
+    Timestamp alertAt_;
+    bool alertRecorded_;
 };
 
 } // namespace wendl

@@ -207,6 +207,8 @@ public:
     ArrivalIngressStore *arrivalIngressStore() const { return arrivalIngress_; }
     // Called after a received check-in was stored; errors it raises are ignored.
     void setArrivalIngressWake(std::function<void()> wake) { arrivalIngressWake_ = std::move(wake); }
+    // The installed hook, so that its installer can tell whether it is still its own.
+    const std::function<void()> &arrivalIngressWake() const { return arrivalIngressWake_; }
     void signalArrivalIngress();
 
     // ---- history ----

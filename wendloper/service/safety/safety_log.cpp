@@ -1,0 +1,3 @@
+#include "service/safety/safety_log.h"
+
+Q_LOGGING_CATEGORY(lcSafety, "wendl.safety")
