@@ -49,7 +49,8 @@ struct Pair {
 
     static QCoro::Task<> carry(Pair *pair, bool toOwner, ProfilePhotoControl control, std::function<bool()>)
     {
-        const BinaryFrame frame = BinaryCodec::parse(control.encode());
+        const QByteArray bytes = control.encode();
+        const BinaryFrame frame = BinaryCodec::parse(bytes);
         const auto received = ProfilePhotoControl::readPayload(BinaryCodec::decodeMap(frame.payload)["payload"]);
         if (toOwner) {
             pair->owner->receive(pair->toViewer, *received);

@@ -22,7 +22,8 @@ const QString otherToken = QStringLiteral("BZaz09-_AZaz09-_AZaz09-_");
 
 std::optional<ReceivedProfilePhotoControl> roundTrip(const ProfilePhotoControl &control)
 {
-    const BinaryFrame frame = BinaryCodec::parse(control.encode());
+    const QByteArray bytes = control.encode();
+    const BinaryFrame frame = BinaryCodec::parse(bytes);
     EXPECT_EQ(frame.type, BinaryFrameType::application);
     const Json map = BinaryCodec::decodeMap(frame.payload);
     EXPECT_EQ(map["type"], "profilePhoto");

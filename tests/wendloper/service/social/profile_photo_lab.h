@@ -86,7 +86,8 @@ public:
     // Hands a control to one side as if the other had sent it.
     void arrive(Side to, const wendl::ProfilePhotoControl &control)
     {
-        const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(control.encode());
+        const QByteArray bytes = control.encode();
+        const wendl::BinaryFrame frame = wendl::BinaryCodec::parse(bytes);
         const wendl::Json map = wendl::BinaryCodec::decodeMap(frame.payload);
         const auto received = wendl::ProfilePhotoControl::readPayload(map["payload"]);
         if (received) {

@@ -27,7 +27,7 @@ const QString token = QStringLiteral("AZaz09-_AZaz09-_AZaz09-_");
 
 QString tokenNumber(int n)
 {
-    return QStringLiteral("query-token-%1-AAAAAAAAAA").arg(n, 3, 10, QLatin1Char('0'));
+    return QStringLiteral("query-token-%1-AAAAAAAA").arg(n, 3, 10, QLatin1Char('0'));
 }
 
 ProfilePhotoSourcePtr sourceOf(const ProfileThumbnail &photo, std::function<bool()> permitted = [] { return true; })

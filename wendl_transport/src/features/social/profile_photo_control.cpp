@@ -80,7 +80,16 @@ QByteArray ProfilePhotoControl::encode() const
     Json map = Json::object();
     map["type"] = "profilePhoto";
     map["payload"] = toPayload();
-    const QByteArray packet = BinaryCodec::encodeMap(map);
+    QByteArray packet;
+    try {
+        packet = BinaryCodec::encodeMap(map);
+    } catch (const FormatError &error) {
+        // The codec stops at its own packet limit, which lies past this frame's.
+        if (error.message() != QLatin1String("CBOR packet too large")) {
+            throw;
+        }
+        raise<FormatError>("Oversized profile photo control");
+    }
     if (BinaryCodec::headerSize + packet.size() > maxFrameBytes) {
         raise<FormatError>("Oversized profile photo control");
     }
