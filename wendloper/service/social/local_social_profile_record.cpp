@@ -52,6 +52,14 @@ LocalSocialProfileRecord::LocalSocialProfileRecord(Parts parts)
     : owner_(checkedOwner(parts.owner)), parts_(std::move(parts))
 {
     wendl::InventoryIds::pack({parts_.token});
+    // The record holds its interests as it stores them, ascending, so a saved record equals the
+    // one read back.
+    std::vector<wendl::ProfileInterest> interests = parts_.profile.interests();
+    const auto byCode = [](wendl::ProfileInterest a, wendl::ProfileInterest b) { return wendl::code(a) < wendl::code(b); };
+    if (!std::is_sorted(interests.begin(), interests.end(), byCode)) {
+        std::sort(interests.begin(), interests.end(), byCode);
+        parts_.profile = parts_.profile.copyWith({.interests = std::move(interests)});
+    }
 }
 
 QString LocalSocialProfileRecord::encode(wendl::Timestamp now) const
@@ -61,7 +69,6 @@ QString LocalSocialProfileRecord::encode(wendl::Timestamp now) const
     for (const wendl::ProfileInterest interest : profile.interests()) {
         interests.push_back(wendl::code(interest));
     }
-    std::sort(interests.begin(), interests.end());
     Json record = Json::object();
     record["version"] = 1;
     record["owner"] = wendl::json::fromString(owner_.id());
