@@ -1,30 +1,52 @@
 #pragma once
 
-// A social profile endpoint that owns its photo network and records its close, and a photo
+// A social profile endpoint that owns an idle photo network and records its close, and a photo
 // whose permission the test sets.
 
 #include "transport/features/social_profile_endpoint.h"
 
+#include "core/time_source.h"
+
 namespace wendloper {
 
-class FakeProfilePhotoNetwork final : public ProfilePhotoNetwork {};
+// A small JPEG header (SOI and a 16 × 16 baseline frame): enough for a thumbnail, never decoded.
+inline wendl::ProfileThumbnail fakeProfileThumbnail()
+{
+    static const char header[] = "\xFF\xD8\xFF\xC0\x00\x0B\x08\x00\x10\x00\x10\x01\x01\x11\x00\xFF\xD9";
+    return wendl::ProfileThumbnail(QByteArrayView(header, sizeof(header) - 1));
+}
+
+// A photo network without sources on a clock of its own; nothing ever reaches it.
+class FakeProfilePhotoNetwork {
+public:
+    FakeProfilePhotoNetwork()
+        : network_(std::make_shared<ProfilePhotoNetwork>([this] { return clock_.now(); }, clock_,
+                                                         ProfilePhotoNetwork::Sources{}))
+    {
+    }
+    ProfilePhotoNetwork *get() const { return network_.get(); }
+
+private:
+    wendl::ManualTimeSource clock_;
+    std::shared_ptr<ProfilePhotoNetwork> network_;
+};
 
 class FakeProfilePhotoSource final : public ProfilePhotoSource {
 public:
-    bool permitted() const override { return allowed; }
+    FakeProfilePhotoSource() : ProfilePhotoSource(fakeProfileThumbnail(), [this] { return allowed; }) {}
     bool allowed = true;
 };
 
 class FakeSocialProfileEndpoint final : public SocialProfileEndpoint {
 public:
-    ProfilePhotoNetwork *photoNetwork() const override { return &network; }
+    ProfilePhotoNetwork *photoNetwork() const override { return network.get(); }
     wendl::Future<void> close() override
     {
         ++closes;
         return wendl::Future<void>::ready();
     }
 
-    mutable FakeProfilePhotoNetwork network;
+    FakeProfilePhotoNetwork network;
     int closes = 0;
 };
 

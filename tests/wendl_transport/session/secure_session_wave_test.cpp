@@ -14,6 +14,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const QString kToken1 = QStringLiteral("wavePhotoToken1_AAAAAAAA");
+const QString kToken2 = QStringLiteral("wavePhotoToken2_AAAAAAAA");
+const QString kToken9 = QStringLiteral("wavePhotoToken9_AAAAAAAA");
+
+ProfilePhotoDescriptor photoDescriptor()
+{
+    return ProfilePhotoDescriptor::fromBytes(QByteArray(7000, 'p'));
+}
+
 struct TestIngress : MeshDirectIngress {};
 
 template<typename T>
@@ -166,21 +175,23 @@ TEST_F(WaveTest, PhotosArePresentedReadAndAnsweredThroughThePermit)
     ASSERT_TRUE(permit);
     EXPECT_THROW(sb->beginWavePhotoRead(always), WavePhotoUnavailable);
 
-    const ProfilePhotoControl query(ProfilePhotoMethod::query, QStringLiteral("inventory-1"), Json::array({0}));
+    const ProfilePhotoControl query = ProfilePhotoControl::query(kToken1);
     ASSERT_FALSE(launch(sb->sendWavePhoto(query, always, permit)).hasError());
-    EXPECT_EQ(permit->token(), QStringLiteral("inventory-1"));
+    EXPECT_EQ(permit->token(), kToken1);
     ASSERT_EQ(a.photos.size(), 1u);
-    EXPECT_EQ(a.photos[0].control->method, ProfilePhotoMethod::query);
+    EXPECT_EQ(a.photos[0].control->method(), ProfilePhotoMethod::query);
 
-    const ProfilePhotoControl other(ProfilePhotoMethod::offer, QStringLiteral("inventory-2"), Json::array({7}));
+    const ProfilePhotoControl other = ProfilePhotoControl::offer(kToken2, photoDescriptor());
     ASSERT_FALSE(launch(sa->sendWavePhoto(other, always)).hasError());
     EXPECT_EQ(b.photos.size(), 1u); // not the photo being read
-    const ProfilePhotoControl offer(ProfilePhotoMethod::offer, QStringLiteral("inventory-1"), Json::array({7}));
+    const ProfilePhotoControl offer = ProfilePhotoControl::offer(kToken1, photoDescriptor());
     ASSERT_FALSE(launch(sa->sendWavePhoto(offer, always)).hasError());
     ASSERT_EQ(b.photos.size(), 2u);
-    EXPECT_EQ(b.photos[1].control->inventoryId, QStringLiteral("inventory-1"));
+    EXPECT_EQ(b.photos[1].control->id(), kToken1);
 
-    const ProfilePhotoControl request(ProfilePhotoMethod::request, QStringLiteral("inventory-9"), Json::array({0}));
+    const ProfilePhotoDescriptor descriptor = photoDescriptor();
+    const ProfilePhotoControl request = ProfilePhotoControl::request(
+        kToken9, FileChunkInventory::fromOffsets(descriptor.digest(), {0}, descriptor.size()));
     expectUnavailable(launch(sb->sendWavePhoto(request, always, permit)));
     // Bo has no band of its own, so it has no photo to serve.
     expectUnavailable(launch(sb->sendWavePhoto(offer, always)));
@@ -283,12 +294,12 @@ TEST(WavePhotoWireTest, ReadsPresenceAndControlsAndRefusesOtherForms)
     const ReceivedWavePhoto presence = WavePhotoWire::read(WavePhotoWire::presence(true));
     EXPECT_EQ(presence.method, WavePhotoMethod::presence);
     EXPECT_TRUE(presence.present);
-    const ProfilePhotoControl offer(ProfilePhotoMethod::offer, QStringLiteral("inv"), Json::array({5, "x"}));
+    const ProfilePhotoControl offer = ProfilePhotoControl::offer(kToken1, photoDescriptor());
     const ReceivedWavePhoto control = WavePhotoWire::read(WavePhotoWire::control(offer));
     ASSERT_TRUE(control.control);
-    EXPECT_EQ(control.control->method, ProfilePhotoMethod::offer);
-    EXPECT_EQ(control.control->inventoryId, QStringLiteral("inv"));
-    EXPECT_EQ(control.control->payload, Json::array({5, "x"}));
+    EXPECT_EQ(control.control->method(), ProfilePhotoMethod::offer);
+    EXPECT_EQ(control.control->id(), kToken1);
+    EXPECT_EQ(control.control->descriptor(), photoDescriptor());
 
     struct Case {
         Json value;
@@ -307,6 +318,8 @@ TEST(WavePhotoWireTest, ReadsPresenceAndControlsAndRefusesOtherForms)
          "Update required: unsupported wave photo payload"},
         {Json::array({1, 1, Json::array({1, 0, "inv"})}), false, "Invalid wave photo payload"},
         {Json::array({1, 1, Json::array({1, 0, 7, 0})}), false, "Invalid wave photo payload"},
+        {Json::array({1, 1, Json::array({1, 0, kToken1.toStdString(), 0})}), false, "Invalid wave photo payload"},
+        {Json::array({1, 1, Json::array({1, 0, "inv", nullptr})}), false, "Invalid inventory ID"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -369,19 +382,19 @@ TEST_F(ScriptedWaveReadyTest, OnlyTheFirstPresenceAndAnswersToTheCurrentReadAreP
 
     // Bo has no photo of its own to serve, so the peer's query is not published.
     photo(WavePhotoWire::control(
-        ProfilePhotoControl(ProfilePhotoMethod::query, QStringLiteral("own"), Json::array({0}))));
+        ProfilePhotoControl::query(kToken2)));
     EXPECT_EQ(b.photos.size(), 1u);
 
     std::shared_ptr<WavePhotoReadPermit> permit = sb->beginWavePhotoRead([] { return true; });
-    const ProfilePhotoControl query(ProfilePhotoMethod::query, QStringLiteral("inv"), Json::array({0}));
+    const ProfilePhotoControl query = ProfilePhotoControl::query(kToken1);
     ASSERT_FALSE(launch(sb->sendWavePhoto(query, [] { return true; }, permit)).hasError());
     photo(WavePhotoWire::control(
-        ProfilePhotoControl(ProfilePhotoMethod::offer, QStringLiteral("other"), Json::array({1}))));
+        ProfilePhotoControl::offer(kToken9, photoDescriptor())));
     EXPECT_EQ(b.photos.size(), 1u);
     photo(WavePhotoWire::control(
-        ProfilePhotoControl(ProfilePhotoMethod::offer, QStringLiteral("inv"), Json::array({1}))));
+        ProfilePhotoControl::offer(kToken1, photoDescriptor())));
     ASSERT_EQ(b.photos.size(), 2u);
-    EXPECT_EQ(b.photos[1].control->method, ProfilePhotoMethod::offer);
+    EXPECT_EQ(b.photos[1].control->method(), ProfilePhotoMethod::offer);
     EXPECT_EQ(sb->state(), SessionState::pairing);
 }
 

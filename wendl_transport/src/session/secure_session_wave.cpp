@@ -323,11 +323,11 @@ QCoro::Task<> SecureSession::State::sendWavePhoto(ProfilePhotoControl control,
             throw WavePhotoUnavailable();
         }
         if (control.method() == ProfilePhotoMethod::request &&
-            read->token() != control.inventoryId()) {
+            read->token() != control.id()) {
             throw WavePhotoUnavailable();
         }
         if (control.method() == ProfilePhotoMethod::query) {
-            read->setToken(control.inventoryId());
+            read->setToken(control.id());
         }
         owner = read;
         guard = [valid, read] { return valid && holds(valid) && read->current(); };
@@ -411,11 +411,11 @@ void SecureSession::State::receiveWavePhoto(const Json &map,
     }
     bool publish = false;
     if (photo.method == WavePhotoMethod::control) {
-        if (isPhotoReaderMethod(photo.control->method)) {
+        if (isPhotoReaderMethod(photo.control->method())) {
             publish = servingOwnPhotoAllowed();
         } else {
             publish = readPermit && readPermit->current() &&
-                      readPermit->token() == photo.control->inventoryId;
+                      readPermit->token() == photo.control->id();
         }
     } else if (peerWaveBand && incomingWaveVisible() && !peerPresence) {
         peerPresence = photo.present;

@@ -51,7 +51,7 @@ std::optional<wendl::ReceivedProfilePhotoControl> publicPhotoControl(const wendl
         return std::nullopt;
     }
     const wendl::Json *payload = wendl::json::field(map, "payload");
-    return payload ? wendl::ReceivedProfilePhotoControl::readPayload(*payload) : std::nullopt;
+    return payload ? wendl::ProfilePhotoControl::readPayload(*payload) : std::nullopt;
 }
 
 // Keeps the count of datagrams waiting for a pairing, lowered however the wait ends.

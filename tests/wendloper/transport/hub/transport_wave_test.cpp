@@ -139,7 +139,7 @@ TEST_F(WaveTest, ASociableEndpointAttachesOnlyOverTheAttachedProfileEndpointsPho
     TransportService &a = service(TransportTrio::a);
     auto sociable = std::make_shared<FakeSociableEndpoint>();
     FakeProfilePhotoNetwork elsewhere;
-    sociable->network = &elsewhere;
+    sociable->network = elsewhere.get();
     EXPECT_EQ(failureOf([&] { a.attachSociable(sociable); }), QStringLiteral("Sociable endpoint unavailable"))
         << "without a profile endpoint";
 

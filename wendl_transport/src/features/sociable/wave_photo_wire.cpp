@@ -45,7 +45,7 @@ ReceivedWavePhoto WavePhotoWire::read(const Json &value)
         throw UpdateRequiredError(QStringLiteral("Update required: unsupported wave photo payload"));
     }
     photo.method = WavePhotoMethod::control;
-    photo.control = ReceivedProfilePhotoControl::readPayload(inner);
+    photo.control = ProfilePhotoControl::readPayload(inner);
     if (!photo.control) {
         throw invalid();
     }
