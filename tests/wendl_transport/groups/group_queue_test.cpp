@@ -84,7 +84,10 @@ TEST_F(QueueTest, AFlushGivesEveryReachableMemberEachPacketOnceInQueueOrder)
         EXPECT_EQ(one.priority, one.id == u"r1" ? TransmissionPriority::control : TransmissionPriority::message);
     }
     const Json &marked = h.engine->queue().at(QStringLiteral("p1"))->at("sent");
-    EXPECT_EQ(marked, (Json{{"owner", true}, {"bea", true}, {"cal", true}}));
+    EXPECT_EQ(marked.size(), 3u);
+    for (const char *peer : {"owner", "bea", "cal"}) {
+        EXPECT_EQ(marked.value(peer, false), true) << peer;
+    }
     EXPECT_TRUE(json::parse(h.memory.held.at(QStringLiteral("queue|p1"))).at("sent").contains("cal"));
 
     h.sent.clear();
