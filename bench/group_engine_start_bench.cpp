@@ -1,7 +1,7 @@
 // A group engine starting over 32 groups of 500 messages each in a real database file, beside the
 // floor of that work: a prepared select of the same message rows, a JSON parse of each row's
-// record and 32 Ed25519 verifications, in the same run. The engine should reach at least half
-// the floor's rate.
+// record and 32 Ed25519 verifications, in the same run. Fails when the engine makes fewer than
+// half the floor's rows per second.
 
 #include "bench_app.h"
 
@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace wendloper;
@@ -28,6 +29,7 @@ namespace {
 constexpr int kGroups = 32;
 constexpr int kMessages = 500;
 constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr double kRatioTarget = 0.5;
 
 struct Prepared {
     QTemporaryDir dir;
@@ -130,5 +132,16 @@ BENCHMARK(BM_PreparedSelectParseAndVerify)->Unit(benchmark::kMillisecond);
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Rows per second, ours over the floor's, is the floor's time over ours.
+    const double ratio = reporter.ratio("BM_PreparedSelectParseAndVerify", "BM_GroupEngineStart");
+    if (ratio <= 0) {
+        return 0; // a filter left one of them out
+    }
+    std::printf("\nEngine start against the prepared select, parse and verify (target at least %.2f): %.3f\n",
+                kRatioTarget, ratio);
+    return ratio >= kRatioTarget ? 0 : 1;
 }

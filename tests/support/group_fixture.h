@@ -157,7 +157,7 @@ struct GroupEngineHarness {
         inputs.identity = local.identity;
         inputs.store = store;
         inputs.localProfile = [this] { return local.profile; };
-        inputs.reachablePeers = [] { return QList<PeerProfile>(); };
+        inputs.reachablePeers = [this] { return reachable; };
         inputs.groupContacts = [] { return QList<PeerProfile>(); };
         inputs.blocked = [this](const QString &peer) { return blocked.contains(peer); };
         inputs.groupPermitted = [this](const PrivateGroup &) { return permitted; };
@@ -167,6 +167,17 @@ struct GroupEngineHarness {
         inputs.onGroupMessage = [](const PrivateGroup &, const Json &) {};
         inputs.onChanged = [this] { ++changed; };
         inputs.now = [this] { return Timestamp::fromMillis(nowMs); };
+        inputs.sendPacket = [this](QString peerId, QByteArray packet, TransmissionPriority priority) -> QCoro::Task<> {
+            return deliver(false, std::move(peerId), std::move(packet), priority);
+        };
+        inputs.sendTextTunnel = [this](QString peerId, QByteArray packet, TransmissionPriority priority,
+                                       PrivateGroupEngineInputs::StillValid stillValid) -> QCoro::Task<bool> {
+            if (!tunnels.contains(peerId) || !stillValid()) {
+                co_return false;
+            }
+            co_await deliver(true, std::move(peerId), std::move(packet), priority);
+            co_return true;
+        };
         engine = std::make_unique<PrivateGroupEngine>(std::move(inputs));
     }
 
@@ -176,8 +187,47 @@ struct GroupEngineHarness {
         run(engine->receive(sender.profile, json::write(packet), std::move(tunnel)));
     }
 
+    // One packet handed to the transport: through the text tunnel or the envelope send.
+    struct Sent {
+        bool tunnel = false;
+        QString peerId;
+        QString id;
+        TransmissionPriority priority = TransmissionPriority::message;
+    };
+
+    QCoro::Task<> deliver(bool tunnel, QString peerId, QByteArray packet, TransmissionPriority priority)
+    {
+        const QString id = json::textField(groupPacketBody(json::parse(QByteArrayView(packet))), "id").value_or(QString());
+        sent.push_back({tunnel, peerId, id, priority});
+        if (held) {
+            const Future<void> wait = held->future();
+            co_await wait;
+        }
+        if (failing.contains(peerId)) {
+            raise<StateError>("Link lost");
+        }
+    }
+    // Packets of the given ids sent to the given peer, in order.
+    QStringList sentTo(const QString &peerId, bool tunnel = false) const
+    {
+        QStringList ids;
+        for (const Sent &one : sent) {
+            if (one.peerId == peerId && one.tunnel == tunnel) {
+                ids.append(one.id);
+            }
+        }
+        return ids;
+    }
+
     GroupPerson local;
     MemoryGroupStore memory;
+    // The peers the engine may reach, those with a text tunnel, those whose sends fail.
+    QList<PeerProfile> reachable;
+    QSet<QString> tunnels;
+    QSet<QString> failing;
+    // While set, every send waits for it.
+    std::optional<Completer<void>> held;
+    std::vector<Sent> sent;
     GroupStore *store;
     QSet<QString> blocked;
     bool permitted = true;

@@ -3,6 +3,7 @@
 #include "platform/qt_ble_plugin.h"
 #include "platform/system_service_discovery.h"
 #include "service/shell/permission_service.h"
+#include "transport/ports/transport_group_engine.h"
 
 #include "platform/in_memory_service_bus.h"
 #include "platform/in_memory_service_publisher.h"
@@ -48,6 +49,7 @@ TransportPlatform TransportPlatformParts::record(wendl::TimeSource &time, AppUi 
     record.dialogHost = dialogHost;
     record.defaultLanPort = lanPort_;
     record.lanInterfaceAddresses = lanInterfaceAddresses_;
+    record.groupEngines = privateGroupEngines();
     return record;
 }
 

@@ -113,6 +113,8 @@ public:
     QCoro::Task<> start() override;
     QCoro::Task<> close() override { co_return; }
     QList<PrivateGroup> groups() const override { return groupsAtStart; }
+    std::shared_ptr<const wendl::PrivateGroup> groupRecord(const QString &) const override { return nullptr; }
+    QSet<QString> quarantinedGroups() const override { return {}; }
     bool hasQuarantinedData() const override { return quarantined; }
     QCoro::Task<> receive(wendl::PeerProfile contact, QByteArray frame, std::function<bool()>) override
     {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/async.h"
 #include "core/async_mutex.h"
 #include "core/json.h"
+#include "core/liveness.h"
 #include "core/ordered_map.h"
 #include "core/protocol_clock.h"
 #include "groups/group_store.h"
@@ -141,6 +143,25 @@ public:
     // Drops expired or blocked state; run inside a change.
     void _purge();
 
+    // Purges in a change, then pumps the queue to every reachable, unblocked peer. Does nothing
+    // once closed; a failing purge reaches the caller.
+    QCoro::Task<> flush();
+    // Waits for the running pumps of `peerId`, then flushes again unless closed.
+    QCoro::Task<> resumeAfterSessionLoss(QString peerId);
+    // Starts a flush without waiting; its failure goes to reportError.
+    void _kick();
+    // The pump of (peer, membership flag, priority): the running one, or a new one that begins
+    // after the caller's current step. Its future never fails.
+    Future<void> _flushPeer(PeerProfile peer, bool membership,
+                            TransmissionPriority priority = TransmissionPriority::message);
+    // Whether `peer` may have the queued entry.
+    bool _eligible(const Json &entry, const PeerProfile &peer) const;
+    static TransmissionPriority _queuePriority(const Json &entry);
+    // "post" or "receipt" when the entry may go through the text tunnel to `peerId`.
+    std::optional<QString> _textTunnelKind(const Json &entry, const QString &peerId) const;
+    // Whether the entry's packet is of a membership kind.
+    static bool _isMembership(const Json &entry);
+
     // The full record map of the current state.
     GroupStore::Records _records() const;
     void _markCommitted(GroupStore::Records records);
@@ -169,7 +190,16 @@ private:
         OrderedMap<QString, std::int64_t> seen;
     };
 
+    struct Pump {
+        QString peerId;
+        std::uint64_t run = 0;
+        Future<void> done = Future<void>::ready();
+    };
+
     void ensureOpen() const;
+    QCoro::Task<> _pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority);
+    // The reachable peer with the id and keys of `peer`, if it still is one.
+    bool stillReachable(const PeerProfile &peer) const;
     void checkRate(const QString &key);
     void evictFinishedGroups();
     void removeGroupWork(const QString &groupId);
@@ -195,8 +225,12 @@ private:
     std::optional<Snapshot> snapshot_;
     // Groups already copied in the running change.
     QSet<const PrivateGroup *> editedGroups_;
+    QHash<QString, Pump> pumps_;
+    std::uint64_t pumpRuns_ = 0;
     AsyncMutex chain_;
     bool closed_ = false;
+    // Last member: pumps and kicks check it after each wait.
+    Liveness liveness_;
 };
 
 } // namespace wendl

@@ -141,6 +141,7 @@ QCoro::Task<> PrivateGroupEngine::receive(PeerProfile sender, QByteArray packetB
             }
         }
     }
+    _kick();
 }
 
 void PrivateGroupEngine::receiveInvite(const PeerProfile &, const Json &, const Json &, PrivateGroup *)

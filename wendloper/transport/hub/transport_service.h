@@ -733,7 +733,10 @@ public:
     QCoro::Task<std::shared_ptr<AppSharingHotspot>> openAppSharingNetwork(
         std::function<QCoro::Task<bool>()> confirmNetwork, std::function<void()> onStop,
         std::function<void(std::shared_ptr<AppSharingHotspot>)> onOwner, std::function<bool()> wanted);
-    bool _groupPermitted(const PrivateGroup &group) const;
+    // Every group while contacts are not restricted; else one whose roster is ourselves and
+    // contacts authorized in person.
+    bool _groupPermitted(const wendl::PrivateGroup &group) const;
+    // Stored contacts that announced groups, with conversation consent, not blocked.
     QList<wendl::PeerProfile> groupContacts() const;
     // StateError "Groups unavailable" while the engine did not start.
     QCoro::Task<PrivateGroup> createGroup(QString name, QList<wendl::PeerProfile> members);

@@ -98,16 +98,6 @@ QCoro::Task<> TransportService::postArea(QString)
     co_return;
 }
 
-bool TransportService::_groupPermitted(const PrivateGroup &) const
-{
-    return false;
-}
-
-QList<wendl::PeerProfile> TransportService::groupContacts() const
-{
-    return {};
-}
-
 QCoro::Task<PrivateGroup> TransportService::createGroup(QString, QList<wendl::PeerProfile>)
 {
     unavailable(kGroupsUnavailable);

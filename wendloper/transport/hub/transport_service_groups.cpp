@@ -1,9 +1,12 @@
-// Private groups, group media and the talk floor and baby monitor ports, as they answer while the
-// group engine and the floor carriers are not part of the build.
+// Private groups: the group contacts, the contact rule and recovery over the group engine. The
+// group operations, group media and the talk floor and baby monitor ports answer as they do while
+// their carriers are not part of the build.
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
+
+#include "groups/private_group.h"
 
 namespace wendloper {
 
@@ -32,9 +35,41 @@ bool TransportService::contactRestrictionSelected() const
     return restrictedContacts();
 }
 
-bool TransportService::groupPermitted(const QString &) const
+bool TransportService::groupPermitted(const QString &groupId) const
 {
-    return false;
+    const TransportServiceState &s = *state_;
+    if (!s.groupEngine.isSet()) {
+        return false;
+    }
+    const std::shared_ptr<const wendl::PrivateGroup> record = s.groupEngine->groupRecord(groupId);
+    return record && _groupPermitted(*record);
+}
+
+bool TransportService::_groupPermitted(const wendl::PrivateGroup &group) const
+{
+    if (!restrictedContacts()) {
+        return true;
+    }
+    QList<wendl::PeerProfile> allowed{_profile()};
+    for (const wendl::PeerProfile &contact : knownContacts()) {
+        if (isAuthorizedContact(contact.id)) {
+            allowed.append(contact);
+        }
+    }
+    return group.includesOnly(allowed);
+}
+
+QList<wendl::PeerProfile> TransportService::groupContacts() const
+{
+    const TransportServiceState &s = *state_;
+    const QMap<QString, bool> capable = s.groupCapabilities.value();
+    QList<wendl::PeerProfile> contacts;
+    for (const wendl::PeerProfile &contact : s._discoveryIdentity->contacts()) {
+        if (capable.value(contact.id, false) && hasConversationConsent(contact.id) && !_blocked(contact.id)) {
+            contacts.append(contact);
+        }
+    }
+    return contacts;
 }
 
 QCoro::Task<> TransportService::decideGroup(QString, bool)
@@ -59,7 +94,22 @@ QCoro::Task<QString> TransportService::postGroup(QString, QString, GroupPostOpti
 
 QCoro::Task<> TransportService::recoverGroups()
 {
-    co_return; // no engine to restart
+    const wendl::Future<void> recovery = state_->_groupRecovery.run([this]() -> QCoro::Task<> {
+        std::shared_ptr<TransportServiceState> s = state_;
+        if (s->groupsAvailable.value() && !s->groupsQuarantined.value()) {
+            co_return;
+        }
+        if (!s->groupEngine.isSet()) {
+            wendl::raise<wendl::StateError>(kGroupsUnavailable); // the build made no engine
+        }
+        const std::shared_ptr<TransportGroupEngine> engine = s->groupEngine.shared();
+        co_await engine->start();
+        s->groups = engine->groups();
+        s->groupsQuarantined = engine->hasQuarantinedData();
+        s->groupsAvailable = true;
+        co_await engine->flush();
+    });
+    co_await recovery;
 }
 
 Detach TransportService::attachGroupMedia(std::shared_ptr<GroupMediaTransfer>, std::function<QCoro::Task<>(QString)>)

@@ -25,10 +25,19 @@ QList<SafetyGroup> TransportService::groups() const
         safety.accepted = group.accepted;
         safety.declined = group.declined;
         safety.joined = group.joined;
-        for (const QString &member : group.joined) {
-            wendl::PeerProfile profile;
-            profile.id = member;
-            safety.members.append(profile);
+        const std::shared_ptr<const wendl::PrivateGroup> record =
+            state_->groupEngine.isSet() ? state_->groupEngine->groupRecord(group.id) : nullptr;
+        if (record) {
+            safety.members = record->members();
+            for (const wendl::GroupMessage &message : record->messages) {
+                safety.messages.push_back(*message);
+            }
+        } else {
+            for (const QString &member : group.joined) {
+                wendl::PeerProfile profile;
+                profile.id = member;
+                safety.members.append(profile);
+            }
         }
         out.append(safety);
     }
@@ -47,7 +56,7 @@ std::optional<SafetyGroup> TransportService::groupById(const QString &groupId) c
 
 QSet<QString> TransportService::unreadableGroups() const
 {
-    return {};
+    return state_->groupEngine.isSet() ? state_->groupEngine->quarantinedGroups() : QSet<QString>();
 }
 
 QCoro::Task<QString> TransportService::postGroup(QString, QString, SafetyGroupPost)

@@ -413,7 +413,7 @@ QCoro::Task<> TransportService::startGroups()
         *s._dependencies.database, [this] { return state_->_dependencies.login->deviceId(); });
     try {
         GroupEngineValues values;
-        values.groupAllowed = [this](const PrivateGroup &group) {
+        values.groupAllowed = [this](const wendl::PrivateGroup &group) {
             return state_->_dependencies.login->communicationAllowed() && _groupPermitted(group);
         };
         values.peerRevision = [this](const QString &peer) { return state_->_peerAccessRevisions.value(peer, 0); };
@@ -453,28 +453,28 @@ QCoro::Task<> TransportService::startGroups()
             return reachable;
         };
         values.accessGeneration = [this] { return state_->_accessGeneration; };
-        values.send = [this](wendl::PeerProfile peer, QByteArray bytes, int priority) -> QCoro::Task<> {
+        values.send = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority) -> QCoro::Task<> {
             const QString text = QStringLiteral("GROUP:") + wendl::utf8::decode(bytes);
             EnvelopeOptions options;
             options.waitForReceipt = true;
-            options.priority = wendl::TransmissionPriority(priority);
-            co_await sendEnvelope(peer.id, text, options);
+            options.priority = priority;
+            co_await sendEnvelope(peerId, text, options);
         };
-        values.sendBitchatTunnel = [this](wendl::PeerProfile peer, QByteArray bytes, int priority,
+        values.sendBitchatTunnel = [this](QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
                                           GroupEngineValues::CurrencyCheck current) -> QCoro::Task<bool> {
-            std::optional<BitchatTunnelWriter> writer = _bitchatTunnelWriter(peer.id);
-            if (_hasNativeTunnelAlternative(peer.id) || !writer) {
+            std::optional<BitchatTunnelWriter> writer = _bitchatTunnelWriter(peerId);
+            if (_hasNativeTunnelAlternative(peerId) || !writer) {
                 co_return false;
             }
             const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
-            co_await _sendBitchatTunnel(peer.id, framed, wendl::TransmissionPriority(priority), std::move(*writer),
-                                        std::nullopt, std::move(current));
+            co_await _sendBitchatTunnel(peerId, framed, priority, std::move(*writer), std::nullopt,
+                                        std::move(current));
             co_return true;
         };
-        values.sendTransient = [this](wendl::PeerProfile peer, QByteArray bytes,
+        values.sendTransient = [this](QString peerId, QByteArray bytes,
                                       GroupEngineValues::CurrencyCheck current) -> QCoro::Task<> {
             const QByteArray framed = wendl::utf8::encode(QStringLiteral("GROUP:") + wendl::utf8::decode(bytes));
-            co_await _sendTransientApplication(peer.id, framed, current);
+            co_await _sendTransientApplication(peerId, framed, current);
         };
         values.store = s.groupStore.get();
 

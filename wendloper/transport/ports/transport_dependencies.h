@@ -81,7 +81,8 @@ struct TransportPlatform {
     quint16 defaultLanPort = kDefaultLanPort;
     // The addresses the LAN host binds beside loopback; none: the machine's LAN addresses.
     std::function<QCoro::Task<QStringList>()> lanInterfaceAddresses;
-    // Until the group engine is part of the build, an empty factory (no engine).
+    // Builds the group engine (privateGroupEngines() in the application); an empty factory leaves
+    // groups unavailable.
     GroupEngineFactory groupEngines;
 };
 

@@ -14,6 +14,8 @@
 #include "service/groups/group_database_store.h"
 
 #include "core/protocol_clock.h"
+#include "groups/private_group.h"
+#include "session/transmission_scheduler.h"
 #include "talkie/talkie_floor.h"
 #include "identity/mesh_identity.h"
 
@@ -115,7 +117,7 @@ struct PrivateGroup {
 // The values a group engine is built with, in the order it takes them.
 struct GroupEngineValues {
     using CurrencyCheck = std::function<bool()>;
-    std::function<bool(const PrivateGroup &group)> groupAllowed;
+    std::function<bool(const wendl::PrivateGroup &group)> groupAllowed;
     std::function<std::int64_t(const QString &peerId)> peerRevision;
     std::function<void()> groupsChanged;
     std::function<QList<wendl::PeerProfile>()> groupContacts;
@@ -130,10 +132,11 @@ struct GroupEngineValues {
         talkieFloorObserved;
     std::function<QList<wendl::PeerProfile>()> reachableGroupContacts;
     std::function<std::int64_t()> accessGeneration;
-    std::function<QCoro::Task<>(wendl::PeerProfile peer, QByteArray bytes, int priority)> send;
-    std::function<QCoro::Task<bool>(wendl::PeerProfile peer, QByteArray bytes, int priority, CurrencyCheck current)>
+    std::function<QCoro::Task<>(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority)> send;
+    std::function<QCoro::Task<bool>(QString peerId, QByteArray bytes, wendl::TransmissionPriority priority,
+                                    CurrencyCheck current)>
         sendBitchatTunnel;
-    std::function<QCoro::Task<>(wendl::PeerProfile peer, QByteArray bytes, CurrencyCheck current)> sendTransient;
+    std::function<QCoro::Task<>(QString peerId, QByteArray bytes, CurrencyCheck current)> sendTransient;
     GroupDatabaseStore *store = nullptr;
 };
 
@@ -144,6 +147,10 @@ public:
     virtual QCoro::Task<> start() = 0;
     virtual QCoro::Task<> close() = 0;
     virtual QList<PrivateGroup> groups() const = 0;
+    // The engine's record of a group, shared and never edited in place; none when not held.
+    virtual std::shared_ptr<const wendl::PrivateGroup> groupRecord(const QString &groupId) const = 0;
+    // The groups whose stored records could not be read.
+    virtual QSet<QString> quarantinedGroups() const = 0;
     virtual bool hasQuarantinedData() const = 0;
     // A group frame of a contact; `tunnelAdmission`, when set, says whether a tunnel delivery
     // is still admitted.
@@ -155,7 +162,7 @@ public:
     virtual QCoro::Task<> flush() = 0;
 };
 
-// Builds the engine from its values; none while groups are not part of the build.
+// Builds the engine from its values; an empty factory builds none.
 using GroupEngineFactory = std::function<std::unique_ptr<TransportGroupEngine>(GroupEngineValues values)>;
 
 } // namespace wendloper

@@ -64,11 +64,7 @@ public:
     {
         messaging = run(MessagingPair::create(folder.path()));
         a = &add(QStringLiteral("a"));
-        c = &add(QStringLiteral("b"), [this](GroupEngineValues values) {
-            auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
-            groups = engine.get();
-            return engine;
-        });
+        c = &add(QStringLiteral("b"), groupEnginesOfC());
         c->messages = [this] { return &messaging->b.messages(); };
         befriend(*a, *c);
     }
@@ -79,6 +75,16 @@ public:
             run(stack->service->shutdown());
         }
         run(messaging->close());
+    }
+
+    // The group engine of C: a fake that records what it is given, unless a test wants another.
+    virtual GroupEngineFactory groupEnginesOfC()
+    {
+        return [this](GroupEngineValues values) {
+            auto engine = std::make_unique<FakeGroupEngine>(std::move(values));
+            groups = engine.get();
+            return engine;
+        };
     }
 
     // A stack on the shared platform, whose secure store holds the first stack's identity.

@@ -1,0 +1,234 @@
+#include "support/expect_error.h"
+#include "support/group_fixture.h"
+
+#include "groups/group_attachment.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendl;
+using namespace wendl::test;
+
+namespace {
+
+// "me" in g1 (owner "owner", members bea and cal, all accepted) and in g2, which is still pending.
+struct QueueTest : ::testing::Test {
+    GroupPerson owner = groupPerson(QStringLiteral("owner"));
+    GroupPerson bea = groupPerson(QStringLiteral("bea"));
+    GroupPerson cal = groupPerson(QStringLiteral("cal"));
+    GroupPerson dan = groupPerson(QStringLiteral("dan"));
+    GroupEngineHarness h{groupPerson(QStringLiteral("me"))};
+
+    void SetUp() override
+    {
+        PrivateGroup record = signedGroup(owner, manifestObject(QStringLiteral("g1"), QStringLiteral("Crew"), owner,
+                                                                {&owner, &bea, &cal, &h.local}));
+        record.accepted = true;
+        record.invited = {dan.profile};
+        record.messages.push_back(std::make_shared<Json>(
+            groupMessage(QStringLiteral("m1"), QStringLiteral("me"), h.nowMs, h.nowMs + 86400000)));
+        Json withFile = groupMessage(QStringLiteral("m2"), QStringLiteral("me"), h.nowMs, h.nowMs + 86400000);
+        withFile["attachment"] =
+            GroupAttachment::make(QStringLiteral("map.png"), 10, QString(64, u'a'), std::nullopt, false).toJson();
+        record.messages.push_back(std::make_shared<Json>(withFile));
+        putGroup(h.memory.held, record);
+        putGroup(h.memory.held, signedGroup(owner, manifestObject(QStringLiteral("g2"), QStringLiteral("Crew"), owner,
+                                                                  {&owner, &bea, &h.local})));
+        h.start();
+        ASSERT_TRUE(h.engine->quarantine().empty());
+        h.reachable = {owner.profile, bea.profile, cal.profile};
+    }
+
+    Json body(const QString &kind, const QString &id, const QString &author, const QString &group = QStringLiteral("g1"))
+    {
+        return Json{{"id", json::fromString(id)}, {"kind", json::fromString(kind)}, {"group", json::fromString(group)},
+                    {"epoch", 1}, {"author", json::fromString(author)}};
+    }
+    // Queues packets signed by `author` (or by me), in order, in one change.
+    void queue(std::vector<Json> bodies, std::optional<QString> recipient = {}, std::optional<Json> profile = {})
+    {
+        run(h.engine->_change([&]() -> QCoro::Task<> {
+            for (Json &one : bodies) {
+                const QString group = json::toQString(one.at("group"));
+                h.engine->_enqueue(h.engine->_signed(std::move(one)), group, std::nullopt, recipient, profile);
+            }
+            co_return;
+        }));
+    }
+    void flush() { run(h.engine->flush()); }
+    // What `peerId` was sent of the packets whose ids begin with `prefix`.
+    QStringList sentOf(const QString &peerId, const QString &prefix)
+    {
+        QStringList ids = h.sentTo(peerId);
+        ids.removeIf([&](const QString &id) { return !id.startsWith(prefix); });
+        return ids;
+    }
+};
+
+} // namespace
+
+TEST_F(QueueTest, AFlushGivesEveryReachableMemberEachPacketOnceInQueueOrder)
+{
+    Json post = body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"));
+    post["target"] = "bea";
+    post["message"] = "m1";
+    queue({post, body(QStringLiteral("receipt"), QStringLiteral("r1"), QStringLiteral("me")),
+           body(QStringLiteral("post"), QStringLiteral("p2"), QStringLiteral("me"))});
+    flush();
+    for (const GroupPerson *peer : {&owner, &bea, &cal}) {
+        SCOPED_TRACE(peer->profile.id.toStdString());
+        // The receipt goes in the control pump, the posts in the message pump, oldest first.
+        EXPECT_EQ(sentOf(peer->profile.id, QStringLiteral("p")), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+        EXPECT_EQ(sentOf(peer->profile.id, QStringLiteral("r")), QStringList{QStringLiteral("r1")});
+    }
+    for (const GroupEngineHarness::Sent &one : h.sent) {
+        EXPECT_EQ(one.priority, one.id == u"r1" ? TransmissionPriority::control : TransmissionPriority::message);
+    }
+    const Json &marked = h.engine->queue().at(QStringLiteral("p1"))->at("sent");
+    EXPECT_EQ(marked.size(), 3u);
+    for (const char *peer : {"owner", "bea", "cal"}) {
+        EXPECT_EQ(marked.value(peer, false), true) << peer;
+    }
+    EXPECT_TRUE(json::parse(h.memory.held.at(QStringLiteral("queue|p1"))).at("sent").contains("cal"));
+
+    h.sent.clear();
+    flush();
+    EXPECT_TRUE(h.sent.empty()) << "a peer that had a packet does not get it again";
+}
+
+TEST_F(QueueTest, EachPacketGoesOnlyToThePeersItIsFor)
+{
+    GroupPerson impostor = groupPerson(QStringLiteral("cal"));
+    GroupPerson removed = groupPerson(QStringLiteral("eve"));
+    h.reachable = {owner.profile, bea.profile, impostor.profile, dan.profile, removed.profile};
+    queue({body(QStringLiteral("post"), QStringLiteral("only-bea"), QStringLiteral("me"))}, QStringLiteral("bea"));
+    queue({body(QStringLiteral("membership"), QStringLiteral("remove-eve"), QStringLiteral("me"))}, QStringLiteral("eve"),
+          removed.profile.toJson());
+    queue({body(QStringLiteral("invite"), QStringLiteral("invite-dan"), QStringLiteral("me"))}, QStringLiteral("dan"));
+    queue({body(QStringLiteral("post"), QStringLiteral("any"), QStringLiteral("me"))});
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("owner")), QStringList{QStringLiteral("any")});
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("only-bea"), QStringLiteral("any")}));
+    EXPECT_TRUE(h.sentTo(QStringLiteral("cal")).isEmpty()) << "a member's id with other keys gets nothing";
+    EXPECT_EQ(h.sentTo(QStringLiteral("dan")), QStringList{QStringLiteral("invite-dan")});
+    EXPECT_EQ(h.sentTo(QStringLiteral("eve")), QStringList{QStringLiteral("remove-eve")});
+}
+
+TEST_F(QueueTest, AGroupNotPermittedOrNotAcceptedSendsOnlyOurOwnFarewells)
+{
+    struct Case {
+        const char *name;
+        const char *group;
+        bool permitted;
+    };
+    for (const Case &c : {Case{"not permitted", "g1", false}, Case{"pending", "g2", true}}) {
+        SCOPED_TRACE(c.name);
+        h.permitted = c.permitted;
+        h.sent.clear();
+        const QString group = QLatin1String(c.group);
+        queue({body(QStringLiteral("post"), group + QStringLiteral("-post"), QStringLiteral("me"), group),
+               body(QStringLiteral("leave"), group + QStringLiteral("-theirs"), QStringLiteral("bea"), group),
+               body(QStringLiteral("leave"), group + QStringLiteral("-mine"), QStringLiteral("me"), group)});
+        flush();
+        EXPECT_EQ(sentOf(QStringLiteral("owner"), group), QStringList{group + QStringLiteral("-mine")});
+    }
+}
+
+TEST_F(QueueTest, BlockedPeersAndBlockedAuthorsGetNothing)
+{
+    queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"))});
+    h.blocked.insert(QStringLiteral("bea"));
+    flush();
+    EXPECT_TRUE(h.sentTo(QStringLiteral("bea")).isEmpty());
+    EXPECT_EQ(h.sentTo(QStringLiteral("owner")), QStringList{QStringLiteral("p1")});
+}
+
+TEST_F(QueueTest, TheTextTunnelTakesOwnTextPartsToTheirTarget)
+{
+    h.tunnels = {QStringLiteral("bea")};
+    Json receipt = body(QStringLiteral("receipt"), QStringLiteral("r1"), QStringLiteral("me"));
+    receipt["target"] = "bea";
+    Json text = body(QStringLiteral("post"), QStringLiteral("text"), QStringLiteral("me"));
+    text["target"] = "bea";
+    text["message"] = "m1";
+    Json file = body(QStringLiteral("post"), QStringLiteral("file"), QStringLiteral("me"));
+    file["target"] = "bea";
+    file["message"] = "m2";
+    queue({receipt, text, file});
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea"), true), (QStringList{QStringLiteral("r1"), QStringLiteral("text")}));
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), QStringList{QStringLiteral("file")})
+        << "a post with a file never takes the tunnel";
+    EXPECT_TRUE(h.engine->queue().at(QStringLiteral("r1"))->at("sent").contains("bea"));
+    EXPECT_FALSE(h.engine->queue().at(QStringLiteral("text"))->at("sent").contains("bea"));
+
+    h.sent.clear();
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea"), true), QStringList{QStringLiteral("text")})
+        << "a tunnelled post is offered again until its receipt";
+}
+
+TEST_F(QueueTest, AFailedSendIsOfferedAgainAtTheNextFlush)
+{
+    queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me")),
+           body(QStringLiteral("post"), QStringLiteral("p2"), QStringLiteral("me"))});
+    h.failing = {QStringLiteral("bea")};
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}))
+        << "the pump goes on after a failure";
+    EXPECT_FALSE(h.engine->queue().at(QStringLiteral("p1"))->at("sent").contains("bea"));
+    h.failing.clear();
+    h.sent.clear();
+    flush();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+    EXPECT_TRUE(h.sentTo(QStringLiteral("owner")).isEmpty());
+}
+
+TEST_F(QueueTest, FlushesStartedTogetherShareTheirPumps)
+{
+    h.reachable = {bea.profile};
+    queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"))});
+    h.held.emplace();
+    const Future<void> first = share(h.engine->flush());
+    const Future<void> second = share(h.engine->flush());
+    settle();
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_FALSE(first.isReady());
+    EXPECT_FALSE(second.isReady());
+
+    // A session loss waits for the running pump, then flushes again.
+    const Future<void> resumed = share(h.engine->resumeAfterSessionLoss(QStringLiteral("bea")));
+    queue({body(QStringLiteral("post"), QStringLiteral("p2"), QStringLiteral("me"))});
+    settle();
+    EXPECT_FALSE(resumed.isReady());
+    Completer<void> release = *std::exchange(h.held, std::nullopt);
+    release.complete();
+    run(first);
+    run(second);
+    run(resumed);
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), (QStringList{QStringLiteral("p1"), QStringLiteral("p2")}));
+}
+
+TEST_F(QueueTest, AClosedEngineSendsNothing)
+{
+    queue({body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("me"))});
+    run(h.engine->close());
+    flush();
+    run(h.engine->resumeAfterSessionLoss(QStringLiteral("bea")));
+    EXPECT_TRUE(h.sent.empty());
+}
+
+TEST_F(QueueTest, AReceptionWakesTheQueue)
+{
+    // A repeated post that we already answered: the stored receipt is queued again and sent.
+    const Json receipt = h.engine->_signed(Json{{"id", "r1"}, {"kind", "receipt"}, {"group", "g1"}, {"epoch", 1},
+                                                {"author", "me"}, {"target", "bea"}, {"parcel", "p1"}});
+    h.memory.held[QStringLiteral("seen|g1:1:p1")] = QString::number(h.nowMs + 1000);
+    h.memory.held[QStringLiteral("receipt|p1")] = json::writeString(Json{{"packet", receipt}, {"expires", h.nowMs + 1000}});
+    h.start();
+    Json post = body(QStringLiteral("post"), QStringLiteral("p1"), QStringLiteral("bea"));
+    post["target"] = "me";
+    h.receive(bea, signedPacket(bea, post));
+    settle();
+    EXPECT_EQ(h.sentTo(QStringLiteral("bea")), QStringList{QStringLiteral("r1")});
+    EXPECT_TRUE(h.errors.isEmpty()) << h.errors.join(u'\n').toStdString();
+}

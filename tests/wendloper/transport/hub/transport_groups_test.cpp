@@ -1,0 +1,169 @@
+// The transport over the real group engine on C's own database: what it publishes of the stored
+// groups, recovery from quarantine, the contact rule, group contacts and the reception path.
+
+#include "contact_stacks_fixture.h"
+
+#include "service/groups/group_database_store.h"
+#include "transport/ports/transport_group_engine.h"
+
+#include "core/json.h"
+#include "groups/private_group.h"
+
+namespace wendloper::contact_stacks {
+namespace {
+
+class TransportGroupsTest : public ContactStacksTest {
+public:
+    GroupEngineFactory groupEnginesOfC() override { return privateGroupEngines(); }
+
+    void SetUp() override
+    {
+        ContactStacksTest::SetUp();
+        store = std::make_unique<GroupDatabaseStore>(*c->database, [] { return QStringLiteral("b"); });
+    }
+
+    // The stored form of group `id` owned by A with members A and C, accepted by C.
+    wendl::GroupStore::Records groupRecords(const QString &id, bool damaged = false) const
+    {
+        wendl::Json manifest = wendl::Json::object();
+        manifest["id"] = wendl::json::fromString(id);
+        manifest["name"] = "Hikers";
+        manifest["owner"] = "a";
+        manifest["epoch"] = 1;
+        wendl::Json members = wendl::Json::array();
+        wendl::Json roster = wendl::Json::array();
+        for (const wendl::PeerProfile &member : {a->service->_profile(), c->service->_profile()}) {
+            members.push_back(member.toJson());
+            roster.push_back(wendl::json::fromString(wendl::PrivateGroup::memberCommitment(id, member)));
+        }
+        manifest["members"] = std::move(members);
+        manifest["roster"] = std::move(roster);
+        const QString text = wendl::json::writeString(manifest);
+        wendl::PrivateGroup group = wendl::PrivateGroup::verifyManifest(
+            text, a->service->_privateIdentity().signNow(text.toUtf8()));
+        group.accepted = true;
+        group.joined = {QStringLiteral("a"), QStringLiteral("b")};
+        wendl::Json stored = group.toJson(false);
+        if (damaged) {
+            stored["manifest"] = wendl::json::fromString(text + u' ');
+        }
+        wendl::GroupStore::Records records;
+        records[QStringLiteral("group|") + id] = wendl::json::writeString(stored);
+        return records;
+    }
+
+    void storeGroups(wendl::GroupStore::Records records) { run(store->commit(std::move(records), {})); }
+
+    // A group packet signed by A, as text after the "GROUP:" prefix.
+    QString packetFromA(const QString &group, const QString &kind, const QString &id) const
+    {
+        const wendl::Json body{{"id", id.toStdString()},    {"kind", kind.toStdString()}, {"group", group.toStdString()},
+                               {"epoch", 1},                {"author", "a"},              {"target", "b"},
+                               {"createdAt", "2027-01-15T08:00:00.000000Z"}, {"lifetimeMs", 86400000}};
+        const QString text = wendl::json::writeString(body);
+        const wendl::Json packet{{"body", text.toStdString()},
+                                 {"signature", a->service->_privateIdentity().signNow(text.toUtf8()).toStdString()}};
+        return QStringLiteral("GROUP:") + wendl::json::writeString(packet);
+    }
+
+    void announceGroupsOfA()
+    {
+        QMap<QString, bool> capabilities = stateC().groupCapabilities.value();
+        capabilities.insert(QStringLiteral("a"), true);
+        stateC().groupCapabilities = capabilities;
+    }
+
+    std::unique_ptr<GroupDatabaseStore> store;
+};
+
+TEST_F(TransportGroupsTest, StoredGroupsArePublishedAndAQuarantinedOneIsRecovered)
+{
+    ASSERT_TRUE(c->service->groupsAvailable());
+    EXPECT_TRUE(c->service->bindableGroups().value().isEmpty());
+
+    wendl::GroupStore::Records records = groupRecords(QStringLiteral("g1"));
+    for (const auto &[key, text] : groupRecords(QStringLiteral("g2"), true)) {
+        records[key] = text;
+    }
+    storeGroups(records);
+    // A restart of the engine reads the store and republishes.
+    run(stateC().groupEngine->start());
+    const QList<PrivateGroup> published = c->service->bindableGroups().value();
+    ASSERT_EQ(published.size(), 1);
+    EXPECT_EQ(published[0].id, QStringLiteral("g1"));
+    EXPECT_EQ(published[0].name, QStringLiteral("Hikers"));
+    EXPECT_TRUE(published[0].accepted);
+    EXPECT_EQ(published[0].joined, (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_TRUE(c->service->bindableGroupsQuarantined().value());
+    EXPECT_EQ(c->service->unreadableGroups(), QSet<QString>{QStringLiteral("g2")});
+    EXPECT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
+    EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g2")));
+    const std::optional<SafetyGroup> safety = c->service->groupById(QStringLiteral("g1"));
+    ASSERT_TRUE(safety);
+    EXPECT_EQ(safety->members.size(), 2);
+    EXPECT_TRUE(safety->isMember(QStringLiteral("a")));
+
+    // Packets of the quarantined group are refused until it is read again.
+    announceGroupsOfA();
+    EXPECT_EQ(failureOf(c->service->_receiveFeature(a->service->_profile(),
+                                                    packetFromA(QStringLiteral("g2"), QStringLiteral("post"),
+                                                                QStringLiteral("p1")))),
+              QStringLiteral("Group data unavailable; recovery required"));
+
+    storeGroups(groupRecords(QStringLiteral("g2")));
+    run(c->service->recoverGroups());
+    EXPECT_FALSE(c->service->bindableGroupsQuarantined().value());
+    EXPECT_EQ(c->service->bindableGroups().value().size(), 2);
+    EXPECT_TRUE(c->service->unreadableGroups().isEmpty());
+}
+
+TEST_F(TransportGroupsTest, RecoveryOfAHealthyEngineRestartsNothing)
+{
+    storeGroups(groupRecords(QStringLiteral("g1")));
+    run(c->service->recoverGroups());
+    EXPECT_TRUE(c->service->bindableGroups().value().isEmpty()) << "a healthy engine is not started again";
+}
+
+TEST_F(TransportGroupsTest, WithContactsRestrictedOnlyRostersOfInPersonContactsArePermitted)
+{
+    storeGroups(groupRecords(QStringLiteral("g1")));
+    run(stateC().groupEngine->start());
+    ASSERT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
+    run(c->contactAccess.setRestricted(true));
+    EXPECT_FALSE(c->service->groupPermitted(QStringLiteral("g1"))) << "A is verified but not met in person";
+    run(c->contactAccess.setRestricted(false));
+    EXPECT_TRUE(c->service->groupPermitted(QStringLiteral("g1")));
+}
+
+TEST_F(TransportGroupsTest, GroupContactsAreConsentedContactsThatAnnouncedGroups)
+{
+    EXPECT_TRUE(c->service->groupContacts().isEmpty());
+    announceGroupsOfA();
+    ASSERT_EQ(c->service->groupContacts().size(), 1);
+    EXPECT_EQ(c->service->groupContacts()[0].id, QStringLiteral("a"));
+    c->blacklist.blocked = QStringList{QStringLiteral("a")};
+    EXPECT_TRUE(c->service->groupContacts().isEmpty());
+}
+
+TEST_F(TransportGroupsTest, GroupFramesOfAContactReachTheEngine)
+{
+    storeGroups(groupRecords(QStringLiteral("g1")));
+    run(stateC().groupEngine->start());
+    announceGroupsOfA();
+    const auto receive = [&](const QString &group, const QString &kind, const QString &id) {
+        return failureOf(c->service->_receiveFeature(a->service->_profile(), packetFromA(group, kind, id)));
+    };
+    EXPECT_EQ(receive(QStringLiteral("elsewhere"), QStringLiteral("post"), QStringLiteral("p1")),
+              QStringLiteral("Unknown group"));
+    EXPECT_EQ(receive(QStringLiteral("g1"), QStringLiteral("post"), QStringLiteral("a|b")),
+              QStringLiteral("Invalid packet ID"));
+    // The kinds' own handling is not part of this engine yet.
+    EXPECT_EQ(receive(QStringLiteral("g1"), QStringLiteral("post"), QStringLiteral("p1")),
+              QStringLiteral("Unknown group frame"));
+    run(c->service->maintainConnections());
+    settle();
+    EXPECT_TRUE(c->logEntries.filter(QStringLiteral("Group queue flush failed")).isEmpty());
+}
+
+} // namespace
+} // namespace wendloper::contact_stacks

@@ -1,0 +1,343 @@
+// The outgoing queue's delivery: flushes, one pump per (peer, membership flag, priority), who may
+// have which packet, and the text tunnel rule.
+
+#include "groups/private_group_engine.h"
+
+#include "core/errors.h"
+
+#include <array>
+#include <limits>
+
+namespace wendl {
+
+namespace {
+
+// Pumping order.
+constexpr std::array<TransmissionPriority, 5> kPriorities = {
+    TransmissionPriority::emergency, TransmissionPriority::control, TransmissionPriority::message,
+    TransmissionPriority::publicPost, TransmissionPriority::media};
+const char *const kPriorityNames[] = {"emergency", "control", "message", "publicPost", "media"};
+
+QString pumpKey(const QString &peerId, bool membership, TransmissionPriority priority)
+{
+    return peerId + u'\n' + (membership ? u'm' : u'p') + QString::number(int(priority));
+}
+
+QString packetKind(const Json &entry)
+{
+    return json::textField(groupPacketBody(entry.at("packet")), "kind").value_or(QString());
+}
+
+// Same id and same identity keys.
+bool samePeer(const PeerProfile &a, const PeerProfile &b)
+{
+    return a.id == b.id && sameGroupKeys(a, b);
+}
+
+} // namespace
+
+bool PrivateGroupEngine::_isMembership(const Json &entry)
+{
+    const QString kind = packetKind(entry);
+    return kind == u"invite" || kind == u"join" || kind == u"leave" || kind == u"close" || kind == u"membership";
+}
+
+TransmissionPriority PrivateGroupEngine::_queuePriority(const Json &entry)
+{
+    if (const std::optional<QString> named = json::textField(entry, "_localPriority")) {
+        for (std::size_t i = 0; i < kPriorities.size(); ++i) {
+            if (*named == QLatin1String(kPriorityNames[i])) {
+                return kPriorities[i];
+            }
+        }
+    }
+    return packetKind(entry) == u"receipt" ? TransmissionPriority::control : TransmissionPriority::message;
+}
+
+bool PrivateGroupEngine::_eligible(const Json &entry, const PeerProfile &peer) const
+{
+    const QString groupId = json::textField(entry, "group").value_or(QString());
+    const auto held = groups_.find(groupId);
+    if (held == groups_.end() || inputs_.blocked(peer.id)) {
+        return false;
+    }
+    const PrivateGroup &group = *held->second;
+    const Json body = groupPacketBody(entry.at("packet"));
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    const std::optional<QString> author = json::textField(body, "author");
+    const bool ownFarewell = (kind == u"leave" || kind == u"close") && author == inputs_.localProfile().id;
+    if (!ownFarewell && !inputs_.groupPermitted(group)) {
+        return false;
+    }
+    const std::optional<QString> target = json::textField(body, "target");
+    if ((author && inputs_.blocked(*author)) || (target && inputs_.blocked(*target))) {
+        return false;
+    }
+    if (!ownFarewell && !group.accepted) {
+        return false;
+    }
+    if (const std::optional<QString> recipient = json::textField(entry, "recipient");
+        recipient && *recipient != peer.id) {
+        return false;
+    }
+    // A member is recognised by its id and its keys, as reception recognises a relay.
+    if (const std::optional<PeerProfile> member = group.member(peer.id); member && sameGroupKeys(*member, peer)) {
+        return true;
+    }
+    if (kind == u"membership") {
+        if (const Json *profile = json::field(entry, "recipientProfile"); profile && profile->is_object()) {
+            try {
+                if (samePeer(PeerProfile::fromJson(*profile), peer)) {
+                    return true;
+                }
+            } catch (const FormatError &) {
+                return false;
+            }
+        }
+    }
+    if (kind == u"invite") {
+        for (const PeerProfile &invitee : group.invited) {
+            if (samePeer(invitee, peer)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<QString> PrivateGroupEngine::_textTunnelKind(const Json &entry, const QString &peerId) const
+{
+    const Json body = groupPacketBody(entry.at("packet"));
+    const QString localId = inputs_.localProfile().id;
+    if (json::textField(body, "author") != localId || json::textField(body, "target") != peerId) {
+        return std::nullopt;
+    }
+    const QString kind = json::textField(body, "kind").value_or(QString());
+    if (kind == u"receipt") {
+        return kind;
+    }
+    if (kind != u"post") {
+        return std::nullopt;
+    }
+    const auto held = groups_.find(json::textField(body, "group").value_or(QString()));
+    const std::optional<QString> messageId = json::textField(body, "message");
+    if (held == groups_.end() || !messageId) {
+        return std::nullopt;
+    }
+    for (const GroupMessage &message : held->second->messages) {
+        if (json::textField(*message, "id") == messageId && json::textField(*message, "author") == localId) {
+            // A file needs a route of its own for its blocks.
+            return message->contains("attachment") ? std::nullopt : std::optional<QString>(kind);
+        }
+    }
+    return std::nullopt;
+}
+
+bool PrivateGroupEngine::stillReachable(const PeerProfile &peer) const
+{
+    for (const PeerProfile &reachable : inputs_.reachablePeers()) {
+        if (samePeer(reachable, peer)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<> PrivateGroupEngine::flush()
+{
+    if (closed_) {
+        co_return;
+    }
+    const Liveness::Watch alive = liveness_.watch();
+    co_await _change([this]() -> QCoro::Task<> {
+        _purge();
+        co_return;
+    });
+    if (!alive.alive()) {
+        co_return;
+    }
+    std::array<bool, kPriorities.size()> queued{};
+    for (const auto &[id, entry] : queue_) {
+        if (!_isMembership(*entry)) {
+            queued[std::size_t(_queuePriority(*entry))] = true;
+        }
+    }
+    std::vector<Future<void>> pumps;
+    for (const PeerProfile &peer : inputs_.reachablePeers()) {
+        if (inputs_.blocked(peer.id)) {
+            continue;
+        }
+        pumps.push_back(_flushPeer(peer, true));
+        for (TransmissionPriority priority : kPriorities) {
+            if (queued[std::size_t(priority)]) {
+                pumps.push_back(_flushPeer(peer, false, priority));
+            }
+        }
+    }
+    for (const Future<void> &pump : pumps) {
+        co_await pump.settled();
+    }
+}
+
+QCoro::Task<> PrivateGroupEngine::resumeAfterSessionLoss(QString peerId)
+{
+    const Liveness::Watch alive = liveness_.watch();
+    std::vector<Future<void>> running;
+    for (const Pump &pump : pumps_) {
+        if (pump.peerId == peerId) {
+            running.push_back(pump.done);
+        }
+    }
+    for (const Future<void> &pump : running) {
+        co_await pump.settled();
+    }
+    if (alive.alive() && !closed_) {
+        co_await flush();
+    }
+}
+
+void PrivateGroupEngine::_kick()
+{
+    if (closed_) {
+        return;
+    }
+    [](PrivateGroupEngine *self, Liveness::Watch alive) -> QCoro::Task<> {
+        try {
+            co_await self->flush();
+        } catch (...) {
+            if (alive.alive() && self->inputs_.reportError) {
+                self->inputs_.reportError(std::current_exception());
+            }
+        }
+    }(this, liveness_.watch());
+}
+
+Future<void> PrivateGroupEngine::_flushPeer(PeerProfile peer, bool membership, TransmissionPriority priority)
+{
+    const QString key = pumpKey(peer.id, membership, priority);
+    if (const auto running = pumps_.constFind(key); running != pumps_.cend() && !running->done.isReady()) {
+        return running->done;
+    }
+    Completer<void> done;
+    const std::uint64_t run = ++pumpRuns_;
+    pumps_.insert(key, Pump{peer.id, run, done.future()});
+    [](PrivateGroupEngine *self, Liveness::Watch alive, PeerProfile peer, bool membership,
+       TransmissionPriority priority, QString key, std::uint64_t run, Completer<void> done) -> QCoro::Task<> {
+        co_await afterCurrentStep();
+        if (alive.alive()) {
+            try {
+                co_await self->_pumpPeer(peer, membership, priority);
+            } catch (...) {
+                if (alive.alive() && self->inputs_.reportError) {
+                    self->inputs_.reportError(std::current_exception());
+                }
+            }
+        }
+        if (alive.alive()) {
+            if (const auto registered = self->pumps_.constFind(key);
+                registered != self->pumps_.cend() && registered->run == run) {
+                self->pumps_.erase(registered);
+            }
+        }
+        done.complete();
+    }(this, liveness_.watch(), std::move(peer), membership, priority, key, run, done);
+    return done.future();
+}
+
+QCoro::Task<> PrivateGroupEngine::_pumpPeer(PeerProfile peer, bool membership, TransmissionPriority priority)
+{
+    const Liveness::Watch alive = liveness_.watch();
+    QSet<QString> tried;
+    while (true) {
+        if (closed_ || !stillReachable(peer)) {
+            co_return;
+        }
+        {
+            AsyncMutex::Guard guard = co_await chain_.lock();
+        }
+        if (!alive.alive()) {
+            co_return;
+        }
+        if (chain_.isLocked()) {
+            continue; // a change queued meanwhile runs first
+        }
+        if (closed_ || !stillReachable(peer)) {
+            co_return;
+        }
+
+        QString chosenId;
+        Entry chosen;
+        std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+        for (const auto &[id, entry] : queue_) {
+            if (_isMembership(*entry) != membership || (!membership && _queuePriority(*entry) != priority)) {
+                continue;
+            }
+            const QString triedKey = id + u':' + json::textField(entry->at("packet"), "signature").value_or(QString());
+            const Json *sent = json::field(*entry, "sent");
+            if (tried.contains(triedKey) || (sent && sent->contains(peer.id.toStdString())) ||
+                !_eligible(*entry, peer)) {
+                continue;
+            }
+            const std::int64_t order = json::intField(*entry, "_localQueueOrder").value_or(0);
+            if (order < lowest) {
+                lowest = order;
+                chosenId = id;
+                chosen = entry;
+            }
+        }
+        if (!chosen) {
+            co_return;
+        }
+        tried.insert(chosenId + u':' +
+                     json::textField(chosen->at("packet"), "signature").value_or(QString()));
+
+        try {
+            const QByteArray bytes = json::write(chosen->at("packet"));
+            const TransmissionPriority sendPriority = _queuePriority(*chosen);
+            const std::optional<QString> tunnelKind = _textTunnelKind(*chosen, peer.id);
+            bool tunnelled = false;
+            if (tunnelKind && inputs_.sendTextTunnel) {
+                PrivateGroupEngineInputs::StillValid stillValid = [this, alive, chosenId, chosen, peer, tunnelKind] {
+                    if (!alive.alive() || closed_) {
+                        return false;
+                    }
+                    const auto held = queue_.find(chosenId);
+                    return held != queue_.end() && held->second == chosen &&
+                           json::intField(*chosen, "expires").value_or(0) > nowMs() && _eligible(*chosen, peer) &&
+                           _textTunnelKind(*chosen, peer.id) == tunnelKind;
+                };
+                tunnelled = co_await inputs_.sendTextTunnel(peer.id, bytes, sendPriority, std::move(stillValid));
+                if (!alive.alive()) {
+                    co_return;
+                }
+                if (tunnelled && *tunnelKind == u"post") {
+                    // Offered again by later flushes until its receipt removes it.
+                    continue;
+                }
+            }
+            if (!tunnelled) {
+                co_await inputs_.sendPacket(peer.id, bytes, sendPriority);
+                if (!alive.alive()) {
+                    co_return;
+                }
+            }
+            const Json packet = chosen->at("packet");
+            co_await _change([this, chosenId, packet, peerId = peer.id]() -> QCoro::Task<> {
+                const auto held = queue_.find(chosenId);
+                if (held != queue_.end() && held->second->at("packet") == packet) {
+                    Json marked = *held->second;
+                    marked["sent"][peerId.toStdString()] = true;
+                    queue_[chosenId] = std::make_shared<const Json>(std::move(marked));
+                }
+                co_return;
+            });
+        } catch (const std::exception &) {
+            // A failed send leaves the entry unmarked for a later flush; this pump moves on.
+        }
+        if (!alive.alive()) {
+            co_return;
+        }
+    }
+}
+
+} // namespace wendl

@@ -1,0 +1,122 @@
+#include "transport/ports/transport_group_engine.h"
+
+#include "core/errors.h"
+
+namespace wendloper {
+
+namespace {
+
+wendl::PrivateGroupEngineInputs engineInputs(GroupEngineValues values)
+{
+    if (!values.store || !values.privateIdentity) {
+        wendl::raise<wendl::StateError>("Groups unavailable");
+    }
+    wendl::PrivateGroupEngineInputs inputs;
+    inputs.identity = std::move(values.privateIdentity);
+    inputs.store = values.store;
+    inputs.localProfile = std::move(values.ownProfile);
+    inputs.reachablePeers = std::move(values.reachableGroupContacts);
+    inputs.groupContacts = std::move(values.groupContacts);
+    inputs.blocked = std::move(values.blocked);
+    inputs.groupPermitted = std::move(values.groupAllowed);
+    inputs.peerRevision = std::move(values.peerRevision);
+    inputs.policyRevision = std::move(values.accessGeneration);
+    inputs.reportError = std::move(values.reportError);
+    if (values.groupReceived) {
+        inputs.onGroupMessage = [received = std::move(values.groupReceived)](const wendl::PrivateGroup &group,
+                                                                             const wendl::Json &message) {
+            received(groupListing(group), wendl::json::writeString(message));
+        };
+    }
+    inputs.sendPacket = std::move(values.send);
+    inputs.sendTextTunnel = std::move(values.sendBitchatTunnel);
+    inputs.sendTransient = std::move(values.sendTransient);
+    inputs.onTalkieFloor = std::move(values.talkieFloorObserved);
+    inputs.onChanged = std::move(values.groupsChanged);
+    inputs.now = std::move(values.now);
+    return inputs;
+}
+
+} // namespace
+
+PrivateGroup groupListing(const wendl::PrivateGroup &record)
+{
+    PrivateGroup listed;
+    listed.id = record.id();
+    listed.name = record.name();
+    listed.epoch = record.epoch();
+    listed.accepted = record.accepted;
+    listed.declined = record.declined;
+    listed.joined = QSet<QString>(record.joined.cbegin(), record.joined.cend());
+    return listed;
+}
+
+TransportPrivateGroupEngine::TransportPrivateGroupEngine(GroupEngineValues values)
+    : engine_(std::make_unique<wendl::PrivateGroupEngine>(engineInputs(std::move(values))))
+{
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::clearHistory()
+{
+    return engine_->clearHistory();
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::start()
+{
+    return engine_->start();
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::close()
+{
+    return engine_->close();
+}
+
+QList<PrivateGroup> TransportPrivateGroupEngine::groups() const
+{
+    QList<PrivateGroup> listed;
+    for (const auto &[id, record] : engine_->groups()) {
+        listed.append(groupListing(*record));
+    }
+    return listed;
+}
+
+std::shared_ptr<const wendl::PrivateGroup> TransportPrivateGroupEngine::groupRecord(const QString &groupId) const
+{
+    const auto found = engine_->groups().find(groupId);
+    return found == engine_->groups().end() ? nullptr : found->second;
+}
+
+QSet<QString> TransportPrivateGroupEngine::quarantinedGroups() const
+{
+    return engine_->quarantinedGroups();
+}
+
+bool TransportPrivateGroupEngine::hasQuarantinedData() const
+{
+    return engine_->hasQuarantinedData();
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::receive(wendl::PeerProfile contact, QByteArray frame,
+                                                   std::function<bool()> tunnelAdmission)
+{
+    return engine_->receive(std::move(contact), std::move(frame), std::move(tunnelAdmission));
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::resumeAfterSessionLoss(QString peerId)
+{
+    return engine_->resumeAfterSessionLoss(std::move(peerId));
+}
+
+QCoro::Task<> TransportPrivateGroupEngine::flush()
+{
+    return engine_->flush();
+}
+
+GroupEngineFactory privateGroupEngines()
+{
+    return [](GroupEngineValues values) -> std::unique_ptr<TransportGroupEngine> {
+        return std::make_unique<TransportPrivateGroupEngine>(std::move(values));
+    };
+}
+
+} // namespace wendloper
