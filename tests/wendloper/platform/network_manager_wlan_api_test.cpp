@@ -9,10 +9,10 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusReply>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -73,26 +73,28 @@ public:
 
     QVariant property(const QString &path, const QString &interface, const QString &name) const
     {
-        QDBusInterface properties(kService, path, QStringLiteral("org.freedesktop.DBus.Properties"), bus());
-        const QDBusMessage reply = properties.call(QStringLiteral("Get"), interface, name);
+        const QDBusMessage reply = call(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                        {interface, name});
         return reply.arguments().value(0).value<QDBusVariant>().variant();
     }
     QStringList connections() const
     {
-        QDBusInterface settings(kService, QStringLiteral("/org/freedesktop/NetworkManager/Settings"),
-                                QStringLiteral("org.freedesktop.NetworkManager.Settings"), bus());
-        const QDBusReply<QList<QDBusObjectPath>> reply = settings.call(QStringLiteral("ListConnections"));
+        const QDBusMessage reply = call(QStringLiteral("/org/freedesktop/NetworkManager/Settings"),
+                                        QStringLiteral("org.freedesktop.NetworkManager.Settings"),
+                                        QStringLiteral("ListConnections"));
+        QList<QDBusObjectPath> listed;
+        reply.arguments().value(0).value<QDBusArgument>() >> listed;
         QStringList paths;
-        for (const QDBusObjectPath &path : reply.value()) {
+        for (const QDBusObjectPath &path : listed) {
             paths << path.path();
         }
         return paths;
     }
     Settings settings(const QString &connection) const
     {
-        QDBusInterface object(kService, connection, QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection"),
-                              bus());
-        const QDBusMessage reply = object.call(QStringLiteral("GetSettings"));
+        const QDBusMessage reply =
+            call(connection, QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection"),
+                 QStringLiteral("GetSettings"));
         Settings settings;
         reply.arguments().value(0).value<QDBusArgument>() >> settings;
         return settings;
@@ -114,6 +116,15 @@ public:
     }
 
 private:
+    // Plain messages: an interface object would keep introspection data for the bus after it goes.
+    QDBusMessage call(const QString &path, const QString &interface, const QString &method,
+                      const QVariantList &arguments = {}) const
+    {
+        QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
+        message.setArguments(arguments);
+        return bus().call(message);
+    }
+
     QProcess daemon_;
     QProcess mock_;
     QString address_;
