@@ -67,6 +67,11 @@ bool isPrivateIpv6(const QString &text)
 
 } // namespace
 
+std::optional<std::array<int, 4>> parseIpv4Parts(const QString &text)
+{
+    return parseIpv4(text);
+}
+
 bool isPrivateLanAddress(const QString &address)
 {
     const QString text = withoutZone(address).toLower();

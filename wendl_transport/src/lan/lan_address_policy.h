@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
 #include <optional>
 
 namespace wendl {
@@ -26,6 +27,10 @@ std::optional<QString> authorityHost(QByteArrayView authority);
 
 // The address without its zone suffix when it is private, else nothing.
 std::optional<QString> privateLanBindAddress(const QString &address);
+
+// The four numbers of an IPv4 literal of four decimal parts of one to three digits, each at most
+// 255 (leading zeros allowed), else nothing.
+std::optional<std::array<int, 4>> parseIpv4Parts(const QString &text);
 
 // False for mobile data, tunnels, VPNs and container bridges.
 bool isLanInterface(const QString &name);
