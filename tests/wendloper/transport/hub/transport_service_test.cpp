@@ -506,7 +506,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
          "false"},
         {"localGroupMemberId", [&] { return service.localGroupMemberId(); }, "device-local"},
         {"contactRestrictionSelected", [&] { return said(service.contactRestrictionSelected()); }, "false"},
-        {"recoverGroups", [&] { return said(service.recoverGroups()); }, "done"},
+        {"recoverGroups", [&] { return said(service.recoverGroups()); }, "Groups unavailable"},
         {"group floor admits",
          [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
         {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "false"},
