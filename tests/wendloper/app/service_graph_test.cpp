@@ -35,7 +35,6 @@
 #include "service/relay/relay_mode_service.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_sender_service.h"
-#include "view/pages/chat/chat_bubble_ports.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
@@ -152,7 +151,6 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageFileHistory),
         typeid(SosSenderService),
         typeid(SosHistoryParticipant),
-        typeid(SosEnding),
         typeid(DatesController),
         typeid(SettingsController),
         typeid(FilePicker),

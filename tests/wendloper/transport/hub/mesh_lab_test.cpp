@@ -27,7 +27,11 @@ class RoutedLab : public MeshLab {
 public:
     void SetUp() override
     {
-        addLine(3);
+        for (int i = 0; i < 3; ++i) {
+            add();
+        }
+        hubLink(a, b);
+        hubLink(b, c);
         ASSERT_TRUE(meshPair(a, c));
         cId = node(c).contactIdOfSelf();
         aId = node(a).contactIdOfSelf();
