@@ -444,7 +444,7 @@ class Transcriber:
         must be the ones stated."""
         stated = None
         for line in body:
-            m = re.search(r'The Part holds (\d+) keys(?:, all (?:of them )?getters|: (\d+) getters and (\w+) methods?)', line)
+            m = re.search(r'The \w+ holds (\d+) keys(?:, all (?:of them )?getters|: (\d+) getters and (\w+) methods?)', line)
             if m:
                 methods = 0 if m.group(3) is None else int(self.NUMBER_WORDS.get(m.group(3), m.group(3)))
                 stated = (int(m.group(1)), methods)

@@ -80,7 +80,7 @@ class TranscriberTest(unittest.TestCase):
 
     def test_quoted_clauses_of_a_locale_section_are_kept_for_the_check(self):
         t = transcribe_texts.Transcriber(KEYS)
-        t.document('# Part 11.999: Norwegian Bokm\u00e5l texts, first key set\n\n| Key | Text | Note |\n|---|---|---|\n'
+        t.document('# 9: Norwegian Bokm\u00e5l texts, first key set\n\n| Key | Text | Note |\n|---|---|---|\n'
                    '| `close` | clause "Lukk n\u00e5." | the second sentence |\n'
                    '| `latitudeRange` | first sentence "Mellom \u221290 og 90." | |\n')
         self.assertEqual(t.fragments, [('nb', 'close', 'Lukk n\u00e5.'), ('nb', 'latitudeRange', 'Mellom \u221290 og 90.')])

@@ -12,7 +12,7 @@
 #include "support/private_audio_server.h"
 #include "support/temp_dir.h"
 #include "support/vectors.h"
-#include "talkie/aac_container_inspection.h"
+#include "talkie/aac_container_check.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 // Arbitrary bytes through the AAC container check under both purpose budgets: only its three
 // format errors may escape, and an accepted clip's content is its input, unchanged.
-#include "talkie/aac_container_inspection.h"
+#include "talkie/aac_container_check.h"
 
 #include "core/errors.h"
 

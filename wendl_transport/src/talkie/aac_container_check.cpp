@@ -1,4 +1,4 @@
-#include "talkie/aac_container_inspection.h"
+#include "talkie/aac_container_check.h"
 
 #include "talkie/local_aac_clip.h"
 

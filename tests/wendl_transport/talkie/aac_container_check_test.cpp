@@ -1,6 +1,6 @@
 // The AAC container check on clips of FFmpeg's encoder and of the microphone's own pipeline, on
 // byte-mutated copies of them, and on clips written to the exact boundaries of the check.
-#include "talkie/aac_container_inspection.h"
+#include "talkie/aac_container_check.h"
 #include "talkie/local_aac_clip.h"
 
 #include "mp4_clip_writer.h"
