@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace wendloper {
 namespace {
 
@@ -84,6 +86,32 @@ protected:
                                               QStringLiteral("reverse"), QStringLiteral("stat")});
             EXPECT_TRUE(sox.waitForFinished(kWaitMs));
             return QString::fromUtf8(sox.readAllStandardError());
+        }
+
+        // The strongest frequency of the monitored sound, summed over sox's 4096-point spectra: a late
+        // start, a gap or a click on a busy machine moves a zero-crossing count, not the peak.
+        double peakFrequency() const
+        {
+            QProcess sox;
+            sox.start(QStringLiteral("sox"), {path_, QStringLiteral("-n"), QStringLiteral("remix"), QStringLiteral("-"),
+                                              QStringLiteral("stat"), QStringLiteral("-freq")});
+            EXPECT_TRUE(sox.waitForFinished(kWaitMs));
+            std::map<double, double> power;
+            const QRegularExpression pair(QStringLiteral("^\\s*([0-9.]+)\\s+([0-9.eE+-]+)\\s*$"));
+            for (const QString &row : QString::fromUtf8(sox.readAllStandardError()).split(u'\n')) {
+                const QRegularExpressionMatch match = pair.match(row);
+                if (match.hasMatch())
+                    power[match.captured(1).toDouble()] += match.captured(2).toDouble();
+            }
+            double peak = -1;
+            double strongest = 0;
+            for (const auto &[frequency, sum] : power) {
+                if (sum > strongest) {
+                    strongest = sum;
+                    peak = frequency;
+                }
+            }
+            return peak;
         }
 
     private:
@@ -167,7 +195,7 @@ TEST_F(TalkieAudioSystemTest, AClipPlaysToItsEndOnTheDefaultOutput)
     const double seconds = timer.elapsed() / 1000.0;
     const QString heard = monitor.stop();
     EXPECT_GE(seconds, 1.8) << "the play ends with its media";
-    EXPECT_NEAR(statistic(heard, QStringLiteral("Rough   frequency")), 440.0, 22.0) << heard.toStdString();
+    EXPECT_NEAR(monitor.peakFrequency(), 440.0, 22.0) << heard.toStdString();
     // The monitor's recorder may start late on a busy machine: some of the tone, never more than it.
     const double length = statistic(heard, QStringLiteral("Length (seconds)"));
     EXPECT_GT(length, 0.2) << heard.toStdString();
