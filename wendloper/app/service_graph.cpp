@@ -38,6 +38,7 @@
 #include "service/shell/local_data_reset.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_sender_service.h"
+#include "view/pages/area/author_update_dialogs.h"
 #include "service/core/logging_service.h"
 #include "service/account/login_controller.h"
 #include "service/messaging/message_repository.h"
@@ -399,6 +400,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
         transport.get(), &time});
     services.add(sos);
     services.add<SosHistoryParticipant>(sos);
+    // The bubbles end an own SOS through it.
+    services.add<SosEnding>(std::make_shared<SenderSosEnding>(services));
 
     if (MessageFiles *files = messages->attachedFiles()) {
         wendl::runDetached(files->runOrphanFileCleanup(), QStringLiteral("Orphan file clean-up"));

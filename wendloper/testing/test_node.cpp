@@ -244,6 +244,13 @@ void TestNode::buildMessaging()
         MessageFiles *files = messages_ ? messages_->attachedFiles() : nullptr;
         return files ? files->revokeIncomingFiles(std::move(peerId)) : nothingToRevoke();
     };
+    // As the start-up does: the SOS sender after messaging, over the transport's safety view.
+    auto sos = std::make_shared<SosSenderService>(SosSenderCollaborators{
+        [this] { return setup.name; }, [this] { return login.communicationAllowed(); }, messages_,
+        std::make_shared<FeatureStore>(*database_), database_.get(), [] { return QStringList(); }, service_.get(),
+        &time});
+    sos_ = &services.add(sos);
+    services.add<SosHistoryParticipant>(sos);
     QObject::connect(messages_, &MessageService::incomingMessages, [this](const Message &message) {
         const Received entry{message.fromDeviceId, QStringLiteral("chat"), message.uniqueId,
                               message.message.value_or(QString())};
@@ -362,6 +369,7 @@ QCoro::Task<> TestNode::stop()
     spy_.reset();
     messages_ = nullptr;
     repository_ = nullptr;
+    sos_ = nullptr;
     connections_ = nullptr;
     devices_ = nullptr;
     policy_ = nullptr;

@@ -19,6 +19,7 @@
 #include "service/core/logging_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
+#include "service/safety/sos_sender_service.h"
 #include "testing/fake_contact_access.h"
 #include "testing/fake_history_participants.h"
 #include "testing/fake_messaging_peers.h"
@@ -149,6 +150,8 @@ public:
     DatabaseService &database() { return *database_; }
     MessageService &messages() { return *messages_; }
     MessageRepository &repository() { return *repository_; }
+    // The real SOS sender over this node's transport and messaging, while the node runs.
+    SosSenderService &sos() { return *sos_; }
     // Exist while the node runs.
     DevicesController &devices() { return *devices_; }
     CommunityPolicyService &policy() { return *policy_; }
@@ -191,6 +194,7 @@ private:
     ConnectionRegistry *connections_ = nullptr;
     MessageService *messages_ = nullptr;
     MessageRepository *repository_ = nullptr;
+    SosSenderService *sos_ = nullptr;
     DevicesController *devices_ = nullptr;
     CommunityPolicyService *policy_ = nullptr;
     std::unique_ptr<TransportService> service_;

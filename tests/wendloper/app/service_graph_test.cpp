@@ -35,6 +35,7 @@
 #include "service/relay/relay_mode_service.h"
 #include "service/safety/location_source.h"
 #include "service/safety/sos_sender_service.h"
+#include "view/pages/chat/chat_bubble_ports.h"
 #include "service/shell/app_ui.h"
 #include "service/shell/error_handler_service.h"
 #include "service/shell/local_data_reset.h"
@@ -151,6 +152,7 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageFileHistory),
         typeid(SosSenderService),
         typeid(SosHistoryParticipant),
+        typeid(SosEnding),
         typeid(DatesController),
         typeid(SettingsController),
         typeid(FilePicker),

@@ -1,13 +1,19 @@
-// The storage side of the batch coordinator: saving, loading, pruning and erasing SOS batches,
-// and the feedback a batch gives the screens.
+// The batch coordinator: dispatching an SOS as one batch, the retry engine that hands its jobs and
+// its public copy over, ending it, and the storage side (saving, loading, pruning and erasing
+// batches, and the feedback a batch gives the screens).
 
-#include "service/safety/sos_sender_service.h"
+#include "service/safety/sos_batch_coordinator.h"
 
+#include "model/message.h"
+#include "service/messaging/message_service.h"
 #include "service/safety/safety_transport.h"
+#include "service/storage/database_service.h"
 
+#include "core/bytes.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "crypto/random.h"
 
 namespace wendloper {
 
@@ -217,9 +223,389 @@ SosDispatchFeedback SosSenderService::_batchFeedback(const SosBatch &batch)
     return SosDispatchFeedback(batch.jobs(), batch.id(), batch.publicId(), partial, batch.created());
 }
 
+// ---- dispatch ------------------------------------------------------------------------------
+
+QString SosSenderService::_newToken()
+{
+    constexpr qsizetype tokenBytes = 18;
+    return wendl::base64UrlEncode(wendl::crypto::randomBytes(tokenBytes), true);
+}
+
+std::int64_t SosSenderService::ageOf(wendl::Timestamp since) const
+{
+    return c_.transportService->protocolNow().micros() - since.micros();
+}
+
+void SosSenderService::startResume()
+{
+    wendl::runDetached(
+        [](SosSenderService *self) -> QCoro::Task<> {
+            try {
+                co_await self->resume();
+            } catch (const std::exception &) {
+                // Reported through the send-problem signal; the timer tries again.
+            }
+        }(this),
+        QStringLiteral("SOS retry"));
+}
+
+std::function<bool()> SosSenderService::admission(std::function<bool()> callerTest)
+{
+    if (!callerTest) {
+        return {};
+    }
+    return [this, callerTest = std::move(callerTest)] {
+        if (closed() || pauses_.paused() || !c_.communicationAllowed()) {
+            return false;
+        }
+        return callerTest();
+    };
+}
+
+QCoro::Task<> SosSenderService::saveAdmitted(SosBatch batch, std::function<bool()> canAdmit)
+{
+    std::exception_ptr failure;
+    bool cancelled = false;
+    try {
+        co_await _saveBatch(std::move(batch), admission(std::move(canAdmit)));
+    } catch (const FeatureAdmissionCancelled &) {
+        cancelled = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !cancelled) {
+        loaded_ = false;
+        sendProblem_ = true;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<SosBatch> SosSenderService::dispatch(std::optional<wendl::SharedLocation> location, bool publicCopy,
+                                                 QList<PrivateTarget> recipients, QString text,
+                                                 std::function<bool()> canAdmit)
+{
+    if (pauses_.paused() || busy_.value()) {
+        wendl::raise<wendl::StateError>(kBusy);
+    }
+    busy_ = true;
+    std::optional<SosBatch> batch;
+    std::exception_ptr failure;
+    try {
+        batch = co_await _ordered<SosBatch>([this, location, publicCopy, recipients, text, canAdmit] {
+            return dispatchBody(location, publicCopy, recipients, text, canAdmit);
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        startResume();
+    }
+    if (!closed()) {
+        busy_ = false;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    SosBatch result = *batch;
+    co_return result;
+}
+
+QCoro::Task<SosBatch> SosSenderService::dispatchBody(std::optional<wendl::SharedLocation> location, bool publicCopy,
+                                                     QList<PrivateTarget> recipients, QString text,
+                                                     std::function<bool()> canAdmit)
+{
+    co_await _pruneBatches();
+    QSet<QString> keys;
+    bool distinct = true;
+    for (const PrivateTarget &target : recipients) {
+        distinct = distinct && !keys.contains(target.key());
+        keys.insert(target.key());
+    }
+    const qsizetype pendingCount = pending_.value().size() + unreadablePending_.size();
+    if (!c_.communicationAllowed() || pauses_.paused() || (recipients.isEmpty() && !publicCopy) || !distinct
+        || batchMap_.size() + std::size_t(unreadableBatches_.size()) >= kMaxBatches
+        || pendingCount + recipients.size() > kMaxPendingJobs) {
+        wendl::raise<wendl::StateError>(kAudienceUnavailable);
+    }
+    const wendl::Timestamp now = c_.transportService->protocolNow();
+    const QString authorName = c_.authorName ? c_.authorName() : QString();
+    QHash<QString, qsizetype> queued;
+    for (const PendingSos &job : pending_.value()) {
+        ++queued[job.target().key()];
+    }
+    for (const PrivateTarget &target : recipients) {
+        if (queued.value(target.key()) >= kRecipientQueueLimit) {
+            wendl::raise<wendl::StateError>(kRecipientQueueFull);
+        }
+    }
+    const QString trimmed = text.trimmed();
+    SosBatch::Fields fields;
+    for (const PrivateTarget &target : recipients) {
+        fields.jobs.emplace_back(_newToken(), trimmed, authorName, target, now, location);
+    }
+    fields.id = _newToken();
+    const QString meshId = c_.transportService->meshPublicId();
+    for (const PendingSos &job : fields.jobs) {
+        fields.references.insert_or_assign(
+            job.id(), job.target().isGroup() ? meshId + QLatin1Char(':') + job.id() : job.id());
+        // A recipient revoked at this moment is never sent anything.
+        if (_revoked(job.target())) {
+            fields.failed.append(job.id());
+        }
+    }
+    if (publicCopy) {
+        fields.publicId = _newToken();
+        fields.alias = c_.transportService->publicSosAlias();
+    }
+    fields.text = trimmed;
+    fields.authorName = authorName;
+    fields.created = now;
+    fields.location = location;
+    const SosBatch built(std::move(fields));
+    SosBatch batch = SosBatch::parse(built.toJson());
+    co_await saveAdmitted(batch, std::move(canAdmit));
+    feedback_ = _batchFeedback(batch);
+    _publish();
+    co_return batch;
+}
+
+std::optional<SosBatch> SosSenderService::batchForReference(const QString &reference) const
+{
+    for (const auto &[id, batch] : batchMap_) {
+        if (batch.publicId() == reference) {
+            return batch;
+        }
+        for (const auto &[job, known] : batch.references()) {
+            if (known == reference) {
+                return batch;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- ending --------------------------------------------------------------------------------
+
+QCoro::Task<> SosSenderService::closeBatch(QString batchId, wendl::AuthorUpdateStatus status, QString text)
+{
+    co_await _ordered<void>([this, batchId, status, text] { return closeBody(batchId, status, text); });
+    startResume();
+}
+
+QCoro::Task<> SosSenderService::closeBody(QString batchId, wendl::AuthorUpdateStatus status, QString text)
+{
+    const auto found = batchMap_.find(batchId);
+    if (pauses_.paused() || !c_.communicationAllowed() || found == batchMap_.end()
+        || status == wendl::AuthorUpdateStatus::info) {
+        wendl::raise<wendl::StateError>(kClosureUnavailable);
+    }
+    const SosBatch batch = found->second;
+    const QString trimmed = text.trimmed();
+    if (const std::optional<SosBatchClosure> &closure = batch.closure()) {
+        if (closure->status() == status && closure->text() == trimmed) {
+            co_return;
+        }
+        wendl::raise<wendl::StateError>(kAlreadyEnded);
+    }
+    SosBatchClosure::Fields fields;
+    fields.status = status;
+    fields.text = trimmed;
+    fields.created = c_.transportService->protocolNow();
+    for (const PendingSos &job : batch.jobs()) {
+        fields.tokens.insert_or_assign(job.id(), _newToken());
+    }
+    if (batch.publicId()) {
+        fields.publicId = _newToken();
+    }
+    const SosBatchClosure closure = SosBatchClosure::parse(SosBatchClosure(std::move(fields)).toJson());
+    SosBatch::Changes changes;
+    changes.closure = closure;
+    changes.clearPointUpdate = true;
+    co_await _saveBatch(batch.copy(std::move(changes)));
+    _publish();
+}
+
+// ---- the retry engine ----------------------------------------------------------------------
+
 QCoro::Task<bool> SosSenderService::_resumeBatches()
 {
-    // Batches are handed over by the dispatch engine, which is not part of this build yet.
+    co_await _pruneBatches();
+    bool retry = false;
+    QStringList ids;
+    for (const auto &[id, batch] : batchMap_) {
+        ids.append(id);
+    }
+    for (const QString &id : ids) {
+        if (!mayContinue()) {
+            break;
+        }
+        if (!batchMap_.count(id)) {
+            continue;
+        }
+        if (co_await resumeBatchJobs(id)) {
+            retry = true;
+        }
+        if (co_await resumePublicCopy(id)) {
+            retry = true;
+        }
+        const SosBatch working = batchMap_.at(id);
+        if (feedback_.value() && feedback_.value()->batchId() == id) {
+            feedback_ = _batchFeedback(working);
+        }
+        if (working.pointUpdate()) {
+            try {
+                co_await _resumeBatchPoint(working);
+            } catch (const std::exception &) {
+                retry = true;
+            }
+        }
+    }
+    co_return retry;
+}
+
+QCoro::Task<bool> SosSenderService::resumeBatchJobs(QString batchId)
+{
+    bool retry = false;
+    const std::vector<PendingSos> jobs = batchMap_.at(batchId).jobs();
+    for (const PendingSos &job : jobs) {
+        // Every save replaces the map's version, so each job starts from the latest one.
+        const SosBatch working = batchMap_.at(batchId);
+        const std::optional<SosBatchClosure> &closure = working.closure();
+        const bool settled = closure
+            ? closure->admitted().contains(job.id()) || closure->unavailable().contains(job.id())
+            : working.admitted().contains(job.id()) || working.failed().contains(job.id());
+        if (settled) {
+            continue;
+        }
+        if (!mayContinue()) {
+            break;
+        }
+        try {
+            co_await resumeBatchJob(working, job);
+        } catch (const std::exception &) {
+            retry = true;
+        }
+    }
+    co_return retry;
+}
+
+QCoro::Task<> SosSenderService::resumeBatchJob(SosBatch batch, PendingSos job)
+{
+    const std::optional<SosBatchClosure> closure = batch.closure();
+    const PrivateTarget &target = job.target();
+    const auto settle = [&](bool handedOver) {
+        SosBatch::Changes changes;
+        if (!closure) {
+            sosfields::IdSet set = handedOver ? batch.admitted() : batch.failed();
+            set.append(job.id());
+            (handedOver ? changes.admitted : changes.failed) = std::move(set);
+        } else {
+            SosBatchClosure::Fields fields = closure->fields();
+            (handedOver ? fields.admitted : fields.unavailable).append(job.id());
+            changes.closure = SosBatchClosure(std::move(fields));
+        }
+        return batch.copy(std::move(changes));
+    };
+    const std::int64_t age = ageOf(closure ? closure->created() : batch.created());
+    if (age < 0 || age >= kJobLifetime.count() || _revoked(target)) {
+        co_await _saveBatch(settle(false));
+        co_return;
+    }
+    if (!batch.references().count(job.id())) {
+        wendl::raise<wendl::StateError>("SOS reference missing");
+    }
+    const QString reference = batch.references().at(job.id());
+    if (!closure) {
+        if (!target.isGroup()) {
+            c_.transportService->recordLocalMessage(target.id, batch.created());
+        }
+        // A batch's jobs carry its author name, text, time and position.
+        co_await handOver(job);
+        co_await _saveBatch(settle(true));
+        co_return;
+    }
+    const QString token = closure->tokens().at(job.id());
+    const wendl::AuthorUpdate update{reference, closure->status()};
+    if (target.isGroup()) {
+        if (!c_.transportService->groupsAvailable()) {
+            wendl::raise<wendl::StateError>(kGroupTemporarilyUnavailable);
+        }
+        bool held = false;
+        if (const std::optional<SafetyGroup> group = c_.transportService->groupById(target.id)) {
+            for (const wendl::Json &post : group->messages) {
+                held = held || wendl::json::textField(post, "id") == reference;
+            }
+        }
+        if (held) {
+            SafetyGroupPost post;
+            post.sosUpdate = update;
+            post.sosUpdateToken = token;
+            post.actionTime = closure->created();
+            post.expectedEpoch = target.epoch;
+            co_await c_.transportService->postGroup(target.id, closure->text(), std::move(post));
+        }
+        co_await _saveBatch(settle(held));
+        co_return;
+    }
+    const std::optional<Message> original = co_await c_.database->getPrivateMessageByUniqueId(reference);
+    if (!original) {
+        co_await _saveBatch(settle(false));
+        co_return;
+    }
+    c_.transportService->recordLocalMessage(target.id, closure->created());
+    Message message(closure->created(), localId(), batch.authorName(), true, target.id, target.name, token);
+    message.message = closure->text();
+    message.sosUpdate = update;
+    co_await c_.messageService->queueControl(std::move(message), MessageOutbox::ControlFlags{.sosUpdate = true});
+    co_await _saveBatch(settle(true));
+}
+
+QCoro::Task<bool> SosSenderService::resumePublicCopy(QString batchId)
+{
+    const SosBatch batch = batchMap_.at(batchId);
+    if (!batch.publicId()) {
+        co_return false;
+    }
+    const std::optional<SosBatchClosure> &closure = batch.closure();
+    if (closure ? closure->publicAdmitted() || closure->publicUnavailable()
+                : batch.publicAdmitted() || batch.publicFailed()) {
+        co_return false;
+    }
+    try {
+        SosBatch::Changes changes;
+        if (!closure) {
+            // A copy dated after the clock (set back) can never be published: the router refuses
+            // it for ever, so it is settled like a job.
+            const std::int64_t age = ageOf(batch.created());
+            if (age >= 0 && age < kPublicCopyLifetime.count()) {
+                co_await c_.transportService->publishSos(batch.text(), *batch.alias(), batch.created(),
+                                                         *batch.publicId(), batch.authorName(), batch.location());
+                changes.publicAdmitted = true;
+            } else {
+                changes.publicFailed = true;
+            }
+        } else {
+            bool held = false;
+            for (const wendl::AreaPost &post : c_.transportService->areaPosts()) {
+                held = held || post.id() == *batch.publicId();
+            }
+            SosBatchClosure::Fields fields = closure->fields();
+            if (held) {
+                co_await c_.transportService->publishAreaUpdate(*batch.publicId(), closure->text(), closure->status(),
+                                                                closure->publicId());
+                fields.publicAdmitted = true;
+            } else {
+                fields.publicUnavailable = true;
+            }
+            changes.closure = SosBatchClosure(std::move(fields));
+        }
+        co_await _saveBatch(batch.copy(std::move(changes)));
+    } catch (const std::exception &) {
+        co_return true;
+    }
     co_return false;
 }
 

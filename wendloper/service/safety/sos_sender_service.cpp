@@ -68,18 +68,9 @@ void SosSenderService::onInit()
 {
     if (c_.time) {
         timer_ = c_.time->periodic(kRetryInterval, [this] {
-            if (closed()) {
-                return;
+            if (!closed()) {
+                startResume();
             }
-            wendl::runDetached(
-                [](SosSenderService *self) -> QCoro::Task<> {
-                    try {
-                        co_await self->resume();
-                    } catch (const std::exception &) {
-                        // The next tick tries again.
-                    }
-                }(this),
-                QStringLiteral("SOS retry"));
         });
     }
     wendl::runDetached(
@@ -357,29 +348,14 @@ QCoro::Task<> SosSenderService::retryPass()
 QCoro::Task<bool> SosSenderService::resumeJob(PendingSos job)
 {
     const std::int64_t age = c_.transportService->protocolNow().micros() - job.created().micros();
-    bool handOver = age >= 0 && age < kJobLifetime.count() && !_revoked(job.target());
+    const bool deliver = age >= 0 && age < kJobLifetime.count() && !_revoked(job.target());
     bool failedAttempt = false;
     try {
-        if (!handOver) {
+        if (!deliver) {
             co_await markFailed(job);
             co_return false;
         }
-        const PrivateTarget &target = job.target();
-        if (!target.isGroup()) {
-            Message message(job.created(), localId(), job.authorName(), true, target.id, target.name, job.id());
-            message.message = job.text();
-            message.sos = true;
-            message.location = job.location();
-            co_await c_.messageService->queueControl(std::move(message), MessageOutbox::ControlFlags{.sos = true});
-        } else {
-            SafetyGroupPost post;
-            post.sos = true;
-            post.sosToken = job.id();
-            post.actionTime = job.created();
-            post.expectedEpoch = target.epoch;
-            post.location = job.location();
-            co_await c_.transportService->postGroup(target.id, job.text(), std::move(post));
-        }
+        co_await handOver(job);
         co_await c_.recordStore->remove(kPrivate, job.id());
         standalone_.erase(job.id());
         co_return false;
@@ -401,6 +377,26 @@ QCoro::Task<bool> SosSenderService::resumeJob(PendingSos job)
         co_return true;
     }
     co_return !storedFailed;
+}
+
+QCoro::Task<> SosSenderService::handOver(PendingSos job)
+{
+    const PrivateTarget &target = job.target();
+    if (!target.isGroup()) {
+        Message message(job.created(), localId(), job.authorName(), true, target.id, target.name, job.id());
+        message.message = job.text();
+        message.sos = true;
+        message.location = job.location();
+        co_await c_.messageService->queueControl(std::move(message), MessageOutbox::ControlFlags{.sos = true});
+        co_return;
+    }
+    SafetyGroupPost post;
+    post.sos = true;
+    post.sosToken = job.id();
+    post.actionTime = job.created();
+    post.expectedEpoch = target.epoch;
+    post.location = job.location();
+    co_await c_.transportService->postGroup(target.id, job.text(), std::move(post));
 }
 
 QCoro::Task<> SosSenderService::markFailed(PendingSos job)

@@ -31,6 +31,7 @@ namespace wendloper {
 
 class DatabaseService;
 class MessageService;
+struct Message;
 class SafetyTransport;
 struct SafetyGroup;
 
@@ -63,6 +64,22 @@ public:
     static constexpr const char *kClosed = "SOS sender closed";
     static constexpr const char *kSelectionUnavailable = "SOS selection unavailable";
     static constexpr const char *kUnreadableScope = "Unreadable SOS intent scope";
+    static constexpr const char *kBusy = "SOS sender busy";
+    static constexpr const char *kAudienceUnavailable = "SOS audience unavailable";
+    static constexpr const char *kRecipientQueueFull = "SOS recipient queue full";
+    static constexpr const char *kClosureUnavailable = "SOS closure unavailable";
+    static constexpr const char *kAlreadyEnded = "SOS already ended";
+    static constexpr const char *kGroupTemporarilyUnavailable = "Group temporarily unavailable";
+    static constexpr const char *kPointUnavailable = "SOS point unavailable";
+    static constexpr const char *kPointAudienceUnavailable = "SOS point audience unavailable";
+    static constexpr const char *kPointAlreadyPending = "SOS point already pending";
+    static constexpr const char *kConflictingPointAction = "Conflicting SOS point action";
+    static constexpr const char *kConflictingPointRow = "Conflicting SOS point row";
+    static constexpr const char *kPointHandoffIncomplete = "SOS point handoff incomplete";
+    // Pending jobs in all, and per recipient the count that refuses another SOS.
+    static constexpr qsizetype kMaxPendingJobs = 1'000;
+    static constexpr qsizetype kRecipientQueueLimit = 100;
+    static constexpr wendl::Micros kPublicCopyLifetime = std::chrono::hours(6);
     static constexpr std::size_t kMaxStandaloneJobs = 1'000;
     static constexpr std::size_t kMaxBatches = 128;
     static constexpr qsizetype kMaxSelectionKeys = 1'000;
@@ -112,6 +129,34 @@ public:
     QCoro::Task<> duringHistoryErasure(HistoryErasureAction action, std::optional<QString> contactId,
                                        std::optional<QString> messageId) override;
 
+    // Batch dispatch (sos_batch_coordinator.cpp). StateError "SOS sender busy", "SOS audience
+    // unavailable", "SOS recipient queue full"; FormatError "Invalid SOS batch";
+    // FeatureAdmissionCancelled when `canAdmit` answers false.
+    QCoro::Task<SosBatch> dispatch(std::optional<wendl::SharedLocation> location, bool publicCopy,
+                                   QList<PrivateTarget> recipients, QString text, std::function<bool()> canAdmit = {});
+    // StateError "SOS closure unavailable", "SOS already ended".
+    QCoro::Task<> closeBatch(QString batchId, wendl::AuthorUpdateStatus status, QString text);
+    // The first batch whose public post id or one of whose references is `reference`.
+    std::optional<SosBatch> batchForReference(const QString &reference) const;
+    // The close button of the delivery notice: no feedback is shown any more.
+    void clearFeedback() { feedback_ = std::nullopt; }
+    // 18 secure random bytes in base64url: 24 characters.
+    static QString _newToken();
+
+    // Position updates (sos_point_coordinator.cpp). StateError "SOS point unavailable", "SOS point
+    // audience unavailable", "SOS point already pending", "Conflicting SOS point action"; the
+    // point's FormatError; FeatureAdmissionCancelled.
+    QCoro::Task<SosBatchPoint> appendPoint(QString pointId, QString batchId, std::function<bool()> canAdmit,
+                                           wendl::Timestamp created, wendl::SharedLocation location,
+                                           QStringList recipientIds, QString text);
+    // Delivers the batch's position update; StateError "SOS point handoff incomplete" while a job
+    // must be tried again.
+    QCoro::Task<> _resumeBatchPoint(SosBatch batch);
+    // Whether the row is exactly the update message of `point` for `job`.
+    bool _samePoint(const Message &row, const SosBatch &batch, const PendingSos &job,
+                    const SosBatchPoint &point) const;
+    bool _revokedJob(const PendingSos &job) const { return _revoked(job.target()); }
+
     // Internal entry points of the batch and point coordinators.
     template<typename T>
     QCoro::Task<T> _ordered(std::function<QCoro::Task<T>()> body)
@@ -148,6 +193,27 @@ private:
     // Hands one standalone job over, or marks it failed; true when it must be retried.
     QCoro::Task<bool> resumeJob(PendingSos job);
     QCoro::Task<> markFailed(PendingSos job);
+    // The SOS message of a contact job, or the SOS post of a group job.
+    QCoro::Task<> handOver(PendingSos job);
+    // Batch dispatch and its retry engine.
+    QCoro::Task<SosBatch> dispatchBody(std::optional<wendl::SharedLocation> location, bool publicCopy,
+                                       QList<PrivateTarget> recipients, QString text, std::function<bool()> canAdmit);
+    QCoro::Task<> closeBody(QString batchId, wendl::AuthorUpdateStatus status, QString text);
+    QCoro::Task<bool> resumeBatchJobs(QString batchId);
+    QCoro::Task<> resumeBatchJob(SosBatch batch, PendingSos job);
+    QCoro::Task<bool> resumePublicCopy(QString batchId);
+    QCoro::Task<SosBatchPoint> appendPointBody(QString pointId, QString batchId, std::function<bool()> canAdmit,
+                                               wendl::Timestamp created, wendl::SharedLocation location,
+                                               QSet<QString> recipients, QString text);
+    // The admission test of a save made for a caller with its own test.
+    std::function<bool()> admission(std::function<bool()> callerTest);
+    // Saves a batch built for a caller; a failure other than a refused admission makes the next
+    // queued body reload.
+    QCoro::Task<> saveAdmitted(SosBatch batch, std::function<bool()> canAdmit);
+    // A retry pass that nobody waits for.
+    void startResume();
+    // Age of `since` on the protocol clock, in microseconds.
+    std::int64_t ageOf(wendl::Timestamp since) const;
     QString localId() const;
     bool mayContinue() const;
     void updateUnreadableCount();

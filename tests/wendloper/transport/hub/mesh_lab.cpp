@@ -129,6 +129,16 @@ void MeshLab::pump(wendl::Micros total)
     runUntil([] { return false; }, total);
 }
 
+void MeshLab::addLine(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        add();
+        if (size() > 1) {
+            hubLink(size() - 2, size() - 1);
+        }
+    }
+}
+
 void MeshLab::hubLink(int a, int b)
 {
     const QString id = QStringLiteral("hub:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));

@@ -80,6 +80,8 @@ public:
 
     // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
     void hubLink(int a, int b);
+    // Adds `count` nodes, each joined on the link hub to the one added before it.
+    void addLine(int count);
     // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the
     // endpoint id `from` gave the session.
     std::optional<QString> lanConnect(int from, int to, const std::optional<QString> &url = std::nullopt);

@@ -27,11 +27,7 @@ class RoutedLab : public MeshLab {
 public:
     void SetUp() override
     {
-        for (int i = 0; i < 3; ++i) {
-            add();
-        }
-        hubLink(a, b);
-        hubLink(b, c);
+        addLine(3);
         ASSERT_TRUE(meshPair(a, c));
         cId = node(c).contactIdOfSelf();
         aId = node(a).contactIdOfSelf();

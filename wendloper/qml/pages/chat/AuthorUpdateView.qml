@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Controls
 
 // One author update under an SOS: its icon, "Author's update · time", then the update text for
-// information, or the final status with the update text in a collapsible section.
+// information, or the final status with the update text in a collapsible section, and, where the
+// host shows the delivery state, its custody lines.
 Column {
     id: view
-    // {status, icon, header, body, details} from the bubble's model.
+    // {status, icon, header, body, details, custody?} from the host's model.
     property var entry: ({})
     property color textColor: "black"
     property bool expanded: false
@@ -54,5 +55,21 @@ Column {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         color: view.textColor
+    }
+    Column {
+        objectName: "author-update-custody"
+        width: view.width
+        visible: (view.entry.custody || []).length > 0
+        Accessible.role: Accessible.StaticText
+        Repeater {
+            model: view.entry.custody || []
+            Label {
+                width: view.width
+                text: modelData
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: view.textColor
+            }
+        }
     }
 }

@@ -16,6 +16,7 @@ ColumnLayout {
 
     ToolButton {
         objectName: "home-notice-close"
+        visible: slot.body && slot.body.noticeKey.length > 0
         Layout.alignment: Qt.AlignRight
         Layout.preferredWidth: 48
         Layout.preferredHeight: 48
@@ -42,5 +43,21 @@ ColumnLayout {
         active: slot.body && slot.body.notice === "normalChoice"
         visible: active
         sourceComponent: NormalModeOffer {}
+    }
+
+    Loader {
+        objectName: "home-notice-sos-delivery"
+        Layout.fillWidth: true
+        active: slot.body && slot.body.notice === "sosDelivery"
+        visible: active
+        sourceComponent: SosDeliveryNotice {}
+    }
+
+    Loader {
+        objectName: "home-notice-sos-pending"
+        Layout.fillWidth: true
+        active: slot.body && slot.body.notice === "sosPending"
+        visible: active
+        sourceComponent: SosPendingNotice {}
     }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <QCryptographicHash>
+
 namespace wendloper {
 
 bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry &b)
@@ -32,10 +34,20 @@ QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &
     return listed;
 }
 
-HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed)
+HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed,
+                                    const HomeSosNotice &sos)
 {
     HomeNoticeDecision notice;
-    if (!identityPersisted) {
+    if (sos.feedback) {
+        // Shown until the notice's own close button clears the feedback.
+        return {HomeNoticeKind::sosDelivery, QString()};
+    }
+    if (sos.attention) {
+        const QByteArray ids = sos.pendingIds.join(QLatin1Char('\n')).toUtf8();
+        notice = {HomeNoticeKind::sosPending,
+                  QStringLiteral("sos-pending:")
+                      + QString::fromLatin1(QCryptographicHash::hash(ids, QCryptographicHash::Sha256).toHex())};
+    } else if (!identityPersisted) {
         notice = {HomeNoticeKind::temporaryIdentity, QString::fromLatin1(kTemporaryIdentityNoticeKey)};
     } else if (needsNormalChoice) {
         notice = {HomeNoticeKind::normalChoice, QString::fromLatin1(kNormalChoiceNoticeKey)};

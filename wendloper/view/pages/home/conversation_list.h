@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
+#include <QStringList>
 #include <QString>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ bool conversationEntryBefore(const ConversationEntry &a, const ConversationEntry
 // out: they are listed only through the sociable runtime's own card.
 QList<PeerConnectionRequest> listedRequests(const QList<PeerConnectionRequest> &requests);
 
-enum class HomeNoticeKind { none, temporaryIdentity, normalChoice };
+enum class HomeNoticeKind { none, sosDelivery, sosPending, temporaryIdentity, normalChoice };
 
 struct HomeNoticeDecision {
     HomeNoticeKind kind = HomeNoticeKind::none;
@@ -47,9 +48,20 @@ struct HomeNoticeDecision {
 inline constexpr const char *kTemporaryIdentityNoticeKey = "temporary-identity";
 inline constexpr const char *kNormalChoiceNoticeKey = "normal-choice";
 
+// What the SOS sender tells the slot: its latest dispatch feedback, and whether sends wait, failed
+// or cannot be read, with the ids of the pending sends in order.
+struct HomeSosNotice {
+    bool feedback = false;
+    bool attention = false;
+    QStringList pendingIds;
+};
+
 // The first rule that applies chooses the notice; a dismissed one leaves the slot empty. The
-// normal-mode choice is considered only while the identity is persisted.
-HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed);
+// normal-mode choice is considered only while the identity is persisted. The SOS delivery notice
+// has no close button; the pending one is dismissed under a hash of the pending ids, so it comes
+// back once they change.
+HomeNoticeDecision decideHomeNotice(bool identityPersisted, bool needsNormalChoice, const QSet<QString> &dismissed,
+                                    const HomeSosNotice &sos = {});
 
 struct ConversationListInputs {
     QList<PeerConnectionRequest> requests;

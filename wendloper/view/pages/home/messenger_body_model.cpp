@@ -6,6 +6,7 @@
 #include "l10n/generated/app_localizations.h"
 #include "service/account/contact_access_service.h"
 #include "service/core/app_services.h"
+#include "service/safety/sos_sender_service.h"
 #include "service/shell/app_ui.h"
 #include "transport/ports/transport_ports.h"
 #include "view/pages/root/pages_log.h"
@@ -62,7 +63,14 @@ void MessengerBodyModel::attach(AppServices &services, std::shared_ptr<const App
     login_ = registeredOrNone<TransportLogin>(services);
     contacts_ = registeredOrNone<ContactAccessService>(services);
     routes_ = registeredOrNone<HomeRoutes>(services);
+    sos_ = registeredOrNone<SosSenderService>(services);
     const auto redraw = [this] { refresh(); };
+    if (sos_) {
+        observers_.push_back(sos_->bindableFeedback().addNotifier(redraw));
+        observers_.push_back(sos_->bindablePending().addNotifier(redraw));
+        observers_.push_back(sos_->bindableSendProblem().addNotifier(redraw));
+        observers_.push_back(sos_->bindableUnreadableCount().addNotifier(redraw));
+    }
     if (devices_) {
         observers_.push_back(devices_->bindableDevices().addNotifier(redraw));
         observers_.push_back(devices_->bindableConversationPartners().addNotifier(redraw));
@@ -100,7 +108,15 @@ void MessengerBodyModel::refresh()
     inputs.restricted = !contacts_ || contacts_->restricted();
     view_ = decideConversationList(inputs);
     const bool persisted = !transport_ || transport_->bindableIdentityPersisted().value();
-    notice_ = decideHomeNotice(persisted, contacts_ && contacts_->needsNormalChoice(), dismissed_);
+    HomeSosNotice sos;
+    if (sos_) {
+        sos.feedback = sos_->feedback().has_value();
+        for (const PendingSos &job : sos_->pending()) {
+            sos.pendingIds.append(job.id());
+        }
+        sos.attention = !sos.pendingIds.isEmpty() || sos_->sendProblem() || sos_->unreadableCount() > 0;
+    }
+    notice_ = decideHomeNotice(persisted, contacts_ && contacts_->needsNormalChoice(), dismissed_, sos);
     Q_EMIT changed();
 }
 
@@ -139,6 +155,10 @@ QVariantList MessengerBodyModel::requests() const
 QString MessengerBodyModel::notice() const
 {
     switch (notice_.kind) {
+    case HomeNoticeKind::sosDelivery:
+        return QStringLiteral("sosDelivery");
+    case HomeNoticeKind::sosPending:
+        return QStringLiteral("sosPending");
     case HomeNoticeKind::temporaryIdentity:
         return QStringLiteral("temporaryIdentity");
     case HomeNoticeKind::normalChoice:

@@ -28,6 +28,7 @@ class AppServices;
 class AppUi;
 class ContactAccessService;
 class DevicesController;
+class SosSenderService;
 class TransportLogin;
 
 // A device as the list's rows hand it to their cards, and back.
@@ -39,7 +40,7 @@ class MessengerBodyModel : public QObject, public QQmlParserStatus {
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QVariantList requests READ requests NOTIFY changed)
-    // "temporaryIdentity", "normalChoice" or empty.
+    // "sosDelivery", "sosPending", "temporaryIdentity", "normalChoice" or empty.
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
     Q_PROPERTY(QString noticeKey READ noticeKey NOTIFY changed)
     Q_PROPERTY(bool searchShown READ searchShown NOTIFY changed)
@@ -88,6 +89,7 @@ private:
     std::shared_ptr<TransportLogin> login_;
     std::shared_ptr<ContactAccessService> contacts_;
     std::shared_ptr<HomeRoutes> routes_;
+    std::shared_ptr<SosSenderService> sos_;
     std::shared_ptr<const AppLocalizations> texts_;
     QString search_;
     QSet<QString> dismissed_;

@@ -1,0 +1,103 @@
+// An SOS across whole nodes: A sends to B and to C, whom A reaches only through B; the delivery
+// notice counts B's receipt; A ends the SOS at both; a restart of A sends nothing twice.
+#include "wendloper/transport/hub/mesh_lab.h"
+
+#include "l10n/generated/app_localizations.h"
+#include "service/safety/sos_batch_coordinator.h"
+#include "view/widgets/common/sos_delivery_notice.h"
+
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace wendloper::test {
+namespace {
+
+class SosLab : public MeshLab {
+public:
+    void SetUp() override
+    {
+        addLine(3);
+        ASSERT_TRUE(meshPair(a, b));
+        ASSERT_TRUE(meshPair(a, c));
+        bId = node(b).contactIdOfSelf();
+        cId = node(c).contactIdOfSelf();
+    }
+
+    std::optional<Message> row(int at, const QString &uniqueId)
+    {
+        std::optional<Message> found;
+        EXPECT_EQ(finish([](TestNode &node, QString id, std::optional<Message> &out) -> QCoro::Task<> {
+                      out = co_await node.database().getPrivateMessageByUniqueId(id);
+                  }(node(at), uniqueId, found)),
+                  std::nullopt);
+        return found;
+    }
+
+    QString bId;
+    QString cId;
+    const wendl::SharedLocation here{525200000, 134050000, 10};
+};
+
+TEST_F(SosLab, AnSosReachesEachContactOnceIsCountedAndEndsAtBoth)
+{
+    // C is out of reach at first: only B can answer.
+    hub->disconnect(QStringLiteral("hub:bc"));
+    SosSenderService &sender = node(a).sos();
+    std::optional<SosBatch> batch;
+    ASSERT_EQ(finish([](SosSenderService &sender, std::optional<SosBatch> &out, QString b, QString c,
+                        wendl::SharedLocation here) -> QCoro::Task<> {
+                  out = co_await SosBatchCoordinator::dispatch(
+                      sender, here, false,
+                      {PrivateTarget{b, QStringLiteral("Node-b"), std::nullopt},
+                       PrivateTarget{c, QStringLiteral("Node-c"), std::nullopt}},
+                      QStringLiteral("SOS\nHelp"));
+              }(sender, batch, bId, cId, here)),
+              std::nullopt);
+    ASSERT_TRUE(batch);
+    const QString toB = batch->jobs()[0].id();
+    const QString toC = batch->jobs()[1].id();
+    ASSERT_TRUE(runUntil([&] { return receivedCount(node(b).received, toB) == 1; }, std::chrono::seconds(30)));
+    const std::optional<Message> atB = row(b, toB);
+    ASSERT_TRUE(atB && atB->sos && atB->location);
+    EXPECT_EQ(atB->location->coordinates(), here.coordinates());
+
+    const std::shared_ptr<const AppLocalizations> texts = lookupAppLocalizations(u"en");
+    auto notice = std::make_unique<SosDeliveryNoticeModel>();
+    notice->attach(SosDeliveryNoticeModel::Collaborators{
+        node(a).services().readShared<SosSenderService>(), &node(a).service(), &node(a).repository(),
+        &node(a).services().read<AckService>(), &node(a).database(),
+        std::shared_ptr<AppUi>(&node(a).ui, [](AppUi *) {}), texts, {}});
+    EXPECT_TRUE(runUntil([&] { return notice->lines().value(0) == texts->sosReceivedProgress(1, 2); },
+                         std::chrono::seconds(30)));
+
+    hubLink(b, c);
+    ASSERT_TRUE(runUntil([&] { return receivedCount(node(c).received, toC) == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(row(c, toC)->location.has_value());
+    EXPECT_TRUE(runUntil([&] { return notice->lines().value(0) == texts->sosReceivedProgress(2, 2); },
+                         std::chrono::seconds(30)));
+
+    // Restarted after the hand-overs: the next passes hand nothing over again.
+    notice.reset();
+    restart(a);
+    pump(std::chrono::seconds(65));
+    EXPECT_EQ(receivedCount(node(b).received, toB), 1);
+    EXPECT_EQ(receivedCount(node(c).received, toC), 1);
+
+    EXPECT_EQ(finish(SosBatchCoordinator::closeBatch(node(a).sos(), batch->id(), wendl::AuthorUpdateStatus::resolved,
+                                                     texts->updateFallback(texts->sosEndAction()))),
+              std::nullopt);
+    EXPECT_TRUE(runUntil(
+        [&] {
+            const std::optional<Message> endedB = row(b, toB);
+            const std::optional<Message> endedC = row(c, toC);
+            return endedB && endedB->sosEnded() && endedC && endedC->sosEnded();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(row(b, toB)->sosFinalStatus, wendl::AuthorUpdateStatus::resolved);
+    EXPECT_EQ(row(c, toC)->sosFinalStatus, wendl::AuthorUpdateStatus::resolved);
+    EXPECT_EQ(receivedCount(node(b).received, toB), 1);
+}
+
+} // namespace
+} // namespace wendloper::test

@@ -1,0 +1,39 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Wendloper
+
+// Whether an alert ends: accepted only when confirmed; dismissing it counts as no.
+Dialog {
+    id: dialog
+    objectName: "confirmEndDialog"
+    property string message
+    anchors.centerIn: parent
+    width: Math.min(parent ? parent.width - 48 : 400, 480)
+    modal: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+
+    contentItem: Label {
+        objectName: "confirm-end-message"
+        text: dialog.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.textColor
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            objectName: "confirm-end-cancel"
+            text: Localization.texts.cancel
+            Accessible.name: Localization.texts.cancel
+            flat: true
+            onClicked: dialog.reject()
+        }
+        FilledButton {
+            objectName: "confirm-end-confirm"
+            text: Localization.texts.confirm
+            Accessible.name: Localization.texts.confirm
+            onClicked: dialog.accept()
+        }
+    }
+}
