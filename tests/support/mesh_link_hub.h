@@ -74,6 +74,7 @@ public:
 
     // Removes the link from both routers; later writes on it fail.
     void disconnect(const QString &id);
+    bool connected(const QString &id) const { return links_.contains(id); }
 
     void setReceiver(const MeshRouter &router, Receive receive);
     // Knobs of the writes `from` makes on link `id` (one direction only). They may be set before

@@ -255,8 +255,9 @@ QCoro::Task<wendl::AreaPost> FakeSafetyTransport::publishAreaUpdate(QString post
             wendl::AreaPost::updateBody(published[i], text, status, now, id), now, published[i].localDeadline());
         QList<wendl::AreaPost> updates = published[i].updates();
         updates.append(update);
-        published[i] = published[i].withUpdates(updates);
-        co_return published[i];
+        const wendl::AreaPost updated = published[i].withUpdates(updates);
+        published[i] = updated;
+        co_return updated;
     }
     wendl::raise<wendl::StateError>("Public update unavailable");
 }

@@ -313,7 +313,8 @@ TEST_F(SosNoticeFixture, AReceiptIsCountedAndTheEndReplacesTheOffer)
     EXPECT_EQ(notice->ending().value(QStringLiteral("body")).toString(), texts->updateResolved());
 
     // Once ended, the flow reports that nothing more can be updated.
-    run(showSosEnd(nullptr, sender, ui, texts, ended, wendl::AuthorUpdateStatus::falseAlarm,
+    QObject context;
+    run(showSosEnd(&context, sender, ui, texts, ended, wendl::AuthorUpdateStatus::falseAlarm,
                    [](QObject *, QString) -> QCoro::Task<bool> { co_return true; }));
     EXPECT_EQ(messenger.shown.back().text, texts->updateUnavailable());
 }

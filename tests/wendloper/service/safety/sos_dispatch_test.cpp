@@ -416,6 +416,8 @@ TEST_F(SosDispatchTest, GroupEndsWaitForTheGroupsAndThePublicCopyGetsItsUpdate)
     open();
     const SosBatch batch = send({kGroup}, true);
     pass();
+    ASSERT_EQ(transport.published.size(), 1);
+    EXPECT_TRUE(current(batch.id()).publicAdmitted());
     transport.available = false;
     run(sender->closeBatch(batch.id(), wendl::AuthorUpdateStatus::resolved, QStringLiteral("Update: safe")));
     pass();

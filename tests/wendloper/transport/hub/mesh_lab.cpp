@@ -69,6 +69,16 @@ TestNode &MeshLab::add(bool ble)
 TestNode &MeshLab::restart(int index, bool newIdentity)
 {
     Slot &slot = *slots_[index];
+    // The hub links of the node go with its router, and come back with the new one.
+    std::vector<std::pair<int, int>> links;
+    for (int other = 0; other < size(); ++other) {
+        for (const auto &[from, to] : {std::pair(index, other), std::pair(other, index)}) {
+            if (hub->connected(hubLinkId(from, to))) {
+                hub->disconnect(hubLinkId(from, to));
+                links.emplace_back(from, to);
+            }
+        }
+    }
     const std::optional<QString> failed = finish(slot.node->stop(), std::chrono::seconds(30));
     if (failed) {
         throw std::logic_error(("the node did not stop: " + *failed).toStdString());
@@ -78,6 +88,9 @@ TestNode &MeshLab::restart(int index, bool newIdentity)
         slot.secureStore.entries.clear();
     }
     open(slot);
+    for (const auto &[from, to] : links) {
+        hubLink(from, to);
+    }
     return *slot.node;
 }
 
@@ -139,10 +152,14 @@ void MeshLab::addLine(int count)
     }
 }
 
+QString MeshLab::hubLinkId(int a, int b)
+{
+    return QStringLiteral("hub:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));
+}
+
 void MeshLab::hubLink(int a, int b)
 {
-    const QString id = QStringLiteral("hub:%1%2").arg(QChar(u'a' + a)).arg(QChar(u'a' + b));
-    run(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), id));
+    run(hub->connect(node(a).service()._meshRouter(), node(b).service()._meshRouter(), hubLinkId(a, b)));
     for (int i = 0; i < size(); ++i) {
         run(node(i).service()._meshRouter().announce());
     }
@@ -194,6 +211,9 @@ bool MeshLab::lanPair(int from, int to, const std::optional<QString> &url)
 bool MeshLab::meshPair(int from, int to)
 {
     const QString alias = node(to).alias();
+    // One more session at each end: either may already hold sessions with other nodes.
+    const int fromBefore = node(from).service().meshNoiseSessions();
+    const int toBefore = node(to).service().meshNoiseSessions();
     if (finish(node(from).service().requestPeer(alias))) {
         return false;
     }
@@ -205,7 +225,8 @@ bool MeshLab::meshPair(int from, int to)
         return false;
     }
     return runUntil([&] {
-        return node(from).service().meshNoiseSessions() == 1 && node(to).service().meshNoiseSessions() == 1;
+        return node(from).service().meshNoiseSessions() == fromBefore + 1
+               && node(to).service().meshNoiseSessions() == toBefore + 1;
     });
 }
 

@@ -80,6 +80,7 @@ public:
 
     // Joins two routers on the link hub as "hub:<a><b>" ("hub:ab") and lets presence travel.
     void hubLink(int a, int b);
+    static QString hubLinkId(int a, int b);
     // Adds `count` nodes, each joined on the link hub to the one added before it.
     void addLine(int count);
     // `from` connects to `to`'s LAN host (at `url` when given, a relay to it say); answers the
