@@ -7,8 +7,8 @@
 #include "identity/mesh_identity.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
+#include "support/aac_clips.h"
 #include "support/async_test_support.h"
-#include "support/fake_local_aac_clip.h"
 #include "support/mesh_frames.h"
 #include "support/mesh_link_hub.h"
 #include "support/mesh_memory_node.h"
@@ -364,7 +364,7 @@ TEST_F(MeshIngressLimitsTest, OnlyPlainPublicFramesAreTunnelKinds)
     content.identity = x->publicKeys();
     content.text = QStringLiteral("listen");
     content.reach = AreaReach::close;
-    content.voice = AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip("abc"));
+    content.voice = AreaVoiceDescriptor::fromClip(*test::aacVectorClip(QStringLiteral("mono_16000.m4a")));
     fromA(test::meshEnvelope(*x, AreaPost::originalBody(content)));
     EXPECT_TRUE(seen(content.id));
     EXPECT_TRUE(b.offers.empty());

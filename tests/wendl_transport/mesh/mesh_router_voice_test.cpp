@@ -9,9 +9,9 @@
 #include "mesh/area_voice_ingress.h"
 #include "mesh/mesh_router.h"
 #include "mesh/mesh_wire.h"
+#include "support/aac_clips.h"
 #include "support/async_test_support.h"
 #include "support/expect_error.h"
-#include "support/fake_local_aac_clip.h"
 #include "support/mesh_frames.h"
 #include "support/mesh_line_fixture.h"
 #include "support/mesh_router_access.h"
@@ -299,7 +299,7 @@ TEST_F(MeshRouterVoiceTest, AFloorSignalThatEndsWhileQueuedIsWrittenNowhereElse)
 
 TEST_F(MeshRouterVoiceTest, AVoicePostIsPublishedOnceUnderItsId)
 {
-    const AreaVoiceDescriptor clip = AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip("abc"));
+    const AreaVoiceDescriptor clip = AreaVoiceDescriptor::fromClip(*test::aacVectorClip(QStringLiteral("mono_16000.m4a")));
     std::vector<std::pair<QString, QString>> stored;
     MeshPersistVoice store = [&stored](QString id, QString text) -> QCoro::Task<> {
         stored.emplace_back(std::move(id), std::move(text));
@@ -330,7 +330,7 @@ TEST_F(MeshRouterVoiceTest, AVoicePostIsPublishedOnceUnderItsId)
     test::expectError<StateError>([&] { publish(id, QStringLiteral("other"), clip); },
                                   "Public voice identifier has different content");
     test::expectError<StateError>(
-        [&] { publish(id, QStringLiteral("listen"), AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip("abcd"))); },
+        [&] { publish(id, QStringLiteral("listen"), AreaVoiceDescriptor::fromClip(*test::aacVectorClip(QStringLiteral("mono_44100.m4a")))); },
         "Public voice identifier has different content");
     const QString gone = SocialProfileControl::newToken();
     state(a)._seen.insert_or_assign(gone, time.now());

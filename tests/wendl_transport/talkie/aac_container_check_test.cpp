@@ -5,6 +5,7 @@
 
 #include "mp4_clip_writer.h"
 
+#include "support/aac_clips.h"
 #include "support/expect_error.h"
 #include "support/vectors.h"
 
@@ -141,16 +142,8 @@ TEST(AacContainerInspection, TheByteBudgetCountsTheWholeFile)
     expectRefused(QByteArray(), kOverBudget);
     const QByteArray clip = writeClip(ClipShape{});
     // Padded with a trailing "free" box to exactly the limit, and one byte more.
-    const auto padded = [&](qsizetype total) {
-        QByteArray out = clip;
-        QByteArray pad;
-        test::putU32(pad, static_cast<std::uint32_t>(total - clip.size()));
-        pad.append("free", 4);
-        out.append(pad).append(QByteArray(total - clip.size() - 8, '\0'));
-        return out;
-    };
-    EXPECT_EQ(pushToTalk(padded(262144)).content().size(), 262144);
-    expectRefused(padded(262145), kOverBudget);
+    EXPECT_EQ(pushToTalk(test::paddedClip(clip, 262144)).content().size(), 262144);
+    expectRefused(test::paddedClip(clip, 262145), kOverBudget);
 }
 
 TEST(AacContainerInspection, TheFrameBudgetEndsAt165FramesAt16kHzAnd454At44kHz)
@@ -253,6 +246,8 @@ TEST(AacContainerInspection, TheDurationIsTheLongerOfFramesAndTableRoundedUp)
     EXPECT_EQ(clip.duration().count(), 192'000); // 3 × 1024 / 16000 s
     shape.rate = 44100;
     EXPECT_EQ(pushToTalk(writeClip(shape)).duration().count(), 69'660); // 69659.86… µs, up
+    shape.sampleDelta = 2048;
+    EXPECT_EQ(pushToTalk(writeClip(shape)).duration().count(), 139'320) << "the table is longer than the frames";
 }
 
 TEST(AacContainerInspection, ALocalClipIsMadeOnlyByThePushToTalkCheck)

@@ -18,6 +18,8 @@ struct ClipShape {
     int channels = 1;
     int frames = 10;
     int frameSize = 16;
+    // The time-to-sample table's delta for every frame.
+    std::uint32_t sampleDelta = 1024;
     int chunks = 1;
     // Bytes left free between chunks inside "mdat".
     int chunkGap = 0;
@@ -143,7 +145,7 @@ inline QByteArray writeClip(const ClipShape &shape)
     QByteArray stts;
     putU32(stts, 1);
     putU32(stts, static_cast<std::uint32_t>(shape.frames));
-    putU32(stts, 1024);
+    putU32(stts, shape.sampleDelta);
 
     const int perChunk = (shape.frames + shape.chunks - 1) / shape.chunks;
     QByteArray stsc;

@@ -428,24 +428,10 @@ AacContainerInspection AacContainerInspection::inspect(QByteArrayView bytes, con
     return AacContainerInspection(rate, frames, Micros(std::max(frameMicros, tableMicros)), copy);
 }
 
-namespace {
-
-// The accepted bytes of one inspection.
-class InspectedAacClip final : public LocalAacClip {
-public:
-    explicit InspectedAacClip(AacContainerInspection inspection) : inspection_(std::move(inspection)) {}
-    QByteArrayView content() const override { return inspection_.content(); }
-
-private:
-    AacContainerInspection inspection_;
-};
-
-} // namespace
-
 std::unique_ptr<const LocalAacClip> LocalAacClip::inspect(QByteArrayView bytes)
 {
-    return std::make_unique<InspectedAacClip>(
-        AacContainerInspection::inspect(bytes, AacInspectionLimits::pushToTalk()));
+    AacContainerInspection inspection = AacContainerInspection::inspect(bytes, AacInspectionLimits::pushToTalk());
+    return std::unique_ptr<const LocalAacClip>(new LocalAacClip(std::move(inspection.bytes_)));
 }
 
 } // namespace wendl

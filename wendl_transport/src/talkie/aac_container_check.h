@@ -15,6 +15,8 @@
 
 namespace wendl {
 
+class LocalAacClip;
+
 // A purpose budget. `sampleBudget` counts only when `maxDuration` is none.
 struct AacInspectionLimits {
     std::int64_t maxBytes = 0;
@@ -56,6 +58,9 @@ public:
     QByteArrayView content() const { return bytes_; }
 
 private:
+    // A clip takes the accepted bytes over without a copy.
+    friend class LocalAacClip;
+
     AacContainerInspection(int sampleRate, std::int64_t samples, Micros duration, QByteArray bytes)
         : sampleRate_(sampleRate), samples_(samples), duration_(duration), bytes_(std::move(bytes))
     {

@@ -4,12 +4,14 @@
 #include "crypto/crypto.h"
 #include "mesh/area/area_voice.h"
 #include "mesh/area/area_voice_control.h"
+#include "support/aac_clips.h"
 #include "support/expect_error.h"
-#include "support/fake_local_aac_clip.h"
 #include "support/pattern_bytes.h"
 #include "support/printers.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 using namespace wendl;
 
@@ -17,9 +19,15 @@ namespace {
 
 constexpr qint64 kBlock = AreaVoiceDescriptor::blockSize;
 
+// A checked fixture clip, padded to `total` bytes when given.
+QByteArray clipBytes(const char *name, qsizetype total = 0)
+{
+    return test::aacVectorClip(QString::fromLatin1(name), total)->content().toByteArray();
+}
+
 AreaVoiceDescriptor describe(const QByteArray &clip)
 {
-    return AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip(clip));
+    return AreaVoiceDescriptor::fromClip(*LocalAacClip::inspect(clip));
 }
 
 QString token(int n)
@@ -60,17 +68,22 @@ Json controlMap(const char *kind)
 TEST(AreaVoiceDescriptorTest, BlocksCoverTheClipInOrder)
 {
     struct Case {
-        qint64 size;
+        QByteArray clip;
         qint64 blocks;
         qint64 lastBlock;
         qsizetype voiceBlocksLength;
     };
-    for (const Case &c : {Case{1, 1, 1, 44}, Case{6144, 1, 6144, 44}, Case{6145, 2, 1, 88},
-                          Case{262144, 43, 4096, 1836}}) {
-        SCOPED_TRACE(c.size);
-        const QByteArray clip = test::patternBytes(c.size);
+    const QByteArray fixture = clipBytes("mono_16000.m4a");
+    ASSERT_GT(fixture.size(), kBlock);
+    ASSERT_LE(fixture.size(), 2 * kBlock);
+    for (const Case &c : {Case{fixture, 2, fixture.size() - kBlock, 88},
+                          Case{clipBytes("mono_16000.m4a", 2 * kBlock), 2, kBlock, 88},
+                          Case{clipBytes("mono_16000.m4a", 2 * kBlock + 1), 3, 1, 128},
+                          Case{clipBytes("recorder_10s.m4a", 262144), 43, 4096, 1836}}) {
+        const QByteArray &clip = c.clip;
+        SCOPED_TRACE(clip.size());
         const AreaVoiceDescriptor descriptor = describe(clip);
-        EXPECT_EQ(descriptor.fileSize(), c.size);
+        EXPECT_EQ(descriptor.fileSize(), clip.size());
         EXPECT_EQ(descriptor.fileHash(), hexEncode(crypto::sha256(clip)));
         ASSERT_EQ(descriptor.blockCount(), c.blocks);
         EXPECT_EQ(descriptor.blockLength(c.blocks - 1), c.lastBlock);
@@ -86,7 +99,7 @@ TEST(AreaVoiceDescriptorTest, BlocksCoverTheClipInOrder)
         EXPECT_FALSE(descriptor.matchesFile(clip.chopped(1)));
     }
     QStringList keys;
-    const Json written = describe("x").toJson();
+    const Json written = describe(fixture).toJson();
     for (const auto &[key, value] : written.items()) {
         keys.append(QString::fromStdString(key));
     }
@@ -95,7 +108,8 @@ TEST(AreaVoiceDescriptorTest, BlocksCoverTheClipInOrder)
 
 TEST(AreaVoiceDescriptorTest, OnlyTheCanonicalJsonFormIsRead)
 {
-    const Json valid = describe(test::patternBytes(7000)).toJson();
+    const QByteArray clip = clipBytes("mono_16000.m4a");
+    const Json valid = describe(clip).toJson();
     const QString blocks = *json::textField(valid, "voiceBlocks");
     QByteArray digests = *base64Decode(blocks);
 
@@ -114,14 +128,14 @@ TEST(AreaVoiceDescriptorTest, OnlyTheCanonicalJsonFormIsRead)
     oneDigestShort["voiceBlocks"] = json::fromString(base64Encode(digests.chopped(32)));
     Json upperHash = valid;
     upperHash["fileHash"] = json::fromString(json::textField(valid, "fileHash")->toUpper());
-    Json tooLarge = describe(test::patternBytes(262144)).toJson();
+    Json tooLarge = describe(clipBytes("recorder_10s.m4a", 262144)).toJson();
     tooLarge["fileSize"] = 262145;
     Json empty = valid;
     empty["fileSize"] = 0;
     Json version2 = valid;
     version2["version"] = 2;
     Json sizeAsText = valid;
-    sizeAsText["fileSize"] = "7000";
+    sizeAsText["fileSize"] = std::to_string(clip.size());
 
     for (const Json &refused : {unpadded, trailingBits, oneDigestShort, upperHash, tooLarge, empty, version2,
                                 sizeAsText, Json::array()}) {
@@ -131,7 +145,9 @@ TEST(AreaVoiceDescriptorTest, OnlyTheCanonicalJsonFormIsRead)
 
 TEST(AreaVoiceDescriptorTest, BlockProofsNeedTheExactBlockAtItsOffset)
 {
-    const QByteArray clip = test::patternBytes(2 * kBlock + 100);
+    const QByteArray clip = clipBytes("mono_44100.m4a");
+    ASSERT_GT(clip.size(), 2 * kBlock);
+    ASSERT_LT(clip.size(), 3 * kBlock);
     const AreaVoiceDescriptor descriptor = describe(clip);
     const QByteArray first = clip.first(kBlock);
     const QByteArray last = clip.sliced(2 * kBlock);
@@ -142,7 +158,7 @@ TEST(AreaVoiceDescriptorTest, BlockProofsNeedTheExactBlockAtItsOffset)
     EXPECT_FALSE(descriptor.matchesBlock(kBlock - 1, clip.sliced(kBlock - 1, kBlock)));
     EXPECT_FALSE(descriptor.matchesBlock(-kBlock, first));
     EXPECT_FALSE(descriptor.matchesBlock(3 * kBlock, last));
-    EXPECT_FALSE(descriptor.matchesBlock(2 * kBlock, last + QByteArray(kBlock - 100, '\0')))
+    EXPECT_FALSE(descriptor.matchesBlock(2 * kBlock, last + QByteArray(kBlock - last.size(), '\0')))
         << "a padded last block";
 }
 

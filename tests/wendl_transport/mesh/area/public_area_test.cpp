@@ -1,8 +1,7 @@
 #include "core/errors.h"
 #include "mesh/area/public_area.h"
+#include "support/aac_clips.h"
 #include "support/expect_error.h"
-#include "support/fake_local_aac_clip.h"
-#include "support/pattern_bytes.h"
 #include "support/printers.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +32,14 @@ Json alertBody()
     return body;
 }
 
+AreaVoiceDescriptor voiceDescriptor()
+{
+    return AreaVoiceDescriptor::fromClip(*test::aacVectorClip(QStringLiteral("mono_16000.m4a")));
+}
+
 Json voiceJson()
 {
-    return AreaVoiceDescriptor::fromClip(test::FakeLocalAacClip(test::patternBytes(9000))).toJson();
+    return voiceDescriptor().toJson();
 }
 
 AreaPost parse(const Json &body)
@@ -215,7 +219,7 @@ TEST(AreaPostParseTest, VoiceOnlyOnCloseOrdinaryOriginals)
     voicePost["voiceFastReach"] = 7;
     const AreaPost post = parse(voicePost);
     ASSERT_TRUE(post.voice());
-    EXPECT_EQ(post.voice()->fileSize(), 9000);
+    EXPECT_EQ(post.voice(), voiceDescriptor());
     EXPECT_EQ(post.voiceFastReach(), 7);
 
     const auto without = [&](std::function<void(Json &)> change) {
