@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace wendl {
 namespace {
@@ -262,8 +263,10 @@ TEST(AacContainerInspection, TheResultKeepsItsOwnCopy)
     QByteArray bytes = test::readVector(QStringLiteral("aac/mono_16000.m4a"));
     const QByteArray original = bytes;
     const AacContainerInspection clip = pushToTalk(bytes);
+    const std::unique_ptr<const LocalAacClip> local = LocalAacClip::inspect(bytes);
     bytes[bytes.size() - 1] = char(~bytes[bytes.size() - 1]);
     EXPECT_EQ(clip.content(), QByteArrayView(original));
+    EXPECT_EQ(local->content(), QByteArrayView(original));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // default output ("vout") is heard on that output's monitor.
 #include "capture_rig.h"
 
+#include "platform/audio_playback.h"
 #include "service/attachments/audio_recording_service.h"
 #include "service/core/app_services.h"
 #include "service/talkie/leased_talkie_audio_input.h"
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace wendloper {
@@ -58,18 +61,21 @@ protected:
         explicit OutputMonitor(QString path) : path_(std::move(path))
         {
             // The test process talks to the private server, and so does its child.
-            process_.start(QStringLiteral("parec"),
-                           {QStringLiteral("--device=vout.monitor"), QStringLiteral("--file-format=wav"), path_});
+            // Short fragments, so that stopping it loses at most a tenth of a second of what it heard.
+            process_.start(QStringLiteral("parec"), {QStringLiteral("--device=vout.monitor"),
+                                                     QStringLiteral("--latency-msec=100"),
+                                                     QStringLiteral("--file-format=wav"), path_});
             EXPECT_TRUE(process_.waitForStarted(kWaitMs));
-            // Hears nothing until the server has connected it.
+            // Hears nothing until the server has connected it: its own stream, not one that an
+            // earlier monitor may still leave behind while the server takes it down.
+            const QByteArray owner = "application.process.id = \"" + QByteArray::number(process_.processId()) + '"';
             EXPECT_TRUE(wendl::test::waitInEventLoop(
-                [] {
+                [&owner] {
                     QByteArray outputs;
                     return server_->runTool(QStringLiteral("pactl"),
-                                            {QStringLiteral("list"), QStringLiteral("short"),
-                                             QStringLiteral("source-outputs")},
+                                            {QStringLiteral("list"), QStringLiteral("source-outputs")},
                                             &outputs) == 0 &&
-                           !outputs.trimmed().isEmpty();
+                           outputs.contains(owner);
                 },
                 kWaitMs));
         }
@@ -196,10 +202,11 @@ TEST_F(TalkieAudioSystemTest, AClipPlaysToItsEndOnTheDefaultOutput)
     const QString heard = monitor.stop();
     EXPECT_GE(seconds, 1.8) << "the play ends with its media";
     EXPECT_NEAR(monitor.peakFrequency(), 440.0, 22.0) << heard.toStdString();
-    // The monitor's recorder may start late on a busy machine: some of the tone, never more than it.
+    // Some of the tone, never more than the play lasted: a busy machine may start the monitor's
+    // recorder late, or stretch the play with gaps.
     const double length = statistic(heard, QStringLiteral("Length (seconds)"));
     EXPECT_GT(length, 0.2) << heard.toStdString();
-    EXPECT_LT(length, 2.5) << heard.toStdString();
+    EXPECT_LT(length, seconds + 0.5) << heard.toStdString();
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     run(output.close());
 }
@@ -207,25 +214,35 @@ TEST_F(TalkieAudioSystemTest, AClipPlaysToItsEndOnTheDefaultOutput)
 TEST_F(TalkieAudioSystemTest, AStopDuringPlayReturnsAtOnceAndTheOutputFallsSilent)
 {
     const QString folder = dir.file(QStringLiteral("playback"));
+    // The furthest media position the player announced: the clip's progress on the output's clock.
+    std::chrono::microseconds reached{0};
+    const auto players = [&reached] {
+        std::unique_ptr<AudioPlayback> player = createSystemAudioPlayback();
+        AudioPlayback *announcing = player.get();
+        QObject::connect(announcing, &AudioPlayback::positionChanged, announcing,
+                         [&reached, announcing] { reached = std::max(reached, announcing->position()); });
+        return player;
+    };
     NativeTalkieAudioOutput output(std::make_unique<ScopedAacAudioOutput>(
-        createSystemAudioPlayback, [folder]() -> QCoro::Task<QString> { co_return folder; }));
+        players, [folder]() -> QCoro::Task<QString> { co_return folder; }));
     // A 10 s, 440 Hz tone through the microphone's own pipeline.
     wendl::TalkieClip clip(wendl::LocalAacClip::inspect(wendl::test::readVector(QStringLiteral("aac/recorder_10s.m4a"))));
+    const std::chrono::microseconds length =
+        wendl::AacContainerInspection::inspect(clip->content(), wendl::AacInspectionLimits::pushToTalk()).duration();
     std::optional<wendl::Future<void>> playing;
     {
-        // Sound reaches the output before the stop.
+        // Sound reaches the output before the stop: two seconds of the clip on the player's clock,
+        // however long a busy machine takes to get there.
         OutputMonitor monitor(dir.file(QStringLiteral("before.wav")));
         playing.emplace(output.play(clip));
-        pass(3000);
+        ASSERT_TRUE(wendl::test::waitInEventLoop(
+            [&] { return reached >= std::chrono::seconds(2) || playing->isReady(); }, kWaitMs));
         EXPECT_GT(statistic(monitor.stop(), QStringLiteral("Maximum amplitude")), 0.05);
     }
-    ASSERT_TRUE(playing);
-    EXPECT_FALSE(playing->isReady());
-    QElapsedTimer timer;
-    timer.start();
+    ASSERT_FALSE(playing->isReady()) << "the clip is still playing";
     run(output.stop());
-    EXPECT_LT(timer.elapsed(), 5000) << "the stop does not wait for the clip's end";
     EXPECT_TRUE(playing->isReady());
+    EXPECT_LT(reached, length - std::chrono::seconds(1)) << "the stop does not wait for the clip's end";
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     {
         OutputMonitor monitor(dir.file(QStringLiteral("after.wav")));
