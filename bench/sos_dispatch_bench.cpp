@@ -1,7 +1,7 @@
 // One SOS to 1,000 contacts through its first retry pass (dispatch, then every job handed to the
 // messaging service with one batch save each) on device A of a messaging pair, beside its
 // primitives on the same stack: 1,000 queueControl calls of the same SOS messages and 1,000 record
-// writes of the batch's final size. The SOS's rate should stay at least half the primitives'.
+// writes of the batch's final size. Fails when the SOS's rate is below half the primitives'.
 
 #include "bench_app.h"
 
@@ -28,10 +28,19 @@ using namespace wendloper;
 namespace {
 
 constexpr int kContacts = 1'000;
+constexpr double kRatioTarget = 0.5;
 
 QString peer(int n)
 {
     return QStringLiteral("peer-%1").arg(n, 4, 10, QLatin1Char('0'));
+}
+
+void require(bool condition, const char *what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "%s\n", what);
+        std::abort();
+    }
 }
 
 struct Stack {
@@ -56,6 +65,35 @@ struct Stack {
         }
         return out;
     }
+    std::unique_ptr<SosSenderService> newSender()
+    {
+        auto sender = std::make_unique<SosSenderService>(SosSenderCollaborators{
+            [] { return QStringLiteral("Ann"); }, [] { return true; }, &pair->a.messages(), store, &pair->a.database(),
+            [] { return QStringList(); }, &transport, &pair->time});
+        drive(wendl::toTask(sender->ready()));
+        return sender;
+    }
+    // One SOS to every contact through its first pass.
+    static SosBatch sendOnce(SosSenderService &sender, const QList<PrivateTarget> &recipients)
+    {
+        const SosBatch batch =
+            *drive(SosBatchCoordinator::dispatch(sender, std::nullopt, false, recipients, QStringLiteral("SOS\nHelp")))
+                 .value;
+        drive(sender.resume());
+        return batch;
+    }
+    // The record of `batch` once every job is handed over, removed so that the next SOS starts
+    // from an empty store, below the batch limit.
+    QString takeRecord(SosSenderService &sender, const SosBatch &batch)
+    {
+        require(sender.batchForReference(batch.jobs().back().id())->admitted().size() == kContacts,
+                "not every job handed over");
+        const QString namespaceName = QString::fromLatin1(SosSenderService::kBatchNamespace);
+        const std::optional<QString> record = *drive(store->read(namespaceName, batch.id())).value;
+        require(record.has_value(), "batch not stored");
+        drive(store->remove(namespaceName, batch.id()));
+        return *record;
+    }
     // The test records of what was sent, which are not the stack's work.
     void clearRecords()
     {
@@ -68,60 +106,38 @@ struct Stack {
     }
 };
 
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "%s\n", what);
-        std::abort();
-    }
-}
-
 void BM_SosToAThousandContacts(benchmark::State &state)
 {
     Stack stack;
     const QList<PrivateTarget> targets = stack.targets();
     for (auto _ : state) {
         state.PauseTiming();
-        SosSenderService sender(SosSenderCollaborators{
-            [] { return QStringLiteral("Ann"); }, [] { return true; }, &stack.pair->a.messages(), stack.store,
-            &stack.pair->a.database(), [] { return QStringList(); }, &stack.transport, &stack.pair->time});
-        drive(wendl::toTask(sender.ready()));
+        std::unique_ptr<SosSenderService> sender = stack.newSender();
         state.ResumeTiming();
-        const SosBatch batch =
-            *drive(SosBatchCoordinator::dispatch(sender, std::nullopt, false, targets, QStringLiteral("SOS\nHelp")))
-                 .value;
-        drive(sender.resume());
+        const SosBatch batch = Stack::sendOnce(*sender, targets);
         state.PauseTiming();
-        require(sender.batchForReference(batch.jobs().back().id())->admitted().size() == kContacts,
-                "not every job handed over");
-        drive(sender.onClose());
-        // The next SOS starts from an empty store, below the batch limit.
-        drive(stack.store->remove(QString::fromLatin1(SosSenderService::kBatchNamespace), batch.id()));
+        stack.takeRecord(*sender, batch);
+        drive(sender->onClose());
         stack.pair->waitForDeliveries(60'000);
         stack.clearRecords();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kContacts);
 }
-BENCHMARK(BM_SosToAThousandContacts)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SosToAThousandContacts)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_QueueControlAndBatchWrites(benchmark::State &state)
 {
     Stack stack;
-    // The record a batch of 1,000 admitted jobs is saved as.
-    wendl::Json jobs = wendl::Json::array();
-    wendl::Json references = wendl::Json::object();
-    wendl::Json admitted = wendl::Json::array();
-    for (int n = 0; n < kContacts; ++n) {
-        const std::string id = SosSenderService::_newToken().toStdString();
-        jobs.push_back({{"id", id}, {"target", {{"id", peer(n).toStdString()}, {"name", "Contact"}}}});
-        references[id] = id;
-        admitted.push_back(id);
+    // The record a real SOS to the same contacts is saved as once every job is handed over.
+    QString record;
+    {
+        std::unique_ptr<SosSenderService> sender = stack.newSender();
+        record = stack.takeRecord(*sender, Stack::sendOnce(*sender, stack.targets()));
+        drive(sender->onClose());
+        stack.pair->waitForDeliveries(60'000);
+        stack.clearRecords();
     }
-    const QString record = wendl::json::writeString(
-        wendl::Json{{"owner", stack.transport.meshId.toStdString()},
-                    {"batch", {{"id", "bbbbbbbbbbbbbbbbbbbbbbbb"}, {"jobs", jobs}, {"references", references},
-                               {"admitted", admitted}}}});
     for (auto _ : state) {
         for (int n = 0; n < kContacts; ++n) {
             Message message(stack.pair->time.now(), stack.pair->a.id, QStringLiteral("Ann"), true, peer(n),
@@ -139,12 +155,24 @@ void BM_QueueControlAndBatchWrites(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * kContacts);
 }
-BENCHMARK(BM_QueueControlAndBatchWrites)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_QueueControlAndBatchWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     wendl::bench::BenchApp app(argc, argv);
-    return app.run();
+    wendl::bench::TimeReporter reporter;
+    if (app.run(&reporter) != 0) {
+        return 1;
+    }
+    // Contacts per second, the SOS's over the primitives', is the primitives' time over the SOS's.
+    const double ratio = reporter.ratio("BM_QueueControlAndBatchWrites/iterations:3/real_time",
+                                        "BM_SosToAThousandContacts/iterations:3/real_time");
+    if (ratio <= 0) {
+        return 0; // a filter left one of them out
+    }
+    std::printf("\nSOS contacts/s against queueControl and batch writes (target at least %.2f): %.3f\n", kRatioTarget,
+                ratio);
+    return ratio >= kRatioTarget ? 0 : 1;
 }

@@ -122,9 +122,13 @@ wendl::Json setJson(const IdSet &set)
 
 wendl::Json mapJson(const TextMap &map)
 {
+    // The map's keys are distinct, so each entry is appended without the object's linear search
+    // for an equal key, which made a large map quadratic to write.
     wendl::Json out = wendl::Json::object();
+    auto &entries = static_cast<wendl::Json::object_t::Container &>(out.get_ref<wendl::Json::object_t &>());
+    entries.reserve(map.size());
     for (const auto &[key, value] : map) {
-        out[wendl::utf8::encodeStd(key)] = textJson(value);
+        entries.emplace_back(wendl::utf8::encodeStd(key), textJson(value));
     }
     return out;
 }

@@ -49,8 +49,9 @@ bool isStatusMap(const Json *value)
 void checkMessage(const Json &message, const QString &messageId)
 {
     auto invalid = [] { raise<FormatError>("Invalid stored group message"); };
-    if (!message.is_object() || json::textField(message, "id") != messageId || !json::textField(message, "author") ||
-        !json::textField(message, "text") || !json::intField(message, "time") || !json::intField(message, "expires") ||
+    const std::string *id = message.is_object() ? json::rawTextField(message, "id") : nullptr;
+    if (!id || *id != messageId.toStdString() || !json::rawTextField(message, "author") ||
+        !json::rawTextField(message, "text") || !json::intField(message, "time") || !json::intField(message, "expires") ||
         !isStatusMap(json::field(message, "status"))) {
         invalid();
     }
@@ -176,6 +177,19 @@ void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
         }
     }
 
+    // What was read is what the store holds: a later change rewrites only what it edits, and
+    // starting writes nothing that reads back the same.
+    committedRecords_ = stored;
+    committedGroups_.clear();
+    for (const auto &[groupId, group] : groups_) {
+        const auto text = stored.find(QStringLiteral("group|") + groupId);
+        if (text != stored.end() && text->second == json::writeString(group->toJson(false))) {
+            committedGroups_.insert({groupId, group});
+        }
+    }
+    committedQueue_ = queue_;
+    committedReceipts_ = receipts_;
+
     std::int64_t highest = localQueueOrder_;
     for (const auto &[id, entry] : queue_) {
         const std::optional<std::int64_t> order = json::intField(*entry, "_localQueueOrder");
@@ -192,11 +206,6 @@ void PrivateGroupEngine::_restoreRecords(const GroupStore::Records &stored)
             it.value() = std::make_shared<const Json>(std::move(numbered));
         }
     }
-
-    committedRecords_ = stored;
-    committedGroups_.clear();
-    committedQueue_.clear();
-    committedReceipts_.clear();
 }
 
 void PrivateGroupEngine::restoreGroup(const QString &groupId,
@@ -241,7 +250,8 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
         }
     }
 
-    std::vector<GroupMessage> messages;
+    // Each message with its time, read once for the sort.
+    std::vector<std::pair<std::int64_t, GroupMessage>> messages;
     std::vector<std::pair<QString, Entry>> queued;
     std::vector<std::pair<QString, Entry>> receipts;
     std::vector<std::pair<QString, std::int64_t>> seen;
@@ -254,7 +264,8 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
                 raise<FormatError>("Invalid stored group message");
             }
             checkMessage(message, key.section(u'|', 2));
-            messages.push_back(std::make_shared<Json>(std::move(message)));
+            const std::int64_t time = json::intField(message, "time").value_or(0);
+            messages.push_back({time, std::make_shared<Json>(std::move(message))});
         } else if (key.startsWith(u"queue|")) {
             queued.push_back({key.mid(6), std::make_shared<const Json>(checkWork(key, text, groupId, true))});
         } else if (key.startsWith(u"receipt|")) {
@@ -267,10 +278,12 @@ void PrivateGroupEngine::restoreGroup(const QString &groupId,
         queue_.size() + queued.size() > std::size_t(maxQueue)) {
         raise<FormatError>("Group storage limits exceeded");
     }
-    std::stable_sort(messages.begin(), messages.end(), [](const GroupMessage &a, const GroupMessage &b) {
-        return json::intField(*a, "time").value_or(0) < json::intField(*b, "time").value_or(0);
-    });
-    group->messages = std::move(messages);
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    group->messages.reserve(messages.size());
+    for (auto &[time, message] : messages) {
+        group->messages.push_back(std::move(message));
+    }
     groups_.insert({groupId, group});
     if (live) {
         ++liveGroups;
