@@ -165,6 +165,11 @@ MeshSim::~MeshSim()
         }
     }
     drain();
+    // Frames still on the air or in their latency wait end on closed links once their time comes.
+    for (int second = 0; second < 86'400 && clock_.time.pendingTimers() > 0; ++second) {
+        clock_.time.advance(std::chrono::seconds(1));
+        drain();
+    }
 }
 
 void MeshSim::drain()

@@ -1,6 +1,7 @@
 // Small crowds of whole nodes on the manual clock: the hop limit on a line, partitions that merge
 // before and after a text's lifetime ends, and every table within its bound under a burst.
 
+#include "testing/mesh_scale_run.h"
 #include "testing/mesh_sim.h"
 
 #include "mesh/mesh_router.h"
@@ -136,4 +137,19 @@ TEST(MeshSimTest, DevicesThatLeaveJoinAndMoveChangeTheLinks)
             EXPECT_FALSE(sim.post(post).reached.contains(device)) << device;
         }
     }
+}
+
+TEST(MeshSimTest, TheScaleRunOfTenDevicesDeliversEveryTextWithinSevenHopsOnce)
+{
+    const MeshScaleRow row = runMeshScale(10, 1);
+    printMeshScaleTable({row});
+
+    EXPECT_GT(row.textsWithin, 0);
+    EXPECT_EQ(row.deliveredOnceWithin, row.textsWithin);
+    EXPECT_EQ(row.receiptsWithin, row.textsWithin);
+    EXPECT_EQ(row.deliveredBeyond, 0);
+    EXPECT_EQ(row.duplicates, 0);
+    EXPECT_EQ(row.sosReached, row.sosWithin);
+    EXPECT_LE(row.peakQueue, wendl::MeshRouter::queueCapacity);
+    EXPECT_LE(row.peakSeen, wendl::MeshRouter::maxSeen);
 }
