@@ -28,6 +28,7 @@ bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+	@scripts/plot-mesh-scale build/bench/bench/mesh_scale.csv
 
 fuzz: deps
 	@cmake --preset test >/dev/null

@@ -15,6 +15,8 @@ struct MeshLinkHub::Direction {
     std::shared_ptr<Knobs> knobs;
     std::optional<QByteArray> held;
     std::vector<Completer<void>> blocked;
+    // When the last paced write leaves the air.
+    Micros busyUntil{0};
     bool closed = false;
 };
 
@@ -182,6 +184,9 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
     if (direction->closed) {
         raise<StateError>("Link closed");
     }
+    if (observer_) {
+        observer_(direction->link, *direction->from, bytes);
+    }
     if (recording_) {
         Written entry{direction->link, direction->from, bytes, Json(), priority, guarded};
         try {
@@ -202,12 +207,21 @@ QCoro::Task<> MeshLinkHub::write(std::shared_ptr<Direction> direction, QByteArra
             co_return;
         }
     }
+    if (direction->knobs->airtime) {
+        const Micros now = time_.elapsed();
+        direction->busyUntil = std::max(direction->busyUntil, now) + direction->knobs->airtime(bytes.size());
+        std::weak_ptr<bool> alive = alive_;
+        co_await time_.sleep(direction->busyUntil - now);
+        if (alive.expired() || direction->closed) {
+            raise<StateError>("Link closed");
+        }
+    }
     deliver(direction, std::move(bytes));
 }
 
 void MeshLinkHub::deliver(const std::shared_ptr<Direction> &direction, QByteArray bytes)
 {
-    if (direction->knobs->drop) {
+    if (direction->knobs->drop || (direction->knobs->lose && direction->knobs->lose())) {
         return;
     }
     std::vector<QByteArray> arriving;

@@ -32,6 +32,8 @@ public:
         Micros latency{0};
         // Frames written are recorded but never arrive.
         bool drop = false;
+        // Answers for each frame whether it is lost (a lossy link); empty: none is.
+        std::function<bool()> lose;
         // Every frame arrives twice.
         bool duplicate = false;
         // Each frame is held back and arrives after the next one.
@@ -39,6 +41,9 @@ public:
         Blocking blocking = Blocking::none;
         // This many writes pass before the blocking starts.
         int freeWrites = 0;
+        // The time a write of this many bytes holds the link; writes then go out one after the
+        // other and each completes when its turn on the air ends. Empty: writes take no time.
+        std::function<Micros(qsizetype bytes)> airtime;
     };
 
     struct Written {
@@ -88,6 +93,9 @@ public:
     // Whether frames written are recorded (on by default); a benchmark turns it off so that the
     // records do not grow or cost a decode per frame.
     void setRecording(bool on) { recording_ = on; }
+    // Runs for every frame written, recorded or not.
+    using WriteObserver = std::function<void(const QString &link, const MeshRouter &from, const QByteArray &bytes)>;
+    void setWriteObserver(WriteObserver observer) { observer_ = std::move(observer); }
     // What the receivers raised, in order.
     const std::vector<QString> &receiveErrors() const { return receiveErrors_; }
     std::vector<Written> writtenOn(const QString &id, const MeshRouter *from = nullptr) const;
@@ -109,6 +117,7 @@ private:
     std::vector<Written> written_;
     std::vector<QString> receiveErrors_;
     bool recording_ = true;
+    WriteObserver observer_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -1,0 +1,69 @@
+// A crowd of whole nodes on a random geometric graph (mean degree about 6, connected) over paced
+// Bluetooth links, at 10, 100 and (with --crowd) 1,000 devices: private texts between random
+// pairs, each answered by its receipt, a burst of up to 100 senders in one second, a public post
+// and one SOS. Reports delivery within 7 hops and beyond, delivery times in virtual seconds, the
+// flood's frames against one frame per device in reach, Bluetooth bytes, retries, the largest
+// queue and seen table of any device, resident memory per device and CPU per relayed envelope,
+// as a table and as CSV (--csv=PATH, default mesh_scale.csv beside the program).
+//
+//     mesh_scale_bench [--crowd] [--sizes=10,100] [--seed=N] [--csv=PATH]
+
+#include "testing/mesh_scale_run.h"
+
+#include "bench_app.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace wendloper;
+
+int main(int argc, char **argv)
+{
+    std::vector<int> sizes{10, 100};
+    std::uint32_t seed = 1;
+    std::optional<std::string> csv;
+    std::vector<char *> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QStringLiteral("--crowd")) {
+            sizes = {10, 100, 1000};
+        } else if (argument.startsWith(QStringLiteral("--sizes="))) {
+            sizes.clear();
+            for (const QString &size : argument.mid(8).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                sizes.push_back(size.toInt());
+            }
+        } else if (argument.startsWith(QStringLiteral("--seed="))) {
+            seed = argument.mid(7).toUInt();
+        } else if (argument.startsWith(QStringLiteral("--csv="))) {
+            csv = argument.mid(6).toStdString();
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = int(rest.size());
+    wendl::bench::BenchApp app(restCount, rest.data());
+    if (!csv) {
+        csv = (QCoreApplication::applicationDirPath() + QStringLiteral("/mesh_scale.csv")).toStdString();
+    }
+
+    std::vector<MeshScaleRow> rows;
+    for (int devices : sizes) {
+        if (devices < 2) {
+            std::fprintf(stderr, "a crowd needs at least 2 devices\n");
+            return 2;
+        }
+        std::printf("running %d devices...\n", devices);
+        std::fflush(stdout);
+        rows.push_back(runMeshScale(devices, seed));
+    }
+    printMeshScaleTable(rows);
+    writeMeshScaleCsv(rows, *csv);
+    checkMeshScale(rows);
+    return 0;
+}

@@ -1,0 +1,455 @@
+#include "testing/mesh_sim.h"
+
+#include "core/errors.h"
+#include "core/microtask_queue.h"
+#include "mesh/mesh_router.h"
+#include "mesh/mesh_wire.h"
+#include "support/mesh_router_access.h"
+#include "transport/ble/ble_framing.h"
+#include "transport/ble/ble_send_queue.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+namespace wendloper {
+namespace {
+
+// The time a Bluetooth write of `bytes` holds the link: cut into fragments of the largest packet,
+// each with its header, at the send queue's pace.
+wendl::Micros bluetoothAirtime(qsizetype bytes)
+{
+    constexpr qsizetype room = BleFraming::maxPacketLength - BleFraming::headerLength;
+    const qsizetype fragments = std::max<qsizetype>(1, (bytes + room - 1) / room);
+    const qsizetype wire = bytes + fragments * BleFraming::headerLength;
+    return wendl::Micros((wire * 1'000'000 + BleSendQueue::bytesPerSecond - 1) / BleSendQueue::bytesPerSecond);
+}
+
+// A set-up step that must not fail: a failure ends the run.
+template<typename T>
+T mustSucceed(QCoro::Task<T> task)
+{
+    try {
+        return QCoro::waitFor(std::move(task));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "mesh sim step failed: %s\n", error.what());
+        std::abort();
+    }
+}
+
+// Hops from `from` to every one of `n` devices over `edges`; -1 where none reaches.
+std::vector<int> hopsOver(std::size_t n, const std::vector<MeshSim::Edge> &edges, int from)
+{
+    std::vector<std::vector<int>> next(n);
+    for (const auto &[a, b] : edges) {
+        next[std::size_t(a)].push_back(b);
+        next[std::size_t(b)].push_back(a);
+    }
+    std::vector<int> hops(n, -1);
+    std::deque<int> queue{from};
+    hops[std::size_t(from)] = 0;
+    while (!queue.empty()) {
+        const int at = queue.front();
+        queue.pop_front();
+        for (int to : next[std::size_t(at)]) {
+            if (hops[std::size_t(to)] < 0) {
+                hops[std::size_t(to)] = hops[std::size_t(at)] + 1;
+                queue.push_back(to);
+            }
+        }
+    }
+    return hops;
+}
+
+} // namespace
+
+std::vector<MeshSim::Edge> MeshSim::line(int n)
+{
+    std::vector<Edge> out;
+    for (int i = 0; i + 1 < n; ++i) {
+        out.emplace_back(i, i + 1);
+    }
+    return out;
+}
+
+std::vector<MeshSim::Edge> MeshSim::grid(int width, int height)
+{
+    std::vector<Edge> out;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int at = y * width + x;
+            if (x + 1 < width) {
+                out.emplace_back(at, at + 1);
+            }
+            if (y + 1 < height) {
+                out.emplace_back(at, at + width);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<MeshSim::Edge> MeshSim::withinRange(const std::vector<Point> &points, double range)
+{
+    std::vector<Edge> out;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            if (std::hypot(points[i].x - points[j].x, points[i].y - points[j].y) <= range) {
+                out.emplace_back(int(i), int(j));
+            }
+        }
+    }
+    return out;
+}
+
+MeshSim::Layout MeshSim::randomGeometric(int n, double meanDegree, std::uint32_t seed, bool connected)
+{
+    for (std::uint32_t attempt = seed;; ++attempt) {
+        Layout layout;
+        layout.seed = attempt;
+        std::mt19937 random(attempt);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (int i = 0; i < n; ++i) {
+            layout.points.push_back({unit(random), unit(random)});
+        }
+        // The range is the distance of the (n * meanDegree / 2)-th closest pair, so that the
+        // graph has exactly that many links.
+        std::vector<double> distances;
+        distances.reserve(std::size_t(n) * std::size_t(n - 1) / 2);
+        for (int i = 0; i < n; ++i) {
+            for (int j = i + 1; j < n; ++j) {
+                distances.push_back(std::hypot(layout.points[std::size_t(i)].x - layout.points[std::size_t(j)].x,
+                                               layout.points[std::size_t(i)].y - layout.points[std::size_t(j)].y));
+            }
+        }
+        const std::size_t wanted =
+            std::clamp<std::size_t>(std::size_t(std::lround(n * meanDegree / 2)), 1, std::max<std::size_t>(1, distances.size()));
+        std::nth_element(distances.begin(), distances.begin() + std::ptrdiff_t(wanted - 1), distances.end());
+        layout.range = distances.empty() ? 0 : distances[wanted - 1];
+        layout.edges = withinRange(layout.points, layout.range);
+        const std::vector<int> hops = connected && n > 1 ? hopsOver(std::size_t(n), layout.edges, 0) : std::vector<int>();
+        if (std::find(hops.begin(), hops.end(), -1) == hops.end()) {
+            return layout;
+        }
+    }
+}
+
+MeshSim::MeshSim(Options options) : options_(options), clock_(options.seed), hub_(clock_.time), random_(options.seed)
+{
+    if (!dir_.isValid()) {
+        std::fprintf(stderr, "mesh sim: no temporary directory\n");
+        std::abort();
+    }
+    clock_.time.setSettle([] { drain(); });
+    hub_.setRecording(false);
+    hub_.setWriteObserver([this](const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes) {
+        observe(link, from, bytes);
+    });
+}
+
+MeshSim::~MeshSim()
+{
+    *alive_ = false;
+    for (const Edge &edge : std::vector<Edge>(links_.begin(), links_.end())) {
+        unlink(edge.first, edge.second);
+    }
+    for (const auto &node : nodes_) {
+        if (!node->router().isDisposed()) {
+            mustSucceed(node->router().dispose());
+        }
+    }
+    drain();
+    // Frames still on the air or in their latency wait end on closed links once their time comes.
+    for (int second = 0; second < 86'400 && clock_.time.pendingTimers() > 0; ++second) {
+        clock_.time.advance(std::chrono::seconds(1));
+        drain();
+    }
+}
+
+void MeshSim::drain()
+{
+    while (wendl::MicrotaskQueue::drain() > 0) {
+        QCoreApplication::processEvents();
+    }
+}
+
+int MeshSim::addDevices(int n)
+{
+    const int first = size();
+    for (int i = 0; i < n; ++i) {
+        const QString path = dir_.filePath(QString::number(first + i));
+        QDir().mkpath(path);
+        nodes_.push_back(mustSucceed(MeshTestNode::create(clock_, path)));
+        mustSucceed(nodes_.back()->start());
+        indexOf_[&nodes_.back()->router()] = first + i;
+        readDeliveries_.push_back(0);
+        readPosts_.push_back(0);
+    }
+    drain();
+    return first;
+}
+
+QString MeshSim::linkId(int a, int b) const
+{
+    const auto [low, high] = std::minmax(a, b);
+    return QStringLiteral("%1:%2-%3")
+        .arg(options_.link.medium == Medium::bluetooth ? QStringLiteral("ble") : QStringLiteral("lan"))
+        .arg(low)
+        .arg(high);
+}
+
+void MeshSim::link(int a, int b)
+{
+    const Edge edge = std::minmax(a, b);
+    if (a == b || links_.contains(edge)) {
+        return;
+    }
+    const QString id = linkId(a, b);
+    const bool bluetooth = options_.link.medium == Medium::bluetooth;
+    for (int from : {a, b}) {
+        wendl::MeshLinkHub::Knobs &knobs = hub_.knobs(id, node(from).router());
+        knobs.latency = options_.link.latency;
+        if (bluetooth) {
+            knobs.airtime = bluetoothAirtime;
+        }
+        if (options_.link.loss > 0) {
+            const double loss = options_.link.loss;
+            knobs.lose = [this, loss] { return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < loss; };
+        }
+    }
+    links_.insert(edge);
+    // Registration writes the greeting, which takes its time on the air.
+    runUntilDone(hub_.connect(node(a).router(), node(b).router(), id,
+                              bluetooth ? wendl::MeshLinkMedium::bluetooth : wendl::MeshLinkMedium::localNetwork,
+                              bluetooth ? wendl::LinkBandwidth::low : wendl::LinkBandwidth::high));
+}
+
+void MeshSim::runUntilDone(QCoro::Task<> task)
+{
+    auto done = std::make_shared<std::optional<QString>>();
+    auto finish = [](QCoro::Task<> task, std::shared_ptr<std::optional<QString>> done) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+            *done = QString();
+        } catch (const std::exception &) {
+            *done = wendl::describeException(std::current_exception());
+        }
+    };
+    wendl::runDetached(finish(std::move(task), done), QStringLiteral("mesh sim step"));
+    drain();
+    while (!done->has_value()) {
+        clock_.time.advance(options_.step);
+        drain();
+        collect();
+    }
+    if (!(*done)->isEmpty()) {
+        std::fprintf(stderr, "mesh sim step failed: %s\n", qPrintable(**done));
+        std::abort();
+    }
+}
+
+void MeshSim::link(const std::vector<Edge> &edges)
+{
+    for (const auto &[a, b] : edges) {
+        link(a, b);
+    }
+}
+
+void MeshSim::unlink(int a, int b)
+{
+    const Edge edge = std::minmax(a, b);
+    if (links_.erase(edge) == 0) {
+        return;
+    }
+    hub_.disconnect(linkId(a, b));
+    drain();
+}
+
+bool MeshSim::linked(int a, int b) const { return links_.contains(std::minmax(a, b)); }
+
+void MeshSim::leave(int device)
+{
+    std::vector<Edge> gone;
+    for (const Edge &edge : links_) {
+        if (edge.first == device || edge.second == device) {
+            gone.push_back(edge);
+        }
+    }
+    for (const auto &[a, b] : gone) {
+        unlink(a, b);
+    }
+}
+
+void MeshSim::join(int device, const std::vector<int> &neighbours)
+{
+    for (int other : neighbours) {
+        link(device, other);
+    }
+}
+
+void MeshSim::move(Layout &layout, int device, Point to)
+{
+    layout.points.at(std::size_t(device)) = to;
+    for (int other = 0; other < int(layout.points.size()); ++other) {
+        if (other == device) {
+            continue;
+        }
+        const Point &at = layout.points[std::size_t(other)];
+        if (std::hypot(at.x - to.x, at.y - to.y) <= layout.range) {
+            link(device, other);
+        } else {
+            unlink(device, other);
+        }
+    }
+}
+
+std::vector<int> MeshSim::hopsFrom(int from) const
+{
+    return hopsOver(nodes_.size(), std::vector<Edge>(links_.begin(), links_.end()), from);
+}
+
+int MeshSim::sendText(int from, int to, std::optional<wendl::Micros> lifetime)
+{
+    const int index = int(texts_.size());
+    Text text;
+    text.from = from;
+    text.to = to;
+    text.payload = QByteArrayLiteral("text ") + QByteArray::number(index);
+    text.sentAt = now();
+    texts_.push_back(text);
+    textByPayload_[text.payload] = index;
+
+    wendl::MeshSendOptions options;
+    options.waitForReceipt = true;
+    options.recipientProfile = node(to).profile();
+    options.lifetime = lifetime;
+    std::weak_ptr<bool> alive = alive_;
+    auto sending = [](MeshSim *sim, std::weak_ptr<bool> alive, int index, QCoro::Task<> send) -> QCoro::Task<> {
+        std::optional<QString> error;
+        try {
+            co_await std::move(send);
+        } catch (const std::exception &) {
+            error = wendl::describeException(std::current_exception());
+        }
+        if (alive.expired()) {
+            co_return;
+        }
+        Text &text = sim->texts_[std::size_t(index)];
+        if (error) {
+            text.error = error;
+        } else {
+            text.receiptAt = sim->now();
+        }
+    };
+    wendl::runDetached(sending(this, alive, index,
+                               node(from).router().send(node(to).id(), text.payload, nullptr, std::move(options))),
+                       QStringLiteral("mesh sim text"));
+    drain();
+    collect();
+    return index;
+}
+
+int MeshSim::publish(int from, QString text, bool sos)
+{
+    const int index = int(posts_.size());
+    Post post;
+    post.from = from;
+    post.text = text;
+    post.sentAt = now();
+    posts_.push_back(post);
+    postByText_[text] = index;
+
+    wendl::MeshPublishOptions options;
+    options.sos = sos;
+    options.reach = sos ? wendl::AreaReach::zone : wendl::AreaReach::surroundings;
+    auto publishing = [](MeshSim *sim, std::weak_ptr<bool> alive, int index,
+                         QCoro::Task<wendl::AreaPost> publish) -> QCoro::Task<> {
+        try {
+            co_await std::move(publish);
+        } catch (const std::exception &) {
+            if (!alive.expired()) {
+                sim->posts_[std::size_t(index)].error = wendl::describeException(std::current_exception());
+            }
+        }
+    };
+    wendl::runDetached(publishing(this, alive_, index, node(from).router().publish(text, sos, std::move(options))),
+                       QStringLiteral("mesh sim post"));
+    drain();
+    collect();
+    return index;
+}
+
+void MeshSim::run(wendl::Micros duration)
+{
+    const wendl::Micros end = now() + duration;
+    while (now() < end) {
+        clock_.time.advance(std::min(options_.step, end - now()));
+        drain();
+        collect();
+    }
+}
+
+void MeshSim::collect()
+{
+    const wendl::Micros at = now();
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        MeshTestNode &device = *nodes_[i];
+        for (; readDeliveries_[i] < device.deliveries.size(); ++readDeliveries_[i]) {
+            const auto found = textByPayload_.find(device.deliveries[readDeliveries_[i]].payload);
+            if (found != textByPayload_.end()) {
+                texts_[std::size_t(found->second)].deliveredAt.push_back(at);
+            }
+        }
+        for (; readPosts_[i] < device.areaPosts.size(); ++readPosts_[i]) {
+            const auto found = postByText_.find(device.areaPosts[readPosts_[i]].text());
+            if (found != postByText_.end()) {
+                posts_[std::size_t(found->second)].reached.try_emplace(int(i), at);
+            }
+        }
+        const wendl::RouterState &s = wendl::MeshRouterTestAccess::state(device.router());
+        peaks_.queue = std::max(peaks_.queue, s._queue.size());
+        peaks_.seen = std::max(peaks_.seen, s._seen.size());
+        peaks_.delivered = std::max(peaks_.delivered, s._delivered.size());
+        peaks_.relayDeposits = std::max(peaks_.relayDeposits, s._relayDeposits.size());
+    }
+}
+
+void MeshSim::observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes)
+{
+    ++counts_.frames;
+    if (link.startsWith(QStringLiteral("ble:"))) {
+        const qsizetype room = BleFraming::maxPacketLength - BleFraming::headerLength;
+        counts_.bluetoothBytes += bytes.size() + std::max<qsizetype>(1, (bytes.size() + room - 1) / room) *
+                                                     BleFraming::headerLength;
+    }
+    if (!options_.classify) {
+        return;
+    }
+    QString kind = QStringLiteral("undecodable");
+    QString packet;
+    try {
+        const wendl::Json frame = wendl::MeshWire::decode(bytes);
+        const wendl::Json body = wendl::json::parse(wendl::json::toQString(frame.at("body")));
+        kind = body.contains("kind") ? wendl::json::toQString(body.at("kind")) : QStringLiteral("none");
+        if (body.contains("id") && body.at("id").is_string()) {
+            packet = wendl::json::toQString(body.at("id"));
+        }
+    } catch (const std::exception &) {
+        // counted as undecodable
+    }
+    ++counts_.framesByKind[kind];
+    if (kind == QStringLiteral("data") && !packet.isEmpty()) {
+        const int sender = indexOf_.at(&from);
+        if (!written_.emplace(sender, link, packet).second) {
+            ++counts_.retries;
+        }
+    }
+}
+
+} // namespace wendloper

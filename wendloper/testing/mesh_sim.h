@@ -1,0 +1,180 @@
+#pragma once
+
+// A crowd of whole mesh nodes in one process: each MeshTestNode has its own identity and SQLite
+// file, all share one manual clock and are joined by the in-process link hub. Links carry a
+// latency, a loss rate and either the Bluetooth pace (8192 bytes per second, fragment headers
+// included) or no pace (the local network). Topologies come from a seed; devices join, leave and
+// move while the clock runs. Texts and posts are tracked from send to delivery and receipt, and
+// every frame written is counted.
+
+#include "testing/mesh_test_node.h"
+
+#include "core/time_source.h"
+#include "support/mesh_link_hub.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace wendloper {
+
+class MeshSim {
+public:
+    enum class Medium { bluetooth, lan };
+
+    struct LinkSpec {
+        Medium medium = Medium::bluetooth;
+        wendl::Micros latency = std::chrono::milliseconds(20);
+        // Share of frames lost on each direction, 0 to 1.
+        double loss = 0;
+    };
+
+    using Edge = std::pair<int, int>;
+    struct Point {
+        double x = 0;
+        double y = 0;
+    };
+    // Devices placed in the unit square and the links between those within range.
+    struct Layout {
+        std::vector<Point> points;
+        std::vector<Edge> edges;
+        double range = 0;
+        // The seed the layout was drawn from (the first of those tried that gave a connected graph).
+        std::uint32_t seed = 0;
+    };
+
+    // Topologies.
+    static std::vector<Edge> line(int n);
+    static std::vector<Edge> grid(int width, int height);
+    // `n` devices uniform in the unit square, linked within the range that gives `meanDegree`
+    // links per device on average; with `connected`, seeds from `seed` on are tried until the
+    // graph is connected.
+    static Layout randomGeometric(int n, double meanDegree, std::uint32_t seed, bool connected = true);
+    static std::vector<Edge> withinRange(const std::vector<Point> &points, double range);
+
+    struct Text {
+        int from = 0;
+        int to = 0;
+        QByteArray payload;
+        wendl::Micros sentAt{0};
+        // Deliveries to the destination (each time one arrived).
+        std::vector<wendl::Micros> deliveredAt;
+        std::optional<wendl::Micros> receiptAt;
+        // The send's failure, if it failed.
+        std::optional<QString> error;
+    };
+    struct Post {
+        int from = 0;
+        QString text;
+        wendl::Micros sentAt{0};
+        // Device index and virtual time of each arrival in a device's area.
+        std::map<int, wendl::Micros> reached;
+        std::optional<QString> error;
+    };
+    struct Counts {
+        std::int64_t frames = 0;
+        std::int64_t bluetoothBytes = 0;
+        // Data frames a router wrote again on a link it had written them on.
+        std::int64_t retries = 0;
+        std::map<QString, std::int64_t> framesByKind;
+    };
+    // The largest tables of any device, sampled after every step.
+    struct Peaks {
+        std::size_t queue = 0;
+        std::size_t seen = 0;
+        std::size_t delivered = 0;
+        std::size_t relayDeposits = 0;
+    };
+
+    struct Options {
+        std::uint32_t seed = 1;
+        LinkSpec link;
+        // How far the clock moves per step.
+        wendl::Micros step = std::chrono::milliseconds(100);
+        // Whether frames are decoded for their kind and packet (counts by kind and retries).
+        bool classify = true;
+    };
+
+    explicit MeshSim(Options options);
+    ~MeshSim();
+    MeshSim(const MeshSim &) = delete;
+    MeshSim &operator=(const MeshSim &) = delete;
+
+    // Creates and starts `n` more devices; answers the index of the first.
+    int addDevices(int n);
+    int size() const { return int(nodes_.size()); }
+    MeshTestNode &node(int index) { return *nodes_.at(std::size_t(index)); }
+
+    // Links.
+    void link(int a, int b);
+    void link(const std::vector<Edge> &edges);
+    void unlink(int a, int b);
+    bool linked(int a, int b) const;
+    // The device goes away: every link of it drops.
+    void leave(int device);
+    // The device comes (back) near `neighbours`.
+    void join(int device, const std::vector<int> &neighbours);
+    // Moves a device of `layout` to `to`: links to devices now out of range drop, links to those
+    // now in range come up.
+    void move(Layout &layout, int device, Point to);
+    // Hops from `from` to every device over the links up now; -1 where none reaches.
+    std::vector<int> hopsFrom(int from) const;
+
+    // Workloads. Each answers the index of what it sent.
+    int sendText(int from, int to, std::optional<wendl::Micros> lifetime = std::nullopt);
+    int publish(int from, QString text, bool sos = false);
+    const Text &text(int index) const { return texts_.at(std::size_t(index)); }
+    const std::vector<Text> &texts() const { return texts_; }
+    const Post &post(int index) const { return posts_.at(std::size_t(index)); }
+
+    // Runs the clock for `duration`, step by step, with what each step sets off.
+    void run(wendl::Micros duration);
+    wendl::Micros now() const { return clock_.time.elapsed(); }
+
+    const Counts &counts() const { return counts_; }
+    const Peaks &peaks() const { return peaks_; }
+    // What the hub's receivers raised.
+    const std::vector<QString> &receiveErrors() const { return hub_.receiveErrors(); }
+    wendl::MeshLinkHub &hub() { return hub_; }
+
+    // Runs deferred steps and events until none is left.
+    static void drain();
+
+private:
+    QString linkId(int a, int b) const;
+    // Moves the clock until `task` ends; a failure ends the run.
+    void runUntilDone(QCoro::Task<> task);
+    void observe(const QString &link, const wendl::MeshRouter &from, const QByteArray &bytes);
+    void collect();
+
+    Options options_;
+    QTemporaryDir dir_;
+    MeshTestClock clock_;
+    wendl::MeshLinkHub hub_;
+    std::mt19937 random_;
+    std::vector<std::unique_ptr<MeshTestNode>> nodes_;
+    std::map<const wendl::MeshRouter *, int> indexOf_;
+    std::set<Edge> links_;
+    std::vector<Text> texts_;
+    std::vector<Post> posts_;
+    // Where each device's delivery and area-post records were read up to.
+    std::vector<std::size_t> readDeliveries_;
+    std::vector<std::size_t> readPosts_;
+    std::map<QByteArray, int> textByPayload_;
+    std::map<QString, int> postByText_;
+    std::set<std::tuple<int, QString, QString>> written_;
+    Counts counts_;
+    Peaks peaks_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace wendloper
