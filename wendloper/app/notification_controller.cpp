@@ -1,4 +1,5 @@
 #include "app/notification_controller.h"
+#include "service/notifications/notification_action_service.h"
 
 #include "controller/locale_resolution.h"
 #include "l10n/express_messages.h"
@@ -32,19 +33,6 @@ QString hexSha256(const QString &text)
     return QString::fromLatin1(sha256(text).toHex());
 }
 
-QString errorType(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const wendl::WendlError &e) {
-        return QString::fromLatin1(e.typeName());
-    } catch (const std::exception &) {
-        return QStringLiteral("Exception");
-    } catch (...) {
-        return QStringLiteral("Unknown");
-    }
-}
-
 std::optional<QString> stringAt(const wendl::Json &object, const char *key)
 {
     const auto it = object.find(key);
@@ -67,7 +55,10 @@ void remember(std::deque<T> &order, QSet<T> &set, const T &value, std::size_t li
 
 } // namespace
 
-NotificationController::NotificationController(Collaborators collaborators) : c_(std::move(collaborators)) {}
+NotificationController::NotificationController(Collaborators collaborators)
+    : c_(std::move(collaborators)), bridge_(std::make_shared<PlatformNotificationActionBridge>(c_.actionChannel))
+{
+}
 
 NotificationController::~NotificationController()
 {
@@ -143,7 +134,7 @@ QCoro::Task<> NotificationController::initialize()
             onSelectNotification(launch);
         }
         if (self && c_.environment->hasTransport()) {
-            co_await bridge_.configure(c_.environment->ownPublicId());
+            co_await bridge_->configure(c_.environment->ownPublicId());
         }
     } catch (...) {
         if (self) {
@@ -175,7 +166,7 @@ QCoro::Task<> NotificationController::onClose()
     groupKeys_.clear();
     groupKeyOrder_.clear();
     co_await AppLifecycle::onClose();
-    bridge_.dispose();
+    bridge_->dispose();
 }
 
 QCoro::Task<std::optional<bool>> NotificationController::permissionGranted()
@@ -216,7 +207,7 @@ QString NotificationController::payloadText(wendl::Json payload) const
 
 void NotificationController::warn(const QString &what, const std::exception_ptr &error) const
 {
-    c_.log.warning(what + QStringLiteral(" (") + errorType(error) + QStringLiteral(")"));
+    c_.log.warning(what + QStringLiteral(" (") + notificationErrorType(error) + QStringLiteral(")"));
 }
 
 int NotificationController::groupNotificationId(const QString &groupId)
@@ -312,7 +303,7 @@ QCoro::Task<NotificationController::ShowResult> NotificationController::show(Sho
             post["payload"] = request.payload ? wendl::Json(request.payload->toStdString()) : wendl::Json();
             post["localOnly"] = request.localOnly;
             post["sender"] = request.sender ? wendl::Json(request.sender->toStdString()) : wendl::Json();
-            if (co_await bridge_.post(std::move(post))) {
+            if (co_await bridge_->post(std::move(post))) {
                 co_return ShowResult{true, true};
             }
             if (!self || !mayPublish()) {
@@ -439,7 +430,7 @@ QCoro::Task<> NotificationController::withdrawSos(NotificationScope scope, QStri
         co_return;
     }
     QPointer<NotificationController> self(this);
-    co_await bridge_.purge(scope == NotificationScope::contact ? QStringLiteral("endedContact")
+    co_await bridge_->purge(scope == NotificationScope::contact ? QStringLiteral("endedContact")
                                                                : QStringLiteral("endedGroup"),
                            target, reference);
     if (!self) {

@@ -8,6 +8,7 @@
 #include "platform/notification_platform.h"
 #include "service/core/app_lifecycle.h"
 #include "service/core/logging_service.h"
+#include "service/notifications/notification_action_bridge.h"
 #include "service/notifications/notification_action_model.h"
 #include "service/notifications/transport_notices.h"
 #include "service/shell/app_ui.h"
@@ -51,24 +52,6 @@ public:
     bool play(AttentionKind, const QString &) const { return false; }
 };
 
-// The application's half of a native notification side with reply and read actions. The desktop
-// has no such side: every call answers at once with its empty result.
-class PlatformNotificationActionBridge {
-public:
-    bool supported() const { return false; }
-    QCoro::Task<> configure(QString) { co_return; }
-    QCoro::Task<bool> post(wendl::Json) { co_return false; }
-    QCoro::Task<std::vector<NotificationCommand>> pending(wendl::Timestamp) { co_return {}; }
-    QCoro::Task<> complete(QString, QString) { co_return; }
-    QCoro::Task<> deferred(QString, QString) { co_return; }
-    QCoro::Task<> purge(std::optional<QString>, std::optional<QString>, std::optional<QString>) { co_return; }
-    QCoro::Task<std::optional<QString>> takeOpen() { co_return std::nullopt; }
-    void dispose() { disposed_ = true; }
-
-private:
-    bool disposed_ = false;
-};
-
 // The pages a click may open.
 struct NotificationPages {
     std::function<PageBuilder(const Device &peer)> chat;
@@ -105,6 +88,8 @@ public:
         std::function<std::shared_ptr<NotificationFacility>()> facility;
         Logger log;
         NotificationPages pages = defaultNotificationPages();
+        // The native side of actionable notifications; none on the desktop.
+        std::shared_ptr<NotificationActionChannel> actionChannel = nullptr;
     };
 
     struct ShowResult {
@@ -121,6 +106,7 @@ public:
     // The facility's initialisation, started on first use and again after it failed.
     wendl::Future<void> ready();
     bool available() const { return available_; }
+    const std::shared_ptr<PlatformNotificationActionBridge> &actionBridge() const { return bridge_; }
 
     // NotificationPermissions: the desktop has no permission dialog.
     bool canRequestPermission() const override { return NotificationPlatform::hasPermissionDialog(); }
@@ -206,7 +192,7 @@ private:
 
     Collaborators c_;
     std::unique_ptr<NotificationPlatform> platform_;
-    PlatformNotificationActionBridge bridge_;
+    std::shared_ptr<PlatformNotificationActionBridge> bridge_;
     PlatformAttentionFeedback attention_;
     bool available_ = false;
     // Set first thing when closing, before the writers have finished.

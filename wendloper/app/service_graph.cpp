@@ -5,6 +5,7 @@
 #include "service/shell/app_ui.h"
 #include "app/application_runtime.h"
 #include "app/home_wiring.h"
+#include "app/notification_actions.h"
 #include "app/notification_controller.h"
 #include "app/notification_environment.h"
 #include "controller/controller_log.h"
@@ -432,6 +433,8 @@ QCoro::Task<> initializeAppServices(AppServices &services, ServiceGraphBase base
     services.add<MessageNotifications>(notifications);
     services.add<NotificationReadiness>(notifications);
     services.add<NotificationPermissions>(notifications);
+    // Gestures on notifications, and the erasure hook of history deletion.
+    installNotificationActions(services, time);
 
     loading.setLoading(false);
 }

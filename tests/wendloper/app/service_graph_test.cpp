@@ -30,6 +30,7 @@
 #include "service/account/device_identity_service.h"
 #include "service/messaging/message_repository.h"
 #include "service/messaging/message_service.h"
+#include "service/notifications/notification_action_service.h"
 #include "service/notifications/transport_notices.h"
 #include "service/relay/android_discovery_service.h"
 #include "service/relay/relay_mode_service.h"
@@ -168,6 +169,8 @@ TEST_F(ServiceGraphTest, EveryBuiltServiceIsRegisteredAtItsStep)
         typeid(MessageNotifications),
         typeid(NotificationReadiness),
         typeid(NotificationPermissions),
+        typeid(NotificationActionService),
+        typeid(NotificationActionErasure),
     };
     const std::vector<std::type_index> all = services->registeredTypes();
     const std::vector<std::type_index> registered(all.begin() + before, all.end());
@@ -343,6 +346,31 @@ TEST_F(ServiceGraphTest, ASecondGraphOverTheSameFolderKeepsTheIdentityAndTheDevi
     EXPECT_EQ(services->read<TransportService>().localIdentityFingerprint(), firstId);
     EXPECT_EQ(services->read<LocalDeviceId>().deviceId(), firstDevice);
     EXPECT_EQ(services->read<LoginController>().deviceId(), firstDevice);
+    run(services->reset());
+}
+
+
+TEST_F(ServiceGraphTest, DeletingAConversationOrRevokingAPeerStalesTheNotificationsStampedBefore)
+{
+    std::unique_ptr<AppServices> services = registry();
+    run(initializeAppServices(*services, base(), databaseFactory()));
+    NotificationActionService &actions = services->read<NotificationActionService>();
+    EXPECT_EQ(&services->read<NotificationActionErasure>(), static_cast<NotificationActionErasure *>(&actions));
+    const QString own = services->read<LoginController>().deviceId();
+    const QString peer = QStringLiteral("a1b2c3d4e5f6");
+    const QString other = QStringLiteral("f6e5d4c3b2a1");
+    const NotificationStamp before = actions.capture(NotificationScope::contact, peer, QStringLiteral("m1"));
+    const NotificationStamp untouched = actions.capture(NotificationScope::contact, other, QStringLiteral("m2"));
+    ASSERT_TRUE(actions.mayPublish(before));
+
+    run(services->read<MessageRepository>().deleteConversation(own, peer));
+    EXPECT_FALSE(actions.mayPublish(before));
+    EXPECT_TRUE(actions.mayPublish(untouched));
+
+    const NotificationStamp revoked = actions.capture(NotificationScope::contact, other, QStringLiteral("m3"));
+    run(services->read<TransportService>()._revokeFileAccess(other));
+    EXPECT_FALSE(actions.mayPublish(revoked));
+    EXPECT_TRUE(actions.mayPublish(actions.capture(NotificationScope::contact, other, QStringLiteral("m4"))));
     run(services->reset());
 }
 

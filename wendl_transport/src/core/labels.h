@@ -42,6 +42,11 @@ inline constexpr std::string_view areaFlag = "wendl/area-flag/v1";
 // Hash prefix of the message ids of SOS position updates (version 1).
 inline constexpr std::string_view sosPointUpdate = "wendl/sos-point-update/v1";
 
+// Hash prefix of the message ids of replies sent from a notification (version 1).
+inline constexpr std::string_view notificationReply = "wendl/notification-reply/v1";
+// Hash prefix of the keys of journey reminders (version 1).
+inline constexpr std::string_view journeyReminder = "wendl/journey-reminder/v1";
+
 // Protocol name of the session handshake; it seeds the handshake hash, so both ends must agree.
 inline constexpr std::string_view noiseProtocol = "Noise_XX_25519_ChaChaPoly_SHA256";
 

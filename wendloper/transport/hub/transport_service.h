@@ -694,6 +694,7 @@ public:
     // Run for a peer that loses its file rights: the message service's revocation of its
     // incoming disk-size files.
     void setIncomingFileRevoker(std::function<QCoro::Task<>(QString peerId)> revoke);
+    std::function<QCoro::Task<>(QString peerId)> incomingFileRevoker() const;
     // ArgumentError "Invalid disk segment"; StateError "Unapproved disk recipient" / "Direct fast
     // link required for disk segments"; the link's own errors.
     QCoro::Task<> sendFileSegment(QString peerId, QString uniqueId, qint64 offset, QByteArray bytes,

@@ -278,6 +278,11 @@ void TransportService::setIncomingFileRevoker(std::function<QCoro::Task<>(QStrin
     state_->incomingFileRevoker = std::move(revoke);
 }
 
+std::function<QCoro::Task<>(QString peerId)> TransportService::incomingFileRevoker() const
+{
+    return state_->incomingFileRevoker;
+}
+
 QCoro::Task<> TransportService::_revokeFileAccess(QString peerId)
 {
     std::shared_ptr<TransportServiceState> s = state_;

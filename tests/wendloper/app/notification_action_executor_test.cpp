@@ -1,0 +1,300 @@
+// The executor over a table of the state it checks, with the calls it makes recorded.
+#include "app/notification_action_executor.h"
+
+#include "controller/locale_resolution.h"
+#include "l10n/express_messages.h"
+#include "l10n/generated/app_localizations.h"
+
+#include "core/errors.h"
+#include "core/labels.h"
+#include "safety/express_message.h"
+
+#include "support/async_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+
+#include <functional>
+#include <map>
+
+using namespace wendloper;
+using wendl::Json;
+using wendl::test::run;
+
+namespace {
+
+const QString kOwner = QStringLiteral("owner-1");
+const QString kPeer = QStringLiteral("peer-1");
+const QString kLocal = QStringLiteral("local-device");
+const QString kGroup = QStringLiteral("group-1");
+const std::int64_t kNowMillis = 1'700'000'000'000;
+const std::string kToken(24, 't');
+
+class FakeTargets final : public NotificationActionTargets {
+public:
+    bool communicationAllowed() const override { return allowed; }
+    QString ownPublicId() const override { return kOwner; }
+    wendl::Timestamp protocolNow() const override { return wendl::Timestamp::fromMillis(kNowMillis); }
+    QString localDeviceId() const override { return kLocal; }
+    QString localUserName() const override { return QStringLiteral("Me"); }
+    std::shared_ptr<const AppLocalizations> texts() const override { return systemLocalizations(); }
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override
+    {
+        return peerId == kPeer ? fingerprint : std::nullopt;
+    }
+    bool blocked(const QString &peerId) const override { return blockedPeers.contains(peerId); }
+    bool hasConversationConsent(const QString &) const override { return consent; }
+    QCoro::Task<std::optional<Message>> storedMessage(QString uniqueId) override
+    {
+        const auto found = messages.find(uniqueId);
+        co_return found == messages.end() ? std::nullopt : std::optional<Message>(found->second);
+    }
+    bool showsPrivateMessage(const Message &) const override { return shows; }
+    QCoro::Task<> markPrivateMessageRead(QString uniqueId) override
+    {
+        read << uniqueId;
+        co_return;
+    }
+    QCoro::Task<> sendReadAck(Message message) override
+    {
+        acks << message.uniqueId;
+        co_return;
+    }
+    QCoro::Task<> queueNotification(Message message, wendl::Timestamp) override
+    {
+        // The message service stores a control message once per unique id.
+        queued.emplace(message.uniqueId, message);
+        co_return;
+    }
+    bool groupStorageReady() const override { return storageReady; }
+    std::optional<PrivateGroup> group(const QString &groupId) const override
+    {
+        return groupId == kGroup ? std::optional<PrivateGroup>(theGroup) : std::nullopt;
+    }
+    bool groupPermitted(const QString &) const override { return true; }
+    QCoro::Task<std::optional<Json>> groupPost(QString, QString postId) override
+    {
+        co_return postId == QStringLiteral("post-1") ? std::optional<Json>(post) : std::nullopt;
+    }
+    bool showsGroupMessage(const Json &) const override { return shows; }
+    QCoro::Task<> markGroupRead(QString, QSet<QString> ids) override
+    {
+        read << ids.values();
+        co_return;
+    }
+    QCoro::Task<> postGroup(QString, GroupReply reply) override
+    {
+        posted.push_back(reply);
+        co_return;
+    }
+
+    bool allowed = true;
+    bool consent = true;
+    bool shows = true;
+    bool storageReady = true;
+    std::optional<QString> fingerprint = QStringLiteral("fp-1");
+    QSet<QString> blockedPeers;
+    std::map<QString, Message> messages;
+    PrivateGroup theGroup{kGroup, QStringLiteral("Friends"), 4, true, false, {kLocal, kPeer}};
+    Json post = Json{{"id", "post-1"}, {"author", "peer-1"}, {"text", "hi"}, {"sos", false}};
+    QStringList read;
+    QStringList acks;
+    std::map<QString, Message> queued;
+    std::vector<GroupReply> posted;
+};
+
+Message received(bool sos = false)
+{
+    Message m(wendl::Timestamp::fromMillis(kNowMillis - 120'000), kPeer, QStringLiteral("Alex"), false, kLocal,
+              QStringLiteral("Me"), QStringLiteral("message-1"));
+    m.message = QStringLiteral("hello");
+    m.sos = sos;
+    m.messageType = MessageType::text;
+    return m;
+}
+
+NotificationActionContext::Fields contactFields()
+{
+    NotificationActionContext::Fields f;
+    f.scope = NotificationScope::contact;
+    f.owner = kOwner;
+    f.target = kPeer;
+    f.reference = QStringLiteral("message-1");
+    f.issuedAt = wendl::Timestamp::fromMillis(kNowMillis - 60'000);
+    f.targetFingerprint = QStringLiteral("fp-1");
+    f.choices = {{QStringLiteral("On my way"), std::int64_t(wendl::ExpressMessage::coming)}};
+    return f;
+}
+
+NotificationActionContext::Fields groupFields()
+{
+    NotificationActionContext::Fields f = contactFields();
+    f.scope = NotificationScope::group;
+    f.target = kGroup;
+    f.reference = QStringLiteral("post-1");
+    f.revision = 4;
+    f.targetFingerprint.reset();
+    return f;
+}
+
+NotificationCommand command(const char *kind, const QString &input, NotificationActionContext::Fields fields,
+                            std::int64_t gestureAtMillis = kNowMillis - 1000)
+{
+    const std::optional<NotificationCommand> parsed = NotificationCommand::parse(
+        Json{{"token", kToken},
+             {"kind", kind},
+             {"input", input.toStdString()},
+             {"gestureAt", gestureAtMillis},
+             {"context", NotificationActionContext(std::move(fields)).toJson()}});
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value();
+}
+
+struct ExecutorFixture {
+    ExecutorFixture() { targets->messages.emplace(QStringLiteral("message-1"), received()); }
+    NotificationActionOutcome call(NotificationCommand c) { return run(executor.call(std::move(c))); }
+
+    std::shared_ptr<FakeTargets> targets = std::make_shared<FakeTargets>();
+    NotificationActionExecutor executor{targets};
+};
+
+constexpr auto saved = NotificationActionOutcome::saved;
+constexpr auto refused = NotificationActionOutcome::refused;
+
+} // namespace
+
+TEST(NotificationActionExecutor, OneReplyTokenTwiceIsOneMessageUnderItsDerivedId)
+{
+    ExecutorFixture f;
+    EXPECT_EQ(f.call(command("reply", QStringLiteral("see you"), contactFields())), saved);
+    EXPECT_EQ(f.call(command("reply", QStringLiteral("see you"), contactFields())), saved);
+    ASSERT_EQ(f.targets->queued.size(), 1u);
+    const Message &reply = f.targets->queued.begin()->second;
+    const QString expected = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray(wendl::labels::notificationReply.data()) + "owner-1:" + kToken.c_str(),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+    EXPECT_EQ(reply.uniqueId, expected);
+    EXPECT_EQ(reply.uniqueId, NotificationActionExecutor::messageId(kOwner, QString::fromStdString(kToken)));
+    EXPECT_EQ(reply.message, QStringLiteral("see you"));
+    EXPECT_EQ(reply.fromDeviceId, kLocal);
+    EXPECT_EQ(reply.toDeviceId, kPeer);
+    EXPECT_EQ(reply.toDisplayName, QStringLiteral("Alex"));
+    EXPECT_TRUE(reply.sent);
+    EXPECT_EQ(reply.dateTime, wendl::Timestamp::fromMillis(kNowMillis - 1000));
+}
+
+TEST(NotificationActionExecutor, ReadMarksTheMessageAndSendsAReceipt)
+{
+    ExecutorFixture f;
+    EXPECT_EQ(f.call(command("read", QString(), contactFields())), saved);
+    EXPECT_EQ(f.targets->read, QStringList{QStringLiteral("message-1")});
+    EXPECT_EQ(f.targets->acks, QStringList{QStringLiteral("message-1")});
+}
+
+TEST(NotificationActionExecutor, ComingOnAnSosSendsTheChosenLabelWithCodeSeven)
+{
+    NotificationActionContext::Fields sos = contactFields();
+    sos.sos = true;
+    ExecutorFixture f;
+    f.targets->messages.begin()->second.sos = true;
+    EXPECT_EQ(f.call(command("coming", QString(), sos)), saved);
+    ASSERT_EQ(f.targets->queued.size(), 1u);
+    EXPECT_EQ(f.targets->queued.begin()->second.express, std::optional<std::int64_t>(7));
+    EXPECT_EQ(f.targets->queued.begin()->second.message, QStringLiteral("On my way"));
+
+    // Without a matching choice: the catalogue's phrase.
+    ExecutorFixture g;
+    g.targets->messages.begin()->second.sos = true;
+    NotificationActionContext::Fields bare = sos;
+    bare.choices.clear();
+    EXPECT_EQ(g.call(command("coming", QString(), bare)), saved);
+    EXPECT_EQ(g.targets->queued.begin()->second.message,
+              LocalizedExpressMessage::text(wendl::ExpressMessage::coming, *systemLocalizations()));
+}
+
+TEST(NotificationActionExecutor, EveryStaleOrForgedContactGestureIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(FakeTargets &)> change;
+        std::function<void(NotificationActionContext::Fields &)> context = [](auto &) {};
+        std::int64_t gestureAt = kNowMillis - 1000;
+    };
+    const std::vector<Case> cases{
+        {"deleted message", [](FakeTargets &t) { t.messages.clear(); }},
+        {"changed fingerprint", [](FakeTargets &t) { t.fingerprint = QStringLiteral("fp-2"); }},
+        {"blocked peer", [](FakeTargets &t) { t.blockedPeers.insert(kPeer); }},
+        {"no consent", [](FakeTargets &t) { t.consent = false; }},
+        {"communication off", [](FakeTargets &t) { t.allowed = false; }},
+        {"hidden by the policy", [](FakeTargets &t) { t.shows = false; }},
+        {"to another recipient", [](FakeTargets &t) { t.messages.begin()->second.toDeviceId = QStringLiteral("other"); }},
+        {"sent by this device", [](FakeTargets &t) { t.messages.begin()->second.sent = true; }},
+        {"from another sender", [](FakeTargets &t) { t.messages.begin()->second.fromDeviceId = QStringLiteral("x"); }},
+        {"sos flag differs", [](FakeTargets &) {}, [](auto &c) { c.sos = true; }},
+        {"ended sos",
+         [](FakeTargets &t) {
+             Message &m = t.messages.begin()->second;
+             m.sos = true;
+             m.sosFinalStatus = wendl::AuthorUpdateStatus::resolved;
+         },
+         [](auto &c) { c.sos = true; }},
+        {"another owner", [](FakeTargets &) {}, [](auto &c) { c.owner = QStringLiteral("owner-2"); }},
+        {"gesture after the clock", [](FakeTargets &) {}, [](auto &) {}, kNowMillis + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExecutorFixture f;
+        c.change(*f.targets);
+        NotificationActionContext::Fields fields = contactFields();
+        c.context(fields);
+        EXPECT_EQ(f.call(command("read", QString(), fields, c.gestureAt)), refused);
+        EXPECT_EQ(f.call(command("reply", QStringLiteral("hi"), fields, c.gestureAt)), refused);
+        EXPECT_TRUE(f.targets->read.isEmpty());
+        EXPECT_TRUE(f.targets->queued.empty());
+    }
+}
+
+TEST(NotificationActionExecutor, AReplyOverTheJsonLimitIsRefused)
+{
+    ExecutorFixture f;
+    EXPECT_EQ(f.call(command("reply", QString(11998, QLatin1Char('a')), contactFields())), saved);
+    ExecutorFixture g;
+    EXPECT_EQ(g.call(command("reply", QString(11999, QLatin1Char('a')), contactFields())), refused);
+}
+
+TEST(NotificationActionExecutor, GroupGesturesAreCheckedAgainstTheGroupAndItsPost)
+{
+    {
+        ExecutorFixture f;
+        f.targets->storageReady = false;
+        EXPECT_THROW(f.call(command("reply", QStringLiteral("hi"), groupFields())), wendl::StateError);
+    }
+    {
+        ExecutorFixture f;
+        EXPECT_EQ(f.call(command("reply", QString(2048, QLatin1Char('a')), groupFields())), saved);
+        ASSERT_EQ(f.targets->posted.size(), 1u);
+        EXPECT_EQ(f.targets->posted[0].expectedEpoch, 4);
+        EXPECT_EQ(f.targets->posted[0].actionToken, QString::fromStdString(kToken));
+        EXPECT_EQ(f.call(command("reply", QString(2049, QLatin1Char('a')), groupFields())), refused);
+        EXPECT_EQ(f.targets->posted.size(), 1u);
+        EXPECT_EQ(f.call(command("read", QString(), groupFields())), saved);
+        EXPECT_EQ(f.targets->read, QStringList{QStringLiteral("post-1")});
+    }
+    const std::vector<std::pair<const char *, std::function<void(FakeTargets &)>>> stale{
+        {"changed epoch", [](FakeTargets &t) { t.theGroup.epoch = 5; }},
+        {"not joined", [](FakeTargets &t) { t.theGroup.joined.remove(kLocal); }},
+        {"declined", [](FakeTargets &t) { t.theGroup.declined = true; }},
+        {"own post", [](FakeTargets &t) { t.post["author"] = kLocal.toStdString(); }},
+        {"blocked author", [](FakeTargets &t) { t.blockedPeers.insert(kPeer); }},
+        {"ended sos", [](FakeTargets &t) { t.post["sosFinalStatus"] = "resolved"; }},
+    };
+    for (const auto &[name, change] : stale) {
+        SCOPED_TRACE(name);
+        ExecutorFixture f;
+        change(*f.targets);
+        EXPECT_EQ(f.call(command("reply", QStringLiteral("hi"), groupFields())), refused);
+        EXPECT_TRUE(f.targets->posted.empty());
+    }
+}

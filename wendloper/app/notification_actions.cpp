@@ -1,0 +1,167 @@
+#include "app/notification_actions.h"
+
+#include "app/notification_action_executor.h"
+#include "app/notification_controller.h"
+#include "app/notification_environment.h"
+#include "controller/locale_resolution.h"
+#include "l10n/generated/app_localizations.h"
+#include "service/account/community_policy_service.h"
+#include "service/account/login_controller.h"
+#include "service/core/app_services.h"
+#include "service/core/logging_service.h"
+#include "service/messaging/ack_service.h"
+#include "service/messaging/message_repository.h"
+#include "service/messaging/message_service.h"
+#include "service/notifications/notification_action_service.h"
+#include "service/shell/app_ui.h"
+#include "transport/hub/transport_service.h"
+
+namespace wendloper {
+namespace {
+
+// Each service looked up on every call, as the notification controller does.
+class RegistryActionTargets final : public NotificationActionTargets {
+public:
+    explicit RegistryActionTargets(AppServices &services)
+        : services_(services), env_(registryNotificationEnvironment(services))
+    {
+    }
+
+    bool communicationAllowed() const override { return env_->communicationAllowed(); }
+    QString ownPublicId() const override { return env_->ownPublicId(); }
+    wendl::Timestamp protocolNow() const override { return env_->protocolNow(); }
+    QString localDeviceId() const override { return env_->localDeviceId(); }
+    QString localUserName() const override
+    {
+        const LoginController *login = find<LoginController>();
+        return login ? login->username() : QString();
+    }
+    std::shared_ptr<const AppLocalizations> texts() const override
+    {
+        const AppUi *ui = find<AppUi>();
+        return systemLocalizations(ui ? ui->locale() : std::nullopt);
+    }
+    std::optional<QString> contactIdentityFingerprint(const QString &peerId) const override
+    {
+        return env_->contactIdentityFingerprint(peerId);
+    }
+    bool blocked(const QString &peerId) const override { return env_->blocked(peerId); }
+    bool hasConversationConsent(const QString &peerId) const override { return env_->hasConversationConsent(peerId); }
+    QCoro::Task<std::optional<Message>> storedMessage(QString uniqueId) override
+    {
+        return env_->storedMessage(std::move(uniqueId));
+    }
+    bool showsPrivateMessage(const Message &message) const override
+    {
+        const CommunityPolicyService *policy = find<CommunityPolicyService>();
+        return !policy || policy->showsPrivateMessage(message);
+    }
+    QCoro::Task<> markPrivateMessageRead(QString uniqueId) override
+    {
+        return services_.read<MessageRepository>().markPrivateMessagesRead({std::move(uniqueId)});
+    }
+    QCoro::Task<> sendReadAck(Message message) override
+    {
+        return services_.read<AckService>().sendReadAck(std::move(message));
+    }
+    QCoro::Task<> queueNotification(Message message, wendl::Timestamp gestureAt) override
+    {
+        MessageService &messages = services_.read<MessageService>();
+        co_await messages.queueNotification(std::move(message), gestureAt);
+    }
+
+    // Group posts are read from a group store this program does not run yet: every group gesture
+    // waits for it.
+    bool groupStorageReady() const override { return false; }
+    std::optional<PrivateGroup> group(const QString &groupId) const override
+    {
+        for (const PrivateGroup &listed : env_->groups()) {
+            if (listed.id == groupId) {
+                return listed;
+            }
+        }
+        return std::nullopt;
+    }
+    bool groupPermitted(const QString &groupId) const override
+    {
+        const TransportService *transport = find<TransportService>();
+        return transport && transport->groupPermitted(groupId);
+    }
+    QCoro::Task<std::optional<wendl::Json>> groupPost(QString, QString) override { co_return std::nullopt; }
+    bool showsGroupMessage(const wendl::Json &post) const override { return env_->showsGroupMessage(post); }
+    QCoro::Task<> markGroupRead(QString groupId, QSet<QString>) override
+    {
+        return services_.read<TransportService>().readGroup(std::move(groupId));
+    }
+    QCoro::Task<> postGroup(QString groupId, GroupReply reply) override
+    {
+        GroupPostOptions options;
+        options.express = reply.express ? std::optional<int>(int(*reply.express)) : std::nullopt;
+        options.actionToken = reply.actionToken;
+        options.actionTime = reply.actionTime;
+        options.expectedEpoch = reply.expectedEpoch;
+        TransportService &transport = services_.read<TransportService>();
+        co_await transport.postGroup(std::move(groupId), std::move(reply.text), std::move(options));
+    }
+
+private:
+    template<typename T>
+    T *find() const
+    {
+        return services_.contains<T>() ? &services_.read<T>() : nullptr;
+    }
+
+    AppServices &services_;
+    std::shared_ptr<NotificationEnvironment> env_;
+};
+
+} // namespace
+
+NotificationActionService &installNotificationActions(AppServices &services, wendl::TimeSource &time)
+{
+    auto targets = std::make_shared<RegistryActionTargets>(services);
+    auto executor = std::make_shared<NotificationActionExecutor>(targets);
+    const Logger log = services.read<LoggingService>().createLogger(QStringLiteral("NotificationActionService"));
+    auto service = std::make_shared<NotificationActionService>(NotificationActionService::Collaborators{
+        services.read<NotificationController>().actionBridge(),
+        [targets] { return targets->communicationAllowed(); },
+        [targets] { return targets->ownPublicId(); },
+        [targets] { return targets->protocolNow(); },
+        [executor](NotificationCommand command) { return executor->call(std::move(command)); },
+        [targets](NotificationActionOutcome outcome) {
+            const std::shared_ptr<const AppLocalizations> l = targets->texts();
+            return outcome == NotificationActionOutcome::saved ? l->notificationActionSaved()
+                                                               : l->notificationActionUnavailable();
+        },
+        [log](std::exception_ptr error) {
+            log.warning(QStringLiteral("Notification action deferred (") + notificationErrorType(error) +
+                        QStringLiteral(")"));
+        },
+        time});
+    services.add(service);
+    services.add<NotificationActionErasure>(service);
+
+    // A peer whose access is revoked: its notifications go stale while its history goes.
+    TransportService &transport = services.read<TransportService>();
+    std::function<QCoro::Task<>(QString)> previous = transport.incomingFileRevoker();
+    const std::weak_ptr<NotificationActionService> weak = service;
+    transport.setIncomingFileRevoker([weak, previous](QString peerId) -> QCoro::Task<> {
+        const std::shared_ptr<NotificationActionService> actions = weak.lock();
+        if (!actions) {
+            if (previous) {
+                co_await previous(peerId);
+            }
+            co_return;
+        }
+        co_await actions->duringHistoryErasure(
+            [previous, peerId]() -> QCoro::Task<> {
+                if (previous) {
+                    co_await previous(peerId);
+                }
+            },
+            NotificationScope::contact, peerId, std::nullopt);
+    });
+    return *service;
+}
+
+} // namespace wendloper
