@@ -62,7 +62,10 @@ void FakeBitchatRuntime::bind()
                 ++self->maintenanceRuns;
             }
         },
-        [](const QString &) -> std::optional<QString> { return std::nullopt; });
+        [weak] {
+            const std::shared_ptr<FakeBitchatRuntime> self = weak.lock();
+            return self ? self->publicIngressLinks : QSet<QString>();
+        });
 }
 
 void FakeBitchatRuntime::release()

@@ -66,6 +66,8 @@ public:
     std::optional<QString> lastAnnounced;
     bool closedByTransport = false;
     int maintenanceRuns = 0;
+    // The link ids the transport counts public flags over for this runtime.
+    QSet<QString> publicIngressLinks;
 
 private:
     static QCoro::Task<> write(std::shared_ptr<FakeBitchatRuntime> self, QString contactId,

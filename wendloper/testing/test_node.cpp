@@ -143,6 +143,8 @@ QCoro::Task<> TestNode::start()
     co_await keys;
     TransportDependencies dependencies;
     dependencies.blacklist = &blacklist;
+    dependencies.communityPolicy = policy_;
+    dependencies.onAreaAlert = [this](const wendl::AreaPost &post) { areaAlerts.push_back(post); };
     dependencies.connectionService = [this]() -> ConnectionService * { return connections_; };
     dependencies.connectionHealth = [this]() -> ConnectionHealthManager * { return &health; };
     dependencies.devices = [this]() -> TransportDeviceList * { return devices_; };

@@ -174,6 +174,8 @@ public:
     std::vector<Received> received;
     std::vector<QString> custody;
     std::vector<QString> receipts;
+    // The area alerts handed to the notification controller.
+    std::vector<wendl::AreaPost> areaAlerts;
     QStringList logEntries;
     std::function<void(const wendl::Json &event)> onEvent;
 

@@ -316,6 +316,9 @@ public:
     // Runs one outside publication in the chain within its budget. StateError "External public
     // publication retired" / "Public rate limit", or the publication's own failure.
     QCoro::Task<> publishExternalPublic(std::function<bool()> allowed, std::function<QCoro::Task<>()> publication);
+    // How many peers accepted the retained public post or update of `id`, from its frame's local
+    // "_accepted" map; 0 when nothing is retained under that id.
+    int publicAcceptedCount(const QString &id) const;
     // Routed visible peers at most `reach` hops away (unknown counts as 7).
     int estimatedAudience(AreaReach reach) const;
     MeshRelayStatistics relayStatistics() const;

@@ -376,6 +376,13 @@ std::optional<Json> MeshRouter::_cachedFrame(const QString &id) const
     return std::nullopt;
 }
 
+int MeshRouter::publicAcceptedCount(const QString &id) const
+{
+    const std::optional<Json> frame = _cachedFrame(id);
+    const Json *accepted = frame ? json::field(*frame, "_accepted") : nullptr;
+    return accepted && accepted->is_object() ? int(accepted->size()) : 0;
+}
+
 // ---- history -----------------------------------------------------------------------------------
 
 QList<AreaPost> MeshRouter::publicHistory() const

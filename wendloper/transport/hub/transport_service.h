@@ -14,6 +14,7 @@
 #include "service/safety/safety_transport.h"
 #include "service/shell/shell_ports.h"
 #include "transport/ble/ble_mesh_transport.h"
+#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_conventions.h"
 #include "transport/ports/transport_dependencies.h"
@@ -79,8 +80,6 @@ class WaveRequestsPort;
 class AppInvitationOperation;
 class AppSharingContent;
 class AppSharingHotspot;
-class AreaVoiceEndpoint;
-class AreaVoiceLink;
 class BitchatDiscoveryRuntime;
 class ContactMomentScope;
 class FindingPresenceLease;
@@ -309,6 +308,8 @@ public:
     // StateError "Recipient has no conversation consent" / "Unknown private recipient".
     QCoro::Task<QByteArray> _sealMeshApplication(QString peerId, QByteArray bytes, const wendl::MeshIdentity *identity);
     bool _floorContactAllowed(const QString &peerId) const;
+    // The floor rule, contacts not restricted, and a verified fingerprint that is still the known one.
+    bool _monitorContactAllowed(const QString &peerId) const;
     // Connected and not declined: the one meaning of an open session on every route.
     static bool _sessionOpen(const wendl::SecureSession *session);
     std::int64_t _accessRevision(const QString &peerId) const;
@@ -389,7 +390,7 @@ public:
                           std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> tunnelContact,
                           std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress,
                           std::function<void()> maintenance,
-                          std::function<std::optional<QString>(const QString &postId)> flagSource);
+                          std::function<QSet<QString>()> flagSource);
     void releaseBitchatOwner(const std::shared_ptr<BitchatDiscoveryRuntime> &runtime);
     std::optional<BitchatTunnelContact> recognizeBitchatTunnelContact(
         const std::shared_ptr<BitchatDiscoveryRuntime> &runtime, const QByteArray &key, const QByteArray &tag);
@@ -547,10 +548,13 @@ public:
 
     // Area, groups, finding, moments, social profile, fast lanes, invitations.
     bool areaVoicePermitted() const;
-    QString areaAuthorId(const wendl::PeerProfile &profile) const;
-    QCoro::Task<> _receiveArea(wendl::AreaPost post);
-    // StateError "Public posting unavailable".
-    QCoro::Task<> postArea(QString text);
+    // The contact id behind a public alias, else the alias.
+    QString areaAuthorId(const QString &alias) const;
+    QString areaAuthorId(const wendl::PeerProfile &profile) const { return areaAuthorId(profile.id); }
+    // The alias or its contact id is in the community's muted list.
+    bool _areaAuthorMuted(const QString &alias, const QString &author) const;
+    // A received or replayed post; the replay passes `notify` false.
+    QCoro::Task<> _receiveArea(wendl::AreaPost post, bool notify = true);
     bool isOwnAreaPost(const wendl::AreaPost &post) const;
     QString publicSosAlias() const override;
     // StateError "Public posting unavailable".
@@ -581,7 +585,7 @@ public:
     // StateError "Public voice already attached".
     Detach attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint);
     BroadcastStream<wendl::AreaPost> &newAreaVoicePosts();
-    QList<std::shared_ptr<AreaVoiceLink>> areaVoiceLinks() const;
+    std::vector<wendl::AreaVoiceLink> areaVoiceLinks() const;
 
     // Private groups and group media.
     QString localGroupMemberId() const override;

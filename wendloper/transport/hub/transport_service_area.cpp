@@ -1,14 +1,78 @@
-// The public area port, as it answers while public posting is not part of the build.
+// The public area port: publication gates, the area history the screens show, flags, audience,
+// private replies, blocking, erasure and the area voice gates.
 
 #include "transport/hub/transport_service.h"
 
 #include "transport/hub/transport_service_state.h"
 
+#include "service/account/community_policy_service.h"
+#include "service/contacts/blacklist_service.h"
+
+#include "core/errors.h"
+
+#include <QProperty>
+
+#include <algorithm>
+
 namespace wendloper {
 
-bool TransportService::isOwnAreaPost(const wendl::AreaPost &) const
+namespace {
+
+constexpr qsizetype kMaxAreaPosts = 128;
+
+const CommunityPolicyService *policyOf(const TransportServiceState &s)
 {
-    return false;
+    return s._dependencies.communityPolicy;
+}
+
+bool contentHidden(const TransportServiceState &s, const QString &contentId)
+{
+    const CommunityPolicyService *policy = policyOf(s);
+    return policy && policy->isHidden(contentId);
+}
+
+bool noticeAcknowledged(const TransportServiceState &s)
+{
+    const CommunityPolicyService *policy = policyOf(s);
+    return policy && policy->publicNoticeAcknowledged();
+}
+
+bool endpointEnabled(const std::shared_ptr<AreaVoiceEndpoint> &endpoint)
+{
+    return endpoint && endpoint->enabled && endpoint->enabled();
+}
+
+std::optional<wendl::AreaPost> postWithId(const QList<wendl::AreaPost> &posts, const QString &id)
+{
+    for (const wendl::AreaPost &post : posts) {
+        if (post.id() == id) {
+            return post;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool TransportService::_areaAuthorMuted(const QString &alias, const QString &author) const
+{
+    const CommunityPolicyService *policy = policyOf(*state_);
+    if (!policy) {
+        return false;
+    }
+    const QStringList muted = policy->mutedAuthorIds();
+    return muted.contains(alias) || muted.contains(author);
+}
+
+QString TransportService::areaAuthorId(const QString &alias) const
+{
+    const std::optional<wendl::PeerProfile> contact = resolveDiscovery(alias);
+    return contact ? contact->id : alias;
+}
+
+bool TransportService::isOwnAreaPost(const wendl::AreaPost &post) const
+{
+    return state_->_discoveryIdentity->owns(post.profile().id);
 }
 
 QString TransportService::publicSosAlias() const
@@ -16,94 +80,386 @@ QString TransportService::publicSosAlias() const
     return _meshRouter().identity().id();
 }
 
-QCoro::Task<wendl::AreaPost> TransportService::publishArea(QString, std::optional<int>, wendl::AreaReach,
-                                                           AreaPublishOptions)
+QCoro::Task<wendl::AreaPost> TransportService::publishArea(QString text, std::optional<int> express,
+                                                           wendl::AreaReach reach, AreaPublishOptions options)
 {
-    return refusedTask<wendl::AreaPost>(QStringLiteral("Public posting unavailable"));
+    const TransportLogin &login = *state_->_dependencies.login;
+    if (!login.communicationAllowed() || restrictedContacts() || !login.discoverable()) {
+        wendl::raise<wendl::StateError>("Public posting unavailable");
+    }
+    wendl::MeshPublishOptions publish;
+    publish.aid = std::move(options.aid);
+    if (express) {
+        publish.express = *express;
+    }
+    publish.reach = reach;
+    co_return co_await _meshRouter().publish(std::move(text), options.alert, std::move(publish));
 }
 
-QCoro::Task<wendl::AreaPost> TransportService::publishAreaUpdate(QString, QString, wendl::AuthorUpdateStatus,
-                                                                 std::optional<QString>)
+QCoro::Task<wendl::AreaPost> TransportService::publishAreaUpdate(QString postId, QString text,
+                                                                 wendl::AuthorUpdateStatus status,
+                                                                 std::optional<QString> id)
 {
-    return refusedTask<wendl::AreaPost>(QStringLiteral("Public update unavailable"));
+    const TransportLogin &login = *state_->_dependencies.login;
+    const std::optional<wendl::AreaPost> original = postWithId(state_->areaPosts.value(), postId);
+    bool refused = closed() || !login.communicationAllowed() || !original || !isOwnAreaPost(*original);
+    if (!refused && status == wendl::AuthorUpdateStatus::info) {
+        refused = restrictedContacts() || (!original->sos() && !login.discoverable());
+    }
+    if (refused) {
+        wendl::raise<wendl::StateError>("Public update unavailable");
+    }
+    co_return co_await _meshRouter().publishUpdate(std::move(postId), std::move(text), std::move(id), status);
 }
 
-QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString, QString, wendl::Timestamp, QString, QString,
-                                                          wendl::SharedLocation)
+QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
+                                                          QString sosId, QString authorName,
+                                                          wendl::SharedLocation location)
 {
-    return refusedTask<wendl::AreaPost>(QStringLiteral("Emergency posting unavailable"));
+    return publishSos(std::move(text), std::move(sosAlias), createdAt, std::move(sosId), std::move(authorName),
+                      std::optional<wendl::SharedLocation>(std::move(location)));
+}
+
+QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString text, QString sosAlias, wendl::Timestamp createdAt,
+                                                          QString sosId, QString authorName,
+                                                          std::optional<wendl::SharedLocation> location)
+{
+    // Neither the contact restriction nor discoverability holds an SOS back.
+    if (closed() || !state_->_meshStarted || !state_->_dependencies.login->communicationAllowed()) {
+        wendl::raise<wendl::StateError>(kEmergencyPostingUnavailable);
+    }
+    wendl::MeshPublishOptions publish;
+    publish.sos = true;
+    publish.point = std::move(location);
+    publish.sosId = std::move(sosId);
+    publish.sosAlias = std::move(sosAlias);
+    publish.sosName = std::move(authorName);
+    publish.sosCreated = createdAt;
+    co_return co_await _meshRouter().publish(std::move(text), true, std::move(publish));
 }
 
 QList<wendl::AreaPost> TransportService::visibleAreaPosts() const
 {
-    return {};
+    const TransportServiceState &s = *state_;
+    const wendl::Timestamp now = areaNow();
+    const bool restricted = restrictedContacts();
+    QList<wendl::AreaPost> visible;
+    for (const wendl::AreaPost &post : s.areaPosts.value()) {
+        const QString &alias = post.profile().id;
+        const QString author = areaAuthorId(alias);
+        if (post.localDeadline() > now && (!restricted || post.alert()) && !_blocked(author) &&
+            !_areaAuthorMuted(alias, author)) {
+            visible.append(post);
+        }
+    }
+    return visible;
 }
 
-bool TransportService::isAreaFlagged(const wendl::AreaPost &) const
+QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost post, bool notify)
 {
-    return false;
+    std::shared_ptr<TransportServiceState> s = state_;
+    if (closed() || !s->_dependencies.login->communicationAllowed() || _blocked(areaAuthorId(post.profile().id))) {
+        co_return;
+    }
+    const wendl::Timestamp now = areaNow();
+    QList<wendl::AreaPost> posts = s->areaPosts.value();
+    posts.removeIf([now](const wendl::AreaPost &held) { return !(held.localDeadline() > now); });
+
+    const auto held = std::find_if(posts.begin(), posts.end(),
+                                   [&post](const wendl::AreaPost &entry) { return entry.id() == post.id(); });
+    const bool fresh = held == posts.end();
+    if (fresh) {
+        posts.append(post);
+    } else {
+        *held = post;
+    }
+    s->areaPosts = posts;
+    if (fresh && notify && post.voice()) {
+        s->_newAreaVoicePosts.add(post);
+    }
+
+    const bool own = isOwnAreaPost(post);
+    if (own) {
+        QStringList ids{post.id()};
+        for (const wendl::AreaPost &update : post.updates()) {
+            ids.append(update.id());
+        }
+        for (const QString &id : ids) {
+            const int accepted = _meshRouter().publicAcceptedCount(id);
+            if (accepted > 0) {
+                QMap<QString, int> custody = s->_areaCustody.value();
+                custody.insert(id, accepted);
+                s->_areaCustody = custody;
+            }
+        }
+    }
+
+    while (s->areaPosts.value().size() > kMaxAreaPosts) {
+        QList<wendl::AreaPost> trimmed = s->areaPosts.value();
+        const auto ordinary = std::find_if(trimmed.begin(), trimmed.end(),
+                                           [](const wendl::AreaPost &entry) { return !entry.alert(); });
+        trimmed.erase(ordinary != trimmed.end() ? ordinary : trimmed.begin());
+        s->areaPosts = trimmed;
+    }
+
+    if (!post.alert() || !s->_meshStarted || own || !s->_dependencies.onAreaAlert) {
+        co_return;
+    }
+    // An ended alert always goes to the controller, which withdraws its notice.
+    bool raise = post.ended();
+    if (!raise && fresh && notify && !contentHidden(*s, post.id())) {
+        raise = postWithId(visibleAreaPosts(), post.id()).has_value();
+    }
+    if (raise) {
+        try {
+            s->_dependencies.onAreaAlert(post);
+        } catch (const std::exception &) {
+            // The notice is lost; the post stays listed.
+        }
+    }
 }
 
-QCoro::Task<> TransportService::flagArea(QString)
+bool TransportService::isAreaFlagged(const wendl::AreaPost &post) const
 {
-    co_return;
+    const TransportServiceState &s = *state_;
+    (void)s._meshRevision.value();
+    const wendl::Timestamp now = areaNow();
+    std::vector<wendl::AreaFlag> candidates;
+    bool tunnelled = false;
+    for (const wendl::AreaFlag &flag : s.areaFlags.value()) {
+        if (_blocked(areaAuthorId(flag.flagger.id))) {
+            continue;
+        }
+        tunnelled = tunnelled || (flag.flaggedPost == post.id() && flag.localDeadline > now &&
+                                  flag.source.startsWith(QLatin1String("bitchat:")));
+        candidates.push_back(flag);
+    }
+    QSet<QString> links = _meshRouter().activeLinkIds();
+    if (tunnelled && s._bitchatOwner && s._bitchatFlagSource) {
+        links.unite(s._bitchatFlagSource());
+    }
+    return s._areaFlagPolicy.flagged(post.id(), candidates, links, now, [this](const wendl::PeerProfile &flagger) {
+        const std::optional<wendl::PeerProfile> contact = resolveDiscovery(flagger.id);
+        return contact && hasVerifiedIdentity(contact->id);
+    });
 }
 
-int TransportService::estimatedAreaAudience(wendl::AreaReach) const
+QCoro::Task<> TransportService::flagArea(QString postId)
 {
-    return 0;
+    if (state_->_dependencies.login->communicationAllowed()) {
+        co_await _meshRouter().flagPublic(std::move(postId));
+    }
 }
 
-bool TransportService::canReplyToAreaPost(const wendl::AreaPost &) const
+int TransportService::estimatedAreaAudience(wendl::AreaReach reach) const
 {
-    return false;
+    (void)state_->_meshRevision.value();
+    return _meshRouter().estimatedAudience(reach);
 }
 
-std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const wendl::AreaPost &) const
+namespace {
+
+// Whether a pairing key (an alias) names the post's author: the alias itself, or an alias that
+// resolves to the same contact.
+bool namesAuthor(const TransportService &service, const QString &key, const QString &alias, const QString &author)
 {
+    return key == alias || (author != alias && service.areaAuthorId(key) == author);
+}
+
+} // namespace
+
+bool TransportService::canReplyToAreaPost(const wendl::AreaPost &post) const
+{
+    if (!state_->_dependencies.login->communicationAllowed() || restrictedContacts() || !post.aid() ||
+        post.ended() || isOwnAreaPost(post)) {
+        return false;
+    }
+    const std::optional<wendl::AreaPost> shown = postWithId(visibleAreaPosts(), post.id());
+    return shown && !shown->ended() && !contentHidden(*state_, post.id()) &&
+           canRequestPeer(areaAuthorId(post.profile().id));
+}
+
+std::optional<PeerConnectionRequest> TransportService::areaReplyRequest(const wendl::AreaPost &post) const
+{
+    const QString &alias = post.profile().id;
+    const QString author = areaAuthorId(alias);
+    for (auto entry = state_->_requestsByPeer.cbegin(); entry != state_->_requestsByPeer.cend(); ++entry) {
+        if (!entry.value().requiresCodeComparison() && namesAuthor(*this, entry.key(), alias, author)) {
+            return entry.value();
+        }
+    }
     return std::nullopt;
 }
 
-bool TransportService::areaReplyPending(const wendl::AreaPost &) const
+bool TransportService::areaReplyPending(const wendl::AreaPost &post) const
 {
-    return false;
+    const TransportServiceState &s = *state_;
+    (void)s._pairingRevision.value();
+    const QString &alias = post.profile().id;
+    const QString author = areaAuthorId(alias);
+    for (auto session = s._pairingSessions.cbegin(); session != s._pairingSessions.cend(); ++session) {
+        if (namesAuthor(*this, session.key(), alias, author)) {
+            return true;
+        }
+    }
+    return std::any_of(s._meshPairingPeers.cbegin(), s._meshPairingPeers.cend(),
+                       [&](const QString &peer) { return namesAuthor(*this, peer, alias, author); });
 }
 
-QCoro::Task<bool> TransportService::requestAreaReply(wendl::AreaPost)
+QCoro::Task<bool> TransportService::requestAreaReply(wendl::AreaPost post)
 {
+    if (!canReplyToAreaPost(post) || areaReplyPending(post)) {
+        co_return false;
+    }
+    const QString &alias = post.profile().id;
+    const QString author = areaAuthorId(alias);
+    const wendl::MeshRouter &router = _meshRouter();
+    for (const wendl::MeshPeer &peer : router.peers()) {
+        if (namesAuthor(*this, peer.id(), alias, author) && router.hasRoute(peer.id())) {
+            co_return co_await requestMeshPeer(peer.id(), MeshPeerRequest{});
+        }
+    }
     co_return false;
 }
 
-std::optional<QString> TransportService::areaConversationId(const wendl::AreaPost &) const
+std::optional<QString> TransportService::areaConversationId(const wendl::AreaPost &post) const
 {
+    (void)state_->_pairingRevision.value();
+    const QString &alias = post.profile().id;
+    const QString author = areaAuthorId(alias);
+    if (author != alias && hasConversationConsent(author)) {
+        return author;
+    }
     return std::nullopt;
 }
 
-QCoro::Task<> TransportService::blockAreaAuthor(QString)
+QCoro::Task<> TransportService::blockAreaAuthor(QString alias)
 {
-    co_return;
+    std::shared_ptr<TransportServiceState> s = state_;
+    const QString author = areaAuthorId(alias);
+    co_await s->_dependencies.blacklist->add(alias);
+    if (author != alias) {
+        co_await s->_dependencies.blacklist->add(author);
+        co_await resetPairing(author);
+    }
+    QList<wendl::AreaPost> posts = s->areaPosts.value();
+    if (posts.removeIf([&alias](const wendl::AreaPost &post) { return post.profile().id == alias; }) > 0) {
+        s->areaPosts = posts;
+    }
+}
+
+QCoro::Task<> TransportService::clearAreaHistory()
+{
+    std::shared_ptr<TransportServiceState> s = state_;
+    AreaVoiceEndpoint::Step erase = [s]() -> QCoro::Task<> {
+        if (s->_mesh.isSet() && !s->_mesh->isDisposed()) {
+            co_await s->_mesh->clearPublicHistory();
+        }
+        s->areaPosts = QList<wendl::AreaPost>();
+        s->_areaCustody = QMap<QString, int>();
+    };
+    const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint;
+    if (endpoint && endpoint->guardedRun) {
+        co_await endpoint->guardedRun(std::move(erase));
+    } else {
+        co_await erase();
+    }
+}
+
+bool TransportService::areaVoicePermitted() const
+{
+    return !closed() && state_->_dependencies.login->communicationAllowed() && !restrictedContacts();
 }
 
 bool TransportService::canPublishAreaVoice() const
 {
-    return false;
+    return areaVoicePermitted() && state_->_dependencies.login->discoverable() && noticeAcknowledged(*state_);
 }
 
-bool TransportService::mayUseAreaVoice(const wendl::AreaPost &) const
+bool TransportService::mayUseAreaVoice(const wendl::AreaPost &post) const
 {
-    return false;
+    if (!areaVoicePermitted() || post.ended() || !(post.localDeadline() > areaNow())) {
+        return false;
+    }
+    const QString &alias = post.profile().id;
+    const QString author = areaAuthorId(alias);
+    return !_blocked(author) && !contentHidden(*state_, post.id()) && !_areaAuthorMuted(alias, author);
 }
 
-QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(QString, QString, wendl::AreaVoiceDescriptor,
-                                                                    std::function<QCoro::Task<>(QString, QString)>,
-                                                                    std::function<bool()>)
+QCoro::Task<wendl::AreaPost> TransportService::publishAreaVoiceOnce(
+    QString voiceId, QString text, wendl::AreaVoiceDescriptor descriptor,
+    std::function<QCoro::Task<>(QString, QString)> retain, std::function<bool()> purpose)
 {
-    return refusedTask<wendl::AreaPost>(QStringLiteral("Public voice publication unavailable"));
+    if (!canPublishAreaVoice() || !endpointEnabled(state_->_areaVoiceEndpoint) || !purpose || !purpose()) {
+        wendl::raise<wendl::StateError>("Public voice publication unavailable");
+    }
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    std::function<bool()> current = [this, weak, purpose] {
+        return !weak.expired() && canPublishAreaVoice() && purpose();
+    };
+    co_return co_await _meshRouter().publishVoiceOnce(std::move(voiceId), std::move(text), std::move(current),
+                                                      std::move(retain), std::move(descriptor));
 }
 
-Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint>)
+namespace {
+
+// Whether the node takes area voice, re-evaluated whenever a property it reads changes.
+struct AreaVoiceEffect {
+    QProperty<bool> value;
+    QPropertyNotifier notifier;
+    std::optional<bool> last;
+};
+
+} // namespace
+
+Detach TransportService::attachAreaVoice(std::shared_ptr<AreaVoiceEndpoint> endpoint)
 {
-    wendl::raise<wendl::StateError>("Public voice already attached");
+    TransportServiceState &s = *state_;
+    if (closed() || s._areaVoiceEndpoint || !endpoint) {
+        wendl::raise<wendl::StateError>("Public voice already attached");
+    }
+    s._areaVoiceEndpoint = endpoint;
+    const std::weak_ptr<TransportServiceState> weak = state_;
+    // The announcement tells peers whether this node takes area voice.
+    auto announce = [this, weak] {
+        const std::shared_ptr<TransportServiceState> held = weak.lock();
+        if (!held || closed() || !held->_mesh.isSet() || held->_mesh->isDisposed()) {
+            return;
+        }
+        wendl::Future<void> announcing = wendl::share(held->_mesh->announce());
+        announcing.whenSettled([](const wendl::Future<void> &) {}); // a failed announcement is ignored
+    };
+    auto effect = std::make_shared<AreaVoiceEffect>();
+    const std::weak_ptr<AreaVoiceEffect> weakEffect = effect;
+    auto evaluate = [weakEffect, announce] {
+        const std::shared_ptr<AreaVoiceEffect> held = weakEffect.lock();
+        if (!held) {
+            return;
+        }
+        const bool value = held->value.value();
+        if (held->last != value) {
+            held->last = value;
+            announce();
+        }
+    };
+    effect->value.setBinding([this, endpoint] { return endpointEnabled(endpoint) && areaVoicePermitted(); });
+    effect->notifier = effect->value.addNotifier(evaluate);
+    evaluate(); // the first evaluation counts as a change
+    s._areaVoiceEffect = [effect]() mutable {
+        effect->notifier = QPropertyNotifier();
+        effect->value.takeBinding();
+        effect.reset();
+    };
+    return [weak, endpoint] {
+        const std::shared_ptr<TransportServiceState> held = weak.lock();
+        if (!held || held->_areaVoiceEndpoint != endpoint) {
+            return;
+        }
+        if (Dispose dispose = std::exchange(held->_areaVoiceEffect, nullptr)) {
+            dispose();
+        }
+        held->_areaVoiceEndpoint.reset();
+    };
 }
 
 BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
@@ -111,9 +467,9 @@ BroadcastStream<wendl::AreaPost> &TransportService::newAreaVoicePosts()
     return state_->_newAreaVoicePosts;
 }
 
-QList<std::shared_ptr<AreaVoiceLink>> TransportService::areaVoiceLinks() const
+std::vector<wendl::AreaVoiceLink> TransportService::areaVoiceLinks() const
 {
-    return {};
+    return _meshRouter().areaVoiceLinks();
 }
 
 } // namespace wendloper

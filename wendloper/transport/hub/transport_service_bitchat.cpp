@@ -239,7 +239,7 @@ void TransportService::bindBitchatOwner(
     std::shared_ptr<BitchatDiscoveryRuntime> runtime, std::function<QCoro::Task<>()> close,
     std::function<std::optional<BitchatTunnelWriter>(const QString &)> tunnelContact,
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> publicEgress, std::function<void()> maintenance,
-    std::function<std::optional<QString>(const QString &)> flagSource)
+    std::function<QSet<QString>()> flagSource)
 {
     TransportServiceState &s = *state_;
     if (!runtime || closed() || s._disposing || s._shutdown || s._bitchatOwner) {

@@ -32,13 +32,6 @@ PrivateGroupEngine &TransportService::groupEngine()
     return *state_->groupEngine;
 }
 
-QCoro::Task<> TransportService::clearAreaHistory()
-{
-    state_->areaPosts = QList<wendl::AreaPost>();
-    state_->_areaCustody = QMap<QString, int>();
-    co_return;
-}
-
 // Send path and private sessions.
 bool TransportService::hasRoute(const QString &) const
 {
@@ -76,28 +69,7 @@ QCoro::Task<> TransportService::requestPairing(QString)
     co_return;
 }
 
-// Area, groups, finding, moments, social profile, fast lanes, invitations, nearby.
-bool TransportService::areaVoicePermitted() const
-{
-    return false;
-}
-
-QString TransportService::areaAuthorId(const wendl::PeerProfile &profile) const
-{
-    return profile.id;
-}
-
-QCoro::Task<> TransportService::_receiveArea(wendl::AreaPost)
-{
-    co_return;
-}
-
-QCoro::Task<> TransportService::postArea(QString)
-{
-    unavailable("Public posting unavailable");
-    co_return;
-}
-
+// Groups, finding, moments, social profile, fast lanes, invitations, nearby.
 QCoro::Task<PrivateGroup> TransportService::createGroup(QString, QList<wendl::PeerProfile>)
 {
     unavailable(kGroupsUnavailable);

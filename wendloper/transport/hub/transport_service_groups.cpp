@@ -1,6 +1,6 @@
 // Private groups: the group contacts, the contact rule and recovery over the group engine. The
-// group operations, group media and the talk floor and baby monitor ports answer as they do while
-// their carriers are not part of the build.
+// group operations, group media, the group talk floor and the baby monitor port answer as they do
+// while their carriers are not part of the build.
 
 #include "transport/hub/transport_service.h"
 
@@ -122,19 +122,9 @@ QList<std::shared_ptr<GroupMediaLink>> TransportService::groupMediaLinks() const
     return {};
 }
 
-TalkieFloorPort TransportService::privateTalkieFloor(const QString &peerId)
-{
-    return closedFloor(state_->_talkieFloorObservations, QStringLiteral("private:") + peerId, 1);
-}
-
 TalkieFloorPort TransportService::groupTalkieFloor(const QString &groupId)
 {
     return closedFloor(state_->_talkieFloorObservations, QStringLiteral("group:") + groupId, 16);
-}
-
-TalkieFloorPort TransportService::publicTalkieFloor()
-{
-    return closedFloor(state_->_talkieFloorObservations, QStringLiteral("public"), 256);
 }
 
 BabyMonitorPort TransportService::babyMonitorPort(const QString &peerId, const QString &sessionId)

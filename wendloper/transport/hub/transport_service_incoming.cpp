@@ -93,10 +93,21 @@ QCoro::Task<> TransportService::_onMeshData(wendl::MeshPeer peer, QByteArray pay
                 throw;
             }
         }
-        if (voice || voiceKind) {
-            // No area voice endpoint can attach in this build: the control has no receiver, and
-            // one that does not decode is ignored.
+        if (voice) {
+            const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint;
+            if (areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled() &&
+                !_blocked(areaAuthorId(alias))) {
+                const std::optional<wendl::AreaVoiceLink> link = _meshRouter().areaVoiceIngress(peer);
+                const std::shared_ptr<AreaVoiceTransfer> transfer =
+                    link && endpoint->transfer ? endpoint->transfer() : nullptr;
+                if (transfer) {
+                    co_await transfer->receive(*link, *voice);
+                }
+            }
             co_return;
+        }
+        if (voiceKind) {
+            co_return; // an area voice control that does not decode is ignored
         }
         if (publicPhotoControl(map)) {
             co_return; // no social profile endpoint to receive it

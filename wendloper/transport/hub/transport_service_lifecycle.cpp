@@ -227,7 +227,7 @@ QCoro::Task<> TransportService::_reactToEligibility(bool allowed)
         const QList<wendl::AreaPost> history = s->_mesh->publicHistory();
         for (const wendl::AreaPost &post : history) {
             {
-                QCoro::Task<> step = _receiveArea(post);
+                QCoro::Task<> step = _receiveArea(post, false);
                 co_await step;
             }
         }
@@ -659,6 +659,13 @@ QCoro::Task<> TransportService::_disposeTransport()
     s->_findingReceiver.reset();
     if (Dispose effect = std::exchange(s->_areaVoiceEffect, nullptr)) {
         effect();
+    }
+    if (const std::shared_ptr<AreaVoiceEndpoint> endpoint = s->_areaVoiceEndpoint; endpoint && endpoint->transfer) {
+        if (const std::shared_ptr<AreaVoiceTransfer> transfer = endpoint->transfer()) {
+            QCoro::Task<> step = attempt(logger, QStringLiteral("Area voice shutdown failed: "),
+                                         [transfer] { return transfer->close(); });
+            co_await step;
+        }
     }
     s->_newAreaVoicePosts.close();
     s->_talkieFloorOpen = false;

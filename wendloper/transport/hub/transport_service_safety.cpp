@@ -1,5 +1,5 @@
-// The transport as the safety services see it. Group posts and the public SOS keep refusing until
-// the group engine and the public area are part of the build.
+// The transport as the safety services see it. Group posts keep refusing until the group engine is
+// part of the build; the public SOS is the area port's (transport_service_area.cpp).
 
 #include "transport/hub/transport_service.h"
 
@@ -72,12 +72,6 @@ QCoro::Task<> TransportService::retryArrival(QString, QString, std::int64_t)
 QString TransportService::meshPublicId() const
 {
     return localIdentityFingerprint();
-}
-
-QCoro::Task<wendl::AreaPost> TransportService::publishSos(QString, QString, wendl::Timestamp, QString, QString,
-                                                          std::optional<wendl::SharedLocation>)
-{
-    return refusedTask<wendl::AreaPost>(QString::fromLatin1(kEmergencyPostingUnavailable));
 }
 
 QList<wendl::AreaPost> TransportService::areaPosts() const

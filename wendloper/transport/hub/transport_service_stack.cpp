@@ -312,7 +312,10 @@ void TransportService::buildMesh()
 
     wendl::MeshRouterDeps deps;
     deps.localAddresses = [this] { return state_->localAddresses.value(); };
-    deps.areaVoiceAvailable = [this] { return areaVoicePermitted() && state_->_areaVoiceEndpoint != nullptr; };
+    deps.areaVoiceAvailable = [this] {
+        const std::shared_ptr<AreaVoiceEndpoint> &endpoint = state_->_areaVoiceEndpoint;
+        return areaVoicePermitted() && endpoint && endpoint->enabled && endpoint->enabled();
+    };
     deps.publicTunnelEgress = [this] {
         return state_->_bitchatPublicEgress ? state_->_bitchatPublicEgress()
                                             : wendl::MeshRouterDeps::PublicTunnelEgress();

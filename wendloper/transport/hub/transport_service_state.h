@@ -6,6 +6,7 @@
 #include "transport/ble/ble_mesh_router.h"
 #include "transport/ble/ble_mesh_transport.h"
 #include "transport/ble/nearby_radio_arbiter.h"
+#include "transport/features/area_voice_endpoint.h"
 #include "transport/features/talkie_floor_port.h"
 #include "transport/ports/transport_context.h"
 #include "transport/ports/transport_conventions.h"
@@ -64,7 +65,6 @@ class UniversalBleBackend;
 // Handles of feature objects; their features create and attach them.
 class AppInvitationOperation;
 class AppSharingHotspot;
-class AreaVoiceEndpoint;
 class AuthenticatedFastLane;
 class BitchatDiscoveryRuntime;
 class ContactMomentBinding;
@@ -121,7 +121,8 @@ struct TransportServiceState {
     // Counts owner bindings, so a maintenance step noted before a pass is known to be the same one.
     std::int64_t _bitchatBinding = 0;
     std::function<wendl::MeshRouterDeps::PublicTunnelEgress()> _bitchatPublicEgress;
-    std::function<std::optional<QString>(const QString &postId)> _bitchatFlagSource;
+    // The link ids of the bound runtime's active public-tunnel ingresses.
+    std::function<QSet<QString>()> _bitchatFlagSource;
     std::function<std::optional<BitchatTunnelWriter>(const QString &peerId)> _bitchatTunnelContact;
     std::shared_ptr<int> _powerScheduleToken = std::make_shared<int>(0);
     bool _bluetoothStarting = false;

@@ -292,7 +292,6 @@ TEST_F(TransportServiceTest, AfterInitializeNothingIsOpenAndEveryFeatureAnswersU
         {"wave", [&] { return service.sendWave(QStringLiteral("alias")); }, kSociableUnavailable},
         {"group", [&] { return service.postGroup(QStringLiteral("g"), QStringLiteral("hi")); },
          TransportService::kGroupsUnavailable},
-        {"area", [&] { return service.postArea(QStringLiteral("hello")); }, "Public posting unavailable"},
     };
     for (const Refusal &refusal : refusals) {
         SCOPED_TRACE(refusal.name);
@@ -459,7 +458,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"canRequestWave", [&] { return said(service.canRequestWave(peer)); }, "false"},
         {"wavePending", [&] { return said(service.wavePending(peer)); }, "false"},
         // Public area.
-        {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "false"},
+        {"isOwnAreaPost", [&] { return said(service.isOwnAreaPost(post)); }, "true"},
         {"publicSosAlias",
          [&] { return said(service.publicSosAlias() == service._meshRouter().identity().id()); }, "true"},
         {"publishSos",
@@ -467,7 +466,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
              return said(service.publishSos(QStringLiteral("help"), QStringLiteral("sos"), service.areaNow(),
                                             QStringLiteral("id"), QStringLiteral("Ada"), wendl::SharedLocation(0, 0)));
          },
-         "Emergency posting unavailable"},
+         "Invalid durable public SOS"}, // the gates pass; the router's own check refuses the alias
         {"isAreaFlagged", [&] { return said(service.isAreaFlagged(post)); }, "false"},
         {"flagArea", [&] { return said(service.flagArea(post.id())); }, "done"},
         {"estimatedAreaAudience",
@@ -484,23 +483,23 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"newAreaVoicePosts open", [&] { return said(service.newAreaVoicePosts().isOpen()); }, "true"},
         {"publishArea",
          [&] { return said(service.publishArea(QStringLiteral("hi"), std::nullopt, wendl::AreaReach::close, {})); },
-         "Public posting unavailable"},
+         "Public rate limit"}, // the gates pass; the router's limit holds after the post above
         {"publishAreaUpdate",
          [&] {
              return said(service.publishAreaUpdate(post.id(), QStringLiteral("fixed"),
                                                    wendl::AuthorUpdateStatus::resolved, std::nullopt));
          },
-         "Public update unavailable"},
-        {"visibleAreaPosts", [&] { return said(service.visibleAreaPosts()); }, "empty"},
+         "value"}, // an own post, communication allowed
+        {"visibleAreaPosts", [&] { return said(service.visibleAreaPosts()); }, "items"},
         {"canReplyToAreaPost", [&] { return said(service.canReplyToAreaPost(post)); }, "false"},
         {"areaReplyRequest", [&] { return said(service.areaReplyRequest(post)); }, "none"},
         {"requestAreaReply", [&] { return said(service.requestAreaReply(post)); }, "false"},
         {"areaConversationId", [&] { return said(service.areaConversationId(post)); }, "none"},
         {"canPublishAreaVoice", [&] { return said(service.canPublishAreaVoice()); }, "false"},
-        {"mayUseAreaVoice", [&] { return said(service.mayUseAreaVoice(post)); }, "false"},
+        {"mayUseAreaVoice", [&] { return said(service.mayUseAreaVoice(post)); }, "true"},
         {"attachAreaVoice", [&] { service.attachAreaVoice(nullptr); return done(); },
          "Public voice already attached"},
-        {"areaVoiceLinks", [&] { return said(service.areaVoiceLinks()); }, "empty"},
+        {"areaVoiceLinks", [&] { return said(service.areaVoiceLinks().empty()); }, "true"},
         // Groups, floors, monitor.
         {"groupPermitted", [&] { return said(service.groupPermitted(QStringLiteral("g"))); },
          "false"},
@@ -509,7 +508,7 @@ TEST_F(TransportServiceTest, EveryFeatureMemberAnswersItsRefusalWithoutSendingOr
         {"recoverGroups", [&] { return said(service.recoverGroups()); }, "Groups unavailable"},
         {"group floor admits",
          [&] { return said(service.groupTalkieFloor(QStringLiteral("g")).accepts(peer)); }, "false"},
-        {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "false"},
+        {"public floor admits", [&] { return said(service.publicTalkieFloor().accepts(peer)); }, "true"},
         {"decideGroup", [&] { return said(service.decideGroup(QStringLiteral("g"), true)); },
          TransportService::kGroupsUnavailable},
         {"readGroup", [&] { return said(service.readGroup(QStringLiteral("g"))); },
