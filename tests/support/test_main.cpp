@@ -4,6 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <execinfo.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WENDL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(WENDL_TEST_ASAN)
+#define WENDL_TEST_ASAN 1
+#endif
+#if defined(WENDL_TEST_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace {
 
 // GoogleTest has chosen this shard's tests by the time environments are set up; the variables
@@ -17,6 +41,80 @@ public:
     }
 };
 
+std::atomic<int> stacksPrinted{0};
+
+// Each thread prints its own stack when asked.
+void printOwnStack(int)
+{
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "--- thread %ld\n", static_cast<long>(syscall(SYS_gettid)));
+    (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+#if defined(WENDL_TEST_ASAN)
+    __sanitizer_print_stack_trace();
+#else
+    void *frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+#endif
+    ++stacksPrinted;
+}
+
+// A test that runs far longer than any test should is stuck: every thread's stack goes to the
+// log and the program ends, so the log says where it hung instead of only that it was killed.
+// The watching thread outlives the listener (GoogleTest deletes listeners at exit), so what it
+// reads is static.
+std::atomic<long long> testStartedAt{0};
+
+long long steadySeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void watchForStalls(long long limit)
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const long long started = testStartedAt;
+        if (started == 0 || steadySeconds() - started < limit) {
+            continue;
+        }
+        const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::fprintf(stderr, "\n%s.%s has run for %lld s; the stack of every thread follows\n",
+                     test ? test->test_suite_name() : "?", test ? test->name() : "?", limit);
+        const pid_t self = getpid();
+        const pid_t watcher = static_cast<pid_t>(syscall(SYS_gettid));
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(tasks)) {
+                const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
+                if (task <= 0 || task == watcher) {
+                    continue;
+                }
+                // One stack at a time, so that they do not interleave.
+                const int before = stacksPrinted;
+                syscall(SYS_tgkill, self, task, SIGUSR2);
+                for (int wait = 0; wait < 200 && stacksPrinted == before; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            closedir(tasks);
+        }
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+}
+
+class StallWatch : public ::testing::EmptyTestEventListener {
+public:
+    explicit StallWatch(std::chrono::seconds limit)
+    {
+        std::signal(SIGUSR2, printOwnStack);
+        std::thread(watchForStalls, static_cast<long long>(limit.count())).detach();
+    }
+
+    void OnTestStart(const ::testing::TestInfo &) override { testStartedAt = steadySeconds(); }
+    void OnTestEnd(const ::testing::TestInfo &) override { testStartedAt = 0; }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -27,5 +125,12 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("WendloperTests"));
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new ShardVariablesEnd);
+    // WENDL_TEST_STALL_SECONDS sets the limit; 0 turns the watch off.
+    const int stallSeconds = qEnvironmentVariableIsSet("WENDL_TEST_STALL_SECONDS")
+                                 ? qEnvironmentVariableIntValue("WENDL_TEST_STALL_SECONDS")
+                                 : 900;
+    if (stallSeconds > 0) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new StallWatch(std::chrono::seconds(stallSeconds)));
+    }
     return RUN_ALL_TESTS();
 }

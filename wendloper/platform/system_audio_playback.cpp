@@ -146,6 +146,14 @@ private:
     // signals; as a child of this object it goes with it at the latest.
     void replacePlayer();
     void dropPlayer();
+    // A file that failed to open takes its player along: the failed pipeline goes on reporting
+    // errors of its own, and the next open makes a new one anyway.
+    void failOpen(const QString &error)
+    {
+        dropPlayer();
+        settleOpen(error);
+        Q_EMIT stateChanged();
+    }
 
     QMediaPlayer *player_ = nullptr;
     std::optional<wendl::Completer<void>> opening_;
@@ -159,7 +167,10 @@ void SystemAudioPlayback::dropPlayer()
     }
     QMediaPlayer *old = std::exchange(player_, nullptr);
     old->disconnect(this);
-    old->stop();
+    // A pipeline that failed or never started has nothing to stop; deleting it tears it down.
+    if (old->error() == QMediaPlayer::NoError && old->playbackState() != QMediaPlayer::StoppedState) {
+        old->stop();
+    }
     old->deleteLater();
 }
 
@@ -175,8 +186,8 @@ void SystemAudioPlayback::replacePlayer()
             settleOpen(std::nullopt);
             break;
         case QMediaPlayer::InvalidMedia:
-            settleOpen(QStringLiteral("The file cannot be played"));
-            break;
+            failOpen(QStringLiteral("The file cannot be played"));
+            return;
         case QMediaPlayer::NoMedia:
         case QMediaPlayer::LoadingMedia:
         case QMediaPlayer::StalledMedia:
@@ -191,7 +202,7 @@ void SystemAudioPlayback::replacePlayer()
     connect(player_, &QMediaPlayer::positionChanged, this, [this] { Q_EMIT positionChanged(); });
     connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
         if (opening_) {
-            settleOpen(text);
+            failOpen(text);
             return;
         }
         qCWarning(lcPlatform).noquote() << "Audio playback stopped:" << text;
