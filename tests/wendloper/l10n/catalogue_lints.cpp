@@ -556,6 +556,10 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("pl filter_online"), QStringLiteral("the Polish word")},
         {QStringLiteral("pl filter_status_title"), QStringLiteral("the Polish word")},
         {QStringLiteral("pl socialProfileInterestSport"), QStringLiteral("the Polish word")},
+        {QStringLiteral("ro socialProfileColorViolet"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro socialProfileAvatar"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro socialProfileInterestSport"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro total"), QStringLiteral("the Romanian word")},
     };
     return reviewed;
 }
