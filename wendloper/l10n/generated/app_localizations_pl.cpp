@@ -112,7 +112,7 @@ QString AppLocalizationsPl::arrivalCancelAction() const { return QStringLiteral(
 QString AppLocalizationsPl::arrivalCancelled() const { return QStringLiteral("Zgłoszenie przybycia anulowane"); }
 QString AppLocalizationsPl::arrivalCancelWarning() const { return QStringLiteral("Anulowanie zostanie wysłane do Twoich kontaktów. Ich alerty pozostaną aktywne, dopóki go nie otrzymają."); }
 QString AppLocalizationsPl::arrivalClearWarning() const { return QStringLiteral("Aktywne zgłoszenia przybycia z tej historii również zostaną usunięte z tego urządzenia. Alerty już powierzone Twoim kontaktom pozostaną aktywne."); }
-QString AppLocalizationsPl::arrivalConfirmAction() const { return QStringLiteral("Dotarłem"); }
+QString AppLocalizationsPl::arrivalConfirmAction() const { return QStringLiteral("Jestem na miejscu"); }
 QString AppLocalizationsPl::arrivalConfirmed() const { return QStringLiteral("Przybycie potwierdzone"); }
 QString AppLocalizationsPl::arrivalConsentWarning() const { return QStringLiteral("Niezweryfikowane kontakty mogą Cię rozpoznawać przez 24 godziny od Twojej ostatniej nowej wiadomości. Przy długiej podróży spóźnione potwierdzenie może wymagać ponownej zgody. Zweryfikuj kontakt osobiście, aby rozpoznawanie było trwałe."); }
 QString AppLocalizationsPl::arrivalCreate() const { return QStringLiteral("Rozpocznij podróż"); }
@@ -155,7 +155,7 @@ QString AppLocalizationsPl::arrivalPlatformHint() const { return QStringLiteral(
 QString AppLocalizationsPl::arrivalPreview() const { return QStringLiteral("Sprawdź zgłoszenie"); }
 QString AppLocalizationsPl::arrivalReceived() const { return QStringLiteral("Odebrane"); }
 QString AppLocalizationsPl::arrivalRecipients() const { return QStringLiteral("Kogo powiadomić?"); }
-QString AppLocalizationsPl::arrivalReminderBody() const { return QStringLiteral("Czy już dotarłeś? Potwierdź przybycie lub dodaj czas."); }
+QString AppLocalizationsPl::arrivalReminderBody() const { return QStringLiteral("Jesteś już na miejscu? Potwierdź przybycie lub dodaj czas."); }
 QString AppLocalizationsPl::arrivalRequirements() const { return QStringLiteral("Twoje kontakty potrzebują aktualnej wersji Wendloper z włączonymi powiadomieniami."); }
 QString AppLocalizationsPl::arrivalRules() const { return QStringLiteral("Każdy kontakt liczy czas od otrzymania Twojej wiadomości, a potem czeka jeszcze 15 minut na potwierdzenie. Spóźnione doręczenie lub uśpienie urządzenia może opóźnić alert. Poproś każdą osobę, aby sprawdziła, czy widzi zgłoszenie i czy jej alerty działają. Starsza aplikacja może pokazać tylko tekst, bez alarmu."); }
 QString AppLocalizationsPl::arrivalRulesTitle() const { return QStringLiteral("Więcej informacji"); }
@@ -395,7 +395,7 @@ QString AppLocalizationsPl::expressMessageLabel() const { return QStringLiteral(
 QString AppLocalizationsPl::expressNo() const { return QStringLiteral("Nie"); }
 QString AppLocalizationsPl::expressPending() const { return QStringLiteral("Gotowe do wysłania"); }
 QString AppLocalizationsPl::expressRecipient() const { return QStringLiteral("Do kogo chcesz napisać?"); }
-QString AppLocalizationsPl::expressSafe() const { return QStringLiteral("Jestem bezpieczny"); }
+QString AppLocalizationsPl::expressSafe() const { return QStringLiteral("Jestem w bezpiecznym miejscu"); }
 QString AppLocalizationsPl::expressSend() const { return QStringLiteral("Wyślij"); }
 QString AppLocalizationsPl::expressSendingSoon() const { return QStringLiteral("Wysyłanie za kilka sekund"); }
 QString AppLocalizationsPl::expressStay() const { return QStringLiteral("Zostań na miejscu"); }
@@ -801,7 +801,7 @@ QString AppLocalizationsPl::safetyGroupUnavailable(const QString &groupName) con
 }
 QString AppLocalizationsPl::safetyIssue() const { return QStringLiteral("Nie udało się wysłać Twojego statusu do niektórych grup."); }
 QString AppLocalizationsPl::safetyMayBeDelayed() const { return QStringLiteral("Ta informacja mogła dotrzeć z opóźnieniem. W razie potrzeby upewnij się u tej osoby."); }
-QString AppLocalizationsPl::safetyMessage() const { return QStringLiteral("Jestem bezpieczny."); }
+QString AppLocalizationsPl::safetyMessage() const { return QStringLiteral("Jestem w bezpiecznym miejscu."); }
 QString AppLocalizationsPl::safetyNoGroups() const { return QStringLiteral("Najpierw dołącz do prywatnej grupy lub ją utwórz."); }
 QString AppLocalizationsPl::safetyPending() const { return QStringLiteral("Niektóre wysyłki wciąż oczekują. Ponów lub porzuć pozostałe wysyłki."); }
 QString AppLocalizationsPl::safetyReview() const { return QStringLiteral("Sprawdź wysyłkę"); }
@@ -815,7 +815,7 @@ QString AppLocalizationsPl::safetyStored(qint64 count) const
         return QStringLiteral("Zapisano status dla grup: ") + l10n::integerText(count) + QStringLiteral(". Odbiór nie jest jeszcze potwierdzony.");
     }
 }
-QString AppLocalizationsPl::safetyTitle() const { return QStringLiteral("Jestem bezpieczny"); }
+QString AppLocalizationsPl::safetyTitle() const { return QStringLiteral("Jestem w bezpiecznym miejscu"); }
 QString AppLocalizationsPl::save_changes() const { return QStringLiteral("Zapisz zmiany"); }
 QString AppLocalizationsPl::saveFile() const { return QStringLiteral("Zapisz plik"); }
 QString AppLocalizationsPl::search_active_users() const { return QStringLiteral("Szukaj aktywnych użytkowników"); }

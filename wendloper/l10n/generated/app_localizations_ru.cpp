@@ -13,21 +13,21 @@ QString AppLocalizationsRu::ageUnavailableTitle() const { return QStringLiteral(
 QString AppLocalizationsRu::aidCare() const { return QStringLiteral("Уход и лекарства"); }
 QString AppLocalizationsRu::aidCategory() const { return QStringLiteral("Категория"); }
 QString AppLocalizationsRu::aidCharging() const { return QStringLiteral("Зарядка"); }
-QString AppLocalizationsRu::aidCreate() const { return QStringLiteral("Сообщить о нужде или предложении"); }
-QString AppLocalizationsRu::aidDetails() const { return QStringLiteral("Опишите, что вам нужно или что вы предлагаете"); }
+QString AppLocalizationsRu::aidCreate() const { return QStringLiteral("Опубликовать просьбу или предложение"); }
+QString AppLocalizationsRu::aidDetails() const { return QStringLiteral("Опишите свою просьбу или предложение"); }
 QString AppLocalizationsRu::aidEmpty() const { return QStringLiteral("Пока нет просьб и предложений"); }
 QString AppLocalizationsRu::aidFood() const { return QStringLiteral("Еда"); }
 QString AppLocalizationsRu::aidFoundItem() const { return QStringLiteral("Найденная вещь"); }
 QString AppLocalizationsRu::aidLostItem() const { return QStringLiteral("Потерянная вещь"); }
 QString AppLocalizationsRu::aidNeed() const { return QStringLiteral("Мне нужно…"); }
-QString AppLocalizationsRu::aidNeedTitle() const { return QStringLiteral("Нужно"); }
+QString AppLocalizationsRu::aidNeedTitle() const { return QStringLiteral("Просьба"); }
 QString AppLocalizationsRu::aidOffer() const { return QStringLiteral("Могу предложить…"); }
 QString AppLocalizationsRu::aidOfferTitle() const { return QStringLiteral("Предложение"); }
 QString AppLocalizationsRu::aidOther() const { return QStringLiteral("Другое"); }
 QString AppLocalizationsRu::aidOutOfRange() const { return QStringLiteral("Этот человек уже вне зоны досягаемости. Попробуйте снова, когда он будет рядом."); }
 QString AppLocalizationsRu::aidReply() const { return QStringLiteral("Написать"); }
 QString AppLocalizationsRu::aidReplyHint() const { return QStringLiteral("Отправьте запрос на разговор. Личные сообщения возможны только после согласия собеседника."); }
-QString AppLocalizationsRu::aidSatisfied() const { return QStringLiteral("Нужда закрыта"); }
+QString AppLocalizationsRu::aidSatisfied() const { return QStringLiteral("Потребность удовлетворена"); }
 QString AppLocalizationsRu::aidShelter() const { return QStringLiteral("Жильё"); }
 QString AppLocalizationsRu::aidTitle() const { return QStringLiteral("Взаимопомощь"); }
 QString AppLocalizationsRu::aidTransport() const { return QStringLiteral("Транспорт или попутка"); }
@@ -329,7 +329,7 @@ QString AppLocalizationsRu::connectionActive() const { return QStringLiteral("П
 QString AppLocalizationsRu::connectionAddress() const { return QStringLiteral("Адрес, переданный другим устройством"); }
 QString AppLocalizationsRu::connectionAutomatic() const { return QStringLiteral("Люди поблизости появляются автоматически через Bluetooth. Локальная сеть Wi-Fi ускоряет передачу. Интернет не нужен."); }
 QString AppLocalizationsRu::connectionFailed() const { return QStringLiteral("Подключение недоступно. Проверьте локальную сеть и попробуйте снова."); }
-QString AppLocalizationsRu::connectionJoin() const { return QStringLiteral("Подключиться"); }
+QString AppLocalizationsRu::connectionJoin() const { return QStringLiteral("Присоединиться"); }
 QString AppLocalizationsRu::connectionOfflineReady() const { return QStringLiteral("Готово к подключению без интернета"); }
 QString AppLocalizationsRu::connectionOptions() const { return QStringLiteral("Варианты подключения"); }
 QString AppLocalizationsRu::connectionShare() const { return QStringLiteral("Пригласить"); }
