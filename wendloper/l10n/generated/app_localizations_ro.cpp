@@ -389,7 +389,7 @@ QString AppLocalizationsRo::error_encryption() const { return QStringLiteral("Co
 QString AppLocalizationsRo::error_generic() const { return QStringLiteral("A apărut o problemă. Încearcă din nou."); }
 QString AppLocalizationsRo::error_permission() const { return QStringLiteral("Este necesară o permisiune pentru a continua."); }
 QString AppLocalizationsRo::error_updating_profile() const { return QStringLiteral("Eroare la actualizarea profilului"); }
-QString AppLocalizationsRo::expressBattery() const { return QStringLiteral("Bateria mea e pe terminate"); }
+QString AppLocalizationsRo::expressBattery() const { return QStringLiteral("Mi se descarcă bateria"); }
 QString AppLocalizationsRo::expressComing() const { return QStringLiteral("Sunt pe drum"); }
 QString AppLocalizationsRo::expressExit() const { return QStringLiteral("Caut o ieșire"); }
 QString AppLocalizationsRo::expressHelp() const { return QStringLiteral("Am nevoie de ajutor"); }
@@ -868,7 +868,7 @@ QString AppLocalizationsRo::setupBabyphoneAdvice(const QString &feature) const
 QString AppLocalizationsRo::setupBackgroundBattery() const { return QStringLiteral("Aceasta poate consuma mai multă baterie. Android poate limita activitatea în fundal."); }
 QString AppLocalizationsRo::setupClose() const { return QStringLiteral("Păstrează legătura cu cei apropiați"); }
 QString AppLocalizationsRo::setupCloseHint() const { return QStringLiteral("Familie și prieteni"); }
-QString AppLocalizationsRo::setupEmergency() const { return QStringLiteral("Fii pregătit pentru urgențe și pene"); }
+QString AppLocalizationsRo::setupEmergency() const { return QStringLiteral("Fii pregătit pentru urgențe și întreruperi"); }
 QString AppLocalizationsRo::setupGroupAdvice() const { return QStringLiteral("Creează un grup privat pentru familie sau prieteni."); }
 QString AppLocalizationsRo::setupPublicPhotoChoice() const { return QStringLiteral("Arată fotografia mea tuturor"); }
 QString AppLocalizationsRo::setupQuiet() const { return QStringLiteral("Rămâi discret"); }
@@ -1005,7 +1005,7 @@ QString AppLocalizationsRo::statistics() const { return QStringLiteral("Statisti
 QString AppLocalizationsRo::stopRecordingAction() const { return QStringLiteral("Oprește înregistrarea"); }
 QString AppLocalizationsRo::storageUnavailableBody() const { return QStringLiteral("Datele tale locale nu pot fi citite sau salvate acum. Încearcă din nou."); }
 QString AppLocalizationsRo::storageUnavailableTitle() const { return QStringLiteral("Stocare indisponibilă"); }
-QString AppLocalizationsRo::success() const { return QStringLiteral("Reușit"); }
+QString AppLocalizationsRo::success() const { return QStringLiteral("Succes"); }
 QString AppLocalizationsRo::system_health() const { return QStringLiteral("Starea sistemului"); }
 QString AppLocalizationsRo::talkieBusy() const { return QStringLiteral("Termină sau anulează mai întâi mesajul vocal din conversație."); }
 QString AppLocalizationsRo::talkieHold() const { return QStringLiteral("Ține apăsat pentru a vorbi"); }
