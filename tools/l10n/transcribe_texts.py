@@ -16,6 +16,8 @@ set"), the message patterns by the heading "Second-half messages with parameters
   - pattern lines "  - Loc: "{param} ..."", where "as Zh" / "as Pt" leave the key to the base.
 Argument words are mapped to parameters by ARGUMENT_WORDS; a row with a word not in it is
 reported and left out, as are rows whose cell is a description rather than a text.
+A cell or text-built row that describes its text instead of quoting it whole, and a line "The text of
+`key` is "...":", give each quoted piece to the check, which finds it inside the key's held text.
 Entries found go to the "transcribed" section; an entry the data already holds is never replaced.
 """
 import argparse
@@ -229,6 +231,12 @@ class Transcriber:
                 pieces.append(piece)
         return pieces
 
+    def quoted_pieces(self, locale, key, cell):
+        """Each quoted piece of a cell that describes its text rather than quoting it whole."""
+        for piece in re.findall(QUOTED, cell):
+            if piece.strip():
+                self.fragments.append((locale, key, unescaped(piece)))
+
     def method_cell(self, key, cell):
         cell = cell.strip()
         always = re.fullmatch(r'(?:always|the constant) ' + QUOTED + r'(?:;.*)?', cell)
@@ -288,10 +296,13 @@ class Transcriber:
                         self.counts['text-built rows'] += 1
                     except Unparsed as e:
                         self.unparsed.append((locale, key, str(e)))
+                        self.quoted_pieces(locale, key, cells[1])
                     continue
                 for cell in cells[1:2]:
                     for fragment in re.findall(FRAGMENT, cell):
                         self.fragments.append((locale, key, unescaped(fragment)))
+                    if whole_quote(cell) is None and not re.search(FRAGMENT, cell):
+                        self.quoted_pieces(locale, key, cell)
                 if key in self.keys and 'params' in self.keys[key]:
                     continue
                 texts = [whole_quote(c) for c in cells[1:]]
@@ -304,6 +315,9 @@ class Transcriber:
                     self.counts['texts'] += 1
                 continue
             method_table = False
+            told = re.match(r'The text of `(\w+)` is ' + QUOTED + r'[:.]', line.strip())
+            if told and told.group(1) in self.keys:
+                self.fragments.append((locale, told.group(1), unescaped(told.group(2))))
             pair = re.fullmatch(r'- `(\w+)`: ' + QUOTED + ' and ' + QUOTED + r' \(.*', line.strip())
             if base and pair and pair.group(1) in self.keys and 'params' not in self.keys[pair.group(1)]:
                 self.add(base, pair.group(1), pair.group(2))

@@ -7,6 +7,7 @@
 #include "controller/locale_controller.h"
 #include "controller/theme_controller.h"
 #include "l10n/generated/app_localizations.h"
+#include "l10n/generated/app_localizations_keys.h"
 #include "l10n/local_birth_calendar.h"
 #include "platform/foreground_probe.h"
 #include "platform/settings_preference_store.h"
@@ -31,6 +32,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,28 @@ protected:
         bootstrap_.reset();
         view_.reset();
         settle();
+    }
+
+    // Chooses an adult's birth date on the shown age gate and goes on.
+    void confirmBirthDate(QQuickItem *ageGate)
+    {
+        auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
+        ASSERT_NE(ageModel, nullptr);
+        ageModel->setChosenDate(QDate(1990, 4, 2));
+        settle();
+        click(QStringLiteral("birth-date-continue"));
+    }
+
+    // The catalogue of the platform locale's language when it is one of `walked`, else null.
+    static std::shared_ptr<const AppLocalizations> platformTexts(const QStringList &walked)
+    {
+        const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
+        if (!walked.contains(language)) {
+            return nullptr;
+        }
+        auto texts = lookupAppLocalizations(language);
+        EXPECT_EQ(texts->localeName(), language);
+        return texts;
     }
 
     QString iniPath() const { return dir_.file(QStringLiteral("config/preferences.ini")); }
@@ -207,11 +231,7 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
         QQuickItem *field = item(QStringLiteral("date-picker-input"));
         return !field || !field->isVisible();
     }, 5000));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    ASSERT_NO_FATAL_FAILURE(confirmBirthDate(ageGate));
 
     ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), QStringLiteral("Step 2 of 4")), nullptr);
     EXPECT_EQ(text(QStringLiteral("community-agree")), QStringLiteral("Accept and continue"));
@@ -316,14 +336,12 @@ TEST_F(FirstStartWalk, AnEmptyConfigurationLeadsFromTheWelcomeToHomeAndTheNextSt
 // locale's texts, drawn by the installed fonts, and Persian lays them out right to left.
 TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
 {
-    const QString language = QLocale::system().uiLanguages().value(0).section(u'-', 0, 0);
-    const QStringList walked = {QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")};
-    if (!walked.contains(language)) {
-        GTEST_SKIP() << "the platform locale is not one of " << walked.join(u' ').toStdString();
+    const auto texts = platformTexts({QStringLiteral("fa"), QStringLiteral("hi"), QStringLiteral("ja"), QStringLiteral("ka")});
+    if (!texts) {
+        GTEST_SKIP() << "the platform locale is not one of the walked ones";
     }
-    const auto texts = lookupAppLocalizations(language);
+    const QString language = texts->localeName();
     const auto english = lookupAppLocalizations(u"en");
-    ASSERT_EQ(texts->localeName(), language);
     start();
     const LocaleController *locale = LocaleController::of(*view_->engine());
     ASSERT_NE(locale, nullptr);
@@ -350,11 +368,7 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     expectShown(text(QStringLiteral("birth-date-input"), ageGate),
                 calendar ? calendar->fieldLabel() : texts->birthDateLabel(), english->birthDateLabel());
     saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
-    auto *ageModel = ageGate->property("model").value<AgeGatePageModel *>();
-    ASSERT_NE(ageModel, nullptr);
-    ageModel->setChosenDate(QDate(1990, 4, 2));
-    settle();
-    click(QStringLiteral("birth-date-continue"));
+    ASSERT_NO_FATAL_FAILURE(confirmBirthDate(ageGate));
 
     ASSERT_NE(onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4)), nullptr);
     click(QStringLiteral("community-agree"));
@@ -363,6 +377,88 @@ TEST_F(FirstStartWalk, UnderAFirstHalfPlatformLocaleTheFirstPagesShowItsTexts)
     QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
     ASSERT_NE(optional, nullptr);
     expectShown(optional->property("title").toString(), texts->profileOptional(), english->profileOptional());
+    saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
+}
+
+// Every visible text item below `root`, as "<objectName or type> "<text>"", whose text is an
+// English catalogue text that `texts` writes otherwise.
+QStringList englishShown(QQuickItem *root, const QSet<QString> &english)
+{
+    QStringList found;
+    if (!root || !root->isVisible()) {
+        return found;
+    }
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextInput") || root->inherits("QQuickTextEdit")) {
+        const QString text = root->property("text").toString();
+        if (english.contains(text)) {
+            const QString name = root->objectName().isEmpty() ? QString::fromLatin1(root->metaObject()->className())
+                                                                : root->objectName();
+            found << QStringLiteral("%1 \"%2\"").arg(name, text);
+        }
+    }
+    for (QQuickItem *child : root->childItems()) {
+        found << englishShown(child, english);
+    }
+    return found;
+}
+
+// The English texts of the getters and the step indicator that `texts` writes in words of its own.
+QSet<QString> englishTextsReplacedBy(const AppLocalizations &texts, const AppLocalizations &english)
+{
+    QSet<QString> out;
+    for (const auto &entry : l10n::getterTable()) {
+        const QString own = (texts.*entry.getter)();
+        const QString base = (english.*entry.getter)();
+        if (own != base) {
+            out.insert(base);
+        }
+    }
+    for (int step = 1; step <= 4; ++step) {
+        out.insert(english.onboardingStep(step, 4));
+    }
+    return out;
+}
+
+// Registered again in ctest under Russian, Polish, Ukrainian and Romanian platform locales; under
+// any other it has nothing to show. The welcome, the age gate, the community rules and the first
+// profile form show no English text that the locale writes in its own words.
+TEST_F(FirstStartWalk, UnderASecondHalfPlatformLocaleNoPageShowsAnEnglishText)
+{
+    const auto texts = platformTexts({QStringLiteral("ru"), QStringLiteral("pl"), QStringLiteral("uk"), QStringLiteral("ro")});
+    if (!texts) {
+        GTEST_SKIP() << "the platform locale is not one of the walked ones";
+    }
+    const QString language = texts->localeName();
+    const QSet<QString> replaced = englishTextsReplacedBy(*texts, *lookupAppLocalizations(u"en"));
+    start();
+
+    QQuickItem *welcome = shown(QStringLiteral("welcome"));
+    ASSERT_NE(welcome, nullptr);
+    EXPECT_EQ(text(QStringLiteral("startAction")), texts->startAction());
+    EXPECT_EQ(englishShown(welcome, replaced), QStringList());
+    EXPECT_EQ(uncoveredGlyphs(welcome), QStringList());
+    saveScreenshot(QStringLiteral("first-start-welcome_%1.png").arg(language));
+    click(QStringLiteral("startAction"));
+
+    QQuickItem *ageGate = onboardingPage(QStringLiteral("ageGatePage"), texts->onboardingStep(1, 4));
+    ASSERT_NE(ageGate, nullptr);
+    EXPECT_EQ(text(QStringLiteral("age-gate-title"), ageGate), texts->birthDateTitle());
+    EXPECT_EQ(englishShown(ageGate, replaced), QStringList());
+    saveScreenshot(QStringLiteral("first-start-age-gate_%1.png").arg(language));
+    ASSERT_NO_FATAL_FAILURE(confirmBirthDate(ageGate));
+
+    QQuickItem *community = onboardingPage(QStringLiteral("communityPage"), texts->onboardingStep(2, 4));
+    ASSERT_NE(community, nullptr);
+    EXPECT_EQ(englishShown(community, replaced), QStringList());
+    saveScreenshot(QStringLiteral("first-start-community_%1.png").arg(language));
+    click(QStringLiteral("community-agree"));
+
+    QQuickItem *form = onboardingPage(QStringLiteral("login"), texts->onboardingStep(3, 4));
+    ASSERT_NE(form, nullptr);
+    QQuickItem *optional = item(QStringLiteral("loginOptional"), form);
+    ASSERT_NE(optional, nullptr);
+    EXPECT_EQ(optional->property("title").toString(), texts->profileOptional());
+    EXPECT_EQ(englishShown(form, replaced), QStringList());
     saveScreenshot(QStringLiteral("first-start-profile_%1.png").arg(language));
 }
 

@@ -265,7 +265,8 @@ QStringList lineBreaks(const std::vector<Sample> &samples)
     static const QSet<QString> notSentOnTwoLines = {
         QStringLiteral("ar"), QStringLiteral("bn"), QStringLiteral("de"), QStringLiteral("es"),
         QStringLiteral("fr"), QStringLiteral("hi"), QStringLiteral("id"), QStringLiteral("it"),
-        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr")};
+        QStringLiteral("ja"), QStringLiteral("ko"), QStringLiteral("mr"), QStringLiteral("pl"),
+        QStringLiteral("ro"), QStringLiteral("ru")};
     return eachWritten(samples, [](const Sample &s) {
         const QString text = ownText(s);
         if (s.key == u"communityRules" || s.key == u"outdoorSafetyDetails") {
@@ -375,6 +376,15 @@ QStringList scripts(const std::vector<Sample> &samples)
                 }
             }
         }
+        // Romanian writes s and t with the comma below, never the cedilla.
+        if (s.locale == u"ro" && (text.contains(u'\u015F') || text.contains(u'\u0163') || text.contains(u'\u015E')
+                                  || text.contains(u'\u0162'))) {
+            return QStringLiteral("s or t with a cedilla");
+        }
+        // Ukrainian writes its apostrophe as U+2019 inside words.
+        if (s.locale == u"uk" && text.contains(u'\'')) {
+            return QStringLiteral("an ASCII apostrophe");
+        }
         if (s.locale == u"pt_BR") {
             for (const QString &word : portugalWords) {
                 if (text.contains(word, Qt::CaseInsensitive)) {
@@ -419,8 +429,15 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("keep_last_100_messages"), {QStringLiteral("100")}},
         {QStringLiteral("five_minutes"), {QStringLiteral("5")}},
         {QStringLiteral("fifteen_minutes"), {QStringLiteral("15")}},
+        {QStringLiteral("one_minute"), {QStringLiteral("1")}},
+        {QStringLiteral("areaAlertNotice"), {QStringLiteral("6"), QStringLiteral("2")}},
     };
+    // Texts that say their single minute as a word, as these languages write the choice.
+    static const QSet<QString> inWords = {QStringLiteral("ar one_minute"), QStringLiteral("he one_minute")};
     return eachWritten(samples, [](const Sample &s) {
+        if (inWords.contains(s.locale + u' ' + s.key)) {
+            return QString();
+        }
         // Native digits become ASCII, group separators between digits go.
         QString text;
         for (const QChar c : ownText(s)) {
@@ -535,6 +552,14 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr five_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("pl filter_offline"), QStringLiteral("the Polish word")},
+        {QStringLiteral("pl filter_online"), QStringLiteral("the Polish word")},
+        {QStringLiteral("pl filter_status_title"), QStringLiteral("the Polish word")},
+        {QStringLiteral("pl socialProfileInterestSport"), QStringLiteral("the Polish word")},
+        {QStringLiteral("ro socialProfileColorViolet"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro socialProfileAvatar"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro socialProfileInterestSport"), QStringLiteral("the Romanian word")},
+        {QStringLiteral("ro total"), QStringLiteral("the Romanian word")},
     };
     return reviewed;
 }

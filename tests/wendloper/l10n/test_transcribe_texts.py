@@ -89,6 +89,19 @@ class TranscriberTest(unittest.TestCase):
         self.assertIn('Lukk n\u00e5.', transcribe_texts.literal_text(text))
         self.assertNotIn('Lukk n\u00e5.', transcribe_texts.literal_text(['Lukk ', {'arg': 'total'}, 'n\u00e5.']))
 
+    def test_pieces_of_a_described_text_are_kept_for_the_check(self):
+        t = transcribe_texts.Transcriber(KEYS)
+        t.document('# 9: Russian texts, first key set\n\n| key | exact text | what is fixed |\n|---|---|---|\n'
+                   '| `close` | "\u0417\u043d\u0430\u043a " then a bar, then " \u043d\u0435\u0442." | |\n'
+                   '\nThe text of `latitudeRange` is "\u041e\u0442 \u221290.": the range.\n'
+                   '\n| key | text built | plural forms |\n|---|---|---|\n'
+                   '| `received` | exactly 1: "\u041e\u0434\u0438\u043d."; every other count: "\u0412\u0441\u0435: " + count | |\n')
+        self.assertEqual(t.fragments, [
+            ('ru', 'close', '\u0417\u043d\u0430\u043a '), ('ru', 'close', ' \u043d\u0435\u0442.'),
+            ('ru', 'latitudeRange', '\u041e\u0442 \u221290.'),
+            ('ru', 'received', '\u041e\u0434\u0438\u043d.'), ('ru', 'received', '\u0412\u0441\u0435: ')])
+        self.assertNotIn('ru', t.found)
+
     def test_the_persian_fix_list_reaches_a_word_before_punctuation(self):
         self.assertEqual(transcribe_texts.fix_text('fa', 'k', '\u062f\u0631\u06cc\u0627\u0641\u062a \u0645\u06cc\u06a9\u0646\u06cc\u062f\u061f'),
                          '\u062f\u0631\u06cc\u0627\u0641\u062a \u0645\u06cc\u200c\u06a9\u0646\u06cc\u062f\u061f')

@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsPl::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsPl::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsPl::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPl::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsPl::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsPl::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsPl::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsPl::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsPl::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsPl::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsPl::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsPl::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsPl::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsPl::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsPl::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsPl::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsPl::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsPl::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsPl::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPl::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsPl::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPl::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsPl::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsPl::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsPl::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsPl::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsPl::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsPl::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsPl::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsPl::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsPl::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsPl::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsPl::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsPl::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsPl::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsPl::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsPl::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsPl::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsPl::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsPl::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsPl::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPl::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsPl::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsPl::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsPl::about() const { return QStringLiteral("Informacje"); }
+QString AppLocalizationsPl::accept() const { return QStringLiteral("Akceptuj"); }
+QString AppLocalizationsPl::advancedConnections() const { return QStringLiteral("Zaawansowane"); }
+QString AppLocalizationsPl::ageUnavailableBody() const { return QStringLiteral("Ten profil nie może korzystać z Wendloper."); }
+QString AppLocalizationsPl::ageUnavailableTitle() const { return QStringLiteral("Wendloper jest niedostępny"); }
+QString AppLocalizationsPl::aidCare() const { return QStringLiteral("Opieka i leki"); }
+QString AppLocalizationsPl::aidCategory() const { return QStringLiteral("Kategoria"); }
+QString AppLocalizationsPl::aidCharging() const { return QStringLiteral("Ładowanie"); }
+QString AppLocalizationsPl::aidCreate() const { return QStringLiteral("Opublikuj potrzebę lub ofertę"); }
+QString AppLocalizationsPl::aidDetails() const { return QStringLiteral("Opisz swoją potrzebę lub ofertę"); }
+QString AppLocalizationsPl::aidEmpty() const { return QStringLiteral("Nie ma jeszcze potrzeb ani ofert"); }
+QString AppLocalizationsPl::aidFood() const { return QStringLiteral("Jedzenie"); }
+QString AppLocalizationsPl::aidFoundItem() const { return QStringLiteral("Znaleziona rzecz"); }
+QString AppLocalizationsPl::aidLostItem() const { return QStringLiteral("Zgubiona rzecz"); }
+QString AppLocalizationsPl::aidNeed() const { return QStringLiteral("Potrzebuję…"); }
+QString AppLocalizationsPl::aidNeedTitle() const { return QStringLiteral("Potrzeba"); }
+QString AppLocalizationsPl::aidOffer() const { return QStringLiteral("Mogę zaoferować…"); }
+QString AppLocalizationsPl::aidOfferTitle() const { return QStringLiteral("Oferta"); }
+QString AppLocalizationsPl::aidOther() const { return QStringLiteral("Inne"); }
+QString AppLocalizationsPl::aidOutOfRange() const { return QStringLiteral("Ta osoba jest już poza zasięgiem. Spróbuj ponownie, gdy będzie w pobliżu."); }
+QString AppLocalizationsPl::aidReply() const { return QStringLiteral("Napisz"); }
+QString AppLocalizationsPl::aidReplyHint() const { return QStringLiteral("Wyślij prośbę o rozmowę. Wiadomości prywatne są możliwe dopiero po zgodzie drugiej osoby."); }
+QString AppLocalizationsPl::aidSatisfied() const { return QStringLiteral("Potrzeba zaspokojona"); }
+QString AppLocalizationsPl::aidShelter() const { return QStringLiteral("Schronienie"); }
+QString AppLocalizationsPl::aidTitle() const { return QStringLiteral("Wzajemna pomoc"); }
+QString AppLocalizationsPl::aidTransport() const { return QStringLiteral("Transport lub wspólny przejazd"); }
+QString AppLocalizationsPl::aidUnavailable() const { return QStringLiteral("Już niedostępne"); }
+QString AppLocalizationsPl::aidWater() const { return QStringLiteral("Woda"); }
+QString AppLocalizationsPl::anonymousBlockHint() const { return QStringLiteral("Blokuje to bieżący anonimowy profil. Może on pojawić się ponownie po zmianie identyfikatora."); }
+QString AppLocalizationsPl::app_intro() const { return QStringLiteral("Wymieniaj wiadomości i pliki bez Internetu. Twoje wiadomości wędrują od telefonu do telefonu, nawet bez sieci."); }
+QString AppLocalizationsPl::app_statistics() const { return QStringLiteral("Statystyki aplikacji"); }
+QString AppLocalizationsPl::appearanceAutomatic() const { return QStringLiteral("Automatyczny"); }
+QString AppLocalizationsPl::appearanceDark() const { return QStringLiteral("Ciemny"); }
+QString AppLocalizationsPl::appearanceHighContrast() const { return QStringLiteral("Zwiększony kontrast"); }
+QString AppLocalizationsPl::appearanceLight() const { return QStringLiteral("Jasny"); }
+QString AppLocalizationsPl::appearanceSaveFailed() const { return QStringLiteral("Motyw został zastosowany, ale nie udało się zapisać wyboru. Spróbuj ponownie."); }
+QString AppLocalizationsPl::appearanceTitle() const { return QStringLiteral("Wygląd"); }
+QString AppLocalizationsPl::appInviteCopied() const { return QStringLiteral("Skopiowano zaproszenie"); }
+QString AppLocalizationsPl::appInviteHint() const { return QStringLiteral("W tej samej sieci Wi-Fi zeskanuj ten kod. Następnie porównajcie razem sześć cyfr."); }
+QString AppLocalizationsPl::appInviteInvalid() const { return QStringLiteral("Zaproszenie nierozpoznane lub wygasłe. Poproś o nowy kod."); }
+QString AppLocalizationsPl::appInviteLabel() const { return QStringLiteral("Zaproszenie"); }
+QString AppLocalizationsPl::appInviteOpenBrowser() const { return QStringLiteral("Otwórz w przeglądarce"); }
+QString AppLocalizationsPl::appInviteQrDescription() const { return QStringLiteral("Tymczasowy kod QR zaproszenia"); }
+QString AppLocalizationsPl::appInviteRead() const { return QStringLiteral("Odczytaj zaproszenie"); }
 QString AppLocalizationsPl::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Wklej zaproszenie lub odczytaj jego kod QR z obrazu, a następnie wybierz ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsPl::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsPl::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsPl::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsPl::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsPl::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsPl::appInviteTitle() const { return QStringLiteral("Zaproś znajomego"); }
+QString AppLocalizationsPl::apply_button() const { return QStringLiteral("Zastosuj"); }
+QString AppLocalizationsPl::appShareBrowserHint() const { return QStringLiteral("Zacznij czatować w przeglądarce już teraz. Pełną aplikację zainstalujesz później z Google Play, ze strony " WENDL_PROJECT_WEBSITE " lub od znajomego, który zainstalował ją ze strony internetowej."); }
+QString AppLocalizationsPl::appShareBusy() const { return QStringLiteral("Najpierw zatrzymaj bieżące przesyłanie i dźwięk."); }
+QString AppLocalizationsPl::appShareCertificate() const { return QStringLiteral("SHA-256 certyfikatu"); }
 QString AppLocalizationsPl::appShareChecksum() const { return QStringLiteral("SHA-256 pliku"); }
-QString AppLocalizationsPl::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsPl::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsPl::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsPl::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsPl::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsPl::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsPl::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsPl::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsPl::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsPl::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsPl::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsPl::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsPl::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsPl::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPl::appShareCreateWifi() const { return QStringLiteral("Utwórz tymczasową sieć Wi-Fi"); }
+QString AppLocalizationsPl::appShareDetails() const { return QStringLiteral("Szczegóły aplikacji"); }
+QString AppLocalizationsPl::appShareDownloadAndroid() const { return QStringLiteral("Pobierz na Androida"); }
+QString AppLocalizationsPl::appShareInsecureDownloadHint() const { return QStringLiteral("Jeśli Chrome ostrzeże, że połączenie nie jest bezpieczne, porównaj odciski z osobą udostępniającą, zanim wybierzesz „Zachowaj”."); }
+QString AppLocalizationsPl::appShareNetworkChange() const { return QStringLiteral("Ta tymczasowa sieć Wi-Fi może przerwać bieżące połączenie Wi-Fi. Wyłączy się, gdy opuścisz ten ekran."); }
+QString AppLocalizationsPl::appShareNetworkName() const { return QStringLiteral("Nazwa sieci Wi-Fi"); }
+QString AppLocalizationsPl::appShareNetworkPassword() const { return QStringLiteral("Hasło Wi-Fi"); }
+QString AppLocalizationsPl::appShareSize() const { return QStringLiteral("Rozmiar"); }
+QString AppLocalizationsPl::appShareTrustHint() const { return QStringLiteral("Porównaj te odciski z ekranem osoby udostępniającej. Przy pierwszej instalacji ta strona nie gwarantuje autentyczności autora aplikacji."); }
+QString AppLocalizationsPl::appShareWifiDetails() const { return QStringLiteral("Dane Wi-Fi"); }
+QString AppLocalizationsPl::appShareWifiHint() const { return QStringLiteral("Zeskanuj ten kod, aby połączyć się z Wi-Fi, a potem kontynuuj."); }
+QString AppLocalizationsPl::appShareWifiQrDescription() const { return QStringLiteral("Tymczasowy kod QR sieci Wi-Fi"); }
+QString AppLocalizationsPl::areaAlert() const { return QStringLiteral("Alert · cały obszar"); }
+QString AppLocalizationsPl::areaAlertNotice() const { return QStringLiteral("Ten publiczny alert może być wyróżniony w całym obszarze do 6 godzin. Zasięg jest szacunkowy, a publikować można najwyżej jeden alert co 2 minuty. Wendloper nie kontaktuje się ze służbami ratunkowymi."); }
 QString AppLocalizationsPl::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" osób");
 }
-QString AppLocalizationsPl::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsPl::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsPl::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsPl::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsPl::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsPl::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsPl::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsPl::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsPl::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsPl::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsPl::areaClose() const { return QStringLiteral("Bardzo blisko"); }
+QString AppLocalizationsPl::areaEmpty() const { return QStringLiteral("Nie ma jeszcze wiadomości publicznych"); }
+QString AppLocalizationsPl::areaIntro() const { return QStringLiteral("Wiadomości publiczne może przeczytać każdy, kto je otrzyma, także przez inne telefony. Zasięg i odbiorcy są szacunkowi."); }
+QString AppLocalizationsPl::areaInvisible() const { return QStringLiteral("Aby publikować, wyłącz tryb niewidoczny w ustawieniach."); }
+QString AppLocalizationsPl::areaMessages() const { return QStringLiteral("Wiadomości"); }
+QString AppLocalizationsPl::areaNearby() const { return QStringLiteral("W pobliżu"); }
+QString AppLocalizationsPl::areaNoAudience() const { return QStringLiteral("Nikogo jeszcze nie ma w zasięgu. Twoja wiadomość poczeka."); }
+QString AppLocalizationsPl::areaPeople() const { return QStringLiteral("Osoby"); }
+QString AppLocalizationsPl::areaPublicHint() const { return QStringLiteral("Publiczne · szacowany zasięg"); }
+QString AppLocalizationsPl::areaPublishOptions() const { return QStringLiteral("Opcje wiadomości publicznej"); }
 QString AppLocalizationsPl::areaReceived(const QString &time) const
 {
     return QStringLiteral("Odebrano ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsPl::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("Przejęte przez pobliskie urządzenia: ") + l10n::integerText(count);
 }
-QString AppLocalizationsPl::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsPl::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsPl::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsPl::areaSendAlert() const { return QStringLiteral("Opublikuj alert"); }
+QString AppLocalizationsPl::areaStored() const { return QStringLiteral("Zapisano tutaj; zostanie przekazane, gdy ktoś znajdzie się w zasięgu."); }
+QString AppLocalizationsPl::areaTitle() const { return QStringLiteral("Wokół mnie"); }
 QString AppLocalizationsPl::areaTooLong() const { return QStringLiteral("Pisz krótko: maksymalnie 2048 bajtów UTF-8."); }
-QString AppLocalizationsPl::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsPl::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsPl::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsPl::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsPl::areaVisible() const { return QStringLiteral("Widoczne dla osób wokół Ciebie"); }
+QString AppLocalizationsPl::areaWait() const { return QStringLiteral("Zaczekaj chwilę przed kolejną publikacją."); }
+QString AppLocalizationsPl::areaZone() const { return QStringLiteral("Cały obszar"); }
+QString AppLocalizationsPl::arrivalAbandonWarning() const { return QStringLiteral("Porzucić pozostałe wysyłanie na tym urządzeniu? Nie anuluje to alertów, które Twoje kontakty już otrzymały."); }
 QString AppLocalizationsPl::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Potwierdzę przybycie za ") + l10n::integerText(minutes) + QStringLiteral(" min. Licz czas od odebrania tej wiadomości i poczekaj jeszcze 15 minut. Bez potwierdzenia spróbuj się ze mną skontaktować.");
 }
-QString AppLocalizationsPl::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsPl::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsPl::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsPl::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsPl::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsPl::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsPl::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsPl::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsPl::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsPl::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsPl::arrivalAdvice() const { return QStringLiteral("Spróbuj skontaktować się z tą osobą. Brak potwierdzenia nie dowodzi zagrożenia. W razie potrzeby skontaktuj się ze służbami ratunkowymi w inny sposób."); }
+QString AppLocalizationsPl::arrivalCancelAction() const { return QStringLiteral("Anuluj to zgłoszenie"); }
+QString AppLocalizationsPl::arrivalCancelled() const { return QStringLiteral("Zgłoszenie przybycia anulowane"); }
+QString AppLocalizationsPl::arrivalCancelWarning() const { return QStringLiteral("Anulowanie zostanie wysłane do Twoich kontaktów. Ich alerty pozostaną aktywne, dopóki go nie otrzymają."); }
+QString AppLocalizationsPl::arrivalClearWarning() const { return QStringLiteral("Aktywne zgłoszenia przybycia z tej historii również zostaną usunięte z tego urządzenia. Alerty już powierzone Twoim kontaktom pozostaną aktywne."); }
+QString AppLocalizationsPl::arrivalConfirmAction() const { return QStringLiteral("Jestem na miejscu"); }
+QString AppLocalizationsPl::arrivalConfirmed() const { return QStringLiteral("Przybycie potwierdzone"); }
+QString AppLocalizationsPl::arrivalConsentWarning() const { return QStringLiteral("Niezweryfikowane kontakty mogą Cię rozpoznawać przez 24 godziny od Twojej ostatniej nowej wiadomości. Przy długiej podróży spóźnione potwierdzenie może wymagać ponownej zgody. Zweryfikuj kontakt osobiście, aby rozpoznawanie było trwałe."); }
+QString AppLocalizationsPl::arrivalCreate() const { return QStringLiteral("Rozpocznij podróż"); }
+QString AppLocalizationsPl::arrivalDeliveryIssue() const { return QStringLiteral("Nie dostarczono. Kontakt może musieć ponownie wyrazić zgodę, grupa mogła się zmienić albo wysyłanie się nie powiodło."); }
 QString AppLocalizationsPl::arrivalDuration() const { return QStringLiteral("Za ile dotrzesz? (minuty)"); }
-QString AppLocalizationsPl::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsPl::arrivalDurationLimit() const { return QStringLiteral("Wpisz od 1 do 1440 minut."); }
 QString AppLocalizationsPl::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Przewidywane przybycie około ") + time;
 }
-QString AppLocalizationsPl::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsPl::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsPl::arrivalExtendAction() const { return QStringLiteral("Dodaj czas"); }
+QString AppLocalizationsPl::arrivalGrace() const { return QStringLiteral("Oczekiwanie na potwierdzenie · 15 minut zapasu"); }
 QString AppLocalizationsPl::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Odebrane przez ") + l10n::decimalText(received, localeName()) + QStringLiteral(" z ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsPl::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsPl::arrivalIntro() const { return QStringLiteral("Poproś wybrane kontakty, aby czuwały nad Twoim dotarciem. Bez GPS i śledzenia lokalizacji. Wendloper nie kontaktuje się ze służbami ratunkowymi."); }
 QString AppLocalizationsPl::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Ostatnia zapisana wiadomość: ") + savedAt;
 }
-QString AppLocalizationsPl::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsPl::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsPl::arrivalLateConfirmed() const { return QStringLiteral("Przybycie potwierdzone z opóźnieniem"); }
+QString AppLocalizationsPl::arrivalMayBeLate() const { return QStringLiteral("Alert może dotrzeć z opóźnieniem, jeśli telefon jest uśpiony lub poza zasięgiem."); }
 QString AppLocalizationsPl::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsPl::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsPl::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsPl::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsPl::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsPl::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsPl::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsPl::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsPl::arrivalNoRecipients() const { return QStringLiteral("Najpierw zgódź się na rozmowę lub dołącz do prywatnej grupy z innym członkiem."); }
+QString AppLocalizationsPl::arrivalNoRescue() const { return QStringLiteral("Wendloper nie powiadamia służb ratunkowych."); }
+QString AppLocalizationsPl::arrivalNoteHint() const { return QStringLiteral("Notatka o podróży (opcjonalnie)"); }
+QString AppLocalizationsPl::arrivalNoteLimit() const { return QStringLiteral("Skróć notatkę, aby wiadomość zmieściła się w przesyłce przez Bluetooth."); }
+QString AppLocalizationsPl::arrivalNotificationBody() const { return QStringLiteral("Otwórz Wendloper, aby zobaczyć, czyje zgłoszenie przybycia jest zaległe i co zrobić."); }
+QString AppLocalizationsPl::arrivalNotificationChannelDescription() const { return QStringLiteral("Lokalne przypomnienia o przybyciach powierzonych temu urządzeniu."); }
+QString AppLocalizationsPl::arrivalNotificationTitle() const { return QStringLiteral("Przybycie niepotwierdzone"); }
 QString AppLocalizationsPl::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" nie potwierdził(a) przybycia");
 }
-QString AppLocalizationsPl::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsPl::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsPl::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPl::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsPl::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsPl::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsPl::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsPl::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPl::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsPl::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsPl::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsPl::arrivalPlatformHint() const { return QStringLiteral("Na komputerach i w przeglądarkach nie zamykaj Wendloper. Uśpienie i ograniczenia systemu mogą opóźniać alerty. Sprawdź, czy powiadomienia są dozwolone."); }
+QString AppLocalizationsPl::arrivalPreview() const { return QStringLiteral("Sprawdź zgłoszenie"); }
+QString AppLocalizationsPl::arrivalReceived() const { return QStringLiteral("Odebrane"); }
+QString AppLocalizationsPl::arrivalRecipients() const { return QStringLiteral("Kogo powiadomić?"); }
+QString AppLocalizationsPl::arrivalReminderBody() const { return QStringLiteral("Jesteś już na miejscu? Potwierdź przybycie lub dodaj czas."); }
+QString AppLocalizationsPl::arrivalRequirements() const { return QStringLiteral("Twoje kontakty potrzebują aktualnej wersji Wendloper z włączonymi powiadomieniami."); }
+QString AppLocalizationsPl::arrivalRules() const { return QStringLiteral("Każdy kontakt liczy czas od otrzymania Twojej wiadomości, a potem czeka jeszcze 15 minut na potwierdzenie. Spóźnione doręczenie lub uśpienie urządzenia może opóźnić alert. Poproś każdą osobę, aby sprawdziła, czy widzi zgłoszenie i czy jej alerty działają. Starsza aplikacja może pokazać tylko tekst, bez alarmu."); }
+QString AppLocalizationsPl::arrivalRulesTitle() const { return QStringLiteral("Więcej informacji"); }
+QString AppLocalizationsPl::arrivalSend() const { return QStringLiteral("Powierz zgłoszenie"); }
+QString AppLocalizationsPl::arrivalSendingPending() const { return QStringLiteral("Oczekuje na wysłanie"); }
+QString AppLocalizationsPl::arrivalSendingTitle() const { return QStringLiteral("Wysyłanie do Twoich kontaktów"); }
 QString AppLocalizationsPl::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Bez wiadomości ") + l10n::integerText(minutes) + QStringLiteral(" min po planowanym dotarciu bliscy dostaną alert na telefonach.");
 }
-QString AppLocalizationsPl::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsPl::arrivalStepChoose() const { return QStringLiteral("Wybierz, kogo powiadomić i ile potrwa Twoja podróż."); }
 QString AppLocalizationsPl::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Po dotarciu stuknij „") + actionLabel + QStringLiteral("”.");
@@ -175,176 +175,176 @@ QString AppLocalizationsPl::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Pozostały czas: ") + time;
 }
-QString AppLocalizationsPl::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsPl::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsPl::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsPl::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsPl::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsPl::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsPl::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsPl::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsPl::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsPl::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsPl::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsPl::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsPl::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsPl::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsPl::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsPl::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsPl::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsPl::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsPl::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsPl::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsPl::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsPl::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsPl::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsPl::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsPl::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsPl::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsPl::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsPl::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsPl::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsPl::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsPl::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsPl::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsPl::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsPl::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsPl::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsPl::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsPl::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsPl::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsPl::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsPl::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsPl::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsPl::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsPl::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsPl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsPl::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsPl::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsPl::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsPl::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsPl::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsPl::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsPl::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsPl::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsPl::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsPl::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsPl::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsPl::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsPl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsPl::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsPl::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsPl::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsPl::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsPl::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsPl::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsPl::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsPl::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsPl::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsPl::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsPl::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsPl::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsPl::arrivalTitle() const { return QStringLiteral("Daj znać moim kontaktom, jeśli nie dotrę"); }
+QString AppLocalizationsPl::arrivalUnavailable() const { return QStringLiteral("Niektóre zgłoszenia lub alerty są niedostępne. Dane zostały zachowane. Sprawdź dostęp do powiadomień i pamięci, a potem spróbuj ponownie."); }
+QString AppLocalizationsPl::arrivalWatching() const { return QStringLiteral("Podróże moich kontaktów"); }
+QString AppLocalizationsPl::arrivalYourTrip() const { return QStringLiteral("Moja podróż"); }
+QString AppLocalizationsPl::attachFileAction() const { return QStringLiteral("Załącz plik"); }
+QString AppLocalizationsPl::attachmentUnavailable() const { return QStringLiteral("Nie można otworzyć tego pliku."); }
+QString AppLocalizationsPl::authorUpdate() const { return QStringLiteral("Aktualizacja autora"); }
+QString AppLocalizationsPl::babyMonitorAudio() const { return QStringLiteral("Dźwięk na żywo"); }
+QString AppLocalizationsPl::babyMonitorBatteryCritical() const { return QStringLiteral("Bateria telefonu monitorującego jest prawie rozładowana."); }
+QString AppLocalizationsPl::babyMonitorBatteryLow() const { return QStringLiteral("Niski poziom baterii telefonu monitorującego."); }
+QString AppLocalizationsPl::babyMonitorCalibrate() const { return QStringLiteral("Skalibruj w cichym pokoju"); }
+QString AppLocalizationsPl::babyMonitorCameraActive() const { return QStringLiteral("Kamera i mikrofon włączone"); }
+QString AppLocalizationsPl::babyMonitorCameraPermission() const { return QStringLiteral("Zezwól na dostęp do kamery, aby przesyłać obraz, lub wybierz sam dźwięk."); }
+QString AppLocalizationsPl::babyMonitorDetected() const { return QStringLiteral("Wykryto dźwięk"); }
+QString AppLocalizationsPl::babyMonitorDimScreen() const { return QStringLiteral("Przyciemnij ekran"); }
+QString AppLocalizationsPl::babyMonitorHere() const { return QStringLiteral("Monitoruj tutaj"); }
+QString AppLocalizationsPl::babyMonitorHideVideo() const { return QStringLiteral("Ukryj wideo"); }
+QString AppLocalizationsPl::babyMonitorInvalidCode() const { return QStringLiteral("Kod nierozpoznany. Zeskanuj nowy kod od tego kontaktu."); }
+QString AppLocalizationsPl::babyMonitorInvitation() const { return QStringLiteral("Zaproszenie"); }
+QString AppLocalizationsPl::babyMonitorKeep() const { return QStringLiteral("Zachowaj"); }
+QString AppLocalizationsPl::babyMonitorKept() const { return QStringLiteral("Zachowano na tym urządzeniu"); }
+QString AppLocalizationsPl::babyMonitorLinkLost() const { return QStringLiteral("Utracono połączenie. Natychmiast sprawdź drugi telefon."); }
+QString AppLocalizationsPl::babyMonitorListen() const { return QStringLiteral("Słuchaj tutaj"); }
+QString AppLocalizationsPl::babyMonitorListening() const { return QStringLiteral("Słuchanie włączone"); }
+QString AppLocalizationsPl::babyMonitorMicrophone() const { return QStringLiteral("Mikrofon włączony"); }
+QString AppLocalizationsPl::babyMonitorMore() const { return QStringLiteral("Pokaż więcej"); }
+QString AppLocalizationsPl::babyMonitorNoiseOnly() const { return QStringLiteral("Tylko alerty o hałasie. Dźwięk nie jest przesyłany."); }
+QString AppLocalizationsPl::babyMonitorNoRecordings() const { return QStringLiteral("Nie ma jeszcze nagrań"); }
+QString AppLocalizationsPl::babyMonitorNotifications() const { return QStringLiteral("Zezwól na powiadomienia, aby monitorowanie pozostało widoczne. Następnie spróbuj ponownie."); }
+QString AppLocalizationsPl::babyMonitorPreviewStops() const { return QStringLiteral("Odtworzenie tego nagrania zatrzyma bieżącą sesję monitorowania."); }
+QString AppLocalizationsPl::babyMonitorQuiet() const { return QStringLiteral("Zadbaj o ciszę w pokoju, a potem potwierdź."); }
+QString AppLocalizationsPl::babyMonitorRecord() const { return QStringLiteral("Nagraj dźwięk"); }
+QString AppLocalizationsPl::babyMonitorRecordDelete() const { return QStringLiteral("Usunąć to nagranie z tego urządzenia?"); }
+QString AppLocalizationsPl::babyMonitorRecordError() const { return QStringLiteral("Nagranie niedostępne. Spróbuj ponownie lub je usuń."); }
+QString AppLocalizationsPl::babyMonitorRecording() const { return QStringLiteral("Trwa nagrywanie"); }
+QString AppLocalizationsPl::babyMonitorRecordings() const { return QStringLiteral("Nagrania"); }
+QString AppLocalizationsPl::babyMonitorRecordInterrupted() const { return QStringLiteral("Przerwane nagranie"); }
+QString AppLocalizationsPl::babyMonitorRecordLimitReached() const { return QStringLiteral("Osiągnięto limit nagrywania. Słuchanie i alerty działają dalej."); }
+QString AppLocalizationsPl::babyMonitorRecordNotice() const { return QStringLiteral("Nagrywaj tylko za zgodą zainteresowanych osób i zgodnie z prawem. Odebrany dźwięk pozostaje na tym urządzeniu; oba telefony pokazują wskaźnik nagrywania."); }
+QString AppLocalizationsPl::babyMonitorRecordPreparing() const { return QStringLiteral("Przygotowywanie nagrywania…"); }
+QString AppLocalizationsPl::babyMonitorRecordUnreadable() const { return QStringLiteral("Niektórych nagrań nie można wyświetlić."); }
+QString AppLocalizationsPl::babyMonitorRecordVerifying() const { return QStringLiteral("Sprawdzanie nagrania…"); }
+QString AppLocalizationsPl::babyMonitorRecordVideo() const { return QStringLiteral("Nagraj wideo"); }
+QString AppLocalizationsPl::babyMonitorRecordVideoNotice() const { return QStringLiteral("Nagrywaj tylko za zgodą zainteresowanych osób i zgodnie z prawem. Odebrany obraz i dźwięk pozostają na tym urządzeniu; na obu urządzeniach pojawia się wskaźnik."); }
+QString AppLocalizationsPl::babyMonitorScanCode() const { return QStringLiteral("Zeskanuj kod pokazany na telefonie monitorującym lub wklej jego zaproszenie."); }
+QString AppLocalizationsPl::babyMonitorShowCode() const { return QStringLiteral("Na drugim telefonie otwórz Nianię w tej rozmowie i zeskanuj ten kod. Następnie rozpocznij monitorowanie tutaj."); }
+QString AppLocalizationsPl::babyMonitorShowVideo() const { return QStringLiteral("Pokaż wideo"); }
+QString AppLocalizationsPl::babyMonitorStart() const { return QStringLiteral("Rozpocznij monitorowanie"); }
+QString AppLocalizationsPl::babyMonitorStop() const { return QStringLiteral("Zatrzymaj"); }
+QString AppLocalizationsPl::babyMonitorStopped() const { return QStringLiteral("Monitorowanie zatrzymane"); }
+QString AppLocalizationsPl::babyMonitorStopping() const { return QStringLiteral("Zatrzymywanie…"); }
+QString AppLocalizationsPl::babyMonitorThreshold() const { return QStringLiteral("Próg alertu o hałasie"); }
+QString AppLocalizationsPl::babyMonitorTitle() const { return QStringLiteral("Niania elektroniczna"); }
+QString AppLocalizationsPl::babyMonitorVideo() const { return QStringLiteral("Dźwięk i wideo"); }
+QString AppLocalizationsPl::babyMonitorVideoLocal() const { return QStringLiteral("Wideo wymaga lokalnego połączenia między obydwoma urządzeniami. Wybierz sam dźwięk, aby kontynuować bez obrazu."); }
+QString AppLocalizationsPl::babyMonitorVideoPaused() const { return QStringLiteral("Wideo jest niedostępne. Dźwięk działa dalej."); }
+QString AppLocalizationsPl::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Drugie urządzenie nie potwierdziło zatrzymania wideo. Spróbuj ponownie lub zatrzymaj monitorowanie."); }
+QString AppLocalizationsPl::babyMonitorVideoWaiting() const { return QStringLiteral("Oczekiwanie na obraz…"); }
+QString AppLocalizationsPl::babyMonitorWarning() const { return QStringLiteral("To nie jest wyrób medyczny. Nie zastępuje opieki dorosłych, a odbiór nigdy nie jest gwarantowany."); }
+QString AppLocalizationsPl::backgroundDiscoveryHint() const { return QStringLiteral("Kontynuuj wykrywanie i przekazywanie, dopóki Android na to pozwala."); }
+QString AppLocalizationsPl::backgroundDiscoveryLabel() const { return QStringLiteral("Pozostań osiągalny w tle"); }
+QString AppLocalizationsPl::backgroundNotificationBody() const { return QStringLiteral("Połączenia offline aktywne"); }
+QString AppLocalizationsPl::backgroundNotificationTitle() const { return QStringLiteral("Połączenia w pobliżu"); }
+QString AppLocalizationsPl::backgroundStopAction() const { return QStringLiteral("Zatrzymaj wykrywanie"); }
+QString AppLocalizationsPl::batteryAutomaticHint() const { return QStringLiteral("Wykrywanie zwalnia w tle lub przy niskim poziomie baterii. Tryb przekaźnika szuka częściej, gdy urządzenie jest podłączone do zasilania."); }
+QString AppLocalizationsPl::batteryAutomaticTitle() const { return QStringLiteral("Automatyczne zarządzanie baterią"); }
+QString AppLocalizationsPl::batteryCriticalTitle() const { return QStringLiteral("Bardzo niski poziom baterii"); }
+QString AppLocalizationsPl::batterySavingHint() const { return QStringLiteral("Wykrywanie działa rzadziej, aby oszczędzać baterię. Trwające rozmowy są kontynuowane."); }
+QString AppLocalizationsPl::batterySavingTitle() const { return QStringLiteral("Oszczędzanie energii"); }
 QString AppLocalizationsPl::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Np. ") + example;
 }
-QString AppLocalizationsPl::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsPl::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsPl::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsPl::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsPl::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsPl::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsPl::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsPl::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsPl::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsPl::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsPl::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsPl::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsPl::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsPl::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsPl::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsPl::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsPl::birthDateLabel() const { return QStringLiteral("Data urodzenia"); }
+QString AppLocalizationsPl::birthDatePrivacy() const { return QStringLiteral("Twoja data urodzenia i dokładny wiek nie są udostępniane innym osobom."); }
+QString AppLocalizationsPl::birthDateResetAction() const { return QStringLiteral("Wymaż i zacznij od nowa"); }
+QString AppLocalizationsPl::birthDateResetExplanation() const { return QStringLiteral("Aby wpisać inną datę, Wendloper musi zacząć od nowa. Kontakty, rozmowy, grupy, załączniki i alerty przybycia na tym urządzeniu zostaną wymazane. Wyeksportowane kopie pozostaną. Zgłoszenia przybycia już powierzone Twoim kontaktom nie zostaną anulowane na ich urządzeniach. Tej operacji nie można cofnąć."); }
+QString AppLocalizationsPl::birthDateTitle() const { return QStringLiteral("Jaka jest Twoja data urodzenia?"); }
+QString AppLocalizationsPl::bitchatDetails() const { return QStringLiteral("Pokój jest publiczny i niemoderowany. Prywatna rozmowa wymaga zgody obu osób. Nie weryfikuje to ich tożsamości."); }
+QString AppLocalizationsPl::bitchatDisable() const { return QStringLiteral("Wyłącz"); }
+QString AppLocalizationsPl::bitchatExternalNotice() const { return QStringLiteral("Bitchat to inna aplikacja. Jej użytkownicy nie przechodzą naszej weryfikacji wieku ani moderacji."); }
+QString AppLocalizationsPl::bitchatInvisibleNotice() const { return QStringLiteral("Możesz czytać pokój, nie będąc widocznym."); }
+QString AppLocalizationsPl::bitchatLocalChoiceFailure() const { return QStringLiteral("Nie udało się zapisać wyboru. Może zostać utracony po ponownym uruchomieniu. Spróbuj ponownie."); }
+QString AppLocalizationsPl::bitchatLocalChoicesTitle() const { return QStringLiteral("Ukryte lub zablokowane osoby"); }
+QString AppLocalizationsPl::bitchatModeTitle() const { return QStringLiteral("Rozmawiaj także przez Bitchat"); }
+QString AppLocalizationsPl::bitchatNameHint() const { return QStringLiteral("Widoczna tylko w Bitchat. Twoja nazwa w Wendloper pozostaje bez zmian."); }
+QString AppLocalizationsPl::bitchatNameShorter() const { return QStringLiteral("Wybierz krótszą nazwę."); }
+QString AppLocalizationsPl::bitchatNameTitle() const { return QStringLiteral("Nazwa w Bitchat"); }
+QString AppLocalizationsPl::bitchatOffFailure() const { return QStringLiteral("Nie udało się zapisać wyłączenia Bitchat. Po ponownym uruchomieniu może włączyć się znowu. Spróbuj ponownie."); }
 QString AppLocalizationsPl::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsPl::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsPl::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsPl::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsPl::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsPl::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsPl::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsPl::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsPl::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsPl::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsPl::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsPl::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsPl::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsPl::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsPl::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsPl::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsPl::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsPl::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPl::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsPl::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsPl::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsPl::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsPl::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsPl::bitchatOpenVoiceAction() const { return QStringLiteral("Otwórz wiadomość głosową"); }
+QString AppLocalizationsPl::bitchatPhotoFailure() const { return QStringLiteral("Tego zdjęcia nie można wysłać do Bitchat. Spróbuj innego zdjęcia."); }
+QString AppLocalizationsPl::bitchatPhotoSmaller() const { return QStringLiteral("Wybierz mniejsze zdjęcie."); }
+QString AppLocalizationsPl::bitchatPreviewTitle() const { return QStringLiteral("Przed wysłaniem"); }
+QString AppLocalizationsPl::bitchatPublicPhotoNotice() const { return QStringLiteral("Wszyscy w pokoju Bitchat będą mogli zobaczyć to zdjęcie."); }
+QString AppLocalizationsPl::bitchatRoomTitle() const { return QStringLiteral("Pokój Bitchat"); }
+QString AppLocalizationsPl::bitchatSosEnded() const { return QStringLiteral("SOS zakończony"); }
+QString AppLocalizationsPl::bitchatSosPublicNotice() const { return QStringLiteral("Osoby w pobliżu mogą też przekazać ten publiczny SOS jako tekst do Bitchat."); }
+QString AppLocalizationsPl::bitchatSosRelayed() const { return QStringLiteral("SOS przekazany z Wendloper"); }
+QString AppLocalizationsPl::bitchatTextNotice() const { return QStringLiteral("Funkcja eksperymentalna."); }
+QString AppLocalizationsPl::bitchatVisibleNotice() const { return QStringLiteral("Osoby w Bitchat widzą Twoją nazwę."); }
+QString AppLocalizationsPl::bitchatVoiceExportHint() const { return QStringLiteral("Zapisz plik, a potem otwórz go w swoim zwykłym odtwarzaczu audio."); }
+QString AppLocalizationsPl::bitchatVoiceShorter() const { return QStringLiteral("Nagraj krótszą wiadomość głosową."); }
+QString AppLocalizationsPl::bleActive() const { return QStringLiteral("Automatyczne wyszukiwanie i przekazywanie"); }
+QString AppLocalizationsPl::bleAndroidLocationExplanation() const { return QStringLiteral("Android może też poprosić o uprawnienie do lokalizacji, aby wykrywać urządzenia w pobliżu. Twoja pozycja GPS nie jest udostępniana."); }
+QString AppLocalizationsPl::bleCentralOnly() const { return QStringLiteral("Tylko tryb centralny: może się łączyć, nie może być wykryte"); }
+QString AppLocalizationsPl::bleContinue() const { return QStringLiteral("Dalej"); }
+QString AppLocalizationsPl::continueLabel() const { return QStringLiteral("Dalej"); }
+QString AppLocalizationsPl::bleDenied() const { return QStringLiteral("Połączenia w pobliżu wymagają uprawnienia Bluetooth. Lokalne Wi-Fi nadal działa."); }
+QString AppLocalizationsPl::bleOff() const { return QStringLiteral("Włącz Bluetooth, aby znajdować osoby w pobliżu."); }
+QString AppLocalizationsPl::blePermissionExplanation() const { return QStringLiteral("Zezwól na Bluetooth, aby wykrywać osoby w pobliżu i przekazywać zaszyfrowane wiadomości bez Internetu. To Ty wybierasz, z kim się sparować."); }
+QString AppLocalizationsPl::bleRetry() const { return QStringLiteral("Spróbuj ponownie Bluetooth"); }
 QString AppLocalizationsPl::bleStarting() const { return QStringLiteral("Uruchamianie Bluetooth…"); }
-QString AppLocalizationsPl::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsPl::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsPl::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsPl::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsPl::bleUnavailable() const { return QStringLiteral("Bluetooth jest niedostępny na tym urządzeniu."); }
+QString AppLocalizationsPl::block_user() const { return QStringLiteral("Zablokuj"); }
+QString AppLocalizationsPl::blocked_users_title() const { return QStringLiteral("Zablokowani użytkownicy"); }
+QString AppLocalizationsPl::blockUserConfirm() const { return QStringLiteral("Zablokować tę osobę?"); }
 QString AppLocalizationsPl::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsPl::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsPl::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsPl::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsPl::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPl::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsPl::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPl::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsPl::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsPl::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsPl::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsPl::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsPl::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsPl::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsPl::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsPl::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsPl::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsPl::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsPl::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsPl::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsPl::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsPl::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsPl::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsPl::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsPl::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsPl::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsPl::cameraAction() const { return QStringLiteral("Aparat"); }
+QString AppLocalizationsPl::cancel() const { return QStringLiteral("Anuluj"); }
+QString AppLocalizationsPl::character_not_allowed() const { return QStringLiteral("Znak \"|\" jest niedozwolony."); }
+QString AppLocalizationsPl::chat() const { return QStringLiteral("Czat"); }
+QString AppLocalizationsPl::clear() const { return QStringLiteral("Wyczyść"); }
+QString AppLocalizationsPl::clear_message_history() const { return QStringLiteral("Wyczyść historię wiadomości"); }
+QString AppLocalizationsPl::clear_message_history_message() const { return QStringLiteral("Spowoduje to trwałe usunięcie wszystkich zapisanych wiadomości. Tej operacji nie można cofnąć."); }
+QString AppLocalizationsPl::clear_message_history_title() const { return QStringLiteral("Wyczyść historię wiadomości"); }
+QString AppLocalizationsPl::clearConversationConfirm() const { return QStringLiteral("Usunąć wszystkie wiadomości w tej rozmowie? Tej operacji nie można cofnąć."); }
+QString AppLocalizationsPl::close() const { return QStringLiteral("Zamknij"); }
+QString AppLocalizationsPl::communityAcceptNotice() const { return QStringLiteral("Kontynuując, akceptujesz warunki korzystania."); }
+QString AppLocalizationsPl::communityAgree() const { return QStringLiteral("Akceptuj i kontynuuj"); }
+QString AppLocalizationsPl::communityContact() const { return QStringLiteral("Skontaktuj się z twórcą"); }
+QString AppLocalizationsPl::communityDetailsTitle() const { return QStringLiteral("Warunki korzystania"); }
+QString AppLocalizationsPl::communityFlagged() const { return QStringLiteral("Oznaczone przez osoby w pobliżu"); }
+QString AppLocalizationsPl::communityHiddenTitle() const { return QStringLiteral("Ukryte treści"); }
+QString AppLocalizationsPl::communityHideAuthor() const { return QStringLiteral("Ukryj też wiadomości tego autora"); }
+QString AppLocalizationsPl::communityMute() const { return QStringLiteral("Ukryj tego autora"); }
+QString AppLocalizationsPl::communityPrivateSummary() const { return QStringLiteral("Prywatne rozmowy i grupy są szyfrowane od nadawcy do odbiorcy. Treść mogą czytać tylko ich uczestnicy."); }
+QString AppLocalizationsPl::communityPublicReportNotice() const { return QStringLiteral("Ukryte dla Ciebie. W pobliżu udostępniane jest anonimowe oznaczenie, bez powodu i stałej tożsamości."); }
+QString AppLocalizationsPl::communityPublicSummary() const { return QStringLiteral("„Wokół mnie” to przestrzeń publiczna. Osoby, które otrzymują Twoje wpisy, mogą je przeczytać, więc informacje osobiste zostaw na prywatne rozmowy."); }
+QString AppLocalizationsPl::communityReport() const { return QStringLiteral("Zgłoś"); }
+QString AppLocalizationsPl::communityReportNotice() const { return QStringLiteral("Ta treść zostanie ukryta na tym urządzeniu. Zgłoszenie pozostaje na tym urządzeniu i nie jest nikomu wysyłane."); }
+QString AppLocalizationsPl::communityReportQueued() const { return QStringLiteral("Treść ukryta na tym urządzeniu."); }
+QString AppLocalizationsPl::communityRespectSummary() const { return QStringLiteral("Odrobina życzliwości wiele zmienia. W każdej chwili możesz odrzucić rozmowę, ukryć treść lub kogoś zablokować."); }
 QString AppLocalizationsPl::communityRules() const { return QStringLiteral("Traktuj innych z szacunkiem. Użytkownicy zobowiązują się przestrzegać obowiązujących przepisów prawa. Wszelkie formy wykorzystywania seksualnego lub przemocy seksualnej są w Wendloper surowo zabronione. Nękanie, groźby, spam i nielegalne treści są zabronione. Nie publikuj prywatnych informacji innej osoby.\n\nPubliczne wpisy są dostępne do 3 godzin, a alerty do 6 godzin. Wybrany zasięg jest szacunkiem, a nie granicą poufności. Prywatne rozmowy wymagają zgody obu osób. Dołączenie do grupy udostępnia jej członkom Twój pseudonim i stałe klucze publiczne; nie uprawnia to do prywatnych wiadomości.\n\nMożesz ukrywać, blokować i zgłaszać treści. Zgłoszenie ukrywa treść tylko na tym urządzeniu; nigdy nie jest wysyłane do twórcy ani nikomu innemu. Wykorzystywanie dzieci lub groźby zgłaszaj organom ścigania. Pytania: " WENDL_CONTACT_EMAIL ". Wendloper nie zastępuje służb ratunkowych."); }
-QString AppLocalizationsPl::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsPl::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsPl::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsPl::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsPl::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsPl::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsPl::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsPl::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsPl::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsPl::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsPl::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsPl::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsPl::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsPl::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsPl::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsPl::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsPl::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsPl::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsPl::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsPl::communitySettingsHint() const { return QStringLiteral("Zasady, ukryci autorzy i wiadomości"); }
+QString AppLocalizationsPl::communityShowAgain() const { return QStringLiteral("Pokaż ponownie"); }
+QString AppLocalizationsPl::communityTitle() const { return QStringLiteral("Dobre miejsce do poznawania ludzi"); }
+QString AppLocalizationsPl::communityUnmute() const { return QStringLiteral("Pokazuj znów tego autora"); }
+QString AppLocalizationsPl::confirm() const { return QStringLiteral("Potwierdź"); }
+QString AppLocalizationsPl::connect() const { return QStringLiteral("Połącz"); }
+QString AppLocalizationsPl::connectionActive() const { return QStringLiteral("Połączono bez Internetu"); }
+QString AppLocalizationsPl::connectionAddress() const { return QStringLiteral("Adres udostępniony przez inne urządzenie"); }
+QString AppLocalizationsPl::connectionAutomatic() const { return QStringLiteral("Osoby w pobliżu pojawiają się automatycznie przez Bluetooth. Lokalne Wi-Fi przyspiesza przesyłanie. Internet nie jest potrzebny."); }
+QString AppLocalizationsPl::connectionFailed() const { return QStringLiteral("Połączenie niedostępne. Sprawdź sieć lokalną i spróbuj ponownie."); }
+QString AppLocalizationsPl::connectionJoin() const { return QStringLiteral("Dołącz"); }
+QString AppLocalizationsPl::connectionOfflineReady() const { return QStringLiteral("Gotowe do połączenia bez Internetu"); }
+QString AppLocalizationsPl::connectionOptions() const { return QStringLiteral("Opcje połączenia"); }
+QString AppLocalizationsPl::connectionShare() const { return QStringLiteral("Zaproś kogoś"); }
+QString AppLocalizationsPl::connectionShareHint() const { return QStringLiteral("Udostępnij adres poniżej. Połącz oba urządzenia z tą samą siecią Wi-Fi lub hotspotem."); }
+QString AppLocalizationsPl::contactNeedsInPerson() const { return QStringLiteral("Nie dodano osobiście"); }
+QString AppLocalizationsPl::contactsEmptyHint() const { return QStringLiteral("Tutaj pojawią się osoby, z którymi zgodzisz się rozmawiać."); }
+QString AppLocalizationsPl::contactsEmptyTitle() const { return QStringLiteral("Nie ma jeszcze zapisanych kontaktów"); }
+QString AppLocalizationsPl::contactUnavailable() const { return QStringLiteral("Ten kontakt jest obecnie poza zasięgiem. Spróbuj ponownie, gdy będzie w pobliżu."); }
 QString AppLocalizationsPl::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Połącz z ") + peerName;
 }
-QString AppLocalizationsPl::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsPl::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsPl::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsPl::conversationConsentHint() const { return QStringLiteral("Później możesz potwierdzić tożsamość tej osoby, porównując kod."); }
+QString AppLocalizationsPl::conversationListTitle() const { return QStringLiteral("Czaty"); }
+QString AppLocalizationsPl::conversationOutgoingHint() const { return QStringLiteral("Oczekiwanie na zgodę drugiej osoby. Weryfikacja urządzenia pozostaje opcjonalna."); }
 QString AppLocalizationsPl::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Wysłano prośbę o rozmowę do ") + peerName;
@@ -353,60 +353,60 @@ QString AppLocalizationsPl::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" chce z Tobą porozmawiać");
 }
-QString AppLocalizationsPl::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsPl::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsPl::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsPl::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsPl::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsPl::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsPl::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsPl::correctBirthDate() const { return QStringLiteral("Popraw datę"); }
+QString AppLocalizationsPl::could_not_load_stats() const { return QStringLiteral("Nie udało się wczytać statystyk"); }
+QString AppLocalizationsPl::data_storage() const { return QStringLiteral("Przechowywanie danych"); }
+QString AppLocalizationsPl::database() const { return QStringLiteral("Baza danych"); }
+QString AppLocalizationsPl::dateLabel() const { return QStringLiteral("Data"); }
+QString AppLocalizationsPl::deleteAction() const { return QStringLiteral("Usuń"); }
+QString AppLocalizationsPl::delete_all_messages() const { return QStringLiteral("Usuń wszystkie zapisane wiadomości"); }
 QString AppLocalizationsPl::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" jest nieosiągalny.");
 }
-QString AppLocalizationsPl::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsPl::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsPl::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsPl::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsPl::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsPl::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsPl::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsPl::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsPl::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsPl::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsPl::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsPl::device_offline() const { return QStringLiteral("Urządzenie offline"); }
+QString AppLocalizationsPl::diagnosticNeighbours() const { return QStringLiteral("Bezpośredni sąsiedzi"); }
+QString AppLocalizationsPl::diagnosticQueue() const { return QStringLiteral("Oczekujące na przekazanie"); }
+QString AppLocalizationsPl::diagnosticRelayed() const { return QStringLiteral("Przez przekaźniki"); }
+QString AppLocalizationsPl::diagnosticsHint() const { return QStringLiteral("Aktywne połączenia i szacowane trasy. Te liczby nie mierzą zasięgu radiowego."); }
+QString AppLocalizationsPl::diagnosticsTitle() const { return QStringLiteral("Stan połączeń"); }
+QString AppLocalizationsPl::disconnect() const { return QStringLiteral("Rozłącz"); }
+QString AppLocalizationsPl::emergencyTitle() const { return QStringLiteral("Sytuacja awaryjna"); }
+QString AppLocalizationsPl::enableBluetoothAction() const { return QStringLiteral("Włącz Bluetooth"); }
+QString AppLocalizationsPl::enableWifiAction() const { return QStringLiteral("Włącz Wi-Fi"); }
+QString AppLocalizationsPl::encryption() const { return QStringLiteral("Szyfrowanie"); }
 QString AppLocalizationsPl::encryption_enabled() const { return QStringLiteral("Szyfrowanie ChaCha20-Poly1305 włączone"); }
-QString AppLocalizationsPl::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsPl::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsPl::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsPl::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsPl::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsPl::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsPl::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsPl::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsPl::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsPl::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsPl::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsPl::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsPl::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsPl::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsPl::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsPl::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsPl::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsPl::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPl::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsPl::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsPl::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsPl::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsPl::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsPl::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsPl::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsPl::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsPl::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsPl::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsPl::error() const { return QStringLiteral("Błąd"); }
+QString AppLocalizationsPl::error_bluetooth() const { return QStringLiteral("Bluetooth jest niedostępny. Sprawdź jego ustawienia."); }
+QString AppLocalizationsPl::error_connection() const { return QStringLiteral("Połączenie nie powiodło się. Spróbuj ponownie."); }
+QString AppLocalizationsPl::error_database() const { return QStringLiteral("Nie można zapisać danych. Spróbuj ponownie."); }
+QString AppLocalizationsPl::error_encryption() const { return QStringLiteral("Nie można zabezpieczyć połączenia. Sparuj ponownie."); }
+QString AppLocalizationsPl::error_generic() const { return QStringLiteral("Coś poszło nie tak. Spróbuj ponownie."); }
+QString AppLocalizationsPl::error_permission() const { return QStringLiteral("Aby kontynuować, wymagane jest uprawnienie."); }
+QString AppLocalizationsPl::error_updating_profile() const { return QStringLiteral("Błąd aktualizacji profilu"); }
+QString AppLocalizationsPl::expressBattery() const { return QStringLiteral("Kończy mi się bateria"); }
+QString AppLocalizationsPl::expressComing() const { return QStringLiteral("Już idę"); }
+QString AppLocalizationsPl::expressExit() const { return QStringLiteral("Szukam wyjścia"); }
+QString AppLocalizationsPl::expressHelp() const { return QStringLiteral("Potrzebuję pomocy"); }
+QString AppLocalizationsPl::expressHint() const { return QStringLiteral("Zwrot wyświetla się w języku odbiorcy."); }
+QString AppLocalizationsPl::expressMedical() const { return QStringLiteral("Potrzebuję pomocy medycznej"); }
+QString AppLocalizationsPl::expressMeeting() const { return QStringLiteral("Spotkajmy się w umówionym miejscu"); }
+QString AppLocalizationsPl::expressMessageLabel() const { return QStringLiteral("Szybka wiadomość"); }
+QString AppLocalizationsPl::expressNo() const { return QStringLiteral("Nie"); }
+QString AppLocalizationsPl::expressPending() const { return QStringLiteral("Gotowe do wysłania"); }
+QString AppLocalizationsPl::expressRecipient() const { return QStringLiteral("Do kogo chcesz napisać?"); }
+QString AppLocalizationsPl::expressSafe() const { return QStringLiteral("Jestem w bezpiecznym miejscu"); }
+QString AppLocalizationsPl::expressSend() const { return QStringLiteral("Wyślij"); }
+QString AppLocalizationsPl::expressSendingSoon() const { return QStringLiteral("Wysyłanie za kilka sekund"); }
+QString AppLocalizationsPl::expressStay() const { return QStringLiteral("Zostań na miejscu"); }
+QString AppLocalizationsPl::expressTitle() const { return QStringLiteral("Szybkie wiadomości"); }
+QString AppLocalizationsPl::expressWater() const { return QStringLiteral("Potrzebuję wody"); }
+QString AppLocalizationsPl::expressWhere() const { return QStringLiteral("Gdzie jesteś?"); }
+QString AppLocalizationsPl::expressYes() const { return QStringLiteral("Tak"); }
+QString AppLocalizationsPl::failed() const { return QStringLiteral("Niepowodzenie"); }
 QString AppLocalizationsPl::fieldTestBattery(const QString &percent) const
 {
-    return QStringLiteral("Battery: ") + percent + QStringLiteral("%");
+    return QStringLiteral("Bateria: ") + percent + QStringLiteral("%");
 }
 QString AppLocalizationsPl::fieldTestBytes(const QString &sent, const QString &received) const
 {
@@ -416,18 +416,18 @@ QString AppLocalizationsPl::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Wiadomości prywatne: ") + count + QStringLiteral(" dostarczonych · mediana ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsPl::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsPl::fieldTestEmpty() const { return QStringLiteral("Nie zmierzono jeszcze dostarczania"); }
 QString AppLocalizationsPl::fieldTestExport() const { return QStringLiteral("Eksportuj CSV"); }
-QString AppLocalizationsPl::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsPl::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsPl::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsPl::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsPl::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsPl::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsPl::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsPl::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsPl::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsPl::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsPl::fieldTestPrivacy() const { return QStringLiteral("Opcjonalne pomiary przechowywane w pamięci: bez nazw, wiadomości, kluczy i lokalizacji. Nic nie jest wysyłane. Eksport obejmuje ostatnie 2000 wierszy. Nowy test lub ponowne uruchomienie aplikacji usuwa poprzedni test."); }
+QString AppLocalizationsPl::fieldTestStart() const { return QStringLiteral("Rozpocznij nowy test"); }
+QString AppLocalizationsPl::fieldTestStop() const { return QStringLiteral("Zatrzymaj zapis"); }
+QString AppLocalizationsPl::fieldTestTitle() const { return QStringLiteral("Test w terenie"); }
+QString AppLocalizationsPl::fieldTestUnavailable() const { return QStringLiteral("Pomiar niedostępny"); }
+QString AppLocalizationsPl::fifteen_minutes() const { return QStringLiteral("15 minut"); }
+QString AppLocalizationsPl::fileConnectingLabel() const { return QStringLiteral("Przygotowywanie bezpośredniego połączenia…"); }
+QString AppLocalizationsPl::fileDirectSendingLabel() const { return QStringLiteral("Wysyłanie przez bezpośrednie połączenie"); }
+QString AppLocalizationsPl::fileIntegrityFailed() const { return QStringLiteral("Nie udało się zweryfikować pliku. Potrzebne jest ponowne przesłanie."); }
+QString AppLocalizationsPl::fileLabel() const { return QStringLiteral("Plik"); }
 QString AppLocalizationsPl::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Maksymalny rozmiar pliku na tym urządzeniu to ") + size + QStringLiteral(".");
@@ -436,12 +436,12 @@ QString AppLocalizationsPl::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Ten plik ma ") + size + QStringLiteral("; limit Bluetooth wynosi ") + limit + QStringLiteral(". Połącz oba urządzenia z tą samą siecią Wi-Fi, nawet bez internetu, i spróbuj ponownie.");
 }
-QString AppLocalizationsPl::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsPl::fileNeedsFastLinkTitle() const { return QStringLiteral("Plik jest za duży na Bluetooth"); }
 QString AppLocalizationsPl::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Szacowany pozostały czas: ") + timeLeft;
 }
-QString AppLocalizationsPl::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsPl::fileSavedLabel() const { return QStringLiteral("Plik zapisany"); }
 QString AppLocalizationsPl::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -454,97 +454,97 @@ QString AppLocalizationsPl::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsPl::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsPl::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsPl::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsPl::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsPl::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsPl::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsPl::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsPl::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsPl::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsPl::filter_nearby() const { return QStringLiteral("Nearby"); }
+QString AppLocalizationsPl::fileStopAction() const { return QStringLiteral("Zatrzymaj przesyłanie"); }
+QString AppLocalizationsPl::fileStoppedLabel() const { return QStringLiteral("Przesyłanie zatrzymane"); }
+QString AppLocalizationsPl::fileTooLarge() const { return QStringLiteral("Ten tryb obsługuje pliki do 32 MB."); }
+QString AppLocalizationsPl::fileVerifyingLabel() const { return QStringLiteral("Weryfikowanie pliku…"); }
+QString AppLocalizationsPl::fileWaitingFastLabel() const { return QStringLiteral("Oczekiwanie na bezpośrednie połączenie · Wznowienie może potrwać kilka minut."); }
+QString AppLocalizationsPl::filter_all() const { return QStringLiteral("Wszystkie"); }
+QString AppLocalizationsPl::filter_blacklisted() const { return QStringLiteral("Na czarnej liście"); }
+QString AppLocalizationsPl::filter_by_title() const { return QStringLiteral("Filtruj według"); }
+QString AppLocalizationsPl::filter_gender_title() const { return QStringLiteral("Płeć"); }
+QString AppLocalizationsPl::filter_nearby() const { return QStringLiteral("W pobliżu"); }
 QString AppLocalizationsPl::filter_offline() const { return QStringLiteral("Offline"); }
 QString AppLocalizationsPl::filter_online() const { return QStringLiteral("Online"); }
 QString AppLocalizationsPl::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsPl::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsPl::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsPl::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsPl::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsPl::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsPl::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsPl::filter_trusted() const { return QStringLiteral("Zaufane"); }
+QString AppLocalizationsPl::filter_type_title() const { return QStringLiteral("Typ"); }
+QString AppLocalizationsPl::findingAccessHint() const { return QStringLiteral("Zaufane kontakty, które mogą Cię znaleźć"); }
+QString AppLocalizationsPl::findingAccessSummary() const { return QStringLiteral("Te osoby mogą Cię szukać i sprawić, że Twój telefon zadzwoni. W każdej chwili możesz odebrać im uprawnienie."); }
+QString AppLocalizationsPl::findingAccessTitle() const { return QStringLiteral("Kto może mnie znaleźć"); }
+QString AppLocalizationsPl::findingCanFind() const { return QStringLiteral("Może mnie znaleźć"); }
 QString AppLocalizationsPl::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsPl::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsPl::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsPl::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsPl::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsPl::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsPl::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsPl::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsPl::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsPl::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsPl::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsPl::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsPl::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsPl::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsPl::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsPl::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsPl::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsPl::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsPl::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsPl::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsPl::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsPl::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsPl::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsPl::findingExperimental() const { return QStringLiteral("Nie testowano na urządzeniach."); }
+QString AppLocalizationsPl::findingFeedbackHint() const { return QStringLiteral("Rytm pomaga zauważać zmiany sygnału."); }
+QString AppLocalizationsPl::findingFeedbackTitle() const { return QStringLiteral("Dźwięk i wibracje"); }
+QString AppLocalizationsPl::findingHaptic() const { return QStringLiteral("Wibracje"); }
+QString AppLocalizationsPl::findingKeepOpen() const { return QStringLiteral("Nie zamykaj tego ekranu podczas szukania."); }
+QString AppLocalizationsPl::findingLostAudience() const { return QStringLiteral("Alert trafia tylko do zaufanych kontaktów, które tu wybierzesz."); }
+QString AppLocalizationsPl::findingLostChoose() const { return QStringLiteral("Wybierz co najmniej jeden zaufany kontakt, aby kontynuować."); }
+QString AppLocalizationsPl::findingLostMessage() const { return QStringLiteral("Nie wiem, gdzie jestem. Pomóż mi znaleźć drogę."); }
+QString AppLocalizationsPl::findingLostNoAllowed() const { return QStringLiteral("Nie pozwolono jeszcze żadnemu zaufanemu kontaktowi Cię znajdować."); }
+QString AppLocalizationsPl::findingLostPointHint() const { return QStringLiteral("Jeśli dostęp do lokalizacji jest już dozwolony, Twoja bieżąca lokalizacja zostanie dołączona jeden raz."); }
+QString AppLocalizationsPl::findingLostResendPoint() const { return QStringLiteral("Wyślij ponownie moją lokalizację"); }
+QString AppLocalizationsPl::findingLostStart() const { return QStringLiteral("Wyślij alert"); }
+QString AppLocalizationsPl::findingLostStopped() const { return QStringLiteral("Szukanie zatrzymane. Alert pozostaje w Twoich czatach."); }
+QString AppLocalizationsPl::findingLostTitle() const { return QStringLiteral("Zgubiłem się"); }
+QString AppLocalizationsPl::findingNavigatePoint() const { return QStringLiteral("Przejdź do tego miejsca"); }
+QString AppLocalizationsPl::findingNoResponse() const { return QStringLiteral("Brak odpowiedzi. Spróbuj ponownie."); }
+QString AppLocalizationsPl::findingNotAllowed() const { return QStringLiteral("Niedozwolone"); }
+QString AppLocalizationsPl::findingNoVerified() const { return QStringLiteral("Najpierw zweryfikuj osobiście kogoś, komu ufasz."); }
+QString AppLocalizationsPl::findingPointLocating() const { return QStringLiteral("Ustalanie lokalizacji…"); }
+QString AppLocalizationsPl::findingPointStopGuidance() const { return QStringLiteral("Zatrzymaj prowadzenie"); }
+QString AppLocalizationsPl::findingPointUnavailable() const { return QStringLiteral("Lokalizacja niedostępna. Spróbuj ponownie."); }
+QString AppLocalizationsPl::findingPreciseHint() const { return QStringLiteral("Jeśli oba telefony mają UWB i włączoną tę opcję, upoważniona osoba może zobaczyć dokładną strzałkę i odległość do Ciebie."); }
 QString AppLocalizationsPl::findingPreciseTitle() const { return QStringLiteral("Dokładne wyszukiwanie (UWB, eksperymentalne)"); }
-QString AppLocalizationsPl::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsPl::findingRingAction() const { return QStringLiteral("Odtwórz dźwięk"); }
 QString AppLocalizationsPl::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Znajdź ") + name;
 }
-QString AppLocalizationsPl::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsPl::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsPl::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsPl::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsPl::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsPl::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsPl::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsPl::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsPl::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsPl::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsPl::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsPl::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsPl::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsPl::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsPl::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsPl::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsPl::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsPl::findingSearchDenied() const { return QStringLiteral("Ta osoba nie pozwoliła Ci się znajdować."); }
+QString AppLocalizationsPl::findingSearchStopped() const { return QStringLiteral("Szukanie zatrzymane"); }
+QString AppLocalizationsPl::findingSearchTitle() const { return QStringLiteral("Znajdź zaufaną osobę"); }
+QString AppLocalizationsPl::findingSearchWaiting() const { return QStringLiteral("Oczekiwanie na sygnał…"); }
+QString AppLocalizationsPl::findingSignalCold() const { return QStringLiteral("Zimno"); }
+QString AppLocalizationsPl::findingSignalHot() const { return QStringLiteral("Gorąco"); }
+QString AppLocalizationsPl::findingSignalSteady() const { return QStringLiteral("Sygnał jest stabilny."); }
+QString AppLocalizationsPl::findingSignalStrengthening() const { return QStringLiteral("Sygnał się wzmacnia."); }
+QString AppLocalizationsPl::findingSignalWarm() const { return QStringLiteral("Ciepło"); }
+QString AppLocalizationsPl::findingSignalWeakening() const { return QStringLiteral("Sygnał słabnie."); }
+QString AppLocalizationsPl::findingSound() const { return QStringLiteral("Dźwięk"); }
+QString AppLocalizationsPl::findingStopRingAction() const { return QStringLiteral("Zatrzymaj dźwięk"); }
+QString AppLocalizationsPl::findingUnavailable() const { return QStringLiteral("Szukanie jest niedostępne. Spróbuj ponownie."); }
+QString AppLocalizationsPl::findingWorking() const { return QStringLiteral("W toku…"); }
+QString AppLocalizationsPl::finishProfile() const { return QStringLiteral("Zakończ"); }
+QString AppLocalizationsPl::five_minutes() const { return QStringLiteral("5 minut"); }
+QString AppLocalizationsPl::fromLabel() const { return QStringLiteral("Od"); }
 QString AppLocalizationsPl::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPl::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsPl::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsPl::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsPl::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsPl::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsPl::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsPl::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsPl::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsPl::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsPl::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsPl::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsPl::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsPl::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsPl::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsPl::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsPl::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsPl::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsPl::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsPl::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsPl::galleryAction() const { return QStringLiteral("Galeria"); }
+QString AppLocalizationsPl::gender_female() const { return QStringLiteral("Kobieta"); }
+QString AppLocalizationsPl::gender_male() const { return QStringLiteral("Mężczyzna"); }
+QString AppLocalizationsPl::gender_other() const { return QStringLiteral("Inna"); }
+QString AppLocalizationsPl::gender_prompt() const { return QStringLiteral("Wybierz swoją płeć"); }
+QString AppLocalizationsPl::grant() const { return QStringLiteral("Zezwól"); }
+QString AppLocalizationsPl::granted() const { return QStringLiteral("Przyznano"); }
+QString AppLocalizationsPl::groupChooseMembers() const { return QStringLiteral("Wybierz kontakty · do 15 zaproszonych"); }
+QString AppLocalizationsPl::groupConsent() const { return QStringLiteral("Dołączenie udostępnia Twój pseudonim i stałe klucze publiczne wszystkim członkom. Zgoda dotyczy tylko tej grupy; prywatne rozmowy wymagają osobnej zgody. Sprawdź zaproszone osoby przed dołączeniem."); }
+QString AppLocalizationsPl::groupCreate() const { return QStringLiteral("Utwórz grupę"); }
+QString AppLocalizationsPl::groupEmpty() const { return QStringLiteral("Zbierz rodzinę lub zespół w prywatnej grupie."); }
+QString AppLocalizationsPl::groupInactive() const { return QStringLiteral("Nieaktywna grupa"); }
+QString AppLocalizationsPl::groupInPersonRequired() const { return QStringLiteral("Dodaj wszystkich osobiście, zanim weźmiesz udział w tej grupie."); }
+QString AppLocalizationsPl::groupInvitees() const { return QStringLiteral("Zaproszone osoby"); }
+QString AppLocalizationsPl::groupJoin() const { return QStringLiteral("Dołącz do grupy"); }
+QString AppLocalizationsPl::groupLeave() const { return QStringLiteral("Opuść grupę"); }
+QString AppLocalizationsPl::groupLeaveNotice() const { return QStringLiteral("Nie będziesz już otrzymywać nowych wiadomości. Lokalna historia pozostanie tutaj. Jeśli to Ty utworzyłeś tę grupę, opuszczenie jej zamknie ją dla wszystkich członków."); }
+QString AppLocalizationsPl::groupMeetingPoint() const { return QStringLiteral("Miejsce spotkania"); }
+QString AppLocalizationsPl::groupMembers() const { return QStringLiteral("Członkowie"); }
 QString AppLocalizationsPl::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
@@ -556,13 +556,13 @@ QString AppLocalizationsPl::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" członków");
     }
 }
-QString AppLocalizationsPl::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsPl::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsPl::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsPl::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsPl::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsPl::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsPl::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsPl::groupName() const { return QStringLiteral("Nazwa grupy"); }
+QString AppLocalizationsPl::groupNoContacts() const { return QStringLiteral("Najpierw zaakceptuj rozmowę z kontaktem, którego wersja obsługuje grupy. Może być offline, gdy go zapraszasz."); }
+QString AppLocalizationsPl::groupPartialRecovery() const { return QStringLiteral("Niektórych grup nie można otworzyć. Pozostałe grupy działają, a Twoje dane zostały zachowane."); }
+QString AppLocalizationsPl::groupRecoveryHint() const { return QStringLiteral("Dane Twoich grup zostały zachowane. Spróbuj ponownie otworzyć grupy; prywatne rozmowy pozostają dostępne."); }
+QString AppLocalizationsPl::groupRosterUnavailable() const { return QStringLiteral("Ta grupa używa starszego formatu. Utwórz nową grupę z kontaktami dodanymi osobiście."); }
+QString AppLocalizationsPl::groupTitle() const { return QStringLiteral("Prywatne grupy"); }
+QString AppLocalizationsPl::groupUnavailable() const { return QStringLiteral("Grupy niedostępne"); }
 QString AppLocalizationsPl::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
@@ -575,141 +575,141 @@ QString AppLocalizationsPl::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsPl::groupWaiting() const { return QStringLiteral("Zaproszenia i wiadomości czekają do 24 godzin na dostępnego członka."); }
-QString AppLocalizationsPl::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsPl::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsPl::historyPartiallyCleared() const { return QStringLiteral("Części historii lub plików nie udało się wymazać. Wiadomości nadal działają. Przywróć dostęp do grup lub pamięci i spróbuj ponownie."); }
+QString AppLocalizationsPl::hotspotChangeAccept() const { return QStringLiteral("Użyj tymczasowej sieci Wi-Fi"); }
 QString AppLocalizationsPl::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Aby wymienić plik o rozmiarze ") + size + QStringLiteral(" z osobą ") + name + QStringLiteral(", Wendloper może użyć tymczasowej sieci Wi-Fi. Może to przerwać połączenie Wi-Fi; aplikacja spróbuje je potem przywrócić. Wybór dotyczy tylko tego pliku i wznowień jego przesyłania. Plik pozostaje szyfrowany od końca do końca.");
 }
-QString AppLocalizationsPl::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsPl::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsPl::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsPl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsPl::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsPl::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsPl::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsPl::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsPl::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsPl::hotspotChangeTitle() const { return QStringLiteral("Przyspiesz to przesyłanie"); }
+QString AppLocalizationsPl::hotspotPermissionMessage() const { return QStringLiteral("Windows blokuje dostęp do Wi-Fi. Sprawdź ustawienia Wi-Fi w systemie Windows i spróbuj ponownie. Twój plik czeka w kolejce."); }
+QString AppLocalizationsPl::hotspotPermissionTitle() const { return QStringLiteral("Dostęp do Wi-Fi w systemie Windows"); }
+QString AppLocalizationsPl::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows nie potwierdził profilu „Publiczny” dla tej sieci tymczasowej. Plik czeka w kolejce. Aby kontynuować, połącz oba urządzenia z tą samą siecią Wi-Fi."); }
+QString AppLocalizationsPl::ignoreConversation() const { return QStringLiteral("Ignoruj"); }
+QString AppLocalizationsPl::imagePreparationFailed() const { return QStringLiteral("Obraz jest nieczytelny, za duży lub w nieobsługiwanym formacie. Spróbuj obrazu JPEG, PNG lub GIF."); }
+QString AppLocalizationsPl::inPersonAdded() const { return QStringLiteral("Dodano kontakt"); }
+QString AppLocalizationsPl::inPersonAddHint() const { return QStringLiteral("Połóż urządzenia obok siebie. Otwórz tę stronę na obu urządzeniach, wybierz drugie urządzenie i porównajcie razem kod."); }
+QString AppLocalizationsPl::inPersonAddTitle() const { return QStringLiteral("Dodaj kontakt osobiście"); }
 QString AppLocalizationsPl::inPersonCompareHint() const { return QStringLiteral("Odczytajcie kod na obu urządzeniach obok siebie. Potwierdźcie tylko wtedy, gdy wszystkie sześć cyfr jest takie samo."); }
-QString AppLocalizationsPl::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsPl::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsPl::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsPl::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsPl::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsPl::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsPl::inPersonContactsOnly() const { return QStringLiteral("Tylko kontakty dodane osobiście"); }
+QString AppLocalizationsPl::inPersonContactsOnlyHint() const { return QStringLiteral("Twój profil jest niewidoczny i wyświetlane są tylko publiczne alerty. Aby czatować, dodawaj kontakty, porównując kod osobiście."); }
+QString AppLocalizationsPl::inPersonDevice() const { return QStringLiteral("Urządzenie w pobliżu"); }
+QString AppLocalizationsPl::inPersonNoDevices() const { return QStringLiteral("Żadne urządzenie nie jest jeszcze gotowe. Nie zamykaj tej strony na obu urządzeniach."); }
+QString AppLocalizationsPl::inPersonSearchStopped() const { return QStringLiteral("Wyszukiwanie zatrzymane. Uruchom je ponownie, gdy drugie urządzenie będzie gotowe."); }
+QString AppLocalizationsPl::inPersonUnavailable() const { return QStringLiteral("Nie udało się porównać kodu. Trzymaj urządzenia blisko i używaj na obu aktualnej wersji Wendloper."); }
 QString AppLocalizationsPl::just_now() const { return QStringLiteral("Przed chwilą"); }
-QString AppLocalizationsPl::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsPl::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsPl::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsPl::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsPl::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsPl::keep_all_messages() const { return QStringLiteral("Zachowuj wszystkie wiadomości"); }
+QString AppLocalizationsPl::keep_last_100_messages() const { return QStringLiteral("Zachowuj ostatnie 100 wiadomości"); }
+QString AppLocalizationsPl::keep_last_10_messages() const { return QStringLiteral("Zachowuj ostatnie 10 wiadomości"); }
+QString AppLocalizationsPl::keep_last_30_messages() const { return QStringLiteral("Zachowuj ostatnie 30 wiadomości"); }
+QString AppLocalizationsPl::keep_last_50_messages() const { return QStringLiteral("Zachowuj ostatnie 50 wiadomości"); }
 QString AppLocalizationsPl::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Na tym urządzeniu zostanie zapisane ") + size + QStringLiteral(" przez szybkie połączenie. Odebrać plik?");
 }
-QString AppLocalizationsPl::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsPl::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsPl::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsPl::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsPl::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsPl::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsPl::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsPl::largeFileReceiveAction() const { return QStringLiteral("Odbierz plik"); }
+QString AppLocalizationsPl::largeFileSpaceError() const { return QStringLiteral("Za mało wolnego miejsca. Zwolnij miejsce i spróbuj ponownie."); }
+QString AppLocalizationsPl::largeFileUnsupported() const { return QStringLiteral("Pliki powyżej 32 MiB wymagają aktualnej zainstalowanej aplikacji na obu urządzeniach i zaakceptowanej rozmowy. Klient webowy obsługuje pliki do 32 MiB."); }
+QString AppLocalizationsPl::largeFileWaitingConsent() const { return QStringLiteral("Oczekiwanie na akceptację odbiorcy"); }
+QString AppLocalizationsPl::learnMore() const { return QStringLiteral("Więcej informacji"); }
+QString AppLocalizationsPl::legacyPairingHint() const { return QStringLiteral("Ta osoba używa starszej wersji. Porównaj kod, aby się połączyć. Zaktualizujcie obie aplikacje, aby czatować bez weryfikacji."); }
+QString AppLocalizationsPl::legalDocumentLanguage() const { return QStringLiteral("Język dokumentu"); }
 QString AppLocalizationsPl::legalDocumentsAvailable() const { return QStringLiteral("Pełne dokumenty są dostępne po francusku i angielsku. Najważniejsze zasady są również przedstawione w Twoim języku."); }
-QString AppLocalizationsPl::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsPl::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsPl::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsPl::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsPl::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsPl::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsPl::legalDocumentsTitle() const { return QStringLiteral("Informacje prawne"); }
+QString AppLocalizationsPl::legalPublisher() const { return QStringLiteral("Nota prawna"); }
+QString AppLocalizationsPl::legalWebsite() const { return QStringLiteral("Oficjalna strona (Internet)"); }
+QString AppLocalizationsPl::local_database() const { return QStringLiteral("Lokalna baza danych SQLite"); }
+QString AppLocalizationsPl::localWifiLabel() const { return QStringLiteral("Lokalne Wi-Fi"); }
+QString AppLocalizationsPl::localWifiUnavailable() const { return QStringLiteral("Brak dostępnej sieci lokalnej"); }
 QString AppLocalizationsPl::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Szacowana dokładność: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsPl::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsPl::locationAcquiring() const { return QStringLiteral("Ustalanie pozycji… Bez sieci GPS może potrzebować kilku minut. Możesz anulować lub wpisać współrzędne."); }
 QString AppLocalizationsPl::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Wiek pomiaru podczas wysyłania: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsPl::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsPl::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsPl::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsPl::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsPl::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsPl::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsPl::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsPl::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsPl::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsPl::locationCopied() const { return QStringLiteral("Skopiowano współrzędne"); }
+QString AppLocalizationsPl::locationCopy() const { return QStringLiteral("Kopiuj współrzędne"); }
+QString AppLocalizationsPl::locationEnter() const { return QStringLiteral("Wpisz współrzędne"); }
+QString AppLocalizationsPl::locationInvalid() const { return QStringLiteral("Wpisz szerokość od −90 do 90 i długość od −180 do 180."); }
+QString AppLocalizationsPl::locationLatitude() const { return QStringLiteral("Szerokość geograficzna"); }
+QString AppLocalizationsPl::locationLongitude() const { return QStringLiteral("Długość geograficzna"); }
+QString AppLocalizationsPl::locationNoMap() const { return QStringLiteral("Żadna aplikacja map nie mogła otworzyć tego punktu. Skopiuj współrzędne do aplikacji map offline."); }
+QString AppLocalizationsPl::locationNotice() const { return QStringLiteral("Napisz miejsce i godzinę. Pozycja jest opcjonalna i wysyłana w formie zaszyfrowanej tylko do tych odbiorców. Dostęp do lokalizacji służy tylko temu wyborowi, bez śledzenia w tle."); }
+QString AppLocalizationsPl::locationOpenMap() const { return QStringLiteral("Otwórz w aplikacji map"); }
 QString AppLocalizationsPl::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Odbiorcy: ") + recipients;
 }
-QString AppLocalizationsPl::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsPl::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsPl::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsPl::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsPl::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsPl::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsPl::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsPl::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsPl::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsPl::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsPl::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsPl::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsPl::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsPl::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsPl::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsPl::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsPl::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsPl::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsPl::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsPl::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsPl::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsPl::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsPl::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsPl::locationRemove() const { return QStringLiteral("Usuń pozycję"); }
+QString AppLocalizationsPl::locationShowCoordinates() const { return QStringLiteral("Pokaż współrzędne"); }
+QString AppLocalizationsPl::locationUnavailable() const { return QStringLiteral("Pozycja niedostępna. Sprawdź uprawnienie do lokalizacji i ustawienia urządzenia lub wpisz współrzędne."); }
+QString AppLocalizationsPl::locationUncertainty() const { return QStringLiteral("Przybliżona pozycja."); }
+QString AppLocalizationsPl::login_title() const { return QStringLiteral("Utwórz profil"); }
+QString AppLocalizationsPl::manage_blocked_devices() const { return QStringLiteral("Zarządzaj zablokowanymi urządzeniami."); }
+QString AppLocalizationsPl::meshStatus() const { return QStringLiteral("Ścieżki przekazywania łączą się ponownie automatycznie. Podczas chwilowej przerwy wiadomości bezpiecznie czekają."); }
+QString AppLocalizationsPl::message_encryption() const { return QStringLiteral("Szyfrowanie wiadomości"); }
+QString AppLocalizationsPl::message_history_cleared() const { return QStringLiteral("Wyczyszczono historię wiadomości"); }
+QString AppLocalizationsPl::message_not_sent() const { return QStringLiteral("Wiadomość nie została wysłana.\nJest obecnie offline."); }
+QString AppLocalizationsPl::message_retention() const { return QStringLiteral("Przechowywanie wiadomości"); }
+QString AppLocalizationsPl::messageActions() const { return QStringLiteral("Działania na wiadomości"); }
+QString AppLocalizationsPl::messageCopied() const { return QStringLiteral("Skopiowano wiadomość"); }
+QString AppLocalizationsPl::messageDeliveredLabel() const { return QStringLiteral("Dostarczono"); }
+QString AppLocalizationsPl::messageInfo() const { return QStringLiteral("Informacje o wiadomości"); }
+QString AppLocalizationsPl::messageInputHint() const { return QStringLiteral("Napisz wiadomość"); }
+QString AppLocalizationsPl::messagePendingLabel() const { return QStringLiteral("Oczekuje"); }
+QString AppLocalizationsPl::messageReadLabel() const { return QStringLiteral("Przeczytano"); }
+QString AppLocalizationsPl::messageReceivingLabel() const { return QStringLiteral("Odbieranie"); }
+QString AppLocalizationsPl::messageRelayedHint() const { return QStringLiteral("Urządzenie w pobliżu potwierdziło zapisanie. Odbiorca nie potwierdził dostarczenia."); }
+QString AppLocalizationsPl::messageRelayedLabel() const { return QStringLiteral("Przekazano do sieci"); }
+QString AppLocalizationsPl::messageSendingLabel() const { return QStringLiteral("Wysyłanie"); }
+QString AppLocalizationsPl::messageSentLabel() const { return QStringLiteral("Wysłano"); }
 QString AppLocalizationsPl::messageTooLong() const { return QStringLiteral("Wiadomość za długa (maksymalnie 12 000 bajtów UTF-8)."); }
-QString AppLocalizationsPl::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsPl::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsPl::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsPl::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsPl::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsPl::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsPl::messageWaitingFileLabel() const { return QStringLiteral("Oczekiwanie na plik"); }
+QString AppLocalizationsPl::modifyAudience() const { return QStringLiteral("Zmień"); }
+QString AppLocalizationsPl::momentAudienceRequired() const { return QStringLiteral("Wybierz, kto może zobaczyć tę chwilę."); }
+QString AppLocalizationsPl::momentChooseAudience() const { return QStringLiteral("Wybierz odbiorców"); }
+QString AppLocalizationsPl::momentComposeTitle() const { return QStringLiteral("Nowa chwila"); }
+QString AppLocalizationsPl::momentHide() const { return QStringLiteral("Ukryj"); }
 QString AppLocalizationsPl::momentLifetimeNotice() const { return QStringLiteral("Prywatne · 24 godziny"); }
 QString AppLocalizationsPl::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Aby udostępnić chwilę, włącz ") + mode + QStringLiteral(" w ustawieniach.");
 }
-QString AppLocalizationsPl::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsPl::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsPl::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsPl::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsPl::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsPl::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsPl::momentTextRequired() const { return QStringLiteral("Write your moment."); }
+QString AppLocalizationsPl::momentsEmpty() const { return QStringLiteral("Nie ma jeszcze chwil."); }
+QString AppLocalizationsPl::momentShareAction() const { return QStringLiteral("Udostępnij"); }
+QString AppLocalizationsPl::momentSharing() const { return QStringLiteral("Udostępnianie…"); }
+QString AppLocalizationsPl::momentsTitle() const { return QStringLiteral("Chwile"); }
+QString AppLocalizationsPl::momentTextInvalid() const { return QStringLiteral("Skróć tekst lub użyj mniej wierszy."); }
+QString AppLocalizationsPl::momentTextLabel() const { return QStringLiteral("Twoja chwila"); }
+QString AppLocalizationsPl::momentTextRequired() const { return QStringLiteral("Napisz swoją chwilę."); }
 QString AppLocalizationsPl::momentWithdrawalNotice() const { return QStringLiteral("Wycofanie zostanie przekazane, gdy spotkasz te kontakty. Chwila nadal wygaśnie po 24 godzinach."); }
-QString AppLocalizationsPl::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsPl::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsPl::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsPl::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsPl::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsPl::nearbyStartHint() const { return QStringLiteral("Podejdź na kilka metrów do telefonu z otwartym Wendloper."); }
+QString AppLocalizationsPl::newConversation() const { return QStringLiteral("Nowa"); }
+QString AppLocalizationsPl::nickname_cannot_be_empty() const { return QStringLiteral("Pseudonim nie może być pusty."); }
+QString AppLocalizationsPl::nickname_instructions() const { return QStringLiteral("Wpisz pseudonim, aby kontynuować. Pseudonim musi mieć co najmniej 3 znaki."); }
+QString AppLocalizationsPl::nickname_prompt() const { return QStringLiteral("Twój pseudonim"); }
 QString AppLocalizationsPl::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Pseudonim nie może przekraczać 40 znaków.");
 }
-QString AppLocalizationsPl::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsPl::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsPl::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsPl::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsPl::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsPl::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsPl::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsPl::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsPl::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsPl::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsPl::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPl::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsPl::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsPl::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsPl::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsPl::nicknameAdjusted() const { return QStringLiteral("Twój pseudonim został poprawiony, aby był czytelny."); }
+QString AppLocalizationsPl::no_blocked_users() const { return QStringLiteral("Obecnie nikt nie jest zablokowany."); }
+QString AppLocalizationsPl::noDiscussions() const { return QStringLiteral("Nie ma jeszcze rozmów"); }
+QString AppLocalizationsPl::noMatchingDevices() const { return QStringLiteral("Żadna rozmowa nie pasuje do tych filtrów."); }
+QString AppLocalizationsPl::noNearbyDevices() const { return QStringLiteral("Nikogo jeszcze nie ma w pobliżu"); }
+QString AppLocalizationsPl::normalModeDescription() const { return QStringLiteral("Teraz możesz odkrywać osoby w pobliżu i uczynić swój profil widocznym. Twoje kontakty zostaną zachowane. Możesz też ograniczyć rozmowy do wybranych kontaktów."); }
+QString AppLocalizationsPl::normalModeEnable() const { return QStringLiteral("Odkrywaj osoby w pobliżu"); }
+QString AppLocalizationsPl::normalModeKeep() const { return QStringLiteral("Zachowaj tylko wybrane kontakty"); }
+QString AppLocalizationsPl::normalModeTitle() const { return QStringLiteral("Poszerz swoje rozmowy"); }
+QString AppLocalizationsPl::notification_cooldown() const { return QStringLiteral("Przerwa między powiadomieniami"); }
+QString AppLocalizationsPl::notificationActionPending() const { return QStringLiteral("Zapisywanie…"); }
+QString AppLocalizationsPl::notificationActionRead() const { return QStringLiteral("Oznacz jako przeczytane"); }
+QString AppLocalizationsPl::notificationActionReply() const { return QStringLiteral("Odpowiedz"); }
+QString AppLocalizationsPl::notificationActionSaved() const { return QStringLiteral("Zapisano na tym urządzeniu"); }
+QString AppLocalizationsPl::notificationActionUnavailable() const { return QStringLiteral("Działanie niedostępne. Otwórz Wendloper."); }
 QString AppLocalizationsPl::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Wiadomość od ") + name;
@@ -718,94 +718,94 @@ QString AppLocalizationsPl::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Odbieranie ") + fileName + QStringLiteral(" od ") + sender;
 }
-QString AppLocalizationsPl::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsPl::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsPl::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsPl::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsPl::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsPl::notificationFileTitle() const { return QStringLiteral("Przesyłanie pliku"); }
+QString AppLocalizationsPl::notificationNearbyTitle() const { return QStringLiteral("Ktoś w pobliżu"); }
+QString AppLocalizationsPl::notificationOpen() const { return QStringLiteral("Otwórz"); }
+QString AppLocalizationsPl::notificationPrivatePreview() const { return QStringLiteral("Otwórz Wendloper, aby przeczytać powiadomienie."); }
+QString AppLocalizationsPl::notifications() const { return QStringLiteral("Powiadomienia"); }
 QString AppLocalizationsPl::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Krok ") + l10n::integerText(step) + QStringLiteral(" z 4");
 }
-QString AppLocalizationsPl::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPl::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsPl::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsPl::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsPl::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsPl::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsPl::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsPl::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsPl::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsPl::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsPl::one_hour() const { return QStringLiteral("1 godzina"); }
+QString AppLocalizationsPl::one_minute() const { return QStringLiteral("1 minuta"); }
+QString AppLocalizationsPl::openFile() const { return QStringLiteral("Otwórz plik"); }
+QString AppLocalizationsPl::optional_for_alerts() const { return QStringLiteral("Opcjonalne dla powiadomień o wiadomościach"); }
+QString AppLocalizationsPl::outdoorSafetyDetails() const { return QStringLiteral("Zabierz sprzęt bezpieczeństwa odpowiedni do Twojej wyprawy. Odbiór nigdy nie jest gwarantowany: ciało, przeszkody i mokry śnieg mogą osłabiać sygnały Bluetooth. Telefon działający w tle może być trudniejszy do wykrycia. Nie polegaj na aplikacji przy szukaniu osoby zasypanej przez lawinę.\n\nOrientacyjnie zasięg bezpośredni wynosi kilkadziesiąt metrów, czasem około 100 m na otwartym terenie. Żaden zasięg nie jest gwarantowany."); }
+QString AppLocalizationsPl::outdoorSafetySummary() const { return QStringLiteral("Wendloper nie jest detektorem lawinowym i nie powiadamia służb ratunkowych."); }
+QString AppLocalizationsPl::outdoorSafetyTitle() const { return QStringLiteral("Korzystanie w terenie"); }
+QString AppLocalizationsPl::pairingInstructions() const { return QStringLiteral("Porównaj ten kod z drugą osobą osobiście lub przez kanał, któremu już ufasz. Bez porównania nie potwierdzaj."); }
+QString AppLocalizationsPl::pairingWaiting() const { return QStringLiteral("Oczekiwanie na drugą osobę…"); }
+QString AppLocalizationsPl::pauseMediaAction() const { return QStringLiteral("Wstrzymaj"); }
 QString AppLocalizationsPl::peerAge(const QVariant &age) const
 {
     return QStringLiteral("Wiek: ") + age.toString();
 }
-QString AppLocalizationsPl::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsPl::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsPl::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsPl::playbackPositionLabel() const { return QStringLiteral("Pozycja odtwarzania"); }
+QString AppLocalizationsPl::playMediaAction() const { return QStringLiteral("Odtwórz"); }
+QString AppLocalizationsPl::privacy_policy() const { return QStringLiteral("Polityka prywatności"); }
 QString AppLocalizationsPl::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Polityka prywatności Wendloper\n\nRozmowy nie wymagają konta ani serwera w internecie. Prywatne wiadomości są szyfrowane podczas przesyłania; historia i załączniki są przechowywane na Twoim urządzeniu bez szyfrowania bazy danych. Chroń dostęp do tego urządzenia. Wykrywanie korzysta ze zmieniających się identyfikatorów i Twojego pseudonimu; płeć jest udostępniana tylko wtedy, gdy tak zdecydujesz. Twój dokładny wiek pozostaje prywatny.\n\nTwoja prywatna data urodzenia służy tylko do lokalnego sprawdzenia wieku. Android wyklucza dane aplikacji z kopii zapasowej w chmurze i z przenoszenia urządzenia. iOS używa elementu pęku kluczy powiązanego z urządzeniem i niesynchronizowanego; jego lokalny zamiennik oraz dane przeglądarki i komputera mogą trafić do kopii zapasowych zarządzanych przez Twój system. Wendloper nigdy nie dodaje tej daty do wiadomości radiowych, zgłoszeń ani eksportów tożsamości.\n\n„Wokół mnie” to przestrzeń publiczna. Osoby, które otrzymują Twoje wpisy, mogą je przeczytać, więc informacje osobiste zachowaj dla prywatnych rozmów.\n\nPubliczne wpisy są dostępne do 3 godzin, a alerty do 6 godzin. Wybrany zasięg jest szacunkiem, a nie granicą poufności. Prywatne rozmowy wymagają zgody obu osób. Dołączenie do grupy udostępnia jej członkom Twój pseudonim i stałe klucze publiczne; nie uprawnia to do prywatnych wiadomości.\n\nZgłoszenia pozostają na Twoim urządzeniu: zgłoszenie tylko ukrywa treść dla Ciebie i nigdy nie jest wysyłane do twórcy ani na żaden serwer. Wendloper nie prowadzi serwera moderacji. Pytania dotyczące Twoich danych: " WENDL_CONTACT_EMAIL ".\n\nNa Androidzie opcjonalna funkcja Nearby od Google może wysyłać do Google statystyki użytkowania, zależnie od ustawienia Użytkowanie i diagnostyka.\n\nOstatnia aktualizacja: 2026");
 }
-QString AppLocalizationsPl::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsPl::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsPl::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsPl::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsPl::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsPl::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsPl::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsPl::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsPl::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsPl::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsPl::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsPl::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsPl::profile_updated() const { return QStringLiteral("Profil został zaktualizowany"); }
+QString AppLocalizationsPl::profileOptional() const { return QStringLiteral("Profil opcjonalny"); }
+QString AppLocalizationsPl::profileShareGender() const { return QStringLiteral("Pokazuj moją płeć osobom w pobliżu"); }
+QString AppLocalizationsPl::profileUnspecified() const { return QStringLiteral("Nie określono"); }
+QString AppLocalizationsPl::profileVisible() const { return QStringLiteral("Widoczny dla osób, z którymi nie mam parowania"); }
+QString AppLocalizationsPl::protectedModeDescription() const { return QStringLiteral("To Ty wybierasz, kto może się z Tobą skontaktować. Dodaj każdą osobę, porównując razem kod przy spotkaniu. Potem wymieniajcie wiadomości, zdjęcia, notatki głosowe i dokumenty bez Internetu. Dla wszystkich innych Twój profil pozostaje ukryty."); }
+QString AppLocalizationsPl::protectedModeTitle() const { return QStringLiteral("Twoje kontakty, Twoja przestrzeń"); }
+QString AppLocalizationsPl::protocolUpdateRequired() const { return QStringLiteral("Aby się połączyć, zaktualizujcie obie aplikacje do zgodnych wersji."); }
+QString AppLocalizationsPl::received() const { return QStringLiteral("Odebrane"); }
+QString AppLocalizationsPl::recent_issues() const { return QStringLiteral("Ostatnie problemy"); }
 QString AppLocalizationsPl::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsPl::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsPl::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsPl::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsPl::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsPl::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsPl::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsPl::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsPl::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsPl::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsPl::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsPl::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsPl::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsPl::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsPl::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsPl::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsPl::recognitionLifetimeHint() const { return QStringLiteral("Niezweryfikowane kontakty mogą Cię rozpoznawać przez 24 godziny od Twojej ostatniej wysłanej wiadomości. Wiadomości przychodzące nie przedłużają tego okresu. Zweryfikowane kontakty rozpoznają Cię, dopóki nie cofniesz uprawnienia."); }
+QString AppLocalizationsPl::recognitionSetting() const { return QStringLiteral("Zezwalaj na rozpoznawanie i automatyczne ponowne łączenie"); }
+QString AppLocalizationsPl::recordingReady() const { return QStringLiteral("Gotowe do wysłania"); }
+QString AppLocalizationsPl::recordVoiceAction() const { return QStringLiteral("Nagraj wiadomość głosową"); }
+QString AppLocalizationsPl::reject() const { return QStringLiteral("Odrzuć"); }
+QString AppLocalizationsPl::relayModeActive() const { return QStringLiteral("Przekaźnik aktywny"); }
+QString AppLocalizationsPl::relayModeBatteryHelp() const { return QStringLiteral("Android może ograniczać działanie w tle. W razie potrzeby zezwól na nie w ustawieniach."); }
+QString AppLocalizationsPl::relayModeDesktopHint() const { return QStringLiteral("Nie zamykaj Wendloper i podłącz komputer do zasilania."); }
+QString AppLocalizationsPl::relayModeForwarded() const { return QStringLiteral("Przekazane transmisje"); }
+QString AppLocalizationsPl::relayModeHint() const { return QStringLiteral("Pomóż wiadomościom krążyć wokół Ciebie. Trzymaj to urządzenie podłączone do zasilania; ekran może pozostać wyłączony."); }
+QString AppLocalizationsPl::relayModeNotification() const { return QStringLiteral("Tryb przekaźnika włączony · aktywny podczas ładowania."); }
+QString AppLocalizationsPl::relayModeSinceStart() const { return QStringLiteral("Od ostatniego uruchomienia aplikacji."); }
+QString AppLocalizationsPl::relayModeStart() const { return QStringLiteral("Włącz tryb przekaźnika"); }
+QString AppLocalizationsPl::relayModeStop() const { return QStringLiteral("Zatrzymaj tryb przekaźnika"); }
+QString AppLocalizationsPl::relayModeStopped() const { return QStringLiteral("Normalne działanie"); }
 QString AppLocalizationsPl::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("Wiadomości oczekujące na przekazanie: ") + count;
 }
-QString AppLocalizationsPl::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsPl::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsPl::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsPl::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsPl::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsPl::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsPl::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsPl::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsPl::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsPl::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsPl::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsPl::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsPl::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsPl::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsPl::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsPl::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsPl::relayModeTitle() const { return QStringLiteral("Tryb przekaźnika"); }
+QString AppLocalizationsPl::relayModeUnavailable() const { return QStringLiteral("Tryb przekaźnika nie jest dostępny na tym urządzeniu."); }
+QString AppLocalizationsPl::relayModeWaiting() const { return QStringLiteral("Podłącz to urządzenie do zasilania, aby go włączyć."); }
+QString AppLocalizationsPl::remove_messages() const { return QStringLiteral("Usuwanie wiadomości"); }
+QString AppLocalizationsPl::replayMediaAction() const { return QStringLiteral("Odtwórz ponownie"); }
+QString AppLocalizationsPl::reset_button() const { return QStringLiteral("Resetuj"); }
+QString AppLocalizationsPl::resetPairing() const { return QStringLiteral("Resetuj parowanie"); }
+QString AppLocalizationsPl::resetPairingConfirmation() const { return QStringLiteral("Zresetować to połączenie? Historia zostanie zachowana. Potrzebna będzie nowa prośba o rozmowę."); }
+QString AppLocalizationsPl::retryAction() const { return QStringLiteral("Ponów"); }
+QString AppLocalizationsPl::retryMediaAction() const { return QStringLiteral("Spróbuj odtworzyć ponownie"); }
+QString AppLocalizationsPl::retryMessageAction() const { return QStringLiteral("Ponów wysyłanie"); }
+QString AppLocalizationsPl::safetyCancelPending() const { return QStringLiteral("Porzuć oczekujące wysyłanie"); }
+QString AppLocalizationsPl::safetyCancelPendingHint() const { return QStringLiteral("Statusy już zapisane w rozmowach zostaną zachowane."); }
+QString AppLocalizationsPl::safetyChooseHint() const { return QStringLiteral("Wybierz prywatne grupy do powiadomienia. Pozycja nie jest udostępniana i nic nie jest publikowane."); }
+QString AppLocalizationsPl::safetyConfigure() const { return QStringLiteral("Wybierz moje grupy"); }
+QString AppLocalizationsPl::safetyExpired() const { return QStringLiteral("Oczekujące wysyłanie wygasło. Wyślij nowy status tylko wtedy, gdy jest nadal aktualny."); }
 QString AppLocalizationsPl::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": grupa się zmieniła lub jest już niedostępna.");
 }
-QString AppLocalizationsPl::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsPl::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsPl::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsPl::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsPl::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsPl::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsPl::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsPl::safetyIssue() const { return QStringLiteral("Nie udało się wysłać Twojego statusu do niektórych grup."); }
+QString AppLocalizationsPl::safetyMayBeDelayed() const { return QStringLiteral("Ta informacja mogła dotrzeć z opóźnieniem. W razie potrzeby upewnij się u tej osoby."); }
+QString AppLocalizationsPl::safetyMessage() const { return QStringLiteral("Jestem w bezpiecznym miejscu."); }
+QString AppLocalizationsPl::safetyNoGroups() const { return QStringLiteral("Najpierw dołącz do prywatnej grupy lub ją utwórz."); }
+QString AppLocalizationsPl::safetyPending() const { return QStringLiteral("Niektóre wysyłki wciąż oczekują. Ponów lub porzuć pozostałe wysyłki."); }
+QString AppLocalizationsPl::safetyReview() const { return QStringLiteral("Sprawdź wysyłkę"); }
+QString AppLocalizationsPl::safetySend() const { return QStringLiteral("Wyślij status"); }
 QString AppLocalizationsPl::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -815,156 +815,156 @@ QString AppLocalizationsPl::safetyStored(qint64 count) const
         return QStringLiteral("Zapisano status dla grup: ") + l10n::integerText(count) + QStringLiteral(". Odbiór nie jest jeszcze potwierdzony.");
     }
 }
-QString AppLocalizationsPl::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsPl::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsPl::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsPl::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsPl::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsPl::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsPl::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsPl::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsPl::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsPl::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsPl::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsPl::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsPl::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsPl::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsPl::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsPl::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsPl::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsPl::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsPl::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsPl::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsPl::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsPl::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsPl::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsPl::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsPl::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsPl::safetyTitle() const { return QStringLiteral("Jestem w bezpiecznym miejscu"); }
+QString AppLocalizationsPl::save_changes() const { return QStringLiteral("Zapisz zmiany"); }
+QString AppLocalizationsPl::saveFile() const { return QStringLiteral("Zapisz plik"); }
+QString AppLocalizationsPl::search_active_users() const { return QStringLiteral("Szukaj aktywnych użytkowników"); }
+QString AppLocalizationsPl::searchConversations() const { return QStringLiteral("Szukaj po nazwie"); }
+QString AppLocalizationsPl::security() const { return QStringLiteral("Bezpieczeństwo"); }
+QString AppLocalizationsPl::selfTestExpired() const { return QStringLiteral("Ten test się zakończył. Otwórz go ponownie, aby zacząć od nowa."); }
+QString AppLocalizationsPl::selfTestFound() const { return QStringLiteral("Znaleziono telefon"); }
+QString AppLocalizationsPl::selfTestLanNone() const { return QStringLiteral("W tej sieci nie widać żadnego telefonu z Wendloper."); }
+QString AppLocalizationsPl::selfTestLanVisible() const { return QStringLiteral("Wendloper jest widoczny w tej sieci. Lokalnego Wi-Fi można użyć po dodaniu tej osoby."); }
+QString AppLocalizationsPl::selfTestMixed() const { return QStringLiteral("Bluetooth i lokalne Wi-Fi"); }
+QString AppLocalizationsPl::selfTestNoBluetooth() const { return QStringLiteral("To urządzenie używa w tym teście lokalnego Wi-Fi, bez automatycznego wykrywania przez Bluetooth."); }
+QString AppLocalizationsPl::selfTestNoPhone() const { return QStringLiteral("Podejdź kilka metrów bliżej i otwórz ten test na drugim telefonie."); }
+QString AppLocalizationsPl::selfTestNoReply() const { return QStringLiteral("Znaleziono telefon, ale nie odpowiedział. Zaktualizuj Wendloper na obu telefonach i spróbuj ponownie."); }
+QString AppLocalizationsPl::selfTestNotificationsHint() const { return QStringLiteral("Nie zamykaj Wendloper, aby widzieć alerty, i sprawdź ustawienia powiadomień tego urządzenia."); }
+QString AppLocalizationsPl::selfTestOpenOther() const { return QStringLiteral("Otwórz ten test także na innym telefonie obok siebie."); }
+QString AppLocalizationsPl::selfTestPathUnknown() const { return QStringLiteral("Typ połączenia niepotwierdzony"); }
+QString AppLocalizationsPl::selfTestPendingLine() const { return QStringLiteral("Brak odpowiedzi"); }
+QString AppLocalizationsPl::selfTestPermissions() const { return QStringLiteral("Uprawnienie Bluetooth"); }
+QString AppLocalizationsPl::selfTestPrivateHint() const { return QStringLiteral("Nie są udostępniane żadne wiadomości, kontakty ani lokalizacja. Nic nie jest zapisywane. Odpowiada tylko otwarty ekran testu na pierwszym planie."); }
+QString AppLocalizationsPl::selfTestRelayAction() const { return QStringLiteral("Spróbuj z innym telefonem pośrodku (opcjonalnie)"); }
+QString AppLocalizationsPl::selfTestRelayHint() const { return QStringLiteral("Połóż trzeci telefon z otwartym Wendloper między wami, a potem oddalajcie się, aż nie będziecie mogli połączyć się bezpośrednio."); }
+QString AppLocalizationsPl::selfTestRelayNoReply() const { return QStringLiteral("Oczekiwanie na połączenie pośrednie. Nie zamykaj Wendloper na środkowym telefonie i przysuń go bliżej."); }
+QString AppLocalizationsPl::selfTestRelayStop() const { return QStringLiteral("Zakończ test opcjonalny"); }
+QString AppLocalizationsPl::selfTestRelaySuccess() const { return QStringLiteral("Działa przez inny telefon"); }
 QString AppLocalizationsPl::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Odpowiedź w ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsPl::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsPl::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsPl::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsPl::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsPl::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsPl::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsPl::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsPl::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsPl::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsPl::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsPl::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsPl::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsPl::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsPl::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsPl::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsPl::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsPl::selfTestRestart() const { return QStringLiteral("Uruchom ponownie"); }
+QString AppLocalizationsPl::selfTestShortTitle() const { return QStringLiteral("Test połączenia"); }
+QString AppLocalizationsPl::selfTestStart() const { return QStringLiteral("Testuj połączenie"); }
+QString AppLocalizationsPl::selfTestStillDirect() const { return QStringLiteral("Nadal możecie połączyć się bezpośrednio. Oddalcie się bardziej."); }
+QString AppLocalizationsPl::selfTestSuccess() const { return QStringLiteral("Działa"); }
+QString AppLocalizationsPl::selfTestTitle() const { return QStringLiteral("Sprawdź, czy Wendloper działa"); }
+QString AppLocalizationsPl::selfTestWaiting() const { return QStringLiteral("Szukanie innego telefonu…"); }
+QString AppLocalizationsPl::selfTestWifiOnlyWarning() const { return QStringLiteral("Bez Wi-Fi te telefony nie znalazłyby się jeszcze nawzajem. Sprawdź, czy Bluetooth jest włączony i dozwolony."); }
+QString AppLocalizationsPl::sendMessageAction() const { return QStringLiteral("Wyślij wiadomość"); }
+QString AppLocalizationsPl::sent() const { return QStringLiteral("Wysłane"); }
+QString AppLocalizationsPl::settings() const { return QStringLiteral("Ustawienia"); }
+QString AppLocalizationsPl::settingsAdvanced() const { return QStringLiteral("Zaawansowane"); }
+QString AppLocalizationsPl::settingsContactsSecurity() const { return QStringLiteral("Kontakty i bezpieczeństwo"); }
+QString AppLocalizationsPl::settingsPermissions() const { return QStringLiteral("Powiadomienia i uprawnienia"); }
+QString AppLocalizationsPl::setupAround() const { return QStringLiteral("Poznawaj ludzi wokół mnie"); }
+QString AppLocalizationsPl::setupAroundHint() const { return QStringLiteral("Na festiwalu, na kampusie lub w podróży"); }
 QString AppLocalizationsPl::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": użyj dwóch urządzeń ze zweryfikowanym kontaktem.");
 }
-QString AppLocalizationsPl::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsPl::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsPl::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsPl::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsPl::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsPl::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsPl::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsPl::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsPl::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsPl::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsPl::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsPl::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsPl::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsPl::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsPl::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsPl::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsPl::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsPl::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsPl::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsPl::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsPl::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsPl::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsPl::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsPl::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsPl::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsPl::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsPl::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsPl::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsPl::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsPl::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsPl::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsPl::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsPl::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsPl::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsPl::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsPl::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsPl::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsPl::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsPl::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsPl::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsPl::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsPl::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsPl::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsPl::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsPl::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsPl::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsPl::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsPl::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsPl::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsPl::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsPl::setupBackgroundBattery() const { return QStringLiteral("Może to zużywać więcej baterii. Android może ograniczać działanie w tle."); }
+QString AppLocalizationsPl::setupClose() const { return QStringLiteral("Bądź w kontakcie z bliskimi"); }
+QString AppLocalizationsPl::setupCloseHint() const { return QStringLiteral("Rodzina i przyjaciele"); }
+QString AppLocalizationsPl::setupEmergency() const { return QStringLiteral("Bądź gotowy na sytuacje awaryjne i awarie"); }
+QString AppLocalizationsPl::setupGroupAdvice() const { return QStringLiteral("Utwórz prywatną grupę dla rodziny lub przyjaciół."); }
+QString AppLocalizationsPl::setupPublicPhotoChoice() const { return QStringLiteral("Udostępniaj moje zdjęcie wszystkim"); }
+QString AppLocalizationsPl::setupQuiet() const { return QStringLiteral("Pozostań dyskretny"); }
+QString AppLocalizationsPl::setupSettingsIntro() const { return QStringLiteral("Włącz to, co Ci odpowiada. Możesz to później zmienić w ustawieniach."); }
+QString AppLocalizationsPl::setupSettingsTitle() const { return QStringLiteral("Twoje ustawienia"); }
+QString AppLocalizationsPl::setupSkip() const { return QStringLiteral("Pomiń"); }
+QString AppLocalizationsPl::setupSosAdvice() const { return QStringLiteral("Jeśli potrzebujesz pomocy, przycisk SOS pozwala zaalarmować osoby wokół Ciebie."); }
+QString AppLocalizationsPl::setupUseTitle() const { return QStringLiteral("Jak chcesz korzystać z Wendloper?"); }
+QString AppLocalizationsPl::setupVerifyAdvice() const { return QStringLiteral("Weryfikuj bliskie osoby osobiście, za pomocą kodu lub QR. Potem możecie się odnajdywać za ich zgodą."); }
+QString AppLocalizationsPl::setupVisibilityConflict() const { return QStringLiteral("Wybierz: poznawanie ludzi wokół siebie albo dyskrecja."); }
+QString AppLocalizationsPl::sociableBlockedReportFailure() const { return QStringLiteral("Ta osoba jest zablokowana. Nie udało się zapisać zgłoszenia. Spróbuj ponownie."); }
+QString AppLocalizationsPl::sociableBlockReport() const { return QStringLiteral("Zablokuj i zgłoś"); }
+QString AppLocalizationsPl::sociableModeHint() const { return QStringLiteral("Przywitaj się przed rozmową."); }
+QString AppLocalizationsPl::sociableModeTitle() const { return QStringLiteral("Tryb towarzyski"); }
+QString AppLocalizationsPl::sociableModeUnavailable() const { return QStringLiteral("Wróć do ekranu głównego, aby dokończyć konfigurację Wendloper."); }
+QString AppLocalizationsPl::sociablePhotoHint() const { return QStringLiteral("Przywitanie może udostępnić Twoje zdjęcie, jeśli druga osoba poprosi o jego obejrzenie."); }
+QString AppLocalizationsPl::sociableRecipientHint() const { return QStringLiteral("Twoje zdjęcie może zostać wysłane osobie, z którą się witasz."); }
+QString AppLocalizationsPl::sociableRequestsTitle() const { return QStringLiteral("Prośby"); }
+QString AppLocalizationsPl::sociableWaveAction() const { return QStringLiteral("Przywitaj się"); }
+QString AppLocalizationsPl::sociableWaveReceived() const { return QStringLiteral("Otrzymano powitanie"); }
+QString AppLocalizationsPl::sociableWaveSent() const { return QStringLiteral("Wysłano powitanie"); }
+QString AppLocalizationsPl::socialProfileAbout() const { return QStringLiteral("O mnie"); }
+QString AppLocalizationsPl::socialProfileAgePublicAt18() const { return QStringLiteral("Opcja „Wszyscy” jest dostępna od 18 lat."); }
+QString AppLocalizationsPl::socialProfileAvailability() const { return QStringLiteral("Dostępność"); }
+QString AppLocalizationsPl::socialProfileAvailable() const { return QStringLiteral("Chętnie porozmawiam"); }
+QString AppLocalizationsPl::socialProfileAvatar() const { return QStringLiteral("Awatar"); }
+QString AppLocalizationsPl::socialProfileBusy() const { return QStringLiteral("Zajęty"); }
+QString AppLocalizationsPl::socialProfileChoosePhoto() const { return QStringLiteral("Wybierz zdjęcie"); }
+QString AppLocalizationsPl::socialProfileColorBlue() const { return QStringLiteral("Niebieski"); }
+QString AppLocalizationsPl::socialProfileColorGreen() const { return QStringLiteral("Zielony"); }
+QString AppLocalizationsPl::socialProfileColorGrey() const { return QStringLiteral("Szary"); }
+QString AppLocalizationsPl::socialProfileColorTeal() const { return QStringLiteral("Morski"); }
+QString AppLocalizationsPl::socialProfileColorViolet() const { return QStringLiteral("Fioletowy"); }
+QString AppLocalizationsPl::socialProfileContacts() const { return QStringLiteral("Moje kontakty"); }
+QString AppLocalizationsPl::socialProfileDoNotDisturb() const { return QStringLiteral("Nie przeszkadzać"); }
+QString AppLocalizationsPl::socialProfileEmptyProfile() const { return QStringLiteral("Brak innych udostępnionych informacji."); }
+QString AppLocalizationsPl::socialProfileEveryone() const { return QStringLiteral("Wszyscy"); }
+QString AppLocalizationsPl::socialProfileInitialOrEmoji() const { return QStringLiteral("Inicjał lub emoji"); }
+QString AppLocalizationsPl::socialProfileInterestCarpooling() const { return QStringLiteral("Wspólne dojazdy"); }
+QString AppLocalizationsPl::socialProfileInterestConversation() const { return QStringLiteral("Rozmowy"); }
+QString AppLocalizationsPl::socialProfileInterestCooking() const { return QStringLiteral("Gotowanie"); }
+QString AppLocalizationsPl::socialProfileInterestGames() const { return QStringLiteral("Gry"); }
+QString AppLocalizationsPl::socialProfileInterestHiking() const { return QStringLiteral("Wędrówki"); }
+QString AppLocalizationsPl::socialProfileInterestMusic() const { return QStringLiteral("Muzyka"); }
+QString AppLocalizationsPl::socialProfileInterestPhotography() const { return QStringLiteral("Fotografia"); }
+QString AppLocalizationsPl::socialProfileInterests() const { return QStringLiteral("Zainteresowania"); }
 QString AppLocalizationsPl::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsPl::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsPl::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsPl::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsPl::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsPl::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsPl::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsPl::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsPl::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsPl::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsPl::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsPl::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsPl::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsPl::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsPl::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsPl::socialProfileTitle() const { return QStringLiteral("My profile"); }
+QString AppLocalizationsPl::socialProfileInterestStudies() const { return QStringLiteral("Nauka"); }
+QString AppLocalizationsPl::socialProfileInterestTravel() const { return QStringLiteral("Podróże"); }
+QString AppLocalizationsPl::socialProfileInterestVolunteering() const { return QStringLiteral("Wolontariat"); }
+QString AppLocalizationsPl::socialProfileNobody() const { return QStringLiteral("Nikt"); }
+QString AppLocalizationsPl::socialProfileOneHour() const { return QStringLiteral("1 godzina"); }
+QString AppLocalizationsPl::socialProfilePhoto() const { return QStringLiteral("Zdjęcie"); }
+QString AppLocalizationsPl::socialProfilePhotoHint() const { return QStringLiteral("Twoje zdjęcie jest wysyłane tylko upoważnionym kontaktom, które poproszą o jego obejrzenie."); }
+QString AppLocalizationsPl::socialProfilePreview() const { return QStringLiteral("Co widzą inni"); }
+QString AppLocalizationsPl::socialProfileRemovePhoto() const { return QStringLiteral("Usuń zdjęcie"); }
+QString AppLocalizationsPl::socialProfileSave() const { return QStringLiteral("Zapisz"); }
+QString AppLocalizationsPl::socialProfileSaving() const { return QStringLiteral("Zapisywanie…"); }
+QString AppLocalizationsPl::socialProfileShowPhoto() const { return QStringLiteral("Pokaż zdjęcie"); }
+QString AppLocalizationsPl::socialProfileShowProfile() const { return QStringLiteral("Zobacz profil"); }
+QString AppLocalizationsPl::socialProfileTextAdjusted() const { return QStringLiteral("Tekst został poprawiony. Sprawdź go przed zapisaniem."); }
+QString AppLocalizationsPl::socialProfileTitle() const { return QStringLiteral("Mój profil"); }
 QString AppLocalizationsPl::socialProfileToday() const { return QStringLiteral("Dzisiaj"); }
 QString AppLocalizationsPl::socialProfileUntilChanged() const { return QStringLiteral("Do zmiany"); }
-QString AppLocalizationsPl::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsPl::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsPl::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsPl::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsPl::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsPl::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsPl::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsPl::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsPl::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsPl::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsPl::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsPl::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsPl::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsPl::socialPublicPhotoFailure() const { return QStringLiteral("Nie udało się zapisać wyboru udostępniania. Po ponownym uruchomieniu Twoje zdjęcie może znów stać się publiczne. Spróbuj ponownie."); }
+QString AppLocalizationsPl::socialPublicPhotoModeHint() const { return QStringLiteral("Włącz „Tryb towarzyski”, aby udostępniać zdjęcie wszystkim."); }
+QString AppLocalizationsPl::socialPublicPhotoNotice() const { return QStringLiteral("Przy opcji „Wszyscy” dorośli w pobliżu mogą poprosić o to zdjęcie. Zmodyfikowane aplikacje mogą obejść ograniczenia wyświetlania."); }
+QString AppLocalizationsPl::socialPublicPhotoUnavailable() const { return QStringLiteral("Podejdź bliżej do tej osoby i spróbuj ponownie."); }
+QString AppLocalizationsPl::softwareLicenses() const { return QStringLiteral("Licencje oprogramowania"); }
+QString AppLocalizationsPl::softwareLicensesSummary() const { return QStringLiteral("Komponenty innych firm i ich źródła"); }
+QString AppLocalizationsPl::sort_and_filter_title() const { return QStringLiteral("Sortowanie i filtry"); }
+QString AppLocalizationsPl::sort_by_age() const { return QStringLiteral("Wiek"); }
+QString AppLocalizationsPl::sort_by_name() const { return QStringLiteral("Nazwa"); }
+QString AppLocalizationsPl::sort_by_title() const { return QStringLiteral("Sortuj według"); }
+QString AppLocalizationsPl::sortAscending() const { return QStringLiteral("Rosnąco"); }
+QString AppLocalizationsPl::sortDescending() const { return QStringLiteral("Malejąco"); }
+QString AppLocalizationsPl::sosContacts() const { return QStringLiteral("Kontakty i grupy"); }
 QString AppLocalizationsPl::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Wysyłanie za ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsPl::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsPl::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsPl::sosDefaultMessage() const { return QStringLiteral("Potrzebuję pomocy."); }
+QString AppLocalizationsPl::sosEndAction() const { return QStringLiteral("Nie potrzebuję już pomocy"); }
 QString AppLocalizationsPl::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS od ") + name;
 }
-QString AppLocalizationsPl::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsPl::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsPl::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsPl::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsPl::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsPl::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsPl::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsPl::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsPl::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsPl::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsPl::sosMayBeDelayed() const { return QStringLiteral("Ten alert mógł dotrzeć z opóźnieniem. Upewnij się, że pomoc jest nadal potrzebna."); }
+QString AppLocalizationsPl::sosMessage() const { return QStringLiteral("Opisz, czego potrzebujesz (opcjonalnie)"); }
+QString AppLocalizationsPl::sosNearby() const { return QStringLiteral("Osoby w pobliżu (publicznie)"); }
+QString AppLocalizationsPl::sosNoEmergencyCall() const { return QStringLiteral("Ten SOS nie wzywa służb ratunkowych."); }
+QString AppLocalizationsPl::sosNoRescue() const { return QStringLiteral("Ten SOS nie wzywa służb ratunkowych. Wendloper nie jest detektorem lawinowym."); }
+QString AppLocalizationsPl::sosNotification() const { return QStringLiteral("Ktoś w okolicy potrzebuje pomocy. Dotknij, aby zobaczyć alert."); }
+QString AppLocalizationsPl::sosPartialFailure() const { return QStringLiteral("Części SOS nie udało się wysłać. Sprawdź swoje rozmowy."); }
+QString AppLocalizationsPl::sosPending() const { return QStringLiteral("Niektóre wysyłki SOS oczekują lub się nie powiodły. Sprawdź ich odbiorców przed ponowieniem."); }
+QString AppLocalizationsPl::sosPrivateNotice() const { return QStringLiteral("Ten SOS jest zaszyfrowany dla wybranych kontaktów i grup. Nic nie jest publikowane. Lokalizacja jest opcjonalna i służy tylko temu alertowi, bez śledzenia w tle."); }
+QString AppLocalizationsPl::sosPublicNotice() const { return QStringLiteral("Ten SOS jest publiczny i nieszyfrowany. Urządzenia, które go odbiorą, mogą przeczytać Twoją wiadomość i pozycję, jeśli ją dodasz. Możesz wysłać bez pozycji lub usunąć ją przed wysłaniem."); }
 QString AppLocalizationsPl::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Kontakty, które odebrały SOS: ") + l10n::integerText(count);
@@ -973,82 +973,82 @@ QString AppLocalizationsPl::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("Odbiór potwierdzony: ") + l10n::integerText(received) + QStringLiteral(" z ") + l10n::integerText(total) + QStringLiteral(" kontaktów");
 }
-QString AppLocalizationsPl::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsPl::sosRecipients() const { return QStringLiteral("Odbiorcy SOS"); }
 QString AppLocalizationsPl::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Odbiorcy: ") + names;
 }
-QString AppLocalizationsPl::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsPl::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsPl::sosSend() const { return QStringLiteral("Wyślij SOS"); }
+QString AppLocalizationsPl::sosSendWithoutLocation() const { return QStringLiteral("Wyślij bez pozycji"); }
 QString AppLocalizationsPl::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS wysłano o ") + time;
 }
-QString AppLocalizationsPl::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsPl::sosStored() const { return QStringLiteral("SOS zapisany do przekazania. Odbiór przez osobę nie jest potwierdzony."); }
 QString AppLocalizationsPl::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsPl::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsPl::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsPl::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsPl::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsPl::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsPl::sosView() const { return QStringLiteral("Zobacz SOS"); }
+QString AppLocalizationsPl::startAction() const { return QStringLiteral("Zaczynamy"); }
+QString AppLocalizationsPl::startConversation() const { return QStringLiteral("Napisz"); }
+QString AppLocalizationsPl::startupErrorBody() const { return QStringLiteral("Nie udało się uruchomić usługi. Uruchom aplikację ponownie."); }
+QString AppLocalizationsPl::startupErrorTitle() const { return QStringLiteral("Nie można uruchomić"); }
 QString AppLocalizationsPl::startupOpening() const { return QStringLiteral("Otwieranie Wendloper…"); }
-QString AppLocalizationsPl::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsPl::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsPl::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsPl::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsPl::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsPl::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsPl::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsPl::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsPl::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsPl::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsPl::statistics() const { return QStringLiteral("Statystyki"); }
+QString AppLocalizationsPl::stopRecordingAction() const { return QStringLiteral("Zatrzymaj nagrywanie"); }
+QString AppLocalizationsPl::storageUnavailableBody() const { return QStringLiteral("Nie można teraz odczytać ani zapisać Twoich danych lokalnych. Spróbuj ponownie."); }
+QString AppLocalizationsPl::storageUnavailableTitle() const { return QStringLiteral("Pamięć niedostępna"); }
+QString AppLocalizationsPl::success() const { return QStringLiteral("Gotowe"); }
+QString AppLocalizationsPl::system_health() const { return QStringLiteral("Stan systemu"); }
+QString AppLocalizationsPl::talkieBusy() const { return QStringLiteral("Najpierw zakończ lub anuluj wiadomość głosową w rozmowie."); }
+QString AppLocalizationsPl::talkieHold() const { return QStringLiteral("Przytrzymaj, aby mówić"); }
+QString AppLocalizationsPl::talkieLock() const { return QStringLiteral("Zablokuj nagrywanie"); }
+QString AppLocalizationsPl::talkieManualPlayback() const { return QStringLiteral("Otwórz rozmowę, aby odtworzyć wiadomości głosowe w swoim zwykłym odtwarzaczu."); }
 QString AppLocalizationsPl::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" nagrywa wiadomość głosową…");
 }
-QString AppLocalizationsPl::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsPl::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsPl::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsPl::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsPl::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsPl::talkiePublicHint() const { return QStringLiteral("Twoje klipy głosowe są publiczne. Przez Bluetooth trafiają bezpośrednio do osób w zasięgu i mogą być dostępne do 3 godzin."); }
+QString AppLocalizationsPl::talkiePublicPrivacy() const { return QStringLiteral("Słuchanie działa tylko wtedy, gdy ten ekran jest otwarty. Pobranie klipu ujawnia Twoje zainteresowanie sąsiadowi, który go dostarcza, pod Twoim tymczasowym identyfikatorem."); }
+QString AppLocalizationsPl::talkiePublicQueued() const { return QStringLiteral("Klip głosowy opublikowany."); }
+QString AppLocalizationsPl::talkieQueued() const { return QStringLiteral("Wiadomość głosowa dodana do rozmowy."); }
+QString AppLocalizationsPl::talkieRelease() const { return QStringLiteral("Puść, aby wysłać"); }
 QString AppLocalizationsPl::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Wiadomość głosowa: ") + name;
 }
-QString AppLocalizationsPl::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsPl::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsPl::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsPl::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsPl::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsPl::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsPl::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsPl::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsPl::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsPl::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsPl::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsPl::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsPl::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsPl::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsPl::talkieTapHint() const { return QStringLiteral("Lub dotknij, aby mówić bez przytrzymywania."); }
+QString AppLocalizationsPl::talkieTitle() const { return QStringLiteral("Krótkofalówka"); }
+QString AppLocalizationsPl::talkieUnavailable() const { return QStringLiteral("Ta rozmowa jest teraz niedostępna."); }
+QString AppLocalizationsPl::temporaryIdentityNotice() const { return QStringLiteral("Bezpieczna pamięć jest niedostępna. Parowania są tymczasowe i po ponownym uruchomieniu aplikacji trzeba je znów zweryfikować."); }
+QString AppLocalizationsPl::toLabel() const { return QStringLiteral("Do"); }
+QString AppLocalizationsPl::total() const { return QStringLiteral("Łącznie"); }
+QString AppLocalizationsPl::total_errors() const { return QStringLiteral("Łącznie błędów"); }
+QString AppLocalizationsPl::unblock() const { return QStringLiteral("Odblokuj"); }
+QString AppLocalizationsPl::untrust() const { return QStringLiteral("Cofnij zaufanie"); }
+QString AppLocalizationsPl::untrustConfirmation() const { return QStringLiteral("Usunąć weryfikację urządzenia? Rozmowa i historia zostaną zachowane. Rozpoznawanie podlega zasadzie 24 godzin."); }
+QString AppLocalizationsPl::unverifiedContact() const { return QStringLiteral("Niezweryfikowany"); }
+QString AppLocalizationsPl::updateAction() const { return QStringLiteral("Aktualizuj"); }
+QString AppLocalizationsPl::updateAddInfo() const { return QStringLiteral("Dodaj uzupełnienie"); }
+QString AppLocalizationsPl::updateConfirmMessage() const { return QStringLiteral("Odbiorcy zobaczą, że alert się zakończył. Już udostępnione kopie pozostają czytelne."); }
 QString AppLocalizationsPl::updateFallback(const QString &text) const
 {
     return QStringLiteral("Aktualizacja: ") + text;
 }
-QString AppLocalizationsPl::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsPl::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsPl::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsPl::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsPl::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsPl::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsPl::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsPl::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsPl::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsPl::updateFalseAlarm() const { return QStringLiteral("Fałszywy alarm"); }
+QString AppLocalizationsPl::updateInfoLabel() const { return QStringLiteral("Twoje uzupełnienie"); }
+QString AppLocalizationsPl::updateOriginalText() const { return QStringLiteral("Oryginalny tekst autora"); }
+QString AppLocalizationsPl::updateQueued() const { return QStringLiteral("Aktualizacja zapisana. Zostanie wysłana jak najszybciej."); }
+QString AppLocalizationsPl::updateResolved() const { return QStringLiteral("Sytuacja rozwiązana"); }
+QString AppLocalizationsPl::updateUnavailable() const { return QStringLiteral("Tego wpisu nie można już zaktualizować. Inne osoby mogą nadal mieć jego kopię."); }
+QString AppLocalizationsPl::verificationMatch() const { return QStringLiteral("Kody są zgodne"); }
+QString AppLocalizationsPl::verificationMismatch() const { return QStringLiteral("Kody się różnią"); }
+QString AppLocalizationsPl::verificationMismatchWarning() const { return QStringLiteral("Różne kody mogą wskazywać na przechwycenie. Nie potwierdzaj. Możesz zresetować połączenie lub zablokować ten kontakt."); }
 QString AppLocalizationsPl::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Zweryfikuj ") + name + QStringLiteral(" osobiście");
 }
-QString AppLocalizationsPl::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsPl::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsPl::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsPl::verificationSent() const { return QStringLiteral("Poproszono o weryfikację"); }
+QString AppLocalizationsPl::verifiedContact() const { return QStringLiteral("Zweryfikowane urządzenie"); }
+QString AppLocalizationsPl::verifyDevice() const { return QStringLiteral("Zweryfikuj osobiście"); }
 QString AppLocalizationsPl::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Porównaj ten kod z kodem na telefonie ") + name + QStringLiteral(". Potwierdź tylko wtedy, gdy są identyczne.");
@@ -1057,17 +1057,17 @@ QString AppLocalizationsPl::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Zweryfikuj ") + name;
 }
-QString AppLocalizationsPl::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsPl::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsPl::version() const { return QStringLiteral("Wersja"); }
+QString AppLocalizationsPl::videoOriginalNotice() const { return QStringLiteral("Oryginalne wideo zostanie wysłane bez kompresji. Może zawierać miejsce nagrania i inne metadane."); }
 QString AppLocalizationsPl::videoPreparationFailed() const { return QStringLiteral("Nie można usunąć metadanych lokalizacji z tego filmu. Wybierz obsługiwany film MP4, MOV lub 3GP."); }
-QString AppLocalizationsPl::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsPl::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsPl::view_privacy_policy() const { return QStringLiteral("Zobacz politykę prywatności"); }
+QString AppLocalizationsPl::voiceMessageLabel() const { return QStringLiteral("Wiadomość głosowa"); }
 QString AppLocalizationsPl::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsPl::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsPl::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsPl::welcome_title() const { return QStringLiteral("Witamy w Wendloper!"); }
+QString AppLocalizationsPl::whyConversationRequest() const { return QStringLiteral("Dlaczego ta prośba?"); }
 QString AppLocalizationsPl::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Wczoraj, ") + timeOfDay;

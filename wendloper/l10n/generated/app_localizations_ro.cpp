@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsRo::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsRo::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsRo::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsRo::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsRo::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsRo::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsRo::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsRo::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsRo::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsRo::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsRo::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsRo::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsRo::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsRo::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsRo::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsRo::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsRo::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsRo::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsRo::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsRo::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsRo::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRo::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsRo::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsRo::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsRo::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsRo::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsRo::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsRo::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsRo::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsRo::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsRo::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsRo::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsRo::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsRo::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsRo::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsRo::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsRo::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsRo::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsRo::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsRo::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsRo::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsRo::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsRo::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsRo::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsRo::about() const { return QStringLiteral("Despre"); }
+QString AppLocalizationsRo::accept() const { return QStringLiteral("Acceptă"); }
+QString AppLocalizationsRo::advancedConnections() const { return QStringLiteral("Avansat"); }
+QString AppLocalizationsRo::ageUnavailableBody() const { return QStringLiteral("Acest profil nu poate folosi Wendloper."); }
+QString AppLocalizationsRo::ageUnavailableTitle() const { return QStringLiteral("Wendloper nu este disponibil"); }
+QString AppLocalizationsRo::aidCare() const { return QStringLiteral("Îngrijire și medicamente"); }
+QString AppLocalizationsRo::aidCategory() const { return QStringLiteral("Categorie"); }
+QString AppLocalizationsRo::aidCharging() const { return QStringLiteral("Încărcare"); }
+QString AppLocalizationsRo::aidCreate() const { return QStringLiteral("Publică o nevoie sau o ofertă"); }
+QString AppLocalizationsRo::aidDetails() const { return QStringLiteral("Descrie nevoia sau oferta ta"); }
+QString AppLocalizationsRo::aidEmpty() const { return QStringLiteral("Încă nu există nevoi sau oferte"); }
+QString AppLocalizationsRo::aidFood() const { return QStringLiteral("Mâncare"); }
+QString AppLocalizationsRo::aidFoundItem() const { return QStringLiteral("Obiect găsit"); }
+QString AppLocalizationsRo::aidLostItem() const { return QStringLiteral("Obiect pierdut"); }
+QString AppLocalizationsRo::aidNeed() const { return QStringLiteral("Am nevoie de…"); }
+QString AppLocalizationsRo::aidNeedTitle() const { return QStringLiteral("Nevoie"); }
+QString AppLocalizationsRo::aidOffer() const { return QStringLiteral("Pot oferi…"); }
+QString AppLocalizationsRo::aidOfferTitle() const { return QStringLiteral("Ofertă"); }
+QString AppLocalizationsRo::aidOther() const { return QStringLiteral("Altele"); }
+QString AppLocalizationsRo::aidOutOfRange() const { return QStringLiteral("Această persoană nu mai este în raza de acțiune. Încearcă din nou când este în apropiere."); }
+QString AppLocalizationsRo::aidReply() const { return QStringLiteral("Scrie"); }
+QString AppLocalizationsRo::aidReplyHint() const { return QStringLiteral("Trimite o cerere de conversație. Mesajele private sunt posibile doar după ce cealaltă persoană acceptă."); }
+QString AppLocalizationsRo::aidSatisfied() const { return QStringLiteral("Nevoie acoperită"); }
+QString AppLocalizationsRo::aidShelter() const { return QStringLiteral("Adăpost"); }
+QString AppLocalizationsRo::aidTitle() const { return QStringLiteral("Ajutor reciproc"); }
+QString AppLocalizationsRo::aidTransport() const { return QStringLiteral("Transport sau drum în comun"); }
+QString AppLocalizationsRo::aidUnavailable() const { return QStringLiteral("Nu mai este disponibil"); }
+QString AppLocalizationsRo::aidWater() const { return QStringLiteral("Apă"); }
+QString AppLocalizationsRo::anonymousBlockHint() const { return QStringLiteral("Se blochează profilul anonim actual. Poate apărea din nou după ce i se schimbă identificatorul."); }
+QString AppLocalizationsRo::app_intro() const { return QStringLiteral("Schimbă mesaje și fișiere fără Internet. Mesajele tale circulă din telefon în telefon, chiar și fără rețea."); }
+QString AppLocalizationsRo::app_statistics() const { return QStringLiteral("Statisticile aplicației"); }
+QString AppLocalizationsRo::appearanceAutomatic() const { return QStringLiteral("Automat"); }
+QString AppLocalizationsRo::appearanceDark() const { return QStringLiteral("Întunecat"); }
+QString AppLocalizationsRo::appearanceHighContrast() const { return QStringLiteral("Contrast sporit"); }
+QString AppLocalizationsRo::appearanceLight() const { return QStringLiteral("Luminos"); }
+QString AppLocalizationsRo::appearanceSaveFailed() const { return QStringLiteral("Tema a fost aplicată, dar alegerea ta nu a putut fi salvată. Încearcă din nou."); }
+QString AppLocalizationsRo::appearanceTitle() const { return QStringLiteral("Aspect"); }
+QString AppLocalizationsRo::appInviteCopied() const { return QStringLiteral("Invitație copiată"); }
+QString AppLocalizationsRo::appInviteHint() const { return QStringLiteral("În aceeași rețea Wi-Fi, scanează acest cod. Apoi comparați împreună cele șase cifre."); }
+QString AppLocalizationsRo::appInviteInvalid() const { return QStringLiteral("Invitație nerecunoscută sau expirată. Cere un cod nou."); }
+QString AppLocalizationsRo::appInviteLabel() const { return QStringLiteral("Invitație"); }
+QString AppLocalizationsRo::appInviteOpenBrowser() const { return QStringLiteral("Deschide în browser"); }
+QString AppLocalizationsRo::appInviteQrDescription() const { return QStringLiteral("Cod QR temporar de invitație"); }
+QString AppLocalizationsRo::appInviteRead() const { return QStringLiteral("Citește o invitație"); }
 QString AppLocalizationsRo::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Lipește invitația sau citește codul QR dintr-o imagine, apoi alege ") + action + QStringLiteral(".");
 }
-QString AppLocalizationsRo::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsRo::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsRo::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsRo::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsRo::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsRo::appInviteTitle() const { return QStringLiteral("Invită un prieten"); }
+QString AppLocalizationsRo::apply_button() const { return QStringLiteral("Aplică"); }
+QString AppLocalizationsRo::appShareBrowserHint() const { return QStringLiteral("Începe să discuți chiar acum în browser. Instalează mai târziu aplicația completă din Google Play, de pe " WENDL_PROJECT_WEBSITE " sau de la un prieten care a instalat-o de pe site."); }
+QString AppLocalizationsRo::appShareBusy() const { return QStringLiteral("Oprește mai întâi transferurile și sunetul în curs."); }
+QString AppLocalizationsRo::appShareCertificate() const { return QStringLiteral("SHA-256 al certificatului"); }
 QString AppLocalizationsRo::appShareChecksum() const { return QStringLiteral("SHA-256 al fișierului"); }
-QString AppLocalizationsRo::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsRo::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsRo::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsRo::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsRo::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsRo::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsRo::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsRo::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsRo::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsRo::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsRo::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsRo::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
-QString AppLocalizationsRo::areaAlert() const { return QStringLiteral("Alert · whole area"); }
-QString AppLocalizationsRo::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsRo::appShareCreateWifi() const { return QStringLiteral("Creează o rețea Wi-Fi temporară"); }
+QString AppLocalizationsRo::appShareDetails() const { return QStringLiteral("Detaliile aplicației"); }
+QString AppLocalizationsRo::appShareDownloadAndroid() const { return QStringLiteral("Descarcă pentru Android"); }
+QString AppLocalizationsRo::appShareInsecureDownloadHint() const { return QStringLiteral("Dacă Chrome avertizează că conexiunea nu este sigură, compară amprentele cu persoana care partajează înainte de a alege „Păstrează”."); }
+QString AppLocalizationsRo::appShareNetworkChange() const { return QStringLiteral("Această rețea Wi-Fi temporară poate întrerupe conexiunea Wi-Fi actuală. Se oprește când părăsești acest ecran."); }
+QString AppLocalizationsRo::appShareNetworkName() const { return QStringLiteral("Numele rețelei Wi-Fi"); }
+QString AppLocalizationsRo::appShareNetworkPassword() const { return QStringLiteral("Parola Wi-Fi"); }
+QString AppLocalizationsRo::appShareSize() const { return QStringLiteral("Dimensiune"); }
+QString AppLocalizationsRo::appShareTrustHint() const { return QStringLiteral("Compară aceste amprente cu ecranul persoanei care partajează. La o primă instalare, această pagină nu garantează autorul aplicației."); }
+QString AppLocalizationsRo::appShareWifiDetails() const { return QStringLiteral("Detalii Wi-Fi"); }
+QString AppLocalizationsRo::appShareWifiHint() const { return QStringLiteral("Scanează acest cod pentru a te conecta la Wi-Fi, apoi continuă."); }
+QString AppLocalizationsRo::appShareWifiQrDescription() const { return QStringLiteral("Cod QR pentru rețeaua Wi-Fi temporară"); }
+QString AppLocalizationsRo::areaAlert() const { return QStringLiteral("Alertă · toată zona"); }
+QString AppLocalizationsRo::areaAlertNotice() const { return QStringLiteral("Această alertă publică poate fi evidențiată în toată zona până la 6 ore. Raza este estimată, iar publicarea este limitată la o alertă la fiecare 2 minute. Wendloper nu contactează serviciile de urgență."); }
 QString AppLocalizationsRo::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" persoane");
 }
-QString AppLocalizationsRo::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsRo::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsRo::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsRo::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsRo::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsRo::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsRo::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsRo::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsRo::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsRo::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsRo::areaClose() const { return QStringLiteral("Foarte aproape"); }
+QString AppLocalizationsRo::areaEmpty() const { return QStringLiteral("Încă nu există mesaje publice"); }
+QString AppLocalizationsRo::areaIntro() const { return QStringLiteral("Mesajele publice pot fi citite de oricine le primește, inclusiv prin alte telefoane. Raza și publicul sunt estimări."); }
+QString AppLocalizationsRo::areaInvisible() const { return QStringLiteral("Pentru a publica, dezactivează modul invizibil din setări."); }
+QString AppLocalizationsRo::areaMessages() const { return QStringLiteral("Mesaje"); }
+QString AppLocalizationsRo::areaNearby() const { return QStringLiteral("În apropiere"); }
+QString AppLocalizationsRo::areaNoAudience() const { return QStringLiteral("Încă nu este nimeni în raza de acțiune. Mesajul tău va aștepta."); }
+QString AppLocalizationsRo::areaPeople() const { return QStringLiteral("Persoane"); }
+QString AppLocalizationsRo::areaPublicHint() const { return QStringLiteral("Public · rază estimată"); }
+QString AppLocalizationsRo::areaPublishOptions() const { return QStringLiteral("Opțiunile mesajului public"); }
 QString AppLocalizationsRo::areaReceived(const QString &time) const
 {
     return QStringLiteral("Primit ") + time;
@@ -100,78 +100,78 @@ QString AppLocalizationsRo::areaRelayCount(qint64 count) const
         return QStringLiteral("Preluat de ") + l10n::integerText(count) + QStringLiteral(" dispozitive din apropiere");
     }
 }
-QString AppLocalizationsRo::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsRo::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsRo::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsRo::areaSendAlert() const { return QStringLiteral("Publică o alertă"); }
+QString AppLocalizationsRo::areaStored() const { return QStringLiteral("Salvat aici; va fi distribuit când cineva ajunge în raza de acțiune."); }
+QString AppLocalizationsRo::areaTitle() const { return QStringLiteral("În jurul meu"); }
 QString AppLocalizationsRo::areaTooLong() const { return QStringLiteral("Fii concis: maximum 2048 de octeți UTF-8."); }
-QString AppLocalizationsRo::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsRo::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsRo::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsRo::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsRo::areaVisible() const { return QStringLiteral("Vizibil pentru persoanele din jurul tău"); }
+QString AppLocalizationsRo::areaWait() const { return QStringLiteral("Așteaptă puțin înainte de a publica din nou."); }
+QString AppLocalizationsRo::areaZone() const { return QStringLiteral("Toată zona"); }
+QString AppLocalizationsRo::arrivalAbandonWarning() const { return QStringLiteral("Renunți la trimiterea rămasă pe acest dispozitiv? Alertele deja primite de contactele tale nu sunt anulate."); }
 QString AppLocalizationsRo::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Voi confirma sosirea în ") + l10n::integerText(minutes) + QStringLiteral(" min. Numără de la primirea acestui mesaj și așteaptă încă 15 minute. Fără confirmare, încearcă să mă contactezi.");
 }
-QString AppLocalizationsRo::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsRo::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsRo::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsRo::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsRo::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsRo::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsRo::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsRo::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsRo::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsRo::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsRo::arrivalAdvice() const { return QStringLiteral("Încearcă să iei legătura cu această persoană. O confirmare lipsă nu dovedește un pericol. Dacă este nevoie, contactează serviciile de urgență pe altă cale."); }
+QString AppLocalizationsRo::arrivalCancelAction() const { return QStringLiteral("Anulează această verificare"); }
+QString AppLocalizationsRo::arrivalCancelled() const { return QStringLiteral("Verificarea sosirii a fost anulată"); }
+QString AppLocalizationsRo::arrivalCancelWarning() const { return QStringLiteral("Anularea va fi trimisă contactelor tale. Alertele lor rămân active până o primesc."); }
+QString AppLocalizationsRo::arrivalClearWarning() const { return QStringLiteral("Verificările de sosire active din acest istoric vor fi și ele eliminate de pe acest dispozitiv. Alertele deja încredințate contactelor tale rămân active."); }
+QString AppLocalizationsRo::arrivalConfirmAction() const { return QStringLiteral("Am ajuns"); }
+QString AppLocalizationsRo::arrivalConfirmed() const { return QStringLiteral("Sosire confirmată"); }
+QString AppLocalizationsRo::arrivalConsentWarning() const { return QStringLiteral("Contactele neverificate te pot recunoaște timp de 24 de ore după ultimul tău mesaj nou. La o călătorie lungă, o confirmare târzie poate necesita un nou acord. Verifică contactul în persoană pentru o recunoaștere durabilă."); }
+QString AppLocalizationsRo::arrivalCreate() const { return QStringLiteral("Începe o călătorie"); }
+QString AppLocalizationsRo::arrivalDeliveryIssue() const { return QStringLiteral("Nelivrat. Poate contactul trebuie să accepte din nou, grupul s-a schimbat sau trimiterea a eșuat."); }
 QString AppLocalizationsRo::arrivalDuration() const { return QStringLiteral("Cât mai este până la sosire? (minute)"); }
-QString AppLocalizationsRo::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsRo::arrivalDurationLimit() const { return QStringLiteral("Introdu între 1 și 1440 de minute."); }
 QString AppLocalizationsRo::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Sosire estimată în jurul orei ") + time;
 }
-QString AppLocalizationsRo::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsRo::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsRo::arrivalExtendAction() const { return QStringLiteral("Adaugă timp"); }
+QString AppLocalizationsRo::arrivalGrace() const { return QStringLiteral("Se așteaptă confirmarea · 15 minute de grație"); }
 QString AppLocalizationsRo::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Primit de ") + l10n::decimalText(received, localeName()) + QStringLiteral(" din ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsRo::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsRo::arrivalIntro() const { return QStringLiteral("Cere contactelor alese să urmărească sosirea ta. Fără GPS și fără urmărirea locației. Wendloper nu contactează serviciile de urgență."); }
 QString AppLocalizationsRo::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Ultimul mesaj salvat: ") + savedAt;
 }
-QString AppLocalizationsRo::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsRo::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsRo::arrivalLateConfirmed() const { return QStringLiteral("Sosire confirmată cu întârziere"); }
+QString AppLocalizationsRo::arrivalMayBeLate() const { return QStringLiteral("Alerta poate ajunge cu întârziere dacă un telefon este în repaus sau în afara razei de acțiune."); }
 QString AppLocalizationsRo::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsRo::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsRo::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsRo::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsRo::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsRo::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsRo::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsRo::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsRo::arrivalNoRecipients() const { return QStringLiteral("Acceptă mai întâi o conversație sau alătură-te unui grup privat cu un alt membru."); }
+QString AppLocalizationsRo::arrivalNoRescue() const { return QStringLiteral("Wendloper nu anunță serviciile de urgență."); }
+QString AppLocalizationsRo::arrivalNoteHint() const { return QStringLiteral("Notă de călătorie (opțional)"); }
+QString AppLocalizationsRo::arrivalNoteLimit() const { return QStringLiteral("Scurtează nota pentru ca mesajul să încapă într-o transmisie prin Bluetooth."); }
+QString AppLocalizationsRo::arrivalNotificationBody() const { return QStringLiteral("Deschide Wendloper pentru a vedea a cui verificare a sosirii a depășit termenul și ce trebuie făcut."); }
+QString AppLocalizationsRo::arrivalNotificationChannelDescription() const { return QStringLiteral("Mementouri locale pentru sosirile încredințate acestui dispozitiv."); }
+QString AppLocalizationsRo::arrivalNotificationTitle() const { return QStringLiteral("Sosire neconfirmată"); }
 QString AppLocalizationsRo::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" nu a confirmat sosirea");
 }
-QString AppLocalizationsRo::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsRo::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsRo::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsRo::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsRo::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsRo::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsRo::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsRo::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsRo::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsRo::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsRo::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsRo::arrivalPlatformHint() const { return QStringLiteral("Pe computere și în browsere, ține Wendloper deschis. Repausul și restricțiile sistemului pot întârzia alertele. Verifică dacă notificările sunt permise."); }
+QString AppLocalizationsRo::arrivalPreview() const { return QStringLiteral("Verifică detaliile"); }
+QString AppLocalizationsRo::arrivalReceived() const { return QStringLiteral("Primit"); }
+QString AppLocalizationsRo::arrivalRecipients() const { return QStringLiteral("Cine trebuie anunțat?"); }
+QString AppLocalizationsRo::arrivalReminderBody() const { return QStringLiteral("Ai ajuns? Confirmă sosirea sau adaugă timp."); }
+QString AppLocalizationsRo::arrivalRequirements() const { return QStringLiteral("Contactele tale au nevoie de o versiune actualizată de Wendloper, cu notificările activate."); }
+QString AppLocalizationsRo::arrivalRules() const { return QStringLiteral("Fiecare contact numără de la primirea mesajului tău, apoi mai așteaptă 15 minute pentru confirmare. O livrare întârziată sau repausul dispozitivului pot întârzia alerta. Roagă fiecare persoană să verifice că vede verificarea și că alertele îi funcționează. O aplicație mai veche poate afișa doar textul, fără alarmă."); }
+QString AppLocalizationsRo::arrivalRulesTitle() const { return QStringLiteral("Află mai multe"); }
+QString AppLocalizationsRo::arrivalSend() const { return QStringLiteral("Încredințează verificarea"); }
+QString AppLocalizationsRo::arrivalSendingPending() const { return QStringLiteral("Se așteaptă trimiterea"); }
+QString AppLocalizationsRo::arrivalSendingTitle() const { return QStringLiteral("Se trimite contactelor tale"); }
 QString AppLocalizationsRo::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Fără vești la ") + l10n::integerText(minutes) + QStringLiteral(" min după sosirea estimată, apropiații primesc o alertă pe telefon.");
 }
-QString AppLocalizationsRo::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsRo::arrivalStepChoose() const { return QStringLiteral("Alege pe cine să anunți și cât va dura călătoria ta."); }
 QString AppLocalizationsRo::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("La sosire, atinge „") + actionLabel + QStringLiteral("”.");
@@ -180,176 +180,176 @@ QString AppLocalizationsRo::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Timp rămas: ") + time;
 }
-QString AppLocalizationsRo::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsRo::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsRo::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsRo::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsRo::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsRo::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsRo::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsRo::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsRo::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsRo::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsRo::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsRo::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsRo::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsRo::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsRo::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsRo::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsRo::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsRo::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsRo::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsRo::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsRo::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsRo::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsRo::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsRo::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsRo::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsRo::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsRo::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsRo::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsRo::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsRo::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsRo::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsRo::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsRo::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsRo::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsRo::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsRo::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsRo::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsRo::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsRo::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsRo::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsRo::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsRo::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsRo::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsRo::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsRo::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsRo::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsRo::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsRo::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsRo::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsRo::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsRo::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsRo::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsRo::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsRo::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsRo::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsRo::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsRo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsRo::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsRo::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsRo::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsRo::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsRo::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsRo::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsRo::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsRo::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsRo::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsRo::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsRo::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsRo::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsRo::arrivalTitle() const { return QStringLiteral("Anunță-mi contactele dacă nu ajung"); }
+QString AppLocalizationsRo::arrivalUnavailable() const { return QStringLiteral("Unele verificări sau alerte nu sunt disponibile. Datele sunt păstrate. Verifică accesul la notificări și la stocare, apoi reîncearcă."); }
+QString AppLocalizationsRo::arrivalWatching() const { return QStringLiteral("Călătoriile contactelor mele"); }
+QString AppLocalizationsRo::arrivalYourTrip() const { return QStringLiteral("Călătoria mea"); }
+QString AppLocalizationsRo::attachFileAction() const { return QStringLiteral("Atașează un fișier"); }
+QString AppLocalizationsRo::attachmentUnavailable() const { return QStringLiteral("Nu se poate deschide acest fișier."); }
+QString AppLocalizationsRo::authorUpdate() const { return QStringLiteral("Actualizarea autorului"); }
+QString AppLocalizationsRo::babyMonitorAudio() const { return QStringLiteral("Sunet în direct"); }
+QString AppLocalizationsRo::babyMonitorBatteryCritical() const { return QStringLiteral("Bateria telefonului de supraveghere este aproape descărcată."); }
+QString AppLocalizationsRo::babyMonitorBatteryLow() const { return QStringLiteral("Bateria telefonului de supraveghere este slabă."); }
+QString AppLocalizationsRo::babyMonitorCalibrate() const { return QStringLiteral("Calibrează într-o cameră liniștită"); }
+QString AppLocalizationsRo::babyMonitorCameraActive() const { return QStringLiteral("Camera și microfonul sunt pornite"); }
+QString AppLocalizationsRo::babyMonitorCameraPermission() const { return QStringLiteral("Permite accesul la cameră pentru a trimite imagini sau alege doar sunetul."); }
+QString AppLocalizationsRo::babyMonitorDetected() const { return QStringLiteral("Sunet detectat"); }
+QString AppLocalizationsRo::babyMonitorDimScreen() const { return QStringLiteral("Întunecați ecranul"); }
+QString AppLocalizationsRo::babyMonitorHere() const { return QStringLiteral("Supraveghează aici"); }
+QString AppLocalizationsRo::babyMonitorHideVideo() const { return QStringLiteral("Ascunde imaginea video"); }
+QString AppLocalizationsRo::babyMonitorInvalidCode() const { return QStringLiteral("Cod nerecunoscut. Scanează un cod nou de la acest contact."); }
+QString AppLocalizationsRo::babyMonitorInvitation() const { return QStringLiteral("Invitație"); }
+QString AppLocalizationsRo::babyMonitorKeep() const { return QStringLiteral("Păstrează"); }
+QString AppLocalizationsRo::babyMonitorKept() const { return QStringLiteral("Păstrat pe acest dispozitiv"); }
+QString AppLocalizationsRo::babyMonitorLinkLost() const { return QStringLiteral("Conexiune pierdută. Verifică imediat celălalt telefon."); }
+QString AppLocalizationsRo::babyMonitorListen() const { return QStringLiteral("Ascultă aici"); }
+QString AppLocalizationsRo::babyMonitorListening() const { return QStringLiteral("Ascultare activă"); }
+QString AppLocalizationsRo::babyMonitorMicrophone() const { return QStringLiteral("Microfon activ"); }
+QString AppLocalizationsRo::babyMonitorMore() const { return QStringLiteral("Arată mai mult"); }
+QString AppLocalizationsRo::babyMonitorNoiseOnly() const { return QStringLiteral("Doar alerte de zgomot. Sunetul nu este transmis."); }
+QString AppLocalizationsRo::babyMonitorNoRecordings() const { return QStringLiteral("Încă nu există înregistrări"); }
+QString AppLocalizationsRo::babyMonitorNotifications() const { return QStringLiteral("Permite notificările pentru ca supravegherea să rămână vizibilă. Apoi încearcă din nou."); }
+QString AppLocalizationsRo::babyMonitorPreviewStops() const { return QStringLiteral("Redarea acestei înregistrări va opri sesiunea de supraveghere în curs."); }
+QString AppLocalizationsRo::babyMonitorQuiet() const { return QStringLiteral("Păstrează liniștea în cameră, apoi confirmă."); }
+QString AppLocalizationsRo::babyMonitorRecord() const { return QStringLiteral("Înregistrează sunetul"); }
+QString AppLocalizationsRo::babyMonitorRecordDelete() const { return QStringLiteral("Ștergi această înregistrare de pe acest dispozitiv?"); }
+QString AppLocalizationsRo::babyMonitorRecordError() const { return QStringLiteral("Înregistrare indisponibilă. Încearcă din nou sau șterge-o."); }
+QString AppLocalizationsRo::babyMonitorRecording() const { return QStringLiteral("Înregistrare în curs"); }
+QString AppLocalizationsRo::babyMonitorRecordings() const { return QStringLiteral("Înregistrări"); }
+QString AppLocalizationsRo::babyMonitorRecordInterrupted() const { return QStringLiteral("Înregistrare întreruptă"); }
+QString AppLocalizationsRo::babyMonitorRecordLimitReached() const { return QStringLiteral("Limita de înregistrare a fost atinsă. Ascultarea și alertele continuă."); }
+QString AppLocalizationsRo::babyMonitorRecordNotice() const { return QStringLiteral("Înregistrează doar cu acordul persoanelor implicate și în conformitate cu legea. Sunetul primit rămâne pe acest dispozitiv; ambele telefoane afișează un indicator de înregistrare."); }
+QString AppLocalizationsRo::babyMonitorRecordPreparing() const { return QStringLiteral("Se pregătește înregistrarea…"); }
+QString AppLocalizationsRo::babyMonitorRecordUnreadable() const { return QStringLiteral("Unele înregistrări nu pot fi afișate."); }
+QString AppLocalizationsRo::babyMonitorRecordVerifying() const { return QStringLiteral("Se verifică înregistrarea…"); }
+QString AppLocalizationsRo::babyMonitorRecordVideo() const { return QStringLiteral("Înregistrează video"); }
+QString AppLocalizationsRo::babyMonitorRecordVideoNotice() const { return QStringLiteral("Înregistrează doar cu consimțământul persoanelor implicate și în conformitate cu legea. Imaginile și sunetul primite rămân pe acest dispozitiv; pe ambele dispozitive apare un indicator."); }
+QString AppLocalizationsRo::babyMonitorScanCode() const { return QStringLiteral("Scanează codul afișat pe telefonul de supraveghere sau lipește invitația lui."); }
+QString AppLocalizationsRo::babyMonitorShowCode() const { return QStringLiteral("Pe celălalt telefon, deschide Monitorul pentru bebeluși în această conversație și scanează acest cod. Apoi pornește supravegherea aici."); }
+QString AppLocalizationsRo::babyMonitorShowVideo() const { return QStringLiteral("Arată imaginea video"); }
+QString AppLocalizationsRo::babyMonitorStart() const { return QStringLiteral("Pornește supravegherea"); }
+QString AppLocalizationsRo::babyMonitorStop() const { return QStringLiteral("Oprește"); }
+QString AppLocalizationsRo::babyMonitorStopped() const { return QStringLiteral("Supraveghere oprită"); }
+QString AppLocalizationsRo::babyMonitorStopping() const { return QStringLiteral("Se oprește…"); }
+QString AppLocalizationsRo::babyMonitorThreshold() const { return QStringLiteral("Pragul alertei de zgomot"); }
+QString AppLocalizationsRo::babyMonitorTitle() const { return QStringLiteral("Monitor pentru bebeluși"); }
+QString AppLocalizationsRo::babyMonitorVideo() const { return QStringLiteral("Audio și video"); }
+QString AppLocalizationsRo::babyMonitorVideoLocal() const { return QStringLiteral("Imaginea video necesită o conexiune locală între cele două dispozitive. Alege doar sunetul pentru a continua fără imagini."); }
+QString AppLocalizationsRo::babyMonitorVideoPaused() const { return QStringLiteral("Imaginea video nu este disponibilă. Sunetul continuă."); }
+QString AppLocalizationsRo::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Celălalt dispozitiv nu a confirmat oprirea imaginii video. Reîncearcă sau oprește supravegherea."); }
+QString AppLocalizationsRo::babyMonitorVideoWaiting() const { return QStringLiteral("Se așteaptă imaginile…"); }
+QString AppLocalizationsRo::babyMonitorWarning() const { return QStringLiteral("Nu este un dispozitiv medical. Nu înlocuiește supravegherea unui adult, iar recepția nu este niciodată garantată."); }
+QString AppLocalizationsRo::backgroundDiscoveryHint() const { return QStringLiteral("Continuă descoperirea și retransmiterea cât timp Android permite."); }
+QString AppLocalizationsRo::backgroundDiscoveryLabel() const { return QStringLiteral("Rămâi accesibil în fundal"); }
+QString AppLocalizationsRo::backgroundNotificationBody() const { return QStringLiteral("Conexiuni offline active"); }
+QString AppLocalizationsRo::backgroundNotificationTitle() const { return QStringLiteral("Conexiuni în apropiere"); }
+QString AppLocalizationsRo::backgroundStopAction() const { return QStringLiteral("Oprește descoperirea"); }
+QString AppLocalizationsRo::batteryAutomaticHint() const { return QStringLiteral("Descoperirea încetinește în fundal sau când bateria este slabă. Modul releu caută mai des cât timp dispozitivul este la încărcat."); }
+QString AppLocalizationsRo::batteryAutomaticTitle() const { return QStringLiteral("Gestionare automată a bateriei"); }
+QString AppLocalizationsRo::batteryCriticalTitle() const { return QStringLiteral("Baterie foarte slabă"); }
+QString AppLocalizationsRo::batterySavingHint() const { return QStringLiteral("Descoperirea rulează mai rar pentru a economisi bateria. Conversațiile în curs continuă."); }
+QString AppLocalizationsRo::batterySavingTitle() const { return QStringLiteral("Economisire energie"); }
 QString AppLocalizationsRo::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Ex.: ") + example;
 }
-QString AppLocalizationsRo::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsRo::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsRo::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsRo::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsRo::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsRo::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsRo::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsRo::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsRo::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsRo::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsRo::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsRo::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsRo::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsRo::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsRo::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsRo::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
+QString AppLocalizationsRo::birthDateLabel() const { return QStringLiteral("Data nașterii"); }
+QString AppLocalizationsRo::birthDatePrivacy() const { return QStringLiteral("Data ta de naștere și vârsta exactă nu sunt distribuite altor persoane."); }
+QString AppLocalizationsRo::birthDateResetAction() const { return QStringLiteral("Șterge și începe din nou"); }
+QString AppLocalizationsRo::birthDateResetExplanation() const { return QStringLiteral("Pentru a introduce o altă dată, Wendloper trebuie să înceapă din nou. Contactele, conversațiile, grupurile, atașamentele și alertele de sosire de pe acest dispozitiv vor fi șterse. Copiile exportate rămân. Verificările de sosire deja încredințate contactelor tale nu vor fi anulate pe dispozitivele lor. Acțiunea nu poate fi anulată."); }
+QString AppLocalizationsRo::birthDateTitle() const { return QStringLiteral("Care este data ta de naștere?"); }
+QString AppLocalizationsRo::bitchatDetails() const { return QStringLiteral("Camera este publică și nemoderată. O conversație privată necesită acordul ambelor persoane. Aceasta nu le verifică identitatea."); }
+QString AppLocalizationsRo::bitchatDisable() const { return QStringLiteral("Dezactivează"); }
+QString AppLocalizationsRo::bitchatExternalNotice() const { return QStringLiteral("Bitchat este o altă aplicație. Utilizatorii ei nu trec prin verificarea vârstei și moderarea noastră."); }
+QString AppLocalizationsRo::bitchatInvisibleNotice() const { return QStringLiteral("Poți citi camera fără să fii vizibil."); }
+QString AppLocalizationsRo::bitchatLocalChoiceFailure() const { return QStringLiteral("Alegerea ta nu a putut fi salvată. Se poate pierde după repornire. Încearcă din nou."); }
+QString AppLocalizationsRo::bitchatLocalChoicesTitle() const { return QStringLiteral("Persoane ascunse sau blocate"); }
+QString AppLocalizationsRo::bitchatModeTitle() const { return QStringLiteral("Vorbește și prin Bitchat"); }
+QString AppLocalizationsRo::bitchatNameHint() const { return QStringLiteral("Vizibil doar pe Bitchat. Numele tău din Wendloper rămâne același."); }
+QString AppLocalizationsRo::bitchatNameShorter() const { return QStringLiteral("Alegeți un nume mai scurt."); }
+QString AppLocalizationsRo::bitchatNameTitle() const { return QStringLiteral("Nume pe Bitchat"); }
+QString AppLocalizationsRo::bitchatOffFailure() const { return QStringLiteral("Dezactivarea Bitchat nu a putut fi salvată. Se poate activa din nou după repornire. Încearcă din nou."); }
 QString AppLocalizationsRo::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsRo::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsRo::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsRo::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsRo::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsRo::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsRo::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsRo::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsRo::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsRo::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsRo::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsRo::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsRo::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsRo::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsRo::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsRo::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsRo::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsRo::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsRo::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsRo::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsRo::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsRo::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsRo::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
+QString AppLocalizationsRo::bitchatOpenVoiceAction() const { return QStringLiteral("Deschide mesajul vocal"); }
+QString AppLocalizationsRo::bitchatPhotoFailure() const { return QStringLiteral("Această fotografie nu poate fi trimisă pe Bitchat. Încearcă altă fotografie."); }
+QString AppLocalizationsRo::bitchatPhotoSmaller() const { return QStringLiteral("Alege o fotografie mai mică."); }
+QString AppLocalizationsRo::bitchatPreviewTitle() const { return QStringLiteral("Înainte de trimitere"); }
+QString AppLocalizationsRo::bitchatPublicPhotoNotice() const { return QStringLiteral("Toți cei din camera Bitchat vor putea vedea această fotografie."); }
+QString AppLocalizationsRo::bitchatRoomTitle() const { return QStringLiteral("Camera Bitchat"); }
+QString AppLocalizationsRo::bitchatSosEnded() const { return QStringLiteral("SOS încheiat"); }
+QString AppLocalizationsRo::bitchatSosPublicNotice() const { return QStringLiteral("Persoanele din apropiere pot și ele retransmite acest SOS public ca text către Bitchat."); }
+QString AppLocalizationsRo::bitchatSosRelayed() const { return QStringLiteral("SOS retransmis din Wendloper"); }
+QString AppLocalizationsRo::bitchatTextNotice() const { return QStringLiteral("Funcție experimentală."); }
+QString AppLocalizationsRo::bitchatVisibleNotice() const { return QStringLiteral("Persoanele de pe Bitchat îți pot vedea numele."); }
+QString AppLocalizationsRo::bitchatVoiceExportHint() const { return QStringLiteral("Salvează fișierul, apoi deschide-l cu playerul audio obișnuit."); }
+QString AppLocalizationsRo::bitchatVoiceShorter() const { return QStringLiteral("Înregistrează un mesaj vocal mai scurt."); }
+QString AppLocalizationsRo::bleActive() const { return QStringLiteral("Căutare și retransmitere automate"); }
+QString AppLocalizationsRo::bleAndroidLocationExplanation() const { return QStringLiteral("Android poate cere și permisiunea de localizare pentru a descoperi dispozitivele din apropiere. Poziția ta GPS nu este distribuită."); }
+QString AppLocalizationsRo::bleCentralOnly() const { return QStringLiteral("Doar central: se poate conecta, nu poate fi descoperit"); }
+QString AppLocalizationsRo::bleContinue() const { return QStringLiteral("Continuă"); }
+QString AppLocalizationsRo::continueLabel() const { return QStringLiteral("Continuă"); }
+QString AppLocalizationsRo::bleDenied() const { return QStringLiteral("Permisiunea Bluetooth este necesară pentru conexiunile din apropiere. Wi-Fi-ul local funcționează în continuare."); }
+QString AppLocalizationsRo::bleOff() const { return QStringLiteral("Activează Bluetooth pentru a găsi persoane din apropiere."); }
+QString AppLocalizationsRo::blePermissionExplanation() const { return QStringLiteral("Permite Bluetooth pentru a descoperi persoane din apropiere și a retransmite mesaje criptate fără Internet. Tu alegi cu cine te asociezi."); }
+QString AppLocalizationsRo::bleRetry() const { return QStringLiteral("Reîncearcă Bluetooth"); }
 QString AppLocalizationsRo::bleStarting() const { return QStringLiteral("Se pornește Bluetooth…"); }
-QString AppLocalizationsRo::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsRo::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsRo::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsRo::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsRo::bleUnavailable() const { return QStringLiteral("Bluetooth nu este disponibil pe acest dispozitiv."); }
+QString AppLocalizationsRo::block_user() const { return QStringLiteral("Blochează"); }
+QString AppLocalizationsRo::blocked_users_title() const { return QStringLiteral("Utilizatori blocați"); }
+QString AppLocalizationsRo::blockUserConfirm() const { return QStringLiteral("Blochezi această persoană?"); }
 QString AppLocalizationsRo::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsRo::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsRo::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsRo::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsRo::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRo::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsRo::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsRo::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsRo::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsRo::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsRo::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsRo::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsRo::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsRo::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsRo::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsRo::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsRo::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsRo::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsRo::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsRo::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsRo::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsRo::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsRo::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsRo::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsRo::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsRo::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsRo::cameraAction() const { return QStringLiteral("Cameră"); }
+QString AppLocalizationsRo::cancel() const { return QStringLiteral("Anulează"); }
+QString AppLocalizationsRo::character_not_allowed() const { return QStringLiteral("Caracterul \"|\" nu este permis."); }
+QString AppLocalizationsRo::chat() const { return QStringLiteral("Discuție"); }
+QString AppLocalizationsRo::clear() const { return QStringLiteral("Golește"); }
+QString AppLocalizationsRo::clear_message_history() const { return QStringLiteral("Șterge istoricul mesajelor"); }
+QString AppLocalizationsRo::clear_message_history_message() const { return QStringLiteral("Toate mesajele stocate vor fi șterse definitiv. Acțiunea nu poate fi anulată."); }
+QString AppLocalizationsRo::clear_message_history_title() const { return QStringLiteral("Șterge istoricul mesajelor"); }
+QString AppLocalizationsRo::clearConversationConfirm() const { return QStringLiteral("Ștergi toate mesajele din această conversație? Acțiunea nu poate fi anulată."); }
+QString AppLocalizationsRo::close() const { return QStringLiteral("Închide"); }
+QString AppLocalizationsRo::communityAcceptNotice() const { return QStringLiteral("Continuând, accepți condițiile de utilizare."); }
+QString AppLocalizationsRo::communityAgree() const { return QStringLiteral("Acceptă și continuă"); }
+QString AppLocalizationsRo::communityContact() const { return QStringLiteral("Contactează dezvoltatorul"); }
+QString AppLocalizationsRo::communityDetailsTitle() const { return QStringLiteral("Condiții de utilizare"); }
+QString AppLocalizationsRo::communityFlagged() const { return QStringLiteral("Semnalat de persoane din apropiere"); }
+QString AppLocalizationsRo::communityHiddenTitle() const { return QStringLiteral("Conținut ascuns"); }
+QString AppLocalizationsRo::communityHideAuthor() const { return QStringLiteral("Ascunde și mesajele acestui autor"); }
+QString AppLocalizationsRo::communityMute() const { return QStringLiteral("Ascunde acest autor"); }
+QString AppLocalizationsRo::communityPrivateSummary() const { return QStringLiteral("Conversațiile și grupurile private sunt criptate integral. Doar participanții lor pot citi conținutul."); }
+QString AppLocalizationsRo::communityPublicReportNotice() const { return QStringLiteral("Ascuns pentru tine. Un semnal anonim este distribuit în apropiere, fără motiv și fără identitate permanentă."); }
+QString AppLocalizationsRo::communityPublicSummary() const { return QStringLiteral("„În jurul meu” este un spațiu public. Cei care îți primesc postările le pot citi, așa că păstrează informațiile personale pentru conversațiile private."); }
+QString AppLocalizationsRo::communityReport() const { return QStringLiteral("Raportează"); }
+QString AppLocalizationsRo::communityReportNotice() const { return QStringLiteral("Acest conținut va fi ascuns pe acest dispozitiv. Raportul rămâne pe acest dispozitiv și nu este trimis nimănui."); }
+QString AppLocalizationsRo::communityReportQueued() const { return QStringLiteral("Conținut ascuns pe acest dispozitiv."); }
+QString AppLocalizationsRo::communityRespectSummary() const { return QStringLiteral("Puțină bunătate contează mult. Poți oricând să refuzi o conversație, să ascunzi conținut sau să blochezi pe cineva."); }
 QString AppLocalizationsRo::communityRules() const { return QStringLiteral("Tratează-i pe ceilalți cu respect. Utilizatorii sunt de acord să respecte legile și reglementările aplicabile. Orice formă de exploatare sau abuz sexual este strict interzisă pe Wendloper. Hărțuirea, amenințările, spamul și conținutul ilegal sunt interzise. Nu publica informațiile private ale altei persoane.\n\nPostările publice rămân disponibile cel mult 3 ore, iar alertele cel mult 6 ore. Acoperirea aleasă este o estimare, nu o limită a confidențialității. Conversațiile private necesită acordul ambelor persoane. Intrarea într-un grup îți partajează porecla și cheile publice stabile cu membrii lui; aceasta nu autorizează mesajele private.\n\nPoți ascunde, bloca și raporta conținut. Un raport ascunde conținutul doar pe acest dispozitiv; nu este trimis niciodată dezvoltatorului sau altcuiva. Raportează autorităților exploatarea copiilor sau amenințările. Întrebări: " WENDL_CONTACT_EMAIL ". Wendloper nu înlocuiește serviciile de urgență."); }
-QString AppLocalizationsRo::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsRo::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsRo::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsRo::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsRo::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsRo::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsRo::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsRo::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsRo::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsRo::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsRo::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsRo::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsRo::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsRo::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsRo::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsRo::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsRo::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsRo::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsRo::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsRo::communitySettingsHint() const { return QStringLiteral("Reguli, autori ascunși și mesaje"); }
+QString AppLocalizationsRo::communityShowAgain() const { return QStringLiteral("Arată din nou"); }
+QString AppLocalizationsRo::communityTitle() const { return QStringLiteral("Un loc bun pentru a cunoaște oameni"); }
+QString AppLocalizationsRo::communityUnmute() const { return QStringLiteral("Arată din nou acest autor"); }
+QString AppLocalizationsRo::confirm() const { return QStringLiteral("Confirmă"); }
+QString AppLocalizationsRo::connect() const { return QStringLiteral("Conectează"); }
+QString AppLocalizationsRo::connectionActive() const { return QStringLiteral("Conectat fără Internet"); }
+QString AppLocalizationsRo::connectionAddress() const { return QStringLiteral("Adresă distribuită de alt dispozitiv"); }
+QString AppLocalizationsRo::connectionAutomatic() const { return QStringLiteral("Persoanele din apropiere apar automat prin Bluetooth. Wi-Fi-ul local accelerează transferurile. Nu este nevoie de Internet."); }
+QString AppLocalizationsRo::connectionFailed() const { return QStringLiteral("Conexiune indisponibilă. Verifică rețeaua locală și încearcă din nou."); }
+QString AppLocalizationsRo::connectionJoin() const { return QStringLiteral("Alătură-te"); }
+QString AppLocalizationsRo::connectionOfflineReady() const { return QStringLiteral("Gata de conectare fără Internet"); }
+QString AppLocalizationsRo::connectionOptions() const { return QStringLiteral("Opțiuni de conectare"); }
+QString AppLocalizationsRo::connectionShare() const { return QStringLiteral("Invită pe cineva"); }
+QString AppLocalizationsRo::connectionShareHint() const { return QStringLiteral("Distribuie o adresă de mai jos. Conectează ambele dispozitive la aceeași rețea Wi-Fi sau la același hotspot."); }
+QString AppLocalizationsRo::contactNeedsInPerson() const { return QStringLiteral("Neadăugat în persoană"); }
+QString AppLocalizationsRo::contactsEmptyHint() const { return QStringLiteral("Aici vor apărea persoanele cu care accepți să discuți."); }
+QString AppLocalizationsRo::contactsEmptyTitle() const { return QStringLiteral("Încă nu există contacte salvate"); }
+QString AppLocalizationsRo::contactUnavailable() const { return QStringLiteral("Acest contact este momentan în afara razei de acțiune. Încearcă din nou când este în apropiere."); }
 QString AppLocalizationsRo::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Conectează-te cu ") + peerName;
 }
-QString AppLocalizationsRo::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsRo::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsRo::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsRo::conversationConsentHint() const { return QStringLiteral("Îi poți confirma identitatea mai târziu comparând un cod."); }
+QString AppLocalizationsRo::conversationListTitle() const { return QStringLiteral("Conversații"); }
+QString AppLocalizationsRo::conversationOutgoingHint() const { return QStringLiteral("Se așteaptă acordul celeilalte persoane. Verificarea dispozitivului rămâne opțională."); }
 QString AppLocalizationsRo::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Cerere de conversație trimisă către ") + peerName;
@@ -358,57 +358,57 @@ QString AppLocalizationsRo::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" dorește să discute cu tine");
 }
-QString AppLocalizationsRo::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsRo::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsRo::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsRo::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsRo::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsRo::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsRo::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsRo::correctBirthDate() const { return QStringLiteral("Corectează data"); }
+QString AppLocalizationsRo::could_not_load_stats() const { return QStringLiteral("Statisticile nu au putut fi încărcate"); }
+QString AppLocalizationsRo::data_storage() const { return QStringLiteral("Stocarea datelor"); }
+QString AppLocalizationsRo::database() const { return QStringLiteral("Bază de date"); }
+QString AppLocalizationsRo::dateLabel() const { return QStringLiteral("Data"); }
+QString AppLocalizationsRo::deleteAction() const { return QStringLiteral("Șterge"); }
+QString AppLocalizationsRo::delete_all_messages() const { return QStringLiteral("Șterge toate mesajele stocate"); }
 QString AppLocalizationsRo::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" nu este accesibil.");
 }
-QString AppLocalizationsRo::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsRo::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsRo::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsRo::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsRo::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsRo::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsRo::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsRo::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsRo::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsRo::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsRo::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsRo::device_offline() const { return QStringLiteral("Dispozitiv offline"); }
+QString AppLocalizationsRo::diagnosticNeighbours() const { return QStringLiteral("Vecini direcți"); }
+QString AppLocalizationsRo::diagnosticQueue() const { return QStringLiteral("În așteptarea transmiterii"); }
+QString AppLocalizationsRo::diagnosticRelayed() const { return QStringLiteral("Prin relee"); }
+QString AppLocalizationsRo::diagnosticsHint() const { return QStringLiteral("Conexiuni active și rute estimate. Aceste cifre nu măsoară raza radio."); }
+QString AppLocalizationsRo::diagnosticsTitle() const { return QStringLiteral("Starea conexiunii"); }
+QString AppLocalizationsRo::disconnect() const { return QStringLiteral("Deconectați-vă"); }
+QString AppLocalizationsRo::emergencyTitle() const { return QStringLiteral("Urgență"); }
+QString AppLocalizationsRo::enableBluetoothAction() const { return QStringLiteral("Activează Bluetooth"); }
+QString AppLocalizationsRo::enableWifiAction() const { return QStringLiteral("Activează Wi-Fi"); }
+QString AppLocalizationsRo::encryption() const { return QStringLiteral("Criptare"); }
 QString AppLocalizationsRo::encryption_enabled() const { return QStringLiteral("Criptare ChaCha20-Poly1305 activată"); }
-QString AppLocalizationsRo::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsRo::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsRo::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsRo::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsRo::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsRo::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsRo::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsRo::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsRo::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsRo::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsRo::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsRo::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsRo::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsRo::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsRo::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsRo::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsRo::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsRo::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsRo::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsRo::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsRo::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsRo::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsRo::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsRo::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsRo::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsRo::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsRo::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsRo::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsRo::error() const { return QStringLiteral("Eroare"); }
+QString AppLocalizationsRo::error_bluetooth() const { return QStringLiteral("Bluetooth nu este disponibil. Verifică setările acestuia."); }
+QString AppLocalizationsRo::error_connection() const { return QStringLiteral("Conectarea a eșuat. Încearcă din nou."); }
+QString AppLocalizationsRo::error_database() const { return QStringLiteral("Datele nu pot fi salvate. Încearcă din nou."); }
+QString AppLocalizationsRo::error_encryption() const { return QStringLiteral("Conexiunea nu poate fi securizată. Asociază din nou."); }
+QString AppLocalizationsRo::error_generic() const { return QStringLiteral("A apărut o problemă. Încearcă din nou."); }
+QString AppLocalizationsRo::error_permission() const { return QStringLiteral("Este necesară o permisiune pentru a continua."); }
+QString AppLocalizationsRo::error_updating_profile() const { return QStringLiteral("Eroare la actualizarea profilului"); }
+QString AppLocalizationsRo::expressBattery() const { return QStringLiteral("Mi se descarcă bateria"); }
+QString AppLocalizationsRo::expressComing() const { return QStringLiteral("Sunt pe drum"); }
+QString AppLocalizationsRo::expressExit() const { return QStringLiteral("Caut o ieșire"); }
+QString AppLocalizationsRo::expressHelp() const { return QStringLiteral("Am nevoie de ajutor"); }
+QString AppLocalizationsRo::expressHint() const { return QStringLiteral("Fraza apare în limba destinatarului."); }
+QString AppLocalizationsRo::expressMedical() const { return QStringLiteral("Am nevoie de îngrijiri medicale"); }
+QString AppLocalizationsRo::expressMeeting() const { return QStringLiteral("Ne vedem la locul stabilit"); }
+QString AppLocalizationsRo::expressMessageLabel() const { return QStringLiteral("Mesaj rapid"); }
+QString AppLocalizationsRo::expressNo() const { return QStringLiteral("Nu"); }
+QString AppLocalizationsRo::expressPending() const { return QStringLiteral("Gata de trimis"); }
+QString AppLocalizationsRo::expressRecipient() const { return QStringLiteral("Cui vrei să-i scrii?"); }
+QString AppLocalizationsRo::expressSafe() const { return QStringLiteral("Sunt în siguranță"); }
+QString AppLocalizationsRo::expressSend() const { return QStringLiteral("Trimite"); }
+QString AppLocalizationsRo::expressSendingSoon() const { return QStringLiteral("Se trimite în câteva secunde"); }
+QString AppLocalizationsRo::expressStay() const { return QStringLiteral("Rămâi unde ești"); }
+QString AppLocalizationsRo::expressTitle() const { return QStringLiteral("Mesaje rapide"); }
+QString AppLocalizationsRo::expressWater() const { return QStringLiteral("Am nevoie de apă"); }
+QString AppLocalizationsRo::expressWhere() const { return QStringLiteral("Unde ești?"); }
+QString AppLocalizationsRo::expressYes() const { return QStringLiteral("Da"); }
+QString AppLocalizationsRo::failed() const { return QStringLiteral("Eșuat"); }
 QString AppLocalizationsRo::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Baterie: ") + percent + QStringLiteral("%");
@@ -421,18 +421,18 @@ QString AppLocalizationsRo::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Mesaje private: ") + count + QStringLiteral(" livrate · mediană ") + milliseconds + QStringLiteral(" ms");
 }
-QString AppLocalizationsRo::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsRo::fieldTestEmpty() const { return QStringLiteral("Nicio livrare măsurată încă"); }
 QString AppLocalizationsRo::fieldTestExport() const { return QStringLiteral("Exportă CSV"); }
-QString AppLocalizationsRo::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsRo::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsRo::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsRo::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsRo::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsRo::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsRo::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsRo::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsRo::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsRo::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsRo::fieldTestPrivacy() const { return QStringLiteral("Măsurători opționale păstrate în memorie: fără nume, mesaje, chei sau locație. Nimic nu este încărcat. Se exportă ultimele 2000 de rânduri. Un test nou sau repornirea aplicației șterge testul anterior."); }
+QString AppLocalizationsRo::fieldTestStart() const { return QStringLiteral("Începe un test nou"); }
+QString AppLocalizationsRo::fieldTestStop() const { return QStringLiteral("Oprește înregistrarea"); }
+QString AppLocalizationsRo::fieldTestTitle() const { return QStringLiteral("Test pe teren"); }
+QString AppLocalizationsRo::fieldTestUnavailable() const { return QStringLiteral("Măsurătoare indisponibilă"); }
+QString AppLocalizationsRo::fifteen_minutes() const { return QStringLiteral("15 minute"); }
+QString AppLocalizationsRo::fileConnectingLabel() const { return QStringLiteral("Se pregătește o conexiune directă…"); }
+QString AppLocalizationsRo::fileDirectSendingLabel() const { return QStringLiteral("Se trimite printr-o conexiune directă"); }
+QString AppLocalizationsRo::fileIntegrityFailed() const { return QStringLiteral("Fișierul nu a putut fi verificat. Este necesar un transfer nou."); }
+QString AppLocalizationsRo::fileLabel() const { return QStringLiteral("Fișier"); }
 QString AppLocalizationsRo::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Dimensiunea maximă a unui fișier pe acest dispozitiv este ") + size + QStringLiteral(".");
@@ -441,12 +441,12 @@ QString AppLocalizationsRo::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Acest fișier are ") + size + QStringLiteral("; limita Bluetooth este de ") + limit + QStringLiteral(". Conectează ambele dispozitive la aceeași rețea Wi-Fi, chiar și fără internet, apoi încearcă din nou.");
 }
-QString AppLocalizationsRo::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsRo::fileNeedsFastLinkTitle() const { return QStringLiteral("Fișier prea mare pentru Bluetooth"); }
 QString AppLocalizationsRo::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Timp rămas estimat: ") + timeLeft;
 }
-QString AppLocalizationsRo::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsRo::fileSavedLabel() const { return QStringLiteral("Fișier salvat"); }
 QString AppLocalizationsRo::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" B");
@@ -459,97 +459,97 @@ QString AppLocalizationsRo::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" MiB");
 }
-QString AppLocalizationsRo::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsRo::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsRo::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsRo::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsRo::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsRo::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsRo::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsRo::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsRo::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsRo::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsRo::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsRo::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsRo::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsRo::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsRo::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsRo::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsRo::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsRo::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsRo::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsRo::fileStopAction() const { return QStringLiteral("Oprește transferul"); }
+QString AppLocalizationsRo::fileStoppedLabel() const { return QStringLiteral("Transfer oprit"); }
+QString AppLocalizationsRo::fileTooLarge() const { return QStringLiteral("Acest mod acceptă fișiere de până la 32 MB."); }
+QString AppLocalizationsRo::fileVerifyingLabel() const { return QStringLiteral("Se verifică fișierul…"); }
+QString AppLocalizationsRo::fileWaitingFastLabel() const { return QStringLiteral("Se așteaptă o conexiune directă · Reluarea poate dura câteva minute."); }
+QString AppLocalizationsRo::filter_all() const { return QStringLiteral("Toate"); }
+QString AppLocalizationsRo::filter_blacklisted() const { return QStringLiteral("Pe lista neagră"); }
+QString AppLocalizationsRo::filter_by_title() const { return QStringLiteral("Filtrează după"); }
+QString AppLocalizationsRo::filter_gender_title() const { return QStringLiteral("Gen"); }
+QString AppLocalizationsRo::filter_nearby() const { return QStringLiteral("În apropiere"); }
+QString AppLocalizationsRo::filter_offline() const { return QStringLiteral("Deconectat"); }
+QString AppLocalizationsRo::filter_online() const { return QStringLiteral("Conectat"); }
+QString AppLocalizationsRo::filter_status_title() const { return QStringLiteral("Stare"); }
+QString AppLocalizationsRo::filter_trusted() const { return QStringLiteral("De încredere"); }
+QString AppLocalizationsRo::filter_type_title() const { return QStringLiteral("Tip"); }
+QString AppLocalizationsRo::findingAccessHint() const { return QStringLiteral("Contacte de încredere care te pot găsi"); }
+QString AppLocalizationsRo::findingAccessSummary() const { return QStringLiteral("Aceste persoane te pot căuta și îți pot face telefonul să sune. Le poți retrage oricând permisiunea."); }
+QString AppLocalizationsRo::findingAccessTitle() const { return QStringLiteral("Cine mă poate găsi"); }
+QString AppLocalizationsRo::findingCanFind() const { return QStringLiteral("Mă poate găsi"); }
 QString AppLocalizationsRo::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" m");
 }
-QString AppLocalizationsRo::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsRo::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsRo::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsRo::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsRo::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsRo::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsRo::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsRo::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsRo::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsRo::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsRo::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsRo::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsRo::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsRo::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsRo::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsRo::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsRo::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsRo::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsRo::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsRo::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsRo::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsRo::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsRo::findingExperimental() const { return QStringLiteral("Netestat pe dispozitive."); }
+QString AppLocalizationsRo::findingFeedbackHint() const { return QStringLiteral("Ritmul te ajută să observi schimbările semnalului."); }
+QString AppLocalizationsRo::findingFeedbackTitle() const { return QStringLiteral("Sunet și vibrații"); }
+QString AppLocalizationsRo::findingHaptic() const { return QStringLiteral("Vibrații"); }
+QString AppLocalizationsRo::findingKeepOpen() const { return QStringLiteral("Ține acest ecran deschis în timpul căutării."); }
+QString AppLocalizationsRo::findingLostAudience() const { return QStringLiteral("Alerta este trimisă doar contactelor de încredere pe care le alegi aici."); }
+QString AppLocalizationsRo::findingLostChoose() const { return QStringLiteral("Alege cel puțin un contact de încredere pentru a continua."); }
+QString AppLocalizationsRo::findingLostMessage() const { return QStringLiteral("Nu știu unde sunt. Te rog ajută-mă să-mi găsesc drumul."); }
+QString AppLocalizationsRo::findingLostNoAllowed() const { return QStringLiteral("Încă nu ai permis niciunui contact de încredere să te găsească."); }
+QString AppLocalizationsRo::findingLostPointHint() const { return QStringLiteral("Dacă accesul la locație este deja permis, locația ta actuală este atașată o singură dată."); }
+QString AppLocalizationsRo::findingLostResendPoint() const { return QStringLiteral("Trimite din nou locația mea"); }
+QString AppLocalizationsRo::findingLostStart() const { return QStringLiteral("Trimite alerta"); }
+QString AppLocalizationsRo::findingLostStopped() const { return QStringLiteral("Căutarea s-a oprit. Alerta rămâne în conversațiile tale."); }
+QString AppLocalizationsRo::findingLostTitle() const { return QStringLiteral("M-am rătăcit"); }
+QString AppLocalizationsRo::findingNavigatePoint() const { return QStringLiteral("Mergi la această locație"); }
+QString AppLocalizationsRo::findingNoResponse() const { return QStringLiteral("Niciun răspuns. Încearcă din nou."); }
+QString AppLocalizationsRo::findingNotAllowed() const { return QStringLiteral("Nepermis"); }
+QString AppLocalizationsRo::findingNoVerified() const { return QStringLiteral("Verifică mai întâi în persoană pe cineva în care ai încredere."); }
+QString AppLocalizationsRo::findingPointLocating() const { return QStringLiteral("Se determină locația…"); }
+QString AppLocalizationsRo::findingPointStopGuidance() const { return QStringLiteral("Oprește ghidarea"); }
+QString AppLocalizationsRo::findingPointUnavailable() const { return QStringLiteral("Locație indisponibilă. Încearcă din nou."); }
+QString AppLocalizationsRo::findingPreciseHint() const { return QStringLiteral("Dacă ambele telefoane au UWB și această opțiune activată, o persoană autorizată poate vedea o săgeată precisă și distanța până la tine."); }
 QString AppLocalizationsRo::findingPreciseTitle() const { return QStringLiteral("Căutare precisă (UWB, experimentală)"); }
-QString AppLocalizationsRo::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsRo::findingRingAction() const { return QStringLiteral("Redă un sunet"); }
 QString AppLocalizationsRo::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Găsește pe ") + name;
 }
-QString AppLocalizationsRo::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsRo::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsRo::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsRo::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsRo::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsRo::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsRo::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsRo::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsRo::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsRo::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsRo::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsRo::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsRo::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsRo::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsRo::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsRo::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsRo::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsRo::findingSearchDenied() const { return QStringLiteral("Această persoană nu ți-a permis să o găsești."); }
+QString AppLocalizationsRo::findingSearchStopped() const { return QStringLiteral("Căutare oprită"); }
+QString AppLocalizationsRo::findingSearchTitle() const { return QStringLiteral("Găsește pe cineva de încredere"); }
+QString AppLocalizationsRo::findingSearchWaiting() const { return QStringLiteral("Se așteaptă un semnal…"); }
+QString AppLocalizationsRo::findingSignalCold() const { return QStringLiteral("Rece"); }
+QString AppLocalizationsRo::findingSignalHot() const { return QStringLiteral("Fierbinte"); }
+QString AppLocalizationsRo::findingSignalSteady() const { return QStringLiteral("Semnalul este stabil."); }
+QString AppLocalizationsRo::findingSignalStrengthening() const { return QStringLiteral("Semnalul devine mai puternic."); }
+QString AppLocalizationsRo::findingSignalWarm() const { return QStringLiteral("Cald"); }
+QString AppLocalizationsRo::findingSignalWeakening() const { return QStringLiteral("Semnalul devine mai slab."); }
+QString AppLocalizationsRo::findingSound() const { return QStringLiteral("Sunet"); }
+QString AppLocalizationsRo::findingStopRingAction() const { return QStringLiteral("Oprește sunetul"); }
+QString AppLocalizationsRo::findingUnavailable() const { return QStringLiteral("Căutarea nu este disponibilă. Încearcă din nou."); }
+QString AppLocalizationsRo::findingWorking() const { return QStringLiteral("În curs…"); }
+QString AppLocalizationsRo::finishProfile() const { return QStringLiteral("Finalizează"); }
+QString AppLocalizationsRo::five_minutes() const { return QStringLiteral("5 minute"); }
+QString AppLocalizationsRo::fromLabel() const { return QStringLiteral("De la"); }
 QString AppLocalizationsRo::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsRo::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsRo::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsRo::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsRo::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsRo::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsRo::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsRo::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsRo::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsRo::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsRo::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsRo::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsRo::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsRo::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsRo::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsRo::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsRo::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsRo::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsRo::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsRo::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsRo::galleryAction() const { return QStringLiteral("Galerie"); }
+QString AppLocalizationsRo::gender_female() const { return QStringLiteral("Feminin"); }
+QString AppLocalizationsRo::gender_male() const { return QStringLiteral("Masculin"); }
+QString AppLocalizationsRo::gender_other() const { return QStringLiteral("Altul"); }
+QString AppLocalizationsRo::gender_prompt() const { return QStringLiteral("Alege-ți genul"); }
+QString AppLocalizationsRo::grant() const { return QStringLiteral("Permite"); }
+QString AppLocalizationsRo::granted() const { return QStringLiteral("Permis"); }
+QString AppLocalizationsRo::groupChooseMembers() const { return QStringLiteral("Alege contactele · cel mult 15 invitați"); }
+QString AppLocalizationsRo::groupConsent() const { return QStringLiteral("Alăturarea îți distribuie porecla și cheile publice stabile tuturor membrilor. Aceasta autorizează doar acest grup; conversațiile private necesită un acord separat. Verifică persoanele invitate înainte de a te alătura."); }
+QString AppLocalizationsRo::groupCreate() const { return QStringLiteral("Creează un grup"); }
+QString AppLocalizationsRo::groupEmpty() const { return QStringLiteral("Adună-ți familia sau echipa într-un grup privat."); }
+QString AppLocalizationsRo::groupInactive() const { return QStringLiteral("Grup inactiv"); }
+QString AppLocalizationsRo::groupInPersonRequired() const { return QStringLiteral("Adaugă-i pe toți în persoană înainte de a participa la acest grup."); }
+QString AppLocalizationsRo::groupInvitees() const { return QStringLiteral("Persoane invitate"); }
+QString AppLocalizationsRo::groupJoin() const { return QStringLiteral("Alătură-te grupului"); }
+QString AppLocalizationsRo::groupLeave() const { return QStringLiteral("Părăsește grupul"); }
+QString AppLocalizationsRo::groupLeaveNotice() const { return QStringLiteral("Nu vei mai primi mesaje noi. Istoricul tău local rămâne aici. Dacă tu ai creat acest grup, plecarea îl închide pentru toți membrii."); }
+QString AppLocalizationsRo::groupMeetingPoint() const { return QStringLiteral("Punct de întâlnire"); }
+QString AppLocalizationsRo::groupMembers() const { return QStringLiteral("Membri"); }
 QString AppLocalizationsRo::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -559,13 +559,13 @@ QString AppLocalizationsRo::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" membri");
     }
 }
-QString AppLocalizationsRo::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsRo::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsRo::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsRo::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsRo::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsRo::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsRo::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsRo::groupName() const { return QStringLiteral("Numele grupului"); }
+QString AppLocalizationsRo::groupNoContacts() const { return QStringLiteral("Acceptă mai întâi o conversație cu un contact care folosește o versiune ce acceptă grupuri. Poate fi offline când îl inviți."); }
+QString AppLocalizationsRo::groupPartialRecovery() const { return QStringLiteral("Unele grupuri nu pot fi deschise. Celelalte grupuri funcționează, iar datele tale sunt păstrate."); }
+QString AppLocalizationsRo::groupRecoveryHint() const { return QStringLiteral("Datele grupurilor tale sunt păstrate. Încearcă să redeschizi grupurile; conversațiile private rămân disponibile."); }
+QString AppLocalizationsRo::groupRosterUnavailable() const { return QStringLiteral("Acest grup folosește un format mai vechi. Creează un grup nou cu contactele adăugate în persoană."); }
+QString AppLocalizationsRo::groupTitle() const { return QStringLiteral("Grupuri private"); }
+QString AppLocalizationsRo::groupUnavailable() const { return QStringLiteral("Grupuri indisponibile"); }
 QString AppLocalizationsRo::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
@@ -576,141 +576,141 @@ QString AppLocalizationsRo::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsRo::groupWaiting() const { return QStringLiteral("Invitațiile și mesajele așteaptă un membru accesibil cel mult 24 de ore."); }
-QString AppLocalizationsRo::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsRo::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsRo::historyPartiallyCleared() const { return QStringLiteral("O parte din istoric sau din fișiere nu a putut fi ștearsă. Mesageria rămâne disponibilă. Restabilește accesul la grupuri sau la stocare, apoi încearcă din nou."); }
+QString AppLocalizationsRo::hotspotChangeAccept() const { return QStringLiteral("Folosește Wi-Fi temporar"); }
 QString AppLocalizationsRo::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Pentru a schimba acest fișier de ") + size + QStringLiteral(" cu ") + name + QStringLiteral(", Wendloper poate folosi o rețea Wi-Fi temporară. Aceasta poate întrerupe conexiunea Wi-Fi; aplicația va încerca să o restabilească apoi. Alegerea se aplică doar acestui fișier și reluărilor sale. Fișierul rămâne criptat integral.");
 }
-QString AppLocalizationsRo::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsRo::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsRo::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsRo::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsRo::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsRo::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsRo::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsRo::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsRo::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsRo::hotspotChangeTitle() const { return QStringLiteral("Accelerează acest transfer"); }
+QString AppLocalizationsRo::hotspotPermissionMessage() const { return QStringLiteral("Windows blochează accesul la Wi-Fi. Verifică setările Wi-Fi din Windows, apoi încearcă din nou. Fișierul tău rămâne în așteptare."); }
+QString AppLocalizationsRo::hotspotPermissionTitle() const { return QStringLiteral("Acces Wi-Fi în Windows"); }
+QString AppLocalizationsRo::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows nu a confirmat profilul „Public” pentru această rețea temporară. Fișierul rămâne în așteptare. Conectează ambele dispozitive la aceeași rețea Wi-Fi pentru a continua."); }
+QString AppLocalizationsRo::ignoreConversation() const { return QStringLiteral("Ignoră"); }
+QString AppLocalizationsRo::imagePreparationFailed() const { return QStringLiteral("Imaginea nu poate fi citită, este prea mare sau are un format neacceptat. Încearcă o imagine JPEG, PNG sau GIF."); }
+QString AppLocalizationsRo::inPersonAdded() const { return QStringLiteral("Contact adăugat"); }
+QString AppLocalizationsRo::inPersonAddHint() const { return QStringLiteral("Așază dispozitivele unul lângă altul. Deschide această pagină pe ambele dispozitive, alege celălalt dispozitiv și comparați codul împreună."); }
+QString AppLocalizationsRo::inPersonAddTitle() const { return QStringLiteral("Adaugă un contact în persoană"); }
 QString AppLocalizationsRo::inPersonCompareHint() const { return QStringLiteral("Citiți codul de pe cele două dispozitive alăturate. Confirmați numai dacă toate cele șase cifre sunt identice."); }
-QString AppLocalizationsRo::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsRo::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsRo::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsRo::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsRo::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsRo::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsRo::inPersonContactsOnly() const { return QStringLiteral("Doar contacte adăugate în persoană"); }
+QString AppLocalizationsRo::inPersonContactsOnlyHint() const { return QStringLiteral("Profilul tău este invizibil și sunt afișate doar alertele publice. Pentru a discuta, adaugă contacte comparând codul în persoană."); }
+QString AppLocalizationsRo::inPersonDevice() const { return QStringLiteral("Dispozitiv din apropiere"); }
+QString AppLocalizationsRo::inPersonNoDevices() const { return QStringLiteral("Încă niciun dispozitiv nu este pregătit. Ține această pagină deschisă pe ambele dispozitive."); }
+QString AppLocalizationsRo::inPersonSearchStopped() const { return QStringLiteral("Căutarea s-a oprit. Repornește-o când celălalt dispozitiv este pregătit."); }
+QString AppLocalizationsRo::inPersonUnavailable() const { return QStringLiteral("Codul nu a putut fi comparat. Ține dispozitivele aproape și folosește o versiune recentă de Wendloper pe amândouă."); }
 QString AppLocalizationsRo::just_now() const { return QStringLiteral("Chiar acum"); }
-QString AppLocalizationsRo::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsRo::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsRo::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsRo::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsRo::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsRo::keep_all_messages() const { return QStringLiteral("Păstrează toate mesajele"); }
+QString AppLocalizationsRo::keep_last_100_messages() const { return QStringLiteral("Păstrează ultimele 100 de mesaje"); }
+QString AppLocalizationsRo::keep_last_10_messages() const { return QStringLiteral("Păstrează ultimele 10 mesaje"); }
+QString AppLocalizationsRo::keep_last_30_messages() const { return QStringLiteral("Păstrează ultimele 30 de mesaje"); }
+QString AppLocalizationsRo::keep_last_50_messages() const { return QStringLiteral("Păstrează ultimele 50 de mesaje"); }
 QString AppLocalizationsRo::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("Vor fi salvați ") + size + QStringLiteral(" pe acest dispozitiv printr-o conexiune rapidă. Primești acest fișier?");
 }
-QString AppLocalizationsRo::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsRo::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsRo::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsRo::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsRo::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsRo::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsRo::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
+QString AppLocalizationsRo::largeFileReceiveAction() const { return QStringLiteral("Primește fișierul"); }
+QString AppLocalizationsRo::largeFileSpaceError() const { return QStringLiteral("Spațiu de stocare insuficient. Eliberează spațiu și încearcă din nou."); }
+QString AppLocalizationsRo::largeFileUnsupported() const { return QStringLiteral("Fișierele de peste 32 MiB necesită o aplicație instalată actualizată pe ambele dispozitive și o conversație acceptată. Clientul web acceptă fișiere de până la 32 MiB."); }
+QString AppLocalizationsRo::largeFileWaitingConsent() const { return QStringLiteral("Se așteaptă acceptul destinatarului"); }
+QString AppLocalizationsRo::learnMore() const { return QStringLiteral("Află mai multe"); }
+QString AppLocalizationsRo::legacyPairingHint() const { return QStringLiteral("Această persoană folosește o versiune mai veche. Compară codul pentru a vă conecta. Actualizați ambele aplicații pentru a discuta fără verificare."); }
+QString AppLocalizationsRo::legalDocumentLanguage() const { return QStringLiteral("Limba documentului"); }
 QString AppLocalizationsRo::legalDocumentsAvailable() const { return QStringLiteral("Documentele complete sunt disponibile în franceză și engleză. Regulile esențiale sunt prezentate și în limba ta."); }
-QString AppLocalizationsRo::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsRo::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsRo::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsRo::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsRo::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsRo::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsRo::legalDocumentsTitle() const { return QStringLiteral("Informații juridice"); }
+QString AppLocalizationsRo::legalPublisher() const { return QStringLiteral("Mențiuni legale"); }
+QString AppLocalizationsRo::legalWebsite() const { return QStringLiteral("Site oficial (Internet)"); }
+QString AppLocalizationsRo::local_database() const { return QStringLiteral("Bază de date locală SQLite"); }
+QString AppLocalizationsRo::localWifiLabel() const { return QStringLiteral("Wi-Fi local"); }
+QString AppLocalizationsRo::localWifiUnavailable() const { return QStringLiteral("Nicio rețea locală disponibilă"); }
 QString AppLocalizationsRo::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Precizie estimată: ± ") + l10n::integerText(meters) + QStringLiteral(" m");
 }
-QString AppLocalizationsRo::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsRo::locationAcquiring() const { return QStringLiteral("Se caută poziția… Fără rețea, GPS-ul poate dura câteva minute. Poți anula sau introduce coordonatele."); }
 QString AppLocalizationsRo::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Vechimea măsurătorii la trimitere: ") + l10n::integerText(minutes) + QStringLiteral(" min");
 }
-QString AppLocalizationsRo::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsRo::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsRo::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsRo::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsRo::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsRo::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsRo::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsRo::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsRo::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsRo::locationCopied() const { return QStringLiteral("Coordonate copiate"); }
+QString AppLocalizationsRo::locationCopy() const { return QStringLiteral("Copiază coordonatele"); }
+QString AppLocalizationsRo::locationEnter() const { return QStringLiteral("Introdu coordonatele"); }
+QString AppLocalizationsRo::locationInvalid() const { return QStringLiteral("Introdu o latitudine între −90 și 90 și o longitudine între −180 și 180."); }
+QString AppLocalizationsRo::locationLatitude() const { return QStringLiteral("Latitudine"); }
+QString AppLocalizationsRo::locationLongitude() const { return QStringLiteral("Longitudine"); }
+QString AppLocalizationsRo::locationNoMap() const { return QStringLiteral("Nicio aplicație de hărți nu a putut deschide acest punct. Copiază coordonatele într-o aplicație de hărți offline."); }
+QString AppLocalizationsRo::locationNotice() const { return QStringLiteral("Scrie locul și ora. Poziția este opțională și este trimisă criptat doar acestor destinatari. Accesul la locație este folosit doar pentru această alegere, fără urmărire în fundal."); }
+QString AppLocalizationsRo::locationOpenMap() const { return QStringLiteral("Deschide într-o aplicație de hărți"); }
 QString AppLocalizationsRo::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Destinatari: ") + recipients;
 }
-QString AppLocalizationsRo::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsRo::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsRo::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsRo::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsRo::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsRo::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsRo::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsRo::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsRo::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsRo::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsRo::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsRo::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsRo::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsRo::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsRo::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsRo::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsRo::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsRo::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsRo::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsRo::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsRo::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsRo::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsRo::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsRo::locationRemove() const { return QStringLiteral("Elimină poziția"); }
+QString AppLocalizationsRo::locationShowCoordinates() const { return QStringLiteral("Arată coordonatele"); }
+QString AppLocalizationsRo::locationUnavailable() const { return QStringLiteral("Poziție indisponibilă. Verifică permisiunea de localizare și setările dispozitivului sau introdu coordonatele."); }
+QString AppLocalizationsRo::locationUncertainty() const { return QStringLiteral("Poziție aproximativă."); }
+QString AppLocalizationsRo::login_title() const { return QStringLiteral("Creează profilul"); }
+QString AppLocalizationsRo::manage_blocked_devices() const { return QStringLiteral("Gestionează dispozitivele pe care le-ai blocat."); }
+QString AppLocalizationsRo::meshStatus() const { return QStringLiteral("Căile de retransmitere se reconectează automat. Mesajele așteaptă în siguranță în timpul unei întreruperi temporare."); }
+QString AppLocalizationsRo::message_encryption() const { return QStringLiteral("Criptarea mesajelor"); }
+QString AppLocalizationsRo::message_history_cleared() const { return QStringLiteral("Istoricul mesajelor a fost șters"); }
+QString AppLocalizationsRo::message_not_sent() const { return QStringLiteral("Mesajul nu a fost trimis.\nOffline în acest moment."); }
+QString AppLocalizationsRo::message_retention() const { return QStringLiteral("Păstrarea mesajelor"); }
+QString AppLocalizationsRo::messageActions() const { return QStringLiteral("Acțiuni pentru mesaj"); }
+QString AppLocalizationsRo::messageCopied() const { return QStringLiteral("Mesaj copiat"); }
+QString AppLocalizationsRo::messageDeliveredLabel() const { return QStringLiteral("Livrat"); }
+QString AppLocalizationsRo::messageInfo() const { return QStringLiteral("Informații despre mesaj"); }
+QString AppLocalizationsRo::messageInputHint() const { return QStringLiteral("Scrie un mesaj"); }
+QString AppLocalizationsRo::messagePendingLabel() const { return QStringLiteral("În așteptare"); }
+QString AppLocalizationsRo::messageReadLabel() const { return QStringLiteral("Citit"); }
+QString AppLocalizationsRo::messageReceivingLabel() const { return QStringLiteral("Se primește"); }
+QString AppLocalizationsRo::messageRelayedHint() const { return QStringLiteral("Un dispozitiv din apropiere a confirmat stocarea. Destinatarul nu a confirmat livrarea."); }
+QString AppLocalizationsRo::messageRelayedLabel() const { return QStringLiteral("Trimis în rețea"); }
+QString AppLocalizationsRo::messageSendingLabel() const { return QStringLiteral("Se trimite"); }
+QString AppLocalizationsRo::messageSentLabel() const { return QStringLiteral("Trimis"); }
 QString AppLocalizationsRo::messageTooLong() const { return QStringLiteral("Mesaj prea lung (maximum 12.000 de octeți UTF-8)."); }
-QString AppLocalizationsRo::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsRo::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsRo::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsRo::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsRo::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsRo::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsRo::messageWaitingFileLabel() const { return QStringLiteral("Se așteaptă fișierul"); }
+QString AppLocalizationsRo::modifyAudience() const { return QStringLiteral("Modifică"); }
+QString AppLocalizationsRo::momentAudienceRequired() const { return QStringLiteral("Alege cine poate vedea acest moment."); }
+QString AppLocalizationsRo::momentChooseAudience() const { return QStringLiteral("Alege destinatarii"); }
+QString AppLocalizationsRo::momentComposeTitle() const { return QStringLiteral("Moment nou"); }
+QString AppLocalizationsRo::momentHide() const { return QStringLiteral("Ascunde"); }
 QString AppLocalizationsRo::momentLifetimeNotice() const { return QStringLiteral("Privat · 24 de ore"); }
 QString AppLocalizationsRo::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Activează ") + mode + QStringLiteral(" în setări pentru a distribui un moment.");
 }
-QString AppLocalizationsRo::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsRo::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsRo::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsRo::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsRo::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsRo::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsRo::momentTextRequired() const { return QStringLiteral("Write your moment."); }
+QString AppLocalizationsRo::momentsEmpty() const { return QStringLiteral("Încă nu există momente."); }
+QString AppLocalizationsRo::momentShareAction() const { return QStringLiteral("Distribuie"); }
+QString AppLocalizationsRo::momentSharing() const { return QStringLiteral("Se distribuie…"); }
+QString AppLocalizationsRo::momentsTitle() const { return QStringLiteral("Momente"); }
+QString AppLocalizationsRo::momentTextInvalid() const { return QStringLiteral("Scurtează textul sau folosește mai puține rânduri."); }
+QString AppLocalizationsRo::momentTextLabel() const { return QStringLiteral("Momentul tău"); }
+QString AppLocalizationsRo::momentTextRequired() const { return QStringLiteral("Scrie momentul tău."); }
 QString AppLocalizationsRo::momentWithdrawalNotice() const { return QStringLiteral("Retragerea va fi distribuită când întâlnești aceste contacte. Momentul expiră în continuare după 24 de ore."); }
-QString AppLocalizationsRo::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsRo::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsRo::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsRo::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsRo::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsRo::nearbyStartHint() const { return QStringLiteral("Apropie-te la câțiva metri de un telefon cu Wendloper deschis."); }
+QString AppLocalizationsRo::newConversation() const { return QStringLiteral("Nouă"); }
+QString AppLocalizationsRo::nickname_cannot_be_empty() const { return QStringLiteral("Porecla nu poate fi goală."); }
+QString AppLocalizationsRo::nickname_instructions() const { return QStringLiteral("Introdu porecla pentru a continua. Porecla trebuie să aibă cel puțin 3 caractere."); }
+QString AppLocalizationsRo::nickname_prompt() const { return QStringLiteral("Porecla ta"); }
 QString AppLocalizationsRo::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Porecla nu poate depăși 40 de caractere.");
 }
-QString AppLocalizationsRo::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsRo::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsRo::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsRo::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsRo::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsRo::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsRo::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsRo::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsRo::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsRo::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsRo::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsRo::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsRo::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsRo::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsRo::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsRo::nicknameAdjusted() const { return QStringLiteral("Porecla ta a fost ajustată pentru a rămâne lizibilă."); }
+QString AppLocalizationsRo::no_blocked_users() const { return QStringLiteral("Niciun utilizator nu este blocat în prezent."); }
+QString AppLocalizationsRo::noDiscussions() const { return QStringLiteral("Încă nu există conversații"); }
+QString AppLocalizationsRo::noMatchingDevices() const { return QStringLiteral("Nicio conversație nu corespunde acestor filtre."); }
+QString AppLocalizationsRo::noNearbyDevices() const { return QStringLiteral("Încă nu este nimeni în apropiere"); }
+QString AppLocalizationsRo::normalModeDescription() const { return QStringLiteral("Acum poți descoperi persoane din apropiere și îți poți face profilul vizibil. Contactele tale sunt păstrate. Poți și să păstrezi conversațiile limitate la contactele alese."); }
+QString AppLocalizationsRo::normalModeEnable() const { return QStringLiteral("Descoperă persoane din apropiere"); }
+QString AppLocalizationsRo::normalModeKeep() const { return QStringLiteral("Păstrează doar contactele alese"); }
+QString AppLocalizationsRo::normalModeTitle() const { return QStringLiteral("Extinde-ți conversațiile"); }
+QString AppLocalizationsRo::notification_cooldown() const { return QStringLiteral("Pauză între notificări"); }
+QString AppLocalizationsRo::notificationActionPending() const { return QStringLiteral("Se salvează…"); }
+QString AppLocalizationsRo::notificationActionRead() const { return QStringLiteral("Marchează ca citit"); }
+QString AppLocalizationsRo::notificationActionReply() const { return QStringLiteral("Răspunde"); }
+QString AppLocalizationsRo::notificationActionSaved() const { return QStringLiteral("Salvat pe acest dispozitiv"); }
+QString AppLocalizationsRo::notificationActionUnavailable() const { return QStringLiteral("Acțiune indisponibilă. Deschide Wendloper."); }
 QString AppLocalizationsRo::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Mesaj de la ") + name;
@@ -719,94 +719,94 @@ QString AppLocalizationsRo::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Se primește ") + fileName + QStringLiteral(" de la ") + sender;
 }
-QString AppLocalizationsRo::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsRo::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsRo::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsRo::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsRo::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsRo::notificationFileTitle() const { return QStringLiteral("Transfer de fișier"); }
+QString AppLocalizationsRo::notificationNearbyTitle() const { return QStringLiteral("Cineva în apropiere"); }
+QString AppLocalizationsRo::notificationOpen() const { return QStringLiteral("Deschide"); }
+QString AppLocalizationsRo::notificationPrivatePreview() const { return QStringLiteral("Deschide Wendloper pentru a citi notificarea."); }
+QString AppLocalizationsRo::notifications() const { return QStringLiteral("Notificări"); }
 QString AppLocalizationsRo::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Pasul ") + l10n::integerText(step) + QStringLiteral(" din 4");
 }
-QString AppLocalizationsRo::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsRo::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsRo::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsRo::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsRo::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsRo::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsRo::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsRo::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsRo::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsRo::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsRo::one_hour() const { return QStringLiteral("1 oră"); }
+QString AppLocalizationsRo::one_minute() const { return QStringLiteral("1 minut"); }
+QString AppLocalizationsRo::openFile() const { return QStringLiteral("Deschide fișierul"); }
+QString AppLocalizationsRo::optional_for_alerts() const { return QStringLiteral("Opțional pentru alertele de mesaje"); }
+QString AppLocalizationsRo::outdoorSafetyDetails() const { return QStringLiteral("Ia cu tine echipamentul de siguranță potrivit pentru traseul tău. Recepția nu este niciodată garantată: corpul, obstacolele și zăpada udă pot slăbi semnalele Bluetooth. Un telefon care rulează în fundal poate fi mai greu de detectat. Nu te baza pe aplicație pentru a găsi pe cineva îngropat de o avalanșă.\n\nOrientativ, raza directă este de câteva zeci de metri, uneori aproximativ 100 m în teren deschis. Nicio rază nu este garantată."); }
+QString AppLocalizationsRo::outdoorSafetySummary() const { return QStringLiteral("Wendloper nu este un detector de avalanșă și nu anunță serviciile de urgență."); }
+QString AppLocalizationsRo::outdoorSafetyTitle() const { return QStringLiteral("Folosire în aer liber"); }
+QString AppLocalizationsRo::pairingInstructions() const { return QStringLiteral("Compară acest cod cu cealaltă persoană în persoană sau printr-un canal în care ai deja încredere. Fără comparare, nu confirma."); }
+QString AppLocalizationsRo::pairingWaiting() const { return QStringLiteral("Se așteaptă cealaltă persoană…"); }
+QString AppLocalizationsRo::pauseMediaAction() const { return QStringLiteral("Pauză"); }
 QString AppLocalizationsRo::peerAge(const QVariant &age) const
 {
     return age.toString() + QStringLiteral(" ani");
 }
-QString AppLocalizationsRo::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsRo::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsRo::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsRo::playbackPositionLabel() const { return QStringLiteral("Poziția redării"); }
+QString AppLocalizationsRo::playMediaAction() const { return QStringLiteral("Redă"); }
+QString AppLocalizationsRo::privacy_policy() const { return QStringLiteral("Politica de confidențialitate"); }
 QString AppLocalizationsRo::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Politica de confidențialitate Wendloper\n\nConversațiile nu au nevoie de cont sau de server pe internet. Mesajele private sunt criptate în timpul transmiterii; istoricul și atașamentele sunt stocate pe dispozitivul tău fără criptarea bazei de date. Protejează accesul la acest dispozitiv. Descoperirea folosește identificatori care se schimbă și porecla ta; genul este partajat doar dacă alegi asta. Vârsta ta exactă rămâne privată.\n\nData ta de naștere privată este folosită doar pentru verificarea locală a vârstei. Android exclude datele aplicației din backupul în cloud și din transferul între dispozitive. iOS folosește un element din portchei legat de dispozitiv și nesincronizat; alternativa sa locală și datele din browser și de pe desktop pot fi incluse în backupuri gestionate de sistemul tău. Wendloper nu adaugă niciodată data în mesajele radio, în rapoarte sau în exporturile de identitate.\n\n„În jurul meu” este un spațiu public. Cei care primesc postările tale le pot citi, așa că păstrează informațiile personale pentru conversațiile private.\n\nPostările publice rămân disponibile cel mult 3 ore, iar alertele cel mult 6 ore. Acoperirea aleasă este o estimare, nu o limită a confidențialității. Conversațiile private necesită acordul ambelor persoane. Intrarea într-un grup îți partajează porecla și cheile publice stabile cu membrii lui; aceasta nu autorizează mesajele private.\n\nRapoartele rămân pe dispozitivul tău: un raport doar ascunde conținutul pentru tine și nu este trimis niciodată dezvoltatorului sau vreunui server. Wendloper nu are niciun server de moderare. Întrebări despre datele tale: " WENDL_CONTACT_EMAIL ".\n\nPe Android, funcția opțională Nearby de la Google poate trimite statistici de utilizare către Google, în funcție de setarea ta Utilizare și diagnosticare.\n\nUltima actualizare: 2026");
 }
-QString AppLocalizationsRo::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsRo::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsRo::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsRo::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsRo::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsRo::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsRo::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsRo::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsRo::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsRo::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsRo::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsRo::profile() const { return QStringLiteral("Profil"); }
+QString AppLocalizationsRo::profile_updated() const { return QStringLiteral("Profil actualizat cu succes"); }
+QString AppLocalizationsRo::profileOptional() const { return QStringLiteral("Profil opțional"); }
+QString AppLocalizationsRo::profileShareGender() const { return QStringLiteral("Arată-mi genul persoanelor din apropiere"); }
+QString AppLocalizationsRo::profileUnspecified() const { return QStringLiteral("Nespecificat"); }
+QString AppLocalizationsRo::profileVisible() const { return QStringLiteral("Vizibil pentru persoanele cu care nu m-am asociat"); }
+QString AppLocalizationsRo::protectedModeDescription() const { return QStringLiteral("Tu alegi cine te poate contacta. Adaugă fiecare persoană comparând codul împreună, în persoană. Apoi schimbați mesaje, fotografii, note vocale și documente fără Internet. Profilul tău rămâne ascuns pentru toți ceilalți."); }
+QString AppLocalizationsRo::protectedModeTitle() const { return QStringLiteral("Contactele tale, spațiul tău"); }
+QString AppLocalizationsRo::protocolUpdateRequired() const { return QStringLiteral("Actualizați ambele aplicații la versiuni compatibile pentru a vă conecta."); }
+QString AppLocalizationsRo::received() const { return QStringLiteral("Primite"); }
+QString AppLocalizationsRo::recent_issues() const { return QStringLiteral("Probleme recente"); }
 QString AppLocalizationsRo::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsRo::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsRo::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsRo::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsRo::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsRo::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsRo::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsRo::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsRo::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsRo::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsRo::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
-QString AppLocalizationsRo::relayModeNotification() const { return QStringLiteral("Relay mode enabled · active while plugged in."); }
-QString AppLocalizationsRo::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsRo::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsRo::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsRo::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsRo::recognitionLifetimeHint() const { return QStringLiteral("Contactele neverificate te pot recunoaște timp de 24 de ore după ultimul tău mesaj trimis. Mesajele primite nu prelungesc această perioadă. Contactele verificate te recunosc până când retragi permisiunea."); }
+QString AppLocalizationsRo::recognitionSetting() const { return QStringLiteral("Permite recunoașterea și reconectarea automată"); }
+QString AppLocalizationsRo::recordingReady() const { return QStringLiteral("Gata de trimis"); }
+QString AppLocalizationsRo::recordVoiceAction() const { return QStringLiteral("Înregistrează un mesaj vocal"); }
+QString AppLocalizationsRo::reject() const { return QStringLiteral("Respinge"); }
+QString AppLocalizationsRo::relayModeActive() const { return QStringLiteral("Releu activ"); }
+QString AppLocalizationsRo::relayModeBatteryHelp() const { return QStringLiteral("Android poate limita activitatea în fundal. Permite-o în setări dacă este nevoie."); }
+QString AppLocalizationsRo::relayModeDesktopHint() const { return QStringLiteral("Ține Wendloper deschis și computerul conectat la priză."); }
+QString AppLocalizationsRo::relayModeForwarded() const { return QStringLiteral("Transmisii retransmise"); }
+QString AppLocalizationsRo::relayModeHint() const { return QStringLiteral("Ajută mesajele să circule în jurul tău. Ține acest dispozitiv la încărcat; ecranul poate rămâne stins."); }
+QString AppLocalizationsRo::relayModeNotification() const { return QStringLiteral("Mod releu activat · activ cât timp este la încărcat."); }
+QString AppLocalizationsRo::relayModeSinceStart() const { return QStringLiteral("De la ultima pornire a aplicației."); }
+QString AppLocalizationsRo::relayModeStart() const { return QStringLiteral("Activează modul releu"); }
+QString AppLocalizationsRo::relayModeStop() const { return QStringLiteral("Oprește modul releu"); }
+QString AppLocalizationsRo::relayModeStopped() const { return QStringLiteral("Funcționare normală"); }
 QString AppLocalizationsRo::relayModeStorage(const QString &count) const
 {
     return count + QStringLiteral(" mesaje așteaptă să fie transmise");
 }
-QString AppLocalizationsRo::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsRo::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsRo::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsRo::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsRo::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsRo::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsRo::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsRo::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsRo::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsRo::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsRo::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsRo::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsRo::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsRo::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsRo::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsRo::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsRo::relayModeTitle() const { return QStringLiteral("Mod releu"); }
+QString AppLocalizationsRo::relayModeUnavailable() const { return QStringLiteral("Modul releu nu este disponibil pe acest dispozitiv."); }
+QString AppLocalizationsRo::relayModeWaiting() const { return QStringLiteral("Conectează acest dispozitiv la încărcător pentru a-l activa."); }
+QString AppLocalizationsRo::remove_messages() const { return QStringLiteral("Eliminarea mesajelor"); }
+QString AppLocalizationsRo::replayMediaAction() const { return QStringLiteral("Redă din nou"); }
+QString AppLocalizationsRo::reset_button() const { return QStringLiteral("Resetează"); }
+QString AppLocalizationsRo::resetPairing() const { return QStringLiteral("Resetează asocierea"); }
+QString AppLocalizationsRo::resetPairingConfirmation() const { return QStringLiteral("Resetezi această conexiune? Istoricul tău este păstrat. Va fi nevoie de o nouă cerere de conversație."); }
+QString AppLocalizationsRo::retryAction() const { return QStringLiteral("Reîncearcă"); }
+QString AppLocalizationsRo::retryMediaAction() const { return QStringLiteral("Încearcă din nou redarea"); }
+QString AppLocalizationsRo::retryMessageAction() const { return QStringLiteral("Reîncearcă trimiterea"); }
+QString AppLocalizationsRo::safetyCancelPending() const { return QStringLiteral("Renunță la trimiterea în așteptare"); }
+QString AppLocalizationsRo::safetyCancelPendingHint() const { return QStringLiteral("Stările deja salvate în conversații sunt păstrate."); }
+QString AppLocalizationsRo::safetyChooseHint() const { return QStringLiteral("Alege grupurile private de anunțat. Nu se distribuie nicio poziție și nu se publică nimic."); }
+QString AppLocalizationsRo::safetyConfigure() const { return QStringLiteral("Alege grupurile mele"); }
+QString AppLocalizationsRo::safetyExpired() const { return QStringLiteral("Trimiterea în așteptare a expirat. Trimite o stare nouă doar dacă este încă exactă."); }
 QString AppLocalizationsRo::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": grupul s-a schimbat sau nu mai este disponibil.");
 }
-QString AppLocalizationsRo::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsRo::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsRo::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsRo::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsRo::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsRo::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsRo::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsRo::safetyIssue() const { return QStringLiteral("Starea ta nu a putut fi trimisă unor grupuri."); }
+QString AppLocalizationsRo::safetyMayBeDelayed() const { return QStringLiteral("Această declarație poate ajunge cu întârziere. Verifică la persoana respectivă dacă este nevoie."); }
+QString AppLocalizationsRo::safetyMessage() const { return QStringLiteral("Sunt în siguranță."); }
+QString AppLocalizationsRo::safetyNoGroups() const { return QStringLiteral("Alătură-te mai întâi unui grup privat sau creează unul."); }
+QString AppLocalizationsRo::safetyPending() const { return QStringLiteral("Unele trimiteri sunt încă în așteptare. Reîncearcă sau renunță la trimiterile rămase."); }
+QString AppLocalizationsRo::safetyReview() const { return QStringLiteral("Verifică trimiterea"); }
+QString AppLocalizationsRo::safetySend() const { return QStringLiteral("Trimite starea"); }
 QString AppLocalizationsRo::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
@@ -816,156 +816,156 @@ QString AppLocalizationsRo::safetyStored(qint64 count) const
         return QStringLiteral("Stare salvată pentru ") + l10n::integerText(count) + QStringLiteral(" grupuri. Primirea nu este încă confirmată.");
     }
 }
-QString AppLocalizationsRo::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsRo::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsRo::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsRo::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsRo::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsRo::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsRo::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsRo::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsRo::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsRo::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsRo::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsRo::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsRo::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsRo::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsRo::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsRo::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsRo::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsRo::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsRo::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsRo::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsRo::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsRo::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsRo::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsRo::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsRo::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsRo::safetyTitle() const { return QStringLiteral("Sunt în siguranță"); }
+QString AppLocalizationsRo::save_changes() const { return QStringLiteral("Salvează modificările"); }
+QString AppLocalizationsRo::saveFile() const { return QStringLiteral("Salvează fișierul"); }
+QString AppLocalizationsRo::search_active_users() const { return QStringLiteral("Caută utilizatori activi"); }
+QString AppLocalizationsRo::searchConversations() const { return QStringLiteral("Caută după nume"); }
+QString AppLocalizationsRo::security() const { return QStringLiteral("Securitate"); }
+QString AppLocalizationsRo::selfTestExpired() const { return QStringLiteral("Acest test s-a încheiat. Redeschide-l pentru a începe din nou."); }
+QString AppLocalizationsRo::selfTestFound() const { return QStringLiteral("Telefon găsit"); }
+QString AppLocalizationsRo::selfTestLanNone() const { return QStringLiteral("Niciun telefon cu Wendloper nu este vizibil în această rețea."); }
+QString AppLocalizationsRo::selfTestLanVisible() const { return QStringLiteral("Wendloper este vizibil în această rețea. Wi-Fi-ul local poate fi folosit după ce adaugi persoana."); }
+QString AppLocalizationsRo::selfTestMixed() const { return QStringLiteral("Bluetooth și Wi-Fi local"); }
+QString AppLocalizationsRo::selfTestNoBluetooth() const { return QStringLiteral("Acest dispozitiv folosește Wi-Fi local pentru acest test, fără descoperire automată prin Bluetooth."); }
+QString AppLocalizationsRo::selfTestNoPhone() const { return QStringLiteral("Apropie-te câțiva metri și deschide acest test pe celălalt telefon."); }
+QString AppLocalizationsRo::selfTestNoReply() const { return QStringLiteral("Un telefon a fost găsit, dar nu a răspuns. Actualizează Wendloper pe ambele telefoane și încearcă din nou."); }
+QString AppLocalizationsRo::selfTestNotificationsHint() const { return QStringLiteral("Ține Wendloper deschis pentru a vedea alertele și verifică setările de notificare ale acestui dispozitiv."); }
+QString AppLocalizationsRo::selfTestOpenOther() const { return QStringLiteral("Deschide acest test și pe un alt telefon de lângă tine."); }
+QString AppLocalizationsRo::selfTestPathUnknown() const { return QStringLiteral("Tipul conexiunii nu este confirmat"); }
+QString AppLocalizationsRo::selfTestPendingLine() const { return QStringLiteral("Încă niciun răspuns"); }
+QString AppLocalizationsRo::selfTestPermissions() const { return QStringLiteral("Permisiune Bluetooth"); }
+QString AppLocalizationsRo::selfTestPrivateHint() const { return QStringLiteral("Nu se distribuie mesaje, contacte sau locație. Nu se salvează nimic. Răspunde doar un ecran de test deschis, în prim-plan."); }
+QString AppLocalizationsRo::selfTestRelayAction() const { return QStringLiteral("Încearcă cu un alt telefon la mijloc (opțional)"); }
+QString AppLocalizationsRo::selfTestRelayHint() const { return QStringLiteral("Pune între voi un al treilea telefon cu Wendloper deschis, apoi îndepărtați-vă până nu vă mai puteți conecta direct."); }
+QString AppLocalizationsRo::selfTestRelayNoReply() const { return QStringLiteral("Se așteaptă o conexiune indirectă. Ține Wendloper deschis pe telefonul din mijloc și apropie-l."); }
+QString AppLocalizationsRo::selfTestRelayStop() const { return QStringLiteral("Încheie testul opțional"); }
+QString AppLocalizationsRo::selfTestRelaySuccess() const { return QStringLiteral("Funcționează printr-un alt telefon"); }
 QString AppLocalizationsRo::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Răspuns în ") + seconds + QStringLiteral(" s");
 }
-QString AppLocalizationsRo::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsRo::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsRo::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsRo::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsRo::selfTestSuccess() const { return QStringLiteral("It works"); }
-QString AppLocalizationsRo::selfTestTitle() const { return QStringLiteral("Check that Wendloper works"); }
-QString AppLocalizationsRo::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsRo::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsRo::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsRo::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsRo::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsRo::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsRo::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsRo::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsRo::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsRo::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsRo::selfTestRestart() const { return QStringLiteral("Rulează din nou"); }
+QString AppLocalizationsRo::selfTestShortTitle() const { return QStringLiteral("Test de conexiune"); }
+QString AppLocalizationsRo::selfTestStart() const { return QStringLiteral("Testează conexiunea"); }
+QString AppLocalizationsRo::selfTestStillDirect() const { return QStringLiteral("Vă puteți conecta încă direct. Îndepărtați-vă mai mult."); }
+QString AppLocalizationsRo::selfTestSuccess() const { return QStringLiteral("Funcționează"); }
+QString AppLocalizationsRo::selfTestTitle() const { return QStringLiteral("Verifică dacă Wendloper funcționează"); }
+QString AppLocalizationsRo::selfTestWaiting() const { return QStringLiteral("Se caută alt telefon…"); }
+QString AppLocalizationsRo::selfTestWifiOnlyWarning() const { return QStringLiteral("Fără Wi-Fi, aceste telefoane nu s-ar găsi încă unul pe altul. Verifică dacă Bluetooth este pornit și permis."); }
+QString AppLocalizationsRo::sendMessageAction() const { return QStringLiteral("Trimite mesajul"); }
+QString AppLocalizationsRo::sent() const { return QStringLiteral("Trimise"); }
+QString AppLocalizationsRo::settings() const { return QStringLiteral("Setări"); }
+QString AppLocalizationsRo::settingsAdvanced() const { return QStringLiteral("Avansat"); }
+QString AppLocalizationsRo::settingsContactsSecurity() const { return QStringLiteral("Contacte și siguranță"); }
+QString AppLocalizationsRo::settingsPermissions() const { return QStringLiteral("Notificări și permisiuni"); }
+QString AppLocalizationsRo::setupAround() const { return QStringLiteral("Cunoaște oameni din jurul meu"); }
+QString AppLocalizationsRo::setupAroundHint() const { return QStringLiteral("La un festival, în campus sau în călătorie"); }
 QString AppLocalizationsRo::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": folosește două dispozitive cu un contact verificat.");
 }
-QString AppLocalizationsRo::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsRo::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsRo::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsRo::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsRo::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsRo::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsRo::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsRo::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsRo::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsRo::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsRo::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsRo::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsRo::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsRo::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsRo::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsRo::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsRo::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsRo::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsRo::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsRo::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsRo::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsRo::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsRo::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsRo::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsRo::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsRo::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsRo::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsRo::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsRo::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
+QString AppLocalizationsRo::setupBackgroundBattery() const { return QStringLiteral("Aceasta poate consuma mai multă baterie. Android poate limita activitatea în fundal."); }
+QString AppLocalizationsRo::setupClose() const { return QStringLiteral("Păstrează legătura cu cei apropiați"); }
+QString AppLocalizationsRo::setupCloseHint() const { return QStringLiteral("Familie și prieteni"); }
+QString AppLocalizationsRo::setupEmergency() const { return QStringLiteral("Fii pregătit pentru urgențe și întreruperi"); }
+QString AppLocalizationsRo::setupGroupAdvice() const { return QStringLiteral("Creează un grup privat pentru familie sau prieteni."); }
+QString AppLocalizationsRo::setupPublicPhotoChoice() const { return QStringLiteral("Arată fotografia mea tuturor"); }
+QString AppLocalizationsRo::setupQuiet() const { return QStringLiteral("Rămâi discret"); }
+QString AppLocalizationsRo::setupSettingsIntro() const { return QStringLiteral("Activează ce ți se potrivește. Poți schimba mai târziu în setări."); }
+QString AppLocalizationsRo::setupSettingsTitle() const { return QStringLiteral("Setările tale"); }
+QString AppLocalizationsRo::setupSkip() const { return QStringLiteral("Omite"); }
+QString AppLocalizationsRo::setupSosAdvice() const { return QStringLiteral("Dacă ai nevoie de ajutor, butonul SOS îți permite să alertezi persoanele din jurul tău."); }
+QString AppLocalizationsRo::setupUseTitle() const { return QStringLiteral("Cum vrei să folosești Wendloper?"); }
+QString AppLocalizationsRo::setupVerifyAdvice() const { return QStringLiteral("Verifică persoanele apropiate în persoană, cu un cod sau QR. Apoi vă puteți găsi reciproc, cu permisiunea lor."); }
+QString AppLocalizationsRo::setupVisibilityConflict() const { return QStringLiteral("Alege între a cunoaște oameni din jurul tău și a rămâne discret."); }
+QString AppLocalizationsRo::sociableBlockedReportFailure() const { return QStringLiteral("Această persoană este blocată. Raportul nu a putut fi salvat. Încearcă din nou."); }
+QString AppLocalizationsRo::sociableBlockReport() const { return QStringLiteral("Blochează și raportează"); }
+QString AppLocalizationsRo::sociableModeHint() const { return QStringLiteral("Salută înainte de a discuta."); }
+QString AppLocalizationsRo::sociableModeTitle() const { return QStringLiteral("Mod sociabil"); }
+QString AppLocalizationsRo::sociableModeUnavailable() const { return QStringLiteral("Revino la ecranul principal pentru a finaliza configurarea Wendloper."); }
+QString AppLocalizationsRo::sociablePhotoHint() const { return QStringLiteral("Salutul îți poate distribui fotografia dacă cealaltă persoană cere să o vadă."); }
+QString AppLocalizationsRo::sociableRecipientHint() const { return QStringLiteral("Fotografia ta poate fi trimisă persoanei pe care o saluți."); }
+QString AppLocalizationsRo::sociableRequestsTitle() const { return QStringLiteral("Cereri"); }
+QString AppLocalizationsRo::sociableWaveAction() const { return QStringLiteral("Salută"); }
+QString AppLocalizationsRo::sociableWaveReceived() const { return QStringLiteral("Salut primit"); }
+QString AppLocalizationsRo::sociableWaveSent() const { return QStringLiteral("Salut trimis"); }
+QString AppLocalizationsRo::socialProfileAbout() const { return QStringLiteral("Despre mine"); }
+QString AppLocalizationsRo::socialProfileAgePublicAt18() const { return QStringLiteral("„Toată lumea” este disponibil de la 18 ani."); }
+QString AppLocalizationsRo::socialProfileAvailability() const { return QStringLiteral("Disponibilitate"); }
+QString AppLocalizationsRo::socialProfileAvailable() const { return QStringLiteral("Disponibil pentru discuții"); }
 QString AppLocalizationsRo::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsRo::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsRo::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsRo::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsRo::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsRo::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsRo::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
+QString AppLocalizationsRo::socialProfileBusy() const { return QStringLiteral("Ocupat"); }
+QString AppLocalizationsRo::socialProfileChoosePhoto() const { return QStringLiteral("Alege o fotografie"); }
+QString AppLocalizationsRo::socialProfileColorBlue() const { return QStringLiteral("Albastru"); }
+QString AppLocalizationsRo::socialProfileColorGreen() const { return QStringLiteral("Verde"); }
+QString AppLocalizationsRo::socialProfileColorGrey() const { return QStringLiteral("Gri"); }
+QString AppLocalizationsRo::socialProfileColorTeal() const { return QStringLiteral("Turcoaz"); }
 QString AppLocalizationsRo::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsRo::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsRo::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsRo::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsRo::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsRo::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsRo::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsRo::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsRo::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsRo::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsRo::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsRo::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsRo::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsRo::socialProfileInterests() const { return QStringLiteral("Interests"); }
+QString AppLocalizationsRo::socialProfileContacts() const { return QStringLiteral("Contactele mele"); }
+QString AppLocalizationsRo::socialProfileDoNotDisturb() const { return QStringLiteral("Nu deranjați"); }
+QString AppLocalizationsRo::socialProfileEmptyProfile() const { return QStringLiteral("Nu sunt distribuite alte detalii."); }
+QString AppLocalizationsRo::socialProfileEveryone() const { return QStringLiteral("Toată lumea"); }
+QString AppLocalizationsRo::socialProfileInitialOrEmoji() const { return QStringLiteral("Inițială sau emoji"); }
+QString AppLocalizationsRo::socialProfileInterestCarpooling() const { return QStringLiteral("Drumuri în comun"); }
+QString AppLocalizationsRo::socialProfileInterestConversation() const { return QStringLiteral("Conversație"); }
+QString AppLocalizationsRo::socialProfileInterestCooking() const { return QStringLiteral("Gătit"); }
+QString AppLocalizationsRo::socialProfileInterestGames() const { return QStringLiteral("Jocuri"); }
+QString AppLocalizationsRo::socialProfileInterestHiking() const { return QStringLiteral("Drumeții"); }
+QString AppLocalizationsRo::socialProfileInterestMusic() const { return QStringLiteral("Muzică"); }
+QString AppLocalizationsRo::socialProfileInterestPhotography() const { return QStringLiteral("Fotografie"); }
+QString AppLocalizationsRo::socialProfileInterests() const { return QStringLiteral("Interese"); }
 QString AppLocalizationsRo::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsRo::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsRo::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsRo::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsRo::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsRo::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsRo::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsRo::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsRo::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsRo::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsRo::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsRo::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsRo::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsRo::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsRo::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsRo::socialProfileTitle() const { return QStringLiteral("My profile"); }
+QString AppLocalizationsRo::socialProfileInterestStudies() const { return QStringLiteral("Studii"); }
+QString AppLocalizationsRo::socialProfileInterestTravel() const { return QStringLiteral("Călătorii"); }
+QString AppLocalizationsRo::socialProfileInterestVolunteering() const { return QStringLiteral("Voluntariat"); }
+QString AppLocalizationsRo::socialProfileNobody() const { return QStringLiteral("Nimeni"); }
+QString AppLocalizationsRo::socialProfileOneHour() const { return QStringLiteral("1 oră"); }
+QString AppLocalizationsRo::socialProfilePhoto() const { return QStringLiteral("Fotografie"); }
+QString AppLocalizationsRo::socialProfilePhotoHint() const { return QStringLiteral("Fotografia ta este trimisă doar contactelor autorizate care cer să o vadă."); }
+QString AppLocalizationsRo::socialProfilePreview() const { return QStringLiteral("Ce văd ceilalți"); }
+QString AppLocalizationsRo::socialProfileRemovePhoto() const { return QStringLiteral("Elimină fotografia"); }
+QString AppLocalizationsRo::socialProfileSave() const { return QStringLiteral("Salvează"); }
+QString AppLocalizationsRo::socialProfileSaving() const { return QStringLiteral("Se salvează…"); }
+QString AppLocalizationsRo::socialProfileShowPhoto() const { return QStringLiteral("Arată fotografia"); }
+QString AppLocalizationsRo::socialProfileShowProfile() const { return QStringLiteral("Vezi profilul"); }
+QString AppLocalizationsRo::socialProfileTextAdjusted() const { return QStringLiteral("Text ajustat. Verifică-l înainte de a salva."); }
+QString AppLocalizationsRo::socialProfileTitle() const { return QStringLiteral("Profilul meu"); }
 QString AppLocalizationsRo::socialProfileToday() const { return QStringLiteral("Astăzi"); }
 QString AppLocalizationsRo::socialProfileUntilChanged() const { return QStringLiteral("Până când schimb"); }
-QString AppLocalizationsRo::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsRo::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsRo::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsRo::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsRo::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsRo::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsRo::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsRo::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsRo::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsRo::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsRo::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsRo::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsRo::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsRo::socialPublicPhotoFailure() const { return QStringLiteral("Alegerea de distribuire nu a putut fi salvată. Fotografia ta poate deveni din nou publică după repornire. Încearcă din nou."); }
+QString AppLocalizationsRo::socialPublicPhotoModeHint() const { return QStringLiteral("Activează „Mod sociabil” pentru a-ți arăta fotografia tuturor."); }
+QString AppLocalizationsRo::socialPublicPhotoNotice() const { return QStringLiteral("Cu „Toată lumea”, adulții din apropiere pot cere această fotografie. Aplicațiile modificate pot ocoli restricțiile de vizualizare."); }
+QString AppLocalizationsRo::socialPublicPhotoUnavailable() const { return QStringLiteral("Apropie-te de această persoană, apoi încearcă din nou."); }
+QString AppLocalizationsRo::softwareLicenses() const { return QStringLiteral("Licențe software"); }
+QString AppLocalizationsRo::softwareLicensesSummary() const { return QStringLiteral("Componente terțe și sursele lor"); }
+QString AppLocalizationsRo::sort_and_filter_title() const { return QStringLiteral("Sortare și filtrare"); }
+QString AppLocalizationsRo::sort_by_age() const { return QStringLiteral("Vârstă"); }
+QString AppLocalizationsRo::sort_by_name() const { return QStringLiteral("Nume"); }
+QString AppLocalizationsRo::sort_by_title() const { return QStringLiteral("Sortează după"); }
+QString AppLocalizationsRo::sortAscending() const { return QStringLiteral("Crescător"); }
+QString AppLocalizationsRo::sortDescending() const { return QStringLiteral("Descrescător"); }
+QString AppLocalizationsRo::sosContacts() const { return QStringLiteral("Contacte și grupuri"); }
 QString AppLocalizationsRo::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Trimitere în ") + l10n::integerText(seconds) + QStringLiteral(" s");
 }
-QString AppLocalizationsRo::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsRo::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsRo::sosDefaultMessage() const { return QStringLiteral("Am nevoie de ajutor."); }
+QString AppLocalizationsRo::sosEndAction() const { return QStringLiteral("Nu mai am nevoie de ajutor"); }
 QString AppLocalizationsRo::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS de la ") + name;
 }
-QString AppLocalizationsRo::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsRo::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsRo::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsRo::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsRo::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsRo::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsRo::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsRo::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsRo::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsRo::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsRo::sosMayBeDelayed() const { return QStringLiteral("Această alertă poate fi întârziată. Confirmați că ajutorul este încă necesar."); }
+QString AppLocalizationsRo::sosMessage() const { return QStringLiteral("Descrie de ce ai nevoie (opțional)"); }
+QString AppLocalizationsRo::sosNearby() const { return QStringLiteral("Persoane din apropiere (public)"); }
+QString AppLocalizationsRo::sosNoEmergencyCall() const { return QStringLiteral("Acest SOS nu apelează serviciile de urgență."); }
+QString AppLocalizationsRo::sosNoRescue() const { return QStringLiteral("Acest SOS nu apelează serviciile de urgență. Wendloper nu este un detector de avalanșă."); }
+QString AppLocalizationsRo::sosNotification() const { return QStringLiteral("Cineva din zonă are nevoie de ajutor. Atinge pentru a vedea alerta."); }
+QString AppLocalizationsRo::sosPartialFailure() const { return QStringLiteral("O parte din SOS nu a putut fi trimisă. Verifică-ți conversațiile."); }
+QString AppLocalizationsRo::sosPending() const { return QStringLiteral("Unele trimiteri SOS sunt în așteptare sau au eșuat. Verifică destinatarii înainte de a reîncerca."); }
+QString AppLocalizationsRo::sosPrivateNotice() const { return QStringLiteral("Acest SOS este criptat pentru contactele și grupurile alese. Nu se publică nimic. Locația este opțională și folosită doar pentru această alertă, fără urmărire în fundal."); }
+QString AppLocalizationsRo::sosPublicNotice() const { return QStringLiteral("Acest SOS este public și necriptat. Dispozitivele care îl primesc pot citi mesajul tău și orice poziție alegi să adaugi. Poți trimite fără poziție sau o poți elimina înainte de trimitere."); }
 QString AppLocalizationsRo::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Contacte care au primit: ") + l10n::integerText(count);
@@ -977,87 +977,87 @@ QString AppLocalizationsRo::sosReceivedProgress(qint64 received, qint64 total) c
         case l10n::PluralForm::one:
             return l10n::integerText(total) + QStringLiteral(" contact");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" contacte");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Primit de ") + l10n::integerText(received) + QStringLiteral(" din ") + selected;
 }
-QString AppLocalizationsRo::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsRo::sosRecipients() const { return QStringLiteral("Destinatarii SOS"); }
 QString AppLocalizationsRo::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Destinatari: ") + names;
 }
-QString AppLocalizationsRo::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsRo::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsRo::sosSend() const { return QStringLiteral("Trimite SOS"); }
+QString AppLocalizationsRo::sosSendWithoutLocation() const { return QStringLiteral("Trimite fără poziție"); }
 QString AppLocalizationsRo::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS trimis la ") + time;
 }
-QString AppLocalizationsRo::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsRo::sosStored() const { return QStringLiteral("SOS salvat pentru transmitere. Primirea de către o persoană nu este confirmată."); }
 QString AppLocalizationsRo::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsRo::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsRo::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsRo::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRo::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsRo::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsRo::sosView() const { return QStringLiteral("Vezi SOS"); }
+QString AppLocalizationsRo::startAction() const { return QStringLiteral("Să începem"); }
+QString AppLocalizationsRo::startConversation() const { return QStringLiteral("Scrie"); }
+QString AppLocalizationsRo::startupErrorBody() const { return QStringLiteral("Un serviciu nu a putut porni. Repornește aplicația."); }
+QString AppLocalizationsRo::startupErrorTitle() const { return QStringLiteral("Pornirea nu a reușit"); }
 QString AppLocalizationsRo::startupOpening() const { return QStringLiteral("Se deschide Wendloper…"); }
-QString AppLocalizationsRo::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsRo::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsRo::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsRo::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsRo::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsRo::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsRo::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsRo::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsRo::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsRo::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsRo::statistics() const { return QStringLiteral("Statistici"); }
+QString AppLocalizationsRo::stopRecordingAction() const { return QStringLiteral("Oprește înregistrarea"); }
+QString AppLocalizationsRo::storageUnavailableBody() const { return QStringLiteral("Datele tale locale nu pot fi citite sau salvate acum. Încearcă din nou."); }
+QString AppLocalizationsRo::storageUnavailableTitle() const { return QStringLiteral("Stocare indisponibilă"); }
+QString AppLocalizationsRo::success() const { return QStringLiteral("Succes"); }
+QString AppLocalizationsRo::system_health() const { return QStringLiteral("Starea sistemului"); }
+QString AppLocalizationsRo::talkieBusy() const { return QStringLiteral("Termină sau anulează mai întâi mesajul vocal din conversație."); }
+QString AppLocalizationsRo::talkieHold() const { return QStringLiteral("Ține apăsat pentru a vorbi"); }
+QString AppLocalizationsRo::talkieLock() const { return QStringLiteral("Blochează înregistrarea"); }
+QString AppLocalizationsRo::talkieManualPlayback() const { return QStringLiteral("Deschide conversația pentru a reda mesajele vocale cu playerul obișnuit."); }
 QString AppLocalizationsRo::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" înregistrează un mesaj vocal…");
 }
-QString AppLocalizationsRo::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsRo::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsRo::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsRo::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsRo::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsRo::talkiePublicHint() const { return QStringLiteral("Clipurile tale vocale sunt publice. Prin Bluetooth, circulă direct între persoanele aflate în raza de acțiune și pot rămâne disponibile până la 3 ore."); }
+QString AppLocalizationsRo::talkiePublicPrivacy() const { return QStringLiteral("Ascultarea funcționează doar cât timp acest ecran este deschis. Descărcarea unui clip îți dezvăluie interesul vecinului care îl furnizează, sub identificatorul tău temporar."); }
+QString AppLocalizationsRo::talkiePublicQueued() const { return QStringLiteral("Clip vocal publicat."); }
+QString AppLocalizationsRo::talkieQueued() const { return QStringLiteral("Mesaj vocal adăugat în conversație."); }
+QString AppLocalizationsRo::talkieRelease() const { return QStringLiteral("Eliberează pentru a trimite"); }
 QString AppLocalizationsRo::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Mesaj vocal de la ") + name;
 }
-QString AppLocalizationsRo::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsRo::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsRo::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsRo::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsRo::toLabel() const { return QStringLiteral("To"); }
+QString AppLocalizationsRo::talkieTapHint() const { return QStringLiteral("Sau atinge pentru a vorbi fără să ții apăsat."); }
+QString AppLocalizationsRo::talkieTitle() const { return QStringLiteral("Stație emisie-recepție"); }
+QString AppLocalizationsRo::talkieUnavailable() const { return QStringLiteral("Această conversație nu este disponibilă acum."); }
+QString AppLocalizationsRo::temporaryIdentityNotice() const { return QStringLiteral("Stocarea securizată nu este disponibilă. Asocierile sunt temporare și trebuie verificate din nou după repornirea aplicației."); }
+QString AppLocalizationsRo::toLabel() const { return QStringLiteral("Către"); }
 QString AppLocalizationsRo::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsRo::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsRo::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsRo::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsRo::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsRo::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsRo::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsRo::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsRo::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsRo::total_errors() const { return QStringLiteral("Total erori"); }
+QString AppLocalizationsRo::unblock() const { return QStringLiteral("Deblochează"); }
+QString AppLocalizationsRo::untrust() const { return QStringLiteral("Retrage încrederea"); }
+QString AppLocalizationsRo::untrustConfirmation() const { return QStringLiteral("Elimini verificarea dispozitivului? Conversația și istoricul tău sunt păstrate. Recunoașterea respectă regula celor 24 de ore."); }
+QString AppLocalizationsRo::unverifiedContact() const { return QStringLiteral("Neverificat"); }
+QString AppLocalizationsRo::updateAction() const { return QStringLiteral("Actualizează"); }
+QString AppLocalizationsRo::updateAddInfo() const { return QStringLiteral("Adaugă o precizare"); }
+QString AppLocalizationsRo::updateConfirmMessage() const { return QStringLiteral("Destinatarii vor vedea că alerta s-a încheiat. Copiile deja distribuite rămân lizibile."); }
 QString AppLocalizationsRo::updateFallback(const QString &text) const
 {
     return QStringLiteral("Actualizare: ") + text;
 }
-QString AppLocalizationsRo::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsRo::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsRo::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsRo::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsRo::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsRo::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsRo::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsRo::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsRo::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsRo::updateFalseAlarm() const { return QStringLiteral("Alarmă falsă"); }
+QString AppLocalizationsRo::updateInfoLabel() const { return QStringLiteral("Precizarea ta"); }
+QString AppLocalizationsRo::updateOriginalText() const { return QStringLiteral("Textul original al autorului"); }
+QString AppLocalizationsRo::updateQueued() const { return QStringLiteral("Actualizare salvată. Va fi trimisă cât mai curând posibil."); }
+QString AppLocalizationsRo::updateResolved() const { return QStringLiteral("Situație rezolvată"); }
+QString AppLocalizationsRo::updateUnavailable() const { return QStringLiteral("Această postare nu mai poate fi actualizată. Alte persoane pot avea încă o copie."); }
+QString AppLocalizationsRo::verificationMatch() const { return QStringLiteral("Codurile se potrivesc"); }
+QString AppLocalizationsRo::verificationMismatch() const { return QStringLiteral("Codurile diferă"); }
+QString AppLocalizationsRo::verificationMismatchWarning() const { return QStringLiteral("Codurile diferite pot indica o interceptare. Nu confirma. Poți reseta conexiunea sau bloca acest contact."); }
 QString AppLocalizationsRo::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Verifică pe ") + name + QStringLiteral(" în persoană");
 }
-QString AppLocalizationsRo::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsRo::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsRo::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsRo::verificationSent() const { return QStringLiteral("Verificare solicitată"); }
+QString AppLocalizationsRo::verifiedContact() const { return QStringLiteral("Dispozitiv verificat"); }
+QString AppLocalizationsRo::verifyDevice() const { return QStringLiteral("Verifică în persoană"); }
 QString AppLocalizationsRo::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Compară acest cod cu cel afișat pe telefonul folosit de ") + name + QStringLiteral(". Confirmă numai dacă sunt identice.");
@@ -1066,17 +1066,17 @@ QString AppLocalizationsRo::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Verifică ") + name;
 }
-QString AppLocalizationsRo::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsRo::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
+QString AppLocalizationsRo::version() const { return QStringLiteral("Versiune"); }
+QString AppLocalizationsRo::videoOriginalNotice() const { return QStringLiteral("Videoclipul original va fi trimis fără compresie. Poate include locul înregistrării și alte metadate."); }
 QString AppLocalizationsRo::videoPreparationFailed() const { return QStringLiteral("Metadatele de localizare nu pot fi eliminate din acest videoclip. Alege un videoclip MP4, MOV sau 3GP compatibil."); }
-QString AppLocalizationsRo::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsRo::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsRo::view_privacy_policy() const { return QStringLiteral("Vezi politica de confidențialitate"); }
+QString AppLocalizationsRo::voiceMessageLabel() const { return QStringLiteral("Mesaj vocal"); }
 QString AppLocalizationsRo::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsRo::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsRo::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsRo::welcome_title() const { return QStringLiteral("Bun venit în Wendloper!"); }
+QString AppLocalizationsRo::whyConversationRequest() const { return QStringLiteral("De ce această cerere?"); }
 QString AppLocalizationsRo::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Ieri, ") + timeOfDay;

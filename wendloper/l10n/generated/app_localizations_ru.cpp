@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsRu::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsRu::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsRu::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsRu::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsRu::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsRu::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsRu::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsRu::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsRu::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsRu::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsRu::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsRu::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsRu::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsRu::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsRu::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsRu::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsRu::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsRu::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsRu::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsRu::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsRu::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRu::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsRu::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsRu::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsRu::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsRu::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsRu::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsRu::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsRu::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsRu::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsRu::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsRu::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsRu::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsRu::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsRu::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsRu::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsRu::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsRu::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsRu::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsRu::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsRu::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsRu::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsRu::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsRu::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsRu::about() const { return QStringLiteral("О приложении"); }
+QString AppLocalizationsRu::accept() const { return QStringLiteral("Принять"); }
+QString AppLocalizationsRu::advancedConnections() const { return QStringLiteral("Дополнительно"); }
+QString AppLocalizationsRu::ageUnavailableBody() const { return QStringLiteral("Этот профиль не может использовать Wendloper."); }
+QString AppLocalizationsRu::ageUnavailableTitle() const { return QStringLiteral("Wendloper недоступен"); }
+QString AppLocalizationsRu::aidCare() const { return QStringLiteral("Уход и лекарства"); }
+QString AppLocalizationsRu::aidCategory() const { return QStringLiteral("Категория"); }
+QString AppLocalizationsRu::aidCharging() const { return QStringLiteral("Зарядка"); }
+QString AppLocalizationsRu::aidCreate() const { return QStringLiteral("Опубликовать просьбу или предложение"); }
+QString AppLocalizationsRu::aidDetails() const { return QStringLiteral("Опишите свою просьбу или предложение"); }
+QString AppLocalizationsRu::aidEmpty() const { return QStringLiteral("Пока нет просьб и предложений"); }
+QString AppLocalizationsRu::aidFood() const { return QStringLiteral("Еда"); }
+QString AppLocalizationsRu::aidFoundItem() const { return QStringLiteral("Найденная вещь"); }
+QString AppLocalizationsRu::aidLostItem() const { return QStringLiteral("Потерянная вещь"); }
+QString AppLocalizationsRu::aidNeed() const { return QStringLiteral("Мне нужно…"); }
+QString AppLocalizationsRu::aidNeedTitle() const { return QStringLiteral("Просьба"); }
+QString AppLocalizationsRu::aidOffer() const { return QStringLiteral("Могу предложить…"); }
+QString AppLocalizationsRu::aidOfferTitle() const { return QStringLiteral("Предложение"); }
+QString AppLocalizationsRu::aidOther() const { return QStringLiteral("Другое"); }
+QString AppLocalizationsRu::aidOutOfRange() const { return QStringLiteral("Этот человек уже вне зоны досягаемости. Попробуйте снова, когда он будет рядом."); }
+QString AppLocalizationsRu::aidReply() const { return QStringLiteral("Написать"); }
+QString AppLocalizationsRu::aidReplyHint() const { return QStringLiteral("Отправьте запрос на разговор. Личные сообщения возможны только после согласия собеседника."); }
+QString AppLocalizationsRu::aidSatisfied() const { return QStringLiteral("Потребность удовлетворена"); }
+QString AppLocalizationsRu::aidShelter() const { return QStringLiteral("Жильё"); }
+QString AppLocalizationsRu::aidTitle() const { return QStringLiteral("Взаимопомощь"); }
+QString AppLocalizationsRu::aidTransport() const { return QStringLiteral("Транспорт или попутка"); }
+QString AppLocalizationsRu::aidUnavailable() const { return QStringLiteral("Больше не актуально"); }
+QString AppLocalizationsRu::aidWater() const { return QStringLiteral("Вода"); }
+QString AppLocalizationsRu::anonymousBlockHint() const { return QStringLiteral("Блокируется текущий анонимный профиль. Он может появиться снова после смены идентификатора."); }
+QString AppLocalizationsRu::app_intro() const { return QStringLiteral("Обменивайтесь сообщениями и файлами без интернета. Ваши сообщения передаются от телефона к телефону, даже без сети."); }
+QString AppLocalizationsRu::app_statistics() const { return QStringLiteral("Статистика приложения"); }
+QString AppLocalizationsRu::appearanceAutomatic() const { return QStringLiteral("Автоматически"); }
+QString AppLocalizationsRu::appearanceDark() const { return QStringLiteral("Тёмная"); }
+QString AppLocalizationsRu::appearanceHighContrast() const { return QStringLiteral("Повышенная контрастность"); }
+QString AppLocalizationsRu::appearanceLight() const { return QStringLiteral("Светлая"); }
+QString AppLocalizationsRu::appearanceSaveFailed() const { return QStringLiteral("Тема применена, но ваш выбор не удалось сохранить. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::appearanceTitle() const { return QStringLiteral("Оформление"); }
+QString AppLocalizationsRu::appInviteCopied() const { return QStringLiteral("Приглашение скопировано"); }
+QString AppLocalizationsRu::appInviteHint() const { return QStringLiteral("В одной сети Wi-Fi отсканируйте этот код. Затем вместе сравните шесть цифр."); }
+QString AppLocalizationsRu::appInviteInvalid() const { return QStringLiteral("Приглашение не распознано или устарело. Попросите новый код."); }
+QString AppLocalizationsRu::appInviteLabel() const { return QStringLiteral("Приглашение"); }
+QString AppLocalizationsRu::appInviteOpenBrowser() const { return QStringLiteral("Открыть в браузере"); }
+QString AppLocalizationsRu::appInviteQrDescription() const { return QStringLiteral("Временный QR-код приглашения"); }
+QString AppLocalizationsRu::appInviteRead() const { return QStringLiteral("Прочитать приглашение"); }
 QString AppLocalizationsRu::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Вставьте приглашение или прочитайте его QR-код с изображения, затем выберите «") + action + QStringLiteral("».");
 }
-QString AppLocalizationsRu::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsRu::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsRu::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsRu::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
+QString AppLocalizationsRu::appInviteTitle() const { return QStringLiteral("Пригласить друга"); }
+QString AppLocalizationsRu::apply_button() const { return QStringLiteral("Применить"); }
+QString AppLocalizationsRu::appShareBrowserHint() const { return QStringLiteral("Начните общаться в браузере прямо сейчас. Полное приложение можно установить позже из Google Play, с " WENDL_PROJECT_WEBSITE " или у друга, который установил его с сайта."); }
+QString AppLocalizationsRu::appShareBusy() const { return QStringLiteral("Сначала остановите текущие передачи и звук."); }
 QString AppLocalizationsRu::appShareCertificate() const { return QStringLiteral("SHA-256 сертификата"); }
 QString AppLocalizationsRu::appShareChecksum() const { return QStringLiteral("SHA-256 файла"); }
-QString AppLocalizationsRu::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsRu::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsRu::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsRu::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsRu::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsRu::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsRu::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsRu::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsRu::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsRu::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsRu::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
-QString AppLocalizationsRu::appShareWifiQrDescription() const { return QStringLiteral("Temporary Wi-Fi QR code"); }
+QString AppLocalizationsRu::appShareCreateWifi() const { return QStringLiteral("Создать временную сеть Wi-Fi"); }
+QString AppLocalizationsRu::appShareDetails() const { return QStringLiteral("Сведения о приложении"); }
+QString AppLocalizationsRu::appShareDownloadAndroid() const { return QStringLiteral("Скачать для Android"); }
+QString AppLocalizationsRu::appShareInsecureDownloadHint() const { return QStringLiteral("Если Chrome предупредит, что подключение не защищено, сравните отпечатки с человеком, который делится приложением, прежде чем выбрать «Сохранить»."); }
+QString AppLocalizationsRu::appShareNetworkChange() const { return QStringLiteral("Эта временная сеть Wi-Fi может прервать текущее подключение к Wi-Fi. Она отключится, когда вы покинете этот экран."); }
+QString AppLocalizationsRu::appShareNetworkName() const { return QStringLiteral("Имя сети Wi-Fi"); }
+QString AppLocalizationsRu::appShareNetworkPassword() const { return QStringLiteral("Пароль Wi-Fi"); }
+QString AppLocalizationsRu::appShareSize() const { return QStringLiteral("Размер"); }
+QString AppLocalizationsRu::appShareTrustHint() const { return QStringLiteral("Сравните эти отпечатки с экраном человека, который делится приложением. При первой установке эта страница не гарантирует подлинность автора приложения."); }
+QString AppLocalizationsRu::appShareWifiDetails() const { return QStringLiteral("Данные Wi-Fi"); }
+QString AppLocalizationsRu::appShareWifiHint() const { return QStringLiteral("Отсканируйте этот код, чтобы подключиться к Wi-Fi, затем продолжите."); }
+QString AppLocalizationsRu::appShareWifiQrDescription() const { return QStringLiteral("Временный QR-код Wi-Fi"); }
 QString AppLocalizationsRu::areaAlert() const { return QStringLiteral("Оповещение · вся зона"); }
-QString AppLocalizationsRu::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsRu::areaAlertNotice() const { return QStringLiteral("Это публичное оповещение может выделяться по всей зоне до 6 часов. Охват оценочный, а публиковать можно не чаще одного оповещения в 2 минуты. Wendloper не связывается с экстренными службами."); }
 QString AppLocalizationsRu::areaAudience(qint64 count) const
 {
     return QStringLiteral("≈ ") + l10n::integerText(count) + QStringLiteral(" человек");
 }
-QString AppLocalizationsRu::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsRu::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsRu::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsRu::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsRu::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsRu::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsRu::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsRu::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsRu::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsRu::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsRu::areaClose() const { return QStringLiteral("Совсем рядом"); }
+QString AppLocalizationsRu::areaEmpty() const { return QStringLiteral("Пока нет публичных сообщений"); }
+QString AppLocalizationsRu::areaIntro() const { return QStringLiteral("Публичные сообщения может прочитать любой, кто их получит, в том числе через другие телефоны. Охват и аудитория — это оценки."); }
+QString AppLocalizationsRu::areaInvisible() const { return QStringLiteral("Чтобы публиковать, отключите невидимый режим в настройках."); }
+QString AppLocalizationsRu::areaMessages() const { return QStringLiteral("Сообщения"); }
+QString AppLocalizationsRu::areaNearby() const { return QStringLiteral("Поблизости"); }
+QString AppLocalizationsRu::areaNoAudience() const { return QStringLiteral("Пока никого нет в зоне досягаемости. Ваше сообщение подождёт."); }
+QString AppLocalizationsRu::areaPeople() const { return QStringLiteral("Люди"); }
+QString AppLocalizationsRu::areaPublicHint() const { return QStringLiteral("Публично · оценочный охват"); }
+QString AppLocalizationsRu::areaPublishOptions() const { return QStringLiteral("Параметры публичного сообщения"); }
 QString AppLocalizationsRu::areaReceived(const QString &time) const
 {
     return QStringLiteral("Получено ") + time;
@@ -95,78 +95,78 @@ QString AppLocalizationsRu::areaRelayCount(qint64 count) const
 {
     return QStringLiteral("Принято устройствами поблизости: ") + l10n::integerText(count);
 }
-QString AppLocalizationsRu::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsRu::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
-QString AppLocalizationsRu::areaTitle() const { return QStringLiteral("Around me"); }
+QString AppLocalizationsRu::areaSendAlert() const { return QStringLiteral("Опубликовать оповещение"); }
+QString AppLocalizationsRu::areaStored() const { return QStringLiteral("Сохранено здесь; будет передано, когда кто-нибудь окажется в зоне досягаемости."); }
+QString AppLocalizationsRu::areaTitle() const { return QStringLiteral("Рядом со мной"); }
 QString AppLocalizationsRu::areaTooLong() const { return QStringLiteral("Пишите кратко: не более 2048 байт UTF-8."); }
-QString AppLocalizationsRu::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsRu::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsRu::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsRu::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsRu::areaVisible() const { return QStringLiteral("Видно людям вокруг вас"); }
+QString AppLocalizationsRu::areaWait() const { return QStringLiteral("Подождите, прежде чем публиковать снова."); }
+QString AppLocalizationsRu::areaZone() const { return QStringLiteral("Вся зона"); }
+QString AppLocalizationsRu::arrivalAbandonWarning() const { return QStringLiteral("Отказаться от оставшейся отправки на этом устройстве? Оповещения, уже полученные вашими контактами, не отменяются."); }
 QString AppLocalizationsRu::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Я подтвержу прибытие через ") + l10n::integerText(minutes) + QStringLiteral(" мин. Отсчитывайте время с получения этого сообщения, затем подождите ещё 15 минут. Если подтверждения нет, попробуйте связаться со мной.");
 }
-QString AppLocalizationsRu::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsRu::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsRu::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsRu::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsRu::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsRu::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsRu::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsRu::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsRu::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsRu::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsRu::arrivalAdvice() const { return QStringLiteral("Попробуйте связаться с этим человеком. Отсутствие подтверждения не доказывает опасность. При необходимости обратитесь в экстренные службы другим способом."); }
+QString AppLocalizationsRu::arrivalCancelAction() const { return QStringLiteral("Отменить эту отметку"); }
+QString AppLocalizationsRu::arrivalCancelled() const { return QStringLiteral("Отметка о прибытии отменена"); }
+QString AppLocalizationsRu::arrivalCancelWarning() const { return QStringLiteral("Отмена будет отправлена вашим контактам. Их оповещения остаются активными, пока они её не получат."); }
+QString AppLocalizationsRu::arrivalClearWarning() const { return QStringLiteral("Активные отметки о прибытии из этой истории также будут удалены с этого устройства. Оповещения, уже доверенные вашим контактам, остаются активными."); }
+QString AppLocalizationsRu::arrivalConfirmAction() const { return QStringLiteral("Я на месте"); }
+QString AppLocalizationsRu::arrivalConfirmed() const { return QStringLiteral("Прибытие подтверждено"); }
+QString AppLocalizationsRu::arrivalConsentWarning() const { return QStringLiteral("Непроверенные контакты могут узнавать вас в течение 24 часов после вашего последнего нового сообщения. В долгой поездке для позднего подтверждения может понадобиться повторное согласие. Проверьте контакт лично, чтобы он узнавал вас постоянно."); }
+QString AppLocalizationsRu::arrivalCreate() const { return QStringLiteral("Начать поездку"); }
+QString AppLocalizationsRu::arrivalDeliveryIssue() const { return QStringLiteral("Не доставлено. Возможно, контакту нужно снова дать согласие, группа изменилась или отправка не удалась."); }
 QString AppLocalizationsRu::arrivalDuration() const { return QStringLiteral("Сколько времени до прибытия? (минуты)"); }
-QString AppLocalizationsRu::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsRu::arrivalDurationLimit() const { return QStringLiteral("Введите от 1 до 1 440 минут."); }
 QString AppLocalizationsRu::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Ожидаемое прибытие около ") + time;
 }
-QString AppLocalizationsRu::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsRu::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsRu::arrivalExtendAction() const { return QStringLiteral("Добавить время"); }
+QString AppLocalizationsRu::arrivalGrace() const { return QStringLiteral("Ожидание подтверждения · 15 минут отсрочки"); }
 QString AppLocalizationsRu::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Получили ") + l10n::decimalText(received, localeName()) + QStringLiteral(" из ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsRu::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsRu::arrivalIntro() const { return QStringLiteral("Попросите выбранные контакты проследить за вашим прибытием. Без GPS и отслеживания местоположения. Wendloper не связывается с экстренными службами."); }
 QString AppLocalizationsRu::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Последнее сохранённое сообщение: ") + savedAt;
 }
-QString AppLocalizationsRu::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsRu::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsRu::arrivalLateConfirmed() const { return QStringLiteral("Прибытие подтверждено с опозданием"); }
+QString AppLocalizationsRu::arrivalMayBeLate() const { return QStringLiteral("Оповещение может прийти с опозданием, если телефон в спящем режиме или вне зоны досягаемости."); }
 QString AppLocalizationsRu::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" мин");
 }
-QString AppLocalizationsRu::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsRu::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsRu::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsRu::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsRu::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsRu::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsRu::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsRu::arrivalNoRecipients() const { return QStringLiteral("Сначала согласитесь на разговор или вступите в личную группу с другим участником."); }
+QString AppLocalizationsRu::arrivalNoRescue() const { return QStringLiteral("Wendloper не оповещает экстренные службы."); }
+QString AppLocalizationsRu::arrivalNoteHint() const { return QStringLiteral("Заметка о поездке (необязательно)"); }
+QString AppLocalizationsRu::arrivalNoteLimit() const { return QStringLiteral("Сократите заметку, чтобы сообщение поместилось для передачи по Bluetooth."); }
+QString AppLocalizationsRu::arrivalNotificationBody() const { return QStringLiteral("Откройте Wendloper, чтобы узнать, чья отметка о прибытии просрочена и что делать."); }
+QString AppLocalizationsRu::arrivalNotificationChannelDescription() const { return QStringLiteral("Локальные напоминания о прибытиях, доверенных этому устройству."); }
+QString AppLocalizationsRu::arrivalNotificationTitle() const { return QStringLiteral("Прибытие не подтверждено"); }
 QString AppLocalizationsRu::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(" не подтвердил(а) прибытие");
 }
-QString AppLocalizationsRu::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsRu::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsRu::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsRu::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsRu::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsRu::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsRu::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsRu::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsRu::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsRu::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsRu::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsRu::arrivalPlatformHint() const { return QStringLiteral("На компьютерах и в браузерах держите Wendloper открытым. Спящий режим и ограничения системы могут задерживать оповещения. Убедитесь, что уведомления разрешены."); }
+QString AppLocalizationsRu::arrivalPreview() const { return QStringLiteral("Проверить отметку"); }
+QString AppLocalizationsRu::arrivalReceived() const { return QStringLiteral("Получено"); }
+QString AppLocalizationsRu::arrivalRecipients() const { return QStringLiteral("Кого оповестить?"); }
+QString AppLocalizationsRu::arrivalReminderBody() const { return QStringLiteral("Вы на месте? Подтвердите прибытие или добавьте время."); }
+QString AppLocalizationsRu::arrivalRequirements() const { return QStringLiteral("Вашим контактам нужна актуальная версия Wendloper с включёнными уведомлениями."); }
+QString AppLocalizationsRu::arrivalRules() const { return QStringLiteral("Каждый контакт отсчитывает время с момента получения вашего сообщения, затем ждёт подтверждения ещё 15 минут. Поздняя доставка или спящий режим устройства могут задержать оповещение. Попросите каждого проверить, что он видит отметку и его оповещения работают. Старая версия приложения может показать только текст, без сигнала тревоги."); }
+QString AppLocalizationsRu::arrivalRulesTitle() const { return QStringLiteral("Подробнее"); }
+QString AppLocalizationsRu::arrivalSend() const { return QStringLiteral("Доверить отметку"); }
+QString AppLocalizationsRu::arrivalSendingPending() const { return QStringLiteral("Ожидает отправки"); }
+QString AppLocalizationsRu::arrivalSendingTitle() const { return QStringLiteral("Отправка вашим контактам"); }
 QString AppLocalizationsRu::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Если через ") + l10n::integerText(minutes) + QStringLiteral(" мин после ожидаемого прибытия нет вестей, близкие получат предупреждение на телефоне.");
 }
-QString AppLocalizationsRu::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsRu::arrivalStepChoose() const { return QStringLiteral("Выберите, кого оповестить и сколько продлится ваша поездка."); }
 QString AppLocalizationsRu::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("По прибытии нажмите «") + actionLabel + QStringLiteral("».");
@@ -175,176 +175,176 @@ QString AppLocalizationsRu::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Осталось: ") + time;
 }
-QString AppLocalizationsRu::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsRu::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsRu::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsRu::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsRu::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsRu::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsRu::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsRu::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsRu::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsRu::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsRu::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsRu::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsRu::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsRu::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsRu::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsRu::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsRu::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsRu::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsRu::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsRu::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsRu::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsRu::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsRu::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsRu::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsRu::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsRu::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsRu::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsRu::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsRu::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsRu::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsRu::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsRu::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsRu::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsRu::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsRu::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsRu::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsRu::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsRu::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsRu::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsRu::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsRu::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsRu::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsRu::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsRu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsRu::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsRu::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsRu::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsRu::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsRu::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsRu::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
+QString AppLocalizationsRu::arrivalTitle() const { return QStringLiteral("Сообщить контактам, если я не доберусь"); }
+QString AppLocalizationsRu::arrivalUnavailable() const { return QStringLiteral("Некоторые отметки или оповещения недоступны. Данные сохранены. Проверьте доступ к уведомлениям и хранилищу, затем повторите."); }
+QString AppLocalizationsRu::arrivalWatching() const { return QStringLiteral("Поездки моих контактов"); }
+QString AppLocalizationsRu::arrivalYourTrip() const { return QStringLiteral("Моя поездка"); }
+QString AppLocalizationsRu::attachFileAction() const { return QStringLiteral("Прикрепить файл"); }
+QString AppLocalizationsRu::attachmentUnavailable() const { return QStringLiteral("Не удаётся открыть этот файл."); }
+QString AppLocalizationsRu::authorUpdate() const { return QStringLiteral("Обновление от автора"); }
+QString AppLocalizationsRu::babyMonitorAudio() const { return QStringLiteral("Звук в реальном времени"); }
+QString AppLocalizationsRu::babyMonitorBatteryCritical() const { return QStringLiteral("Батарея телефона-наблюдателя почти разряжена."); }
+QString AppLocalizationsRu::babyMonitorBatteryLow() const { return QStringLiteral("Низкий заряд батареи телефона-наблюдателя."); }
+QString AppLocalizationsRu::babyMonitorCalibrate() const { return QStringLiteral("Настроить в тихой комнате"); }
+QString AppLocalizationsRu::babyMonitorCameraActive() const { return QStringLiteral("Камера и микрофон включены"); }
+QString AppLocalizationsRu::babyMonitorCameraPermission() const { return QStringLiteral("Разрешите доступ к камере, чтобы передавать изображение, или выберите только звук."); }
+QString AppLocalizationsRu::babyMonitorDetected() const { return QStringLiteral("Обнаружен звук"); }
+QString AppLocalizationsRu::babyMonitorDimScreen() const { return QStringLiteral("Затемнить экран"); }
+QString AppLocalizationsRu::babyMonitorHere() const { return QStringLiteral("Наблюдать здесь"); }
+QString AppLocalizationsRu::babyMonitorHideVideo() const { return QStringLiteral("Скрыть видео"); }
+QString AppLocalizationsRu::babyMonitorInvalidCode() const { return QStringLiteral("Код не распознан. Отсканируйте новый код этого контакта."); }
+QString AppLocalizationsRu::babyMonitorInvitation() const { return QStringLiteral("Приглашение"); }
+QString AppLocalizationsRu::babyMonitorKeep() const { return QStringLiteral("Сохранить"); }
+QString AppLocalizationsRu::babyMonitorKept() const { return QStringLiteral("Сохранено на этом устройстве"); }
+QString AppLocalizationsRu::babyMonitorLinkLost() const { return QStringLiteral("Связь потеряна. Немедленно проверьте другой телефон."); }
+QString AppLocalizationsRu::babyMonitorListen() const { return QStringLiteral("Слушать здесь"); }
+QString AppLocalizationsRu::babyMonitorListening() const { return QStringLiteral("Прослушивание включено"); }
+QString AppLocalizationsRu::babyMonitorMicrophone() const { return QStringLiteral("Микрофон включён"); }
+QString AppLocalizationsRu::babyMonitorMore() const { return QStringLiteral("Показать больше"); }
+QString AppLocalizationsRu::babyMonitorNoiseOnly() const { return QStringLiteral("Только оповещения о шуме. Звук не передаётся."); }
+QString AppLocalizationsRu::babyMonitorNoRecordings() const { return QStringLiteral("Записей пока нет"); }
+QString AppLocalizationsRu::babyMonitorNotifications() const { return QStringLiteral("Разрешите уведомления, чтобы наблюдение оставалось заметным. Затем попробуйте снова."); }
+QString AppLocalizationsRu::babyMonitorPreviewStops() const { return QStringLiteral("Воспроизведение этой записи остановит текущий сеанс наблюдения."); }
+QString AppLocalizationsRu::babyMonitorQuiet() const { return QStringLiteral("Обеспечьте тишину в комнате, затем подтвердите."); }
+QString AppLocalizationsRu::babyMonitorRecord() const { return QStringLiteral("Записать звук"); }
+QString AppLocalizationsRu::babyMonitorRecordDelete() const { return QStringLiteral("Удалить эту запись с этого устройства?"); }
+QString AppLocalizationsRu::babyMonitorRecordError() const { return QStringLiteral("Запись недоступна. Попробуйте снова или удалите её."); }
+QString AppLocalizationsRu::babyMonitorRecording() const { return QStringLiteral("Идёт запись"); }
+QString AppLocalizationsRu::babyMonitorRecordings() const { return QStringLiteral("Записи"); }
+QString AppLocalizationsRu::babyMonitorRecordInterrupted() const { return QStringLiteral("Запись прервана"); }
+QString AppLocalizationsRu::babyMonitorRecordLimitReached() const { return QStringLiteral("Достигнут предел записи. Прослушивание и оповещения продолжаются."); }
+QString AppLocalizationsRu::babyMonitorRecordNotice() const { return QStringLiteral("Записывайте только с согласия людей, которых это касается, и в соответствии с законом. Полученный звук остаётся на этом устройстве; оба телефона показывают индикатор записи."); }
+QString AppLocalizationsRu::babyMonitorRecordPreparing() const { return QStringLiteral("Подготовка к записи…"); }
+QString AppLocalizationsRu::babyMonitorRecordUnreadable() const { return QStringLiteral("Некоторые записи не удаётся показать."); }
+QString AppLocalizationsRu::babyMonitorRecordVerifying() const { return QStringLiteral("Проверка записи…"); }
+QString AppLocalizationsRu::babyMonitorRecordVideo() const { return QStringLiteral("Записать видео"); }
+QString AppLocalizationsRu::babyMonitorRecordVideoNotice() const { return QStringLiteral("Записывайте только с согласия людей, которых это касается, и в соответствии с законом. Полученные изображение и звук остаются на этом устройстве; на обоих устройствах появляется индикатор."); }
+QString AppLocalizationsRu::babyMonitorScanCode() const { return QStringLiteral("Отсканируйте код, показанный на телефоне-наблюдателе, или вставьте его приглашение."); }
+QString AppLocalizationsRu::babyMonitorShowCode() const { return QStringLiteral("На другом телефоне откройте «Радионяню» в этом разговоре и отсканируйте этот код. Затем начните наблюдение здесь."); }
+QString AppLocalizationsRu::babyMonitorShowVideo() const { return QStringLiteral("Показать видео"); }
+QString AppLocalizationsRu::babyMonitorStart() const { return QStringLiteral("Начать наблюдение"); }
+QString AppLocalizationsRu::babyMonitorStop() const { return QStringLiteral("Остановить"); }
+QString AppLocalizationsRu::babyMonitorStopped() const { return QStringLiteral("Наблюдение остановлено"); }
 QString AppLocalizationsRu::babyMonitorStopping() const { return QStringLiteral("Остановка…"); }
-QString AppLocalizationsRu::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsRu::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsRu::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsRu::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsRu::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsRu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsRu::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsRu::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsRu::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsRu::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsRu::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsRu::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsRu::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsRu::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsRu::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsRu::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsRu::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsRu::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsRu::babyMonitorThreshold() const { return QStringLiteral("Порог оповещения о шуме"); }
+QString AppLocalizationsRu::babyMonitorTitle() const { return QStringLiteral("Радионяня"); }
+QString AppLocalizationsRu::babyMonitorVideo() const { return QStringLiteral("Звук и видео"); }
+QString AppLocalizationsRu::babyMonitorVideoLocal() const { return QStringLiteral("Для видео нужно локальное соединение между обоими устройствами. Выберите только звук, чтобы продолжить без изображения."); }
+QString AppLocalizationsRu::babyMonitorVideoPaused() const { return QStringLiteral("Видео недоступно. Звук продолжается."); }
+QString AppLocalizationsRu::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Другое устройство не подтвердило остановку видео. Повторите попытку или остановите наблюдение."); }
+QString AppLocalizationsRu::babyMonitorVideoWaiting() const { return QStringLiteral("Ожидание изображения…"); }
+QString AppLocalizationsRu::babyMonitorWarning() const { return QStringLiteral("Это не медицинское устройство. Оно не заменяет присмотр взрослых, и приём сигнала никогда не гарантирован."); }
+QString AppLocalizationsRu::backgroundDiscoveryHint() const { return QStringLiteral("Продолжать поиск и ретрансляцию, пока Android это позволяет."); }
+QString AppLocalizationsRu::backgroundDiscoveryLabel() const { return QStringLiteral("Оставаться доступным в фоновом режиме"); }
+QString AppLocalizationsRu::backgroundNotificationBody() const { return QStringLiteral("Офлайн-подключения активны"); }
+QString AppLocalizationsRu::backgroundNotificationTitle() const { return QStringLiteral("Подключения поблизости"); }
+QString AppLocalizationsRu::backgroundStopAction() const { return QStringLiteral("Остановить поиск"); }
+QString AppLocalizationsRu::batteryAutomaticHint() const { return QStringLiteral("В фоновом режиме или при низком заряде поиск замедляется. В режиме ретранслятора при подключении к питанию поиск идёт чаще."); }
+QString AppLocalizationsRu::batteryAutomaticTitle() const { return QStringLiteral("Автоматическое управление батареей"); }
+QString AppLocalizationsRu::batteryCriticalTitle() const { return QStringLiteral("Очень низкий заряд батареи"); }
+QString AppLocalizationsRu::batterySavingHint() const { return QStringLiteral("Поиск выполняется реже для экономии батареи. Текущие разговоры продолжаются."); }
+QString AppLocalizationsRu::batterySavingTitle() const { return QStringLiteral("Энергосбережение"); }
 QString AppLocalizationsRu::birthDateInputExample(const QString &example) const
 {
-    return QStringLiteral("e.g. ") + example;
+    return QStringLiteral("например, ") + example;
 }
-QString AppLocalizationsRu::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsRu::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsRu::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsRu::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsRu::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsRu::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsRu::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsRu::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsRu::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsRu::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsRu::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsRu::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsRu::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsRu::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsRu::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsRu::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsRu::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsRu::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsRu::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsRu::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsRu::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsRu::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
+QString AppLocalizationsRu::birthDateLabel() const { return QStringLiteral("Дата рождения"); }
+QString AppLocalizationsRu::birthDatePrivacy() const { return QStringLiteral("Ваша дата рождения и точный возраст не передаются другим людям."); }
+QString AppLocalizationsRu::birthDateResetAction() const { return QStringLiteral("Стереть и начать заново"); }
+QString AppLocalizationsRu::birthDateResetExplanation() const { return QStringLiteral("Чтобы ввести другую дату, Wendloper нужно начать заново. Контакты, разговоры, группы, вложения и оповещения о прибытии на этом устройстве будут стёрты. Экспортированные копии сохранятся. Отметки о прибытии, уже доверенные вашим контактам, не будут отменены на их устройствах. Это действие нельзя отменить."); }
+QString AppLocalizationsRu::birthDateTitle() const { return QStringLiteral("Какая у вас дата рождения?"); }
+QString AppLocalizationsRu::bitchatDetails() const { return QStringLiteral("Комната публичная и без модерации. Для личного разговора нужно согласие обоих. Это не подтверждает их личность."); }
+QString AppLocalizationsRu::bitchatDisable() const { return QStringLiteral("Отключить"); }
+QString AppLocalizationsRu::bitchatExternalNotice() const { return QStringLiteral("Bitchat — другое приложение. Его пользователи не проходят нашу проверку возраста и модерацию."); }
+QString AppLocalizationsRu::bitchatInvisibleNotice() const { return QStringLiteral("Вы можете читать комнату, оставаясь невидимым."); }
+QString AppLocalizationsRu::bitchatLocalChoiceFailure() const { return QStringLiteral("Не удалось сохранить ваш выбор. Он может потеряться после перезапуска. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::bitchatLocalChoicesTitle() const { return QStringLiteral("Скрытые или заблокированные люди"); }
+QString AppLocalizationsRu::bitchatModeTitle() const { return QStringLiteral("Общаться и через Bitchat"); }
+QString AppLocalizationsRu::bitchatNameHint() const { return QStringLiteral("Видно только в Bitchat. Ваше имя в Wendloper не меняется."); }
+QString AppLocalizationsRu::bitchatNameShorter() const { return QStringLiteral("Выберите имя покороче."); }
+QString AppLocalizationsRu::bitchatNameTitle() const { return QStringLiteral("Имя в Bitchat"); }
+QString AppLocalizationsRu::bitchatOffFailure() const { return QStringLiteral("Не удалось сохранить отключение Bitchat. После перезапуска он может снова включиться. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::bitchatOkay() const { return QStringLiteral("ОК"); }
+QString AppLocalizationsRu::bitchatOpenVoiceAction() const { return QStringLiteral("Открыть голосовое сообщение"); }
+QString AppLocalizationsRu::bitchatPhotoFailure() const { return QStringLiteral("Это фото нельзя отправить в Bitchat. Попробуйте другое фото."); }
+QString AppLocalizationsRu::bitchatPhotoSmaller() const { return QStringLiteral("Выберите фото поменьше."); }
+QString AppLocalizationsRu::bitchatPreviewTitle() const { return QStringLiteral("Перед отправкой"); }
+QString AppLocalizationsRu::bitchatPublicPhotoNotice() const { return QStringLiteral("Это фото смогут увидеть все в комнате Bitchat."); }
 QString AppLocalizationsRu::bitchatRoomTitle() const { return QStringLiteral("Комната Bitchat"); }
-QString AppLocalizationsRu::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsRu::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsRu::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsRu::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsRu::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsRu::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsRu::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsRu::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsRu::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsRu::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsRu::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsRu::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsRu::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsRu::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsRu::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsRu::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsRu::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsRu::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsRu::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsRu::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsRu::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsRu::bitchatSosEnded() const { return QStringLiteral("SOS завершён"); }
+QString AppLocalizationsRu::bitchatSosPublicNotice() const { return QStringLiteral("Люди поблизости также могут передать этот публичный SOS текстом в Bitchat."); }
+QString AppLocalizationsRu::bitchatSosRelayed() const { return QStringLiteral("SOS передан из Wendloper"); }
+QString AppLocalizationsRu::bitchatTextNotice() const { return QStringLiteral("Экспериментальная функция."); }
+QString AppLocalizationsRu::bitchatVisibleNotice() const { return QStringLiteral("Люди в Bitchat видят ваше имя."); }
+QString AppLocalizationsRu::bitchatVoiceExportHint() const { return QStringLiteral("Сохраните файл, затем откройте его в привычном аудиоплеере."); }
+QString AppLocalizationsRu::bitchatVoiceShorter() const { return QStringLiteral("Запишите голосовое сообщение покороче."); }
+QString AppLocalizationsRu::bleActive() const { return QStringLiteral("Поиск и ретрансляция выполняются автоматически"); }
+QString AppLocalizationsRu::bleAndroidLocationExplanation() const { return QStringLiteral("Android может также запросить доступ к местоположению для поиска устройств поблизости. Ваше положение по GPS не передаётся."); }
+QString AppLocalizationsRu::bleCentralOnly() const { return QStringLiteral("Только центральный режим: можно подключаться, но устройство не обнаруживается"); }
+QString AppLocalizationsRu::bleContinue() const { return QStringLiteral("Продолжить"); }
+QString AppLocalizationsRu::continueLabel() const { return QStringLiteral("Продолжить"); }
+QString AppLocalizationsRu::bleDenied() const { return QStringLiteral("Для подключений поблизости нужно разрешение Bluetooth. Локальная сеть Wi-Fi по-прежнему работает."); }
+QString AppLocalizationsRu::bleOff() const { return QStringLiteral("Включите Bluetooth, чтобы находить людей поблизости."); }
+QString AppLocalizationsRu::blePermissionExplanation() const { return QStringLiteral("Разрешите Bluetooth, чтобы находить людей поблизости и передавать зашифрованные сообщения без интернета. Вы сами выбираете, с кем создать пару."); }
+QString AppLocalizationsRu::bleRetry() const { return QStringLiteral("Повторить попытку Bluetooth"); }
+QString AppLocalizationsRu::bleStarting() const { return QStringLiteral("Запуск Bluetooth…"); }
+QString AppLocalizationsRu::bleUnavailable() const { return QStringLiteral("Bluetooth недоступен на этом устройстве."); }
+QString AppLocalizationsRu::block_user() const { return QStringLiteral("Заблокировать"); }
+QString AppLocalizationsRu::blocked_users_title() const { return QStringLiteral("Заблокированные пользователи"); }
+QString AppLocalizationsRu::blockUserConfirm() const { return QStringLiteral("Заблокировать этого человека?"); }
 QString AppLocalizationsRu::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsRu::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsRu::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsRu::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsRu::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRu::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsRu::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsRu::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsRu::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsRu::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsRu::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsRu::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsRu::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsRu::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsRu::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsRu::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsRu::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsRu::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsRu::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsRu::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsRu::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsRu::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsRu::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsRu::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsRu::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsRu::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsRu::cameraAction() const { return QStringLiteral("Камера"); }
+QString AppLocalizationsRu::cancel() const { return QStringLiteral("Отмена"); }
+QString AppLocalizationsRu::character_not_allowed() const { return QStringLiteral("Символ \"|\" не допускается."); }
+QString AppLocalizationsRu::chat() const { return QStringLiteral("Чат"); }
+QString AppLocalizationsRu::clear() const { return QStringLiteral("Очистить"); }
+QString AppLocalizationsRu::clear_message_history() const { return QStringLiteral("Очистить историю сообщений"); }
+QString AppLocalizationsRu::clear_message_history_message() const { return QStringLiteral("Все сохраненные сообщения будут удалены без возможности восстановления. Это действие нельзя отменить."); }
+QString AppLocalizationsRu::clear_message_history_title() const { return QStringLiteral("Очистить историю сообщений"); }
+QString AppLocalizationsRu::clearConversationConfirm() const { return QStringLiteral("Удалить все сообщения в этом разговоре? Это действие нельзя отменить."); }
+QString AppLocalizationsRu::close() const { return QStringLiteral("Закрыть"); }
+QString AppLocalizationsRu::communityAcceptNotice() const { return QStringLiteral("Продолжая, вы принимаете условия использования."); }
+QString AppLocalizationsRu::communityAgree() const { return QStringLiteral("Принять и продолжить"); }
+QString AppLocalizationsRu::communityContact() const { return QStringLiteral("Связаться с разработчиком"); }
+QString AppLocalizationsRu::communityDetailsTitle() const { return QStringLiteral("Условия использования"); }
+QString AppLocalizationsRu::communityFlagged() const { return QStringLiteral("Отмечено людьми поблизости"); }
+QString AppLocalizationsRu::communityHiddenTitle() const { return QStringLiteral("Скрытый контент"); }
+QString AppLocalizationsRu::communityHideAuthor() const { return QStringLiteral("Также скрыть сообщения этого автора"); }
+QString AppLocalizationsRu::communityMute() const { return QStringLiteral("Скрыть этого автора"); }
+QString AppLocalizationsRu::communityPrivateSummary() const { return QStringLiteral("Личные разговоры и группы защищены сквозным шифрованием. Их содержимое могут читать только участники."); }
+QString AppLocalizationsRu::communityPublicReportNotice() const { return QStringLiteral("Скрыто для вас. Поблизости передаётся анонимная отметка, без причины и постоянного идентификатора."); }
+QString AppLocalizationsRu::communityPublicSummary() const { return QStringLiteral("«Рядом со мной» — открытое пространство. Те, кто получает ваши записи, могут их прочитать, поэтому оставляйте личную информацию для личных разговоров."); }
+QString AppLocalizationsRu::communityReport() const { return QStringLiteral("Пожаловаться"); }
+QString AppLocalizationsRu::communityReportNotice() const { return QStringLiteral("Этот контент будет скрыт на этом устройстве. Жалоба остаётся на этом устройстве и никому не отправляется."); }
+QString AppLocalizationsRu::communityReportQueued() const { return QStringLiteral("Контент скрыт на этом устройстве."); }
+QString AppLocalizationsRu::communityRespectSummary() const { return QStringLiteral("Немного доброты значит очень много. Вы можете в любой момент отказаться от разговора, скрыть контент или заблокировать кого-либо."); }
 QString AppLocalizationsRu::communityRules() const { return QStringLiteral("Относитесь к другим с уважением. Пользователи обязуются соблюдать применимые законы и правила. Любые формы сексуальной эксплуатации или насилия в Wendloper строго запрещены. Запрещены травля, угрозы, спам и незаконный контент. Не публикуйте личную информацию другого человека.\n\nПубличные записи доступны до 3 часов, а оповещения — до 6 часов. Выбранный охват — это оценка, а не граница конфиденциальности. Для личных разговоров нужно согласие обоих людей. Вступая в группу, вы делитесь с её участниками своим никнеймом и постоянными открытыми ключами; это не даёт права на личные сообщения.\n\nВы можете скрывать, блокировать контент и жаловаться на него. Жалоба скрывает контент только на этом устройстве; она никогда не отправляется разработчику или кому-либо ещё. Сообщайте властям об эксплуатации детей или угрозах. Вопросы: " WENDL_CONTACT_EMAIL ". Wendloper не заменяет экстренные службы."); }
-QString AppLocalizationsRu::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsRu::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsRu::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsRu::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsRu::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsRu::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsRu::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsRu::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsRu::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsRu::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsRu::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsRu::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsRu::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsRu::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsRu::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsRu::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsRu::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsRu::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsRu::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsRu::communitySettingsHint() const { return QStringLiteral("Правила, скрытые авторы и сообщения"); }
+QString AppLocalizationsRu::communityShowAgain() const { return QStringLiteral("Показать снова"); }
+QString AppLocalizationsRu::communityTitle() const { return QStringLiteral("Хорошее место для общения"); }
+QString AppLocalizationsRu::communityUnmute() const { return QStringLiteral("Снова показывать этого автора"); }
+QString AppLocalizationsRu::confirm() const { return QStringLiteral("Подтвердить"); }
+QString AppLocalizationsRu::connect() const { return QStringLiteral("Подключиться"); }
+QString AppLocalizationsRu::connectionActive() const { return QStringLiteral("Подключено без интернета"); }
+QString AppLocalizationsRu::connectionAddress() const { return QStringLiteral("Адрес, переданный другим устройством"); }
+QString AppLocalizationsRu::connectionAutomatic() const { return QStringLiteral("Люди поблизости появляются автоматически через Bluetooth. Локальная сеть Wi-Fi ускоряет передачу. Интернет не нужен."); }
+QString AppLocalizationsRu::connectionFailed() const { return QStringLiteral("Подключение недоступно. Проверьте локальную сеть и попробуйте снова."); }
+QString AppLocalizationsRu::connectionJoin() const { return QStringLiteral("Присоединиться"); }
+QString AppLocalizationsRu::connectionOfflineReady() const { return QStringLiteral("Готово к подключению без интернета"); }
+QString AppLocalizationsRu::connectionOptions() const { return QStringLiteral("Варианты подключения"); }
+QString AppLocalizationsRu::connectionShare() const { return QStringLiteral("Пригласить"); }
+QString AppLocalizationsRu::connectionShareHint() const { return QStringLiteral("Поделитесь адресом ниже. Подключите оба устройства к одной сети Wi-Fi или точке доступа."); }
+QString AppLocalizationsRu::contactNeedsInPerson() const { return QStringLiteral("Не добавлен лично"); }
+QString AppLocalizationsRu::contactsEmptyHint() const { return QStringLiteral("Здесь появятся люди, с которыми вы согласились общаться."); }
+QString AppLocalizationsRu::contactsEmptyTitle() const { return QStringLiteral("Сохранённых контактов пока нет"); }
+QString AppLocalizationsRu::contactUnavailable() const { return QStringLiteral("Этот контакт сейчас вне зоны досягаемости. Попробуйте снова, когда он будет рядом."); }
 QString AppLocalizationsRu::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("Подключиться: ") + peerName;
 }
-QString AppLocalizationsRu::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsRu::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsRu::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsRu::conversationConsentHint() const { return QStringLiteral("Позже вы сможете подтвердить личность собеседника, сравнив код."); }
+QString AppLocalizationsRu::conversationListTitle() const { return QStringLiteral("Чаты"); }
+QString AppLocalizationsRu::conversationOutgoingHint() const { return QStringLiteral("Ожидание согласия собеседника. Проверка устройства остаётся необязательной."); }
 QString AppLocalizationsRu::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Запрос на разговор отправлен: ") + peerName;
@@ -353,60 +353,60 @@ QString AppLocalizationsRu::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" хочет поговорить с вами");
 }
-QString AppLocalizationsRu::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsRu::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsRu::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsRu::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsRu::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsRu::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsRu::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsRu::correctBirthDate() const { return QStringLiteral("Исправить дату"); }
+QString AppLocalizationsRu::could_not_load_stats() const { return QStringLiteral("Не удалось загрузить статистику"); }
+QString AppLocalizationsRu::data_storage() const { return QStringLiteral("Хранение данных"); }
+QString AppLocalizationsRu::database() const { return QStringLiteral("База данных"); }
+QString AppLocalizationsRu::dateLabel() const { return QStringLiteral("Дата"); }
+QString AppLocalizationsRu::deleteAction() const { return QStringLiteral("Удалить"); }
+QString AppLocalizationsRu::delete_all_messages() const { return QStringLiteral("Удалить все сохранённые сообщения"); }
 QString AppLocalizationsRu::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" недоступен.");
 }
-QString AppLocalizationsRu::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsRu::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsRu::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsRu::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsRu::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsRu::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsRu::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsRu::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsRu::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsRu::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsRu::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsRu::device_offline() const { return QStringLiteral("Устройство не в сети"); }
+QString AppLocalizationsRu::diagnosticNeighbours() const { return QStringLiteral("Прямые соседи"); }
+QString AppLocalizationsRu::diagnosticQueue() const { return QStringLiteral("Ожидают передачи"); }
+QString AppLocalizationsRu::diagnosticRelayed() const { return QStringLiteral("Через ретрансляторы"); }
+QString AppLocalizationsRu::diagnosticsHint() const { return QStringLiteral("Активные подключения и оценочные маршруты. Эти цифры не измеряют дальность радиосвязи."); }
+QString AppLocalizationsRu::diagnosticsTitle() const { return QStringLiteral("Состояние подключения"); }
+QString AppLocalizationsRu::disconnect() const { return QStringLiteral("Отключиться"); }
+QString AppLocalizationsRu::emergencyTitle() const { return QStringLiteral("Экстренная ситуация"); }
+QString AppLocalizationsRu::enableBluetoothAction() const { return QStringLiteral("Включить Bluetooth"); }
+QString AppLocalizationsRu::enableWifiAction() const { return QStringLiteral("Включить Wi-Fi"); }
+QString AppLocalizationsRu::encryption() const { return QStringLiteral("Шифрование"); }
 QString AppLocalizationsRu::encryption_enabled() const { return QStringLiteral("Включено шифрование ChaCha20-Poly1305"); }
-QString AppLocalizationsRu::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsRu::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsRu::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsRu::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsRu::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsRu::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsRu::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsRu::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsRu::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsRu::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsRu::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsRu::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsRu::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsRu::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsRu::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsRu::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsRu::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsRu::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsRu::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsRu::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsRu::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsRu::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsRu::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsRu::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsRu::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsRu::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsRu::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsRu::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsRu::error() const { return QStringLiteral("Ошибка"); }
+QString AppLocalizationsRu::error_bluetooth() const { return QStringLiteral("Bluetooth недоступен. Проверьте его настройки."); }
+QString AppLocalizationsRu::error_connection() const { return QStringLiteral("Не удалось подключиться. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::error_database() const { return QStringLiteral("Не удаётся сохранить данные. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::error_encryption() const { return QStringLiteral("Не удаётся защитить подключение. Создайте пару заново."); }
+QString AppLocalizationsRu::error_generic() const { return QStringLiteral("Что-то пошло не так. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::error_permission() const { return QStringLiteral("Для продолжения нужно разрешение."); }
+QString AppLocalizationsRu::error_updating_profile() const { return QStringLiteral("Ошибка при обновлении профиля"); }
+QString AppLocalizationsRu::expressBattery() const { return QStringLiteral("У меня садится батарея"); }
+QString AppLocalizationsRu::expressComing() const { return QStringLiteral("Я уже иду"); }
+QString AppLocalizationsRu::expressExit() const { return QStringLiteral("Я ищу выход"); }
+QString AppLocalizationsRu::expressHelp() const { return QStringLiteral("Мне нужна помощь"); }
+QString AppLocalizationsRu::expressHint() const { return QStringLiteral("Фраза отображается на языке получателя."); }
+QString AppLocalizationsRu::expressMedical() const { return QStringLiteral("Мне нужна медицинская помощь"); }
+QString AppLocalizationsRu::expressMeeting() const { return QStringLiteral("Встречаемся в условленном месте"); }
+QString AppLocalizationsRu::expressMessageLabel() const { return QStringLiteral("Быстрое сообщение"); }
+QString AppLocalizationsRu::expressNo() const { return QStringLiteral("Нет"); }
+QString AppLocalizationsRu::expressPending() const { return QStringLiteral("Готово к отправке"); }
+QString AppLocalizationsRu::expressRecipient() const { return QStringLiteral("Кому вы хотите написать?"); }
+QString AppLocalizationsRu::expressSafe() const { return QStringLiteral("Я в безопасности"); }
+QString AppLocalizationsRu::expressSend() const { return QStringLiteral("Отправить"); }
+QString AppLocalizationsRu::expressSendingSoon() const { return QStringLiteral("Отправка через несколько секунд"); }
+QString AppLocalizationsRu::expressStay() const { return QStringLiteral("Оставайтесь на месте"); }
+QString AppLocalizationsRu::expressTitle() const { return QStringLiteral("Быстрые сообщения"); }
+QString AppLocalizationsRu::expressWater() const { return QStringLiteral("Мне нужна вода"); }
+QString AppLocalizationsRu::expressWhere() const { return QStringLiteral("Где вы?"); }
+QString AppLocalizationsRu::expressYes() const { return QStringLiteral("Да"); }
+QString AppLocalizationsRu::failed() const { return QStringLiteral("Не удалось"); }
 QString AppLocalizationsRu::fieldTestBattery(const QString &percent) const
 {
-    return QStringLiteral("Battery: ") + percent + QStringLiteral("%");
+    return QStringLiteral("Батарея: ") + percent + QStringLiteral("%");
 }
 QString AppLocalizationsRu::fieldTestBytes(const QString &sent, const QString &received) const
 {
@@ -416,18 +416,18 @@ QString AppLocalizationsRu::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Личные сообщения: доставлено ") + count + QStringLiteral(" · медиана ") + milliseconds + QStringLiteral(" мс");
 }
-QString AppLocalizationsRu::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsRu::fieldTestEmpty() const { return QStringLiteral("Доставка пока не измерена"); }
 QString AppLocalizationsRu::fieldTestExport() const { return QStringLiteral("Экспорт CSV"); }
-QString AppLocalizationsRu::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsRu::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsRu::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsRu::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsRu::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsRu::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsRu::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsRu::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsRu::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsRu::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsRu::fieldTestPrivacy() const { return QStringLiteral("Необязательные измерения хранятся в памяти: без имён, сообщений, ключей и местоположения. Ничего не выгружается. Экспортируются последние 2000 строк. Новый тест или перезапуск приложения удаляют предыдущий тест."); }
+QString AppLocalizationsRu::fieldTestStart() const { return QStringLiteral("Начать новый тест"); }
+QString AppLocalizationsRu::fieldTestStop() const { return QStringLiteral("Остановить запись"); }
+QString AppLocalizationsRu::fieldTestTitle() const { return QStringLiteral("Полевой тест"); }
+QString AppLocalizationsRu::fieldTestUnavailable() const { return QStringLiteral("Измерение недоступно"); }
+QString AppLocalizationsRu::fifteen_minutes() const { return QStringLiteral("15 минут"); }
+QString AppLocalizationsRu::fileConnectingLabel() const { return QStringLiteral("Подготовка прямого соединения…"); }
+QString AppLocalizationsRu::fileDirectSendingLabel() const { return QStringLiteral("Отправка по прямому соединению"); }
+QString AppLocalizationsRu::fileIntegrityFailed() const { return QStringLiteral("Не удалось проверить файл. Нужна повторная передача."); }
+QString AppLocalizationsRu::fileLabel() const { return QStringLiteral("Файл"); }
 QString AppLocalizationsRu::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Максимальный размер файла на этом устройстве — ") + size + QStringLiteral(".");
@@ -436,12 +436,12 @@ QString AppLocalizationsRu::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Размер файла — ") + size + QStringLiteral("; ограничение Bluetooth — ") + limit + QStringLiteral(". Подключите оба устройства к одной сети Wi-Fi, даже без интернета, и повторите попытку.");
 }
-QString AppLocalizationsRu::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsRu::fileNeedsFastLinkTitle() const { return QStringLiteral("Файл слишком большой для Bluetooth"); }
 QString AppLocalizationsRu::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Примерное оставшееся время: ") + timeLeft;
 }
-QString AppLocalizationsRu::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsRu::fileSavedLabel() const { return QStringLiteral("Файл сохранён"); }
 QString AppLocalizationsRu::fileSizeBytes(const QString &size) const
 {
     return size + QStringLiteral(" Б");
@@ -454,97 +454,97 @@ QString AppLocalizationsRu::fileSizeMegabytes(const QString &size) const
 {
     return size + QStringLiteral(" МиБ");
 }
-QString AppLocalizationsRu::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsRu::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsRu::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsRu::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsRu::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsRu::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsRu::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsRu::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsRu::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsRu::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsRu::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsRu::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsRu::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsRu::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsRu::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsRu::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsRu::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsRu::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsRu::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsRu::fileStopAction() const { return QStringLiteral("Остановить передачу"); }
+QString AppLocalizationsRu::fileStoppedLabel() const { return QStringLiteral("Передача остановлена"); }
+QString AppLocalizationsRu::fileTooLarge() const { return QStringLiteral("В этом режиме поддерживаются файлы до 32 МБ."); }
+QString AppLocalizationsRu::fileVerifyingLabel() const { return QStringLiteral("Проверка файла…"); }
+QString AppLocalizationsRu::fileWaitingFastLabel() const { return QStringLiteral("Ожидание прямого соединения · Возобновление может занять несколько минут."); }
+QString AppLocalizationsRu::filter_all() const { return QStringLiteral("Все"); }
+QString AppLocalizationsRu::filter_blacklisted() const { return QStringLiteral("В черном списке"); }
+QString AppLocalizationsRu::filter_by_title() const { return QStringLiteral("Фильтр"); }
+QString AppLocalizationsRu::filter_gender_title() const { return QStringLiteral("Пол"); }
+QString AppLocalizationsRu::filter_nearby() const { return QStringLiteral("Поблизости"); }
+QString AppLocalizationsRu::filter_offline() const { return QStringLiteral("Не в сети"); }
+QString AppLocalizationsRu::filter_online() const { return QStringLiteral("В сети"); }
+QString AppLocalizationsRu::filter_status_title() const { return QStringLiteral("Статус"); }
+QString AppLocalizationsRu::filter_trusted() const { return QStringLiteral("Доверенные"); }
+QString AppLocalizationsRu::filter_type_title() const { return QStringLiteral("Тип"); }
+QString AppLocalizationsRu::findingAccessHint() const { return QStringLiteral("Доверенные контакты, которым разрешено вас находить"); }
+QString AppLocalizationsRu::findingAccessSummary() const { return QStringLiteral("Эти люди могут искать вас и заставить ваш телефон звонить. Вы можете отозвать их разрешение в любой момент."); }
+QString AppLocalizationsRu::findingAccessTitle() const { return QStringLiteral("Кто может меня найти"); }
+QString AppLocalizationsRu::findingCanFind() const { return QStringLiteral("Может меня найти"); }
 QString AppLocalizationsRu::findingDistanceMeters(const QString &distance) const
 {
-    return distance + QStringLiteral(" m");
+    return distance + QStringLiteral(" м");
 }
-QString AppLocalizationsRu::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsRu::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsRu::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsRu::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsRu::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsRu::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsRu::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsRu::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsRu::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsRu::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsRu::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsRu::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsRu::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsRu::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsRu::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsRu::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsRu::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsRu::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsRu::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsRu::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsRu::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsRu::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsRu::findingExperimental() const { return QStringLiteral("Не проверено на устройствах."); }
+QString AppLocalizationsRu::findingFeedbackHint() const { return QStringLiteral("Ритм помогает замечать изменения сигнала."); }
+QString AppLocalizationsRu::findingFeedbackTitle() const { return QStringLiteral("Звук и вибрация"); }
+QString AppLocalizationsRu::findingHaptic() const { return QStringLiteral("Вибрация"); }
+QString AppLocalizationsRu::findingKeepOpen() const { return QStringLiteral("Не закрывайте этот экран во время поиска."); }
+QString AppLocalizationsRu::findingLostAudience() const { return QStringLiteral("Оповещение получат только доверенные контакты, которых вы выберете здесь."); }
+QString AppLocalizationsRu::findingLostChoose() const { return QStringLiteral("Выберите хотя бы один доверенный контакт, чтобы продолжить."); }
+QString AppLocalizationsRu::findingLostMessage() const { return QStringLiteral("Я не знаю, где нахожусь. Помогите мне найти дорогу."); }
+QString AppLocalizationsRu::findingLostNoAllowed() const { return QStringLiteral("Вы пока не разрешили ни одному доверенному контакту находить вас."); }
+QString AppLocalizationsRu::findingLostPointHint() const { return QStringLiteral("Если доступ к местоположению уже разрешён, ваше текущее местоположение прикрепляется один раз."); }
+QString AppLocalizationsRu::findingLostResendPoint() const { return QStringLiteral("Отправить моё местоположение снова"); }
+QString AppLocalizationsRu::findingLostStart() const { return QStringLiteral("Отправить оповещение"); }
+QString AppLocalizationsRu::findingLostStopped() const { return QStringLiteral("Поиск остановлен. Оповещение остаётся в ваших чатах."); }
+QString AppLocalizationsRu::findingLostTitle() const { return QStringLiteral("Я заблудился"); }
+QString AppLocalizationsRu::findingNavigatePoint() const { return QStringLiteral("Перейти к этому месту"); }
+QString AppLocalizationsRu::findingNoResponse() const { return QStringLiteral("Нет ответа. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::findingNotAllowed() const { return QStringLiteral("Не разрешено"); }
+QString AppLocalizationsRu::findingNoVerified() const { return QStringLiteral("Сначала лично проверьте человека, которому доверяете."); }
+QString AppLocalizationsRu::findingPointLocating() const { return QStringLiteral("Определение местоположения…"); }
+QString AppLocalizationsRu::findingPointStopGuidance() const { return QStringLiteral("Остановить навигацию"); }
+QString AppLocalizationsRu::findingPointUnavailable() const { return QStringLiteral("Местоположение недоступно. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::findingPreciseHint() const { return QStringLiteral("Если на обоих телефонах есть UWB и эта функция включена, человек с разрешением может видеть точную стрелку и расстояние до вас."); }
 QString AppLocalizationsRu::findingPreciseTitle() const { return QStringLiteral("Точный поиск (UWB, экспериментальный)"); }
-QString AppLocalizationsRu::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsRu::findingRingAction() const { return QStringLiteral("Воспроизвести звук"); }
 QString AppLocalizationsRu::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Найти ") + name;
 }
-QString AppLocalizationsRu::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsRu::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsRu::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsRu::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsRu::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsRu::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsRu::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsRu::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsRu::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsRu::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsRu::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsRu::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsRu::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsRu::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsRu::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsRu::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsRu::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsRu::findingSearchDenied() const { return QStringLiteral("Этот человек не разрешил вам его находить."); }
+QString AppLocalizationsRu::findingSearchStopped() const { return QStringLiteral("Поиск остановлен"); }
+QString AppLocalizationsRu::findingSearchTitle() const { return QStringLiteral("Найти человека, которому вы доверяете"); }
+QString AppLocalizationsRu::findingSearchWaiting() const { return QStringLiteral("Ожидание сигнала…"); }
+QString AppLocalizationsRu::findingSignalCold() const { return QStringLiteral("Холодно"); }
+QString AppLocalizationsRu::findingSignalHot() const { return QStringLiteral("Горячо"); }
+QString AppLocalizationsRu::findingSignalSteady() const { return QStringLiteral("Сигнал стабилен."); }
+QString AppLocalizationsRu::findingSignalStrengthening() const { return QStringLiteral("Сигнал усиливается."); }
+QString AppLocalizationsRu::findingSignalWarm() const { return QStringLiteral("Тепло"); }
+QString AppLocalizationsRu::findingSignalWeakening() const { return QStringLiteral("Сигнал ослабевает."); }
+QString AppLocalizationsRu::findingSound() const { return QStringLiteral("Звук"); }
+QString AppLocalizationsRu::findingStopRingAction() const { return QStringLiteral("Остановить звук"); }
+QString AppLocalizationsRu::findingUnavailable() const { return QStringLiteral("Поиск недоступен. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::findingWorking() const { return QStringLiteral("Выполняется…"); }
+QString AppLocalizationsRu::finishProfile() const { return QStringLiteral("Готово"); }
+QString AppLocalizationsRu::five_minutes() const { return QStringLiteral("5 минут"); }
+QString AppLocalizationsRu::fromLabel() const { return QStringLiteral("От"); }
 QString AppLocalizationsRu::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsRu::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsRu::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsRu::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsRu::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsRu::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsRu::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsRu::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsRu::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsRu::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsRu::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsRu::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsRu::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsRu::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsRu::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsRu::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsRu::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsRu::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsRu::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsRu::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsRu::galleryAction() const { return QStringLiteral("Галерея"); }
+QString AppLocalizationsRu::gender_female() const { return QStringLiteral("Женский"); }
+QString AppLocalizationsRu::gender_male() const { return QStringLiteral("Мужской"); }
+QString AppLocalizationsRu::gender_other() const { return QStringLiteral("Другой"); }
+QString AppLocalizationsRu::gender_prompt() const { return QStringLiteral("Укажите свой пол"); }
+QString AppLocalizationsRu::grant() const { return QStringLiteral("Разрешить"); }
+QString AppLocalizationsRu::granted() const { return QStringLiteral("Разрешено"); }
+QString AppLocalizationsRu::groupChooseMembers() const { return QStringLiteral("Выберите контакты · до 15 приглашённых"); }
+QString AppLocalizationsRu::groupConsent() const { return QStringLiteral("При вступлении ваш никнейм и постоянные открытые ключи передаются всем участникам. Это разрешение действует только для этой группы; для личных разговоров нужно отдельное согласие. Проверьте приглашённых, прежде чем вступить."); }
+QString AppLocalizationsRu::groupCreate() const { return QStringLiteral("Создать группу"); }
+QString AppLocalizationsRu::groupEmpty() const { return QStringLiteral("Соберите семью или команду в личной группе."); }
+QString AppLocalizationsRu::groupInactive() const { return QStringLiteral("Неактивная группа"); }
+QString AppLocalizationsRu::groupInPersonRequired() const { return QStringLiteral("Добавьте всех лично, прежде чем участвовать в этой группе."); }
+QString AppLocalizationsRu::groupInvitees() const { return QStringLiteral("Приглашённые"); }
+QString AppLocalizationsRu::groupJoin() const { return QStringLiteral("Вступить в группу"); }
+QString AppLocalizationsRu::groupLeave() const { return QStringLiteral("Покинуть группу"); }
+QString AppLocalizationsRu::groupLeaveNotice() const { return QStringLiteral("Вы больше не будете получать новые сообщения. Ваша локальная история останется здесь. Если эту группу создали вы, выход закроет её для всех участников."); }
+QString AppLocalizationsRu::groupMeetingPoint() const { return QStringLiteral("Место встречи"); }
+QString AppLocalizationsRu::groupMembers() const { return QStringLiteral("Участники"); }
 QString AppLocalizationsRu::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
@@ -556,13 +556,13 @@ QString AppLocalizationsRu::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" участников");
     }
 }
-QString AppLocalizationsRu::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsRu::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsRu::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsRu::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsRu::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsRu::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsRu::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsRu::groupName() const { return QStringLiteral("Название группы"); }
+QString AppLocalizationsRu::groupNoContacts() const { return QStringLiteral("Сначала примите разговор с контактом, у которого версия с поддержкой групп. При приглашении он может быть не в сети."); }
+QString AppLocalizationsRu::groupPartialRecovery() const { return QStringLiteral("Некоторые группы не удаётся открыть. Остальные группы работают, а ваши данные сохранены."); }
+QString AppLocalizationsRu::groupRecoveryHint() const { return QStringLiteral("Данные ваших групп сохранены. Попробуйте открыть группы снова; личные разговоры остаются доступными."); }
+QString AppLocalizationsRu::groupRosterUnavailable() const { return QStringLiteral("Эта группа использует старый формат. Создайте новую группу с контактами, добавленными лично."); }
+QString AppLocalizationsRu::groupTitle() const { return QStringLiteral("Личные группы"); }
+QString AppLocalizationsRu::groupUnavailable() const { return QStringLiteral("Группы недоступны"); }
 QString AppLocalizationsRu::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::other}, {})) {
@@ -575,141 +575,141 @@ QString AppLocalizationsRu::groupUnreadCount(qint64 count) const
     }
 }
 QString AppLocalizationsRu::groupWaiting() const { return QStringLiteral("Приглашения и сообщения ждут доступного участника не более 24 часов."); }
-QString AppLocalizationsRu::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsRu::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsRu::historyPartiallyCleared() const { return QStringLiteral("Часть истории или файлов не удалось стереть. Обмен сообщениями по-прежнему доступен. Восстановите доступ к группам или хранилищу, затем попробуйте снова."); }
+QString AppLocalizationsRu::hotspotChangeAccept() const { return QStringLiteral("Использовать временную сеть Wi-Fi"); }
 QString AppLocalizationsRu::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Для обмена файлом размером ") + size + QStringLiteral(" с ") + name + QStringLiteral(" Wendloper может использовать временную сеть Wi-Fi. Это может прервать ваше подключение Wi-Fi; затем приложение попытается восстановить его. Выбор действует только для этого файла и возобновления его передачи. Файл остаётся защищён сквозным шифрованием.");
 }
-QString AppLocalizationsRu::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsRu::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsRu::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsRu::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsRu::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsRu::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsRu::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsRu::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsRu::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsRu::hotspotChangeTitle() const { return QStringLiteral("Ускорить эту передачу"); }
+QString AppLocalizationsRu::hotspotPermissionMessage() const { return QStringLiteral("Windows блокирует доступ к Wi-Fi. Проверьте настройки Wi-Fi в Windows и попробуйте снова. Ваш файл остаётся в очереди."); }
+QString AppLocalizationsRu::hotspotPermissionTitle() const { return QStringLiteral("Доступ к Wi-Fi в Windows"); }
+QString AppLocalizationsRu::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows не подтвердил профиль «Общедоступная» для этой временной сети. Файл остаётся в очереди. Чтобы продолжить, подключите оба устройства к одной сети Wi-Fi."); }
+QString AppLocalizationsRu::ignoreConversation() const { return QStringLiteral("Игнорировать"); }
+QString AppLocalizationsRu::imagePreparationFailed() const { return QStringLiteral("Изображение не читается, слишком большое или в неподдерживаемом формате. Попробуйте изображение JPEG, PNG или GIF."); }
+QString AppLocalizationsRu::inPersonAdded() const { return QStringLiteral("Контакт добавлен"); }
+QString AppLocalizationsRu::inPersonAddHint() const { return QStringLiteral("Положите устройства рядом. Откройте эту страницу на обоих устройствах, выберите другое устройство и вместе сравните код."); }
+QString AppLocalizationsRu::inPersonAddTitle() const { return QStringLiteral("Добавить контакт лично"); }
 QString AppLocalizationsRu::inPersonCompareHint() const { return QStringLiteral("Прочитайте код на двух устройствах рядом. Подтверждайте, только если все шесть цифр совпадают."); }
-QString AppLocalizationsRu::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsRu::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsRu::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsRu::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsRu::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsRu::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsRu::inPersonContactsOnly() const { return QStringLiteral("Только контакты, добавленные лично"); }
+QString AppLocalizationsRu::inPersonContactsOnlyHint() const { return QStringLiteral("Ваш профиль невидим, и показываются только публичные оповещения. Чтобы общаться, добавляйте контакты, сравнивая код лично."); }
+QString AppLocalizationsRu::inPersonDevice() const { return QStringLiteral("Устройство поблизости"); }
+QString AppLocalizationsRu::inPersonNoDevices() const { return QStringLiteral("Пока ни одно устройство не готово. Держите эту страницу открытой на обоих устройствах."); }
+QString AppLocalizationsRu::inPersonSearchStopped() const { return QStringLiteral("Поиск остановлен. Запустите его снова, когда другое устройство будет готово."); }
+QString AppLocalizationsRu::inPersonUnavailable() const { return QStringLiteral("Не удалось сравнить код. Держите устройства рядом и используйте свежую версию Wendloper на обоих."); }
 QString AppLocalizationsRu::just_now() const { return QStringLiteral("Только что"); }
-QString AppLocalizationsRu::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsRu::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsRu::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsRu::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsRu::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsRu::keep_all_messages() const { return QStringLiteral("Хранить все сообщения"); }
+QString AppLocalizationsRu::keep_last_100_messages() const { return QStringLiteral("Хранить последние 100 сообщений"); }
+QString AppLocalizationsRu::keep_last_10_messages() const { return QStringLiteral("Хранить последние 10 сообщений"); }
+QString AppLocalizationsRu::keep_last_30_messages() const { return QStringLiteral("Хранить последние 30 сообщений"); }
+QString AppLocalizationsRu::keep_last_50_messages() const { return QStringLiteral("Хранить последние 50 сообщений"); }
 QString AppLocalizationsRu::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("На этом устройстве будет сохранено ") + size + QStringLiteral(" через быстрое соединение. Принять файл?");
 }
-QString AppLocalizationsRu::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsRu::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsRu::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsRu::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsRu::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsRu::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsRu::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsRu::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsRu::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsRu::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsRu::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsRu::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsRu::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsRu::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsRu::largeFileReceiveAction() const { return QStringLiteral("Получить файл"); }
+QString AppLocalizationsRu::largeFileSpaceError() const { return QStringLiteral("Недостаточно свободного места. Освободите место и попробуйте снова."); }
+QString AppLocalizationsRu::largeFileUnsupported() const { return QStringLiteral("Для файлов больше 32 МиБ на обоих устройствах нужно актуальное установленное приложение и принятый разговор. Веб-клиент поддерживает файлы до 32 МиБ."); }
+QString AppLocalizationsRu::largeFileWaitingConsent() const { return QStringLiteral("Ожидание согласия получателя"); }
+QString AppLocalizationsRu::learnMore() const { return QStringLiteral("Подробнее"); }
+QString AppLocalizationsRu::legacyPairingHint() const { return QStringLiteral("Этот человек использует старую версию. Сравните код, чтобы подключиться. Обновите оба приложения, чтобы общаться без проверки."); }
+QString AppLocalizationsRu::legalDocumentLanguage() const { return QStringLiteral("Язык документа"); }
+QString AppLocalizationsRu::legalDocumentsAvailable() const { return QStringLiteral("Полные документы доступны на французском и английском языках. Основные правила также изложены на вашем языке."); }
+QString AppLocalizationsRu::legalDocumentsTitle() const { return QStringLiteral("Правовая информация"); }
+QString AppLocalizationsRu::legalPublisher() const { return QStringLiteral("Правовое уведомление"); }
+QString AppLocalizationsRu::legalWebsite() const { return QStringLiteral("Официальный сайт (интернет)"); }
+QString AppLocalizationsRu::local_database() const { return QStringLiteral("Локальная база данных SQLite"); }
+QString AppLocalizationsRu::localWifiLabel() const { return QStringLiteral("Локальная сеть Wi-Fi"); }
+QString AppLocalizationsRu::localWifiUnavailable() const { return QStringLiteral("Локальная сеть недоступна"); }
 QString AppLocalizationsRu::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Оценочная точность: ± ") + l10n::integerText(meters) + QStringLiteral(" м");
 }
-QString AppLocalizationsRu::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsRu::locationAcquiring() const { return QStringLiteral("Определение местоположения… Без сети GPS может понадобиться несколько минут. Вы можете отменить или ввести координаты."); }
 QString AppLocalizationsRu::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Возраст измерения при отправке: ") + l10n::integerText(minutes) + QStringLiteral(" мин");
 }
-QString AppLocalizationsRu::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsRu::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsRu::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsRu::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsRu::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsRu::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsRu::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsRu::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsRu::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsRu::locationCopied() const { return QStringLiteral("Координаты скопированы"); }
+QString AppLocalizationsRu::locationCopy() const { return QStringLiteral("Копировать координаты"); }
+QString AppLocalizationsRu::locationEnter() const { return QStringLiteral("Ввести координаты"); }
+QString AppLocalizationsRu::locationInvalid() const { return QStringLiteral("Введите широту от −90 до 90 и долготу от −180 до 180."); }
+QString AppLocalizationsRu::locationLatitude() const { return QStringLiteral("Широта"); }
+QString AppLocalizationsRu::locationLongitude() const { return QStringLiteral("Долгота"); }
+QString AppLocalizationsRu::locationNoMap() const { return QStringLiteral("Ни одно картографическое приложение не смогло открыть эту точку. Скопируйте координаты в офлайн-карты."); }
+QString AppLocalizationsRu::locationNotice() const { return QStringLiteral("Укажите место и время. Местоположение необязательно и отправляется в зашифрованном виде только этим получателям. Доступ к местоположению используется только для этого выбора, без фонового отслеживания."); }
+QString AppLocalizationsRu::locationOpenMap() const { return QStringLiteral("Открыть в приложении карт"); }
 QString AppLocalizationsRu::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Получатели: ") + recipients;
 }
-QString AppLocalizationsRu::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsRu::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsRu::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsRu::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsRu::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsRu::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsRu::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsRu::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsRu::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsRu::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsRu::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsRu::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsRu::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsRu::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsRu::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsRu::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsRu::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsRu::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsRu::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsRu::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsRu::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsRu::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsRu::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsRu::locationRemove() const { return QStringLiteral("Удалить местоположение"); }
+QString AppLocalizationsRu::locationShowCoordinates() const { return QStringLiteral("Показать координаты"); }
+QString AppLocalizationsRu::locationUnavailable() const { return QStringLiteral("Местоположение недоступно. Проверьте разрешение на доступ к местоположению и настройки устройства или введите координаты."); }
+QString AppLocalizationsRu::locationUncertainty() const { return QStringLiteral("Приблизительное местоположение."); }
+QString AppLocalizationsRu::login_title() const { return QStringLiteral("Создание профиля"); }
+QString AppLocalizationsRu::manage_blocked_devices() const { return QStringLiteral("Управление заблокированными устройствами."); }
+QString AppLocalizationsRu::meshStatus() const { return QStringLiteral("Пути ретрансляции восстанавливаются автоматически. Во время временного сбоя сообщения надёжно ждут."); }
+QString AppLocalizationsRu::message_encryption() const { return QStringLiteral("Шифрование сообщений"); }
+QString AppLocalizationsRu::message_history_cleared() const { return QStringLiteral("История сообщений очищена"); }
+QString AppLocalizationsRu::message_not_sent() const { return QStringLiteral("Сообщение не отправлено.\nв настоящее время не в сети."); }
+QString AppLocalizationsRu::message_retention() const { return QStringLiteral("Хранение сообщений"); }
+QString AppLocalizationsRu::messageActions() const { return QStringLiteral("Действия с сообщением"); }
+QString AppLocalizationsRu::messageCopied() const { return QStringLiteral("Сообщение скопировано"); }
+QString AppLocalizationsRu::messageDeliveredLabel() const { return QStringLiteral("Доставлено"); }
+QString AppLocalizationsRu::messageInfo() const { return QStringLiteral("Сведения о сообщении"); }
+QString AppLocalizationsRu::messageInputHint() const { return QStringLiteral("Напишите сообщение"); }
+QString AppLocalizationsRu::messagePendingLabel() const { return QStringLiteral("В очереди"); }
+QString AppLocalizationsRu::messageReadLabel() const { return QStringLiteral("Прочитано"); }
+QString AppLocalizationsRu::messageReceivingLabel() const { return QStringLiteral("Получение"); }
+QString AppLocalizationsRu::messageRelayedHint() const { return QStringLiteral("Устройство поблизости подтвердило сохранение. Получатель не подтвердил доставку."); }
+QString AppLocalizationsRu::messageRelayedLabel() const { return QStringLiteral("Передано в сеть"); }
+QString AppLocalizationsRu::messageSendingLabel() const { return QStringLiteral("Отправка"); }
+QString AppLocalizationsRu::messageSentLabel() const { return QStringLiteral("Отправлено"); }
 QString AppLocalizationsRu::messageTooLong() const { return QStringLiteral("Слишком длинное сообщение (не более 12 000 байт UTF-8)."); }
-QString AppLocalizationsRu::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsRu::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsRu::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsRu::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsRu::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsRu::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsRu::messageWaitingFileLabel() const { return QStringLiteral("Ожидание файла"); }
+QString AppLocalizationsRu::modifyAudience() const { return QStringLiteral("Изменить"); }
+QString AppLocalizationsRu::momentAudienceRequired() const { return QStringLiteral("Выберите, кто может видеть этот момент."); }
+QString AppLocalizationsRu::momentChooseAudience() const { return QStringLiteral("Выбрать получателей"); }
+QString AppLocalizationsRu::momentComposeTitle() const { return QStringLiteral("Новый момент"); }
+QString AppLocalizationsRu::momentHide() const { return QStringLiteral("Скрыть"); }
 QString AppLocalizationsRu::momentLifetimeNotice() const { return QStringLiteral("Приватно · 24 часа"); }
 QString AppLocalizationsRu::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Включите ") + mode + QStringLiteral(" в настройках, чтобы поделиться моментом.");
 }
-QString AppLocalizationsRu::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsRu::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsRu::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsRu::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsRu::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsRu::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsRu::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsRu::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsRu::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsRu::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsRu::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsRu::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsRu::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsRu::momentsEmpty() const { return QStringLiteral("Моментов пока нет."); }
+QString AppLocalizationsRu::momentShareAction() const { return QStringLiteral("Поделиться"); }
+QString AppLocalizationsRu::momentSharing() const { return QStringLiteral("Отправка…"); }
+QString AppLocalizationsRu::momentsTitle() const { return QStringLiteral("Моменты"); }
+QString AppLocalizationsRu::momentTextInvalid() const { return QStringLiteral("Сократите текст или используйте меньше строк."); }
+QString AppLocalizationsRu::momentTextLabel() const { return QStringLiteral("Ваш момент"); }
+QString AppLocalizationsRu::momentTextRequired() const { return QStringLiteral("Напишите свой момент."); }
+QString AppLocalizationsRu::momentWithdrawalNotice() const { return QStringLiteral("Об отзыве узнают эти контакты, когда вы встретитесь. Момент по-прежнему исчезнет через 24 часа."); }
+QString AppLocalizationsRu::nearbyStartHint() const { return QStringLiteral("Подойдите на несколько метров к телефону с открытым Wendloper."); }
+QString AppLocalizationsRu::newConversation() const { return QStringLiteral("Новый"); }
+QString AppLocalizationsRu::nickname_cannot_be_empty() const { return QStringLiteral("Никнейм не может быть пустым."); }
+QString AppLocalizationsRu::nickname_instructions() const { return QStringLiteral("Введите никнейм, чтобы продолжить. Никнейм должен содержать не менее 3 символов."); }
+QString AppLocalizationsRu::nickname_prompt() const { return QStringLiteral("Ваш никнейм"); }
 QString AppLocalizationsRu::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Псевдоним не может превышать 40 символов.");
 }
-QString AppLocalizationsRu::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsRu::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsRu::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsRu::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsRu::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsRu::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsRu::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsRu::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsRu::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsRu::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsRu::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsRu::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsRu::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsRu::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsRu::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsRu::nicknameAdjusted() const { return QStringLiteral("Ваш никнейм изменён, чтобы он оставался читаемым."); }
+QString AppLocalizationsRu::no_blocked_users() const { return QStringLiteral("Заблокированных пользователей нет."); }
+QString AppLocalizationsRu::noDiscussions() const { return QStringLiteral("Разговоров пока нет"); }
+QString AppLocalizationsRu::noMatchingDevices() const { return QStringLiteral("Нет разговоров, подходящих под эти фильтры."); }
+QString AppLocalizationsRu::noNearbyDevices() const { return QStringLiteral("Рядом пока никого нет"); }
+QString AppLocalizationsRu::normalModeDescription() const { return QStringLiteral("Теперь вы можете находить людей поблизости и сделать свой профиль видимым. Ваши контакты сохранятся. Вы также можете оставить разговоры только с выбранными контактами."); }
+QString AppLocalizationsRu::normalModeEnable() const { return QStringLiteral("Находить людей поблизости"); }
+QString AppLocalizationsRu::normalModeKeep() const { return QStringLiteral("Оставить только выбранные контакты"); }
+QString AppLocalizationsRu::normalModeTitle() const { return QStringLiteral("Расширьте круг общения"); }
+QString AppLocalizationsRu::notification_cooldown() const { return QStringLiteral("Пауза между уведомлениями"); }
+QString AppLocalizationsRu::notificationActionPending() const { return QStringLiteral("Сохранение…"); }
+QString AppLocalizationsRu::notificationActionRead() const { return QStringLiteral("Отметить как прочитанное"); }
+QString AppLocalizationsRu::notificationActionReply() const { return QStringLiteral("Ответить"); }
+QString AppLocalizationsRu::notificationActionSaved() const { return QStringLiteral("Сохранено на этом устройстве"); }
+QString AppLocalizationsRu::notificationActionUnavailable() const { return QStringLiteral("Действие недоступно. Откройте Wendloper."); }
 QString AppLocalizationsRu::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Сообщение от ") + name;
@@ -718,253 +718,253 @@ QString AppLocalizationsRu::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Получение ") + fileName + QStringLiteral(" от ") + sender;
 }
-QString AppLocalizationsRu::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsRu::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsRu::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsRu::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsRu::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsRu::notificationFileTitle() const { return QStringLiteral("Передача файла"); }
+QString AppLocalizationsRu::notificationNearbyTitle() const { return QStringLiteral("Кто-то поблизости"); }
+QString AppLocalizationsRu::notificationOpen() const { return QStringLiteral("Открыть"); }
+QString AppLocalizationsRu::notificationPrivatePreview() const { return QStringLiteral("Откройте Wendloper, чтобы прочитать уведомление."); }
+QString AppLocalizationsRu::notifications() const { return QStringLiteral("Уведомления"); }
 QString AppLocalizationsRu::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Шаг ") + l10n::integerText(step) + QStringLiteral(" из 4");
 }
-QString AppLocalizationsRu::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsRu::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsRu::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsRu::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsRu::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsRu::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsRu::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsRu::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsRu::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsRu::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsRu::one_hour() const { return QStringLiteral("1 час"); }
+QString AppLocalizationsRu::one_minute() const { return QStringLiteral("1 минута"); }
+QString AppLocalizationsRu::openFile() const { return QStringLiteral("Открыть файл"); }
+QString AppLocalizationsRu::optional_for_alerts() const { return QStringLiteral("Необязательно для уведомлений о сообщениях"); }
+QString AppLocalizationsRu::outdoorSafetyDetails() const { return QStringLiteral("Берите с собой снаряжение безопасности, подходящее для вашего маршрута. Приём сигнала никогда не гарантирован: тело, препятствия и мокрый снег могут ослаблять сигналы Bluetooth. Телефон, работающий в фоновом режиме, может быть труднее обнаружить. Не полагайтесь на приложение при поиске человека, засыпанного лавиной.\n\nОриентировочно прямая дальность составляет несколько десятков метров, иногда около 100 м на открытой местности. Никакая дальность не гарантирована."); }
+QString AppLocalizationsRu::outdoorSafetySummary() const { return QStringLiteral("Wendloper не является лавинным датчиком и не оповещает экстренные службы."); }
+QString AppLocalizationsRu::outdoorSafetyTitle() const { return QStringLiteral("Использование на природе"); }
+QString AppLocalizationsRu::pairingInstructions() const { return QStringLiteral("Сравните этот код с собеседником лично или через канал, которому вы уже доверяете. Без сравнения не подтверждайте."); }
+QString AppLocalizationsRu::pairingWaiting() const { return QStringLiteral("Ожидание собеседника…"); }
+QString AppLocalizationsRu::pauseMediaAction() const { return QStringLiteral("Пауза"); }
 QString AppLocalizationsRu::peerAge(const QVariant &age) const
 {
     return QStringLiteral("Возраст: ") + age.toString();
 }
-QString AppLocalizationsRu::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsRu::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsRu::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsRu::playbackPositionLabel() const { return QStringLiteral("Позиция воспроизведения"); }
+QString AppLocalizationsRu::playMediaAction() const { return QStringLiteral("Воспроизвести"); }
+QString AppLocalizationsRu::privacy_policy() const { return QStringLiteral("Политика конфиденциальности"); }
 QString AppLocalizationsRu::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Политика конфиденциальности Wendloper\n\nДля разговоров не нужны учётная запись или сервер в интернете. Личные сообщения шифруются при передаче; история и вложения хранятся на вашем устройстве без шифрования базы данных. Защитите доступ к этому устройству. Обнаружение использует меняющиеся идентификаторы и ваш никнейм; пол передаётся, только если вы так решите. Ваш точный возраст остаётся личным.\n\nВаша личная дата рождения используется только для проверки возраста на устройстве. Android исключает данные приложения из облачного резервного копирования и переноса на другое устройство. iOS использует привязанный к устройству несинхронизируемый элемент связки ключей; его локальная замена, а также данные браузера и компьютера могут попадать в резервные копии, которыми управляет ваша система. Wendloper никогда не добавляет дату в радиосообщения, жалобы или экспорт идентичности.\n\n«Рядом со мной» — открытое пространство. Те, кто получает ваши записи, могут их прочитать, поэтому оставляйте личную информацию для личных разговоров.\n\nПубличные записи доступны до 3 часов, а оповещения — до 6 часов. Выбранный охват — это оценка, а не граница конфиденциальности. Для личных разговоров нужно согласие обоих людей. Вступая в группу, вы делитесь с её участниками своим никнеймом и постоянными открытыми ключами; это не даёт права на личные сообщения.\n\nЖалобы остаются на вашем устройстве: жалоба только скрывает контент для вас и никогда не отправляется разработчику или на какой-либо сервер. У Wendloper нет сервера модерации. Вопросы о ваших данных: " WENDL_CONTACT_EMAIL ".\n\nНа Android необязательная функция Nearby от Google может отправлять в Google статистику использования в зависимости от вашей настройки «Использование и диагностика».\n\nОбновлено: 2026");
 }
-QString AppLocalizationsRu::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsRu::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsRu::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsRu::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsRu::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsRu::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsRu::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsRu::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsRu::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsRu::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsRu::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsRu::profile() const { return QStringLiteral("Профиль"); }
+QString AppLocalizationsRu::profile_updated() const { return QStringLiteral("Профиль успешно обновлен"); }
+QString AppLocalizationsRu::profileOptional() const { return QStringLiteral("Необязательный профиль"); }
+QString AppLocalizationsRu::profileShareGender() const { return QStringLiteral("Показывать мой пол людям поблизости"); }
+QString AppLocalizationsRu::profileUnspecified() const { return QStringLiteral("Не указано"); }
+QString AppLocalizationsRu::profileVisible() const { return QStringLiteral("Виден людям, с которыми я не создавал пару"); }
+QString AppLocalizationsRu::protectedModeDescription() const { return QStringLiteral("Вы сами выбираете, кто может с вами связаться. Добавляйте каждого человека, вместе сравнивая код при личной встрече. Затем обменивайтесь сообщениями, фото, голосовыми заметками и документами без интернета. Для всех остальных ваш профиль остаётся скрытым."); }
+QString AppLocalizationsRu::protectedModeTitle() const { return QStringLiteral("Ваши контакты, ваше пространство"); }
+QString AppLocalizationsRu::protocolUpdateRequired() const { return QStringLiteral("Чтобы подключиться, обновите оба приложения до совместимых версий."); }
+QString AppLocalizationsRu::received() const { return QStringLiteral("Получено"); }
+QString AppLocalizationsRu::recent_issues() const { return QStringLiteral("Последние проблемы"); }
 QString AppLocalizationsRu::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsRu::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsRu::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsRu::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsRu::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsRu::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsRu::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsRu::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsRu::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsRu::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsRu::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsRu::recognitionLifetimeHint() const { return QStringLiteral("Непроверенные контакты могут узнавать вас в течение 24 часов после вашего последнего исходящего сообщения. Входящие сообщения не продлевают этот срок. Проверенные контакты узнают вас, пока вы не отзовёте разрешение."); }
+QString AppLocalizationsRu::recognitionSetting() const { return QStringLiteral("Разрешить узнавание и автоматическое переподключение"); }
+QString AppLocalizationsRu::recordingReady() const { return QStringLiteral("Готово к отправке"); }
+QString AppLocalizationsRu::recordVoiceAction() const { return QStringLiteral("Записать голосовое сообщение"); }
+QString AppLocalizationsRu::reject() const { return QStringLiteral("Отклонить"); }
+QString AppLocalizationsRu::relayModeActive() const { return QStringLiteral("Ретранслятор активен"); }
+QString AppLocalizationsRu::relayModeBatteryHelp() const { return QStringLiteral("Android может ограничивать фоновую работу. При необходимости разрешите её в настройках."); }
+QString AppLocalizationsRu::relayModeDesktopHint() const { return QStringLiteral("Держите Wendloper открытым, а компьютер подключённым к питанию."); }
+QString AppLocalizationsRu::relayModeForwarded() const { return QStringLiteral("Ретранслированные передачи"); }
+QString AppLocalizationsRu::relayModeHint() const { return QStringLiteral("Помогите сообщениям распространяться вокруг вас. Держите это устройство на зарядке; экран можно выключить."); }
 QString AppLocalizationsRu::relayModeNotification() const { return QStringLiteral("Режим ретранслятора включён · активен при подключении к питанию."); }
-QString AppLocalizationsRu::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsRu::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsRu::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsRu::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsRu::relayModeSinceStart() const { return QStringLiteral("С последнего запуска приложения."); }
+QString AppLocalizationsRu::relayModeStart() const { return QStringLiteral("Включить режим ретранслятора"); }
+QString AppLocalizationsRu::relayModeStop() const { return QStringLiteral("Остановить режим ретранслятора"); }
+QString AppLocalizationsRu::relayModeStopped() const { return QStringLiteral("Обычная работа"); }
 QString AppLocalizationsRu::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("Ожидают передачи: ") + count + QStringLiteral(" сообщений");
 }
-QString AppLocalizationsRu::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsRu::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsRu::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsRu::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsRu::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsRu::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsRu::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsRu::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsRu::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsRu::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsRu::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsRu::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsRu::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsRu::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsRu::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsRu::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsRu::relayModeTitle() const { return QStringLiteral("Режим ретранслятора"); }
+QString AppLocalizationsRu::relayModeUnavailable() const { return QStringLiteral("Режим ретранслятора недоступен на этом устройстве."); }
+QString AppLocalizationsRu::relayModeWaiting() const { return QStringLiteral("Подключите это устройство к питанию, чтобы включить режим."); }
+QString AppLocalizationsRu::remove_messages() const { return QStringLiteral("Удаление сообщений"); }
+QString AppLocalizationsRu::replayMediaAction() const { return QStringLiteral("Воспроизвести снова"); }
+QString AppLocalizationsRu::reset_button() const { return QStringLiteral("Сбросить"); }
+QString AppLocalizationsRu::resetPairing() const { return QStringLiteral("Сбросить пару"); }
+QString AppLocalizationsRu::resetPairingConfirmation() const { return QStringLiteral("Сбросить это подключение? Ваша история сохранится. Понадобится новый запрос на разговор."); }
+QString AppLocalizationsRu::retryAction() const { return QStringLiteral("Повторить"); }
+QString AppLocalizationsRu::retryMediaAction() const { return QStringLiteral("Попробовать воспроизвести снова"); }
+QString AppLocalizationsRu::retryMessageAction() const { return QStringLiteral("Повторить отправку"); }
+QString AppLocalizationsRu::safetyCancelPending() const { return QStringLiteral("Отменить ожидающую отправку"); }
+QString AppLocalizationsRu::safetyCancelPendingHint() const { return QStringLiteral("Статусы, уже сохранённые в разговорах, останутся."); }
+QString AppLocalizationsRu::safetyChooseHint() const { return QStringLiteral("Выберите личные группы для оповещения. Местоположение не передаётся, и ничего не публикуется."); }
+QString AppLocalizationsRu::safetyConfigure() const { return QStringLiteral("Выбрать мои группы"); }
+QString AppLocalizationsRu::safetyExpired() const { return QStringLiteral("Срок ожидающей отправки истёк. Отправьте новый статус, только если он ещё актуален."); }
 QString AppLocalizationsRu::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": группа изменилась или больше недоступна.");
 }
-QString AppLocalizationsRu::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsRu::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsRu::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsRu::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsRu::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsRu::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsRu::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsRu::safetyIssue() const { return QStringLiteral("Не удалось отправить ваш статус в некоторые группы."); }
+QString AppLocalizationsRu::safetyMayBeDelayed() const { return QStringLiteral("Это сообщение могло прийти с опозданием. При необходимости уточните у человека."); }
+QString AppLocalizationsRu::safetyMessage() const { return QStringLiteral("Я в безопасности."); }
+QString AppLocalizationsRu::safetyNoGroups() const { return QStringLiteral("Сначала вступите в личную группу или создайте её."); }
+QString AppLocalizationsRu::safetyPending() const { return QStringLiteral("Некоторые отправки ещё ожидают. Повторите или отмените оставшиеся отправки."); }
+QString AppLocalizationsRu::safetyReview() const { return QStringLiteral("Проверить отправку"); }
+QString AppLocalizationsRu::safetySend() const { return QStringLiteral("Отправить статус"); }
 QString AppLocalizationsRu::safetyStored(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Status saved for one group. Delivery is not yet confirmed.");
+        return QStringLiteral("Статус сохранён для одной группы. Получение пока не подтверждено.");
     default:
-        return QStringLiteral("Status saved for ") + l10n::integerText(count) + QStringLiteral(" groups. Delivery is not yet confirmed.");
+        return QStringLiteral("Статус сохранён для групп: ") + l10n::integerText(count) + QStringLiteral(". Получение пока не подтверждено.");
     }
 }
-QString AppLocalizationsRu::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsRu::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsRu::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsRu::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsRu::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsRu::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsRu::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsRu::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsRu::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsRu::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsRu::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsRu::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsRu::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsRu::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsRu::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsRu::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsRu::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsRu::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsRu::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsRu::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsRu::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsRu::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsRu::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsRu::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsRu::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsRu::safetyTitle() const { return QStringLiteral("Я в безопасности"); }
+QString AppLocalizationsRu::save_changes() const { return QStringLiteral("Сохранить изменения"); }
+QString AppLocalizationsRu::saveFile() const { return QStringLiteral("Сохранить файл"); }
+QString AppLocalizationsRu::search_active_users() const { return QStringLiteral("Поиск активных пользователей"); }
+QString AppLocalizationsRu::searchConversations() const { return QStringLiteral("Поиск по имени"); }
+QString AppLocalizationsRu::security() const { return QStringLiteral("Безопасность"); }
+QString AppLocalizationsRu::selfTestExpired() const { return QStringLiteral("Этот тест завершён. Откройте его снова, чтобы начать заново."); }
+QString AppLocalizationsRu::selfTestFound() const { return QStringLiteral("Телефон найден"); }
+QString AppLocalizationsRu::selfTestLanNone() const { return QStringLiteral("В этой сети не видно ни одного телефона с Wendloper."); }
+QString AppLocalizationsRu::selfTestLanVisible() const { return QStringLiteral("Wendloper виден в этой сети. Локальную сеть Wi-Fi можно использовать после добавления человека."); }
+QString AppLocalizationsRu::selfTestMixed() const { return QStringLiteral("Bluetooth и локальная сеть Wi-Fi"); }
+QString AppLocalizationsRu::selfTestNoBluetooth() const { return QStringLiteral("Для этого теста устройство использует локальную сеть Wi-Fi, без автоматического поиска по Bluetooth."); }
+QString AppLocalizationsRu::selfTestNoPhone() const { return QStringLiteral("Подойдите на несколько метров ближе и откройте этот тест на другом телефоне."); }
+QString AppLocalizationsRu::selfTestNoReply() const { return QStringLiteral("Телефон найден, но не ответил. Обновите Wendloper на обоих телефонах и попробуйте снова."); }
+QString AppLocalizationsRu::selfTestNotificationsHint() const { return QStringLiteral("Держите Wendloper открытым, чтобы видеть оповещения, и проверьте настройки уведомлений на этом устройстве."); }
+QString AppLocalizationsRu::selfTestOpenOther() const { return QStringLiteral("Откройте этот тест и на другом телефоне рядом с вами."); }
+QString AppLocalizationsRu::selfTestPathUnknown() const { return QStringLiteral("Тип подключения не подтверждён"); }
+QString AppLocalizationsRu::selfTestPendingLine() const { return QStringLiteral("Ответа пока нет"); }
+QString AppLocalizationsRu::selfTestPermissions() const { return QStringLiteral("Разрешение Bluetooth"); }
+QString AppLocalizationsRu::selfTestPrivateHint() const { return QStringLiteral("Сообщения, контакты и местоположение не передаются. Ничего не сохраняется. Отвечает только открытый экран теста на переднем плане."); }
+QString AppLocalizationsRu::selfTestRelayAction() const { return QStringLiteral("Попробовать с ещё одним телефоном между вами (необязательно)"); }
+QString AppLocalizationsRu::selfTestRelayHint() const { return QStringLiteral("Положите третий телефон с открытым Wendloper между вами, затем расходитесь, пока прямое подключение не станет невозможным."); }
+QString AppLocalizationsRu::selfTestRelayNoReply() const { return QStringLiteral("Ожидание непрямого подключения. Держите Wendloper открытым на среднем телефоне и поднесите его ближе."); }
+QString AppLocalizationsRu::selfTestRelayStop() const { return QStringLiteral("Завершить необязательный тест"); }
+QString AppLocalizationsRu::selfTestRelaySuccess() const { return QStringLiteral("Работает через другой телефон"); }
 QString AppLocalizationsRu::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Ответ за ") + seconds + QStringLiteral(" с");
 }
-QString AppLocalizationsRu::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsRu::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsRu::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsRu::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsRu::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsRu::selfTestRestart() const { return QStringLiteral("Запустить снова"); }
+QString AppLocalizationsRu::selfTestShortTitle() const { return QStringLiteral("Проверка подключения"); }
+QString AppLocalizationsRu::selfTestStart() const { return QStringLiteral("Проверить подключение"); }
+QString AppLocalizationsRu::selfTestStillDirect() const { return QStringLiteral("Вы всё ещё можете подключиться напрямую. Отойдите дальше друг от друга."); }
+QString AppLocalizationsRu::selfTestSuccess() const { return QStringLiteral("Работает"); }
 QString AppLocalizationsRu::selfTestTitle() const { return QStringLiteral("Проверить работу Wendloper"); }
-QString AppLocalizationsRu::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsRu::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsRu::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsRu::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsRu::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsRu::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsRu::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsRu::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsRu::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsRu::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsRu::selfTestWaiting() const { return QStringLiteral("Поиск другого телефона…"); }
+QString AppLocalizationsRu::selfTestWifiOnlyWarning() const { return QStringLiteral("Без Wi-Fi эти телефоны пока не нашли бы друг друга. Убедитесь, что Bluetooth включён и разрешён."); }
+QString AppLocalizationsRu::sendMessageAction() const { return QStringLiteral("Отправить сообщение"); }
+QString AppLocalizationsRu::sent() const { return QStringLiteral("Отправлено"); }
+QString AppLocalizationsRu::settings() const { return QStringLiteral("Настройки"); }
+QString AppLocalizationsRu::settingsAdvanced() const { return QStringLiteral("Дополнительно"); }
+QString AppLocalizationsRu::settingsContactsSecurity() const { return QStringLiteral("Контакты и безопасность"); }
+QString AppLocalizationsRu::settingsPermissions() const { return QStringLiteral("Уведомления и разрешения"); }
+QString AppLocalizationsRu::setupAround() const { return QStringLiteral("Общаться с людьми вокруг меня"); }
+QString AppLocalizationsRu::setupAroundHint() const { return QStringLiteral("На фестивале, в кампусе или в поездке"); }
 QString AppLocalizationsRu::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": используйте два устройства с проверенным контактом.");
 }
-QString AppLocalizationsRu::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsRu::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsRu::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsRu::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsRu::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsRu::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsRu::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsRu::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsRu::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsRu::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsRu::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsRu::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsRu::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsRu::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsRu::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsRu::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsRu::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsRu::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsRu::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsRu::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsRu::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsRu::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsRu::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsRu::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsRu::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsRu::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsRu::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsRu::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsRu::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsRu::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsRu::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsRu::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsRu::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsRu::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsRu::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsRu::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsRu::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsRu::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsRu::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsRu::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsRu::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsRu::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsRu::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsRu::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsRu::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsRu::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsRu::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsRu::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsRu::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsRu::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsRu::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsRu::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsRu::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsRu::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsRu::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsRu::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsRu::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsRu::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsRu::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsRu::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsRu::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsRu::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsRu::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsRu::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsRu::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsRu::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsRu::socialProfileToday() const { return QStringLiteral("Today"); }
-QString AppLocalizationsRu::socialProfileUntilChanged() const { return QStringLiteral("Until I change it"); }
-QString AppLocalizationsRu::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsRu::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsRu::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsRu::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsRu::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsRu::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsRu::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsRu::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsRu::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsRu::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsRu::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsRu::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsRu::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsRu::setupBackgroundBattery() const { return QStringLiteral("Это может расходовать больше заряда. Android может ограничивать фоновую работу."); }
+QString AppLocalizationsRu::setupClose() const { return QStringLiteral("Оставаться на связи с близкими"); }
+QString AppLocalizationsRu::setupCloseHint() const { return QStringLiteral("Семья и друзья"); }
+QString AppLocalizationsRu::setupEmergency() const { return QStringLiteral("Быть готовым к экстренным ситуациям и отключениям"); }
+QString AppLocalizationsRu::setupGroupAdvice() const { return QStringLiteral("Создайте личную группу для семьи или друзей."); }
+QString AppLocalizationsRu::setupPublicPhotoChoice() const { return QStringLiteral("Показывать моё фото всем"); }
+QString AppLocalizationsRu::setupQuiet() const { return QStringLiteral("Не привлекать внимания"); }
+QString AppLocalizationsRu::setupSettingsIntro() const { return QStringLiteral("Включите то, что вам подходит. Позже это можно изменить в настройках."); }
+QString AppLocalizationsRu::setupSettingsTitle() const { return QStringLiteral("Ваши настройки"); }
+QString AppLocalizationsRu::setupSkip() const { return QStringLiteral("Пропустить"); }
+QString AppLocalizationsRu::setupSosAdvice() const { return QStringLiteral("Если вам нужна помощь, кнопка SOS позволяет оповестить людей вокруг вас."); }
+QString AppLocalizationsRu::setupUseTitle() const { return QStringLiteral("Как вы хотите использовать Wendloper?"); }
+QString AppLocalizationsRu::setupVerifyAdvice() const { return QStringLiteral("Проверяйте близких людей лично — с помощью кода или QR. Затем вы сможете находить друг друга с их разрешения."); }
+QString AppLocalizationsRu::setupVisibilityConflict() const { return QStringLiteral("Выберите одно: общаться с людьми вокруг или не привлекать внимания."); }
+QString AppLocalizationsRu::sociableBlockedReportFailure() const { return QStringLiteral("Этот человек заблокирован. Жалобу не удалось сохранить. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::sociableBlockReport() const { return QStringLiteral("Заблокировать и пожаловаться"); }
+QString AppLocalizationsRu::sociableModeHint() const { return QStringLiteral("Поздоровайтесь, прежде чем начать разговор."); }
+QString AppLocalizationsRu::sociableModeTitle() const { return QStringLiteral("Общительный режим"); }
+QString AppLocalizationsRu::sociableModeUnavailable() const { return QStringLiteral("Вернитесь на главный экран, чтобы завершить настройку Wendloper."); }
+QString AppLocalizationsRu::sociablePhotoHint() const { return QStringLiteral("Приветствие может передать ваше фото, если собеседник попросит его посмотреть."); }
+QString AppLocalizationsRu::sociableRecipientHint() const { return QStringLiteral("Ваше фото может быть отправлено человеку, с которым вы здороваетесь."); }
+QString AppLocalizationsRu::sociableRequestsTitle() const { return QStringLiteral("Запросы"); }
+QString AppLocalizationsRu::sociableWaveAction() const { return QStringLiteral("Поздороваться"); }
+QString AppLocalizationsRu::sociableWaveReceived() const { return QStringLiteral("Получено приветствие"); }
+QString AppLocalizationsRu::sociableWaveSent() const { return QStringLiteral("Приветствие отправлено"); }
+QString AppLocalizationsRu::socialProfileAbout() const { return QStringLiteral("О себе"); }
+QString AppLocalizationsRu::socialProfileAgePublicAt18() const { return QStringLiteral("Вариант «Все» доступен с 18 лет."); }
+QString AppLocalizationsRu::socialProfileAvailability() const { return QStringLiteral("Доступность"); }
+QString AppLocalizationsRu::socialProfileAvailable() const { return QStringLiteral("Готов общаться"); }
+QString AppLocalizationsRu::socialProfileAvatar() const { return QStringLiteral("Аватар"); }
+QString AppLocalizationsRu::socialProfileBusy() const { return QStringLiteral("Занят"); }
+QString AppLocalizationsRu::socialProfileChoosePhoto() const { return QStringLiteral("Выбрать фото"); }
+QString AppLocalizationsRu::socialProfileColorBlue() const { return QStringLiteral("Синий"); }
+QString AppLocalizationsRu::socialProfileColorGreen() const { return QStringLiteral("Зелёный"); }
+QString AppLocalizationsRu::socialProfileColorGrey() const { return QStringLiteral("Серый"); }
+QString AppLocalizationsRu::socialProfileColorTeal() const { return QStringLiteral("Бирюзовый"); }
+QString AppLocalizationsRu::socialProfileColorViolet() const { return QStringLiteral("Фиолетовый"); }
+QString AppLocalizationsRu::socialProfileContacts() const { return QStringLiteral("Мои контакты"); }
+QString AppLocalizationsRu::socialProfileDoNotDisturb() const { return QStringLiteral("Не беспокоить"); }
+QString AppLocalizationsRu::socialProfileEmptyProfile() const { return QStringLiteral("Других сведений нет."); }
+QString AppLocalizationsRu::socialProfileEveryone() const { return QStringLiteral("Все"); }
+QString AppLocalizationsRu::socialProfileInitialOrEmoji() const { return QStringLiteral("Инициал или эмодзи"); }
+QString AppLocalizationsRu::socialProfileInterestCarpooling() const { return QStringLiteral("Совместные поездки"); }
+QString AppLocalizationsRu::socialProfileInterestConversation() const { return QStringLiteral("Общение"); }
+QString AppLocalizationsRu::socialProfileInterestCooking() const { return QStringLiteral("Кулинария"); }
+QString AppLocalizationsRu::socialProfileInterestGames() const { return QStringLiteral("Игры"); }
+QString AppLocalizationsRu::socialProfileInterestHiking() const { return QStringLiteral("Походы"); }
+QString AppLocalizationsRu::socialProfileInterestMusic() const { return QStringLiteral("Музыка"); }
+QString AppLocalizationsRu::socialProfileInterestPhotography() const { return QStringLiteral("Фотография"); }
+QString AppLocalizationsRu::socialProfileInterests() const { return QStringLiteral("Интересы"); }
+QString AppLocalizationsRu::socialProfileInterestSport() const { return QStringLiteral("Спорт"); }
+QString AppLocalizationsRu::socialProfileInterestStudies() const { return QStringLiteral("Учёба"); }
+QString AppLocalizationsRu::socialProfileInterestTravel() const { return QStringLiteral("Путешествия"); }
+QString AppLocalizationsRu::socialProfileInterestVolunteering() const { return QStringLiteral("Волонтёрство"); }
+QString AppLocalizationsRu::socialProfileNobody() const { return QStringLiteral("Никто"); }
+QString AppLocalizationsRu::socialProfileOneHour() const { return QStringLiteral("1 час"); }
+QString AppLocalizationsRu::socialProfilePhoto() const { return QStringLiteral("Фото"); }
+QString AppLocalizationsRu::socialProfilePhotoHint() const { return QStringLiteral("Ваше фото отправляется только контактам с разрешением, которые попросят его посмотреть."); }
+QString AppLocalizationsRu::socialProfilePreview() const { return QStringLiteral("Что видят другие"); }
+QString AppLocalizationsRu::socialProfileRemovePhoto() const { return QStringLiteral("Удалить фото"); }
+QString AppLocalizationsRu::socialProfileSave() const { return QStringLiteral("Сохранить"); }
+QString AppLocalizationsRu::socialProfileSaving() const { return QStringLiteral("Сохранение…"); }
+QString AppLocalizationsRu::socialProfileShowPhoto() const { return QStringLiteral("Показать фото"); }
+QString AppLocalizationsRu::socialProfileShowProfile() const { return QStringLiteral("Посмотреть профиль"); }
+QString AppLocalizationsRu::socialProfileTextAdjusted() const { return QStringLiteral("Текст исправлен. Проверьте его перед сохранением."); }
+QString AppLocalizationsRu::socialProfileTitle() const { return QStringLiteral("Мой профиль"); }
+QString AppLocalizationsRu::socialProfileToday() const { return QStringLiteral("Сегодня"); }
+QString AppLocalizationsRu::socialProfileUntilChanged() const { return QStringLiteral("Пока я не изменю"); }
+QString AppLocalizationsRu::socialPublicPhotoFailure() const { return QStringLiteral("Не удалось сохранить ваш выбор. После перезапуска ваше фото может снова стать общедоступным. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::socialPublicPhotoModeHint() const { return QStringLiteral("Включите «Общительный режим», чтобы показывать своё фото всем."); }
+QString AppLocalizationsRu::socialPublicPhotoNotice() const { return QStringLiteral("При варианте «Все» взрослые поблизости могут запросить это фото. Изменённые приложения могут обходить ограничения просмотра."); }
+QString AppLocalizationsRu::socialPublicPhotoUnavailable() const { return QStringLiteral("Подойдите ближе к этому человеку и попробуйте снова."); }
+QString AppLocalizationsRu::softwareLicenses() const { return QStringLiteral("Лицензии на программное обеспечение"); }
+QString AppLocalizationsRu::softwareLicensesSummary() const { return QStringLiteral("Сторонние компоненты и их исходный код"); }
+QString AppLocalizationsRu::sort_and_filter_title() const { return QStringLiteral("Сортировка и фильтр"); }
+QString AppLocalizationsRu::sort_by_age() const { return QStringLiteral("Возраст"); }
+QString AppLocalizationsRu::sort_by_name() const { return QStringLiteral("Имя"); }
+QString AppLocalizationsRu::sort_by_title() const { return QStringLiteral("Сортировать по"); }
+QString AppLocalizationsRu::sortAscending() const { return QStringLiteral("По возрастанию"); }
+QString AppLocalizationsRu::sortDescending() const { return QStringLiteral("По убыванию"); }
+QString AppLocalizationsRu::sosContacts() const { return QStringLiteral("Контакты и группы"); }
 QString AppLocalizationsRu::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Отправка через ") + l10n::integerText(seconds) + QStringLiteral(" с");
 }
-QString AppLocalizationsRu::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsRu::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsRu::sosDefaultMessage() const { return QStringLiteral("Мне нужна помощь."); }
+QString AppLocalizationsRu::sosEndAction() const { return QStringLiteral("Мне больше не нужна помощь"); }
 QString AppLocalizationsRu::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS от ") + name;
 }
-QString AppLocalizationsRu::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsRu::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsRu::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsRu::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsRu::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsRu::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsRu::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsRu::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsRu::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsRu::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsRu::sosMayBeDelayed() const { return QStringLiteral("Это оповещение могло прийти с задержкой. Убедитесь, что помощь всё ещё нужна."); }
+QString AppLocalizationsRu::sosMessage() const { return QStringLiteral("Опишите, что вам нужно (необязательно)"); }
+QString AppLocalizationsRu::sosNearby() const { return QStringLiteral("Люди поблизости (публично)"); }
+QString AppLocalizationsRu::sosNoEmergencyCall() const { return QStringLiteral("Этот SOS не вызывает экстренные службы."); }
+QString AppLocalizationsRu::sosNoRescue() const { return QStringLiteral("Этот SOS не вызывает экстренные службы. Wendloper не является лавинным датчиком."); }
+QString AppLocalizationsRu::sosNotification() const { return QStringLiteral("Кому-то в этой зоне нужна помощь. Нажмите, чтобы увидеть оповещение."); }
+QString AppLocalizationsRu::sosPartialFailure() const { return QStringLiteral("Часть SOS не удалось отправить. Проверьте свои разговоры."); }
+QString AppLocalizationsRu::sosPending() const { return QStringLiteral("Некоторые отправки SOS ожидают или не удались. Проверьте их получателей, прежде чем повторить."); }
+QString AppLocalizationsRu::sosPrivateNotice() const { return QStringLiteral("Этот SOS зашифрован для выбранных контактов и групп. Ничего не публикуется. Местоположение необязательно и используется только для этого оповещения, без фонового отслеживания."); }
+QString AppLocalizationsRu::sosPublicNotice() const { return QStringLiteral("Этот SOS публичный и не зашифрован. Устройства, которые его получат, смогут прочитать ваше сообщение и местоположение, если вы его добавите. Можно отправить без местоположения или удалить его перед отправкой."); }
 QString AppLocalizationsRu::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Контакты, получившие SOS: ") + l10n::integerText(count);
@@ -973,82 +973,82 @@ QString AppLocalizationsRu::sosReceivedProgress(qint64 received, qint64 total) c
 {
     return QStringLiteral("Получение подтверждено: ") + l10n::integerText(received) + QStringLiteral(" из ") + l10n::integerText(total) + QStringLiteral(" контактов");
 }
-QString AppLocalizationsRu::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsRu::sosRecipients() const { return QStringLiteral("Получатели SOS"); }
 QString AppLocalizationsRu::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Получатели: ") + names;
 }
-QString AppLocalizationsRu::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsRu::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsRu::sosSend() const { return QStringLiteral("Отправить SOS"); }
+QString AppLocalizationsRu::sosSendWithoutLocation() const { return QStringLiteral("Отправить без местоположения"); }
 QString AppLocalizationsRu::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS отправлен в ") + time;
 }
-QString AppLocalizationsRu::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsRu::sosStored() const { return QStringLiteral("SOS сохранён для передачи. Получение человеком не подтверждено."); }
 QString AppLocalizationsRu::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsRu::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsRu::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsRu::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsRu::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsRu::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsRu::sosView() const { return QStringLiteral("Открыть SOS"); }
+QString AppLocalizationsRu::startAction() const { return QStringLiteral("Начать"); }
+QString AppLocalizationsRu::startConversation() const { return QStringLiteral("Написать"); }
+QString AppLocalizationsRu::startupErrorBody() const { return QStringLiteral("Не удалось запустить службу. Перезапустите приложение."); }
+QString AppLocalizationsRu::startupErrorTitle() const { return QStringLiteral("Не удаётся запустить"); }
 QString AppLocalizationsRu::startupOpening() const { return QStringLiteral("Открытие Wendloper…"); }
-QString AppLocalizationsRu::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsRu::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsRu::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsRu::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsRu::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsRu::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsRu::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsRu::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsRu::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsRu::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsRu::statistics() const { return QStringLiteral("Статистика"); }
+QString AppLocalizationsRu::stopRecordingAction() const { return QStringLiteral("Остановить запись"); }
+QString AppLocalizationsRu::storageUnavailableBody() const { return QStringLiteral("Ваши локальные данные сейчас невозможно прочитать или сохранить. Попробуйте ещё раз."); }
+QString AppLocalizationsRu::storageUnavailableTitle() const { return QStringLiteral("Хранилище недоступно"); }
+QString AppLocalizationsRu::success() const { return QStringLiteral("Готово"); }
+QString AppLocalizationsRu::system_health() const { return QStringLiteral("Состояние системы"); }
+QString AppLocalizationsRu::talkieBusy() const { return QStringLiteral("Сначала завершите или отмените голосовое сообщение в разговоре."); }
+QString AppLocalizationsRu::talkieHold() const { return QStringLiteral("Удерживайте, чтобы говорить"); }
+QString AppLocalizationsRu::talkieLock() const { return QStringLiteral("Закрепить запись"); }
+QString AppLocalizationsRu::talkieManualPlayback() const { return QStringLiteral("Откройте разговор, чтобы воспроизвести голосовые сообщения в привычном плеере."); }
 QString AppLocalizationsRu::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" записывает голосовое сообщение…");
 }
-QString AppLocalizationsRu::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsRu::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsRu::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsRu::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsRu::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsRu::talkiePublicHint() const { return QStringLiteral("Ваши голосовые клипы публичны. По Bluetooth они передаются напрямую между людьми в зоне досягаемости и могут оставаться доступными до 3 часов."); }
+QString AppLocalizationsRu::talkiePublicPrivacy() const { return QStringLiteral("Прослушивание работает, только пока открыт этот экран. Загрузка клипа раскрывает ваш интерес соседу, который его передаёт, под вашим временным идентификатором."); }
+QString AppLocalizationsRu::talkiePublicQueued() const { return QStringLiteral("Голосовой клип опубликован."); }
+QString AppLocalizationsRu::talkieQueued() const { return QStringLiteral("Голосовое сообщение добавлено в разговор."); }
+QString AppLocalizationsRu::talkieRelease() const { return QStringLiteral("Отпустите, чтобы отправить"); }
 QString AppLocalizationsRu::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Голосовое сообщение: ") + name;
 }
-QString AppLocalizationsRu::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsRu::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsRu::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsRu::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsRu::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsRu::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsRu::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsRu::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsRu::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsRu::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsRu::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsRu::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsRu::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsRu::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsRu::talkieTapHint() const { return QStringLiteral("Или нажмите, чтобы говорить без удержания."); }
+QString AppLocalizationsRu::talkieTitle() const { return QStringLiteral("Рация"); }
+QString AppLocalizationsRu::talkieUnavailable() const { return QStringLiteral("Этот разговор сейчас недоступен."); }
+QString AppLocalizationsRu::temporaryIdentityNotice() const { return QStringLiteral("Защищённое хранилище недоступно. Пары временные, и после перезапуска приложения их нужно проверить снова."); }
+QString AppLocalizationsRu::toLabel() const { return QStringLiteral("Кому"); }
+QString AppLocalizationsRu::total() const { return QStringLiteral("Всего"); }
+QString AppLocalizationsRu::total_errors() const { return QStringLiteral("Всего ошибок"); }
+QString AppLocalizationsRu::unblock() const { return QStringLiteral("Разблокировать"); }
+QString AppLocalizationsRu::untrust() const { return QStringLiteral("Отозвать доверие"); }
+QString AppLocalizationsRu::untrustConfirmation() const { return QStringLiteral("Удалить проверку устройства? Ваш разговор и история сохранятся. Распознавание будет действовать по правилу 24 часов."); }
+QString AppLocalizationsRu::unverifiedContact() const { return QStringLiteral("Не проверен"); }
+QString AppLocalizationsRu::updateAction() const { return QStringLiteral("Обновить"); }
+QString AppLocalizationsRu::updateAddInfo() const { return QStringLiteral("Добавить уточнение"); }
+QString AppLocalizationsRu::updateConfirmMessage() const { return QStringLiteral("Получатели увидят, что оповещение завершено. Уже переданные копии остаются доступными для чтения."); }
 QString AppLocalizationsRu::updateFallback(const QString &text) const
 {
     return QStringLiteral("Обновление: ") + text;
 }
-QString AppLocalizationsRu::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsRu::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsRu::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsRu::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsRu::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsRu::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsRu::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsRu::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsRu::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsRu::updateFalseAlarm() const { return QStringLiteral("Ложная тревога"); }
+QString AppLocalizationsRu::updateInfoLabel() const { return QStringLiteral("Ваше уточнение"); }
+QString AppLocalizationsRu::updateOriginalText() const { return QStringLiteral("Исходный текст автора"); }
+QString AppLocalizationsRu::updateQueued() const { return QStringLiteral("Обновление сохранено. Оно будет отправлено как можно скорее."); }
+QString AppLocalizationsRu::updateResolved() const { return QStringLiteral("Ситуация разрешена"); }
+QString AppLocalizationsRu::updateUnavailable() const { return QStringLiteral("Эту запись больше нельзя обновить. У других людей может остаться копия."); }
+QString AppLocalizationsRu::verificationMatch() const { return QStringLiteral("Коды совпадают"); }
+QString AppLocalizationsRu::verificationMismatch() const { return QStringLiteral("Коды различаются"); }
+QString AppLocalizationsRu::verificationMismatchWarning() const { return QStringLiteral("Разные коды могут указывать на перехват. Не подтверждайте. Вы можете сбросить подключение или заблокировать этот контакт."); }
 QString AppLocalizationsRu::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Проверить ") + name + QStringLiteral(" лично");
 }
-QString AppLocalizationsRu::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsRu::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsRu::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsRu::verificationSent() const { return QStringLiteral("Запрошена проверка"); }
+QString AppLocalizationsRu::verifiedContact() const { return QStringLiteral("Проверенное устройство"); }
+QString AppLocalizationsRu::verifyDevice() const { return QStringLiteral("Проверить лично"); }
 QString AppLocalizationsRu::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Сравните этот код с кодом на телефоне ") + name + QStringLiteral(". Подтвердите, только если коды совпадают.");
@@ -1057,17 +1057,17 @@ QString AppLocalizationsRu::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Проверка ") + name;
 }
-QString AppLocalizationsRu::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsRu::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsRu::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsRu::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsRu::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsRu::version() const { return QStringLiteral("Версия"); }
+QString AppLocalizationsRu::videoOriginalNotice() const { return QStringLiteral("Исходное видео будет отправлено без сжатия. Оно может содержать место съёмки и другие метаданные."); }
+QString AppLocalizationsRu::videoPreparationFailed() const { return QStringLiteral("Это видео нельзя подготовить без метаданных о местоположении. Выберите поддерживаемое видео MP4, MOV или 3GP."); }
+QString AppLocalizationsRu::view_privacy_policy() const { return QStringLiteral("Посмотреть политику конфиденциальности"); }
+QString AppLocalizationsRu::voiceMessageLabel() const { return QStringLiteral("Голосовое сообщение"); }
 QString AppLocalizationsRu::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsRu::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsRu::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsRu::welcome_title() const { return QStringLiteral("Добро пожаловать в Wendloper!"); }
+QString AppLocalizationsRu::whyConversationRequest() const { return QStringLiteral("Почему этот запрос?"); }
 QString AppLocalizationsRu::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Вчера, ") + timeOfDay;

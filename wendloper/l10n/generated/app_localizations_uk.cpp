@@ -5,88 +5,88 @@
 
 namespace wendloper::l10n {
 
-QString AppLocalizationsUk::about() const { return QStringLiteral("About"); }
-QString AppLocalizationsUk::accept() const { return QStringLiteral("Accept"); }
-QString AppLocalizationsUk::advancedConnections() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsUk::ageUnavailableBody() const { return QStringLiteral("This profile cannot use Wendloper."); }
-QString AppLocalizationsUk::ageUnavailableTitle() const { return QStringLiteral("Wendloper is unavailable"); }
-QString AppLocalizationsUk::aidCare() const { return QStringLiteral("Care and medicines"); }
-QString AppLocalizationsUk::aidCategory() const { return QStringLiteral("Category"); }
-QString AppLocalizationsUk::aidCharging() const { return QStringLiteral("Charging"); }
-QString AppLocalizationsUk::aidCreate() const { return QStringLiteral("Post a need or offer"); }
-QString AppLocalizationsUk::aidDetails() const { return QStringLiteral("Describe your need or offer"); }
-QString AppLocalizationsUk::aidEmpty() const { return QStringLiteral("No needs or offers yet"); }
-QString AppLocalizationsUk::aidFood() const { return QStringLiteral("Food"); }
-QString AppLocalizationsUk::aidFoundItem() const { return QStringLiteral("Found item"); }
-QString AppLocalizationsUk::aidLostItem() const { return QStringLiteral("Lost item"); }
-QString AppLocalizationsUk::aidNeed() const { return QStringLiteral("I need…"); }
-QString AppLocalizationsUk::aidNeedTitle() const { return QStringLiteral("Need"); }
-QString AppLocalizationsUk::aidOffer() const { return QStringLiteral("I can offer…"); }
-QString AppLocalizationsUk::aidOfferTitle() const { return QStringLiteral("Offer"); }
-QString AppLocalizationsUk::aidOther() const { return QStringLiteral("Other"); }
-QString AppLocalizationsUk::aidOutOfRange() const { return QStringLiteral("This person is no longer in range. Try again when they are nearby."); }
-QString AppLocalizationsUk::aidReply() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUk::aidReplyHint() const { return QStringLiteral("Send a chat request. Private messages are possible only after the other person agrees."); }
-QString AppLocalizationsUk::aidSatisfied() const { return QStringLiteral("Need met"); }
-QString AppLocalizationsUk::aidShelter() const { return QStringLiteral("Shelter"); }
-QString AppLocalizationsUk::aidTitle() const { return QStringLiteral("Mutual aid"); }
-QString AppLocalizationsUk::aidTransport() const { return QStringLiteral("Transport or carpool"); }
-QString AppLocalizationsUk::aidUnavailable() const { return QStringLiteral("No longer available"); }
-QString AppLocalizationsUk::aidWater() const { return QStringLiteral("Water"); }
-QString AppLocalizationsUk::anonymousBlockHint() const { return QStringLiteral("This blocks the current anonymous profile. It may appear again after its identifier changes."); }
-QString AppLocalizationsUk::app_intro() const { return QStringLiteral("Exchange messages and files without Internet. Your messages travel from phone to phone, even without a network."); }
-QString AppLocalizationsUk::app_statistics() const { return QStringLiteral("App Statistics"); }
-QString AppLocalizationsUk::appearanceAutomatic() const { return QStringLiteral("Automatic"); }
-QString AppLocalizationsUk::appearanceDark() const { return QStringLiteral("Dark"); }
-QString AppLocalizationsUk::appearanceHighContrast() const { return QStringLiteral("Enhanced contrast"); }
-QString AppLocalizationsUk::appearanceLight() const { return QStringLiteral("Light"); }
-QString AppLocalizationsUk::appearanceSaveFailed() const { return QStringLiteral("Theme applied, but your choice could not be saved. Please try again."); }
-QString AppLocalizationsUk::appearanceTitle() const { return QStringLiteral("Appearance"); }
-QString AppLocalizationsUk::appInviteCopied() const { return QStringLiteral("Invitation copied"); }
-QString AppLocalizationsUk::appInviteHint() const { return QStringLiteral("On the same Wi-Fi, scan this code. Then compare the six digits together."); }
-QString AppLocalizationsUk::appInviteInvalid() const { return QStringLiteral("Invitation not recognized or expired. Ask for a new code."); }
-QString AppLocalizationsUk::appInviteLabel() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsUk::appInviteOpenBrowser() const { return QStringLiteral("Open in browser"); }
-QString AppLocalizationsUk::appInviteQrDescription() const { return QStringLiteral("Temporary invitation QR code"); }
-QString AppLocalizationsUk::appInviteRead() const { return QStringLiteral("Read an invitation"); }
+QString AppLocalizationsUk::about() const { return QStringLiteral("Про застосунок"); }
+QString AppLocalizationsUk::accept() const { return QStringLiteral("Прийняти"); }
+QString AppLocalizationsUk::advancedConnections() const { return QStringLiteral("Додатково"); }
+QString AppLocalizationsUk::ageUnavailableBody() const { return QStringLiteral("Цей профіль не може користуватися Wendloper."); }
+QString AppLocalizationsUk::ageUnavailableTitle() const { return QStringLiteral("Wendloper недоступний"); }
+QString AppLocalizationsUk::aidCare() const { return QStringLiteral("Догляд і ліки"); }
+QString AppLocalizationsUk::aidCategory() const { return QStringLiteral("Категорія"); }
+QString AppLocalizationsUk::aidCharging() const { return QStringLiteral("Заряджання"); }
+QString AppLocalizationsUk::aidCreate() const { return QStringLiteral("Опублікувати потребу чи пропозицію"); }
+QString AppLocalizationsUk::aidDetails() const { return QStringLiteral("Опишіть свою потребу чи пропозицію"); }
+QString AppLocalizationsUk::aidEmpty() const { return QStringLiteral("Поки немає потреб чи пропозицій"); }
+QString AppLocalizationsUk::aidFood() const { return QStringLiteral("Їжа"); }
+QString AppLocalizationsUk::aidFoundItem() const { return QStringLiteral("Знайдена річ"); }
+QString AppLocalizationsUk::aidLostItem() const { return QStringLiteral("Загублена річ"); }
+QString AppLocalizationsUk::aidNeed() const { return QStringLiteral("Мені потрібно…"); }
+QString AppLocalizationsUk::aidNeedTitle() const { return QStringLiteral("Потреба"); }
+QString AppLocalizationsUk::aidOffer() const { return QStringLiteral("Можу запропонувати…"); }
+QString AppLocalizationsUk::aidOfferTitle() const { return QStringLiteral("Пропозиція"); }
+QString AppLocalizationsUk::aidOther() const { return QStringLiteral("Інше"); }
+QString AppLocalizationsUk::aidOutOfRange() const { return QStringLiteral("Ця людина вже поза зоною досяжності. Спробуйте знову, коли вона буде поруч."); }
+QString AppLocalizationsUk::aidReply() const { return QStringLiteral("Написати"); }
+QString AppLocalizationsUk::aidReplyHint() const { return QStringLiteral("Надішліть запит на розмову. Особисті повідомлення можливі лише після згоди співрозмовника."); }
+QString AppLocalizationsUk::aidSatisfied() const { return QStringLiteral("Потребу задоволено"); }
+QString AppLocalizationsUk::aidShelter() const { return QStringLiteral("Прихисток"); }
+QString AppLocalizationsUk::aidTitle() const { return QStringLiteral("Взаємодопомога"); }
+QString AppLocalizationsUk::aidTransport() const { return QStringLiteral("Транспорт або спільна поїздка"); }
+QString AppLocalizationsUk::aidUnavailable() const { return QStringLiteral("Більше не актуально"); }
+QString AppLocalizationsUk::aidWater() const { return QStringLiteral("Вода"); }
+QString AppLocalizationsUk::anonymousBlockHint() const { return QStringLiteral("Блокується поточний анонімний профіль. Він може з’явитися знову після зміни ідентифікатора."); }
+QString AppLocalizationsUk::app_intro() const { return QStringLiteral("Обмінюйтеся повідомленнями й файлами без інтернету. Ваші повідомлення передаються від телефона до телефона, навіть без мережі."); }
+QString AppLocalizationsUk::app_statistics() const { return QStringLiteral("Статистика застосунку"); }
+QString AppLocalizationsUk::appearanceAutomatic() const { return QStringLiteral("Автоматично"); }
+QString AppLocalizationsUk::appearanceDark() const { return QStringLiteral("Темна"); }
+QString AppLocalizationsUk::appearanceHighContrast() const { return QStringLiteral("Підвищена контрастність"); }
+QString AppLocalizationsUk::appearanceLight() const { return QStringLiteral("Світла"); }
+QString AppLocalizationsUk::appearanceSaveFailed() const { return QStringLiteral("Тему застосовано, але ваш вибір не вдалося зберегти. Спробуйте ще раз."); }
+QString AppLocalizationsUk::appearanceTitle() const { return QStringLiteral("Оформлення"); }
+QString AppLocalizationsUk::appInviteCopied() const { return QStringLiteral("Запрошення скопійовано"); }
+QString AppLocalizationsUk::appInviteHint() const { return QStringLiteral("В одній мережі Wi-Fi відскануйте цей код. Потім разом порівняйте шість цифр."); }
+QString AppLocalizationsUk::appInviteInvalid() const { return QStringLiteral("Запрошення не розпізнано або воно застаріло. Попросіть новий код."); }
+QString AppLocalizationsUk::appInviteLabel() const { return QStringLiteral("Запрошення"); }
+QString AppLocalizationsUk::appInviteOpenBrowser() const { return QStringLiteral("Відкрити в браузері"); }
+QString AppLocalizationsUk::appInviteQrDescription() const { return QStringLiteral("Тимчасовий QR-код запрошення"); }
+QString AppLocalizationsUk::appInviteRead() const { return QStringLiteral("Прочитати запрошення"); }
 QString AppLocalizationsUk::appInviteReadHint(const QString &action) const
 {
     return QStringLiteral("Вставте запрошення або прочитайте його QR-код із зображення, потім виберіть «") + action + QStringLiteral("».");
 }
-QString AppLocalizationsUk::appInviteTitle() const { return QStringLiteral("Invite a friend"); }
-QString AppLocalizationsUk::apply_button() const { return QStringLiteral("Apply"); }
-QString AppLocalizationsUk::appShareBrowserHint() const { return QStringLiteral("Start chatting in the browser now. Install the full app later from Google Play, " WENDL_PROJECT_WEBSITE ", or a friend who installed it from the website."); }
-QString AppLocalizationsUk::appShareBusy() const { return QStringLiteral("Stop current transfers and audio first."); }
-QString AppLocalizationsUk::appShareCertificate() const { return QStringLiteral("Certificate SHA-256"); }
+QString AppLocalizationsUk::appInviteTitle() const { return QStringLiteral("Запросити друга"); }
+QString AppLocalizationsUk::apply_button() const { return QStringLiteral("Застосувати"); }
+QString AppLocalizationsUk::appShareBrowserHint() const { return QStringLiteral("Почніть спілкуватися в браузері вже зараз. Повний застосунок можна встановити пізніше з Google Play, з " WENDL_PROJECT_WEBSITE " або від друга, який установив його із сайту."); }
+QString AppLocalizationsUk::appShareBusy() const { return QStringLiteral("Спочатку зупиніть поточні передавання та звук."); }
+QString AppLocalizationsUk::appShareCertificate() const { return QStringLiteral("SHA-256 сертифіката"); }
 QString AppLocalizationsUk::appShareChecksum() const { return QStringLiteral("SHA-256 файлу"); }
-QString AppLocalizationsUk::appShareCreateWifi() const { return QStringLiteral("Create temporary Wi-Fi"); }
-QString AppLocalizationsUk::appShareDetails() const { return QStringLiteral("Application details"); }
-QString AppLocalizationsUk::appShareDownloadAndroid() const { return QStringLiteral("Download for Android"); }
-QString AppLocalizationsUk::appShareInsecureDownloadHint() const { return QStringLiteral("If Chrome warns that the connection isn’t secure, compare the fingerprints with the person sharing before choosing “Keep”."); }
-QString AppLocalizationsUk::appShareNetworkChange() const { return QStringLiteral("This temporary Wi-Fi may interrupt your current Wi-Fi connection. It stops when you leave this screen."); }
-QString AppLocalizationsUk::appShareNetworkName() const { return QStringLiteral("Wi-Fi name"); }
-QString AppLocalizationsUk::appShareNetworkPassword() const { return QStringLiteral("Wi-Fi password"); }
-QString AppLocalizationsUk::appShareSize() const { return QStringLiteral("Size"); }
-QString AppLocalizationsUk::appShareTrustHint() const { return QStringLiteral("Compare these fingerprints with the sharing person’s screen. This page does not guarantee the application’s author on a first installation."); }
-QString AppLocalizationsUk::appShareWifiDetails() const { return QStringLiteral("Wi-Fi details"); }
-QString AppLocalizationsUk::appShareWifiHint() const { return QStringLiteral("Scan this code to join the Wi-Fi, then continue."); }
+QString AppLocalizationsUk::appShareCreateWifi() const { return QStringLiteral("Створити тимчасову мережу Wi-Fi"); }
+QString AppLocalizationsUk::appShareDetails() const { return QStringLiteral("Відомості про застосунок"); }
+QString AppLocalizationsUk::appShareDownloadAndroid() const { return QStringLiteral("Завантажити для Android"); }
+QString AppLocalizationsUk::appShareInsecureDownloadHint() const { return QStringLiteral("Якщо Chrome попередить, що з’єднання не захищене, порівняйте відбитки з людиною, яка ділиться застосунком, перш ніж вибрати «Зберегти»."); }
+QString AppLocalizationsUk::appShareNetworkChange() const { return QStringLiteral("Ця тимчасова мережа Wi-Fi може перервати поточне з’єднання Wi-Fi. Вона вимкнеться, коли ви залишите цей екран."); }
+QString AppLocalizationsUk::appShareNetworkName() const { return QStringLiteral("Назва мережі Wi-Fi"); }
+QString AppLocalizationsUk::appShareNetworkPassword() const { return QStringLiteral("Пароль Wi-Fi"); }
+QString AppLocalizationsUk::appShareSize() const { return QStringLiteral("Розмір"); }
+QString AppLocalizationsUk::appShareTrustHint() const { return QStringLiteral("Порівняйте ці відбитки з екраном людини, яка ділиться застосунком. Під час першого встановлення ця сторінка не гарантує справжність автора застосунку."); }
+QString AppLocalizationsUk::appShareWifiDetails() const { return QStringLiteral("Дані Wi-Fi"); }
+QString AppLocalizationsUk::appShareWifiHint() const { return QStringLiteral("Відскануйте цей код, щоб під’єднатися до Wi-Fi, потім продовжте."); }
 QString AppLocalizationsUk::appShareWifiQrDescription() const { return QStringLiteral("QR-код тимчасової мережі Wi-Fi"); }
 QString AppLocalizationsUk::areaAlert() const { return QStringLiteral("Попередження · уся місцевість"); }
-QString AppLocalizationsUk::areaAlertNotice() const { return QStringLiteral("This public alert may be highlighted throughout the area for up to 6 hours. Reach is estimated and posting is limited to one alert every 2 minutes. Wendloper does not contact emergency services."); }
+QString AppLocalizationsUk::areaAlertNotice() const { return QStringLiteral("Це публічне попередження може виділятися по всій місцевості до 6 годин. Охоплення орієнтовне, а публікувати можна не частіше ніж одне попередження на 2 хвилини. Wendloper не зв’язується з екстреними службами."); }
 QString AppLocalizationsUk::areaAudience(qint64 count) const
 {
     return QStringLiteral("Приблизно ") + l10n::integerText(count) + QStringLiteral(" людей");
 }
-QString AppLocalizationsUk::areaClose() const { return QStringLiteral("Very close"); }
-QString AppLocalizationsUk::areaEmpty() const { return QStringLiteral("No public messages yet"); }
-QString AppLocalizationsUk::areaIntro() const { return QStringLiteral("Public messages can be read by anyone who receives them, including through other phones. Reach and audience are estimates."); }
-QString AppLocalizationsUk::areaInvisible() const { return QStringLiteral("To publish, turn off invisible mode in Settings."); }
-QString AppLocalizationsUk::areaMessages() const { return QStringLiteral("Messages"); }
-QString AppLocalizationsUk::areaNearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsUk::areaNoAudience() const { return QStringLiteral("No one is in range yet. Your message will wait."); }
-QString AppLocalizationsUk::areaPeople() const { return QStringLiteral("People"); }
-QString AppLocalizationsUk::areaPublicHint() const { return QStringLiteral("Public · estimated reach"); }
-QString AppLocalizationsUk::areaPublishOptions() const { return QStringLiteral("Public message options"); }
+QString AppLocalizationsUk::areaClose() const { return QStringLiteral("Зовсім поруч"); }
+QString AppLocalizationsUk::areaEmpty() const { return QStringLiteral("Поки немає публічних повідомлень"); }
+QString AppLocalizationsUk::areaIntro() const { return QStringLiteral("Публічні повідомлення може прочитати будь-хто, хто їх отримає, зокрема через інші телефони. Охоплення й аудиторія — це оцінки."); }
+QString AppLocalizationsUk::areaInvisible() const { return QStringLiteral("Щоб публікувати, вимкніть невидимий режим у налаштуваннях."); }
+QString AppLocalizationsUk::areaMessages() const { return QStringLiteral("Повідомлення"); }
+QString AppLocalizationsUk::areaNearby() const { return QStringLiteral("Поблизу"); }
+QString AppLocalizationsUk::areaNoAudience() const { return QStringLiteral("Поки нікого немає в зоні досяжності. Ваше повідомлення зачекає."); }
+QString AppLocalizationsUk::areaPeople() const { return QStringLiteral("Люди"); }
+QString AppLocalizationsUk::areaPublicHint() const { return QStringLiteral("Публічно · орієнтовне охоплення"); }
+QString AppLocalizationsUk::areaPublishOptions() const { return QStringLiteral("Параметри публічного повідомлення"); }
 QString AppLocalizationsUk::areaReceived(const QString &time) const
 {
     return QStringLiteral("Отримано ") + time;
@@ -104,78 +104,78 @@ QString AppLocalizationsUk::areaRelayCount(qint64 count) const
         return QStringLiteral("Прийняли ") + l10n::integerText(count) + QStringLiteral(" пристрою поблизу");
     }
 }
-QString AppLocalizationsUk::areaSendAlert() const { return QStringLiteral("Publish an alert"); }
-QString AppLocalizationsUk::areaStored() const { return QStringLiteral("Saved here; it will be shared when someone is within reach."); }
+QString AppLocalizationsUk::areaSendAlert() const { return QStringLiteral("Опублікувати попередження"); }
+QString AppLocalizationsUk::areaStored() const { return QStringLiteral("Збережено тут; буде передано, коли хтось опиниться в зоні досяжності."); }
 QString AppLocalizationsUk::areaTitle() const { return QStringLiteral("Поруч зі мною"); }
 QString AppLocalizationsUk::areaTooLong() const { return QStringLiteral("Напишіть коротше: не більше ніж 2 048 байтів UTF-8."); }
-QString AppLocalizationsUk::areaVisible() const { return QStringLiteral("Visible to people around you"); }
-QString AppLocalizationsUk::areaWait() const { return QStringLiteral("Please wait before posting again."); }
-QString AppLocalizationsUk::areaZone() const { return QStringLiteral("Whole area"); }
-QString AppLocalizationsUk::arrivalAbandonWarning() const { return QStringLiteral("Abandon the remaining send on this device? This does not cancel alerts already received by your contacts."); }
+QString AppLocalizationsUk::areaVisible() const { return QStringLiteral("Видно людям навколо вас"); }
+QString AppLocalizationsUk::areaWait() const { return QStringLiteral("Зачекайте, перш ніж публікувати знову."); }
+QString AppLocalizationsUk::areaZone() const { return QStringLiteral("Уся місцевість"); }
+QString AppLocalizationsUk::arrivalAbandonWarning() const { return QStringLiteral("Відмовитися від решти надсилання на цьому пристрої? Попередження, які ваші контакти вже отримали, не скасовуються."); }
 QString AppLocalizationsUk::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Я підтверджу прибуття за ") + l10n::integerText(minutes) + QStringLiteral(" хв. Починайте відлік з отримання цього повідомлення й дайте ще 15 хвилин. Без підтвердження спробуйте зв’язатися зі мною.");
 }
-QString AppLocalizationsUk::arrivalAdvice() const { return QStringLiteral("Try to contact this person. A missing confirmation does not prove danger. If needed, contact emergency services through another means."); }
-QString AppLocalizationsUk::arrivalCancelAction() const { return QStringLiteral("Cancel this check-in"); }
-QString AppLocalizationsUk::arrivalCancelled() const { return QStringLiteral("Check-in cancelled"); }
-QString AppLocalizationsUk::arrivalCancelWarning() const { return QStringLiteral("Cancellation will be sent to your contacts. Their alerts remain active until they receive it."); }
-QString AppLocalizationsUk::arrivalClearWarning() const { return QStringLiteral("Active arrival check-ins in this history will also be removed from this device. Alerts already entrusted to your contacts remain active."); }
-QString AppLocalizationsUk::arrivalConfirmAction() const { return QStringLiteral("I have arrived"); }
-QString AppLocalizationsUk::arrivalConfirmed() const { return QStringLiteral("Arrival confirmed"); }
-QString AppLocalizationsUk::arrivalConsentWarning() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last new message. For a long trip, a late confirmation may require agreeing again. Verify the contact in person for lasting recognition."); }
-QString AppLocalizationsUk::arrivalCreate() const { return QStringLiteral("Start a trip"); }
-QString AppLocalizationsUk::arrivalDeliveryIssue() const { return QStringLiteral("Not delivered. The contact may need to agree again, the group may have changed, or sending may have failed."); }
+QString AppLocalizationsUk::arrivalAdvice() const { return QStringLiteral("Спробуйте зв’язатися з цією людиною. Відсутність підтвердження не доводить небезпеки. За потреби зверніться до екстрених служб іншим способом."); }
+QString AppLocalizationsUk::arrivalCancelAction() const { return QStringLiteral("Скасувати цю позначку"); }
+QString AppLocalizationsUk::arrivalCancelled() const { return QStringLiteral("Позначку про прибуття скасовано"); }
+QString AppLocalizationsUk::arrivalCancelWarning() const { return QStringLiteral("Скасування буде надіслано вашим контактам. Їхні попередження залишаються активними, доки вони його не отримають."); }
+QString AppLocalizationsUk::arrivalClearWarning() const { return QStringLiteral("Активні позначки про прибуття з цієї історії також буде видалено з цього пристрою. Попередження, уже довірені вашим контактам, залишаються активними."); }
+QString AppLocalizationsUk::arrivalConfirmAction() const { return QStringLiteral("Я на місці"); }
+QString AppLocalizationsUk::arrivalConfirmed() const { return QStringLiteral("Прибуття підтверджено"); }
+QString AppLocalizationsUk::arrivalConsentWarning() const { return QStringLiteral("Неперевірені контакти можуть впізнавати вас протягом 24 годин після вашого останнього нового повідомлення. У довгій поїздці для пізнього підтвердження може знадобитися повторна згода. Перевірте контакт особисто, щоб впізнавання було постійним."); }
+QString AppLocalizationsUk::arrivalCreate() const { return QStringLiteral("Почати поїздку"); }
+QString AppLocalizationsUk::arrivalDeliveryIssue() const { return QStringLiteral("Не доставлено. Можливо, контакту потрібно знову дати згоду, група змінилася або надсилання не вдалося."); }
 QString AppLocalizationsUk::arrivalDuration() const { return QStringLiteral("Скільки часу до прибуття? (хвилини)"); }
-QString AppLocalizationsUk::arrivalDurationLimit() const { return QStringLiteral("Enter between 1 and 1,440 minutes."); }
+QString AppLocalizationsUk::arrivalDurationLimit() const { return QStringLiteral("Введіть від 1 до 1 440 хвилин."); }
 QString AppLocalizationsUk::arrivalExpectedAt(const QString &time) const
 {
     return QStringLiteral("Очікуване прибуття приблизно о ") + time;
 }
-QString AppLocalizationsUk::arrivalExtendAction() const { return QStringLiteral("Add time"); }
-QString AppLocalizationsUk::arrivalGrace() const { return QStringLiteral("Waiting for confirmation · 15-minute grace period"); }
+QString AppLocalizationsUk::arrivalExtendAction() const { return QStringLiteral("Додати час"); }
+QString AppLocalizationsUk::arrivalGrace() const { return QStringLiteral("Очікування підтвердження · 15 хвилин запасу"); }
 QString AppLocalizationsUk::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Отримали ") + l10n::decimalText(received, localeName()) + QStringLiteral(" із ") + l10n::decimalText(total, localeName());
 }
-QString AppLocalizationsUk::arrivalIntro() const { return QStringLiteral("Ask chosen contacts to look out for your arrival. No GPS or location tracking. Wendloper does not contact emergency services."); }
+QString AppLocalizationsUk::arrivalIntro() const { return QStringLiteral("Попросіть вибрані контакти простежити за вашим прибуттям. Без GPS і відстеження місцезнаходження. Wendloper не зв’язується з екстреними службами."); }
 QString AppLocalizationsUk::arrivalLastMessage(const QString &savedAt) const
 {
     return QStringLiteral("Останнє збережене повідомлення: ") + savedAt;
 }
-QString AppLocalizationsUk::arrivalLateConfirmed() const { return QStringLiteral("Arrival confirmed late"); }
-QString AppLocalizationsUk::arrivalMayBeLate() const { return QStringLiteral("The alert may arrive late if a phone is asleep or out of range."); }
+QString AppLocalizationsUk::arrivalLateConfirmed() const { return QStringLiteral("Прибуття підтверджено із запізненням"); }
+QString AppLocalizationsUk::arrivalMayBeLate() const { return QStringLiteral("Попередження може надійти із запізненням, якщо телефон у режимі сну або поза зоною досяжності."); }
 QString AppLocalizationsUk::arrivalMinutes(qint64 minutes) const
 {
     return l10n::integerText(minutes) + QStringLiteral(" хв");
 }
-QString AppLocalizationsUk::arrivalNoRecipients() const { return QStringLiteral("First agree to a conversation or join a private group with another member."); }
-QString AppLocalizationsUk::arrivalNoRescue() const { return QStringLiteral("Wendloper does not notify emergency services."); }
-QString AppLocalizationsUk::arrivalNoteHint() const { return QStringLiteral("Trip note (optional)"); }
-QString AppLocalizationsUk::arrivalNoteLimit() const { return QStringLiteral("Shorten the note so this message fits over Bluetooth."); }
-QString AppLocalizationsUk::arrivalNotificationBody() const { return QStringLiteral("Open Wendloper to see whose check-in is overdue and what to do."); }
-QString AppLocalizationsUk::arrivalNotificationChannelDescription() const { return QStringLiteral("Local reminders for arrivals entrusted to this device."); }
-QString AppLocalizationsUk::arrivalNotificationTitle() const { return QStringLiteral("Arrival not confirmed"); }
+QString AppLocalizationsUk::arrivalNoRecipients() const { return QStringLiteral("Спочатку погодьтеся на розмову або приєднайтеся до приватної групи з іншим учасником."); }
+QString AppLocalizationsUk::arrivalNoRescue() const { return QStringLiteral("Wendloper не сповіщає екстрені служби."); }
+QString AppLocalizationsUk::arrivalNoteHint() const { return QStringLiteral("Нотатка про поїздку (необов’язково)"); }
+QString AppLocalizationsUk::arrivalNoteLimit() const { return QStringLiteral("Скоротіть нотатку, щоб повідомлення вмістилося для передавання через Bluetooth."); }
+QString AppLocalizationsUk::arrivalNotificationBody() const { return QStringLiteral("Відкрийте Wendloper, щоб дізнатися, чию позначку про прибуття прострочено і що робити."); }
+QString AppLocalizationsUk::arrivalNotificationChannelDescription() const { return QStringLiteral("Локальні нагадування про прибуття, довірені цьому пристрою."); }
+QString AppLocalizationsUk::arrivalNotificationTitle() const { return QStringLiteral("Прибуття не підтверджено"); }
 QString AppLocalizationsUk::arrivalOverdue(const QString &name) const
 {
     return name + QStringLiteral(": прибуття не підтверджено");
 }
-QString AppLocalizationsUk::arrivalPlatformHint() const { return QStringLiteral("On computers and in browsers, keep Wendloper open. Sleep and system restrictions may delay alerts. Check that notifications are allowed."); }
-QString AppLocalizationsUk::arrivalPreview() const { return QStringLiteral("Review check-in"); }
-QString AppLocalizationsUk::arrivalReceived() const { return QStringLiteral("Received"); }
-QString AppLocalizationsUk::arrivalRecipients() const { return QStringLiteral("Who should be notified?"); }
-QString AppLocalizationsUk::arrivalReminderBody() const { return QStringLiteral("Have you arrived? Confirm your arrival or add time."); }
-QString AppLocalizationsUk::arrivalRequirements() const { return QStringLiteral("Your contacts need an up-to-date Wendloper with notifications enabled."); }
-QString AppLocalizationsUk::arrivalRules() const { return QStringLiteral("Each contact counts from receipt of your message, then waits 15 more minutes for confirmation. Late delivery or device sleep can delay the alert. Ask each person to check that they can see the check-in and their alerts work. An older app may display only the text, without an alarm."); }
-QString AppLocalizationsUk::arrivalRulesTitle() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsUk::arrivalSend() const { return QStringLiteral("Entrust check-in"); }
-QString AppLocalizationsUk::arrivalSendingPending() const { return QStringLiteral("Waiting to send"); }
-QString AppLocalizationsUk::arrivalSendingTitle() const { return QStringLiteral("Sending to your contacts"); }
+QString AppLocalizationsUk::arrivalPlatformHint() const { return QStringLiteral("На комп’ютерах і в браузерах тримайте Wendloper відкритим. Режим сну та обмеження системи можуть затримувати попередження. Переконайтеся, що сповіщення дозволено."); }
+QString AppLocalizationsUk::arrivalPreview() const { return QStringLiteral("Перевірити позначку"); }
+QString AppLocalizationsUk::arrivalReceived() const { return QStringLiteral("Отримано"); }
+QString AppLocalizationsUk::arrivalRecipients() const { return QStringLiteral("Кого сповістити?"); }
+QString AppLocalizationsUk::arrivalReminderBody() const { return QStringLiteral("Ви на місці? Підтвердьте прибуття або додайте час."); }
+QString AppLocalizationsUk::arrivalRequirements() const { return QStringLiteral("Вашим контактам потрібна актуальна версія Wendloper з увімкненими сповіщеннями."); }
+QString AppLocalizationsUk::arrivalRules() const { return QStringLiteral("Кожен контакт відлічує час від отримання вашого повідомлення, а потім чекає ще 15 хвилин на підтвердження. Пізнє доставлення або режим сну пристрою можуть затримати попередження. Попросіть кожного перевірити, що він бачить позначку і його попередження працюють. Старіша версія застосунку може показати лише текст, без сигналу тривоги."); }
+QString AppLocalizationsUk::arrivalRulesTitle() const { return QStringLiteral("Докладніше"); }
+QString AppLocalizationsUk::arrivalSend() const { return QStringLiteral("Довірити позначку"); }
+QString AppLocalizationsUk::arrivalSendingPending() const { return QStringLiteral("Очікує надсилання"); }
+QString AppLocalizationsUk::arrivalSendingTitle() const { return QStringLiteral("Надсилання вашим контактам"); }
 QString AppLocalizationsUk::arrivalStepAlert(qint64 minutes) const
 {
     return QStringLiteral("Без новин через ") + l10n::integerText(minutes) + QStringLiteral(" хв після очікуваного прибуття ваші контакти отримають сповіщення на своїх телефонах.");
 }
-QString AppLocalizationsUk::arrivalStepChoose() const { return QStringLiteral("Choose who to notify and how long your trip will take."); }
+QString AppLocalizationsUk::arrivalStepChoose() const { return QStringLiteral("Виберіть, кого сповістити і скільки триватиме ваша поїздка."); }
 QString AppLocalizationsUk::arrivalStepConfirm(const QString &actionLabel) const
 {
     return QStringLiteral("Коли прибудете, натисніть «") + actionLabel + QStringLiteral("».");
@@ -184,176 +184,176 @@ QString AppLocalizationsUk::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Залишилося: ") + time;
 }
-QString AppLocalizationsUk::arrivalTitle() const { return QStringLiteral("Let my contacts know if I don't arrive"); }
-QString AppLocalizationsUk::arrivalUnavailable() const { return QStringLiteral("Some check-ins or alerts are unavailable. Data is kept. Check notifications and storage access, then retry."); }
-QString AppLocalizationsUk::arrivalWatching() const { return QStringLiteral("My contacts' trips"); }
-QString AppLocalizationsUk::arrivalYourTrip() const { return QStringLiteral("My trip"); }
-QString AppLocalizationsUk::attachFileAction() const { return QStringLiteral("Attach a file"); }
-QString AppLocalizationsUk::attachmentUnavailable() const { return QStringLiteral("Unable to open this file."); }
-QString AppLocalizationsUk::authorUpdate() const { return QStringLiteral("Author’s update"); }
-QString AppLocalizationsUk::babyMonitorAudio() const { return QStringLiteral("Live audio"); }
-QString AppLocalizationsUk::babyMonitorBatteryCritical() const { return QStringLiteral("The monitoring phone’s battery is very low."); }
-QString AppLocalizationsUk::babyMonitorBatteryLow() const { return QStringLiteral("The monitoring phone’s battery is low."); }
-QString AppLocalizationsUk::babyMonitorCalibrate() const { return QStringLiteral("Calibrate in a quiet room"); }
-QString AppLocalizationsUk::babyMonitorCameraActive() const { return QStringLiteral("Camera and microphone on"); }
-QString AppLocalizationsUk::babyMonitorCameraPermission() const { return QStringLiteral("Allow camera access to send images, or choose audio."); }
-QString AppLocalizationsUk::babyMonitorDetected() const { return QStringLiteral("Sound detected"); }
-QString AppLocalizationsUk::babyMonitorDimScreen() const { return QStringLiteral("Dim screen"); }
-QString AppLocalizationsUk::babyMonitorHere() const { return QStringLiteral("Monitor here"); }
-QString AppLocalizationsUk::babyMonitorHideVideo() const { return QStringLiteral("Hide video"); }
-QString AppLocalizationsUk::babyMonitorInvalidCode() const { return QStringLiteral("Code not recognized. Scan a fresh code from this contact."); }
-QString AppLocalizationsUk::babyMonitorInvitation() const { return QStringLiteral("Invitation"); }
-QString AppLocalizationsUk::babyMonitorKeep() const { return QStringLiteral("Keep"); }
-QString AppLocalizationsUk::babyMonitorKept() const { return QStringLiteral("Kept on this device"); }
-QString AppLocalizationsUk::babyMonitorLinkLost() const { return QStringLiteral("Connection lost. Check the other phone now."); }
-QString AppLocalizationsUk::babyMonitorListen() const { return QStringLiteral("Listen here"); }
-QString AppLocalizationsUk::babyMonitorListening() const { return QStringLiteral("Listening active"); }
-QString AppLocalizationsUk::babyMonitorMicrophone() const { return QStringLiteral("Microphone active"); }
-QString AppLocalizationsUk::babyMonitorMore() const { return QStringLiteral("Show more"); }
-QString AppLocalizationsUk::babyMonitorNoiseOnly() const { return QStringLiteral("Noise alerts only. Audio is not transmitted."); }
-QString AppLocalizationsUk::babyMonitorNoRecordings() const { return QStringLiteral("No recordings yet"); }
-QString AppLocalizationsUk::babyMonitorNotifications() const { return QStringLiteral("Allow notifications so monitoring stays visible. Then try again."); }
-QString AppLocalizationsUk::babyMonitorPreviewStops() const { return QStringLiteral("Playing this recording will stop the current monitoring session."); }
-QString AppLocalizationsUk::babyMonitorQuiet() const { return QStringLiteral("Keep the room quiet, then confirm."); }
-QString AppLocalizationsUk::babyMonitorRecord() const { return QStringLiteral("Record sound"); }
-QString AppLocalizationsUk::babyMonitorRecordDelete() const { return QStringLiteral("Delete this recording from this device?"); }
-QString AppLocalizationsUk::babyMonitorRecordError() const { return QStringLiteral("Recording unavailable. Try again or delete it."); }
-QString AppLocalizationsUk::babyMonitorRecording() const { return QStringLiteral("Recording in progress"); }
-QString AppLocalizationsUk::babyMonitorRecordings() const { return QStringLiteral("Recordings"); }
-QString AppLocalizationsUk::babyMonitorRecordInterrupted() const { return QStringLiteral("Interrupted recording"); }
-QString AppLocalizationsUk::babyMonitorRecordLimitReached() const { return QStringLiteral("Recording limit reached. Listening and alerts continue."); }
-QString AppLocalizationsUk::babyMonitorRecordNotice() const { return QStringLiteral("Record only with the agreement of the people concerned and in accordance with the law. Received sound stays on this device; both phones show a recording indicator."); }
-QString AppLocalizationsUk::babyMonitorRecordPreparing() const { return QStringLiteral("Preparing to record…"); }
-QString AppLocalizationsUk::babyMonitorRecordUnreadable() const { return QStringLiteral("Some recordings cannot be displayed."); }
-QString AppLocalizationsUk::babyMonitorRecordVerifying() const { return QStringLiteral("Checking the recording…"); }
-QString AppLocalizationsUk::babyMonitorRecordVideo() const { return QStringLiteral("Record video"); }
-QString AppLocalizationsUk::babyMonitorRecordVideoNotice() const { return QStringLiteral("Record only with the consent of the people concerned and in accordance with the law. Received images and sound stay on this device; an indicator appears on both devices."); }
-QString AppLocalizationsUk::babyMonitorScanCode() const { return QStringLiteral("Scan the code shown on the monitoring phone, or paste its invitation."); }
-QString AppLocalizationsUk::babyMonitorShowCode() const { return QStringLiteral("On the other phone, open Baby monitor in this conversation and scan this code. Then start monitoring here."); }
-QString AppLocalizationsUk::babyMonitorShowVideo() const { return QStringLiteral("Show video"); }
-QString AppLocalizationsUk::babyMonitorStart() const { return QStringLiteral("Start monitoring"); }
-QString AppLocalizationsUk::babyMonitorStop() const { return QStringLiteral("Stop"); }
-QString AppLocalizationsUk::babyMonitorStopped() const { return QStringLiteral("Monitoring stopped"); }
-QString AppLocalizationsUk::babyMonitorStopping() const { return QStringLiteral("Stopping…"); }
-QString AppLocalizationsUk::babyMonitorThreshold() const { return QStringLiteral("Noise alert threshold"); }
-QString AppLocalizationsUk::babyMonitorTitle() const { return QStringLiteral("Baby monitor"); }
-QString AppLocalizationsUk::babyMonitorVideo() const { return QStringLiteral("Audio and video"); }
-QString AppLocalizationsUk::babyMonitorVideoLocal() const { return QStringLiteral("Video needs a local connection between both devices. Choose audio to continue without images."); }
-QString AppLocalizationsUk::babyMonitorVideoPaused() const { return QStringLiteral("Video is unavailable. Audio continues."); }
-QString AppLocalizationsUk::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("The other device has not confirmed that video stopped. Retry or stop monitoring."); }
-QString AppLocalizationsUk::babyMonitorVideoWaiting() const { return QStringLiteral("Waiting for images…"); }
-QString AppLocalizationsUk::babyMonitorWarning() const { return QStringLiteral("Not a medical device. It does not replace adult supervision, and reception is never guaranteed."); }
-QString AppLocalizationsUk::backgroundDiscoveryHint() const { return QStringLiteral("Keep discovering and relaying while Android allows it."); }
-QString AppLocalizationsUk::backgroundDiscoveryLabel() const { return QStringLiteral("Stay reachable in the background"); }
-QString AppLocalizationsUk::backgroundNotificationBody() const { return QStringLiteral("Offline connections active"); }
-QString AppLocalizationsUk::backgroundNotificationTitle() const { return QStringLiteral("Nearby connections"); }
-QString AppLocalizationsUk::backgroundStopAction() const { return QStringLiteral("Stop discovery"); }
-QString AppLocalizationsUk::batteryAutomaticHint() const { return QStringLiteral("Discovery slows down in the background or on low battery. Relay mode searches more often while plugged in."); }
-QString AppLocalizationsUk::batteryAutomaticTitle() const { return QStringLiteral("Automatic battery management"); }
-QString AppLocalizationsUk::batteryCriticalTitle() const { return QStringLiteral("Very low battery"); }
-QString AppLocalizationsUk::batterySavingHint() const { return QStringLiteral("Discovery runs less often to save battery. Ongoing conversations continue."); }
-QString AppLocalizationsUk::batterySavingTitle() const { return QStringLiteral("Energy saving"); }
+QString AppLocalizationsUk::arrivalTitle() const { return QStringLiteral("Повідомити контакти, якщо я не доберуся"); }
+QString AppLocalizationsUk::arrivalUnavailable() const { return QStringLiteral("Деякі позначки або попередження недоступні. Дані збережено. Перевірте доступ до сповіщень і сховища, потім повторіть."); }
+QString AppLocalizationsUk::arrivalWatching() const { return QStringLiteral("Поїздки моїх контактів"); }
+QString AppLocalizationsUk::arrivalYourTrip() const { return QStringLiteral("Моя поїздка"); }
+QString AppLocalizationsUk::attachFileAction() const { return QStringLiteral("Прикріпити файл"); }
+QString AppLocalizationsUk::attachmentUnavailable() const { return QStringLiteral("Не вдається відкрити цей файл."); }
+QString AppLocalizationsUk::authorUpdate() const { return QStringLiteral("Оновлення від автора"); }
+QString AppLocalizationsUk::babyMonitorAudio() const { return QStringLiteral("Звук наживо"); }
+QString AppLocalizationsUk::babyMonitorBatteryCritical() const { return QStringLiteral("Батарея телефона-спостерігача майже розряджена."); }
+QString AppLocalizationsUk::babyMonitorBatteryLow() const { return QStringLiteral("Низький заряд батареї телефона-спостерігача."); }
+QString AppLocalizationsUk::babyMonitorCalibrate() const { return QStringLiteral("Налаштувати в тихій кімнаті"); }
+QString AppLocalizationsUk::babyMonitorCameraActive() const { return QStringLiteral("Камеру й мікрофон увімкнено"); }
+QString AppLocalizationsUk::babyMonitorCameraPermission() const { return QStringLiteral("Дозвольте доступ до камери, щоб передавати зображення, або виберіть лише звук."); }
+QString AppLocalizationsUk::babyMonitorDetected() const { return QStringLiteral("Виявлено звук"); }
+QString AppLocalizationsUk::babyMonitorDimScreen() const { return QStringLiteral("Затемнити екран"); }
+QString AppLocalizationsUk::babyMonitorHere() const { return QStringLiteral("Спостерігати тут"); }
+QString AppLocalizationsUk::babyMonitorHideVideo() const { return QStringLiteral("Сховати відео"); }
+QString AppLocalizationsUk::babyMonitorInvalidCode() const { return QStringLiteral("Код не розпізнано. Відскануйте новий код цього контакту."); }
+QString AppLocalizationsUk::babyMonitorInvitation() const { return QStringLiteral("Запрошення"); }
+QString AppLocalizationsUk::babyMonitorKeep() const { return QStringLiteral("Зберегти"); }
+QString AppLocalizationsUk::babyMonitorKept() const { return QStringLiteral("Збережено на цьому пристрої"); }
+QString AppLocalizationsUk::babyMonitorLinkLost() const { return QStringLiteral("Зв’язок утрачено. Негайно перевірте інший телефон."); }
+QString AppLocalizationsUk::babyMonitorListen() const { return QStringLiteral("Слухати тут"); }
+QString AppLocalizationsUk::babyMonitorListening() const { return QStringLiteral("Прослуховування ввімкнено"); }
+QString AppLocalizationsUk::babyMonitorMicrophone() const { return QStringLiteral("Мікрофон увімкнено"); }
+QString AppLocalizationsUk::babyMonitorMore() const { return QStringLiteral("Показати більше"); }
+QString AppLocalizationsUk::babyMonitorNoiseOnly() const { return QStringLiteral("Лише попередження про шум. Звук не передається."); }
+QString AppLocalizationsUk::babyMonitorNoRecordings() const { return QStringLiteral("Записів поки немає"); }
+QString AppLocalizationsUk::babyMonitorNotifications() const { return QStringLiteral("Дозвольте сповіщення, щоб спостереження залишалося помітним. Потім спробуйте знову."); }
+QString AppLocalizationsUk::babyMonitorPreviewStops() const { return QStringLiteral("Відтворення цього запису зупинить поточний сеанс спостереження."); }
+QString AppLocalizationsUk::babyMonitorQuiet() const { return QStringLiteral("Забезпечте тишу в кімнаті, потім підтвердьте."); }
+QString AppLocalizationsUk::babyMonitorRecord() const { return QStringLiteral("Записати звук"); }
+QString AppLocalizationsUk::babyMonitorRecordDelete() const { return QStringLiteral("Видалити цей запис із цього пристрою?"); }
+QString AppLocalizationsUk::babyMonitorRecordError() const { return QStringLiteral("Запис недоступний. Спробуйте знову або видаліть його."); }
+QString AppLocalizationsUk::babyMonitorRecording() const { return QStringLiteral("Триває запис"); }
+QString AppLocalizationsUk::babyMonitorRecordings() const { return QStringLiteral("Записи"); }
+QString AppLocalizationsUk::babyMonitorRecordInterrupted() const { return QStringLiteral("Запис перервано"); }
+QString AppLocalizationsUk::babyMonitorRecordLimitReached() const { return QStringLiteral("Досягнуто межі запису. Прослуховування й попередження тривають."); }
+QString AppLocalizationsUk::babyMonitorRecordNotice() const { return QStringLiteral("Записуйте лише за згодою людей, яких це стосується, і відповідно до закону. Отриманий звук залишається на цьому пристрої; обидва телефони показують індикатор запису."); }
+QString AppLocalizationsUk::babyMonitorRecordPreparing() const { return QStringLiteral("Підготовка до запису…"); }
+QString AppLocalizationsUk::babyMonitorRecordUnreadable() const { return QStringLiteral("Деякі записи не вдається показати."); }
+QString AppLocalizationsUk::babyMonitorRecordVerifying() const { return QStringLiteral("Перевірка запису…"); }
+QString AppLocalizationsUk::babyMonitorRecordVideo() const { return QStringLiteral("Записати відео"); }
+QString AppLocalizationsUk::babyMonitorRecordVideoNotice() const { return QStringLiteral("Записуйте лише за згодою людей, яких це стосується, і відповідно до закону. Отримані зображення та звук залишаються на цьому пристрої; на обох пристроях з’являється індикатор."); }
+QString AppLocalizationsUk::babyMonitorScanCode() const { return QStringLiteral("Відскануйте код, показаний на телефоні-спостерігачі, або вставте його запрошення."); }
+QString AppLocalizationsUk::babyMonitorShowCode() const { return QStringLiteral("На іншому телефоні відкрийте «Радіоняню» в цій розмові та відскануйте цей код. Потім почніть спостереження тут."); }
+QString AppLocalizationsUk::babyMonitorShowVideo() const { return QStringLiteral("Показати відео"); }
+QString AppLocalizationsUk::babyMonitorStart() const { return QStringLiteral("Почати спостереження"); }
+QString AppLocalizationsUk::babyMonitorStop() const { return QStringLiteral("Зупинити"); }
+QString AppLocalizationsUk::babyMonitorStopped() const { return QStringLiteral("Спостереження зупинено"); }
+QString AppLocalizationsUk::babyMonitorStopping() const { return QStringLiteral("Зупинення…"); }
+QString AppLocalizationsUk::babyMonitorThreshold() const { return QStringLiteral("Поріг попередження про шум"); }
+QString AppLocalizationsUk::babyMonitorTitle() const { return QStringLiteral("Радіоняня"); }
+QString AppLocalizationsUk::babyMonitorVideo() const { return QStringLiteral("Звук і відео"); }
+QString AppLocalizationsUk::babyMonitorVideoLocal() const { return QStringLiteral("Для відео потрібне локальне з’єднання між обома пристроями. Виберіть лише звук, щоб продовжити без зображення."); }
+QString AppLocalizationsUk::babyMonitorVideoPaused() const { return QStringLiteral("Відео недоступне. Звук триває."); }
+QString AppLocalizationsUk::babyMonitorVideoStopUnconfirmed() const { return QStringLiteral("Інший пристрій не підтвердив зупинення відео. Повторіть спробу або зупиніть спостереження."); }
+QString AppLocalizationsUk::babyMonitorVideoWaiting() const { return QStringLiteral("Очікування зображення…"); }
+QString AppLocalizationsUk::babyMonitorWarning() const { return QStringLiteral("Це не медичний пристрій. Він не замінює нагляду дорослих, і прийом сигналу ніколи не гарантовано."); }
+QString AppLocalizationsUk::backgroundDiscoveryHint() const { return QStringLiteral("Продовжувати пошук і ретрансляцію, доки Android це дозволяє."); }
+QString AppLocalizationsUk::backgroundDiscoveryLabel() const { return QStringLiteral("Залишатися доступним у фоновому режимі"); }
+QString AppLocalizationsUk::backgroundNotificationBody() const { return QStringLiteral("Офлайн-з’єднання активні"); }
+QString AppLocalizationsUk::backgroundNotificationTitle() const { return QStringLiteral("З’єднання поблизу"); }
+QString AppLocalizationsUk::backgroundStopAction() const { return QStringLiteral("Зупинити пошук"); }
+QString AppLocalizationsUk::batteryAutomaticHint() const { return QStringLiteral("У фоновому режимі або за низького заряду пошук сповільнюється. Режим ретранслятора шукає частіше, коли пристрій під’єднано до живлення."); }
+QString AppLocalizationsUk::batteryAutomaticTitle() const { return QStringLiteral("Автоматичне керування батареєю"); }
+QString AppLocalizationsUk::batteryCriticalTitle() const { return QStringLiteral("Дуже низький заряд батареї"); }
+QString AppLocalizationsUk::batterySavingHint() const { return QStringLiteral("Пошук виконується рідше, щоб заощадити батарею. Поточні розмови тривають."); }
+QString AppLocalizationsUk::batterySavingTitle() const { return QStringLiteral("Енергозбереження"); }
 QString AppLocalizationsUk::birthDateInputExample(const QString &example) const
 {
     return QStringLiteral("Напр.: ") + example;
 }
-QString AppLocalizationsUk::birthDateLabel() const { return QStringLiteral("Date of birth"); }
-QString AppLocalizationsUk::birthDatePrivacy() const { return QStringLiteral("Your date of birth and exact age are not shared with other people."); }
-QString AppLocalizationsUk::birthDateResetAction() const { return QStringLiteral("Erase and start over"); }
-QString AppLocalizationsUk::birthDateResetExplanation() const { return QStringLiteral("To enter another date, Wendloper must start over. Contacts, conversations, groups, attachments and arrival alerts on this device will be erased. Exported copies remain. Arrival checks already entrusted to your contacts will not be cancelled on their devices. This cannot be undone."); }
-QString AppLocalizationsUk::birthDateTitle() const { return QStringLiteral("What is your date of birth?"); }
-QString AppLocalizationsUk::bitchatDetails() const { return QStringLiteral("The room is public and unmoderated. A private conversation needs both people to agree. This does not verify their identity."); }
-QString AppLocalizationsUk::bitchatDisable() const { return QStringLiteral("Turn off"); }
-QString AppLocalizationsUk::bitchatExternalNotice() const { return QStringLiteral("Bitchat is another app. Its users do not go through our age check or moderation."); }
-QString AppLocalizationsUk::bitchatInvisibleNotice() const { return QStringLiteral("You can read the room without being visible."); }
-QString AppLocalizationsUk::bitchatLocalChoiceFailure() const { return QStringLiteral("Your choice could not be saved. It may be lost after restarting. Try again."); }
-QString AppLocalizationsUk::bitchatLocalChoicesTitle() const { return QStringLiteral("Hidden or blocked people"); }
-QString AppLocalizationsUk::bitchatModeTitle() const { return QStringLiteral("Talk with Bitchat too"); }
-QString AppLocalizationsUk::bitchatNameHint() const { return QStringLiteral("Visible only on Bitchat. Your Wendloper name stays the same."); }
-QString AppLocalizationsUk::bitchatNameShorter() const { return QStringLiteral("Choose a shorter name."); }
-QString AppLocalizationsUk::bitchatNameTitle() const { return QStringLiteral("Name on Bitchat"); }
-QString AppLocalizationsUk::bitchatOffFailure() const { return QStringLiteral("Turning Bitchat off could not be saved. It may turn on again after a restart. Please retry."); }
-QString AppLocalizationsUk::bitchatOkay() const { return QStringLiteral("OK"); }
-QString AppLocalizationsUk::bitchatOpenVoiceAction() const { return QStringLiteral("Open voice message"); }
-QString AppLocalizationsUk::bitchatPhotoFailure() const { return QStringLiteral("This photo cannot be sent to Bitchat. Try another photo."); }
-QString AppLocalizationsUk::bitchatPhotoSmaller() const { return QStringLiteral("Choose a smaller photo."); }
-QString AppLocalizationsUk::bitchatPreviewTitle() const { return QStringLiteral("Before sending"); }
-QString AppLocalizationsUk::bitchatPublicPhotoNotice() const { return QStringLiteral("Everyone in the Bitchat room will be able to see this photo."); }
-QString AppLocalizationsUk::bitchatRoomTitle() const { return QStringLiteral("Bitchat room"); }
-QString AppLocalizationsUk::bitchatSosEnded() const { return QStringLiteral("SOS ended"); }
-QString AppLocalizationsUk::bitchatSosPublicNotice() const { return QStringLiteral("People nearby can also relay this public SOS as text to Bitchat."); }
-QString AppLocalizationsUk::bitchatSosRelayed() const { return QStringLiteral("SOS relayed from Wendloper"); }
-QString AppLocalizationsUk::bitchatTextNotice() const { return QStringLiteral("Experimental feature."); }
-QString AppLocalizationsUk::bitchatVisibleNotice() const { return QStringLiteral("People on Bitchat can see your name."); }
-QString AppLocalizationsUk::bitchatVoiceExportHint() const { return QStringLiteral("Save the file, then open it with your usual audio player."); }
-QString AppLocalizationsUk::bitchatVoiceShorter() const { return QStringLiteral("Record a shorter voice message."); }
-QString AppLocalizationsUk::bleActive() const { return QStringLiteral("Searching and relaying automatically"); }
-QString AppLocalizationsUk::bleAndroidLocationExplanation() const { return QStringLiteral("Android may also ask for location permission to discover nearby devices. Your GPS position is not shared."); }
-QString AppLocalizationsUk::bleCentralOnly() const { return QStringLiteral("Central only: can connect, cannot be discovered"); }
-QString AppLocalizationsUk::bleContinue() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsUk::continueLabel() const { return QStringLiteral("Continue"); }
-QString AppLocalizationsUk::bleDenied() const { return QStringLiteral("Bluetooth permission is needed for nearby connections. Local Wi-Fi still works."); }
-QString AppLocalizationsUk::bleOff() const { return QStringLiteral("Turn on Bluetooth to find nearby people."); }
-QString AppLocalizationsUk::blePermissionExplanation() const { return QStringLiteral("Allow Bluetooth to discover nearby people and relay encrypted messages without Internet. You choose whom to pair with."); }
-QString AppLocalizationsUk::bleRetry() const { return QStringLiteral("Try Bluetooth again"); }
-QString AppLocalizationsUk::bleStarting() const { return QStringLiteral("Starting Bluetooth…"); }
-QString AppLocalizationsUk::bleUnavailable() const { return QStringLiteral("Bluetooth is unavailable on this device."); }
-QString AppLocalizationsUk::block_user() const { return QStringLiteral("Block"); }
-QString AppLocalizationsUk::blocked_users_title() const { return QStringLiteral("Blocked Users"); }
-QString AppLocalizationsUk::blockUserConfirm() const { return QStringLiteral("Block this person?"); }
+QString AppLocalizationsUk::birthDateLabel() const { return QStringLiteral("Дата народження"); }
+QString AppLocalizationsUk::birthDatePrivacy() const { return QStringLiteral("Ваша дата народження і точний вік не передаються іншим людям."); }
+QString AppLocalizationsUk::birthDateResetAction() const { return QStringLiteral("Стерти й почати спочатку"); }
+QString AppLocalizationsUk::birthDateResetExplanation() const { return QStringLiteral("Щоб ввести іншу дату, Wendloper має почати спочатку. Контакти, розмови, групи, вкладення та попередження про прибуття на цьому пристрої буде стерто. Експортовані копії залишаться. Позначки про прибуття, уже довірені вашим контактам, не буде скасовано на їхніх пристроях. Цю дію не можна скасувати."); }
+QString AppLocalizationsUk::birthDateTitle() const { return QStringLiteral("Яка ваша дата народження?"); }
+QString AppLocalizationsUk::bitchatDetails() const { return QStringLiteral("Кімната публічна й без модерації. Для приватної розмови потрібна згода обох. Це не підтверджує їхньої особи."); }
+QString AppLocalizationsUk::bitchatDisable() const { return QStringLiteral("Вимкнути"); }
+QString AppLocalizationsUk::bitchatExternalNotice() const { return QStringLiteral("Bitchat — інший застосунок. Його користувачі не проходять нашої перевірки віку та модерації."); }
+QString AppLocalizationsUk::bitchatInvisibleNotice() const { return QStringLiteral("Ви можете читати кімнату, залишаючись невидимим."); }
+QString AppLocalizationsUk::bitchatLocalChoiceFailure() const { return QStringLiteral("Не вдалося зберегти ваш вибір. Він може загубитися після перезапуску. Спробуйте ще раз."); }
+QString AppLocalizationsUk::bitchatLocalChoicesTitle() const { return QStringLiteral("Приховані або заблоковані люди"); }
+QString AppLocalizationsUk::bitchatModeTitle() const { return QStringLiteral("Спілкуватися також через Bitchat"); }
+QString AppLocalizationsUk::bitchatNameHint() const { return QStringLiteral("Видно лише в Bitchat. Ваше ім’я у Wendloper не змінюється."); }
+QString AppLocalizationsUk::bitchatNameShorter() const { return QStringLiteral("Виберіть коротше ім’я."); }
+QString AppLocalizationsUk::bitchatNameTitle() const { return QStringLiteral("Ім’я в Bitchat"); }
+QString AppLocalizationsUk::bitchatOffFailure() const { return QStringLiteral("Не вдалося зберегти вимкнення Bitchat. Після перезапуску він може знову ввімкнутися. Спробуйте ще раз."); }
+QString AppLocalizationsUk::bitchatOkay() const { return QStringLiteral("Гаразд"); }
+QString AppLocalizationsUk::bitchatOpenVoiceAction() const { return QStringLiteral("Відкрити голосове повідомлення"); }
+QString AppLocalizationsUk::bitchatPhotoFailure() const { return QStringLiteral("Це фото не можна надіслати в Bitchat. Спробуйте інше фото."); }
+QString AppLocalizationsUk::bitchatPhotoSmaller() const { return QStringLiteral("Виберіть менше фото."); }
+QString AppLocalizationsUk::bitchatPreviewTitle() const { return QStringLiteral("Перед надсиланням"); }
+QString AppLocalizationsUk::bitchatPublicPhotoNotice() const { return QStringLiteral("Це фото зможуть побачити всі в кімнаті Bitchat."); }
+QString AppLocalizationsUk::bitchatRoomTitle() const { return QStringLiteral("Кімната Bitchat"); }
+QString AppLocalizationsUk::bitchatSosEnded() const { return QStringLiteral("SOS завершено"); }
+QString AppLocalizationsUk::bitchatSosPublicNotice() const { return QStringLiteral("Люди поблизу також можуть передати цей публічний SOS текстом у Bitchat."); }
+QString AppLocalizationsUk::bitchatSosRelayed() const { return QStringLiteral("SOS передано з Wendloper"); }
+QString AppLocalizationsUk::bitchatTextNotice() const { return QStringLiteral("Експериментальна функція."); }
+QString AppLocalizationsUk::bitchatVisibleNotice() const { return QStringLiteral("Люди в Bitchat бачать ваше ім’я."); }
+QString AppLocalizationsUk::bitchatVoiceExportHint() const { return QStringLiteral("Збережіть файл, потім відкрийте його у звичному аудіоплеєрі."); }
+QString AppLocalizationsUk::bitchatVoiceShorter() const { return QStringLiteral("Запишіть коротше голосове повідомлення."); }
+QString AppLocalizationsUk::bleActive() const { return QStringLiteral("Пошук і ретрансляція виконуються автоматично"); }
+QString AppLocalizationsUk::bleAndroidLocationExplanation() const { return QStringLiteral("Android може також запитати дозвіл на доступ до місцезнаходження, щоб знаходити пристрої поблизу. Ваше положення GPS не передається."); }
+QString AppLocalizationsUk::bleCentralOnly() const { return QStringLiteral("Лише центральний режим: можна під’єднуватися, але пристрій не виявляється"); }
+QString AppLocalizationsUk::bleContinue() const { return QStringLiteral("Продовжити"); }
+QString AppLocalizationsUk::continueLabel() const { return QStringLiteral("Продовжити"); }
+QString AppLocalizationsUk::bleDenied() const { return QStringLiteral("Для з’єднань поблизу потрібен дозвіл Bluetooth. Локальна мережа Wi-Fi і далі працює."); }
+QString AppLocalizationsUk::bleOff() const { return QStringLiteral("Увімкніть Bluetooth, щоб знаходити людей поблизу."); }
+QString AppLocalizationsUk::blePermissionExplanation() const { return QStringLiteral("Дозвольте Bluetooth, щоб знаходити людей поблизу та передавати зашифровані повідомлення без інтернету. Ви самі вибираєте, з ким створити пару."); }
+QString AppLocalizationsUk::bleRetry() const { return QStringLiteral("Повторити спробу Bluetooth"); }
+QString AppLocalizationsUk::bleStarting() const { return QStringLiteral("Запуск Bluetooth…"); }
+QString AppLocalizationsUk::bleUnavailable() const { return QStringLiteral("Bluetooth недоступний на цьому пристрої."); }
+QString AppLocalizationsUk::block_user() const { return QStringLiteral("Заблокувати"); }
+QString AppLocalizationsUk::blocked_users_title() const { return QStringLiteral("Заблоковані користувачі"); }
+QString AppLocalizationsUk::blockUserConfirm() const { return QStringLiteral("Заблокувати цю людину?"); }
 QString AppLocalizationsUk::bluetoothLabel() const { return QStringLiteral("Bluetooth"); }
-QString AppLocalizationsUk::cameraAction() const { return QStringLiteral("Camera"); }
-QString AppLocalizationsUk::cancel() const { return QStringLiteral("Cancel"); }
-QString AppLocalizationsUk::character_not_allowed() const { return QStringLiteral("The character \"|\" is not allowed."); }
-QString AppLocalizationsUk::chat() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUk::clear() const { return QStringLiteral("Clear"); }
-QString AppLocalizationsUk::clear_message_history() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsUk::clear_message_history_message() const { return QStringLiteral("This will permanently delete all stored messages. This action cannot be undone."); }
-QString AppLocalizationsUk::clear_message_history_title() const { return QStringLiteral("Clear Message History"); }
-QString AppLocalizationsUk::clearConversationConfirm() const { return QStringLiteral("Delete all messages in this conversation? This cannot be undone."); }
-QString AppLocalizationsUk::close() const { return QStringLiteral("Close"); }
-QString AppLocalizationsUk::communityAcceptNotice() const { return QStringLiteral("By continuing, you accept the terms of use."); }
-QString AppLocalizationsUk::communityAgree() const { return QStringLiteral("Accept and continue"); }
-QString AppLocalizationsUk::communityContact() const { return QStringLiteral("Contact the developer"); }
-QString AppLocalizationsUk::communityDetailsTitle() const { return QStringLiteral("Terms of use"); }
-QString AppLocalizationsUk::communityFlagged() const { return QStringLiteral("Flagged by people nearby"); }
-QString AppLocalizationsUk::communityHiddenTitle() const { return QStringLiteral("Hidden content"); }
-QString AppLocalizationsUk::communityHideAuthor() const { return QStringLiteral("Also hide this author’s messages"); }
-QString AppLocalizationsUk::communityMute() const { return QStringLiteral("Hide this author"); }
-QString AppLocalizationsUk::communityPrivateSummary() const { return QStringLiteral("Private conversations and groups are end-to-end encrypted. Only their participants can read the content."); }
-QString AppLocalizationsUk::communityPublicReportNotice() const { return QStringLiteral("Hidden for you. An anonymous flag is shared nearby, without a reason or permanent identity."); }
-QString AppLocalizationsUk::communityPublicSummary() const { return QStringLiteral("“Around me” is a public space. People who receive your posts can read them, so keep personal information in private conversations."); }
-QString AppLocalizationsUk::communityReport() const { return QStringLiteral("Report"); }
-QString AppLocalizationsUk::communityReportNotice() const { return QStringLiteral("This content will be hidden on this device. The report stays on this device and is not sent to anyone."); }
-QString AppLocalizationsUk::communityReportQueued() const { return QStringLiteral("Content hidden on this device."); }
-QString AppLocalizationsUk::communityRespectSummary() const { return QStringLiteral("A little kindness goes a long way. You can decline a conversation, hide content or block someone at any time."); }
+QString AppLocalizationsUk::cameraAction() const { return QStringLiteral("Камера"); }
+QString AppLocalizationsUk::cancel() const { return QStringLiteral("Скасувати"); }
+QString AppLocalizationsUk::character_not_allowed() const { return QStringLiteral("Символ «|» не дозволений."); }
+QString AppLocalizationsUk::chat() const { return QStringLiteral("Чат"); }
+QString AppLocalizationsUk::clear() const { return QStringLiteral("Очистити"); }
+QString AppLocalizationsUk::clear_message_history() const { return QStringLiteral("Очистити історію повідомлень"); }
+QString AppLocalizationsUk::clear_message_history_message() const { return QStringLiteral("Усі збережені повідомлення буде остаточно видалено. Цю дію не можна скасувати."); }
+QString AppLocalizationsUk::clear_message_history_title() const { return QStringLiteral("Очистити історію повідомлень"); }
+QString AppLocalizationsUk::clearConversationConfirm() const { return QStringLiteral("Видалити всі повідомлення в цій розмові? Цю дію не можна скасувати."); }
+QString AppLocalizationsUk::close() const { return QStringLiteral("Закрити"); }
+QString AppLocalizationsUk::communityAcceptNotice() const { return QStringLiteral("Продовжуючи, ви приймаєте умови використання."); }
+QString AppLocalizationsUk::communityAgree() const { return QStringLiteral("Прийняти й продовжити"); }
+QString AppLocalizationsUk::communityContact() const { return QStringLiteral("Зв’язатися з розробником"); }
+QString AppLocalizationsUk::communityDetailsTitle() const { return QStringLiteral("Умови використання"); }
+QString AppLocalizationsUk::communityFlagged() const { return QStringLiteral("Позначено людьми поблизу"); }
+QString AppLocalizationsUk::communityHiddenTitle() const { return QStringLiteral("Прихований вміст"); }
+QString AppLocalizationsUk::communityHideAuthor() const { return QStringLiteral("Також приховати повідомлення цього автора"); }
+QString AppLocalizationsUk::communityMute() const { return QStringLiteral("Приховати цього автора"); }
+QString AppLocalizationsUk::communityPrivateSummary() const { return QStringLiteral("Приватні розмови та групи захищено наскрізним шифруванням. Їхній вміст можуть читати лише учасники."); }
+QString AppLocalizationsUk::communityPublicReportNotice() const { return QStringLiteral("Приховано для вас. Поблизу передається анонімна позначка, без причини та постійного ідентифікатора."); }
+QString AppLocalizationsUk::communityPublicSummary() const { return QStringLiteral("«Поруч зі мною» — публічний простір. Ті, хто отримує ваші дописи, можуть їх прочитати, тому залишайте особисту інформацію для приватних розмов."); }
+QString AppLocalizationsUk::communityReport() const { return QStringLiteral("Поскаржитися"); }
+QString AppLocalizationsUk::communityReportNotice() const { return QStringLiteral("Цей вміст буде приховано на цьому пристрої. Скарга залишається на цьому пристрої й нікому не надсилається."); }
+QString AppLocalizationsUk::communityReportQueued() const { return QStringLiteral("Вміст приховано на цьому пристрої."); }
+QString AppLocalizationsUk::communityRespectSummary() const { return QStringLiteral("Трохи доброти важить багато. Ви будь-коли можете відмовитися від розмови, приховати вміст або когось заблокувати."); }
 QString AppLocalizationsUk::communityRules() const { return QStringLiteral("Ставтеся до інших з повагою. Користувачі зобов’язуються дотримуватися чинних законів і правил. Будь-які форми сексуальної експлуатації чи насильства у Wendloper суворо заборонені. Цькування, погрози, спам і незаконний вміст заборонені. Не публікуйте приватну інформацію іншої людини.\n\nПублічні дописи доступні до 3 годин, попередження — до 6 годин. Обране охоплення — це оцінка, а не межа конфіденційності. Для приватних розмов потрібна згода обох людей. Приєднуючись до групи, ви ділитеся з її учасниками своїм псевдонімом і постійними відкритими ключами; це не дає права на приватні повідомлення.\n\nВи можете приховувати, блокувати вміст і скаржитися на нього. Скарга приховує вміст лише на цьому пристрої; її ніколи не надсилають розробникові чи комусь іншому. Повідомляйте владу про експлуатацію дітей або погрози. Запитання: " WENDL_CONTACT_EMAIL ". Wendloper не замінює екстрені служби."); }
-QString AppLocalizationsUk::communitySettingsHint() const { return QStringLiteral("Rules, hidden authors and messages"); }
-QString AppLocalizationsUk::communityShowAgain() const { return QStringLiteral("Show again"); }
-QString AppLocalizationsUk::communityTitle() const { return QStringLiteral("A good place to connect"); }
-QString AppLocalizationsUk::communityUnmute() const { return QStringLiteral("Show this author again"); }
-QString AppLocalizationsUk::confirm() const { return QStringLiteral("Confirm"); }
-QString AppLocalizationsUk::connect() const { return QStringLiteral("Connect"); }
-QString AppLocalizationsUk::connectionActive() const { return QStringLiteral("Connected without Internet"); }
-QString AppLocalizationsUk::connectionAddress() const { return QStringLiteral("Address shared by another device"); }
-QString AppLocalizationsUk::connectionAutomatic() const { return QStringLiteral("Nearby people appear automatically over Bluetooth. Local Wi-Fi speeds up transfers. No Internet needed."); }
-QString AppLocalizationsUk::connectionFailed() const { return QStringLiteral("Connection unavailable. Check the local network and try again."); }
-QString AppLocalizationsUk::connectionJoin() const { return QStringLiteral("Join"); }
-QString AppLocalizationsUk::connectionOfflineReady() const { return QStringLiteral("Ready to connect without Internet"); }
-QString AppLocalizationsUk::connectionOptions() const { return QStringLiteral("Connection options"); }
-QString AppLocalizationsUk::connectionShare() const { return QStringLiteral("Invite someone"); }
-QString AppLocalizationsUk::connectionShareHint() const { return QStringLiteral("Share an address below. Connect both devices to the same Wi-Fi or hotspot."); }
-QString AppLocalizationsUk::contactNeedsInPerson() const { return QStringLiteral("Not added in person"); }
-QString AppLocalizationsUk::contactsEmptyHint() const { return QStringLiteral("People you agree to chat with will appear here."); }
-QString AppLocalizationsUk::contactsEmptyTitle() const { return QStringLiteral("No saved contacts yet"); }
-QString AppLocalizationsUk::contactUnavailable() const { return QStringLiteral("This contact is currently out of reach. Try again when they are nearby."); }
+QString AppLocalizationsUk::communitySettingsHint() const { return QStringLiteral("Правила, приховані автори та повідомлення"); }
+QString AppLocalizationsUk::communityShowAgain() const { return QStringLiteral("Показати знову"); }
+QString AppLocalizationsUk::communityTitle() const { return QStringLiteral("Добре місце для спілкування"); }
+QString AppLocalizationsUk::communityUnmute() const { return QStringLiteral("Знову показувати цього автора"); }
+QString AppLocalizationsUk::confirm() const { return QStringLiteral("Підтвердити"); }
+QString AppLocalizationsUk::connect() const { return QStringLiteral("Під’єднатися"); }
+QString AppLocalizationsUk::connectionActive() const { return QStringLiteral("З’єднано без інтернету"); }
+QString AppLocalizationsUk::connectionAddress() const { return QStringLiteral("Адреса, передана іншим пристроєм"); }
+QString AppLocalizationsUk::connectionAutomatic() const { return QStringLiteral("Люди поблизу з’являються автоматично через Bluetooth. Локальна мережа Wi-Fi пришвидшує передавання. Інтернет не потрібен."); }
+QString AppLocalizationsUk::connectionFailed() const { return QStringLiteral("З’єднання недоступне. Перевірте локальну мережу й спробуйте знову."); }
+QString AppLocalizationsUk::connectionJoin() const { return QStringLiteral("Приєднатися"); }
+QString AppLocalizationsUk::connectionOfflineReady() const { return QStringLiteral("Готово до з’єднання без інтернету"); }
+QString AppLocalizationsUk::connectionOptions() const { return QStringLiteral("Варіанти з’єднання"); }
+QString AppLocalizationsUk::connectionShare() const { return QStringLiteral("Запросити когось"); }
+QString AppLocalizationsUk::connectionShareHint() const { return QStringLiteral("Поділіться адресою нижче. Під’єднайте обидва пристрої до однієї мережі Wi-Fi або точки доступу."); }
+QString AppLocalizationsUk::contactNeedsInPerson() const { return QStringLiteral("Не додано особисто"); }
+QString AppLocalizationsUk::contactsEmptyHint() const { return QStringLiteral("Тут з’являться люди, з якими ви погодилися спілкуватися."); }
+QString AppLocalizationsUk::contactsEmptyTitle() const { return QStringLiteral("Збережених контактів поки немає"); }
+QString AppLocalizationsUk::contactUnavailable() const { return QStringLiteral("Цей контакт зараз поза зоною досяжності. Спробуйте знову, коли він буде поруч."); }
 QString AppLocalizationsUk::conversationConnectTitle(const QString &peerName) const
 {
     return QStringLiteral("З’єднатися з ") + peerName;
 }
-QString AppLocalizationsUk::conversationConsentHint() const { return QStringLiteral("You can confirm their identity later by comparing a code."); }
-QString AppLocalizationsUk::conversationListTitle() const { return QStringLiteral("Chats"); }
-QString AppLocalizationsUk::conversationOutgoingHint() const { return QStringLiteral("Waiting for the other person’s consent. Device verification remains optional."); }
+QString AppLocalizationsUk::conversationConsentHint() const { return QStringLiteral("Пізніше ви зможете підтвердити особу співрозмовника, порівнявши код."); }
+QString AppLocalizationsUk::conversationListTitle() const { return QStringLiteral("Чати"); }
+QString AppLocalizationsUk::conversationOutgoingHint() const { return QStringLiteral("Очікування згоди співрозмовника. Перевірка пристрою залишається необов’язковою."); }
 QString AppLocalizationsUk::conversationOutgoingTitle(const QString &peerName) const
 {
     return QStringLiteral("Запит на розмову надіслано до ") + peerName;
@@ -362,57 +362,57 @@ QString AppLocalizationsUk::conversationRequestTitle(const QString &peerName) co
 {
     return peerName + QStringLiteral(" хоче поспілкуватися з вами");
 }
-QString AppLocalizationsUk::correctBirthDate() const { return QStringLiteral("Correct my date"); }
-QString AppLocalizationsUk::could_not_load_stats() const { return QStringLiteral("Could not load stats"); }
-QString AppLocalizationsUk::data_storage() const { return QStringLiteral("Data Storage"); }
-QString AppLocalizationsUk::database() const { return QStringLiteral("Database"); }
-QString AppLocalizationsUk::dateLabel() const { return QStringLiteral("Date"); }
-QString AppLocalizationsUk::deleteAction() const { return QStringLiteral("Delete"); }
-QString AppLocalizationsUk::delete_all_messages() const { return QStringLiteral("Delete all stored messages"); }
+QString AppLocalizationsUk::correctBirthDate() const { return QStringLiteral("Виправити дату"); }
+QString AppLocalizationsUk::could_not_load_stats() const { return QStringLiteral("Не вдалося завантажити статистику"); }
+QString AppLocalizationsUk::data_storage() const { return QStringLiteral("Зберігання даних"); }
+QString AppLocalizationsUk::database() const { return QStringLiteral("База даних"); }
+QString AppLocalizationsUk::dateLabel() const { return QStringLiteral("Дата"); }
+QString AppLocalizationsUk::deleteAction() const { return QStringLiteral("Видалити"); }
+QString AppLocalizationsUk::delete_all_messages() const { return QStringLiteral("Видалити всі збережені повідомлення"); }
 QString AppLocalizationsUk::device_not_reachable(const QString &name) const
 {
     return name + QStringLiteral(" зараз не на зв’язку.");
 }
-QString AppLocalizationsUk::device_offline() const { return QStringLiteral("Device Offline"); }
-QString AppLocalizationsUk::diagnosticNeighbours() const { return QStringLiteral("Direct neighbours"); }
-QString AppLocalizationsUk::diagnosticQueue() const { return QStringLiteral("Awaiting transit"); }
-QString AppLocalizationsUk::diagnosticRelayed() const { return QStringLiteral("Via relays"); }
-QString AppLocalizationsUk::diagnosticsHint() const { return QStringLiteral("Live connections and estimated routes. These figures do not measure radio range."); }
-QString AppLocalizationsUk::diagnosticsTitle() const { return QStringLiteral("Connection health"); }
-QString AppLocalizationsUk::disconnect() const { return QStringLiteral("Disconnect"); }
-QString AppLocalizationsUk::emergencyTitle() const { return QStringLiteral("Emergency"); }
-QString AppLocalizationsUk::enableBluetoothAction() const { return QStringLiteral("Turn on Bluetooth"); }
-QString AppLocalizationsUk::enableWifiAction() const { return QStringLiteral("Turn on Wi-Fi"); }
-QString AppLocalizationsUk::encryption() const { return QStringLiteral("Encryption"); }
+QString AppLocalizationsUk::device_offline() const { return QStringLiteral("Пристрій не в мережі"); }
+QString AppLocalizationsUk::diagnosticNeighbours() const { return QStringLiteral("Прямі сусіди"); }
+QString AppLocalizationsUk::diagnosticQueue() const { return QStringLiteral("Очікують передавання"); }
+QString AppLocalizationsUk::diagnosticRelayed() const { return QStringLiteral("Через ретранслятори"); }
+QString AppLocalizationsUk::diagnosticsHint() const { return QStringLiteral("Активні з’єднання та орієнтовні маршрути. Ці цифри не вимірюють дальності радіозв’язку."); }
+QString AppLocalizationsUk::diagnosticsTitle() const { return QStringLiteral("Стан з’єднання"); }
+QString AppLocalizationsUk::disconnect() const { return QStringLiteral("Від’єднатися"); }
+QString AppLocalizationsUk::emergencyTitle() const { return QStringLiteral("Надзвичайна ситуація"); }
+QString AppLocalizationsUk::enableBluetoothAction() const { return QStringLiteral("Увімкнути Bluetooth"); }
+QString AppLocalizationsUk::enableWifiAction() const { return QStringLiteral("Увімкнути Wi-Fi"); }
+QString AppLocalizationsUk::encryption() const { return QStringLiteral("Шифрування"); }
 QString AppLocalizationsUk::encryption_enabled() const { return QStringLiteral("Шифрування ChaCha20-Poly1305 увімкнено"); }
-QString AppLocalizationsUk::error() const { return QStringLiteral("Error"); }
-QString AppLocalizationsUk::error_bluetooth() const { return QStringLiteral("Bluetooth is unavailable. Check its settings."); }
-QString AppLocalizationsUk::error_connection() const { return QStringLiteral("Connection failed. Please try again."); }
-QString AppLocalizationsUk::error_database() const { return QStringLiteral("Unable to save data. Please try again."); }
-QString AppLocalizationsUk::error_encryption() const { return QStringLiteral("Unable to secure the connection. Pair again."); }
-QString AppLocalizationsUk::error_generic() const { return QStringLiteral("Something went wrong. Please try again."); }
-QString AppLocalizationsUk::error_permission() const { return QStringLiteral("Permission is required to continue."); }
-QString AppLocalizationsUk::error_updating_profile() const { return QStringLiteral("Error updating profile"); }
-QString AppLocalizationsUk::expressBattery() const { return QStringLiteral("My battery is low"); }
-QString AppLocalizationsUk::expressComing() const { return QStringLiteral("I'm on my way"); }
-QString AppLocalizationsUk::expressExit() const { return QStringLiteral("I'm looking for an exit"); }
-QString AppLocalizationsUk::expressHelp() const { return QStringLiteral("I need help"); }
-QString AppLocalizationsUk::expressHint() const { return QStringLiteral("The phrase appears in the recipient’s language."); }
-QString AppLocalizationsUk::expressMedical() const { return QStringLiteral("I need medical care"); }
-QString AppLocalizationsUk::expressMeeting() const { return QStringLiteral("Meet at the agreed place"); }
-QString AppLocalizationsUk::expressMessageLabel() const { return QStringLiteral("Quick message"); }
-QString AppLocalizationsUk::expressNo() const { return QStringLiteral("No"); }
-QString AppLocalizationsUk::expressPending() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsUk::expressRecipient() const { return QStringLiteral("Who would you like to message?"); }
-QString AppLocalizationsUk::expressSafe() const { return QStringLiteral("I'm safe"); }
-QString AppLocalizationsUk::expressSend() const { return QStringLiteral("Send"); }
-QString AppLocalizationsUk::expressSendingSoon() const { return QStringLiteral("Sending in a few seconds"); }
-QString AppLocalizationsUk::expressStay() const { return QStringLiteral("Stay where you are"); }
-QString AppLocalizationsUk::expressTitle() const { return QStringLiteral("Quick messages"); }
-QString AppLocalizationsUk::expressWater() const { return QStringLiteral("I need water"); }
-QString AppLocalizationsUk::expressWhere() const { return QStringLiteral("Where are you?"); }
-QString AppLocalizationsUk::expressYes() const { return QStringLiteral("Yes"); }
-QString AppLocalizationsUk::failed() const { return QStringLiteral("Failed"); }
+QString AppLocalizationsUk::error() const { return QStringLiteral("Помилка"); }
+QString AppLocalizationsUk::error_bluetooth() const { return QStringLiteral("Bluetooth недоступний. Перевірте його налаштування."); }
+QString AppLocalizationsUk::error_connection() const { return QStringLiteral("Не вдалося під’єднатися. Спробуйте ще раз."); }
+QString AppLocalizationsUk::error_database() const { return QStringLiteral("Не вдається зберегти дані. Спробуйте ще раз."); }
+QString AppLocalizationsUk::error_encryption() const { return QStringLiteral("Не вдається захистити з’єднання. Створіть пару знову."); }
+QString AppLocalizationsUk::error_generic() const { return QStringLiteral("Щось пішло не так. Спробуйте ще раз."); }
+QString AppLocalizationsUk::error_permission() const { return QStringLiteral("Щоб продовжити, потрібен дозвіл."); }
+QString AppLocalizationsUk::error_updating_profile() const { return QStringLiteral("Помилка оновлення профілю"); }
+QString AppLocalizationsUk::expressBattery() const { return QStringLiteral("У мене сідає батарея"); }
+QString AppLocalizationsUk::expressComing() const { return QStringLiteral("Я вже йду"); }
+QString AppLocalizationsUk::expressExit() const { return QStringLiteral("Я шукаю вихід"); }
+QString AppLocalizationsUk::expressHelp() const { return QStringLiteral("Мені потрібна допомога"); }
+QString AppLocalizationsUk::expressHint() const { return QStringLiteral("Фраза відображається мовою одержувача."); }
+QString AppLocalizationsUk::expressMedical() const { return QStringLiteral("Мені потрібна медична допомога"); }
+QString AppLocalizationsUk::expressMeeting() const { return QStringLiteral("Зустрічаємося в домовленому місці"); }
+QString AppLocalizationsUk::expressMessageLabel() const { return QStringLiteral("Швидке повідомлення"); }
+QString AppLocalizationsUk::expressNo() const { return QStringLiteral("Ні"); }
+QString AppLocalizationsUk::expressPending() const { return QStringLiteral("Готово до надсилання"); }
+QString AppLocalizationsUk::expressRecipient() const { return QStringLiteral("Кому ви хочете написати?"); }
+QString AppLocalizationsUk::expressSafe() const { return QStringLiteral("Я в безпеці"); }
+QString AppLocalizationsUk::expressSend() const { return QStringLiteral("Надіслати"); }
+QString AppLocalizationsUk::expressSendingSoon() const { return QStringLiteral("Надсилання за кілька секунд"); }
+QString AppLocalizationsUk::expressStay() const { return QStringLiteral("Залишайтеся на місці"); }
+QString AppLocalizationsUk::expressTitle() const { return QStringLiteral("Швидкі повідомлення"); }
+QString AppLocalizationsUk::expressWater() const { return QStringLiteral("Мені потрібна вода"); }
+QString AppLocalizationsUk::expressWhere() const { return QStringLiteral("Де ви?"); }
+QString AppLocalizationsUk::expressYes() const { return QStringLiteral("Так"); }
+QString AppLocalizationsUk::failed() const { return QStringLiteral("Не вдалося"); }
 QString AppLocalizationsUk::fieldTestBattery(const QString &percent) const
 {
     return QStringLiteral("Батарея: ") + percent + QStringLiteral("%");
@@ -425,18 +425,18 @@ QString AppLocalizationsUk::fieldTestDelivery(const QString &count, const QStrin
 {
     return QStringLiteral("Приватні повідомлення: доставлено ") + count + QStringLiteral(" · медіана ") + milliseconds + QStringLiteral(" мс");
 }
-QString AppLocalizationsUk::fieldTestEmpty() const { return QStringLiteral("No delivery measured yet"); }
+QString AppLocalizationsUk::fieldTestEmpty() const { return QStringLiteral("Доставлення ще не виміряно"); }
 QString AppLocalizationsUk::fieldTestExport() const { return QStringLiteral("Експортувати CSV"); }
-QString AppLocalizationsUk::fieldTestPrivacy() const { return QStringLiteral("Optional measurements kept in memory: no names, messages, keys or location. Nothing is uploaded. Only the latest 2,000 rows are exported. A new test or app restart clears the previous test."); }
-QString AppLocalizationsUk::fieldTestStart() const { return QStringLiteral("Start a new test"); }
-QString AppLocalizationsUk::fieldTestStop() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsUk::fieldTestTitle() const { return QStringLiteral("Field test"); }
-QString AppLocalizationsUk::fieldTestUnavailable() const { return QStringLiteral("Measurement unavailable"); }
-QString AppLocalizationsUk::fifteen_minutes() const { return QStringLiteral("15 minutes"); }
-QString AppLocalizationsUk::fileConnectingLabel() const { return QStringLiteral("Preparing a direct connection…"); }
-QString AppLocalizationsUk::fileDirectSendingLabel() const { return QStringLiteral("Sending over a direct connection"); }
-QString AppLocalizationsUk::fileIntegrityFailed() const { return QStringLiteral("The file could not be verified. A new transfer is needed."); }
-QString AppLocalizationsUk::fileLabel() const { return QStringLiteral("File"); }
+QString AppLocalizationsUk::fieldTestPrivacy() const { return QStringLiteral("Необов’язкові вимірювання зберігаються в пам’яті: без імен, повідомлень, ключів і місцезнаходження. Нічого не вивантажується. Експортуються лише останні 2 000 рядків. Новий тест або перезапуск застосунку видаляє попередній тест."); }
+QString AppLocalizationsUk::fieldTestStart() const { return QStringLiteral("Почати новий тест"); }
+QString AppLocalizationsUk::fieldTestStop() const { return QStringLiteral("Зупинити запис"); }
+QString AppLocalizationsUk::fieldTestTitle() const { return QStringLiteral("Польовий тест"); }
+QString AppLocalizationsUk::fieldTestUnavailable() const { return QStringLiteral("Вимірювання недоступне"); }
+QString AppLocalizationsUk::fifteen_minutes() const { return QStringLiteral("15 хвилин"); }
+QString AppLocalizationsUk::fileConnectingLabel() const { return QStringLiteral("Підготовка прямого з’єднання…"); }
+QString AppLocalizationsUk::fileDirectSendingLabel() const { return QStringLiteral("Надсилання через пряме з’єднання"); }
+QString AppLocalizationsUk::fileIntegrityFailed() const { return QStringLiteral("Не вдалося перевірити файл. Потрібне повторне передавання."); }
+QString AppLocalizationsUk::fileLabel() const { return QStringLiteral("Файл"); }
 QString AppLocalizationsUk::fileLimitForDevice(const QString &size) const
 {
     return QStringLiteral("Максимальний розмір файлу на цьому пристрої — ") + size + QStringLiteral(".");
@@ -445,115 +445,115 @@ QString AppLocalizationsUk::fileNeedsFastLink(const QString &size, const QString
 {
     return QStringLiteral("Розмір файлу — ") + size + QStringLiteral(", а обмеження Bluetooth — ") + limit + QStringLiteral(". З’єднайте обидва пристрої з однією мережею Wi-Fi, навіть без Інтернету, і спробуйте знову.");
 }
-QString AppLocalizationsUk::fileNeedsFastLinkTitle() const { return QStringLiteral("File too large for Bluetooth"); }
+QString AppLocalizationsUk::fileNeedsFastLinkTitle() const { return QStringLiteral("Файл завеликий для Bluetooth"); }
 QString AppLocalizationsUk::fileRemainingLabel(const QString &timeLeft) const
 {
     return QStringLiteral("Орієнтовно залишилося: ") + timeLeft;
 }
-QString AppLocalizationsUk::fileSavedLabel() const { return QStringLiteral("File saved"); }
+QString AppLocalizationsUk::fileSavedLabel() const { return QStringLiteral("Файл збережено"); }
 QString AppLocalizationsUk::fileSizeBytes(const QString &size) const
 {
-    return size + QStringLiteral(" B");
+    return size + QStringLiteral(" Б");
 }
 QString AppLocalizationsUk::fileSizeKilobytes(const QString &size) const
 {
-    return size + QStringLiteral(" KiB");
+    return size + QStringLiteral(" КіБ");
 }
 QString AppLocalizationsUk::fileSizeMegabytes(const QString &size) const
 {
-    return size + QStringLiteral(" MiB");
+    return size + QStringLiteral(" МіБ");
 }
-QString AppLocalizationsUk::fileStopAction() const { return QStringLiteral("Stop transfer"); }
-QString AppLocalizationsUk::fileStoppedLabel() const { return QStringLiteral("Transfer stopped"); }
-QString AppLocalizationsUk::fileTooLarge() const { return QStringLiteral("This mode supports files up to 32 MB."); }
-QString AppLocalizationsUk::fileVerifyingLabel() const { return QStringLiteral("Verifying file…"); }
-QString AppLocalizationsUk::fileWaitingFastLabel() const { return QStringLiteral("Waiting for a direct connection · Resuming may take a few minutes."); }
-QString AppLocalizationsUk::filter_all() const { return QStringLiteral("All"); }
-QString AppLocalizationsUk::filter_blacklisted() const { return QStringLiteral("Blacklisted"); }
-QString AppLocalizationsUk::filter_by_title() const { return QStringLiteral("Filter by"); }
-QString AppLocalizationsUk::filter_gender_title() const { return QStringLiteral("Gender"); }
-QString AppLocalizationsUk::filter_nearby() const { return QStringLiteral("Nearby"); }
-QString AppLocalizationsUk::filter_offline() const { return QStringLiteral("Offline"); }
-QString AppLocalizationsUk::filter_online() const { return QStringLiteral("Online"); }
-QString AppLocalizationsUk::filter_status_title() const { return QStringLiteral("Status"); }
-QString AppLocalizationsUk::filter_trusted() const { return QStringLiteral("Trusted"); }
-QString AppLocalizationsUk::filter_type_title() const { return QStringLiteral("Type"); }
-QString AppLocalizationsUk::findingAccessHint() const { return QStringLiteral("Trusted contacts allowed to find you"); }
-QString AppLocalizationsUk::findingAccessSummary() const { return QStringLiteral("These people can look for you and make your phone ring. You can remove their permission at any time."); }
-QString AppLocalizationsUk::findingAccessTitle() const { return QStringLiteral("Who can find me"); }
-QString AppLocalizationsUk::findingCanFind() const { return QStringLiteral("Can find me"); }
+QString AppLocalizationsUk::fileStopAction() const { return QStringLiteral("Зупинити передавання"); }
+QString AppLocalizationsUk::fileStoppedLabel() const { return QStringLiteral("Передавання зупинено"); }
+QString AppLocalizationsUk::fileTooLarge() const { return QStringLiteral("У цьому режимі підтримуються файли до 32 МБ."); }
+QString AppLocalizationsUk::fileVerifyingLabel() const { return QStringLiteral("Перевірка файлу…"); }
+QString AppLocalizationsUk::fileWaitingFastLabel() const { return QStringLiteral("Очікування прямого з’єднання · Відновлення може тривати кілька хвилин."); }
+QString AppLocalizationsUk::filter_all() const { return QStringLiteral("Усі"); }
+QString AppLocalizationsUk::filter_blacklisted() const { return QStringLiteral("У чорному списку"); }
+QString AppLocalizationsUk::filter_by_title() const { return QStringLiteral("Фільтрувати за"); }
+QString AppLocalizationsUk::filter_gender_title() const { return QStringLiteral("Стать"); }
+QString AppLocalizationsUk::filter_nearby() const { return QStringLiteral("Поблизу"); }
+QString AppLocalizationsUk::filter_offline() const { return QStringLiteral("Не в мережі"); }
+QString AppLocalizationsUk::filter_online() const { return QStringLiteral("У мережі"); }
+QString AppLocalizationsUk::filter_status_title() const { return QStringLiteral("Статус"); }
+QString AppLocalizationsUk::filter_trusted() const { return QStringLiteral("Довірені"); }
+QString AppLocalizationsUk::filter_type_title() const { return QStringLiteral("Тип"); }
+QString AppLocalizationsUk::findingAccessHint() const { return QStringLiteral("Довірені контакти, яким дозволено вас знаходити"); }
+QString AppLocalizationsUk::findingAccessSummary() const { return QStringLiteral("Ці люди можуть шукати вас і змусити ваш телефон дзвонити. Ви будь-коли можете відкликати їхній дозвіл."); }
+QString AppLocalizationsUk::findingAccessTitle() const { return QStringLiteral("Хто може мене знайти"); }
+QString AppLocalizationsUk::findingCanFind() const { return QStringLiteral("Може мене знайти"); }
 QString AppLocalizationsUk::findingDistanceMeters(const QString &distance) const
 {
     return distance + QStringLiteral(" м");
 }
-QString AppLocalizationsUk::findingExperimental() const { return QStringLiteral("Not tested on devices."); }
-QString AppLocalizationsUk::findingFeedbackHint() const { return QStringLiteral("The rhythm helps you notice changes in the signal."); }
-QString AppLocalizationsUk::findingFeedbackTitle() const { return QStringLiteral("Sound and vibration"); }
-QString AppLocalizationsUk::findingHaptic() const { return QStringLiteral("Vibration"); }
-QString AppLocalizationsUk::findingKeepOpen() const { return QStringLiteral("Keep this screen open while searching."); }
-QString AppLocalizationsUk::findingLostAudience() const { return QStringLiteral("The alert is sent only to the trusted contacts you choose here."); }
-QString AppLocalizationsUk::findingLostChoose() const { return QStringLiteral("Choose at least one trusted contact to continue."); }
-QString AppLocalizationsUk::findingLostMessage() const { return QStringLiteral("I don't know where I am. Please help me find my way."); }
-QString AppLocalizationsUk::findingLostNoAllowed() const { return QStringLiteral("You have not allowed any trusted contacts to find you yet."); }
-QString AppLocalizationsUk::findingLostPointHint() const { return QStringLiteral("If location access is already allowed, your current location is attached once."); }
-QString AppLocalizationsUk::findingLostResendPoint() const { return QStringLiteral("Send my location again"); }
-QString AppLocalizationsUk::findingLostStart() const { return QStringLiteral("Send alert"); }
-QString AppLocalizationsUk::findingLostStopped() const { return QStringLiteral("Searching has stopped. The alert remains in your chats."); }
-QString AppLocalizationsUk::findingLostTitle() const { return QStringLiteral("I am lost"); }
-QString AppLocalizationsUk::findingNavigatePoint() const { return QStringLiteral("Go to this location"); }
-QString AppLocalizationsUk::findingNoResponse() const { return QStringLiteral("No response. Try again."); }
-QString AppLocalizationsUk::findingNotAllowed() const { return QStringLiteral("Not allowed"); }
-QString AppLocalizationsUk::findingNoVerified() const { return QStringLiteral("First verify someone you trust in person."); }
-QString AppLocalizationsUk::findingPointLocating() const { return QStringLiteral("Finding your location…"); }
-QString AppLocalizationsUk::findingPointStopGuidance() const { return QStringLiteral("Stop guidance"); }
-QString AppLocalizationsUk::findingPointUnavailable() const { return QStringLiteral("Location unavailable. Try again."); }
-QString AppLocalizationsUk::findingPreciseHint() const { return QStringLiteral("If both phones have UWB and this option enabled, an authorized person can see a precise arrow and distance to you."); }
+QString AppLocalizationsUk::findingExperimental() const { return QStringLiteral("Не перевірено на пристроях."); }
+QString AppLocalizationsUk::findingFeedbackHint() const { return QStringLiteral("Ритм допомагає помічати зміни сигналу."); }
+QString AppLocalizationsUk::findingFeedbackTitle() const { return QStringLiteral("Звук і вібрація"); }
+QString AppLocalizationsUk::findingHaptic() const { return QStringLiteral("Вібрація"); }
+QString AppLocalizationsUk::findingKeepOpen() const { return QStringLiteral("Не закривайте цей екран під час пошуку."); }
+QString AppLocalizationsUk::findingLostAudience() const { return QStringLiteral("Попередження отримають лише довірені контакти, яких ви виберете тут."); }
+QString AppLocalizationsUk::findingLostChoose() const { return QStringLiteral("Виберіть принаймні один довірений контакт, щоб продовжити."); }
+QString AppLocalizationsUk::findingLostMessage() const { return QStringLiteral("Я не знаю, де я. Допоможіть мені знайти дорогу."); }
+QString AppLocalizationsUk::findingLostNoAllowed() const { return QStringLiteral("Ви ще не дозволили жодному довіреному контакту знаходити вас."); }
+QString AppLocalizationsUk::findingLostPointHint() const { return QStringLiteral("Якщо доступ до місцезнаходження вже дозволено, ваше поточне місцезнаходження буде додано один раз."); }
+QString AppLocalizationsUk::findingLostResendPoint() const { return QStringLiteral("Надіслати моє місцезнаходження знову"); }
+QString AppLocalizationsUk::findingLostStart() const { return QStringLiteral("Надіслати попередження"); }
+QString AppLocalizationsUk::findingLostStopped() const { return QStringLiteral("Пошук зупинено. Попередження залишається у ваших чатах."); }
+QString AppLocalizationsUk::findingLostTitle() const { return QStringLiteral("Я заблукав"); }
+QString AppLocalizationsUk::findingNavigatePoint() const { return QStringLiteral("Перейти до цього місця"); }
+QString AppLocalizationsUk::findingNoResponse() const { return QStringLiteral("Немає відповіді. Спробуйте ще раз."); }
+QString AppLocalizationsUk::findingNotAllowed() const { return QStringLiteral("Не дозволено"); }
+QString AppLocalizationsUk::findingNoVerified() const { return QStringLiteral("Спочатку особисто перевірте людину, якій довіряєте."); }
+QString AppLocalizationsUk::findingPointLocating() const { return QStringLiteral("Визначення місцезнаходження…"); }
+QString AppLocalizationsUk::findingPointStopGuidance() const { return QStringLiteral("Зупинити навігацію"); }
+QString AppLocalizationsUk::findingPointUnavailable() const { return QStringLiteral("Місцезнаходження недоступне. Спробуйте ще раз."); }
+QString AppLocalizationsUk::findingPreciseHint() const { return QStringLiteral("Якщо обидва телефони мають UWB і цю функцію ввімкнено, людина з дозволом може бачити точну стрілку та відстань до вас."); }
 QString AppLocalizationsUk::findingPreciseTitle() const { return QStringLiteral("Точний пошук (UWB, експериментальний)"); }
-QString AppLocalizationsUk::findingRingAction() const { return QStringLiteral("Play sound"); }
+QString AppLocalizationsUk::findingRingAction() const { return QStringLiteral("Відтворити звук"); }
 QString AppLocalizationsUk::findingSearchContact(const QString &name) const
 {
     return QStringLiteral("Знайти ") + name;
 }
-QString AppLocalizationsUk::findingSearchDenied() const { return QStringLiteral("This person has not allowed you to find them."); }
-QString AppLocalizationsUk::findingSearchStopped() const { return QStringLiteral("Search stopped"); }
-QString AppLocalizationsUk::findingSearchTitle() const { return QStringLiteral("Find someone you trust"); }
-QString AppLocalizationsUk::findingSearchWaiting() const { return QStringLiteral("Waiting for a signal…"); }
-QString AppLocalizationsUk::findingSignalCold() const { return QStringLiteral("Cold"); }
-QString AppLocalizationsUk::findingSignalHot() const { return QStringLiteral("Hot"); }
-QString AppLocalizationsUk::findingSignalSteady() const { return QStringLiteral("The signal is steady."); }
-QString AppLocalizationsUk::findingSignalStrengthening() const { return QStringLiteral("The signal is getting stronger."); }
-QString AppLocalizationsUk::findingSignalWarm() const { return QStringLiteral("Warm"); }
-QString AppLocalizationsUk::findingSignalWeakening() const { return QStringLiteral("The signal is getting weaker."); }
-QString AppLocalizationsUk::findingSound() const { return QStringLiteral("Sound"); }
-QString AppLocalizationsUk::findingStopRingAction() const { return QStringLiteral("Stop sound"); }
-QString AppLocalizationsUk::findingUnavailable() const { return QStringLiteral("Finding is unavailable. Try again."); }
-QString AppLocalizationsUk::findingWorking() const { return QStringLiteral("In progress…"); }
-QString AppLocalizationsUk::finishProfile() const { return QStringLiteral("Finish"); }
-QString AppLocalizationsUk::five_minutes() const { return QStringLiteral("5 minutes"); }
-QString AppLocalizationsUk::fromLabel() const { return QStringLiteral("From"); }
+QString AppLocalizationsUk::findingSearchDenied() const { return QStringLiteral("Ця людина не дозволила вам її знаходити."); }
+QString AppLocalizationsUk::findingSearchStopped() const { return QStringLiteral("Пошук зупинено"); }
+QString AppLocalizationsUk::findingSearchTitle() const { return QStringLiteral("Знайти людину, якій ви довіряєте"); }
+QString AppLocalizationsUk::findingSearchWaiting() const { return QStringLiteral("Очікування сигналу…"); }
+QString AppLocalizationsUk::findingSignalCold() const { return QStringLiteral("Холодно"); }
+QString AppLocalizationsUk::findingSignalHot() const { return QStringLiteral("Гаряче"); }
+QString AppLocalizationsUk::findingSignalSteady() const { return QStringLiteral("Сигнал стабільний."); }
+QString AppLocalizationsUk::findingSignalStrengthening() const { return QStringLiteral("Сигнал посилюється."); }
+QString AppLocalizationsUk::findingSignalWarm() const { return QStringLiteral("Тепло"); }
+QString AppLocalizationsUk::findingSignalWeakening() const { return QStringLiteral("Сигнал слабшає."); }
+QString AppLocalizationsUk::findingSound() const { return QStringLiteral("Звук"); }
+QString AppLocalizationsUk::findingStopRingAction() const { return QStringLiteral("Зупинити звук"); }
+QString AppLocalizationsUk::findingUnavailable() const { return QStringLiteral("Пошук недоступний. Спробуйте ще раз."); }
+QString AppLocalizationsUk::findingWorking() const { return QStringLiteral("Виконується…"); }
+QString AppLocalizationsUk::finishProfile() const { return QStringLiteral("Готово"); }
+QString AppLocalizationsUk::five_minutes() const { return QStringLiteral("5 хвилин"); }
+QString AppLocalizationsUk::fromLabel() const { return QStringLiteral("Від"); }
 QString AppLocalizationsUk::full_date(const QString &date, const QString &time) const
 {
     return date + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsUk::galleryAction() const { return QStringLiteral("Gallery"); }
-QString AppLocalizationsUk::gender_female() const { return QStringLiteral("Female"); }
-QString AppLocalizationsUk::gender_male() const { return QStringLiteral("Male"); }
-QString AppLocalizationsUk::gender_other() const { return QStringLiteral("Other"); }
-QString AppLocalizationsUk::gender_prompt() const { return QStringLiteral("Select your gender"); }
-QString AppLocalizationsUk::grant() const { return QStringLiteral("Grant"); }
-QString AppLocalizationsUk::granted() const { return QStringLiteral("Granted"); }
-QString AppLocalizationsUk::groupChooseMembers() const { return QStringLiteral("Choose contacts · up to 15 guests"); }
-QString AppLocalizationsUk::groupConsent() const { return QStringLiteral("Joining shares your nickname and stable public keys with every member. This authorizes this group only; private conversations require a separate agreement. Check the invited people before joining."); }
-QString AppLocalizationsUk::groupCreate() const { return QStringLiteral("Create a group"); }
-QString AppLocalizationsUk::groupEmpty() const { return QStringLiteral("Bring your family or team together in a private group."); }
-QString AppLocalizationsUk::groupInactive() const { return QStringLiteral("Inactive group"); }
-QString AppLocalizationsUk::groupInPersonRequired() const { return QStringLiteral("Add everyone in person before taking part in this group."); }
-QString AppLocalizationsUk::groupInvitees() const { return QStringLiteral("People invited"); }
-QString AppLocalizationsUk::groupJoin() const { return QStringLiteral("Join the group"); }
-QString AppLocalizationsUk::groupLeave() const { return QStringLiteral("Leave the group"); }
-QString AppLocalizationsUk::groupLeaveNotice() const { return QStringLiteral("You will no longer receive new messages. Your local history stays here. If you created this group, leaving closes it for all members."); }
-QString AppLocalizationsUk::groupMeetingPoint() const { return QStringLiteral("Meeting point"); }
-QString AppLocalizationsUk::groupMembers() const { return QStringLiteral("Members"); }
+QString AppLocalizationsUk::galleryAction() const { return QStringLiteral("Галерея"); }
+QString AppLocalizationsUk::gender_female() const { return QStringLiteral("Жіноча"); }
+QString AppLocalizationsUk::gender_male() const { return QStringLiteral("Чоловіча"); }
+QString AppLocalizationsUk::gender_other() const { return QStringLiteral("Інша"); }
+QString AppLocalizationsUk::gender_prompt() const { return QStringLiteral("Укажіть свою стать"); }
+QString AppLocalizationsUk::grant() const { return QStringLiteral("Дозволити"); }
+QString AppLocalizationsUk::granted() const { return QStringLiteral("Дозволено"); }
+QString AppLocalizationsUk::groupChooseMembers() const { return QStringLiteral("Виберіть контакти · до 15 запрошених"); }
+QString AppLocalizationsUk::groupConsent() const { return QStringLiteral("Приєднання передає ваш псевдонім і постійні відкриті ключі всім учасникам. Ця згода стосується лише цієї групи; для приватних розмов потрібна окрема згода. Перевірте запрошених, перш ніж приєднатися."); }
+QString AppLocalizationsUk::groupCreate() const { return QStringLiteral("Створити групу"); }
+QString AppLocalizationsUk::groupEmpty() const { return QStringLiteral("Зберіть родину чи команду в приватній групі."); }
+QString AppLocalizationsUk::groupInactive() const { return QStringLiteral("Неактивна група"); }
+QString AppLocalizationsUk::groupInPersonRequired() const { return QStringLiteral("Додайте всіх особисто, перш ніж брати участь у цій групі."); }
+QString AppLocalizationsUk::groupInvitees() const { return QStringLiteral("Запрошені"); }
+QString AppLocalizationsUk::groupJoin() const { return QStringLiteral("Приєднатися до групи"); }
+QString AppLocalizationsUk::groupLeave() const { return QStringLiteral("Вийти з групи"); }
+QString AppLocalizationsUk::groupLeaveNotice() const { return QStringLiteral("Ви більше не отримуватимете нових повідомлень. Ваша локальна історія залишиться тут. Якщо цю групу створили ви, вихід закриє її для всіх учасників."); }
+QString AppLocalizationsUk::groupMeetingPoint() const { return QStringLiteral("Місце зустрічі"); }
+QString AppLocalizationsUk::groupMembers() const { return QStringLiteral("Учасники"); }
 QString AppLocalizationsUk::groupMembersCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
@@ -567,13 +567,13 @@ QString AppLocalizationsUk::groupMembersCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" учасника");
     }
 }
-QString AppLocalizationsUk::groupName() const { return QStringLiteral("Group name"); }
-QString AppLocalizationsUk::groupNoContacts() const { return QStringLiteral("First accept a conversation with a contact using a version that supports groups. They can be offline when you invite them."); }
-QString AppLocalizationsUk::groupPartialRecovery() const { return QStringLiteral("Some groups cannot be opened. Other groups still work, and your data is preserved."); }
-QString AppLocalizationsUk::groupRecoveryHint() const { return QStringLiteral("Your group data is preserved. Try reopening groups; private conversations remain available."); }
-QString AppLocalizationsUk::groupRosterUnavailable() const { return QStringLiteral("This group uses an older format. Create a new group with your contacts added in person."); }
-QString AppLocalizationsUk::groupTitle() const { return QStringLiteral("Private groups"); }
-QString AppLocalizationsUk::groupUnavailable() const { return QStringLiteral("Groups unavailable"); }
+QString AppLocalizationsUk::groupName() const { return QStringLiteral("Назва групи"); }
+QString AppLocalizationsUk::groupNoContacts() const { return QStringLiteral("Спочатку прийміть розмову з контактом, у якого версія з підтримкою груп. Під час запрошення він може бути не в мережі."); }
+QString AppLocalizationsUk::groupPartialRecovery() const { return QStringLiteral("Деякі групи не вдається відкрити. Інші групи працюють, а ваші дані збережено."); }
+QString AppLocalizationsUk::groupRecoveryHint() const { return QStringLiteral("Дані ваших груп збережено. Спробуйте відкрити групи знову; приватні розмови залишаються доступними."); }
+QString AppLocalizationsUk::groupRosterUnavailable() const { return QStringLiteral("Ця група використовує старіший формат. Створіть нову групу з контактами, доданими особисто."); }
+QString AppLocalizationsUk::groupTitle() const { return QStringLiteral("Приватні групи"); }
+QString AppLocalizationsUk::groupUnavailable() const { return QStringLiteral("Групи недоступні"); }
 QString AppLocalizationsUk::groupUnreadCount(qint64 count) const
 {
     switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
@@ -587,142 +587,142 @@ QString AppLocalizationsUk::groupUnreadCount(qint64 count) const
         return l10n::integerText(count) + QStringLiteral(" непрочитаного повідомлення");
     }
 }
-QString AppLocalizationsUk::groupWaiting() const { return QStringLiteral("Invitations and messages wait for a reachable member. They remain queued for up to 24 hours."); }
-QString AppLocalizationsUk::historyPartiallyCleared() const { return QStringLiteral("Some history or files could not be erased. Messaging remains available. Restore access to the groups or storage, then try again."); }
-QString AppLocalizationsUk::hotspotChangeAccept() const { return QStringLiteral("Use temporary Wi-Fi"); }
+QString AppLocalizationsUk::groupWaiting() const { return QStringLiteral("Запрошення та повідомлення чекають на доступного учасника. Вони зберігаються в черзі до 24 годин."); }
+QString AppLocalizationsUk::historyPartiallyCleared() const { return QStringLiteral("Частину історії або файлів не вдалося стерти. Обмін повідомленнями й далі доступний. Відновіть доступ до груп або сховища, потім спробуйте знову."); }
+QString AppLocalizationsUk::hotspotChangeAccept() const { return QStringLiteral("Використати тимчасову мережу Wi-Fi"); }
 QString AppLocalizationsUk::hotspotChangeMessage(const QString &name, const QString &size) const
 {
     return QStringLiteral("Щоб обмінятися файлом розміром ") + size + QStringLiteral(" з ") + name + QStringLiteral(", Wendloper може використати тимчасову мережу Wi-Fi. Це може перервати ваше з’єднання Wi-Fi; після передавання програма спробує його відновити. Вибір стосується лише цього файлу та відновлень його передавання. Файл залишається наскрізно зашифрованим.");
 }
-QString AppLocalizationsUk::hotspotChangeTitle() const { return QStringLiteral("Speed up this transfer"); }
-QString AppLocalizationsUk::hotspotPermissionMessage() const { return QStringLiteral("Windows is blocking Wi-Fi access. Check the Wi-Fi settings in Windows, then try again. Your file stays pending."); }
-QString AppLocalizationsUk::hotspotPermissionTitle() const { return QStringLiteral("Wi-Fi access on Windows"); }
-QString AppLocalizationsUk::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows has not confirmed that this temporary network uses the “Public” profile. The file stays pending. Connect both devices to the same Wi-Fi to continue."); }
-QString AppLocalizationsUk::ignoreConversation() const { return QStringLiteral("Ignore"); }
-QString AppLocalizationsUk::imagePreparationFailed() const { return QStringLiteral("The image is unreadable, too large or in an unsupported format. Try a JPEG, PNG or GIF image."); }
-QString AppLocalizationsUk::inPersonAdded() const { return QStringLiteral("Contact added"); }
-QString AppLocalizationsUk::inPersonAddHint() const { return QStringLiteral("Place your devices side by side. Open this page on both devices, choose the other device and compare the code together."); }
-QString AppLocalizationsUk::inPersonAddTitle() const { return QStringLiteral("Add a contact in person"); }
+QString AppLocalizationsUk::hotspotChangeTitle() const { return QStringLiteral("Пришвидшити це передавання"); }
+QString AppLocalizationsUk::hotspotPermissionMessage() const { return QStringLiteral("Windows блокує доступ до Wi-Fi. Перевірте налаштування Wi-Fi у Windows і спробуйте знову. Ваш файл залишається в черзі."); }
+QString AppLocalizationsUk::hotspotPermissionTitle() const { return QStringLiteral("Доступ до Wi-Fi у Windows"); }
+QString AppLocalizationsUk::hotspotPublicNetworkMessage() const { return QStringLiteral("Windows не підтвердив, що ця тимчасова мережа використовує профіль «Загальнодоступна». Файл залишається в черзі. Щоб продовжити, під’єднайте обидва пристрої до однієї мережі Wi-Fi."); }
+QString AppLocalizationsUk::ignoreConversation() const { return QStringLiteral("Ігнорувати"); }
+QString AppLocalizationsUk::imagePreparationFailed() const { return QStringLiteral("Зображення не читається, завелике або в непідтримуваному форматі. Спробуйте зображення JPEG, PNG або GIF."); }
+QString AppLocalizationsUk::inPersonAdded() const { return QStringLiteral("Контакт додано"); }
+QString AppLocalizationsUk::inPersonAddHint() const { return QStringLiteral("Покладіть пристрої поруч. Відкрийте цю сторінку на обох пристроях, виберіть інший пристрій і разом порівняйте код."); }
+QString AppLocalizationsUk::inPersonAddTitle() const { return QStringLiteral("Додати контакт особисто"); }
 QString AppLocalizationsUk::inPersonCompareHint() const { return QStringLiteral("Прочитайте код на обох пристроях поруч. Підтверджуйте лише якщо всі шість цифр збігаються."); }
-QString AppLocalizationsUk::inPersonContactsOnly() const { return QStringLiteral("Only contacts added in person"); }
-QString AppLocalizationsUk::inPersonContactsOnlyHint() const { return QStringLiteral("Your profile is invisible and only public alerts are shown. To chat, add contacts by comparing the code in person."); }
-QString AppLocalizationsUk::inPersonDevice() const { return QStringLiteral("Nearby device"); }
-QString AppLocalizationsUk::inPersonNoDevices() const { return QStringLiteral("No device is ready yet. Keep this page open on both devices."); }
-QString AppLocalizationsUk::inPersonSearchStopped() const { return QStringLiteral("The search has stopped. Restart it when the other device is ready."); }
-QString AppLocalizationsUk::inPersonUnavailable() const { return QStringLiteral("The code could not be compared. Keep the devices close and use a recent version of Wendloper on both."); }
+QString AppLocalizationsUk::inPersonContactsOnly() const { return QStringLiteral("Лише контакти, додані особисто"); }
+QString AppLocalizationsUk::inPersonContactsOnlyHint() const { return QStringLiteral("Ваш профіль невидимий, і показуються лише публічні попередження. Щоб спілкуватися, додавайте контакти, порівнюючи код особисто."); }
+QString AppLocalizationsUk::inPersonDevice() const { return QStringLiteral("Пристрій поблизу"); }
+QString AppLocalizationsUk::inPersonNoDevices() const { return QStringLiteral("Поки жоден пристрій не готовий. Тримайте цю сторінку відкритою на обох пристроях."); }
+QString AppLocalizationsUk::inPersonSearchStopped() const { return QStringLiteral("Пошук зупинено. Запустіть його знову, коли інший пристрій буде готовий."); }
+QString AppLocalizationsUk::inPersonUnavailable() const { return QStringLiteral("Не вдалося порівняти код. Тримайте пристрої поруч і використовуйте свіжу версію Wendloper на обох."); }
 QString AppLocalizationsUk::just_now() const { return QStringLiteral("Щойно"); }
-QString AppLocalizationsUk::keep_all_messages() const { return QStringLiteral("Keep all messages"); }
-QString AppLocalizationsUk::keep_last_100_messages() const { return QStringLiteral("Keep last 100 messages"); }
-QString AppLocalizationsUk::keep_last_10_messages() const { return QStringLiteral("Keep last 10 messages"); }
-QString AppLocalizationsUk::keep_last_30_messages() const { return QStringLiteral("Keep last 30 messages"); }
-QString AppLocalizationsUk::keep_last_50_messages() const { return QStringLiteral("Keep last 50 messages"); }
+QString AppLocalizationsUk::keep_all_messages() const { return QStringLiteral("Зберігати всі повідомлення"); }
+QString AppLocalizationsUk::keep_last_100_messages() const { return QStringLiteral("Зберігати останні 100 повідомлень"); }
+QString AppLocalizationsUk::keep_last_10_messages() const { return QStringLiteral("Зберігати останні 10 повідомлень"); }
+QString AppLocalizationsUk::keep_last_30_messages() const { return QStringLiteral("Зберігати останні 30 повідомлень"); }
+QString AppLocalizationsUk::keep_last_50_messages() const { return QStringLiteral("Зберігати останні 50 повідомлень"); }
 QString AppLocalizationsUk::largeFileConsent(const QString &size) const
 {
     return QStringLiteral("На цьому пристрої буде збережено ") + size + QStringLiteral(" через швидке з’єднання. Отримати файл?");
 }
-QString AppLocalizationsUk::largeFileReceiveAction() const { return QStringLiteral("Receive file"); }
-QString AppLocalizationsUk::largeFileSpaceError() const { return QStringLiteral("Not enough free storage. Free some space and try again."); }
-QString AppLocalizationsUk::largeFileUnsupported() const { return QStringLiteral("Files over 32 MiB require an up-to-date installed app on both devices and an accepted conversation. The web client supports up to 32 MiB."); }
-QString AppLocalizationsUk::largeFileWaitingConsent() const { return QStringLiteral("Waiting for the recipient to accept"); }
-QString AppLocalizationsUk::learnMore() const { return QStringLiteral("Learn more"); }
-QString AppLocalizationsUk::legacyPairingHint() const { return QStringLiteral("This person uses an older version. Compare the code to connect. Update both apps to chat without verifying."); }
-QString AppLocalizationsUk::legalDocumentLanguage() const { return QStringLiteral("Document language"); }
-QString AppLocalizationsUk::legalDocumentsAvailable() const { return QStringLiteral("Full documents are available in French and English. Essential rules are also presented in your language."); }
-QString AppLocalizationsUk::legalDocumentsTitle() const { return QStringLiteral("Legal information"); }
-QString AppLocalizationsUk::legalPublisher() const { return QStringLiteral("Legal notice"); }
-QString AppLocalizationsUk::legalWebsite() const { return QStringLiteral("Official website (Internet)"); }
-QString AppLocalizationsUk::local_database() const { return QStringLiteral("Local SQLite database"); }
-QString AppLocalizationsUk::localWifiLabel() const { return QStringLiteral("Local Wi-Fi"); }
-QString AppLocalizationsUk::localWifiUnavailable() const { return QStringLiteral("No local network available"); }
+QString AppLocalizationsUk::largeFileReceiveAction() const { return QStringLiteral("Отримати файл"); }
+QString AppLocalizationsUk::largeFileSpaceError() const { return QStringLiteral("Недостатньо вільного місця. Звільніть місце й спробуйте знову."); }
+QString AppLocalizationsUk::largeFileUnsupported() const { return QStringLiteral("Для файлів понад 32 МіБ на обох пристроях потрібен актуальний установлений застосунок і прийнята розмова. Вебклієнт підтримує файли до 32 МіБ."); }
+QString AppLocalizationsUk::largeFileWaitingConsent() const { return QStringLiteral("Очікування згоди одержувача"); }
+QString AppLocalizationsUk::learnMore() const { return QStringLiteral("Докладніше"); }
+QString AppLocalizationsUk::legacyPairingHint() const { return QStringLiteral("Ця людина використовує старішу версію. Порівняйте код, щоб під’єднатися. Оновіть обидва застосунки, щоб спілкуватися без перевірки."); }
+QString AppLocalizationsUk::legalDocumentLanguage() const { return QStringLiteral("Мова документа"); }
+QString AppLocalizationsUk::legalDocumentsAvailable() const { return QStringLiteral("Повні документи доступні французькою та англійською мовами. Основні правила також викладено вашою мовою."); }
+QString AppLocalizationsUk::legalDocumentsTitle() const { return QStringLiteral("Правова інформація"); }
+QString AppLocalizationsUk::legalPublisher() const { return QStringLiteral("Правове повідомлення"); }
+QString AppLocalizationsUk::legalWebsite() const { return QStringLiteral("Офіційний сайт (інтернет)"); }
+QString AppLocalizationsUk::local_database() const { return QStringLiteral("Локальна база даних SQLite"); }
+QString AppLocalizationsUk::localWifiLabel() const { return QStringLiteral("Локальна мережа Wi-Fi"); }
+QString AppLocalizationsUk::localWifiUnavailable() const { return QStringLiteral("Локальна мережа недоступна"); }
 QString AppLocalizationsUk::locationAccuracy(qint64 meters) const
 {
     return QStringLiteral("Орієнтовна точність: ± ") + l10n::integerText(meters) + QStringLiteral(" м");
 }
-QString AppLocalizationsUk::locationAcquiring() const { return QStringLiteral("Finding a position… Without a network, GPS can take several minutes. You can cancel or enter coordinates."); }
+QString AppLocalizationsUk::locationAcquiring() const { return QStringLiteral("Визначення місцезнаходження… Без мережі GPS може знадобитися кілька хвилин. Ви можете скасувати або ввести координати."); }
 QString AppLocalizationsUk::locationAge(qint64 minutes) const
 {
     return QStringLiteral("Давність визначення на час надсилання: ") + l10n::integerText(minutes) + QStringLiteral(" хв");
 }
-QString AppLocalizationsUk::locationCopied() const { return QStringLiteral("Coordinates copied"); }
-QString AppLocalizationsUk::locationCopy() const { return QStringLiteral("Copy coordinates"); }
-QString AppLocalizationsUk::locationEnter() const { return QStringLiteral("Enter coordinates"); }
-QString AppLocalizationsUk::locationInvalid() const { return QStringLiteral("Enter a latitude from −90 to 90 and a longitude from −180 to 180."); }
-QString AppLocalizationsUk::locationLatitude() const { return QStringLiteral("Latitude"); }
-QString AppLocalizationsUk::locationLongitude() const { return QStringLiteral("Longitude"); }
-QString AppLocalizationsUk::locationNoMap() const { return QStringLiteral("No maps app could open this point. Copy the coordinates into an offline maps app."); }
-QString AppLocalizationsUk::locationNotice() const { return QStringLiteral("Write the place and time. A position is optional and sent encrypted to these recipients only. Location access is used for this choice only, without background tracking."); }
-QString AppLocalizationsUk::locationOpenMap() const { return QStringLiteral("Open in a maps app"); }
+QString AppLocalizationsUk::locationCopied() const { return QStringLiteral("Координати скопійовано"); }
+QString AppLocalizationsUk::locationCopy() const { return QStringLiteral("Копіювати координати"); }
+QString AppLocalizationsUk::locationEnter() const { return QStringLiteral("Ввести координати"); }
+QString AppLocalizationsUk::locationInvalid() const { return QStringLiteral("Введіть широту від −90 до 90 і довготу від −180 до 180."); }
+QString AppLocalizationsUk::locationLatitude() const { return QStringLiteral("Широта"); }
+QString AppLocalizationsUk::locationLongitude() const { return QStringLiteral("Довгота"); }
+QString AppLocalizationsUk::locationNoMap() const { return QStringLiteral("Жоден застосунок карт не зміг відкрити цю точку. Скопіюйте координати в офлайн-карти."); }
+QString AppLocalizationsUk::locationNotice() const { return QStringLiteral("Укажіть місце й час. Місцезнаходження необов’язкове і надсилається в зашифрованому вигляді лише цим одержувачам. Доступ до місцезнаходження використовується лише для цього вибору, без фонового відстеження."); }
+QString AppLocalizationsUk::locationOpenMap() const { return QStringLiteral("Відкрити в застосунку карт"); }
 QString AppLocalizationsUk::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Recipients: ") + recipients;
+    return QStringLiteral("Одержувачі: ") + recipients;
 }
-QString AppLocalizationsUk::locationRemove() const { return QStringLiteral("Remove position"); }
-QString AppLocalizationsUk::locationShowCoordinates() const { return QStringLiteral("Show coordinates"); }
-QString AppLocalizationsUk::locationUnavailable() const { return QStringLiteral("Position unavailable. Check location permission and device settings, or enter coordinates."); }
-QString AppLocalizationsUk::locationUncertainty() const { return QStringLiteral("Approximate position."); }
-QString AppLocalizationsUk::login_title() const { return QStringLiteral("Create Profile"); }
-QString AppLocalizationsUk::manage_blocked_devices() const { return QStringLiteral("Manage devices you have blocked."); }
-QString AppLocalizationsUk::meshStatus() const { return QStringLiteral("Relay paths reconnect automatically. Messages wait safely during a temporary outage."); }
-QString AppLocalizationsUk::message_encryption() const { return QStringLiteral("Message Encryption"); }
-QString AppLocalizationsUk::message_history_cleared() const { return QStringLiteral("Message history cleared"); }
-QString AppLocalizationsUk::message_not_sent() const { return QStringLiteral("The message is not sent. Offline at the moment."); }
-QString AppLocalizationsUk::message_retention() const { return QStringLiteral("Message Retention"); }
-QString AppLocalizationsUk::messageActions() const { return QStringLiteral("Message actions"); }
-QString AppLocalizationsUk::messageCopied() const { return QStringLiteral("Message copied"); }
-QString AppLocalizationsUk::messageDeliveredLabel() const { return QStringLiteral("Delivered"); }
-QString AppLocalizationsUk::messageInfo() const { return QStringLiteral("Message Info"); }
-QString AppLocalizationsUk::messageInputHint() const { return QStringLiteral("Write a message"); }
-QString AppLocalizationsUk::messagePendingLabel() const { return QStringLiteral("Pending"); }
-QString AppLocalizationsUk::messageReadLabel() const { return QStringLiteral("Read"); }
-QString AppLocalizationsUk::messageReceivingLabel() const { return QStringLiteral("Receiving"); }
-QString AppLocalizationsUk::messageRelayedHint() const { return QStringLiteral("A nearby device confirmed storage. The recipient has not confirmed delivery."); }
-QString AppLocalizationsUk::messageRelayedLabel() const { return QStringLiteral("Sent to the network"); }
-QString AppLocalizationsUk::messageSendingLabel() const { return QStringLiteral("Sending"); }
-QString AppLocalizationsUk::messageSentLabel() const { return QStringLiteral("Sent"); }
+QString AppLocalizationsUk::locationRemove() const { return QStringLiteral("Видалити місцезнаходження"); }
+QString AppLocalizationsUk::locationShowCoordinates() const { return QStringLiteral("Показати координати"); }
+QString AppLocalizationsUk::locationUnavailable() const { return QStringLiteral("Місцезнаходження недоступне. Перевірте дозвіл на доступ до місцезнаходження й налаштування пристрою або введіть координати."); }
+QString AppLocalizationsUk::locationUncertainty() const { return QStringLiteral("Приблизне місцезнаходження."); }
+QString AppLocalizationsUk::login_title() const { return QStringLiteral("Створення профілю"); }
+QString AppLocalizationsUk::manage_blocked_devices() const { return QStringLiteral("Керування заблокованими пристроями."); }
+QString AppLocalizationsUk::meshStatus() const { return QStringLiteral("Шляхи ретрансляції відновлюються автоматично. Під час тимчасового збою повідомлення надійно чекають."); }
+QString AppLocalizationsUk::message_encryption() const { return QStringLiteral("Шифрування повідомлень"); }
+QString AppLocalizationsUk::message_history_cleared() const { return QStringLiteral("Історію повідомлень очищено"); }
+QString AppLocalizationsUk::message_not_sent() const { return QStringLiteral("Повідомлення не надіслано. Наразі немає зв’язку."); }
+QString AppLocalizationsUk::message_retention() const { return QStringLiteral("Зберігання повідомлень"); }
+QString AppLocalizationsUk::messageActions() const { return QStringLiteral("Дії з повідомленням"); }
+QString AppLocalizationsUk::messageCopied() const { return QStringLiteral("Повідомлення скопійовано"); }
+QString AppLocalizationsUk::messageDeliveredLabel() const { return QStringLiteral("Доставлено"); }
+QString AppLocalizationsUk::messageInfo() const { return QStringLiteral("Відомості про повідомлення"); }
+QString AppLocalizationsUk::messageInputHint() const { return QStringLiteral("Напишіть повідомлення"); }
+QString AppLocalizationsUk::messagePendingLabel() const { return QStringLiteral("У черзі"); }
+QString AppLocalizationsUk::messageReadLabel() const { return QStringLiteral("Прочитано"); }
+QString AppLocalizationsUk::messageReceivingLabel() const { return QStringLiteral("Отримання"); }
+QString AppLocalizationsUk::messageRelayedHint() const { return QStringLiteral("Пристрій поблизу підтвердив збереження. Одержувач не підтвердив доставлення."); }
+QString AppLocalizationsUk::messageRelayedLabel() const { return QStringLiteral("Передано в мережу"); }
+QString AppLocalizationsUk::messageSendingLabel() const { return QStringLiteral("Надсилання"); }
+QString AppLocalizationsUk::messageSentLabel() const { return QStringLiteral("Надіслано"); }
 QString AppLocalizationsUk::messageTooLong() const { return QStringLiteral("Повідомлення задовге (не більше ніж 12 000 байтів UTF-8)."); }
-QString AppLocalizationsUk::messageWaitingFileLabel() const { return QStringLiteral("Waiting for file"); }
-QString AppLocalizationsUk::modifyAudience() const { return QStringLiteral("Change"); }
-QString AppLocalizationsUk::momentAudienceRequired() const { return QStringLiteral("Choose who can see this moment."); }
-QString AppLocalizationsUk::momentChooseAudience() const { return QStringLiteral("Choose recipients"); }
-QString AppLocalizationsUk::momentComposeTitle() const { return QStringLiteral("New moment"); }
-QString AppLocalizationsUk::momentHide() const { return QStringLiteral("Hide"); }
+QString AppLocalizationsUk::messageWaitingFileLabel() const { return QStringLiteral("Очікування файлу"); }
+QString AppLocalizationsUk::modifyAudience() const { return QStringLiteral("Змінити"); }
+QString AppLocalizationsUk::momentAudienceRequired() const { return QStringLiteral("Виберіть, хто може бачити цей момент."); }
+QString AppLocalizationsUk::momentChooseAudience() const { return QStringLiteral("Вибрати одержувачів"); }
+QString AppLocalizationsUk::momentComposeTitle() const { return QStringLiteral("Новий момент"); }
+QString AppLocalizationsUk::momentHide() const { return QStringLiteral("Приховати"); }
 QString AppLocalizationsUk::momentLifetimeNotice() const { return QStringLiteral("Приватно · 24 години"); }
 QString AppLocalizationsUk::momentModeRequired(const QString &mode) const
 {
     return QStringLiteral("Увімкніть ") + mode + QStringLiteral(" у налаштуваннях, щоб поділитися моментом.");
 }
-QString AppLocalizationsUk::momentsEmpty() const { return QStringLiteral("No moments yet."); }
-QString AppLocalizationsUk::momentShareAction() const { return QStringLiteral("Share"); }
-QString AppLocalizationsUk::momentSharing() const { return QStringLiteral("Sharing…"); }
-QString AppLocalizationsUk::momentsTitle() const { return QStringLiteral("Moments"); }
-QString AppLocalizationsUk::momentTextInvalid() const { return QStringLiteral("Shorten the text or use fewer lines."); }
-QString AppLocalizationsUk::momentTextLabel() const { return QStringLiteral("Your moment"); }
-QString AppLocalizationsUk::momentTextRequired() const { return QStringLiteral("Write your moment."); }
-QString AppLocalizationsUk::momentWithdrawalNotice() const { return QStringLiteral("The withdrawal will be shared when you meet these contacts. The moment still expires after 24 hours."); }
-QString AppLocalizationsUk::nearbyStartHint() const { return QStringLiteral("Move within a few metres of a phone with Wendloper open."); }
-QString AppLocalizationsUk::newConversation() const { return QStringLiteral("New"); }
-QString AppLocalizationsUk::nickname_cannot_be_empty() const { return QStringLiteral("Nickname cannot be empty."); }
-QString AppLocalizationsUk::nickname_instructions() const { return QStringLiteral("Enter your Nickname to continue. Your Nickname must be at least 3 characters long."); }
-QString AppLocalizationsUk::nickname_prompt() const { return QStringLiteral("Your nickname"); }
+QString AppLocalizationsUk::momentsEmpty() const { return QStringLiteral("Моментів поки немає."); }
+QString AppLocalizationsUk::momentShareAction() const { return QStringLiteral("Поділитися"); }
+QString AppLocalizationsUk::momentSharing() const { return QStringLiteral("Надсилання…"); }
+QString AppLocalizationsUk::momentsTitle() const { return QStringLiteral("Моменти"); }
+QString AppLocalizationsUk::momentTextInvalid() const { return QStringLiteral("Скоротіть текст або використайте менше рядків."); }
+QString AppLocalizationsUk::momentTextLabel() const { return QStringLiteral("Ваш момент"); }
+QString AppLocalizationsUk::momentTextRequired() const { return QStringLiteral("Напишіть свій момент."); }
+QString AppLocalizationsUk::momentWithdrawalNotice() const { return QStringLiteral("Про відкликання дізнаються ці контакти, коли ви зустрінетеся. Момент, як і раніше, зникає через 24 години."); }
+QString AppLocalizationsUk::nearbyStartHint() const { return QStringLiteral("Підійдіть на кілька метрів до телефона з відкритим Wendloper."); }
+QString AppLocalizationsUk::newConversation() const { return QStringLiteral("Нова"); }
+QString AppLocalizationsUk::nickname_cannot_be_empty() const { return QStringLiteral("Псевдонім не може бути порожнім."); }
+QString AppLocalizationsUk::nickname_instructions() const { return QStringLiteral("Введіть псевдонім, щоб продовжити. Псевдонім має містити щонайменше 3 символи."); }
+QString AppLocalizationsUk::nickname_prompt() const { return QStringLiteral("Ваш псевдонім"); }
 QString AppLocalizationsUk::nickname_too_long(qint64 /*maxLength*/) const
 {
     return QStringLiteral("Псевдонім може містити не більше ніж 40 символів.");
 }
-QString AppLocalizationsUk::nicknameAdjusted() const { return QStringLiteral("Your nickname was adjusted to keep it readable."); }
-QString AppLocalizationsUk::no_blocked_users() const { return QStringLiteral("No users are currently blocked."); }
-QString AppLocalizationsUk::noDiscussions() const { return QStringLiteral("No conversations yet"); }
-QString AppLocalizationsUk::noMatchingDevices() const { return QStringLiteral("No conversations match these filters."); }
-QString AppLocalizationsUk::noNearbyDevices() const { return QStringLiteral("No one nearby yet"); }
-QString AppLocalizationsUk::normalModeDescription() const { return QStringLiteral("You can now discover people nearby and make your profile visible. Your contacts are kept. You can also keep conversations limited to your chosen contacts."); }
-QString AppLocalizationsUk::normalModeEnable() const { return QStringLiteral("Discover people nearby"); }
-QString AppLocalizationsUk::normalModeKeep() const { return QStringLiteral("Keep chosen contacts only"); }
-QString AppLocalizationsUk::normalModeTitle() const { return QStringLiteral("Broaden your conversations"); }
-QString AppLocalizationsUk::notification_cooldown() const { return QStringLiteral("Notification Cooldown"); }
-QString AppLocalizationsUk::notificationActionPending() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsUk::notificationActionRead() const { return QStringLiteral("Mark as read"); }
-QString AppLocalizationsUk::notificationActionReply() const { return QStringLiteral("Reply"); }
-QString AppLocalizationsUk::notificationActionSaved() const { return QStringLiteral("Saved on this device"); }
-QString AppLocalizationsUk::notificationActionUnavailable() const { return QStringLiteral("Action unavailable. Open Wendloper."); }
+QString AppLocalizationsUk::nicknameAdjusted() const { return QStringLiteral("Ваш псевдонім змінено, щоб він залишався читабельним."); }
+QString AppLocalizationsUk::no_blocked_users() const { return QStringLiteral("Заблокованих користувачів немає."); }
+QString AppLocalizationsUk::noDiscussions() const { return QStringLiteral("Розмов поки немає"); }
+QString AppLocalizationsUk::noMatchingDevices() const { return QStringLiteral("Немає розмов, що відповідають цим фільтрам."); }
+QString AppLocalizationsUk::noNearbyDevices() const { return QStringLiteral("Поруч поки нікого немає"); }
+QString AppLocalizationsUk::normalModeDescription() const { return QStringLiteral("Тепер ви можете знаходити людей поблизу й зробити свій профіль видимим. Ваші контакти збережуться. Ви також можете залишити розмови лише з вибраними контактами."); }
+QString AppLocalizationsUk::normalModeEnable() const { return QStringLiteral("Знаходити людей поблизу"); }
+QString AppLocalizationsUk::normalModeKeep() const { return QStringLiteral("Залишити лише вибрані контакти"); }
+QString AppLocalizationsUk::normalModeTitle() const { return QStringLiteral("Розширте коло спілкування"); }
+QString AppLocalizationsUk::notification_cooldown() const { return QStringLiteral("Пауза між сповіщеннями"); }
+QString AppLocalizationsUk::notificationActionPending() const { return QStringLiteral("Збереження…"); }
+QString AppLocalizationsUk::notificationActionRead() const { return QStringLiteral("Позначити як прочитане"); }
+QString AppLocalizationsUk::notificationActionReply() const { return QStringLiteral("Відповісти"); }
+QString AppLocalizationsUk::notificationActionSaved() const { return QStringLiteral("Збережено на цьому пристрої"); }
+QString AppLocalizationsUk::notificationActionUnavailable() const { return QStringLiteral("Дія недоступна. Відкрийте Wendloper."); }
 QString AppLocalizationsUk::notificationChatTitle(const QString &name) const
 {
     return QStringLiteral("Повідомлення від ") + name;
@@ -731,253 +731,257 @@ QString AppLocalizationsUk::notificationFileBody(const QString &fileName, const 
 {
     return QStringLiteral("Отримуємо ") + fileName + QStringLiteral(" від ") + sender;
 }
-QString AppLocalizationsUk::notificationFileTitle() const { return QStringLiteral("File transfer"); }
-QString AppLocalizationsUk::notificationNearbyTitle() const { return QStringLiteral("Someone nearby"); }
-QString AppLocalizationsUk::notificationOpen() const { return QStringLiteral("Open"); }
-QString AppLocalizationsUk::notificationPrivatePreview() const { return QStringLiteral("Open Wendloper to read the notification."); }
-QString AppLocalizationsUk::notifications() const { return QStringLiteral("Notifications"); }
+QString AppLocalizationsUk::notificationFileTitle() const { return QStringLiteral("Передавання файлу"); }
+QString AppLocalizationsUk::notificationNearbyTitle() const { return QStringLiteral("Хтось поблизу"); }
+QString AppLocalizationsUk::notificationOpen() const { return QStringLiteral("Відкрити"); }
+QString AppLocalizationsUk::notificationPrivatePreview() const { return QStringLiteral("Відкрийте Wendloper, щоб прочитати сповіщення."); }
+QString AppLocalizationsUk::notifications() const { return QStringLiteral("Сповіщення"); }
 QString AppLocalizationsUk::onboardingStep(qint64 step, qint64 /*total*/) const
 {
     return QStringLiteral("Крок ") + l10n::integerText(step) + QStringLiteral(" із 4");
 }
-QString AppLocalizationsUk::one_hour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsUk::one_minute() const { return QStringLiteral("1 minute"); }
-QString AppLocalizationsUk::openFile() const { return QStringLiteral("Open File"); }
-QString AppLocalizationsUk::optional_for_alerts() const { return QStringLiteral("Optional for message alerts"); }
-QString AppLocalizationsUk::outdoorSafetyDetails() const { return QStringLiteral("Carry the safety equipment appropriate for your trip. Reception is never guaranteed: the body, obstacles and wet snow can weaken Bluetooth signals. A phone running in the background may be harder to detect. Do not rely on the app to find someone buried in an avalanche.\n\nAs a rough guide, direct range is a few tens of metres, sometimes around 100 m in open terrain. No range is guaranteed."); }
-QString AppLocalizationsUk::outdoorSafetySummary() const { return QStringLiteral("Wendloper is not an avalanche transceiver and does not notify emergency services."); }
-QString AppLocalizationsUk::outdoorSafetyTitle() const { return QStringLiteral("Outdoor use"); }
-QString AppLocalizationsUk::pairingInstructions() const { return QStringLiteral("Compare this code with the other person in person or through a channel you already trust. Without a comparison, do not confirm."); }
-QString AppLocalizationsUk::pairingWaiting() const { return QStringLiteral("Waiting for the other person…"); }
-QString AppLocalizationsUk::pauseMediaAction() const { return QStringLiteral("Pause"); }
+QString AppLocalizationsUk::one_hour() const { return QStringLiteral("1 година"); }
+QString AppLocalizationsUk::one_minute() const { return QStringLiteral("1 хвилина"); }
+QString AppLocalizationsUk::openFile() const { return QStringLiteral("Відкрити файл"); }
+QString AppLocalizationsUk::optional_for_alerts() const { return QStringLiteral("Необов’язково для сповіщень про повідомлення"); }
+QString AppLocalizationsUk::outdoorSafetyDetails() const { return QStringLiteral("Беріть із собою спорядження безпеки, що відповідає вашому маршруту. Прийом сигналу ніколи не гарантовано: тіло, перешкоди й мокрий сніг можуть послаблювати сигнали Bluetooth. Телефон, що працює у фоновому режимі, може бути важче виявити. Не покладайтеся на застосунок, шукаючи людину, засипану лавиною.\n\nОрієнтовно пряма дальність становить кілька десятків метрів, іноді близько 100 м на відкритій місцевості. Жодна дальність не гарантована."); }
+QString AppLocalizationsUk::outdoorSafetySummary() const { return QStringLiteral("Wendloper не є лавинним датчиком і не сповіщає екстрені служби."); }
+QString AppLocalizationsUk::outdoorSafetyTitle() const { return QStringLiteral("Використання на природі"); }
+QString AppLocalizationsUk::pairingInstructions() const { return QStringLiteral("Порівняйте цей код зі співрозмовником особисто або через канал, якому ви вже довіряєте. Без порівняння не підтверджуйте."); }
+QString AppLocalizationsUk::pairingWaiting() const { return QStringLiteral("Очікування співрозмовника…"); }
+QString AppLocalizationsUk::pauseMediaAction() const { return QStringLiteral("Пауза"); }
 QString AppLocalizationsUk::peerAge(const QVariant &age) const
 {
     return QStringLiteral("Вік: ") + age.toString();
 }
-QString AppLocalizationsUk::playbackPositionLabel() const { return QStringLiteral("Playback position"); }
-QString AppLocalizationsUk::playMediaAction() const { return QStringLiteral("Play"); }
-QString AppLocalizationsUk::privacy_policy() const { return QStringLiteral("Privacy Policy"); }
+QString AppLocalizationsUk::playbackPositionLabel() const { return QStringLiteral("Позиція відтворення"); }
+QString AppLocalizationsUk::playMediaAction() const { return QStringLiteral("Відтворити"); }
+QString AppLocalizationsUk::privacy_policy() const { return QStringLiteral("Політика конфіденційності"); }
 QString AppLocalizationsUk::privacy_policy_content(const QString & /*year*/) const
 {
     return QStringLiteral("Політика конфіденційності Wendloper\n\nДля розмов не потрібні обліковий запис чи сервер в інтернеті. Приватні повідомлення шифруються під час передавання; історія та вкладення зберігаються на вашому пристрої без шифрування бази даних. Захистіть доступ до цього пристрою. Виявлення використовує змінні ідентифікатори та ваш псевдонім; стать передається, лише якщо ви так вирішите. Ваш точний вік залишається приватним.\n\nВаша приватна дата народження використовується лише для перевірки віку на пристрої. Android виключає дані застосунку з хмарного резервного копіювання та перенесення пристрою. iOS використовує прив’язаний до пристрою несинхронізований елемент зв’язки ключів; його локальна заміна, а також дані браузера й комп’ютера можуть потрапляти до резервних копій, якими керує ваша система. Wendloper ніколи не додає дату до радіоповідомлень, скарг чи експорту ідентичності.\n\n«Поруч зі мною» — публічний простір. Ті, хто отримує ваші дописи, можуть їх прочитати, тож залишайте особисту інформацію для приватних розмов.\n\nПублічні дописи доступні до 3 годин, попередження — до 6 годин. Обране охоплення — це оцінка, а не межа конфіденційності. Для приватних розмов потрібна згода обох людей. Приєднуючись до групи, ви ділитеся з її учасниками своїм псевдонімом і постійними відкритими ключами; це не дає права на приватні повідомлення.\n\nСкарги залишаються на вашому пристрої: скарга лише приховує вміст для вас і ніколи не надсилається розробникові чи на будь-який сервер. Wendloper не має сервера модерації. Запитання щодо ваших даних: " WENDL_CONTACT_EMAIL ".\n\nНа Android необов’язкова функція Nearby від Google може надсилати до Google статистику використання залежно від вашого налаштування «Використання й діагностика».\n\nОстаннє оновлення: 2026");
 }
-QString AppLocalizationsUk::profile() const { return QStringLiteral("Profile"); }
-QString AppLocalizationsUk::profile_updated() const { return QStringLiteral("Profile updated successfully"); }
-QString AppLocalizationsUk::profileOptional() const { return QStringLiteral("Optional profile"); }
-QString AppLocalizationsUk::profileShareGender() const { return QStringLiteral("Show my gender to nearby people"); }
-QString AppLocalizationsUk::profileUnspecified() const { return QStringLiteral("Not specified"); }
-QString AppLocalizationsUk::profileVisible() const { return QStringLiteral("Visible to people I have not paired with"); }
-QString AppLocalizationsUk::protectedModeDescription() const { return QStringLiteral("You choose who can contact you. Add each person by comparing the code together, in person. Then exchange messages, photos, voice notes and documents without Internet. Your profile stays hidden from everyone else."); }
-QString AppLocalizationsUk::protectedModeTitle() const { return QStringLiteral("Your contacts, your space"); }
-QString AppLocalizationsUk::protocolUpdateRequired() const { return QStringLiteral("Update both apps to compatible versions to connect."); }
-QString AppLocalizationsUk::received() const { return QStringLiteral("Received"); }
-QString AppLocalizationsUk::recent_issues() const { return QStringLiteral("Recent Issues"); }
+QString AppLocalizationsUk::profile() const { return QStringLiteral("Профіль"); }
+QString AppLocalizationsUk::profile_updated() const { return QStringLiteral("Профіль успішно оновлено"); }
+QString AppLocalizationsUk::profileOptional() const { return QStringLiteral("Необов’язковий профіль"); }
+QString AppLocalizationsUk::profileShareGender() const { return QStringLiteral("Показувати мою стать людям поблизу"); }
+QString AppLocalizationsUk::profileUnspecified() const { return QStringLiteral("Не вказано"); }
+QString AppLocalizationsUk::profileVisible() const { return QStringLiteral("Видно людям, з якими я не створював пару"); }
+QString AppLocalizationsUk::protectedModeDescription() const { return QStringLiteral("Ви самі вибираєте, хто може з вами зв’язатися. Додавайте кожну людину, разом порівнюючи код під час особистої зустрічі. Потім обмінюйтеся повідомленнями, фото, голосовими нотатками й документами без інтернету. Для всіх інших ваш профіль залишається прихованим."); }
+QString AppLocalizationsUk::protectedModeTitle() const { return QStringLiteral("Ваші контакти, ваш простір"); }
+QString AppLocalizationsUk::protocolUpdateRequired() const { return QStringLiteral("Щоб під’єднатися, оновіть обидва застосунки до сумісних версій."); }
+QString AppLocalizationsUk::received() const { return QStringLiteral("Отримано"); }
+QString AppLocalizationsUk::recent_issues() const { return QStringLiteral("Останні проблеми"); }
 QString AppLocalizationsUk::recipientListSeparator() const { return QStringLiteral(", "); }
-QString AppLocalizationsUk::recognitionLifetimeHint() const { return QStringLiteral("Unverified contacts can recognize you for 24 hours after your last outgoing message. Incoming messages do not renew this period. Verified contacts remain recognizable until you revoke permission."); }
-QString AppLocalizationsUk::recognitionSetting() const { return QStringLiteral("Allow recognition and automatic reconnection"); }
-QString AppLocalizationsUk::recordingReady() const { return QStringLiteral("Ready to send"); }
-QString AppLocalizationsUk::recordVoiceAction() const { return QStringLiteral("Record a voice message"); }
-QString AppLocalizationsUk::reject() const { return QStringLiteral("Reject"); }
-QString AppLocalizationsUk::relayModeActive() const { return QStringLiteral("Relay active"); }
-QString AppLocalizationsUk::relayModeBatteryHelp() const { return QStringLiteral("Android may limit background activity. Allow it in settings if needed."); }
-QString AppLocalizationsUk::relayModeDesktopHint() const { return QStringLiteral("Keep Wendloper open and the computer plugged in."); }
-QString AppLocalizationsUk::relayModeForwarded() const { return QStringLiteral("Relay transmissions"); }
-QString AppLocalizationsUk::relayModeHint() const { return QStringLiteral("Help messages travel around you. Keep this device plugged in; the screen can stay off."); }
+QString AppLocalizationsUk::recognitionLifetimeHint() const { return QStringLiteral("Неперевірені контакти можуть впізнавати вас протягом 24 годин після вашого останнього вихідного повідомлення. Вхідні повідомлення не подовжують цей строк. Перевірені контакти впізнають вас, доки ви не відкличете дозвіл."); }
+QString AppLocalizationsUk::recognitionSetting() const { return QStringLiteral("Дозволити впізнавання й автоматичне повторне з’єднання"); }
+QString AppLocalizationsUk::recordingReady() const { return QStringLiteral("Готово до надсилання"); }
+QString AppLocalizationsUk::recordVoiceAction() const { return QStringLiteral("Записати голосове повідомлення"); }
+QString AppLocalizationsUk::reject() const { return QStringLiteral("Відхилити"); }
+QString AppLocalizationsUk::relayModeActive() const { return QStringLiteral("Ретранслятор активний"); }
+QString AppLocalizationsUk::relayModeBatteryHelp() const { return QStringLiteral("Android може обмежувати фонову роботу. За потреби дозвольте її в налаштуваннях."); }
+QString AppLocalizationsUk::relayModeDesktopHint() const { return QStringLiteral("Тримайте Wendloper відкритим, а комп’ютер під’єднаним до живлення."); }
+QString AppLocalizationsUk::relayModeForwarded() const { return QStringLiteral("Ретрансльовані передавання"); }
+QString AppLocalizationsUk::relayModeHint() const { return QStringLiteral("Допоможіть повідомленням поширюватися навколо вас. Тримайте цей пристрій на заряджанні; екран може бути вимкнений."); }
 QString AppLocalizationsUk::relayModeNotification() const { return QStringLiteral("Передавання повідомлень увімкнено · працює від живлення."); }
-QString AppLocalizationsUk::relayModeSinceStart() const { return QStringLiteral("Since the app last started."); }
-QString AppLocalizationsUk::relayModeStart() const { return QStringLiteral("Enable relay mode"); }
-QString AppLocalizationsUk::relayModeStop() const { return QStringLiteral("Stop relay mode"); }
-QString AppLocalizationsUk::relayModeStopped() const { return QStringLiteral("Normal operation"); }
+QString AppLocalizationsUk::relayModeSinceStart() const { return QStringLiteral("Від останнього запуску застосунку."); }
+QString AppLocalizationsUk::relayModeStart() const { return QStringLiteral("Увімкнути режим ретранслятора"); }
+QString AppLocalizationsUk::relayModeStop() const { return QStringLiteral("Зупинити режим ретранслятора"); }
+QString AppLocalizationsUk::relayModeStopped() const { return QStringLiteral("Звичайна робота"); }
 QString AppLocalizationsUk::relayModeStorage(const QString &count) const
 {
     return QStringLiteral("Очікують передавання: ") + count + QStringLiteral(" повідомлень");
 }
-QString AppLocalizationsUk::relayModeTitle() const { return QStringLiteral("Relay mode"); }
-QString AppLocalizationsUk::relayModeUnavailable() const { return QStringLiteral("Relay mode is not available on this device."); }
-QString AppLocalizationsUk::relayModeWaiting() const { return QStringLiteral("Plug in this device to turn it on."); }
-QString AppLocalizationsUk::remove_messages() const { return QStringLiteral("Remove Messages"); }
-QString AppLocalizationsUk::replayMediaAction() const { return QStringLiteral("Replay"); }
-QString AppLocalizationsUk::reset_button() const { return QStringLiteral("Reset"); }
-QString AppLocalizationsUk::resetPairing() const { return QStringLiteral("Reset pairing"); }
-QString AppLocalizationsUk::resetPairingConfirmation() const { return QStringLiteral("Reset this connection? Your history is kept. A new conversation request will be needed."); }
-QString AppLocalizationsUk::retryAction() const { return QStringLiteral("Retry"); }
-QString AppLocalizationsUk::retryMediaAction() const { return QStringLiteral("Try playing again"); }
-QString AppLocalizationsUk::retryMessageAction() const { return QStringLiteral("Retry sending"); }
-QString AppLocalizationsUk::safetyCancelPending() const { return QStringLiteral("Abandon pending send"); }
-QString AppLocalizationsUk::safetyCancelPendingHint() const { return QStringLiteral("Statuses already saved in conversations are kept."); }
-QString AppLocalizationsUk::safetyChooseHint() const { return QStringLiteral("Choose the private groups to notify. No position is shared and nothing is posted publicly."); }
-QString AppLocalizationsUk::safetyConfigure() const { return QStringLiteral("Choose my groups"); }
-QString AppLocalizationsUk::safetyExpired() const { return QStringLiteral("Your pending send expired. Send a new status only if it is still accurate."); }
+QString AppLocalizationsUk::relayModeTitle() const { return QStringLiteral("Режим ретранслятора"); }
+QString AppLocalizationsUk::relayModeUnavailable() const { return QStringLiteral("Режим ретранслятора недоступний на цьому пристрої."); }
+QString AppLocalizationsUk::relayModeWaiting() const { return QStringLiteral("Під’єднайте цей пристрій до живлення, щоб увімкнути режим."); }
+QString AppLocalizationsUk::remove_messages() const { return QStringLiteral("Видалення повідомлень"); }
+QString AppLocalizationsUk::replayMediaAction() const { return QStringLiteral("Відтворити знову"); }
+QString AppLocalizationsUk::reset_button() const { return QStringLiteral("Скинути"); }
+QString AppLocalizationsUk::resetPairing() const { return QStringLiteral("Скинути пару"); }
+QString AppLocalizationsUk::resetPairingConfirmation() const { return QStringLiteral("Скинути це з’єднання? Вашу історію буде збережено. Знадобиться новий запит на розмову."); }
+QString AppLocalizationsUk::retryAction() const { return QStringLiteral("Повторити"); }
+QString AppLocalizationsUk::retryMediaAction() const { return QStringLiteral("Спробувати відтворити знову"); }
+QString AppLocalizationsUk::retryMessageAction() const { return QStringLiteral("Повторити надсилання"); }
+QString AppLocalizationsUk::safetyCancelPending() const { return QStringLiteral("Скасувати очікуване надсилання"); }
+QString AppLocalizationsUk::safetyCancelPendingHint() const { return QStringLiteral("Статуси, уже збережені в розмовах, залишаться."); }
+QString AppLocalizationsUk::safetyChooseHint() const { return QStringLiteral("Виберіть приватні групи для сповіщення. Місцезнаходження не передається, і нічого не публікується."); }
+QString AppLocalizationsUk::safetyConfigure() const { return QStringLiteral("Вибрати мої групи"); }
+QString AppLocalizationsUk::safetyExpired() const { return QStringLiteral("Строк очікуваного надсилання минув. Надішліть новий статус, лише якщо він ще актуальний."); }
 QString AppLocalizationsUk::safetyGroupUnavailable(const QString &groupName) const
 {
     return groupName + QStringLiteral(": група змінилася або вже недоступна.");
 }
-QString AppLocalizationsUk::safetyIssue() const { return QStringLiteral("Your status could not be sent to some groups."); }
-QString AppLocalizationsUk::safetyMayBeDelayed() const { return QStringLiteral("This statement may arrive late. Check with the person if needed."); }
-QString AppLocalizationsUk::safetyMessage() const { return QStringLiteral("I’m safe."); }
-QString AppLocalizationsUk::safetyNoGroups() const { return QStringLiteral("Join or create a private group first."); }
-QString AppLocalizationsUk::safetyPending() const { return QStringLiteral("Some sends are still pending. Retry or abandon the remaining sends."); }
-QString AppLocalizationsUk::safetyReview() const { return QStringLiteral("Review send"); }
-QString AppLocalizationsUk::safetySend() const { return QStringLiteral("Send status"); }
+QString AppLocalizationsUk::safetyIssue() const { return QStringLiteral("Не вдалося надіслати ваш статус у деякі групи."); }
+QString AppLocalizationsUk::safetyMayBeDelayed() const { return QStringLiteral("Це повідомлення могло надійти із запізненням. За потреби уточніть у людини."); }
+QString AppLocalizationsUk::safetyMessage() const { return QStringLiteral("Я в безпеці."); }
+QString AppLocalizationsUk::safetyNoGroups() const { return QStringLiteral("Спочатку приєднайтеся до приватної групи або створіть її."); }
+QString AppLocalizationsUk::safetyPending() const { return QStringLiteral("Деякі надсилання ще очікують. Повторіть або скасуйте решту надсилань."); }
+QString AppLocalizationsUk::safetyReview() const { return QStringLiteral("Перевірити надсилання"); }
+QString AppLocalizationsUk::safetySend() const { return QStringLiteral("Надіслати статус"); }
 QString AppLocalizationsUk::safetyStored(qint64 count) const
 {
-    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::other}, {l10n::PluralForm::one})) {
+    switch (l10n::selectPluralForm(localeName(), count, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
     case l10n::PluralForm::one:
-        return QStringLiteral("Status saved for one group. Delivery is not yet confirmed.");
+        return QStringLiteral("Статус збережено для ") + l10n::integerText(count) + QStringLiteral(" групи. Доставлення ще не підтверджено.");
+    case l10n::PluralForm::few:
+        return QStringLiteral("Статус збережено для ") + l10n::integerText(count) + QStringLiteral(" груп. Доставлення ще не підтверджено.");
+    case l10n::PluralForm::many:
+        return QStringLiteral("Статус збережено для ") + l10n::integerText(count) + QStringLiteral(" груп. Доставлення ще не підтверджено.");
     default:
-        return QStringLiteral("Status saved for ") + l10n::integerText(count) + QStringLiteral(" groups. Delivery is not yet confirmed.");
+        return QStringLiteral("Статус збережено для ") + l10n::integerText(count) + QStringLiteral(" групи. Доставлення ще не підтверджено.");
     }
 }
-QString AppLocalizationsUk::safetyTitle() const { return QStringLiteral("I’m safe"); }
-QString AppLocalizationsUk::save_changes() const { return QStringLiteral("Save Changes"); }
-QString AppLocalizationsUk::saveFile() const { return QStringLiteral("Save File"); }
-QString AppLocalizationsUk::search_active_users() const { return QStringLiteral("Search active users"); }
-QString AppLocalizationsUk::searchConversations() const { return QStringLiteral("Search by name"); }
-QString AppLocalizationsUk::security() const { return QStringLiteral("Security"); }
-QString AppLocalizationsUk::selfTestExpired() const { return QStringLiteral("This test has ended. Reopen it to start again."); }
-QString AppLocalizationsUk::selfTestFound() const { return QStringLiteral("Phone found"); }
-QString AppLocalizationsUk::selfTestLanNone() const { return QStringLiteral("No Wendloper phone is visible on this network."); }
-QString AppLocalizationsUk::selfTestLanVisible() const { return QStringLiteral("Wendloper is visible on this network. Local Wi-Fi can be used once you add the person."); }
-QString AppLocalizationsUk::selfTestMixed() const { return QStringLiteral("Bluetooth and local Wi-Fi"); }
-QString AppLocalizationsUk::selfTestNoBluetooth() const { return QStringLiteral("This device uses local Wi-Fi for this test, without automatic Bluetooth discovery."); }
-QString AppLocalizationsUk::selfTestNoPhone() const { return QStringLiteral("Move a few metres closer and open this test on the other phone."); }
-QString AppLocalizationsUk::selfTestNoReply() const { return QStringLiteral("A phone was found but did not reply. Update Wendloper on both phones and try again."); }
-QString AppLocalizationsUk::selfTestNotificationsHint() const { return QStringLiteral("Keep Wendloper open to see alerts, and check this device’s notification settings."); }
-QString AppLocalizationsUk::selfTestOpenOther() const { return QStringLiteral("Open this test on another phone near you too."); }
-QString AppLocalizationsUk::selfTestPathUnknown() const { return QStringLiteral("Connection type not confirmed"); }
-QString AppLocalizationsUk::selfTestPendingLine() const { return QStringLiteral("No response yet"); }
-QString AppLocalizationsUk::selfTestPermissions() const { return QStringLiteral("Bluetooth permission"); }
-QString AppLocalizationsUk::selfTestPrivateHint() const { return QStringLiteral("No messages, contacts or location are shared. Nothing is saved. Only an open, foreground test screen replies."); }
-QString AppLocalizationsUk::selfTestRelayAction() const { return QStringLiteral("Try with another phone in between (optional)"); }
-QString AppLocalizationsUk::selfTestRelayHint() const { return QStringLiteral("Put a third phone with Wendloper open between you, then move apart until you can no longer connect directly."); }
-QString AppLocalizationsUk::selfTestRelayNoReply() const { return QStringLiteral("Waiting for an indirect connection. Keep Wendloper open on the middle phone and move it closer."); }
-QString AppLocalizationsUk::selfTestRelayStop() const { return QStringLiteral("Finish the optional test"); }
-QString AppLocalizationsUk::selfTestRelaySuccess() const { return QStringLiteral("It works through another phone"); }
+QString AppLocalizationsUk::safetyTitle() const { return QStringLiteral("Я в безпеці"); }
+QString AppLocalizationsUk::save_changes() const { return QStringLiteral("Зберегти зміни"); }
+QString AppLocalizationsUk::saveFile() const { return QStringLiteral("Зберегти файл"); }
+QString AppLocalizationsUk::search_active_users() const { return QStringLiteral("Пошук активних користувачів"); }
+QString AppLocalizationsUk::searchConversations() const { return QStringLiteral("Пошук за іменем"); }
+QString AppLocalizationsUk::security() const { return QStringLiteral("Безпека"); }
+QString AppLocalizationsUk::selfTestExpired() const { return QStringLiteral("Цей тест завершено. Відкрийте його знову, щоб почати спочатку."); }
+QString AppLocalizationsUk::selfTestFound() const { return QStringLiteral("Телефон знайдено"); }
+QString AppLocalizationsUk::selfTestLanNone() const { return QStringLiteral("У цій мережі не видно жодного телефона з Wendloper."); }
+QString AppLocalizationsUk::selfTestLanVisible() const { return QStringLiteral("Wendloper видно в цій мережі. Локальну мережу Wi-Fi можна використовувати після додавання людини."); }
+QString AppLocalizationsUk::selfTestMixed() const { return QStringLiteral("Bluetooth і локальна мережа Wi-Fi"); }
+QString AppLocalizationsUk::selfTestNoBluetooth() const { return QStringLiteral("Для цього тесту пристрій використовує локальну мережу Wi-Fi, без автоматичного пошуку через Bluetooth."); }
+QString AppLocalizationsUk::selfTestNoPhone() const { return QStringLiteral("Підійдіть на кілька метрів ближче й відкрийте цей тест на іншому телефоні."); }
+QString AppLocalizationsUk::selfTestNoReply() const { return QStringLiteral("Телефон знайдено, але він не відповів. Оновіть Wendloper на обох телефонах і спробуйте знову."); }
+QString AppLocalizationsUk::selfTestNotificationsHint() const { return QStringLiteral("Тримайте Wendloper відкритим, щоб бачити попередження, і перевірте налаштування сповіщень на цьому пристрої."); }
+QString AppLocalizationsUk::selfTestOpenOther() const { return QStringLiteral("Відкрийте цей тест також на іншому телефоні поруч із вами."); }
+QString AppLocalizationsUk::selfTestPathUnknown() const { return QStringLiteral("Тип з’єднання не підтверджено"); }
+QString AppLocalizationsUk::selfTestPendingLine() const { return QStringLiteral("Відповіді поки немає"); }
+QString AppLocalizationsUk::selfTestPermissions() const { return QStringLiteral("Дозвіл Bluetooth"); }
+QString AppLocalizationsUk::selfTestPrivateHint() const { return QStringLiteral("Повідомлення, контакти й місцезнаходження не передаються. Нічого не зберігається. Відповідає лише відкритий екран тесту на передньому плані."); }
+QString AppLocalizationsUk::selfTestRelayAction() const { return QStringLiteral("Спробувати з іще одним телефоном між вами (необов’язково)"); }
+QString AppLocalizationsUk::selfTestRelayHint() const { return QStringLiteral("Покладіть третій телефон з відкритим Wendloper між вами, потім розходьтеся, доки пряме з’єднання не стане неможливим."); }
+QString AppLocalizationsUk::selfTestRelayNoReply() const { return QStringLiteral("Очікування непрямого з’єднання. Тримайте Wendloper відкритим на середньому телефоні й піднесіть його ближче."); }
+QString AppLocalizationsUk::selfTestRelayStop() const { return QStringLiteral("Завершити необов’язковий тест"); }
+QString AppLocalizationsUk::selfTestRelaySuccess() const { return QStringLiteral("Працює через інший телефон"); }
 QString AppLocalizationsUk::selfTestResponseTime(const QString &seconds) const
 {
     return QStringLiteral("Відповідь за ") + seconds + QStringLiteral(" с");
 }
-QString AppLocalizationsUk::selfTestRestart() const { return QStringLiteral("Run again"); }
-QString AppLocalizationsUk::selfTestShortTitle() const { return QStringLiteral("Connection test"); }
-QString AppLocalizationsUk::selfTestStart() const { return QStringLiteral("Test connection"); }
-QString AppLocalizationsUk::selfTestStillDirect() const { return QStringLiteral("You can still connect directly. Move further apart."); }
-QString AppLocalizationsUk::selfTestSuccess() const { return QStringLiteral("It works"); }
+QString AppLocalizationsUk::selfTestRestart() const { return QStringLiteral("Запустити знову"); }
+QString AppLocalizationsUk::selfTestShortTitle() const { return QStringLiteral("Перевірка з’єднання"); }
+QString AppLocalizationsUk::selfTestStart() const { return QStringLiteral("Перевірити з’єднання"); }
+QString AppLocalizationsUk::selfTestStillDirect() const { return QStringLiteral("Ви все ще можете з’єднатися напряму. Відійдіть далі одне від одного."); }
+QString AppLocalizationsUk::selfTestSuccess() const { return QStringLiteral("Працює"); }
 QString AppLocalizationsUk::selfTestTitle() const { return QStringLiteral("Перевірити роботу Wendloper"); }
-QString AppLocalizationsUk::selfTestWaiting() const { return QStringLiteral("Looking for another phone…"); }
-QString AppLocalizationsUk::selfTestWifiOnlyWarning() const { return QStringLiteral("Without Wi-Fi, these phones would not find each other yet. Check that Bluetooth is on and allowed."); }
-QString AppLocalizationsUk::sendMessageAction() const { return QStringLiteral("Send message"); }
-QString AppLocalizationsUk::sent() const { return QStringLiteral("Sent"); }
-QString AppLocalizationsUk::settings() const { return QStringLiteral("Settings"); }
-QString AppLocalizationsUk::settingsAdvanced() const { return QStringLiteral("Advanced"); }
-QString AppLocalizationsUk::settingsContactsSecurity() const { return QStringLiteral("Contacts and safety"); }
-QString AppLocalizationsUk::settingsPermissions() const { return QStringLiteral("Notifications and permissions"); }
-QString AppLocalizationsUk::setupAround() const { return QStringLiteral("Connect with people around me"); }
-QString AppLocalizationsUk::setupAroundHint() const { return QStringLiteral("At a festival, on campus or while travelling"); }
+QString AppLocalizationsUk::selfTestWaiting() const { return QStringLiteral("Пошук іншого телефона…"); }
+QString AppLocalizationsUk::selfTestWifiOnlyWarning() const { return QStringLiteral("Без Wi-Fi ці телефони поки не знайшли б одне одного. Переконайтеся, що Bluetooth увімкнено й дозволено."); }
+QString AppLocalizationsUk::sendMessageAction() const { return QStringLiteral("Надіслати повідомлення"); }
+QString AppLocalizationsUk::sent() const { return QStringLiteral("Надіслано"); }
+QString AppLocalizationsUk::settings() const { return QStringLiteral("Налаштування"); }
+QString AppLocalizationsUk::settingsAdvanced() const { return QStringLiteral("Додатково"); }
+QString AppLocalizationsUk::settingsContactsSecurity() const { return QStringLiteral("Контакти й безпека"); }
+QString AppLocalizationsUk::settingsPermissions() const { return QStringLiteral("Сповіщення та дозволи"); }
+QString AppLocalizationsUk::setupAround() const { return QStringLiteral("Спілкуватися з людьми навколо мене"); }
+QString AppLocalizationsUk::setupAroundHint() const { return QStringLiteral("На фестивалі, у кампусі чи в подорожі"); }
 QString AppLocalizationsUk::setupBabyphoneAdvice(const QString &feature) const
 {
     return feature + QStringLiteral(": використовуйте два пристрої з перевіреним контактом.");
 }
-QString AppLocalizationsUk::setupBackgroundBattery() const { return QStringLiteral("This can use more battery. Android may limit background activity."); }
-QString AppLocalizationsUk::setupClose() const { return QStringLiteral("Stay in touch with people close to me"); }
-QString AppLocalizationsUk::setupCloseHint() const { return QStringLiteral("Family and friends"); }
-QString AppLocalizationsUk::setupEmergency() const { return QStringLiteral("Be ready for emergencies and outages"); }
-QString AppLocalizationsUk::setupGroupAdvice() const { return QStringLiteral("Create a private group for family or friends."); }
-QString AppLocalizationsUk::setupPublicPhotoChoice() const { return QStringLiteral("Share my photo with everyone"); }
-QString AppLocalizationsUk::setupQuiet() const { return QStringLiteral("Keep a low profile"); }
-QString AppLocalizationsUk::setupSettingsIntro() const { return QStringLiteral("Turn on what suits you. You can change it later in Settings."); }
-QString AppLocalizationsUk::setupSettingsTitle() const { return QStringLiteral("Your settings"); }
-QString AppLocalizationsUk::setupSkip() const { return QStringLiteral("Skip"); }
-QString AppLocalizationsUk::setupSosAdvice() const { return QStringLiteral("If you need help, the SOS button lets you alert people around you."); }
-QString AppLocalizationsUk::setupUseTitle() const { return QStringLiteral("How would you like to use Wendloper?"); }
-QString AppLocalizationsUk::setupVerifyAdvice() const { return QStringLiteral("Verify people close to you in person, using a code or QR. You can then find each other with their permission."); }
-QString AppLocalizationsUk::setupVisibilityConflict() const { return QStringLiteral("Choose between connecting with people around you and keeping a low profile."); }
-QString AppLocalizationsUk::sociableBlockedReportFailure() const { return QStringLiteral("This person is blocked. The report couldn't be saved. Try again."); }
-QString AppLocalizationsUk::sociableBlockReport() const { return QStringLiteral("Block and report"); }
-QString AppLocalizationsUk::sociableModeHint() const { return QStringLiteral("Say hello before chatting."); }
-QString AppLocalizationsUk::sociableModeTitle() const { return QStringLiteral("Sociable mode"); }
-QString AppLocalizationsUk::sociableModeUnavailable() const { return QStringLiteral("Return to Home to finish setting up Wendloper."); }
-QString AppLocalizationsUk::sociablePhotoHint() const { return QStringLiteral("Saying hello can share your photo if the other person asks to see it."); }
-QString AppLocalizationsUk::sociableRecipientHint() const { return QStringLiteral("Your photo may be sent to the person you say hello to."); }
-QString AppLocalizationsUk::sociableRequestsTitle() const { return QStringLiteral("Requests"); }
-QString AppLocalizationsUk::sociableWaveAction() const { return QStringLiteral("Say hello"); }
-QString AppLocalizationsUk::sociableWaveReceived() const { return QStringLiteral("Hello received"); }
-QString AppLocalizationsUk::sociableWaveSent() const { return QStringLiteral("Hello sent"); }
-QString AppLocalizationsUk::socialProfileAbout() const { return QStringLiteral("About"); }
-QString AppLocalizationsUk::socialProfileAgePublicAt18() const { return QStringLiteral("Everyone is available from age 18."); }
-QString AppLocalizationsUk::socialProfileAvailability() const { return QStringLiteral("Availability"); }
-QString AppLocalizationsUk::socialProfileAvailable() const { return QStringLiteral("Free to chat"); }
-QString AppLocalizationsUk::socialProfileAvatar() const { return QStringLiteral("Avatar"); }
-QString AppLocalizationsUk::socialProfileBusy() const { return QStringLiteral("Busy"); }
-QString AppLocalizationsUk::socialProfileChoosePhoto() const { return QStringLiteral("Choose a photo"); }
-QString AppLocalizationsUk::socialProfileColorBlue() const { return QStringLiteral("Blue"); }
-QString AppLocalizationsUk::socialProfileColorGreen() const { return QStringLiteral("Green"); }
-QString AppLocalizationsUk::socialProfileColorGrey() const { return QStringLiteral("Grey"); }
-QString AppLocalizationsUk::socialProfileColorTeal() const { return QStringLiteral("Teal"); }
-QString AppLocalizationsUk::socialProfileColorViolet() const { return QStringLiteral("Violet"); }
-QString AppLocalizationsUk::socialProfileContacts() const { return QStringLiteral("My contacts"); }
-QString AppLocalizationsUk::socialProfileDoNotDisturb() const { return QStringLiteral("Do not disturb"); }
-QString AppLocalizationsUk::socialProfileEmptyProfile() const { return QStringLiteral("No other details shared."); }
-QString AppLocalizationsUk::socialProfileEveryone() const { return QStringLiteral("Everyone"); }
-QString AppLocalizationsUk::socialProfileInitialOrEmoji() const { return QStringLiteral("Initial or emoji"); }
-QString AppLocalizationsUk::socialProfileInterestCarpooling() const { return QStringLiteral("Carpooling"); }
-QString AppLocalizationsUk::socialProfileInterestConversation() const { return QStringLiteral("Chatting"); }
-QString AppLocalizationsUk::socialProfileInterestCooking() const { return QStringLiteral("Cooking"); }
-QString AppLocalizationsUk::socialProfileInterestGames() const { return QStringLiteral("Games"); }
-QString AppLocalizationsUk::socialProfileInterestHiking() const { return QStringLiteral("Hiking"); }
-QString AppLocalizationsUk::socialProfileInterestMusic() const { return QStringLiteral("Music"); }
-QString AppLocalizationsUk::socialProfileInterestPhotography() const { return QStringLiteral("Photography"); }
-QString AppLocalizationsUk::socialProfileInterests() const { return QStringLiteral("Interests"); }
-QString AppLocalizationsUk::socialProfileInterestSport() const { return QStringLiteral("Sport"); }
-QString AppLocalizationsUk::socialProfileInterestStudies() const { return QStringLiteral("Studies"); }
-QString AppLocalizationsUk::socialProfileInterestTravel() const { return QStringLiteral("Travel"); }
-QString AppLocalizationsUk::socialProfileInterestVolunteering() const { return QStringLiteral("Volunteering"); }
-QString AppLocalizationsUk::socialProfileNobody() const { return QStringLiteral("Nobody"); }
-QString AppLocalizationsUk::socialProfileOneHour() const { return QStringLiteral("1 hour"); }
-QString AppLocalizationsUk::socialProfilePhoto() const { return QStringLiteral("Photo"); }
-QString AppLocalizationsUk::socialProfilePhotoHint() const { return QStringLiteral("Your photo is sent only to authorized contacts who ask to see it."); }
-QString AppLocalizationsUk::socialProfilePreview() const { return QStringLiteral("What others see"); }
-QString AppLocalizationsUk::socialProfileRemovePhoto() const { return QStringLiteral("Remove photo"); }
-QString AppLocalizationsUk::socialProfileSave() const { return QStringLiteral("Save"); }
-QString AppLocalizationsUk::socialProfileSaving() const { return QStringLiteral("Saving…"); }
-QString AppLocalizationsUk::socialProfileShowPhoto() const { return QStringLiteral("Show photo"); }
-QString AppLocalizationsUk::socialProfileShowProfile() const { return QStringLiteral("View profile"); }
-QString AppLocalizationsUk::socialProfileTextAdjusted() const { return QStringLiteral("Text adjusted. Check it before saving."); }
-QString AppLocalizationsUk::socialProfileTitle() const { return QStringLiteral("My profile"); }
-QString AppLocalizationsUk::socialProfileToday() const { return QStringLiteral("Today"); }
+QString AppLocalizationsUk::setupBackgroundBattery() const { return QStringLiteral("Це може витрачати більше заряду. Android може обмежувати фонову роботу."); }
+QString AppLocalizationsUk::setupClose() const { return QStringLiteral("Бути на зв’язку з близькими"); }
+QString AppLocalizationsUk::setupCloseHint() const { return QStringLiteral("Родина й друзі"); }
+QString AppLocalizationsUk::setupEmergency() const { return QStringLiteral("Бути готовим до надзвичайних ситуацій і відключень"); }
+QString AppLocalizationsUk::setupGroupAdvice() const { return QStringLiteral("Створіть приватну групу для родини чи друзів."); }
+QString AppLocalizationsUk::setupPublicPhotoChoice() const { return QStringLiteral("Показувати моє фото всім"); }
+QString AppLocalizationsUk::setupQuiet() const { return QStringLiteral("Не привертати уваги"); }
+QString AppLocalizationsUk::setupSettingsIntro() const { return QStringLiteral("Увімкніть те, що вам підходить. Пізніше це можна змінити в налаштуваннях."); }
+QString AppLocalizationsUk::setupSettingsTitle() const { return QStringLiteral("Ваші налаштування"); }
+QString AppLocalizationsUk::setupSkip() const { return QStringLiteral("Пропустити"); }
+QString AppLocalizationsUk::setupSosAdvice() const { return QStringLiteral("Якщо вам потрібна допомога, кнопка SOS дає змогу сповістити людей навколо вас."); }
+QString AppLocalizationsUk::setupUseTitle() const { return QStringLiteral("Як ви хочете користуватися Wendloper?"); }
+QString AppLocalizationsUk::setupVerifyAdvice() const { return QStringLiteral("Перевіряйте близьких людей особисто — за допомогою коду або QR. Потім ви зможете знаходити одне одного з їхнього дозволу."); }
+QString AppLocalizationsUk::setupVisibilityConflict() const { return QStringLiteral("Виберіть одне: спілкуватися з людьми навколо чи не привертати уваги."); }
+QString AppLocalizationsUk::sociableBlockedReportFailure() const { return QStringLiteral("Цю людину заблоковано. Скаргу не вдалося зберегти. Спробуйте ще раз."); }
+QString AppLocalizationsUk::sociableBlockReport() const { return QStringLiteral("Заблокувати й поскаржитися"); }
+QString AppLocalizationsUk::sociableModeHint() const { return QStringLiteral("Привітайтеся, перш ніж почати розмову."); }
+QString AppLocalizationsUk::sociableModeTitle() const { return QStringLiteral("Товариський режим"); }
+QString AppLocalizationsUk::sociableModeUnavailable() const { return QStringLiteral("Поверніться на головний екран, щоб завершити налаштування Wendloper."); }
+QString AppLocalizationsUk::sociablePhotoHint() const { return QStringLiteral("Привітання може передати ваше фото, якщо співрозмовник попросить його переглянути."); }
+QString AppLocalizationsUk::sociableRecipientHint() const { return QStringLiteral("Ваше фото може бути надіслано людині, з якою ви вітаєтеся."); }
+QString AppLocalizationsUk::sociableRequestsTitle() const { return QStringLiteral("Запити"); }
+QString AppLocalizationsUk::sociableWaveAction() const { return QStringLiteral("Привітатися"); }
+QString AppLocalizationsUk::sociableWaveReceived() const { return QStringLiteral("Отримано привітання"); }
+QString AppLocalizationsUk::sociableWaveSent() const { return QStringLiteral("Привітання надіслано"); }
+QString AppLocalizationsUk::socialProfileAbout() const { return QStringLiteral("Про себе"); }
+QString AppLocalizationsUk::socialProfileAgePublicAt18() const { return QStringLiteral("Варіант «Усі» доступний з 18 років."); }
+QString AppLocalizationsUk::socialProfileAvailability() const { return QStringLiteral("Доступність"); }
+QString AppLocalizationsUk::socialProfileAvailable() const { return QStringLiteral("Готовий поспілкуватися"); }
+QString AppLocalizationsUk::socialProfileAvatar() const { return QStringLiteral("Аватар"); }
+QString AppLocalizationsUk::socialProfileBusy() const { return QStringLiteral("Зайнятий"); }
+QString AppLocalizationsUk::socialProfileChoosePhoto() const { return QStringLiteral("Вибрати фото"); }
+QString AppLocalizationsUk::socialProfileColorBlue() const { return QStringLiteral("Синій"); }
+QString AppLocalizationsUk::socialProfileColorGreen() const { return QStringLiteral("Зелений"); }
+QString AppLocalizationsUk::socialProfileColorGrey() const { return QStringLiteral("Сірий"); }
+QString AppLocalizationsUk::socialProfileColorTeal() const { return QStringLiteral("Бірюзовий"); }
+QString AppLocalizationsUk::socialProfileColorViolet() const { return QStringLiteral("Фіолетовий"); }
+QString AppLocalizationsUk::socialProfileContacts() const { return QStringLiteral("Мої контакти"); }
+QString AppLocalizationsUk::socialProfileDoNotDisturb() const { return QStringLiteral("Не турбувати"); }
+QString AppLocalizationsUk::socialProfileEmptyProfile() const { return QStringLiteral("Інших відомостей немає."); }
+QString AppLocalizationsUk::socialProfileEveryone() const { return QStringLiteral("Усі"); }
+QString AppLocalizationsUk::socialProfileInitialOrEmoji() const { return QStringLiteral("Ініціал або емодзі"); }
+QString AppLocalizationsUk::socialProfileInterestCarpooling() const { return QStringLiteral("Спільні поїздки"); }
+QString AppLocalizationsUk::socialProfileInterestConversation() const { return QStringLiteral("Спілкування"); }
+QString AppLocalizationsUk::socialProfileInterestCooking() const { return QStringLiteral("Кулінарія"); }
+QString AppLocalizationsUk::socialProfileInterestGames() const { return QStringLiteral("Ігри"); }
+QString AppLocalizationsUk::socialProfileInterestHiking() const { return QStringLiteral("Походи"); }
+QString AppLocalizationsUk::socialProfileInterestMusic() const { return QStringLiteral("Музика"); }
+QString AppLocalizationsUk::socialProfileInterestPhotography() const { return QStringLiteral("Фотографія"); }
+QString AppLocalizationsUk::socialProfileInterests() const { return QStringLiteral("Інтереси"); }
+QString AppLocalizationsUk::socialProfileInterestSport() const { return QStringLiteral("Спорт"); }
+QString AppLocalizationsUk::socialProfileInterestStudies() const { return QStringLiteral("Навчання"); }
+QString AppLocalizationsUk::socialProfileInterestTravel() const { return QStringLiteral("Подорожі"); }
+QString AppLocalizationsUk::socialProfileInterestVolunteering() const { return QStringLiteral("Волонтерство"); }
+QString AppLocalizationsUk::socialProfileNobody() const { return QStringLiteral("Ніхто"); }
+QString AppLocalizationsUk::socialProfileOneHour() const { return QStringLiteral("1 година"); }
+QString AppLocalizationsUk::socialProfilePhoto() const { return QStringLiteral("Фото"); }
+QString AppLocalizationsUk::socialProfilePhotoHint() const { return QStringLiteral("Ваше фото надсилається лише контактам із дозволом, які попросять його переглянути."); }
+QString AppLocalizationsUk::socialProfilePreview() const { return QStringLiteral("Що бачать інші"); }
+QString AppLocalizationsUk::socialProfileRemovePhoto() const { return QStringLiteral("Видалити фото"); }
+QString AppLocalizationsUk::socialProfileSave() const { return QStringLiteral("Зберегти"); }
+QString AppLocalizationsUk::socialProfileSaving() const { return QStringLiteral("Збереження…"); }
+QString AppLocalizationsUk::socialProfileShowPhoto() const { return QStringLiteral("Показати фото"); }
+QString AppLocalizationsUk::socialProfileShowProfile() const { return QStringLiteral("Переглянути профіль"); }
+QString AppLocalizationsUk::socialProfileTextAdjusted() const { return QStringLiteral("Текст виправлено. Перевірте його перед збереженням."); }
+QString AppLocalizationsUk::socialProfileTitle() const { return QStringLiteral("Мій профіль"); }
+QString AppLocalizationsUk::socialProfileToday() const { return QStringLiteral("Сьогодні"); }
 QString AppLocalizationsUk::socialProfileUntilChanged() const { return QStringLiteral("Доки не зміню"); }
-QString AppLocalizationsUk::socialPublicPhotoFailure() const { return QStringLiteral("Your sharing choice could not be saved. Your photo may become public again after restarting. Try again."); }
-QString AppLocalizationsUk::socialPublicPhotoModeHint() const { return QStringLiteral("Turn on “Sociable mode” to share your photo with everyone."); }
-QString AppLocalizationsUk::socialPublicPhotoNotice() const { return QStringLiteral("With “Everyone”, adults nearby can request this photo. Modified apps can bypass viewing restrictions."); }
-QString AppLocalizationsUk::socialPublicPhotoUnavailable() const { return QStringLiteral("Move closer to this person, then try again."); }
-QString AppLocalizationsUk::softwareLicenses() const { return QStringLiteral("Software licenses"); }
-QString AppLocalizationsUk::softwareLicensesSummary() const { return QStringLiteral("Third-party components and their sources"); }
-QString AppLocalizationsUk::sort_and_filter_title() const { return QStringLiteral("Sort & Filter"); }
-QString AppLocalizationsUk::sort_by_age() const { return QStringLiteral("Age"); }
-QString AppLocalizationsUk::sort_by_name() const { return QStringLiteral("Name"); }
-QString AppLocalizationsUk::sort_by_title() const { return QStringLiteral("Sort by"); }
-QString AppLocalizationsUk::sortAscending() const { return QStringLiteral("Ascending"); }
-QString AppLocalizationsUk::sortDescending() const { return QStringLiteral("Descending"); }
-QString AppLocalizationsUk::sosContacts() const { return QStringLiteral("Contacts and groups"); }
+QString AppLocalizationsUk::socialPublicPhotoFailure() const { return QStringLiteral("Не вдалося зберегти ваш вибір. Після перезапуску ваше фото може знову стати загальнодоступним. Спробуйте ще раз."); }
+QString AppLocalizationsUk::socialPublicPhotoModeHint() const { return QStringLiteral("Увімкніть «Товариський режим», щоб показувати своє фото всім."); }
+QString AppLocalizationsUk::socialPublicPhotoNotice() const { return QStringLiteral("З варіантом «Усі» дорослі поблизу можуть запитати це фото. Змінені застосунки можуть обходити обмеження перегляду."); }
+QString AppLocalizationsUk::socialPublicPhotoUnavailable() const { return QStringLiteral("Підійдіть ближче до цієї людини й спробуйте знову."); }
+QString AppLocalizationsUk::softwareLicenses() const { return QStringLiteral("Ліцензії на програмне забезпечення"); }
+QString AppLocalizationsUk::softwareLicensesSummary() const { return QStringLiteral("Сторонні компоненти та їхній вихідний код"); }
+QString AppLocalizationsUk::sort_and_filter_title() const { return QStringLiteral("Сортування й фільтр"); }
+QString AppLocalizationsUk::sort_by_age() const { return QStringLiteral("Вік"); }
+QString AppLocalizationsUk::sort_by_name() const { return QStringLiteral("Ім’я"); }
+QString AppLocalizationsUk::sort_by_title() const { return QStringLiteral("Сортувати за"); }
+QString AppLocalizationsUk::sortAscending() const { return QStringLiteral("За зростанням"); }
+QString AppLocalizationsUk::sortDescending() const { return QStringLiteral("За спаданням"); }
+QString AppLocalizationsUk::sosContacts() const { return QStringLiteral("Контакти й групи"); }
 QString AppLocalizationsUk::sosCountdown(qint64 seconds) const
 {
     return QStringLiteral("Надсилання за ") + l10n::integerText(seconds) + QStringLiteral(" с");
 }
-QString AppLocalizationsUk::sosDefaultMessage() const { return QStringLiteral("I need help."); }
-QString AppLocalizationsUk::sosEndAction() const { return QStringLiteral("I no longer need help"); }
+QString AppLocalizationsUk::sosDefaultMessage() const { return QStringLiteral("Мені потрібна допомога."); }
+QString AppLocalizationsUk::sosEndAction() const { return QStringLiteral("Мені більше не потрібна допомога"); }
 QString AppLocalizationsUk::sosIncoming(const QString &name) const
 {
     return QStringLiteral("SOS від ") + name;
 }
-QString AppLocalizationsUk::sosMayBeDelayed() const { return QStringLiteral("This alert may have been delayed. Confirm that help is still needed."); }
-QString AppLocalizationsUk::sosMessage() const { return QStringLiteral("Describe what you need (optional)"); }
-QString AppLocalizationsUk::sosNearby() const { return QStringLiteral("People nearby (public)"); }
-QString AppLocalizationsUk::sosNoEmergencyCall() const { return QStringLiteral("This SOS does not call emergency services."); }
-QString AppLocalizationsUk::sosNoRescue() const { return QStringLiteral("This SOS does not call emergency services. Wendloper is not an avalanche transceiver."); }
-QString AppLocalizationsUk::sosNotification() const { return QStringLiteral("Someone needs help in the area. Tap to see their alert."); }
-QString AppLocalizationsUk::sosPartialFailure() const { return QStringLiteral("Part of the SOS could not be sent. Check your conversations."); }
-QString AppLocalizationsUk::sosPending() const { return QStringLiteral("Some SOS sends are pending or failed. Check their recipients before retrying."); }
-QString AppLocalizationsUk::sosPrivateNotice() const { return QStringLiteral("This SOS is encrypted for the chosen contacts and groups. Nothing is posted publicly. Location is optional and used for this alert only, without background tracking."); }
-QString AppLocalizationsUk::sosPublicNotice() const { return QStringLiteral("This SOS is public and not encrypted. Devices receiving it can read your message and any position you choose to add. You can send without a position or remove it before sending."); }
+QString AppLocalizationsUk::sosMayBeDelayed() const { return QStringLiteral("Це попередження могло надійти із затримкою. Переконайтеся, що допомога ще потрібна."); }
+QString AppLocalizationsUk::sosMessage() const { return QStringLiteral("Опишіть, що вам потрібно (необов’язково)"); }
+QString AppLocalizationsUk::sosNearby() const { return QStringLiteral("Люди поблизу (публічно)"); }
+QString AppLocalizationsUk::sosNoEmergencyCall() const { return QStringLiteral("Цей SOS не викликає екстрені служби."); }
+QString AppLocalizationsUk::sosNoRescue() const { return QStringLiteral("Цей SOS не викликає екстрені служби. Wendloper не є лавинним датчиком."); }
+QString AppLocalizationsUk::sosNotification() const { return QStringLiteral("Комусь у цій місцевості потрібна допомога. Торкніться, щоб побачити попередження."); }
+QString AppLocalizationsUk::sosPartialFailure() const { return QStringLiteral("Частину SOS не вдалося надіслати. Перевірте свої розмови."); }
+QString AppLocalizationsUk::sosPending() const { return QStringLiteral("Деякі надсилання SOS очікують або не вдалися. Перевірте їхніх одержувачів, перш ніж повторити."); }
+QString AppLocalizationsUk::sosPrivateNotice() const { return QStringLiteral("Цей SOS зашифровано для вибраних контактів і груп. Нічого не публікується. Місцезнаходження необов’язкове й використовується лише для цього попередження, без фонового відстеження."); }
+QString AppLocalizationsUk::sosPublicNotice() const { return QStringLiteral("Цей SOS публічний і не зашифрований. Пристрої, які його отримають, зможуть прочитати ваше повідомлення й місцезнаходження, якщо ви його додасте. Можна надіслати без місцезнаходження або видалити його перед надсиланням."); }
 QString AppLocalizationsUk::sosReceivedCount(qint64 count) const
 {
     return QStringLiteral("Контакти, які отримали: ") + l10n::integerText(count);
@@ -985,91 +989,95 @@ QString AppLocalizationsUk::sosReceivedCount(qint64 count) const
 QString AppLocalizationsUk::sosReceivedProgress(qint64 received, qint64 total) const
 {
     const QString selected = [&]() -> QString {
-        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::other}, {})) {
+        switch (l10n::selectPluralForm(localeName(), total, {l10n::PluralForm::one, l10n::PluralForm::few, l10n::PluralForm::many, l10n::PluralForm::other}, {})) {
         case l10n::PluralForm::one:
-            return l10n::integerText(total) + QStringLiteral(" contact");
+            return l10n::integerText(total) + QStringLiteral(" контакту");
+        case l10n::PluralForm::few:
+            return l10n::integerText(total) + QStringLiteral(" контактів");
+        case l10n::PluralForm::many:
+            return l10n::integerText(total) + QStringLiteral(" контактів");
         default:
-            return l10n::integerText(total) + QStringLiteral(" contacts");
+            return l10n::integerText(total) + QStringLiteral(" контакту");
         }
     }();
-    return QStringLiteral("Received by ") + l10n::integerText(received) + QStringLiteral(" of ") + selected;
+    return QStringLiteral("Отримано підтвердження від ") + l10n::integerText(received) + QStringLiteral(" з ") + selected;
 }
-QString AppLocalizationsUk::sosRecipients() const { return QStringLiteral("SOS recipients"); }
+QString AppLocalizationsUk::sosRecipients() const { return QStringLiteral("Одержувачі SOS"); }
 QString AppLocalizationsUk::sosRecipientsList(const QString &names) const
 {
     return QStringLiteral("Одержувачі: ") + names;
 }
-QString AppLocalizationsUk::sosSend() const { return QStringLiteral("Send SOS"); }
-QString AppLocalizationsUk::sosSendWithoutLocation() const { return QStringLiteral("Send without position"); }
+QString AppLocalizationsUk::sosSend() const { return QStringLiteral("Надіслати SOS"); }
+QString AppLocalizationsUk::sosSendWithoutLocation() const { return QStringLiteral("Надіслати без місцезнаходження"); }
 QString AppLocalizationsUk::sosSentAt(const QString &time) const
 {
     return QStringLiteral("SOS надіслано о ") + time;
 }
-QString AppLocalizationsUk::sosStored() const { return QStringLiteral("SOS saved for transmission. Receipt by a person is not confirmed."); }
+QString AppLocalizationsUk::sosStored() const { return QStringLiteral("SOS збережено для передавання. Отримання людиною не підтверджено."); }
 QString AppLocalizationsUk::sosTitle() const { return QStringLiteral("SOS"); }
-QString AppLocalizationsUk::sosView() const { return QStringLiteral("View SOS"); }
-QString AppLocalizationsUk::startAction() const { return QStringLiteral("Get started"); }
-QString AppLocalizationsUk::startConversation() const { return QStringLiteral("Chat"); }
-QString AppLocalizationsUk::startupErrorBody() const { return QStringLiteral("A service could not start. Please restart the app."); }
-QString AppLocalizationsUk::startupErrorTitle() const { return QStringLiteral("Unable to start"); }
+QString AppLocalizationsUk::sosView() const { return QStringLiteral("Відкрити SOS"); }
+QString AppLocalizationsUk::startAction() const { return QStringLiteral("Почати"); }
+QString AppLocalizationsUk::startConversation() const { return QStringLiteral("Написати"); }
+QString AppLocalizationsUk::startupErrorBody() const { return QStringLiteral("Не вдалося запустити службу. Перезапустіть застосунок."); }
+QString AppLocalizationsUk::startupErrorTitle() const { return QStringLiteral("Не вдається запустити"); }
 QString AppLocalizationsUk::startupOpening() const { return QStringLiteral("Відкриваємо Wendloper…"); }
-QString AppLocalizationsUk::statistics() const { return QStringLiteral("Statistics"); }
-QString AppLocalizationsUk::stopRecordingAction() const { return QStringLiteral("Stop recording"); }
-QString AppLocalizationsUk::storageUnavailableBody() const { return QStringLiteral("Your local data cannot be read or saved right now. Please try again."); }
-QString AppLocalizationsUk::storageUnavailableTitle() const { return QStringLiteral("Storage unavailable"); }
-QString AppLocalizationsUk::success() const { return QStringLiteral("Success"); }
-QString AppLocalizationsUk::system_health() const { return QStringLiteral("System Health"); }
-QString AppLocalizationsUk::talkieBusy() const { return QStringLiteral("Finish or cancel the voice message in the conversation first."); }
-QString AppLocalizationsUk::talkieHold() const { return QStringLiteral("Hold to talk"); }
-QString AppLocalizationsUk::talkieLock() const { return QStringLiteral("Lock recording"); }
-QString AppLocalizationsUk::talkieManualPlayback() const { return QStringLiteral("Open the conversation to play voice messages with your usual player."); }
+QString AppLocalizationsUk::statistics() const { return QStringLiteral("Статистика"); }
+QString AppLocalizationsUk::stopRecordingAction() const { return QStringLiteral("Зупинити запис"); }
+QString AppLocalizationsUk::storageUnavailableBody() const { return QStringLiteral("Ваші локальні дані зараз неможливо прочитати або зберегти. Спробуйте ще раз."); }
+QString AppLocalizationsUk::storageUnavailableTitle() const { return QStringLiteral("Сховище недоступне"); }
+QString AppLocalizationsUk::success() const { return QStringLiteral("Готово"); }
+QString AppLocalizationsUk::system_health() const { return QStringLiteral("Стан системи"); }
+QString AppLocalizationsUk::talkieBusy() const { return QStringLiteral("Спочатку завершіть або скасуйте голосове повідомлення в розмові."); }
+QString AppLocalizationsUk::talkieHold() const { return QStringLiteral("Утримуйте, щоб говорити"); }
+QString AppLocalizationsUk::talkieLock() const { return QStringLiteral("Закріпити запис"); }
+QString AppLocalizationsUk::talkieManualPlayback() const { return QStringLiteral("Відкрийте розмову, щоб відтворити голосові повідомлення у звичному плеєрі."); }
 QString AppLocalizationsUk::talkiePreparing(const QString &name) const
 {
     return name + QStringLiteral(" записує голосове повідомлення…");
 }
-QString AppLocalizationsUk::talkiePublicHint() const { return QStringLiteral("Your voice clips are public. Over Bluetooth, they travel directly between people in range and can remain available for up to 3 hours."); }
-QString AppLocalizationsUk::talkiePublicPrivacy() const { return QStringLiteral("Listening applies only while this screen is open. Downloading a clip reveals your interest to the neighbour providing it, under your temporary identifier."); }
-QString AppLocalizationsUk::talkiePublicQueued() const { return QStringLiteral("Voice clip published."); }
-QString AppLocalizationsUk::talkieQueued() const { return QStringLiteral("Voice message added to the conversation."); }
-QString AppLocalizationsUk::talkieRelease() const { return QStringLiteral("Release to send"); }
+QString AppLocalizationsUk::talkiePublicHint() const { return QStringLiteral("Ваші голосові кліпи публічні. Через Bluetooth вони передаються напряму між людьми в зоні досяжності й можуть бути доступними до 3 годин."); }
+QString AppLocalizationsUk::talkiePublicPrivacy() const { return QStringLiteral("Прослуховування працює, лише поки відкрито цей екран. Завантаження кліпу розкриває ваш інтерес сусідові, який його передає, під вашим тимчасовим ідентифікатором."); }
+QString AppLocalizationsUk::talkiePublicQueued() const { return QStringLiteral("Голосовий кліп опубліковано."); }
+QString AppLocalizationsUk::talkieQueued() const { return QStringLiteral("Голосове повідомлення додано до розмови."); }
+QString AppLocalizationsUk::talkieRelease() const { return QStringLiteral("Відпустіть, щоб надіслати"); }
 QString AppLocalizationsUk::talkieSpeaker(const QString &name) const
 {
     return QStringLiteral("Голосове повідомлення від ") + name;
 }
-QString AppLocalizationsUk::talkieTapHint() const { return QStringLiteral("Or tap to speak without holding."); }
-QString AppLocalizationsUk::talkieTitle() const { return QStringLiteral("Walkie-talkie"); }
-QString AppLocalizationsUk::talkieUnavailable() const { return QStringLiteral("This conversation is unavailable right now."); }
-QString AppLocalizationsUk::temporaryIdentityNotice() const { return QStringLiteral("Secure storage is unavailable. Pairings are temporary and must be verified again after restarting this app."); }
-QString AppLocalizationsUk::toLabel() const { return QStringLiteral("To"); }
-QString AppLocalizationsUk::total() const { return QStringLiteral("Total"); }
-QString AppLocalizationsUk::total_errors() const { return QStringLiteral("Total Errors"); }
-QString AppLocalizationsUk::unblock() const { return QStringLiteral("Unblock"); }
-QString AppLocalizationsUk::untrust() const { return QStringLiteral("Untrust"); }
-QString AppLocalizationsUk::untrustConfirmation() const { return QStringLiteral("Remove device verification? Your conversation and history are kept. Recognition follows the 24-hour rule."); }
-QString AppLocalizationsUk::unverifiedContact() const { return QStringLiteral("Not verified"); }
-QString AppLocalizationsUk::updateAction() const { return QStringLiteral("Update"); }
-QString AppLocalizationsUk::updateAddInfo() const { return QStringLiteral("Add a clarification"); }
-QString AppLocalizationsUk::updateConfirmMessage() const { return QStringLiteral("Recipients will see that the alert has ended. Copies already shared remain readable."); }
+QString AppLocalizationsUk::talkieTapHint() const { return QStringLiteral("Або торкніться, щоб говорити без утримання."); }
+QString AppLocalizationsUk::talkieTitle() const { return QStringLiteral("Рація"); }
+QString AppLocalizationsUk::talkieUnavailable() const { return QStringLiteral("Ця розмова зараз недоступна."); }
+QString AppLocalizationsUk::temporaryIdentityNotice() const { return QStringLiteral("Захищене сховище недоступне. Пари тимчасові, і після перезапуску застосунку їх потрібно перевірити знову."); }
+QString AppLocalizationsUk::toLabel() const { return QStringLiteral("Кому"); }
+QString AppLocalizationsUk::total() const { return QStringLiteral("Усього"); }
+QString AppLocalizationsUk::total_errors() const { return QStringLiteral("Усього помилок"); }
+QString AppLocalizationsUk::unblock() const { return QStringLiteral("Розблокувати"); }
+QString AppLocalizationsUk::untrust() const { return QStringLiteral("Скасувати довіру"); }
+QString AppLocalizationsUk::untrustConfirmation() const { return QStringLiteral("Видалити перевірку пристрою? Вашу розмову та історію буде збережено. Впізнавання діятиме за правилом 24 годин."); }
+QString AppLocalizationsUk::unverifiedContact() const { return QStringLiteral("Не перевірено"); }
+QString AppLocalizationsUk::updateAction() const { return QStringLiteral("Оновити"); }
+QString AppLocalizationsUk::updateAddInfo() const { return QStringLiteral("Додати уточнення"); }
+QString AppLocalizationsUk::updateConfirmMessage() const { return QStringLiteral("Одержувачі побачать, що попередження завершено. Уже передані копії залишаються доступними для читання."); }
 QString AppLocalizationsUk::updateFallback(const QString &text) const
 {
     return QStringLiteral("Оновлення: ") + text;
 }
-QString AppLocalizationsUk::updateFalseAlarm() const { return QStringLiteral("False alarm"); }
-QString AppLocalizationsUk::updateInfoLabel() const { return QStringLiteral("Your clarification"); }
-QString AppLocalizationsUk::updateOriginalText() const { return QStringLiteral("Author’s original text"); }
-QString AppLocalizationsUk::updateQueued() const { return QStringLiteral("Update saved. It will be sent as soon as possible."); }
-QString AppLocalizationsUk::updateResolved() const { return QStringLiteral("Situation resolved"); }
-QString AppLocalizationsUk::updateUnavailable() const { return QStringLiteral("This post can no longer be updated. Other people may still have a copy."); }
-QString AppLocalizationsUk::verificationMatch() const { return QStringLiteral("Codes match"); }
-QString AppLocalizationsUk::verificationMismatch() const { return QStringLiteral("Codes differ"); }
-QString AppLocalizationsUk::verificationMismatchWarning() const { return QStringLiteral("Different codes may indicate an interception. Do not confirm. You can reset the connection or block this contact."); }
+QString AppLocalizationsUk::updateFalseAlarm() const { return QStringLiteral("Хибна тривога"); }
+QString AppLocalizationsUk::updateInfoLabel() const { return QStringLiteral("Ваше уточнення"); }
+QString AppLocalizationsUk::updateOriginalText() const { return QStringLiteral("Початковий текст автора"); }
+QString AppLocalizationsUk::updateQueued() const { return QStringLiteral("Оновлення збережено. Його буде надіслано якнайшвидше."); }
+QString AppLocalizationsUk::updateResolved() const { return QStringLiteral("Ситуацію вирішено"); }
+QString AppLocalizationsUk::updateUnavailable() const { return QStringLiteral("Цей допис більше не можна оновити. В інших людей може залишитися копія."); }
+QString AppLocalizationsUk::verificationMatch() const { return QStringLiteral("Коди збігаються"); }
+QString AppLocalizationsUk::verificationMismatch() const { return QStringLiteral("Коди різняться"); }
+QString AppLocalizationsUk::verificationMismatchWarning() const { return QStringLiteral("Різні коди можуть свідчити про перехоплення. Не підтверджуйте. Ви можете скинути з’єднання або заблокувати цей контакт."); }
 QString AppLocalizationsUk::verificationRequestTitle(const QString &name) const
 {
     return QStringLiteral("Перевірити ") + name + QStringLiteral(" особисто");
 }
-QString AppLocalizationsUk::verificationSent() const { return QStringLiteral("Verification requested"); }
-QString AppLocalizationsUk::verifiedContact() const { return QStringLiteral("Verified device"); }
-QString AppLocalizationsUk::verifyDevice() const { return QStringLiteral("Verify in person"); }
+QString AppLocalizationsUk::verificationSent() const { return QStringLiteral("Запит на перевірку надіслано"); }
+QString AppLocalizationsUk::verifiedContact() const { return QStringLiteral("Перевірений пристрій"); }
+QString AppLocalizationsUk::verifyDevice() const { return QStringLiteral("Перевірити особисто"); }
 QString AppLocalizationsUk::verifyPersonHint(const QString &name) const
 {
     return QStringLiteral("Порівняйте цей код із кодом на телефоні ") + name + QStringLiteral(". Підтверджуйте лише якщо вони збігаються.");
@@ -1078,17 +1086,17 @@ QString AppLocalizationsUk::verifyPersonTitle(const QString &name) const
 {
     return QStringLiteral("Перевірити ") + name;
 }
-QString AppLocalizationsUk::version() const { return QStringLiteral("Version"); }
-QString AppLocalizationsUk::videoOriginalNotice() const { return QStringLiteral("The original video will be sent without compression. It may include the recording location and other metadata."); }
-QString AppLocalizationsUk::videoPreparationFailed() const { return QStringLiteral("This video cannot be prepared without location metadata. Choose a supported MP4, MOV or 3GP video."); }
-QString AppLocalizationsUk::view_privacy_policy() const { return QStringLiteral("View privacy policy"); }
-QString AppLocalizationsUk::voiceMessageLabel() const { return QStringLiteral("Voice message"); }
+QString AppLocalizationsUk::version() const { return QStringLiteral("Версія"); }
+QString AppLocalizationsUk::videoOriginalNotice() const { return QStringLiteral("Оригінальне відео буде надіслано без стиснення. Воно може містити місце зйомки та інші метадані."); }
+QString AppLocalizationsUk::videoPreparationFailed() const { return QStringLiteral("Це відео не можна підготувати без метаданих про місцезнаходження. Виберіть підтримуване відео MP4, MOV або 3GP."); }
+QString AppLocalizationsUk::view_privacy_policy() const { return QStringLiteral("Переглянути політику конфіденційності"); }
+QString AppLocalizationsUk::voiceMessageLabel() const { return QStringLiteral("Голосове повідомлення"); }
 QString AppLocalizationsUk::weekday(const QString &weekday, const QString &time) const
 {
     return weekday + QStringLiteral(", ") + time;
 }
-QString AppLocalizationsUk::welcome_title() const { return QStringLiteral("Welcome to Wendloper!"); }
-QString AppLocalizationsUk::whyConversationRequest() const { return QStringLiteral("Why this request?"); }
+QString AppLocalizationsUk::welcome_title() const { return QStringLiteral("Ласкаво просимо до Wendloper!"); }
+QString AppLocalizationsUk::whyConversationRequest() const { return QStringLiteral("Чому цей запит?"); }
 QString AppLocalizationsUk::yesterday(const QString &timeOfDay) const
 {
     return QStringLiteral("Учора, ") + timeOfDay;
