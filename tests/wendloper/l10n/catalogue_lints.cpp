@@ -405,6 +405,7 @@ QStringList numbers(const std::vector<Sample> &samples)
         {QStringLiteral("nickname_too_long"), {QStringLiteral("40")}},
         {QStringLiteral("onboardingStep"), {QStringLiteral("4")}},
         {QStringLiteral("arrivalGrace"), {QStringLiteral("15")}},
+        {QStringLiteral("arrivalConsentWarning"), {QStringLiteral("24")}},
         {QStringLiteral("arrivalDurationLimit"), {QStringLiteral("1"), QStringLiteral("1440")}},
         {QStringLiteral("fileTooLarge"), {QStringLiteral("32")}},
         {QStringLiteral("recognitionLifetimeHint"), {QStringLiteral("24")}},
@@ -535,6 +536,9 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr five_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
+        {QStringLiteral("es expressNo"), QStringLiteral("the Spanish word")},
+        {QStringLiteral("fr locationLatitude"), QStringLiteral("the French word")},
+        {QStringLiteral("fr locationLongitude"), QStringLiteral("the French word")},
     };
     return reviewed;
 }
