@@ -537,6 +537,10 @@ const QHash<QString, QString> &sameAsEnglish()
         {QStringLiteral("fr fifteen_minutes"), QStringLiteral("the French words")},
         {QStringLiteral("it database"), QStringLiteral("the Italian loanword")},
         {QStringLiteral("es expressNo"), QStringLiteral("the Spanish word")},
+        {QStringLiteral("it expressNo"), QStringLiteral("the Italian word")},
+        {QStringLiteral("fil emergencyTitle"), QStringLiteral("Filipino writes the loanword Emergency")},
+        {QStringLiteral("mg locationLatitude"), QStringLiteral("the Malagasy word, as its coordinate range writes it")},
+        {QStringLiteral("mg locationLongitude"), QStringLiteral("the Malagasy word, as its coordinate range writes it")},
         {QStringLiteral("fr locationLatitude"), QStringLiteral("the French word")},
         {QStringLiteral("fr locationLongitude"), QStringLiteral("the French word")},
     };
