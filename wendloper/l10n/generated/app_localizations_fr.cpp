@@ -107,7 +107,7 @@ QString AppLocalizationsFr::areaTooLong() const { return QStringLiteral("Keep it
 QString AppLocalizationsFr::areaVisible() const { return QStringLiteral("Visible to people around you"); }
 QString AppLocalizationsFr::areaWait() const { return QStringLiteral("Please wait before posting again."); }
 QString AppLocalizationsFr::areaZone() const { return QStringLiteral("Toute la zone"); }
-QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandonner l’envoi restant sur cet appareil ? Cela n’annule pas les alertes déjà reçues par vos proches."); }
+QString AppLocalizationsFr::arrivalAbandonWarning() const { return QStringLiteral("Abandonner l’envoi restant sur cet appareil\u202F? Cela n’annule pas les alertes déjà reçues par vos proches."); }
 QString AppLocalizationsFr::arrivalActiveMessage(qint64 minutes) const
 {
     return QStringLiteral("Je confirmerai mon arrivée dans ") + l10n::integerText(minutes) + QStringLiteral(" min. Comptez à partir de la réception de ce message, puis accordez 15 minutes supplémentaires. Sans confirmation, essayez de me joindre.");
@@ -122,7 +122,7 @@ QString AppLocalizationsFr::arrivalConfirmed() const { return QStringLiteral("Ar
 QString AppLocalizationsFr::arrivalConsentWarning() const { return QStringLiteral("Les contacts non vérifiés peuvent vous reconnaître pendant 24 heures après votre dernier nouveau message. Pour un long trajet, une confirmation tardive peut demander un nouvel accord. Vérifiez le contact en personne pour une reconnaissance durable."); }
 QString AppLocalizationsFr::arrivalCreate() const { return QStringLiteral("Commencer un trajet"); }
 QString AppLocalizationsFr::arrivalDeliveryIssue() const { return QStringLiteral("Non remis. Le contact doit peut-être donner à nouveau son accord, le groupe a peut-être changé ou l’envoi a échoué."); }
-QString AppLocalizationsFr::arrivalDuration() const { return QStringLiteral("Combien de temps avant l’arrivée ? (minutes)"); }
+QString AppLocalizationsFr::arrivalDuration() const { return QStringLiteral("Combien de temps avant l’arrivée\u202F? (minutes)"); }
 QString AppLocalizationsFr::arrivalDurationLimit() const { return QStringLiteral("Saisissez une durée entre 1 et 1 440 minutes."); }
 QString AppLocalizationsFr::arrivalExpectedAt(const QString &time) const
 {
@@ -159,8 +159,8 @@ QString AppLocalizationsFr::arrivalOverdue(const QString &name) const
 QString AppLocalizationsFr::arrivalPlatformHint() const { return QStringLiteral("Sur ordinateur et dans un navigateur, gardez Wendloper ouvert. La veille et les restrictions du système peuvent retarder les alertes. Vérifiez que les notifications sont autorisées."); }
 QString AppLocalizationsFr::arrivalPreview() const { return QStringLiteral("Vérifier mon trajet"); }
 QString AppLocalizationsFr::arrivalReceived() const { return QStringLiteral("Reçu"); }
-QString AppLocalizationsFr::arrivalRecipients() const { return QStringLiteral("Qui prévenir ?"); }
-QString AppLocalizationsFr::arrivalReminderBody() const { return QStringLiteral("Êtes-vous arrivé ? Confirmez votre arrivée ou ajoutez du temps."); }
+QString AppLocalizationsFr::arrivalRecipients() const { return QStringLiteral("Qui prévenir\u202F?"); }
+QString AppLocalizationsFr::arrivalReminderBody() const { return QStringLiteral("Êtes-vous arrivé\u202F? Confirmez votre arrivée ou ajoutez du temps."); }
 QString AppLocalizationsFr::arrivalRequirements() const { return QStringLiteral("Vos proches ont besoin d’un Wendloper à jour avec les notifications activées."); }
 QString AppLocalizationsFr::arrivalRules() const { return QStringLiteral("Chaque contact compte à partir de la réception de votre message, puis attend 15 minutes de plus votre confirmation. Une remise tardive ou la veille d’un appareil peut retarder l’alerte. Demandez à chaque personne de vérifier qu’elle voit le trajet et que ses alertes fonctionnent. Une application plus ancienne peut n’afficher que le texte, sans alarme."); }
 QString AppLocalizationsFr::arrivalRulesTitle() const { return QStringLiteral("En savoir plus"); }
@@ -178,7 +178,7 @@ QString AppLocalizationsFr::arrivalStepConfirm(const QString &actionLabel) const
 }
 QString AppLocalizationsFr::arrivalTimeRemaining(const QString &time) const
 {
-    return QStringLiteral("Temps restant : ") + time;
+    return QStringLiteral("Temps restant\u202F: ") + time;
 }
 QString AppLocalizationsFr::arrivalTitle() const { return QStringLiteral("Prévenir mes proches si je n’arrive pas"); }
 QString AppLocalizationsFr::arrivalUnavailable() const { return QStringLiteral("Certains trajets ou alertes sont indisponibles. Les données sont conservées. Vérifiez l’accès aux notifications et au stockage, puis réessayez."); }
@@ -399,14 +399,14 @@ QString AppLocalizationsFr::expressMeeting() const { return QStringLiteral("Rend
 QString AppLocalizationsFr::expressMessageLabel() const { return QStringLiteral("Message express"); }
 QString AppLocalizationsFr::expressNo() const { return QStringLiteral("Non"); }
 QString AppLocalizationsFr::expressPending() const { return QStringLiteral("Prêt à envoyer"); }
-QString AppLocalizationsFr::expressRecipient() const { return QStringLiteral("À qui voulez-vous écrire ?"); }
+QString AppLocalizationsFr::expressRecipient() const { return QStringLiteral("À qui voulez-vous écrire\u202F?"); }
 QString AppLocalizationsFr::expressSafe() const { return QStringLiteral("Je vais bien"); }
 QString AppLocalizationsFr::expressSend() const { return QStringLiteral("Envoyer"); }
 QString AppLocalizationsFr::expressSendingSoon() const { return QStringLiteral("Envoi dans quelques secondes"); }
 QString AppLocalizationsFr::expressStay() const { return QStringLiteral("Restez où vous êtes"); }
 QString AppLocalizationsFr::expressTitle() const { return QStringLiteral("Messages express"); }
 QString AppLocalizationsFr::expressWater() const { return QStringLiteral("J’ai besoin d’eau"); }
-QString AppLocalizationsFr::expressWhere() const { return QStringLiteral("Où êtes-vous ?"); }
+QString AppLocalizationsFr::expressWhere() const { return QStringLiteral("Où êtes-vous\u202F?"); }
 QString AppLocalizationsFr::expressYes() const { return QStringLiteral("Oui"); }
 QString AppLocalizationsFr::failed() const { return QStringLiteral("Échec"); }
 QString AppLocalizationsFr::fieldTestBattery(const QString &percent) const
@@ -642,7 +642,7 @@ QString AppLocalizationsFr::locationNotice() const { return QStringLiteral("Indi
 QString AppLocalizationsFr::locationOpenMap() const { return QStringLiteral("Ouvrir dans une appli de cartes"); }
 QString AppLocalizationsFr::locationRecipients(const QString &recipients) const
 {
-    return QStringLiteral("Destinataires : ") + recipients;
+    return QStringLiteral("Destinataires\u202F: ") + recipients;
 }
 QString AppLocalizationsFr::locationRemove() const { return QStringLiteral("Retirer la position"); }
 QString AppLocalizationsFr::locationShowCoordinates() const { return QStringLiteral("Afficher les coordonnées"); }
@@ -732,7 +732,7 @@ QString AppLocalizationsFr::one_hour() const { return QStringLiteral("1 heure");
 QString AppLocalizationsFr::one_minute() const { return QStringLiteral("1 minute"); }
 QString AppLocalizationsFr::openFile() const { return QStringLiteral("Ouvrir le fichier"); }
 QString AppLocalizationsFr::optional_for_alerts() const { return QStringLiteral("Facultatif pour les alertes de message"); }
-QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Emportez l’équipement de sécurité adapté à votre sortie. La réception n’est jamais garantie : le corps, les obstacles et la neige mouillée peuvent affaiblir les signaux Bluetooth. Un téléphone qui fonctionne en arrière-plan peut être plus difficile à détecter. Ne comptez pas sur l’application pour retrouver une personne ensevelie par une avalanche.\n\nÀ titre indicatif, la portée directe est de quelques dizaines de mètres, parfois environ 100 m en terrain dégagé. Aucune portée n’est garantie."); }
+QString AppLocalizationsFr::outdoorSafetyDetails() const { return QStringLiteral("Emportez l’équipement de sécurité adapté à votre sortie. La réception n’est jamais garantie\u202F: le corps, les obstacles et la neige mouillée peuvent affaiblir les signaux Bluetooth. Un téléphone qui fonctionne en arrière-plan peut être plus difficile à détecter. Ne comptez pas sur l’application pour retrouver une personne ensevelie par une avalanche.\n\nÀ titre indicatif, la portée directe est de quelques dizaines de mètres, parfois environ 100 m en terrain dégagé. Aucune portée n’est garantie."); }
 QString AppLocalizationsFr::outdoorSafetySummary() const { return QStringLiteral("Wendloper n’est pas un détecteur de victimes d’avalanche et ne prévient pas les secours."); }
 QString AppLocalizationsFr::outdoorSafetyTitle() const { return QStringLiteral("Usage en extérieur"); }
 QString AppLocalizationsFr::pairingInstructions() const { return QStringLiteral("Comparez ce code avec l’autre personne en personne ou par un canal de confiance. Sans comparaison, ne confirmez pas."); }
