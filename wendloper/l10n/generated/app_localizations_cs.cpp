@@ -129,7 +129,7 @@ QString AppLocalizationsCs::arrivalExpectedAt(const QString &time) const
     return QStringLiteral("Očekávaný příjezd kolem ") + time;
 }
 QString AppLocalizationsCs::arrivalExtendAction() const { return QStringLiteral("Přidat čas"); }
-QString AppLocalizationsCs::arrivalGrace() const { return QStringLiteral("Čeká se na potvrzení · 15 minut rezerva"); }
+QString AppLocalizationsCs::arrivalGrace() const { return QStringLiteral("Čeká se na potvrzení · rezerva 15 minut"); }
 QString AppLocalizationsCs::arrivalGroupReceived(qint64 received, qint64 total) const
 {
     return QStringLiteral("Přijato: ") + l10n::decimalText(received, localeName()) + QStringLiteral(" z ") + l10n::decimalText(total, localeName());

@@ -26,7 +26,7 @@ QString AppLocalizationsEs::aidOfferTitle() const { return QStringLiteral("Ofert
 QString AppLocalizationsEs::aidOther() const { return QStringLiteral("Otros"); }
 QString AppLocalizationsEs::aidOutOfRange() const { return QStringLiteral("Esta persona ya no está al alcance. Vuelve a intentarlo cuando esté cerca."); }
 QString AppLocalizationsEs::aidReply() const { return QStringLiteral("Chatear"); }
-QString AppLocalizationsEs::aidReplyHint() const { return QStringLiteral("Envía una solicitud de chat. Los mensajes privados solo son posibles cuando la otra persona acepte."); }
+QString AppLocalizationsEs::aidReplyHint() const { return QStringLiteral("Envía una solicitud de chat. Los mensajes privados solo son posibles después de que la otra persona acepte."); }
 QString AppLocalizationsEs::aidSatisfied() const { return QStringLiteral("Necesidad cubierta"); }
 QString AppLocalizationsEs::aidShelter() const { return QStringLiteral("Refugio"); }
 QString AppLocalizationsEs::aidTitle() const { return QStringLiteral("Ayuda mutua"); }

@@ -180,7 +180,7 @@ QString AppLocalizationsFa::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("زمان باقی\u200Cمانده: ") + time;
 }
-QString AppLocalizationsFa::arrivalTitle() const { return QStringLiteral("اگر نرسیدم، مخاطبانم را باخبر کن"); }
+QString AppLocalizationsFa::arrivalTitle() const { return QStringLiteral("باخبر کردن مخاطبانم اگر نرسیدم"); }
 QString AppLocalizationsFa::arrivalUnavailable() const { return QStringLiteral("برخی پیگیری\u200Cها یا هشدارها در دسترس نیستند. داده\u200Cها حفظ می\u200Cشوند. دسترسی به اعلان\u200Cها و فضای ذخیره\u200Cسازی را بررسی کنید و دوباره امتحان کنید."); }
 QString AppLocalizationsFa::arrivalWatching() const { return QStringLiteral("سفرهای مخاطبانم"); }
 QString AppLocalizationsFa::arrivalYourTrip() const { return QStringLiteral("سفر من"); }

@@ -180,7 +180,7 @@ QString AppLocalizationsHu::arrivalTimeRemaining(const QString &time) const
 {
     return QStringLiteral("Hátralévő idő: ") + time;
 }
-QString AppLocalizationsHu::arrivalTitle() const { return QStringLiteral("Értesítsd a kapcsolattartóimat, ha nem érkezem meg"); }
+QString AppLocalizationsHu::arrivalTitle() const { return QStringLiteral("A kapcsolattartóim értesítése, ha nem érkezem meg"); }
 QString AppLocalizationsHu::arrivalUnavailable() const { return QStringLiteral("Néhány figyelés vagy figyelmeztetés nem érhető el. Az adatok megmaradnak. Ellenőrizd az értesítésekhez és a tárhelyhez való hozzáférést, majd próbáld újra."); }
 QString AppLocalizationsHu::arrivalWatching() const { return QStringLiteral("Kapcsolattartóim útjai"); }
 QString AppLocalizationsHu::arrivalYourTrip() const { return QStringLiteral("Az utam"); }

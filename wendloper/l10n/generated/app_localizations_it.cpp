@@ -24,7 +24,7 @@ QString AppLocalizationsIt::aidNeedTitle() const { return QStringLiteral("Richie
 QString AppLocalizationsIt::aidOffer() const { return QStringLiteral("Posso offrire…"); }
 QString AppLocalizationsIt::aidOfferTitle() const { return QStringLiteral("Offerta"); }
 QString AppLocalizationsIt::aidOther() const { return QStringLiteral("Altro"); }
-QString AppLocalizationsIt::aidOutOfRange() const { return QStringLiteral("Questa persona non è più nel raggio di portata. Riprova quando sarà vicina."); }
+QString AppLocalizationsIt::aidOutOfRange() const { return QStringLiteral("Questa persona non è più a portata. Riprova quando sarà vicina."); }
 QString AppLocalizationsIt::aidReply() const { return QStringLiteral("Chatta"); }
 QString AppLocalizationsIt::aidReplyHint() const { return QStringLiteral("Invia una richiesta di chat. I messaggi privati sono possibili solo dopo che l’altra persona ha accettato."); }
 QString AppLocalizationsIt::aidSatisfied() const { return QStringLiteral("Richiesta soddisfatta"); }
